@@ -1,0 +1,377 @@
+#include "unilog/Log.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace unilog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "default", "error", "fault"};
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::move(fallback);
+}
+
+fs::path homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/tmp";
+}
+
+unsigned initialLevelMask() {
+  unsigned mask = 0x1f;
+  if (const char* v = std::getenv("MURMELO_LOG_LEVEL"); v && *v) {
+    if (auto level = levelFromName(v)) {
+      mask = 0;
+      for (unsigned l = static_cast<unsigned>(*level); l < kLevelNames.size(); ++l) mask |= 1u << l;
+    }
+  }
+  return mask;
+}
+
+std::atomic<unsigned>& levelMask() {
+  static std::atomic<unsigned> mask{initialLevelMask()};
+  return mask;
+}
+
+// The writing side of the log: the open file and the journal socket.
+class Sink {
+ public:
+  static Sink& shared() {
+    static Sink* sink = new Sink();  // never destroyed: loggers may run during exit
+    return *sink;
+  }
+
+  void configure(const Config& config) {
+    std::lock_guard lock(mutex_);
+    closeFileLocked();
+    closeJournalLocked();
+    config_ = config;
+  }
+
+  Config config() {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+
+  void write(const std::string& line, const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    writeFileLocked(line);
+    if (config_.journal) writeJournalLocked(entry);
+  }
+
+ private:
+  Sink() : config_(defaultConfig()) {}
+
+  fs::path livePath() const { return config_.directory / (config_.fileStem + ".jsonl"); }
+  fs::path rotatedPath(int n) const {
+    return config_.directory / (config_.fileStem + "." + std::to_string(n) + ".jsonl");
+  }
+
+  void noteFailureOnce(const char* what) {
+    if (reportedFailure_) return;
+    reportedFailure_ = true;
+    std::fprintf(stderr, "unilog: cannot write the log file in %s: %s: %s\n", config_.directory.c_str(), what,
+                 std::strerror(errno));
+  }
+
+  bool openLocked() {
+    std::error_code ec;
+    fs::create_directories(config_.directory, ec);
+    const fs::path path = livePath();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      noteFailureOnce("open");
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      noteFailureOnce("stat");
+      return false;
+    }
+    // A writer that died in the middle of a line left no line feed; start on a
+    // fresh line so that only the torn line is lost, not the next one too.
+    if (st.st_size > 0) {
+      int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char last = '\n';
+      if (rfd >= 0) {
+        if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
+        ::close(rfd);
+      }
+      if (last != '\n') (void)!::write(fd, "\n", 1);
+    }
+    fd_ = fd;
+    inode_ = st.st_ino;
+    device_ = st.st_dev;
+    return true;
+  }
+
+  void closeFileLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Another process may have rotated the file: follow the path, not the old descriptor.
+  bool pathStillOurs() const {
+    struct stat st {};
+    return ::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_;
+  }
+
+  void rotateLocked(std::uint64_t pending) {
+    const fs::path lockPath = config_.directory / (config_.fileStem + ".lock");
+    int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+    struct stat st {};
+    if (::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
+        static_cast<std::uint64_t>(st.st_size) + pending > config_.maxFileBytes) {
+      std::error_code ec;
+      if (config_.keptFiles <= 0) {
+        fs::remove(livePath(), ec);
+      } else {
+        fs::remove(rotatedPath(config_.keptFiles), ec);
+        for (int n = config_.keptFiles - 1; n >= 1; --n) fs::rename(rotatedPath(n), rotatedPath(n + 1), ec);
+        fs::rename(livePath(), rotatedPath(1), ec);
+      }
+    }
+    if (lockFd >= 0) ::close(lockFd);  // releases the lock
+    closeFileLocked();
+  }
+
+  void writeFileLocked(const std::string& line) {
+    if (fd_ >= 0 && !pathStillOurs()) closeFileLocked();
+    if (fd_ < 0 && !openLocked()) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) + line.size() > config_.maxFileBytes) {
+      rotateLocked(line.size());
+      if (!openLocked()) return;
+    }
+    // One write per line: O_APPEND makes concurrent writers of other processes land whole lines.
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) noteFailureOnce("write");
+  }
+
+  void closeJournalLocked() {
+    if (journalFd_ >= 0) ::close(journalFd_);
+    journalFd_ = -1;
+    journalChecked_ = false;
+  }
+
+  static void appendField(std::string& out, std::string_view key, std::string_view value) {
+    if (value.find('\n') == std::string_view::npos) {
+      out.append(key).append("=").append(value).append("\n");
+      return;
+    }
+    out.append(key).append("\n");
+    std::uint64_t size = value.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    out.append(value).append("\n");
+  }
+
+  void writeJournalLocked(const Entry& entry) {
+    if (!journalChecked_) {
+      journalChecked_ = true;
+      struct stat st {};
+      if (::stat(config_.journalSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        journalFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      }
+    }
+    if (journalFd_ < 0) return;
+    static constexpr std::array<const char*, 5> kPriority = {"7", "6", "5", "3", "2"};
+    std::string datagram;
+    appendField(datagram, "PRIORITY", kPriority[static_cast<int>(entry.level)]);
+    appendField(datagram, "SYSLOG_IDENTIFIER", program_invocation_short_name);
+    appendField(datagram, "UNILOG_SUBSYSTEM", entry.subsystem);
+    appendField(datagram, "UNILOG_CATEGORY", entry.category);
+    appendField(datagram, "MESSAGE", entry.message);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, config_.journalSocket.c_str(), sizeof(addr.sun_path) - 1);
+    // Best effort: a full or missing journal must never hold up the process.
+    (void)::sendto(journalFd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  }
+
+  std::mutex mutex_;
+  Config config_;
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+  int journalFd_ = -1;
+  bool journalChecked_ = false;
+  bool reportedFailure_ = false;
+};
+
+std::string formatTime(Clock::time_point time) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::optional<Clock::time_point> parseTime(const std::string& text) {
+  std::tm tm{};
+  long frac = 0;
+  char z = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ld%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &frac, &z) != 8 ||
+      z != 'Z') {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t secs = timegm(&tm);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
+                                                                       std::chrono::microseconds(frac)));
+}
+
+void readFile(const fs::path& path, const std::optional<std::string>& pidNeedle, Clock::time_point since,
+              std::optional<std::int64_t> pid, std::vector<Entry>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (pidNeedle && line.find(*pidNeedle) == std::string::npos) continue;
+    auto entry = parseLine(line);
+    if (!entry) continue;
+    if (pid && entry->pid != *pid) continue;
+    if (entry->time < since) continue;
+    out.push_back(std::move(*entry));
+  }
+}
+
+std::vector<Entry> readEntries(Clock::time_point since, std::optional<std::int64_t> pid) {
+  // Stored times have microsecond resolution.
+  if (since != Clock::time_point::min()) since = std::chrono::floor<std::chrono::microseconds>(since);
+  const Config config = currentConfig();
+  std::vector<Entry> out;
+  std::optional<std::string> needle;
+  if (pid) needle = "\"pid\":" + std::to_string(*pid) + ",";
+  for (int n = config.keptFiles; n >= 1; --n) {
+    readFile(config.directory / (config.fileStem + "." + std::to_string(n) + ".jsonl"), needle, since, pid, out);
+  }
+  readFile(config.directory / (config.fileStem + ".jsonl"), needle, since, pid, out);
+  return out;
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+
+std::optional<Level> levelFromName(std::string_view name) {
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (kLevelNames[i] == name) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+Config defaultConfig() {
+  Config config;
+  const fs::path state = envOr("XDG_STATE_HOME", (homeFolder() / ".local" / "state").string());
+  config.directory = state / "murmelo" / "log";
+  if (const char* j = std::getenv("MURMELO_LOG_JOURNAL"); j && std::string_view(j) == "0") config.journal = false;
+  return config;
+}
+
+void configure(const Config& config) { Sink::shared().configure(config); }
+
+Config currentConfig() { return Sink::shared().config(); }
+
+void setLevelEnabled(Level level, bool enabled) {
+  const unsigned bit = 1u << static_cast<unsigned>(level);
+  if (enabled) {
+    levelMask().fetch_or(bit);
+  } else {
+    levelMask().fetch_and(~bit);
+  }
+}
+
+bool isLevelEnabled(Level level) { return (levelMask().load(std::memory_order_relaxed) >> static_cast<unsigned>(level)) & 1u; }
+
+void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message) {
+  if (!isLevelEnabled(level)) return;
+  try {
+    Entry entry{Clock::now(), static_cast<std::int64_t>(::getpid()), std::string(subsystem), std::string(category),
+                level, std::string(message)};
+    std::string line = formatLine(entry);
+    line.push_back('\n');
+    Sink::shared().write(line, entry);
+  } catch (...) {
+    // Logging must never take the process down.
+  }
+}
+
+std::string formatLine(const Entry& entry) {
+  nlohmann::ordered_json j;
+  j["time"] = formatTime(entry.time);
+  j["pid"] = entry.pid;
+  j["subsystem"] = entry.subsystem;
+  j["category"] = entry.category;
+  j["level"] = levelName(entry.level);
+  j["message"] = entry.message;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Entry> parseLine(std::string_view line) {
+  const auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> const std::string* {
+    auto it = j.find(key);
+    return (it != j.end() && it->is_string()) ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string* time = text("time");
+  const std::string* subsystem = text("subsystem");
+  const std::string* category = text("category");
+  const std::string* level = text("level");
+  const std::string* message = text("message");
+  auto pid = j.find("pid");
+  if (!time || !subsystem || !category || !level || !message || pid == j.end() || !pid->is_number_integer()) {
+    return std::nullopt;
+  }
+  auto when = parseTime(*time);
+  auto lvl = levelFromName(*level);
+  if (!when || !lvl) return std::nullopt;
+  return Entry{*when, pid->get<std::int64_t>(), *subsystem, *category, *lvl, *message};
+}
+
+std::vector<Entry> readProcessEntries(Clock::time_point since) {
+  return readEntries(since, static_cast<std::int64_t>(::getpid()));
+}
+
+std::vector<Entry> readAllEntries() { return readEntries(Clock::time_point::min(), std::nullopt); }
+
+}  // namespace unilog

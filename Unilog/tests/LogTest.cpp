@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <cstring>
+
+#include "unilog/Log.hpp"
+
+namespace fs = std::filesystem;
+using namespace unilog;
+
+namespace {
+
+class UnilogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("unilog-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    Config config;
+    config.directory = dir_;
+    config.journal = false;
+    configure(config);
+    for (int l = 0; l < 5; ++l) setLevelEnabled(static_cast<Level>(l), true);
+  }
+  void TearDown() override {
+    configure(defaultConfig());
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(UnilogFormat, LineRoundTripsEveryField) {
+  Entry e{Clock::time_point(std::chrono::microseconds(1765506527123456)), 4242, "com.kelvra.murmelo", "glossary",
+          Level::Fault, "quote \" backslash \\ newline \n tab \t é"};
+  const std::string line = formatLine(e);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.rfind("{\"time\":\"2025-12-12T02:28:47.123456Z\",\"pid\":4242,", 0), 0u) << line;
+  auto back = parseLine(line);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, e);
+}
+
+TEST(UnilogFormat, DamagedLinesAreRejected) {
+  for (const char* bad : {"", "{", "[]", "{\"time\":\"x\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"info\",\"message\":\"m\"}",
+                          "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"loud\",\"message\":\"m\"}",
+                          "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":\"1\",\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"info\",\"message\":\"m\"}"}) {
+    EXPECT_FALSE(parseLine(bad).has_value()) << bad;
+  }
+}
+
+TEST(UnilogFormat, InvalidUtf8IsReplacedNotLost) {
+  Entry e{Clock::now(), 1, "s", "c", Level::Info, std::string("ok \xff\xfe end")};
+  auto back = parseLine(formatLine(e));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->message.rfind("ok ", 0), 0u);
+  EXPECT_NE(back->message.find(" end"), std::string::npos);
+}
+
+TEST(UnilogFormat, LevelNames) {
+  for (int l = 0; l < 5; ++l) EXPECT_EQ(levelFromName(levelName(static_cast<Level>(l))), static_cast<Level>(l));
+  EXPECT_FALSE(levelFromName("warning").has_value());
+}
+
+TEST_F(UnilogTest, ReadsBackThisProcessSinceATime) {
+  Logger log("sub", "cat");
+  log.info("before");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto since = Clock::now();
+  log.error("after one");
+  log.fault("after two");
+  auto entries = readProcessEntries(since);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "after one");
+  EXPECT_EQ(entries[0].level, Level::Error);
+  EXPECT_EQ(entries[1].message, "after two");
+  EXPECT_EQ(entries[1].pid, ::getpid());
+  EXPECT_EQ(entries[1].subsystem, "sub");
+  EXPECT_EQ(entries[1].category, "cat");
+}
+
+TEST_F(UnilogTest, DisabledLevelsWriteNothing) {
+  setLevelEnabled(Level::Debug, false);
+  Logger("s", "c").debug("hidden");
+  Logger("s", "c").info("shown");
+  auto entries = readProcessEntries(Clock::time_point::min());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "shown");
+  EXPECT_FALSE(isLevelEnabled(Level::Debug));
+}
+
+TEST_F(UnilogTest, ManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      Logger log("sub", "thread" + std::to_string(t));
+      for (int i = 0; i < kPerThread; ++i) log.info(std::string(100 + i % 50, 'a' + t) + "#" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto entries = readProcessEntries(Clock::time_point::min());
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::set<std::string> seen;
+  for (auto& e : entries) seen.insert(e.category + "/" + e.message.substr(e.message.find('#')));
+  EXPECT_EQ(seen.size(), entries.size());
+}
+
+TEST_F(UnilogTest, ProcessesAppendWholeLinesToOneFile) {
+  constexpr int kChildren = 4, kPerChild = 300;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kPerChild; ++i) write("sub", "child", Level::Info, std::string(300, 'x') + std::to_string(i));
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  auto all = readAllEntries();
+  EXPECT_EQ(all.size(), static_cast<size_t>(kChildren * kPerChild));
+  std::set<std::int64_t> pids;
+  for (auto& e : all) pids.insert(e.pid);
+  EXPECT_EQ(pids.size(), static_cast<size_t>(kChildren));
+  EXPECT_TRUE(readProcessEntries(Clock::time_point::min()).empty());
+}
+
+TEST_F(UnilogTest, RotatesBySizeAndStillReadsOldestFirst) {
+  Config config = currentConfig();
+  config.maxFileBytes = 4096;
+  config.keptFiles = 2;
+  configure(config);
+  for (int i = 0; i < 100; ++i) write("s", "c", Level::Info, "message " + std::to_string(i) + std::string(100, '.'));
+  EXPECT_TRUE(fs::exists(dir_ / "murmelo.1.jsonl"));
+  EXPECT_TRUE(fs::exists(dir_ / "murmelo.2.jsonl"));
+  EXPECT_FALSE(fs::exists(dir_ / "murmelo.3.jsonl"));
+  for (auto name : {"murmelo.jsonl", "murmelo.1.jsonl", "murmelo.2.jsonl"}) EXPECT_LE(fs::file_size(dir_ / name), 4096u);
+  auto entries = readProcessEntries(Clock::time_point::min());
+  ASSERT_FALSE(entries.empty());
+  EXPECT_LT(entries.size(), 100u);
+  EXPECT_EQ(entries.back().message.substr(0, 11), "message 99.");
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_LE(entries[i - 1].time, entries[i].time);
+}
+
+TEST_F(UnilogTest, TornAndDamagedLinesLoseOnlyThemselves) {
+  write("s", "c", Level::Info, "first");
+  // A writer killed in the middle of a line, followed by a restart of the log.
+  {
+    std::ofstream out(dir_ / "murmelo.jsonl", std::ios::app | std::ios::binary);
+    out << "garbage that is not json\n{\"time\":\"2026-01-01T00:00:00.000000Z\",\"pid\":" << ::getpid() << ",\"subs";
+  }
+  Config config = currentConfig();
+  configure(config);  // reopens the file, as a new process would
+  write("s", "c", Level::Info, "second");
+  auto entries = readProcessEntries(Clock::time_point::min());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "first");
+  EXPECT_EQ(entries[1].message, "second");
+}
+
+TEST_F(UnilogTest, UnwritableFolderIsSkippedQuietly) {
+  Config config = currentConfig();
+  config.directory = "/proc/unilog-cannot-exist";
+  configure(config);
+  EXPECT_NO_THROW(write("s", "c", Level::Error, "nowhere"));
+  EXPECT_TRUE(readProcessEntries(Clock::time_point::min()).empty());
+}
+
+TEST(UnilogConfig, DefaultFolderFollowsXdgStateHome) {
+  ::setenv("XDG_STATE_HOME", "/tmp/xdg-state-test", 1);
+  EXPECT_EQ(defaultConfig().directory, fs::path("/tmp/xdg-state-test/murmelo/log"));
+  ::unsetenv("XDG_STATE_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(defaultConfig().directory, fs::path("/home/someone/.local/state/murmelo/log"));
+}
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+TEST_F(UnilogTest, SendsEntriesToTheJournalSocketWhenItExists) {
+  const fs::path sock = dir_ / "journal.sock";
+  fs::create_directories(dir_);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Config config = currentConfig();
+  config.journal = true;
+  config.journalSocket = sock;
+  configure(config);
+
+  write("sub", "cat", Level::Error, "one line");
+  write("sub", "cat", Level::Debug, "two\nlines");
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  std::string first(buf, static_cast<size_t>(n));
+  EXPECT_NE(first.find("PRIORITY=3\n"), std::string::npos);
+  EXPECT_NE(first.find("UNILOG_SUBSYSTEM=sub\n"), std::string::npos);
+  EXPECT_NE(first.find("UNILOG_CATEGORY=cat\n"), std::string::npos);
+  EXPECT_NE(first.find("MESSAGE=one line\n"), std::string::npos);
+  n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  std::string second(buf, static_cast<size_t>(n));
+  EXPECT_NE(second.find("PRIORITY=7\n"), std::string::npos);
+  // A value with a line feed uses the length-prefixed form.
+  const std::string binary = std::string("MESSAGE\n") + std::string("\x09\0\0\0\0\0\0\0", 8) + "two\nlines\n";
+  EXPECT_NE(second.find(binary), std::string::npos);
+  ::close(fd);
+}

@@ -1,0 +1,53 @@
+// The speech package's logger: every entry goes to the process log under a
+// subsystem and a category; warnings and worse also go to standard error as
+// one formatted line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "unilog/Log.hpp"
+
+namespace vocalith {
+
+class AppLogger {
+ public:
+  enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
+
+  // The level with the given raw value, none outside 0...5.
+  static std::optional<Level> levelFromRawValue(int raw);
+
+  // The subsystem of loggers built without one; read when a logger is built.
+  static std::string defaultSubsystem();
+  static void setDefaultSubsystem(std::string subsystem);
+
+  explicit AppLogger(std::string category);
+  AppLogger(std::string subsystem, std::string category);
+
+  const unilog::Logger& osLogger() const { return osLogger_; }
+  const std::string& subsystem() const { return osLogger_.subsystem(); }
+  const std::string& category() const { return osLogger_.category(); }
+
+  void log(Level level, std::string_view message) const;
+
+  void debug(std::string_view message) const { log(Level::debug, message); }
+  void info(std::string_view message) const { log(Level::info, message); }
+  void notice(std::string_view message) const { log(Level::notice, message); }
+  void warning(std::string_view message) const { log(Level::warning, message); }
+  void error(std::string_view message) const { log(Level::error, message); }
+  void fault(std::string_view message) const { log(Level::fault, message); }
+
+  // The process-log type of a level.
+  static unilog::Level unifiedLogType(Level level);
+  // "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FAULT".
+  static std::string_view levelWord(Level level);
+  // The standard-error line, line feed included.
+  static std::string standardErrorLine(Level level, std::string_view category, std::string_view message);
+  static void writeToStandardError(Level level, std::string_view category, std::string_view message);
+
+ private:
+  unilog::Logger osLogger_;
+};
+
+}  // namespace vocalith

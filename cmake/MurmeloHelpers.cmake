@@ -1,0 +1,51 @@
+# murmelo_add_library(NAME <target> DIR <folder>)
+#   A static library from <folder>/src/**.cpp with <folder>/include as its public face.
+function(murmelo_add_library target dir)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  add_library(${target} STATIC ${_sources})
+  target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+endfunction()
+
+# murmelo_add_test_suites(<prefix> <tests-folder> LIBS <libs...>)
+#   One GoogleTest executable per sub-folder of <tests-folder> (its area), named
+#   <prefix>_<area>_tests and labelled <area>. Files directly in <tests-folder>
+#   form the suite <prefix>_tests labelled <prefix>.
+function(murmelo_add_test_suites prefix dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT MURMELO_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB _entries LIST_DIRECTORIES true ${dir}/*)
+  set(_top_sources)
+  foreach(_entry ${_entries})
+    get_filename_component(_name ${_entry} NAME)
+    if(IS_DIRECTORY ${_entry})
+      if(_name STREQUAL "fixtures" OR _name STREQUAL "support")
+        continue()
+      endif()
+      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_entry}/*.cpp)
+      if(_sources)
+        murmelo_add_gtest(${prefix}_${_name}_tests ${_name} "${_sources}" "${ARG_LIBS}" ${dir})
+      endif()
+    elseif(_name MATCHES "\\.cpp$")
+      list(APPEND _top_sources ${_entry})
+    endif()
+  endforeach()
+  if(_top_sources)
+    murmelo_add_gtest(${prefix}_tests ${prefix} "${_top_sources}" "${ARG_LIBS}" ${dir})
+  endif()
+endfunction()
+
+function(murmelo_add_gtest target label sources libs dir)
+  file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  add_executable(${target} ${sources} ${_support})
+  target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${dir})
+  target_compile_definitions(${target} PRIVATE
+    MURMELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    MURMELO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    MURMELO_TEST_FIXTURES="${dir}/fixtures")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()
