@@ -2,6 +2,9 @@
 #   A static library from <folder>/src/**.cpp with <folder>/include as its public face.
 function(murmelo_add_library target dir)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  if(NOT _sources)
+    message(FATAL_ERROR "${target}: no sources under ${dir}/src")
+  endif()
   add_library(${target} STATIC ${_sources})
   target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
 endfunction()
