@@ -1,0 +1,28 @@
+#include "vocalith/diarization/DiarizerError.hpp"
+
+namespace vocalith {
+namespace {
+
+std::string describe(DiarizerError::Kind kind, const std::string& message) {
+  using Kind = DiarizerError::Kind;
+  switch (kind) {
+    case Kind::processingFailed: return "Processing failed: " + message;
+    case Kind::notInitialized: return "Diarization system not initialized. Call initialize() first.";
+    case Kind::modelDownloadFailed: return "Failed to download required models.";
+    case Kind::modelCompilationFailed: return "Failed to compile CoreML models.";
+    case Kind::embeddingExtractionFailed: return "Failed to extract speaker embedding from audio.";
+    case Kind::invalidAudioData: return "Invalid audio data provided.";
+    case Kind::memoryAllocationFailed: return "Failed to allocate ANE-aligned memory.";
+    case Kind::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
+  }
+  return {};
+}
+
+}  // namespace
+
+DiarizerError::DiarizerError(Kind kind, std::string message)
+    : kind_(kind),
+      message_(kind == Kind::processingFailed ? std::move(message) : std::string()),
+      description_(describe(kind_, message_)) {}
+
+}  // namespace vocalith
