@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "vocalith/foundation/LogCategory.hpp"
+
 namespace vocalith {
 namespace {
 
@@ -18,7 +20,7 @@ std::mutex& defaultSubsystemMutex() {
 }
 
 std::string& defaultSubsystemStorage() {
-  static std::string value = "com.vocalithlabs";
+  static std::string value(LogSubsystem::package);
   return value;
 }
 
@@ -50,10 +52,10 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
   defaultSubsystemStorage() = std::move(subsystem);
 }
 
-AppLogger::AppLogger(std::string category) : osLogger_(defaultSubsystem(), std::move(category)) {}
+AppLogger::AppLogger(std::string_view category) : osLogger_(defaultSubsystem(), std::string(category)) {}
 
-AppLogger::AppLogger(std::string subsystem, std::string category)
-    : osLogger_(std::move(subsystem), std::move(category)) {}
+AppLogger::AppLogger(std::string_view subsystem, std::string_view category)
+    : osLogger_(std::string(subsystem), std::string(category)) {}
 
 unilog::Level AppLogger::unifiedLogType(Level level) {
   switch (level) {

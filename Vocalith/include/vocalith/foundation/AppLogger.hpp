@@ -18,12 +18,13 @@ class AppLogger {
   // The level with the given raw value, none outside 0...5.
   static std::optional<Level> levelFromRawValue(int raw);
 
-  // The subsystem of loggers built without one; read when a logger is built.
+  // The subsystem of loggers built without one (initially "com.vocalithlabs");
+  // read when a logger is built.
   static std::string defaultSubsystem();
   static void setDefaultSubsystem(std::string subsystem);
 
-  explicit AppLogger(std::string category);
-  AppLogger(std::string subsystem, std::string category);
+  explicit AppLogger(std::string_view category);
+  AppLogger(std::string_view subsystem, std::string_view category);
 
   const unilog::Logger& osLogger() const { return osLogger_; }
   const std::string& subsystem() const { return osLogger_.subsystem(); }

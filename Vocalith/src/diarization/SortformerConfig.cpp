@@ -1,0 +1,33 @@
+#include "vocalith/diarization/SortformerConfig.hpp"
+
+#include <array>
+
+namespace vocalith {
+namespace {
+
+SortformerConfig makePreset(SortformerConfig::Variant variant, int chunkLen, int chunkRightContext, int fifoLen,
+                            int spkcacheUpdatePeriod) {
+  SortformerConfig c;
+  c.modelVariant = variant;
+  c.chunkLen = chunkLen;
+  c.chunkLeftContext = 1;
+  c.chunkRightContext = chunkRightContext;
+  c.fifoLen = fifoLen;
+  c.spkcacheLen = 188;
+  c.spkcacheUpdatePeriod = spkcacheUpdatePeriod;
+  return c;
+}
+
+}  // namespace
+
+const SortformerConfig& SortformerConfig::preset(Variant variant) {
+  using V = Variant;
+  static const std::array<SortformerConfig, 6> presets = {
+      makePreset(V::fastV2, 6, 7, 40, 31),           makePreset(V::fastV2_1, 6, 7, 40, 31),
+      makePreset(V::balancedV2, 6, 7, 188, 144),     makePreset(V::balancedV2_1, 6, 7, 188, 144),
+      makePreset(V::highContextV2, 340, 40, 40, 340), makePreset(V::highContextV2_1, 340, 40, 40, 340),
+  };
+  return presets[static_cast<std::size_t>(variant)];
+}
+
+}  // namespace vocalith
