@@ -1,0 +1,16 @@
+#include "vocalith/foundation/ErrorDescription.hpp"
+
+namespace vocalith {
+
+std::string errorDescription(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace vocalith
