@@ -1,0 +1,170 @@
+// Brings model repositories from the model hub into the local model cache:
+// recursive listings of a repository tree, one file at a time into a
+// temporary file that is then moved into place, byte progress, and the final
+// check that every required file is present. Also owns the process's one HTTP
+// session to the hub and the progress and error types the app shows.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/foundation/HttpSession.hpp"
+#include "vocalith/foundation/Repo.hpp"
+
+namespace vocalith {
+
+class DownloadUtils {
+ public:
+  DownloadUtils() = delete;
+
+  struct DownloadConfig {
+    double timeout = 1800;  // seconds
+    // Every request of this component uses this value.
+    static const DownloadConfig defaultConfig;
+  };
+
+  struct DownloadPhase {
+    enum class Kind { listing, downloading, compiling };
+    Kind kind = Kind::listing;
+    std::int64_t completedFiles = 0;  // downloading
+    std::int64_t totalFiles = 0;      // downloading: every file the listing kept
+    std::string modelName;            // compiling
+
+    static DownloadPhase listing() { return {}; }
+    static DownloadPhase downloading(std::int64_t completedFiles, std::int64_t totalFiles) {
+      return {Kind::downloading, completedFiles, totalFiles, {}};
+    }
+    static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+    bool operator==(const DownloadPhase&) const = default;
+  };
+
+  // One scale spans the preparation of a repository: listing 0.0,
+  // downloading 0.0 to 0.5, compiling and loading 0.5 to 1.0.
+  struct DownloadProgress {
+    double fractionCompleted = 0;
+    DownloadPhase phase;
+    bool operator==(const DownloadProgress&) const = default;
+  };
+
+  // May be called from any thread.
+  using ProgressHandler = std::function<void(const DownloadProgress&)>;
+
+  class HuggingFaceDownloadError : public std::exception {
+   public:
+    enum class Kind { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse };
+
+    static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
+    // underlying: the error that made the download fail; its text is kept too.
+    static HuggingFaceDownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+    static HuggingFaceDownloadError modelNotFound(std::string path);
+    static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet);
+    static HuggingFaceDownloadError invalidResponse();
+
+    Kind kind() const { return kind_; }
+    int statusCode() const { return statusCode_; }             // rateLimited
+    const std::string& message() const { return message_; }    // rateLimited
+    const std::string& path() const { return path_; }          // downloadFailed, modelNotFound, htmlErrorResponse
+    const std::string& snippet() const { return snippet_; }    // htmlErrorResponse
+    const std::exception_ptr& underlying() const { return underlying_; }  // downloadFailed
+
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+   private:
+    explicit HuggingFaceDownloadError(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    int statusCode_ = 0;
+    std::string message_;
+    std::string path_;
+    std::string snippet_;
+    std::exception_ptr underlying_;
+    std::string description_;
+  };
+
+  // The error of a request answered with a failing HTTP status.
+  class HttpStatusError : public std::exception {
+   public:
+    explicit HttpStatusError(int statusCode);
+    int statusCode() const { return statusCode_; }
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+   private:
+    int statusCode_;
+    std::string description_;
+  };
+
+  // One entry of a listing: the repository-relative path exactly as the hub
+  // gives it, and its size (-1 when the listing gives none).
+  struct RemoteFile {
+    std::string path;
+    std::int64_t size = -1;
+    bool operator==(const RemoteFile&) const = default;
+  };
+  using RemoteFileList = std::vector<RemoteFile>;
+
+  // The component's logger (category "DownloadUtils"); the model loaders also
+  // write their host line through it.
+  static const AppLogger& logger();
+
+  // The process's one session to the hub, made on first use with the proxies
+  // of the environment ($https_proxy, $http_proxy).
+  static HttpSession& sharedSession();
+
+  // Fills directory/<repo folder> with the files the repository's required set
+  // needs, skipping every file already there, and checks that every required
+  // name exists afterwards. Progress covers 0.0 to 0.5.
+  static void downloadRepo(Repo repo, const std::filesystem::path& directory,
+                           std::optional<std::string_view> variant = std::nullopt,
+                           const ProgressHandler& progressHandler = nullptr);
+
+  // Copies every file below a repository folder to directory/<its repository path>.
+  static void downloadSubdirectory(Repo repo, std::string_view subdirectory, const std::filesystem::path& directory);
+
+  // One GET through the shared session; the body and response whatever the status.
+  static std::pair<Bytes, HttpResponse> fetchData(const std::string& url);
+
+  // Up to maxAttempts GETs (at least one), sleeping baseDelay * 2^(attempt-1)
+  // seconds between them. A stop request ends the wait (or the transfer) early.
+  static std::pair<Bytes, HttpResponse> fetchWithRetry(const std::string& url, std::string_view description,
+                                                       int maxAttempts, double baseDelay,
+                                                       std::stop_token stopToken = {});
+
+  // --- the routines below are the building blocks of the operations above ---
+
+  // The first of $HF_TOKEN, $HUGGING_FACE_HUB_TOKEN, $HUGGINGFACEHUB_API_TOKEN
+  // that is set (even empty), read afresh on every call.
+  static std::optional<std::string> authToken();
+
+  // A GET request for the hub with the component's time-out and bearer token.
+  static HttpRequest makeRequest(std::string url);
+
+  // Throws htmlErrorResponse when the body is text that looks like an HTML page.
+  static void rejectHTMLResponse(const Bytes& body, std::string_view listedPath);
+
+  // Percent-encodes a repository path for a URL, keeping "/".
+  static std::string percentEncodePath(std::string_view path);
+
+  // The filtered recursive listing: appends the files the required prefixes
+  // (and the subPath rules) admit, in pre-order.
+  static void listRepoFiles(std::string_view listedPath, Repo repo, std::optional<std::string_view> subPath,
+                            const std::vector<std::string>& requiredPrefixes, RemoteFileList& files);
+
+  // The unfiltered recursive listing of a folder.
+  static void listAllFiles(std::string_view listedPath, Repo repo, RemoteFileList& files);
+
+  // One file through the shared session, reporting the bytes written so far.
+  static std::pair<DownloadedFile, HttpResponse> downloadWithProgress(
+      const HttpRequest& request, std::function<void(std::int64_t bytesWritten)> byteCallback);
+};
+
+}  // namespace vocalith

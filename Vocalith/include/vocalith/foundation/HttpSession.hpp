@@ -1,0 +1,119 @@
+// The package's HTTP client: GET requests over http and https, into memory or
+// into a temporary file, with redirects, proxies and an idle time-out. Built on
+// libcurl, which stays out of this header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vocalith/foundation/ModelRegistry.hpp"
+
+namespace vocalith {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Seconds the request may go without any progress (connecting, or no byte
+  // received) before it fails as timed out.
+  double timeoutInterval = 60;
+  // A stop request ends the transfer with NetworkError::Kind::cancelled.
+  std::stop_token stopToken;
+
+  explicit HttpRequest(std::string u = {}) : url(std::move(u)) {}
+  void setValue(std::string value, std::string field);
+};
+
+struct HttpResponse {
+  std::string url;  // after redirects
+  int statusCode = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+  std::int64_t expectedContentLength = -1;                   // -1 when not announced
+
+  // The first header of that name, compared without case.
+  std::optional<std::string> value(std::string_view field) const;
+  bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+};
+
+// Told about a download as its body arrives; may be called from any thread.
+class HttpDownloadDelegate {
+ public:
+  virtual ~HttpDownloadDelegate() = default;
+  // totalBytesExpected is -1 when the server did not announce a length.
+  virtual void didWriteData(std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                            std::int64_t totalBytesExpected) = 0;
+  virtual void didFinishDownloading(const std::filesystem::path& location) { (void)location; }
+};
+
+// The temporary file of a finished download. It is removed when this object
+// goes away, unless it has been moved somewhere first.
+class DownloadedFile {
+ public:
+  DownloadedFile() = default;
+  explicit DownloadedFile(std::filesystem::path path) : path_(std::move(path)) {}
+  DownloadedFile(DownloadedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  DownloadedFile& operator=(DownloadedFile&& other) noexcept;
+  DownloadedFile(const DownloadedFile&) = delete;
+  DownloadedFile& operator=(const DownloadedFile&) = delete;
+  ~DownloadedFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+
+  // Moves the file to `destination` (which must not exist as a folder), across
+  // file systems too; the destination appears complete or not at all. Throws
+  // std::filesystem::filesystem_error.
+  void moveTo(const std::filesystem::path& destination);
+  // Gives up ownership: the file stays where it is.
+  std::filesystem::path release() { return std::exchange(path_, {}); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct HttpSessionConfiguration {
+  // Which proxy serves which scheme of target; none: direct connections.
+  // Proxies are plain HTTP proxies (https targets go through CONNECT).
+  std::optional<ProxyConfiguration> proxies;
+  // Where downloads are written while they arrive; empty: $TMPDIR or /tmp.
+  std::filesystem::path temporaryDirectory;
+  int maximumRedirects = 16;
+
+  bool operator==(const HttpSessionConfiguration&) const = default;
+};
+
+// Every operation may be called from several threads at once.
+class HttpSession {
+ public:
+  using Configuration = HttpSessionConfiguration;
+
+  explicit HttpSession(Configuration configuration = {});
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  const Configuration& configuration() const { return configuration_; }
+
+  // The body in memory and the response, whatever the status. Throws NetworkError.
+  std::pair<Bytes, HttpResponse> data(const HttpRequest& request);
+
+  // The body in a temporary file and the response, whatever the status. A
+  // transfer that breaks off leaves no file behind. Throws NetworkError.
+  std::pair<DownloadedFile, HttpResponse> download(const HttpRequest& request,
+                                                   HttpDownloadDelegate* delegate = nullptr);
+
+ private:
+  struct Impl;
+  Configuration configuration_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vocalith

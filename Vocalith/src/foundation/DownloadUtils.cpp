@@ -1,0 +1,546 @@
+#include "vocalith/foundation/DownloadUtils.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "RepositoryLock.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
+#include "vocalith/foundation/DownloadProgressDelegate.hpp"
+#include "vocalith/foundation/LogCategory.hpp"
+#include "vocalith/foundation/ModelNames.hpp"
+#include "vocalith/foundation/ModelRegistry.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+
+const DownloadUtils::DownloadConfig DownloadUtils::DownloadConfig::defaultConfig{};
+
+namespace {
+
+using Error = DownloadUtils::HuggingFaceDownloadError;
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isRateLimit(int status) { return status == 429 || status == 503; }
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// --- UTF-8 ---------------------------------------------------------------
+
+// Decodes one code point at `at`; false on malformed input.
+bool decodeUTF8(const Bytes& s, size_t& at, char32_t& cp) {
+  const unsigned char c = s[at];
+  int length;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    ++at;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    length = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (at + length > s.size()) return false;
+  for (int k = 1; k < length; ++k) {
+    const unsigned char d = s[at + k];
+    if ((d & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  at += length;
+  return true;
+}
+
+// White space and line breaks: the Unicode separators, tab and U+000A...U+000D, U+0085.
+bool isWhitespaceOrNewline(char32_t cp) {
+  return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// --- listing ---------------------------------------------------------------
+
+struct ListingEntry {
+  std::string path;
+  std::string type;
+  std::int64_t size = -1;
+};
+
+// A repository path that stays inside the folder it is joined to.
+bool isSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::int64_t sizeOf(const nlohmann::json& entry) {
+  const auto it = entry.find("size");
+  if (it == entry.end()) return -1;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+    return it->get<std::int64_t>();
+  }
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+  }
+  return -1;
+}
+
+// Requests one listing and returns its usable entries, in order.
+std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, const std::string& treePath,
+                                       const std::string& rateLimitMessage) {
+  const std::string url = ModelRegistry::apiModelsURL(repo.remoteRepository(), treePath);
+  auto [body, response] = DownloadUtils::sharedSession().data(DownloadUtils::makeRequest(url));
+  if (isRateLimit(response.statusCode)) throw Error::rateLimited(response.statusCode, rateLimitMessage);
+  if (!response.isSuccess()) {
+    // Not found, unauthorised, a server fault: say which, rather than
+    // complaining about the body that came with it.
+    throw Error::downloadFailed(std::string(repo.remoteRepository()) + "/" + treePath,
+                                std::make_exception_ptr(DownloadUtils::HttpStatusError(response.statusCode)));
+  }
+  DownloadUtils::rejectHTMLResponse(body, listedPath);
+
+  const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end());
+  if (!json.is_array()) throw Error::invalidResponse();
+  for (const auto& element : json) {
+    if (!element.is_object()) throw Error::invalidResponse();
+  }
+  std::vector<ListingEntry> entries;
+  for (const auto& element : json) {
+    const auto path = element.find("path");
+    const auto type = element.find("type");
+    if (path == element.end() || !path->is_string() || type == element.end() || !type->is_string()) continue;
+    ListingEntry entry{path->get<std::string>(), type->get<std::string>(), sizeOf(element)};
+    if (entry.type != "file" && entry.type != "directory") continue;
+    // A path that climbs out of the repository would be written outside the cache.
+    if (!isSafeRelativePath(entry.path)) throw Error::invalidResponse();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string treePathFor(std::string_view listedPath, bool alwaysWithSlash) {
+  if (listedPath.empty() && !alwaysWithSlash) return "tree/main";
+  return "tree/main/" + DownloadUtils::percentEncodePath(listedPath);
+}
+
+void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::string_view> subPath,
+                  const std::vector<std::string>& prefixes, DownloadUtils::RemoteFileList& files,
+                  std::set<std::string>& listed) {
+  listed.emplace(listedPath);
+  const auto entries = fetchListing(repo, listedPath, treePathFor(listedPath, false), "Rate limited while listing files");
+
+  const auto beginsWithSomePrefix = [&](std::string_view path) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return startsWith(path, p); });
+  };
+  const auto somePrefixBeginsWith = [&](std::string_view path) {
+    const std::string folder = std::string(path) + "/";
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return startsWith(p, folder); });
+  };
+  // A required plain file ("constants_bin") has the prefix "<name>/" too.
+  const auto isRequiredFile = [&](std::string_view path) {
+    const std::string asFolder = std::string(path) + "/";
+    return std::find(prefixes.begin(), prefixes.end(), asFolder) != prefixes.end();
+  };
+
+  for (const auto& entry : entries) {
+    const std::string_view path = entry.path;
+    if (entry.type == "directory") {
+      bool admitted;
+      if (subPath) {
+        admitted = path == *subPath || startsWith(path, std::string(*subPath) + "/") || beginsWithSomePrefix(path) ||
+                   somePrefixBeginsWith(path);
+      } else {
+        admitted = prefixes.empty() || beginsWithSomePrefix(path) || somePrefixBeginsWith(path);
+      }
+      // A folder the hub names again (itself, or a cycle) is not listed twice.
+      if (admitted && !listed.count(entry.path)) listFiltered(path, repo, subPath, prefixes, files, listed);
+    } else {
+      bool kept;
+      if (subPath) {
+        const bool underSubPath = startsWith(path, std::string(*subPath) + "/");
+        if (endsWith(path, ".json") || endsWith(path, ".model")) {
+          kept = underSubPath;
+        } else {
+          kept = underSubPath &&
+                 (endsWith(path, ".bin") || beginsWithSomePrefix(path) || prefixes.empty() || isRequiredFile(path));
+        }
+      } else {
+        kept = prefixes.empty() || beginsWithSomePrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt") ||
+               isRequiredFile(path);
+      }
+      if (kept) files.push_back({entry.path, entry.size});
+    }
+  }
+}
+
+void listUnfiltered(std::string_view listedPath, Repo repo, DownloadUtils::RemoteFileList& files,
+                    std::set<std::string>& listed) {
+  listed.emplace(listedPath);
+  const auto entries = fetchListing(repo, listedPath, treePathFor(listedPath, true),
+                                    "Rate limited while listing files in " + std::string(listedPath));
+  for (const auto& entry : entries) {
+    if (entry.type == "directory") {
+      if (!listed.count(entry.path)) listUnfiltered(entry.path, repo, files, listed);
+    } else {
+      files.push_back({entry.path, entry.size});
+    }
+  }
+}
+
+// Creates an empty file, replacing nothing that exists.
+void createEmptyFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+  ::close(fd);
+}
+
+bool entryExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Checks the status of a file transfer.
+void checkFileResponse(const HttpResponse& response, const std::string& remotePath) {
+  if (isRateLimit(response.statusCode)) {
+    throw Error::rateLimited(response.statusCode, "Rate limited while downloading " + remotePath);
+  }
+  if (!response.isSuccess()) {
+    throw Error::downloadFailed(remotePath,
+                                std::make_exception_ptr(DownloadUtils::HttpStatusError(response.statusCode)));
+  }
+}
+
+// Puts a finished download at its place, replacing whatever is there.
+void moveIntoPlace(DownloadedFile& file, const fs::path& destination) {
+  if (entryExists(destination)) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+  }
+  file.moveTo(destination);
+}
+
+}  // namespace
+
+// --- errors ------------------------------------------------------------------
+
+Error Error::rateLimited(int statusCode, std::string message) {
+  Error e(Kind::rateLimited);
+  e.statusCode_ = statusCode;
+  e.message_ = std::move(message);
+  e.description_ = "Hugging Face rate limit encountered: " + e.message_;
+  return e;
+}
+
+Error Error::downloadFailed(std::string path, std::exception_ptr underlying) {
+  Error e(Kind::downloadFailed);
+  e.path_ = std::move(path);
+  e.underlying_ = std::move(underlying);
+  e.description_ = "Failed to download " + e.path_ + ": " + describe(e.underlying_);
+  return e;
+}
+
+Error Error::modelNotFound(std::string path) {
+  Error e(Kind::modelNotFound);
+  e.path_ = std::move(path);
+  e.description_ = "Model file not found: " + e.path_;
+  return e;
+}
+
+Error Error::htmlErrorResponse(std::string path, std::string snippet) {
+  Error e(Kind::htmlErrorResponse);
+  e.path_ = std::move(path);
+  e.snippet_ = std::move(snippet);
+  e.description_ =
+      "HuggingFace returned HTML instead of JSON for " + e.path_ + " (rate limit or server issue): " + e.snippet_;
+  return e;
+}
+
+Error Error::invalidResponse() {
+  Error e(Kind::invalidResponse);
+  e.description_ = "Received an invalid response from Hugging Face.";
+  return e;
+}
+
+DownloadUtils::HttpStatusError::HttpStatusError(int statusCode)
+    : statusCode_(statusCode), description_("HTTP error " + std::to_string(statusCode)) {}
+
+// --- shared pieces -------------------------------------------------------------
+
+const AppLogger& DownloadUtils::logger() {
+  static const AppLogger instance{std::string(LogCategory::downloadUtils)};
+  return instance;
+}
+
+HttpSession& DownloadUtils::sharedSession() {
+  static HttpSession session([] {
+    HttpSession::Configuration configuration;
+    configuration.proxies = ModelRegistry::proxyConfiguration();
+    return configuration;
+  }());
+  return session;
+}
+
+std::optional<std::string> DownloadUtils::authToken() {
+  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    if (const char* value = std::getenv(name)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+HttpRequest DownloadUtils::makeRequest(std::string url) {
+  HttpRequest request(std::move(url));
+  request.timeoutInterval = DownloadConfig::defaultConfig.timeout;
+  if (auto token = authToken()) request.setValue("Bearer " + *token, "Authorization");
+  return request;
+}
+
+void DownloadUtils::rejectHTMLResponse(const Bytes& body, std::string_view listedPath) {
+  std::vector<std::pair<size_t, char32_t>> points;  // byte offset, code point
+  points.reserve(std::min<size_t>(body.size(), 4096));
+  for (size_t at = 0; at < body.size();) {
+    const size_t start = at;
+    char32_t cp;
+    if (!decodeUTF8(body, at, cp)) return;  // not text: the JSON parser decides
+    points.emplace_back(start, cp);
+  }
+  size_t first = 0;
+  while (first < points.size() && isWhitespaceOrNewline(points[first].second)) ++first;
+  size_t last = points.size();
+  while (last > first && isWhitespaceOrNewline(points[last - 1].second)) --last;
+  if (first == last) return;
+
+  const size_t byteBegin = points[first].first;
+  const size_t byteEnd = last < points.size() ? points[last].first : body.size();
+  std::string lower(body.begin() + static_cast<std::ptrdiff_t>(byteBegin),
+                    body.begin() + static_cast<std::ptrdiff_t>(byteEnd));
+  const bool startsWithTag = lower.front() == '<';
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (!startsWithTag && lower.find("<!doctype html") == std::string::npos) return;
+
+  const size_t snippetEnd = first + 100 < last ? points[first + 100].first : byteEnd;
+  throw HuggingFaceDownloadError::htmlErrorResponse(
+      std::string(listedPath), std::string(body.begin() + static_cast<std::ptrdiff_t>(byteBegin),
+                                           body.begin() + static_cast<std::ptrdiff_t>(snippetEnd)));
+}
+
+std::string DownloadUtils::percentEncodePath(std::string_view path) {
+  // The characters a URL path may hold as they are.
+  static constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+        allowed.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+void DownloadUtils::listRepoFiles(std::string_view listedPath, Repo repo, std::optional<std::string_view> subPath,
+                                  const std::vector<std::string>& requiredPrefixes, RemoteFileList& files) {
+  std::set<std::string> listed;
+  listFiltered(listedPath, repo, subPath, requiredPrefixes, files, listed);
+}
+
+void DownloadUtils::listAllFiles(std::string_view listedPath, Repo repo, RemoteFileList& files) {
+  std::set<std::string> listed;
+  listUnfiltered(listedPath, repo, files, listed);
+}
+
+std::pair<DownloadedFile, HttpResponse> DownloadUtils::downloadWithProgress(
+    const HttpRequest& request, std::function<void(std::int64_t)> byteCallback) {
+  // One session serves every transfer; the delegate is per transfer.
+  DownloadProgressDelegate delegate(
+      [callback = std::move(byteCallback)](std::int64_t written, std::int64_t) { callback(written); });
+  return sharedSession().download(request, &delegate);
+}
+
+// --- operations ------------------------------------------------------------------
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::optional<std::string_view> variant,
+                                 const ProgressHandler& progressHandler) {
+  const std::string folderName(repo.folderName());
+  const fs::path repoFolder = directory / folderName;
+  const auto lock = detail::lockRepository(repoFolder);
+
+  logger().info("Downloading " + folderName + " from HuggingFace...");
+  fs::create_directories(repoFolder);
+
+  const ModelNames::FileSet required = ModelNames::requiredModels(repo, variant);
+  const std::optional<std::string_view> subPath = repo.subPath();
+  std::vector<std::string> prefixes;
+  for (const std::string& name : required) {
+    prefixes.push_back(subPath ? std::string(*subPath) + "/" + name + "/" : name + "/");
+  }
+
+  if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+
+  RemoteFileList files;
+  listRepoFiles(subPath.value_or(""), repo, subPath, prefixes, files);
+  logger().info(fmt::format("Found {} files to download", files.size()));
+
+  std::int64_t totalBytes = 0;
+  for (const auto& f : files) totalBytes += std::max<std::int64_t>(f.size, 0);
+  std::int64_t handledBytes = 0;
+  const auto n = static_cast<std::int64_t>(files.size());
+  const std::string subPathFolder = subPath ? std::string(*subPath) + "/" : std::string();
+
+  for (std::int64_t i = 0; i < n; ++i) {
+    const RemoteFile& file = files[static_cast<size_t>(i)];
+    const std::string localPath =
+        subPath && startsWith(file.path, subPathFolder) ? file.path.substr(subPathFolder.size()) : file.path;
+    const fs::path destination = repoFolder / localPath;
+    const std::int64_t counted = std::max<std::int64_t>(file.size, 0);
+
+    if (entryExists(destination)) {
+      handledBytes += counted;
+      continue;
+    }
+    fs::create_directories(destination.parent_path());
+    if (file.size == 0) {
+      createEmptyFile(destination);
+      continue;
+    }
+
+    const std::string url = ModelRegistry::modelFileURL(repo.remoteRepository(), percentEncodePath(file.path));
+    const HttpRequest request = makeRequest(url);
+    std::pair<DownloadedFile, HttpResponse> result;
+    if (progressHandler) {
+      const std::int64_t before = handledBytes;
+      result = downloadWithProgress(request, [&, before, i](std::int64_t written) {
+        if (totalBytes < 1) return;
+        const double fraction =
+            std::min(0.5, static_cast<double>(before + written) / (2.0 * static_cast<double>(totalBytes)));
+        progressHandler({fraction, DownloadPhase::downloading(i, n)});
+      });
+    } else {
+      result = sharedSession().download(request);
+    }
+    checkFileResponse(result.second, file.path);
+    moveIntoPlace(result.first, destination);
+
+    handledBytes += counted;
+    if ((i + 1) % 10 == 0 || i + 1 == n) logger().info(fmt::format("Downloaded {}/{} files", i + 1, n));
+    if (progressHandler) {
+      const double fraction = totalBytes >= 1
+                                  ? static_cast<double>(handledBytes) / (2.0 * static_cast<double>(totalBytes))
+                                  : static_cast<double>(i + 1) / (2.0 * static_cast<double>(n));
+      progressHandler({fraction, DownloadPhase::downloading(i + 1, n)});
+    }
+  }
+
+  for (const std::string& name : required) {
+    if (!entryExists(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+  }
+  logger().info("Downloaded all required models for " + folderName);
+}
+
+void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory) {
+  RemoteFileList files;
+  listAllFiles(subdirectory, repo, files);
+  logger().info(fmt::format("Found {} files in {}", files.size(), subdirectory));
+
+  const size_t n = files.size();
+  for (size_t i = 0; i < n; ++i) {
+    const RemoteFile& file = files[i];
+    const fs::path destination = directory / file.path;
+    if (entryExists(destination)) continue;
+    fs::create_directories(destination.parent_path());
+    if (file.size == 0) {
+      createEmptyFile(destination);
+      continue;
+    }
+    const std::string url = ModelRegistry::modelFileURL(repo.remoteRepository(), percentEncodePath(file.path));
+    auto [downloaded, response] = sharedSession().download(makeRequest(url));
+    checkFileResponse(response, file.path);
+    moveIntoPlace(downloaded, destination);
+    if ((i + 1) % 5 == 0 || i + 1 == n) logger().info(fmt::format("Downloaded {}/{} {} files", i + 1, n, subdirectory));
+  }
+  logger().info(fmt::format("Downloaded {} from {}", subdirectory, repo.folderName()));
+}
+
+std::pair<Bytes, HttpResponse> DownloadUtils::fetchData(const std::string& url) {
+  return sharedSession().data(makeRequest(url));
+}
+
+std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& url, std::string_view description,
+                                                             int maxAttempts, double baseDelay,
+                                                             std::stop_token stopToken) {
+  maxAttempts = std::max(1, maxAttempts);
+  if (!std::isfinite(baseDelay) || baseDelay < 0) baseDelay = 0;
+  HttpRequest request = makeRequest(url);
+  request.stopToken = stopToken;
+
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr error;
+    try {
+      auto result = sharedSession().data(request);
+      const int status = result.second.statusCode;
+      if (result.second.isSuccess()) return result;
+      error = isRateLimit(status) ? std::make_exception_ptr(Error::rateLimited(status, "HTTP " + std::to_string(status)))
+                                  : std::make_exception_ptr(Error::invalidResponse());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (attempt >= maxAttempts) std::rethrow_exception(error);
+
+    const double delay = baseDelay * std::pow(2.0, attempt - 1);
+    logger().warning(fmt::format("Download attempt {} for {} failed: {}. Retrying in {:.1f}s.", attempt, description,
+                                 describe(error), delay));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    const auto duration = std::chrono::nanoseconds(static_cast<std::int64_t>(delay * 1e9));
+    if (wake.wait_for(lock, stopToken, duration, [] { return false; }) || stopToken.stop_requested()) {
+      throw CancellationError();
+    }
+  }
+}
+
+}  // namespace vocalith

@@ -1,0 +1,355 @@
+#include "vocalith/foundation/HttpSession.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "FileOperations.hpp"
+#include "vocalith/foundation/NetworkError.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+NetworkError::Kind kindOf(CURLcode code) {
+  using K = NetworkError::Kind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT: return K::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL: return K::unsupportedURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return K::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY: return K::cannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT: return K::timedOut;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return K::networkConnectionLost;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return K::secureConnectionFailed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return K::badServerResponse;
+    case CURLE_TOO_MANY_REDIRECTS: return K::tooManyRedirects;
+    case CURLE_WRITE_ERROR: return K::cannotWriteToFile;
+    case CURLE_ABORTED_BY_CALLBACK: return K::cancelled;
+    default: return K::unknown;
+  }
+}
+
+void initialiseCurlOnce() {
+  static const bool initialised = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)initialised;
+}
+
+// State of one transfer, seen by libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  HttpResponse response;
+  Bytes* body = nullptr;  // data calls
+  int fd = -1;            // downloads
+  HttpDownloadDelegate* delegate = nullptr;
+  std::int64_t written = 0;
+  int writeErrno = 0;
+  std::stop_token stop;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after a redirect or a proxy's CONNECT answer).
+    t->response.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->body) {
+    t->body->insert(t->body->end(), data, data + n);
+  } else if (!fileops::writeAll(t->fd, data, n)) {
+    t->writeErrno = errno;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  t->written += static_cast<std::int64_t>(n);
+  if (t->delegate) {
+    curl_off_t expected = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    t->delegate->didWriteData(static_cast<std::int64_t>(n), t->written, static_cast<std::int64_t>(expected));
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void HttpRequest::setValue(std::string value, std::string field) {
+  for (auto& [name, v] : headers) {
+    if (equalsIgnoringCase(name, field)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(field), std::move(value));
+}
+
+std::optional<std::string> HttpResponse::value(std::string_view field) const {
+  for (const auto& [name, v] : headers) {
+    if (equalsIgnoringCase(name, field)) return v;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+DownloadedFile::~DownloadedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void DownloadedFile::moveTo(const fs::path& destination) {
+  if (path_.empty()) {
+    throw fs::filesystem_error("no downloaded file to move", destination,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  fileops::moveFile(path_, destination);
+  path_.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+struct HttpSession::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+  // Finished handles keep their open connections; the next request reuses them.
+  std::mutex poolMutex;
+  std::vector<CURL*> idle;
+  static constexpr size_t kMaxIdle = 8;
+
+  Impl() {
+    initialiseCurlOnce();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->shareLocks[static_cast<size_t>(data)].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard guard(poolMutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (!h) throw NetworkError(NetworkError::Kind::unknown, {}, "cannot create a transfer");
+    return h;
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard guard(poolMutex);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  // Runs one GET; fills t.response or throws NetworkError.
+  void perform(const Configuration& config, const HttpRequest& request, Transfer& t) {
+    CURL* h = acquire();
+    struct Releaser {
+      Impl* impl;
+      CURL* h;
+      curl_slist* headers = nullptr;
+      ~Releaser() {
+        curl_slist_free_all(headers);
+        impl->release(h);
+      }
+    } releaser{this, h};
+    t.handle = h;
+    t.stop = request.stopToken;
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config.maximumRedirects));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Vocalith");
+
+    const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : 60.0;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+
+    // Only the configuration decides about proxies: libcurl would otherwise
+    // also read proxy and exclusion variables from the environment itself.
+    std::string proxy;
+    if (config.proxies) {
+      const bool https = startsWithIgnoringCase(request.url, "https://");
+      const auto& chosen = https ? config.proxies->https : config.proxies->http;
+      if (chosen) proxy = chosen->address();
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" sends a header with an empty value ("Name:" would remove it).
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      releaser.headers = curl_slist_append(releaser.headers, line.c_str());
+    }
+    if (releaser.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, releaser.headers);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+      if (code == CURLE_WRITE_ERROR && t.writeErrno != 0) detail = std::strerror(t.writeErrno);
+      throw NetworkError(kindOf(code), request.url, std::move(detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.statusCode = static_cast<int>(status);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    t.response.url = effective ? effective : request.url;
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.response.expectedContentLength = static_cast<std::int64_t>(length);
+  }
+};
+
+HttpSession::HttpSession(Configuration configuration)
+    : configuration_(std::move(configuration)), impl_(std::make_unique<Impl>()) {}
+
+HttpSession::~HttpSession() = default;
+
+std::pair<Bytes, HttpResponse> HttpSession::data(const HttpRequest& request) {
+  Bytes body;
+  Transfer t;
+  t.body = &body;
+  impl_->perform(configuration_, request, t);
+  return {std::move(body), std::move(t.response)};
+}
+
+std::pair<DownloadedFile, HttpResponse> HttpSession::download(const HttpRequest& request,
+                                                              HttpDownloadDelegate* delegate) {
+  const fs::path directory =
+      configuration_.temporaryDirectory.empty() ? fileops::temporaryDirectory() : configuration_.temporaryDirectory;
+  fileops::TemporaryFile temp;
+  try {
+    temp = fileops::createTemporaryFile(directory, "vocalith-download-");
+  } catch (const fs::filesystem_error& e) {
+    throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url, e.what());
+  }
+  DownloadedFile file(temp.path);  // removes the file on every failure below
+  Transfer t;
+  t.fd = temp.fd;
+  t.delegate = delegate;
+  try {
+    impl_->perform(configuration_, request, t);
+  } catch (...) {
+    ::close(temp.fd);
+    throw;
+  }
+  // The file is complete on disk before anyone moves it into place.
+  const bool flushed = ::fsync(temp.fd) == 0;
+  const int flushErrno = errno;
+  if (::close(temp.fd) != 0 || !flushed) {
+    throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url,
+                       std::strerror(flushed ? errno : flushErrno));
+  }
+  if (delegate) delegate->didFinishDownloading(file.path());
+  return {std::move(file), std::move(t.response)};
+}
+
+}  // namespace vocalith

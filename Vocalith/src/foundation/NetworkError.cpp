@@ -1,0 +1,28 @@
+#include "vocalith/foundation/NetworkError.hpp"
+
+namespace vocalith {
+
+NetworkError::NetworkError(Kind kind, std::string url, std::string detail)
+    : kind_(kind), url_(std::move(url)), detail_(std::move(detail)), description_(descriptionOf(kind)) {}
+
+std::string NetworkError::description() const { return description_; }
+
+const char* NetworkError::descriptionOf(Kind kind) {
+  switch (kind) {
+    case Kind::badURL: return "The address is not a valid URL.";
+    case Kind::unsupportedURL: return "The address uses a scheme other than http or https.";
+    case Kind::cannotFindHost: return "A server with the specified host name could not be found.";
+    case Kind::cannotConnectToHost: return "Could not connect to the server.";
+    case Kind::timedOut: return "The request timed out.";
+    case Kind::networkConnectionLost: return "The network connection was lost.";
+    case Kind::secureConnectionFailed: return "A secure connection to the server could not be made.";
+    case Kind::badServerResponse: return "The server returned a response that could not be read.";
+    case Kind::tooManyRedirects: return "The server redirected too many times.";
+    case Kind::cannotWriteToFile: return "The downloaded data could not be written to disk.";
+    case Kind::cancelled: return "The request was cancelled.";
+    case Kind::unknown: break;
+  }
+  return "The request failed.";
+}
+
+}  // namespace vocalith

@@ -1,0 +1,619 @@
+#include "vocalith/foundation/DownloadUtils.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "download/HubFixture.hpp"
+#include "support/LoopbackProxy.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
+#include "vocalith/foundation/ModelNames.hpp"
+#include "vocalith/foundation/NetworkError.hpp"
+
+namespace fs = std::filesystem;
+using namespace vocalith;
+using namespace vocalith::testsupport;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using HFError = DownloadUtils::HuggingFaceDownloadError;
+using Phase = DownloadUtils::DownloadPhase;
+
+namespace {
+
+struct ProgressLog {
+  std::mutex mutex;
+  std::vector<DownloadUtils::DownloadProgress> reports;
+  DownloadUtils::ProgressHandler handler() {
+    return [this](const DownloadUtils::DownloadProgress& p) {
+      std::lock_guard lock(mutex);
+      reports.push_back(p);
+    };
+  }
+};
+
+template <typename F>
+HFError expectHubError(F&& f) {
+  try {
+    f();
+  } catch (const HFError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "other error: " << e.what();
+    throw;
+  }
+  ADD_FAILURE() << "no error";
+  return HFError::invalidResponse();
+}
+
+class DownloadUtilsTest : public HubFixture {
+ protected:
+  // A bundle folder with the three files of a compiled model.
+  void writeBundle(const fs::path& bundle, const std::string& tag) {
+    writeFile(bundle / "model.mil", "program " + tag);
+    writeFile(bundle / "weights" / "weight.bin", std::string(300, 'w') + tag);
+    writeFile(bundle / "coremldata.bin", "data " + tag);
+  }
+
+  std::vector<std::string> requestedPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : hub_->requests()) out.push_back(r.path);
+    return out;
+  }
+
+  std::vector<std::string> downloadUtilsLog() const { return log_->messages("DownloadUtils"); }
+};
+
+}  // namespace
+
+// --- listing rules ------------------------------------------------------------
+
+TEST_F(DownloadUtilsTest, RepositoryWithoutSubPathListsOnlyRequiredFoldersAndKeepsTextFiles) {
+  const Repo repo = Repo::parakeet;  // four required bundles
+  const fs::path r = hubRepo(repo);
+  for (const char* b : {"Preprocessor", "Encoder", "Decoder", "JointDecision", "CtcHead"}) {
+    writeBundle(r / (std::string(b) + ".mlmodelc"), b);
+  }
+  writeFile(r / "parakeet_vocab.json", "{}");
+  writeFile(r / "config.json", "{}");
+  writeFile(r / "notes.txt", "notes");
+  writeFile(r / "README.md", "readme");
+  writeFile(r / "extras" / "big.bin", "never");
+
+  DownloadUtils::downloadRepo(repo, models());
+
+  const fs::path c = cache(repo);
+  for (const char* b : {"Preprocessor", "Encoder", "Decoder", "JointDecision"}) {
+    const fs::path bundle = c / (std::string(b) + ".mlmodelc");
+    EXPECT_EQ(readFile(bundle / "weights" / "weight.bin"), std::string(300, 'w') + b);
+    EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
+  }
+  EXPECT_TRUE(fs::exists(c / "parakeet_vocab.json"));
+  EXPECT_TRUE(fs::exists(c / "config.json"));
+  EXPECT_TRUE(fs::exists(c / "notes.txt"));
+  EXPECT_FALSE(fs::exists(c / "README.md"));
+  EXPECT_FALSE(fs::exists(c / "CtcHead.mlmodelc"));
+  EXPECT_FALSE(fs::exists(c / "extras"));
+
+  const auto paths = requestedPaths();
+  EXPECT_EQ(paths.front(), listingPath(repo));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), listingPath(repo, "extras")), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), listingPath(repo, "CtcHead.mlmodelc")), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), listingPath(repo, "Encoder.mlmodelc/weights")), 1);
+  // Pre-order: a folder's files come where the folder stood in its parent.
+  DownloadUtils::RemoteFileList files;
+  DownloadUtils::listRepoFiles("", repo, std::nullopt, {"Decoder.mlmodelc/"}, files);
+  std::vector<std::string> listed;
+  for (const auto& f : files) listed.push_back(f.path);
+  EXPECT_THAT(listed, ElementsAre("Decoder.mlmodelc/coremldata.bin", "Decoder.mlmodelc/model.mil",
+                                  "Decoder.mlmodelc/weights/weight.bin", "config.json", "notes.txt",
+                                  "parakeet_vocab.json"));
+}
+
+TEST_F(DownloadUtilsTest, SubPathFilesLandWithoutTheirFolderButAreRequestedByFullPath) {
+  const Repo repo = Repo::parakeetEou160;
+  const fs::path r = hubRepo(repo);
+  for (const char* b : {"streaming_encoder", "decoder", "joint_decision"}) {
+    writeBundle(r / "160ms" / (std::string(b) + ".mlmodelc"), b);
+  }
+  writeFile(r / "160ms" / "vocab.json", "{}");
+  writeFile(r / "160ms" / "tokenizer.model", "tok");
+  writeFile(r / "160ms" / "weights.bin", "weights");
+  writeFile(r / "160ms" / "readme.txt", "dropped");
+  writeFile(r / "320ms" / "vocab.json", "other variant");
+  writeFile(r / "top.json", "outside the sub-folder");
+
+  DownloadUtils::downloadRepo(repo, models());
+
+  const fs::path c = cache(repo);
+  EXPECT_EQ(c, models() / "parakeet-eou-streaming" / "160ms");
+  EXPECT_EQ(readFile(c / "streaming_encoder.mlmodelc" / "model.mil"), "program streaming_encoder");
+  EXPECT_TRUE(fs::exists(c / "tokenizer.model"));
+  EXPECT_TRUE(fs::exists(c / "weights.bin"));
+  EXPECT_TRUE(fs::exists(c / "vocab.json"));
+  EXPECT_FALSE(fs::exists(c / "readme.txt"));
+  EXPECT_FALSE(fs::exists(c / "top.json"));
+  EXPECT_FALSE(fs::exists(c / "160ms"));
+
+  const auto paths = requestedPaths();
+  EXPECT_EQ(paths.front(), listingPath(repo, "160ms"));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), filePath(repo, "160ms/streaming_encoder.mlmodelc/model.mil")), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), listingPath(repo, "320ms")), 0);
+}
+
+TEST_F(DownloadUtilsTest, RequiredPlainFileWithoutExtensionIsDownloaded) {
+  const Repo repo = Repo::pocketTts;
+  const fs::path r = hubRepo(repo);
+  for (const auto& name : ModelNames::requiredModels(repo)) {
+    if (name.ends_with(".mlmodelc")) writeBundle(r / name, name);
+  }
+  writeFile(r / "constants_bin", "constants");
+  writeFile(r / "other_bin", "not required");
+
+  DownloadUtils::downloadRepo(repo, models());
+
+  EXPECT_EQ(readFile(cache(repo) / "constants_bin"), "constants");
+  EXPECT_FALSE(fs::exists(cache(repo) / "other_bin"));
+}
+
+TEST_F(DownloadUtilsTest, FolderNamesWithSpacesArePercentEncodedInListingsAndFiles) {
+  const Repo repo = Repo::lseend;
+  const fs::path r = hubRepo(repo);
+  writeBundle(r / "DIHARD II" / "ls_eend_dih2_step.mlmodelc", "dih2");
+  writeFile(r / "DIHARD II" / "ls_eend_dih2_step.json", "{}");
+  writeBundle(r / "AMI" / "ls_eend_ami_step.mlmodelc", "ami");
+
+  DownloadUtils::downloadRepo(repo, models(), "DIHARD II/ls_eend_dih2_step");
+
+  EXPECT_EQ(readFile(cache(repo) / "DIHARD II" / "ls_eend_dih2_step.mlmodelc" / "model.mil"), "program dih2");
+  EXPECT_TRUE(fs::exists(cache(repo) / "DIHARD II" / "ls_eend_dih2_step.json"));
+  EXPECT_FALSE(fs::exists(cache(repo) / "AMI"));
+  std::vector<std::string> targets;
+  for (const auto& request : hub_->requests()) targets.push_back(request.target);
+  const std::string listing = "/api/models/" + std::string(repo.remoteRepository()) + "/tree/main/DIHARD%20II";
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), listing), 1);
+  const std::string file =
+      "/" + std::string(repo.remoteRepository()) + "/resolve/main/DIHARD%20II/ls_eend_dih2_step.json";
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), file), 1);
+}
+
+TEST_F(DownloadUtilsTest, PercentEncodingKeepsPathCharactersAndSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b.mlmodelc/weights/weight.bin", "a/b.mlmodelc/weights/weight.bin"},
+      {"DIHARD II/x", "DIHARD%20II/x"},
+      {"q?#%[]", "q%3F%23%25%5B%5D"},
+      {"ümlaut", "%C3%BCmlaut"},
+      {"a+b=c@d:e~f", "a+b=c@d:e~f"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(DownloadUtils::percentEncodePath(in), out) << in;
+}
+
+// --- cached files, sizes and progress ----------------------------------------------
+
+TEST_F(DownloadUtilsTest, ProgressFollowsBytesAndSkipsCachedAndEmptyFiles) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  const fs::path r = hubRepo(repo) / bundle;
+  writeFile(r / "a.bin", std::string(100, 'a'));
+  writeFile(r / "b.bin", std::string(300, 'b'));
+  writeFile(r / "empty.bin", "");
+  writeFile(r / "c.bin", std::string(600, 'c'));
+  writeFile(cache(repo) / bundle / "b.bin", "cached copy, never compared");
+  hub_->addFault(filePath(repo, bundle + "/c.bin"), HubFault::slowBody(200, 20ms));
+
+  ProgressLog progress;
+  DownloadUtils::downloadRepo(repo, models(), std::nullopt, progress.handler());
+
+  EXPECT_EQ(readFile(cache(repo) / bundle / "b.bin"), "cached copy, never compared");
+  EXPECT_TRUE(fs::exists(cache(repo) / bundle / "empty.bin"));
+  EXPECT_EQ(fs::file_size(cache(repo) / bundle / "empty.bin"), 0u);
+  EXPECT_EQ(hub_->requestCount(filePath(repo, bundle + "/empty.bin")), 0u);
+  EXPECT_EQ(hub_->requestCount(filePath(repo, bundle + "/b.bin")), 0u);
+
+  // Files in listing order: a (100), b (300, cached), c (600), empty (0); total 1000.
+  const auto& reports = progress.reports;
+  ASSERT_GE(reports.size(), 4u);
+  EXPECT_EQ(reports.front(), (DownloadUtils::DownloadProgress{0.0, Phase::listing()}));
+  // Every report after the listing is within the download half and never goes back.
+  for (size_t k = 1; k < reports.size(); ++k) {
+    EXPECT_EQ(reports[k].phase.kind, Phase::Kind::downloading);
+    EXPECT_LE(reports[k].fractionCompleted, 0.5);
+    EXPECT_GE(reports[k].fractionCompleted, reports[k - 1].fractionCompleted);
+  }
+  const auto withCompleted = [&](std::int64_t done) {
+    std::vector<DownloadUtils::DownloadProgress> out;
+    for (const auto& p : reports) {
+      if (p.phase.kind == Phase::Kind::downloading && p.phase.completedFiles == done) out.push_back(p);
+    }
+    return out;
+  };
+  // After file a: 100 / 2000; b is cached and reports nothing; after c:
+  // (100 + 300 + 600) / 2000; the empty file reports nothing.
+  EXPECT_THAT(withCompleted(1), ElementsAre(DownloadUtils::DownloadProgress{0.05, Phase::downloading(1, 4)}));
+  EXPECT_THAT(withCompleted(3), ElementsAre(DownloadUtils::DownloadProgress{0.5, Phase::downloading(3, 4)}));
+  EXPECT_TRUE(withCompleted(4).empty());
+  // While c arrives slowly, byte reports say "2 of 4 done" and lie between 400 and 1000 bytes.
+  const auto inFlight = withCompleted(2);
+  EXPECT_GE(inFlight.size(), 2u);
+  for (const auto& p : inFlight) {
+    EXPECT_EQ(p.phase.totalFiles, 4);
+    EXPECT_GT(p.fractionCompleted, 0.2);
+    EXPECT_LE(p.fractionCompleted, 0.5);
+  }
+  for (const auto& p : withCompleted(0)) {
+    if (p.phase.kind == Phase::Kind::downloading) {
+      EXPECT_LE(p.fractionCompleted, 0.05);
+    }
+  }
+}
+
+TEST_F(DownloadUtilsTest, WithoutSizesProgressCountsFilesAndNoBytes) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "x.bin", "x");
+  writeFile(hubRepo(repo) / bundle / "y.bin", "y");
+  hub_->addFault(listingPath(repo), HubFault::withBody("[{\"type\":\"directory\",\"path\":\"" + bundle + "\"}]"));
+  hub_->addFault(listingPath(repo, bundle),
+                 HubFault::withBody("[{\"type\":\"file\",\"path\":\"" + bundle + "/x.bin\"}," +
+                                    "{\"type\":\"file\",\"path\":\"" + bundle + "/y.bin\",\"size\":\"2\"}]"));
+
+  ProgressLog progress;
+  DownloadUtils::downloadRepo(repo, models(), std::nullopt, progress.handler());
+
+  EXPECT_EQ(readFile(cache(repo) / bundle / "x.bin"), "x");
+  EXPECT_THAT(progress.reports, ElementsAre(DownloadUtils::DownloadProgress{0.0, Phase::listing()},
+                                            DownloadUtils::DownloadProgress{0.25, Phase::downloading(1, 2)},
+                                            DownloadUtils::DownloadProgress{0.5, Phase::downloading(2, 2)}));
+}
+
+TEST_F(DownloadUtilsTest, FullyCachedRepositoryOnlyLists) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeBundle(hubRepo(repo) / bundle, "vad");
+  DownloadUtils::downloadRepo(repo, models());
+  hub_->clearRequests();
+  log_->reset();
+
+  ProgressLog progress;
+  DownloadUtils::downloadRepo(repo, models(), std::nullopt, progress.handler());
+
+  for (const auto& path : requestedPaths()) EXPECT_THAT(path, HasSubstr("/tree/main")) << path;
+  EXPECT_THAT(progress.reports, ElementsAre(DownloadUtils::DownloadProgress{0.0, Phase::listing()}));
+  EXPECT_THAT(downloadUtilsLog(), ElementsAre("Downloading silero-vad from HuggingFace...", "Found 3 files to download",
+                                              "Downloaded all required models for silero-vad"));
+}
+
+TEST_F(DownloadUtilsTest, LogsEveryTenthFileAndTheLast) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  for (int k = 1; k <= 25; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.bin", k);
+    writeFile(hubRepo(repo) / bundle / name, name);
+  }
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_THAT(downloadUtilsLog(),
+              ElementsAre("Downloading silero-vad from HuggingFace...", "Found 25 files to download",
+                          "Downloaded 10/25 files", "Downloaded 20/25 files", "Downloaded 25/25 files",
+                          "Downloaded all required models for silero-vad"));
+
+  // With the tenth file already cached there is no line for it.
+  fs::remove_all(cache(repo));
+  writeFile(cache(repo) / bundle / "f10.bin", "cached");
+  log_->reset();
+  DownloadUtils::downloadRepo(repo, models());
+  const auto lines = downloadUtilsLog();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Downloaded 10/25 files"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Downloaded 20/25 files"), 1);
+}
+
+// --- errors ----------------------------------------------------------------------------
+
+TEST_F(DownloadUtilsTest, ListingFailuresAndTheirErrors) {
+  const Repo repo = Repo::vad;
+  const std::string whitespaceHtml = std::string(" \n\t\r\n") + HubFault::htmlPage().body;
+  struct Case {
+    const char* name;
+    HubFault fault;
+    HFError::Kind kind;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"503 with an HTML page", HubFault::htmlPage(503), HFError::Kind::rateLimited,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"429", HubFault::withStatus(429), HFError::Kind::rateLimited,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"HTML after white space", HubFault::htmlPage(200, " \n\t\r\n"), HFError::Kind::htmlErrorResponse,
+       "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): " +
+           HubFault::htmlPage().body.substr(0, 100)},
+      {"JSON object", HubFault::withBody("{\"error\":\"x\"}"), HFError::Kind::invalidResponse,
+       "Received an invalid response from Hugging Face."},
+      {"array of a string", HubFault::withBody("[\"x\"]"), HFError::Kind::invalidResponse,
+       "Received an invalid response from Hugging Face."},
+      {"path out of the repository", HubFault::withBody("[{\"type\":\"file\",\"path\":\"../../escape\",\"size\":1}]"),
+       HFError::Kind::invalidResponse, "Received an invalid response from Hugging Face."},
+      {"401", HubFault::withStatus(401), HFError::Kind::downloadFailed,
+       "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: HTTP error 401"},
+      {"404 with JSON", HubFault::withStatus(404, "{\"error\":\"Repository not found\"}", "application/json"),
+       HFError::Kind::downloadFailed, "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: HTTP error 404"},
+      {"500 with HTML", HubFault::htmlPage(500), HFError::Kind::downloadFailed,
+       "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: HTTP error 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault(listingPath(repo), c.fault);
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.description(), c.description);
+    if (c.kind == HFError::Kind::rateLimited) {
+      EXPECT_EQ(e.statusCode(), c.fault.status);
+    }
+    if (c.kind == HFError::Kind::downloadFailed) {
+      EXPECT_THROW(std::rethrow_exception(e.underlying()), DownloadUtils::HttpStatusError);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "escape"));
+  EXPECT_FALSE(fs::exists(models() / "escape"));
+
+  hub_->clearFaults();
+  hub_->addFault(listingPath(repo), HubFault::withBody("not json"));
+  EXPECT_THROW(DownloadUtils::downloadRepo(repo, models()), std::exception);
+}
+
+TEST_F(DownloadUtilsTest, SubdirectoryListingErrorsNameTheirFolder) {
+  const Repo repo = Repo::pocketTts;
+  writeFile(hubRepo(repo) / "voices" / "a.bin", "a");
+  hub_->addFault(listingPath(repo, "voices"), HubFault::withStatus(503).times(1));
+  const HFError e = expectHubError([&] { DownloadUtils::downloadSubdirectory(repo, "voices", models()); });
+  EXPECT_EQ(e.description(), "Hugging Face rate limit encountered: Rate limited while listing files in voices");
+}
+
+TEST_F(DownloadUtilsTest, HtmlDetection) {
+  const std::string longPage = "<html>" + std::string(200, 'x');
+  std::string accented;  // 120 two-byte characters: the snippet counts characters, not bytes
+  for (int k = 0; k < 120; ++k) accented += "\xC3\xA9";
+  struct Case {
+    std::string body;
+    std::optional<std::string> snippet;  // none: accepted
+  };
+  const Case cases[] = {
+      {"[]", std::nullopt},
+      {"  {\"a\": \"<html>\"}", std::nullopt},
+      {"\xFF<html>", std::nullopt},  // not UTF-8: left to the JSON parser
+      {"\n <p>busy</p> \n", "<p>busy</p>"},
+      {"error page <!DOCTYPE HTML> follows", "error page <!DOCTYPE HTML> follows"},
+      {longPage, longPage.substr(0, 100)},
+      {"\xC2\xA0<" + accented, "<" + accented.substr(0, 99 * 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Bytes body(c.body.begin(), c.body.end());
+    if (!c.snippet) {
+      EXPECT_NO_THROW(DownloadUtils::rejectHTMLResponse(body, "p"));
+      continue;
+    }
+    const HFError e = expectHubError([&] { DownloadUtils::rejectHTMLResponse(body, "p"); });
+    EXPECT_EQ(e.kind(), HFError::Kind::htmlErrorResponse);
+    EXPECT_EQ(e.path(), "p");
+    EXPECT_EQ(e.snippet(), *c.snippet);
+  }
+}
+
+TEST_F(DownloadUtilsTest, FileFailuresStopTheDownloadAndLeaveEarlierFiles) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "a.bin", "first");
+  writeFile(hubRepo(repo) / bundle / "b.bin", std::string(5000, 'b'));
+  const std::string b = bundle + "/b.bin";
+  struct Case {
+    const char* name;
+    HubFault fault;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"404", HubFault::withStatus(404), "Failed to download " + b + ": HTTP error 404"},
+      {"429", HubFault::withStatus(429), "Hugging Face rate limit encountered: Rate limited while downloading " + b},
+      {"503", HubFault::withStatus(503), "Hugging Face rate limit encountered: Rate limited while downloading " + b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault(filePath(repo, b), c.fault);
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.description(), c.description);
+    EXPECT_EQ(readFile(cache(repo) / bundle / "a.bin"), "first");
+    EXPECT_FALSE(fs::exists(cache(repo) / b));
+  }
+}
+
+TEST_F(DownloadUtilsTest, TransferCutInTheMiddleLeavesNoFileAndTheNextCallCompletes) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "a.bin", "first");
+  writeFile(hubRepo(repo) / bundle / "b.bin", std::string(50000, 'b'));
+  hub_->addFault(filePath(repo, bundle + "/b.bin"), HubFault::truncatedAfter(20000).times(1));
+
+  try {
+    DownloadUtils::downloadRepo(repo, models());
+    ADD_FAILURE() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), NetworkError::Kind::networkConnectionLost);
+  }
+  EXPECT_TRUE(fs::exists(cache(repo) / bundle / "a.bin"));
+  EXPECT_FALSE(fs::exists(cache(repo) / bundle / "b.bin"));
+  for (const auto& entry : fs::recursive_directory_iterator(cache(repo))) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("vocalith-download"))) << entry.path();
+  }
+
+  hub_->clearRequests();
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_EQ(fs::file_size(cache(repo) / bundle / "b.bin"), 50000u);
+  EXPECT_EQ(hub_->requestCount(filePath(repo, bundle + "/a.bin")), 0u);
+}
+
+TEST_F(DownloadUtilsTest, RequiredNameMissingAfterTheTransfersIsModelNotFound) {
+  const Repo repo = Repo::parakeet;
+  for (const char* b : {"Preprocessor", "Encoder", "Decoder"}) writeBundle(hubRepo(repo) / (std::string(b) + ".mlmodelc"), b);
+  const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+  EXPECT_EQ(e.kind(), HFError::Kind::modelNotFound);
+  EXPECT_EQ(e.path(), "JointDecision.mlmodelc");
+  EXPECT_EQ(e.description(), "Model file not found: JointDecision.mlmodelc");
+}
+
+// --- token ------------------------------------------------------------------------------
+
+TEST_F(DownloadUtilsTest, BearerTokenFromTheFirstVariableThatIsSet) {
+  const Repo repo = Repo::vad;
+  writeBundle(hubRepo(repo) / *ModelNames::requiredModels(repo).begin(), "vad");
+  struct Case {
+    const char* hf;
+    const char* hub;
+    const char* api;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, std::nullopt},
+      {"", "second", nullptr, "Bearer"},  // set but empty still counts (the value is "Bearer ")
+      {nullptr, nullptr, "third", "Bearer third"},
+      {"first", "second", "third", "Bearer first"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment a("HF_TOKEN", c.hf), b("HUGGING_FACE_HUB_TOKEN", c.hub), d("HUGGINGFACEHUB_API_TOKEN", c.api);
+    EXPECT_EQ(DownloadUtils::authToken().has_value(), c.header.has_value());
+    fs::remove_all(models());
+    hub_->clearRequests();
+    DownloadUtils::downloadRepo(repo, models());
+    for (const auto& request : hub_->requests()) EXPECT_EQ(request.authorization, c.header) << request.path;
+  }
+  ScopedEnvironment empty("HF_TOKEN", "");
+  EXPECT_EQ(DownloadUtils::makeRequest("http://x/").headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer "}}));
+  EXPECT_EQ(DownloadUtils::makeRequest("http://x/").timeoutInterval, 1800);
+}
+
+// --- unfiltered copy ----------------------------------------------------------------------
+
+TEST_F(DownloadUtilsTest, SubdirectoryIsMirroredWholeBelowTheDestination) {
+  const Repo repo = Repo::pocketTts;
+  for (int k = 1; k <= 6; ++k) writeFile(hubRepo(repo) / "voices" / ("v" + std::to_string(k) + ".safetensors"), "v");
+  writeFile(hubRepo(repo) / "voices" / "nested" / "README.md", "kept too");
+  writeFile(hubRepo(repo) / "voices" / "nested" / "empty", "");
+  writeFile(hubRepo(repo) / "other.bin", "outside");
+  const fs::path destination = root_ / "tts";
+  writeFile(destination / "voices" / "v1.safetensors", "already here");
+
+  DownloadUtils::downloadSubdirectory(repo, "voices", destination);
+
+  EXPECT_EQ(readFile(destination / "voices" / "v1.safetensors"), "already here");
+  EXPECT_EQ(readFile(destination / "voices" / "nested" / "README.md"), "kept too");
+  EXPECT_TRUE(fs::exists(destination / "voices" / "nested" / "empty"));
+  EXPECT_FALSE(fs::exists(destination / "other.bin"));
+  EXPECT_EQ(hub_->requests().front().path, listingPath(repo, "voices"));
+  EXPECT_THAT(downloadUtilsLog(), ElementsAre("Found 8 files in voices", "Downloaded 5/8 voices files",
+                                              "Downloaded 8/8 voices files", "Downloaded voices from pocket-tts"));
+}
+
+// --- fetch helpers --------------------------------------------------------------------------
+
+TEST_F(DownloadUtilsTest, FetchDataReturnsAnyStatus) {
+  writeFile(hubRepo(Repo::vad) / "x.json", "{\"a\":1}");
+  auto [body, response] = DownloadUtils::fetchData(hub_->baseURL() + filePath(Repo::vad, "x.json"));
+  EXPECT_EQ(std::string(body.begin(), body.end()), "{\"a\":1}");
+  auto [missing, notFound] = DownloadUtils::fetchData(hub_->baseURL() + filePath(Repo::vad, "y.json"));
+  EXPECT_EQ(notFound.statusCode, 404);
+}
+
+TEST_F(DownloadUtilsTest, FetchWithRetryBacksOffAndGivesUpWithTheLastError) {
+  const std::string path = filePath(Repo::vad, "x.json");
+  writeFile(hubRepo(Repo::vad) / "x.json", "{}");
+  hub_->addFault(path, HubFault::withStatus(503));
+
+  const auto started = std::chrono::steady_clock::now();
+  const HFError e = expectHubError([&] { DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 3, 0.1); });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(e.kind(), HFError::Kind::rateLimited);
+  EXPECT_EQ(e.statusCode(), 503);
+  EXPECT_EQ(e.message(), "HTTP 503");
+  EXPECT_EQ(hub_->requestCount(path), 3u);
+  const std::string reason = "Hugging Face rate limit encountered: HTTP 503";
+  EXPECT_THAT(downloadUtilsLog(), ElementsAre("Download attempt 1 for x.json failed: " + reason + ". Retrying in 0.1s.",
+                                              "Download attempt 2 for x.json failed: " + reason + ". Retrying in 0.2s."));
+
+  // A 404 is an invalid response; a success after failures is returned.
+  hub_->clearFaults();
+  hub_->addFault(path, HubFault::withStatus(404));
+  EXPECT_EQ(expectHubError([&] { DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 1, 0); }).kind(),
+            HFError::Kind::invalidResponse);
+  hub_->clearFaults();
+  hub_->addFault(path, HubFault::withStatus(429).times(2));
+  auto [body, response] = DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 3, 0.01);
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(std::string(body.begin(), body.end()), "{}");
+}
+
+TEST_F(DownloadUtilsTest, FetchWithRetryStopsWaitingWhenCancelled) {
+  const std::string path = filePath(Repo::vad, "x.json");
+  hub_->addFault(path, HubFault::withStatus(503));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 5, 30.0, stop.get_token()),
+               CancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  canceller.join();
+}
+
+// --- concurrency and proxies ------------------------------------------------------------------
+
+TEST_F(DownloadUtilsTest, TwoDownloadsOfOneRepositoryAtOnceFetchEachFileOnce) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeBundle(hubRepo(repo) / bundle, "vad");
+  hub_->addFault(filePath(repo, bundle + "/weights/weight.bin"), HubFault::slowBody(50, 10ms));
+
+  std::vector<std::exception_ptr> errors(2);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) {
+    threads.emplace_back([&, k] {
+      try {
+        DownloadUtils::downloadRepo(repo, models());
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_FALSE(e);
+  EXPECT_EQ(hub_->requestCount(filePath(repo, bundle + "/weights/weight.bin")), 1u);
+  EXPECT_EQ(readFile(cache(repo) / bundle / "weights" / "weight.bin"), std::string(300, 'w') + "vad");
+}
+
+TEST_F(DownloadUtilsTest, SharedSessionUsesTheProxyOfTheEnvironment) {
+  // The shared session is made once per process, so this runs in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LoopbackProxy proxy;
+        ScopedEnvironment httpProxy("http_proxy", proxy.url());
+        ScopedEnvironment noProxy("no_proxy", "*");
+        const Repo repo = Repo::vad;
+        const std::string bundle(*ModelNames::requiredModels(repo).begin());
+        writeBundle(hubRepo(repo) / bundle, "vad");
+        DownloadUtils::downloadRepo(repo, models());
+        const auto lines = proxy.requestLines();
+        const bool viaProxy =
+            lines.size() == hub_->requests().size() && !lines.empty() &&
+            lines.front() == "GET " + hub_->baseURL() + listingPath(repo) + " HTTP/1.1" &&
+            readFile(cache(repo) / bundle / "model.mil") == "program vad";
+        std::_Exit(viaProxy ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

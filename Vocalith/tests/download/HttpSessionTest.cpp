@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/LoopbackHub.hpp"
+#include "support/LoopbackProxy.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "vocalith/foundation/HttpSession.hpp"
+#include "vocalith/foundation/NetworkError.hpp"
+
+namespace fs = std::filesystem;
+using namespace vocalith;
+using namespace vocalith::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HttpSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("http-session-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "hub/owner/repo/folder");
+    fs::create_directories(dir_ / "tmp");
+    std::ofstream(dir_ / "hub/owner/repo/folder/file.bin", std::ios::binary) << body_;
+    hub_ = std::make_unique<LoopbackHub>(dir_ / "hub");
+    config_.temporaryDirectory = dir_ / "tmp";
+  }
+  void TearDown() override {
+    hub_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string fileURL() const { return hub_->baseURL() + "/owner/repo/resolve/main/folder/file.bin"; }
+  bool temporaryFolderEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+
+  fs::path dir_;
+  std::string body_ = std::string(20000, 'x') + "end";
+  std::unique_ptr<LoopbackHub> hub_;
+  HttpSession::Configuration config_;
+};
+
+struct RecordingDelegate : HttpDownloadDelegate {
+  std::vector<std::int64_t> totals;
+  std::int64_t expected = -2;
+  fs::path finished;
+  void didWriteData(std::int64_t, std::int64_t total, std::int64_t expectedTotal) override {
+    totals.push_back(total);
+    expected = expectedTotal;
+  }
+  void didFinishDownloading(const fs::path& location) override { finished = location; }
+};
+
+}  // namespace
+
+TEST_F(HttpSessionTest, DataCallReturnsBodyAndStatusWhateverTheStatus) {
+  HttpSession session(config_);
+  auto [body, response] = session.data(HttpRequest(fileURL()));
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(text(body), body_);
+  EXPECT_EQ(response.value("content-type"), "application/octet-stream");
+
+  auto [missing, notFound] = session.data(HttpRequest(hub_->baseURL() + "/owner/repo/resolve/main/nope"));
+  EXPECT_EQ(notFound.statusCode, 404);
+  EXPECT_FALSE(notFound.isSuccess());
+  EXPECT_EQ(text(missing), "Entry not found");
+}
+
+TEST_F(HttpSessionTest, SendsRequestHeadersAndReplacesThemByName) {
+  HttpSession session(config_);
+  HttpRequest request(fileURL());
+  request.setValue("Bearer ", "Authorization");
+  session.data(request);
+  request.setValue("Bearer abc", "authorization");
+  EXPECT_EQ(request.headers.size(), 1u);
+  session.data(request);
+  const auto requests = hub_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // An empty token still sends the scheme word.
+  EXPECT_EQ(requests[0].authorization, "Bearer");
+  EXPECT_EQ(requests[1].authorization, "Bearer abc");
+}
+
+TEST_F(HttpSessionTest, DownloadWritesATemporaryFileThatGoesAwayUnlessMoved) {
+  HttpSession session(config_);
+  RecordingDelegate delegate;
+  fs::path temporary;
+  {
+    auto [file, response] = session.download(HttpRequest(fileURL()), &delegate);
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.expectedContentLength, static_cast<std::int64_t>(body_.size()));
+    temporary = file.path();
+    EXPECT_EQ(temporary.parent_path(), dir_ / "tmp");
+    EXPECT_EQ(readFile(temporary), body_);
+    EXPECT_EQ(delegate.finished, temporary);
+  }
+  EXPECT_FALSE(fs::exists(temporary));
+  ASSERT_FALSE(delegate.totals.empty());
+  EXPECT_TRUE(std::is_sorted(delegate.totals.begin(), delegate.totals.end()));
+  EXPECT_EQ(delegate.totals.back(), static_cast<std::int64_t>(body_.size()));
+  EXPECT_EQ(delegate.expected, static_cast<std::int64_t>(body_.size()));
+
+  auto [file, response] = session.download(HttpRequest(fileURL()));
+  const fs::path destination = dir_ / "out" / "file.bin";
+  fs::create_directories(destination.parent_path());
+  std::ofstream(destination) << "old";
+  file.moveTo(destination);
+  EXPECT_TRUE(file.empty());
+  EXPECT_EQ(readFile(destination), body_);
+  EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+TEST_F(HttpSessionTest, MoveAcrossFileSystemsStillReplacesInOneStep) {
+  // /dev/shm is a different file system from most temporary folders; skip when it is not.
+  const fs::path shm = "/dev/shm";
+  if (!fs::is_directory(shm)) GTEST_SKIP() << "no /dev/shm";
+  config_.temporaryDirectory = shm;
+  HttpSession session(config_);
+  auto [file, response] = session.download(HttpRequest(fileURL()));
+  const fs::path destination = dir_ / "moved.bin";
+  file.moveTo(destination);
+  EXPECT_EQ(readFile(destination), body_);
+  EXPECT_EQ(fs::status(destination).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(HttpSessionTest, TransferFailuresLeaveNoFileAndNameTheirKind) {
+  struct Case {
+    const char* name;
+    HubFault fault;
+    NetworkError::Kind kind;
+    double timeout;
+  };
+  const Case cases[] = {
+      {"truncated body", HubFault::truncatedAfter(1000), NetworkError::Kind::networkConnectionLost, 60},
+      {"stalled body", HubFault::slowBody(1, 1500ms), NetworkError::Kind::timedOut, 1},
+  };
+  HttpSession session(config_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault("/owner/repo/resolve/main/folder/file.bin", c.fault);
+    HttpRequest request(fileURL());
+    request.timeoutInterval = c.timeout;
+    try {
+      session.download(request);
+      ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.detail();
+      EXPECT_EQ(e.url(), fileURL());
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+  }
+}
+
+TEST_F(HttpSessionTest, UnreachableServerAndBadAddressesAreNetworkErrors) {
+  HttpSession session(config_);
+  int closedPort;
+  {
+    LoopbackHttpServer server([](const TestHttpRequest&, TestConnection&) {});
+    closedPort = server.port();
+  }
+  struct Case {
+    std::string url;
+    NetworkError::Kind kind;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", NetworkError::Kind::cannotConnectToHost},
+      {"ftp://127.0.0.1/x", NetworkError::Kind::unsupportedURL},
+      {"file:///etc/passwd", NetworkError::Kind::unsupportedURL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      session.data(HttpRequest(c.url));
+      ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.detail();
+      EXPECT_STREQ(e.what(), NetworkError::descriptionOf(c.kind));
+    }
+  }
+}
+
+TEST_F(HttpSessionTest, StopTokenCancelsATransferInFlight) {
+  hub_->addFault("/owner/repo/resolve/main/folder/file.bin", HubFault::slowBody(100, 50ms));
+  HttpSession session(config_);
+  std::stop_source stop;
+  HttpRequest request(fileURL());
+  request.stopToken = stop.get_token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  try {
+    session.download(request);
+    ADD_FAILURE() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), NetworkError::Kind::cancelled);
+  }
+  canceller.join();
+  EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+TEST_F(HttpSessionTest, FollowsRedirects) {
+  hub_->addFault("/owner/repo/resolve/main/elsewhere", HubFault::redirectTo("/owner/repo/resolve/main/folder/file.bin"));
+  HttpSession session(config_);
+  auto [body, response] = session.data(HttpRequest(hub_->baseURL() + "/owner/repo/resolve/main/elsewhere"));
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(response.url, fileURL());
+  EXPECT_EQ(text(body), body_);
+}
+
+TEST_F(HttpSessionTest, ConfiguredProxiesAreUsedPerSchemeAndTheEnvironmentIsNot) {
+  LoopbackProxy proxy;
+  // libcurl would read these on its own; only the configuration may decide.
+  ScopedEnvironment noProxy("no_proxy", "127.0.0.1,localhost");
+  ScopedEnvironment httpProxy("http_proxy", "http://127.0.0.1:1");
+
+  HttpSession direct(config_);
+  auto [directBody, directResponse] = direct.data(HttpRequest(fileURL()));
+  EXPECT_EQ(directResponse.statusCode, 200);
+  EXPECT_TRUE(proxy.requestLines().empty());
+
+  config_.proxies = ProxyConfiguration{ProxyEndpoint{"HTTPS", "127.0.0.1", proxy.port()},
+                                       ProxyEndpoint{"HTTP", "127.0.0.1", proxy.port()}};
+  HttpSession viaProxy(config_);
+  auto [body, response] = viaProxy.data(HttpRequest(fileURL()));
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(text(body), body_);
+  auto lines = proxy.requestLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "GET " + fileURL() + " HTTP/1.1");
+
+  // An https target goes through a CONNECT tunnel. Nothing listens behind
+  // it, so the proxy refuses, but the tunnel request shows the route.
+  int closedPort;
+  {
+    LoopbackHttpServer server([](const TestHttpRequest&, TestConnection&) {});
+    closedPort = server.port();
+  }
+  const std::string secure = "https://127.0.0.1:" + std::to_string(closedPort) + "/owner/repo/resolve/main/x";
+  EXPECT_THROW(viaProxy.data(HttpRequest(secure)), NetworkError);
+  lines = proxy.requestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1");
+
+  // Only the https entry: plain http goes direct.
+  config_.proxies = ProxyConfiguration{ProxyEndpoint{"HTTPS", "127.0.0.1", proxy.port()}, std::nullopt};
+  HttpSession httpsOnly(config_);
+  httpsOnly.data(HttpRequest(fileURL()));
+  EXPECT_EQ(proxy.requestLines().size(), 2u);
+}
