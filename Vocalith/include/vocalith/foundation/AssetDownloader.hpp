@@ -1,0 +1,81 @@
+// Fetches one file from a URL into one place on disk (vocabulary indexes,
+// lexicon caches, voice embeddings), or fetches bytes without storing them.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/foundation/HttpSession.hpp"
+
+namespace vocalith {
+
+class AssetDownloader {
+ public:
+  AssetDownloader() = delete;
+
+  // Puts fetched bytes at the destination; may be called from any thread.
+  using DataHandler = std::function<void(const Bytes& data, const std::filesystem::path& destination)>;
+  // Puts the download's temporary file at the destination; any thread. A
+  // temporary file the handler leaves where it is is removed afterwards.
+  using FileHandler =
+      std::function<void(const std::filesystem::path& temporaryFile, const std::filesystem::path& destination)>;
+
+  struct TransferMode {
+    enum class Kind { data, file };
+    Kind kind = Kind::data;
+    DataHandler dataHandler;  // data: the whole body is fetched into memory
+    FileHandler fileHandler;  // file: the body is downloaded into a temporary file
+
+    static TransferMode data(DataHandler handler) { return {Kind::data, std::move(handler), nullptr}; }
+    static TransferMode file(FileHandler handler) { return {Kind::file, nullptr, std::move(handler)}; }
+  };
+
+  struct Descriptor {
+    std::string description;  // the asset's name in log lines and errors
+    std::string remoteURL;
+    std::filesystem::path destinationURL;
+    bool skipIfExists = false;  // when something exists at the destination, nothing is fetched
+    TransferMode transferMode;
+  };
+
+  class Error : public std::exception {
+   public:
+    enum class Kind { invalidResponse };
+    // statusCode -1: the response was not an HTTP response.
+    static Error invalidResponse(std::string description, int statusCode);
+
+    Kind kind() const { return kind_; }
+    const std::string& assetDescription() const { return assetDescription_; }
+    int statusCode() const { return statusCode_; }
+    const std::string& description() const { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+   private:
+    Error(std::string description, int statusCode);
+    Kind kind_ = Kind::invalidResponse;
+    std::string assetDescription_;
+    int statusCode_;
+    std::string text_;
+  };
+
+  // Writes the bytes to a temporary file next to the destination and renames
+  // it over the destination. Throws std::filesystem::filesystem_error.
+  static const DataHandler writeDataAtomically;
+  // Removes whatever is at the destination, then moves the temporary file
+  // there. Throws std::filesystem::filesystem_error.
+  static const FileHandler replaceWithDownloadedFile;
+
+  // Returns the destination. Throws Error for a failing status, NetworkError
+  // for a failed transfer, and whatever the handler or the folder creation throws.
+  static std::filesystem::path fetch(const Descriptor& descriptor, HttpSession& session, const AppLogger& logger);
+
+  // The body of a successful GET. Throws Error or NetworkError.
+  static Bytes fetchData(std::string_view description, const std::string& url, HttpSession& session,
+                         const AppLogger& logger);
+};
+
+}  // namespace vocalith

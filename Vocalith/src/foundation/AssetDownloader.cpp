@@ -1,0 +1,83 @@
+#include "vocalith/foundation/AssetDownloader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "FileOperations.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+void requireSuccess(const HttpResponse& response, const std::string& description) {
+  if (!response.isSuccess()) throw AssetDownloader::Error::invalidResponse(description, response.statusCode);
+}
+
+void writeAtomically(const Bytes& data, const fs::path& destination) {
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  fileops::TemporaryFile temp = fileops::createTemporaryFile(parent, "." + destination.filename().string() + ".part-");
+  int err = 0;
+  if (!fileops::writeAll(temp.fd, data.data(), data.size())) err = errno;
+  if (err == 0 && ::fsync(temp.fd) != 0) err = errno;
+  if (::close(temp.fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.path.c_str(), destination.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.path.c_str());
+    throw fs::filesystem_error("cannot write file", destination, std::error_code(err, std::generic_category()));
+  }
+}
+
+void replaceWithFile(const fs::path& temporaryFile, const fs::path& destination) {
+  if (fs::exists(fs::symlink_status(destination))) fs::remove_all(destination);
+  fileops::moveFile(temporaryFile, destination);
+}
+
+}  // namespace
+
+AssetDownloader::Error::Error(std::string description, int statusCode)
+    : assetDescription_(std::move(description)),
+      statusCode_(statusCode),
+      text_("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + assetDescription_) {}
+
+AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
+  return Error(std::move(description), statusCode);
+}
+
+const AssetDownloader::DataHandler AssetDownloader::writeDataAtomically = writeAtomically;
+const AssetDownloader::FileHandler AssetDownloader::replaceWithDownloadedFile = replaceWithFile;
+
+fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& session, const AppLogger& logger) {
+  const fs::path& destination = descriptor.destinationURL;
+  std::error_code ec;
+  if (descriptor.skipIfExists && fs::exists(fs::symlink_status(destination, ec))) return destination;
+
+  if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+  logger.info("Downloading " + descriptor.description + "\u2026");
+
+  const HttpRequest request(descriptor.remoteURL);
+  if (descriptor.transferMode.kind == TransferMode::Kind::file) {
+    auto [file, response] = session.download(request);
+    requireSuccess(response, descriptor.description);
+    // The temporary file goes away with `file` unless the handler moved it.
+    descriptor.transferMode.fileHandler(file.path(), destination);
+  } else {
+    auto [data, response] = session.data(request);
+    requireSuccess(response, descriptor.description);
+    descriptor.transferMode.dataHandler(data, destination);
+  }
+  logger.info("Cached " + descriptor.description + " at " + destination.string());
+  return destination;
+}
+
+Bytes AssetDownloader::fetchData(std::string_view description, const std::string& url, HttpSession& session,
+                                 const AppLogger& logger) {
+  logger.debug("Fetching " + std::string(description) + " from " + url);
+  auto [data, response] = session.data(HttpRequest(url));
+  requireSuccess(response, std::string(description));
+  return std::move(data);
+}
+
+}  // namespace vocalith
