@@ -1,0 +1,34 @@
+// How a model is loaded and how one prediction runs.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mlrt/MultiArray.hpp"
+
+namespace mlrt {
+
+// Recorded and reported; every model runs on the CPU.
+enum class ComputeUnits { cpuOnly, cpuAndGPU, all, cpuAndNeuralEngine };
+
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine".
+std::string_view computeUnitsName(ComputeUnits units);
+std::optional<ComputeUnits> computeUnitsFromName(std::string_view name);
+
+struct ModelConfiguration {
+  ComputeUnits computeUnits = ComputeUnits::all;
+  bool allowLowPrecisionAccumulationOnGPU = false;
+  // The program function to run; empty: "main", or the only function.
+  std::string functionName;
+};
+
+struct PredictionOptions {
+  // Arrays that receive outputs of the same name: the prediction writes into
+  // them (converting the element type) and returns them as the outputs. The
+  // shape must match the output's.
+  std::map<std::string, MultiArrayPtr> outputBackings;
+};
+
+}  // namespace mlrt

@@ -1,0 +1,82 @@
+// A value inside a running program: an element type, a shape and immutable
+// shared storage. Floating types hold their values as float (half precision
+// values rounded to half), integer and Boolean types as int32.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mlrt/MultiArray.hpp"
+
+namespace mlrt {
+
+enum class ScalarType { fp16, fp32, fp64, int8, uint8, int16, uint16, int32, int64, boolean, string };
+
+// The program-text names: "fp16", "fp32", "fp64", "int8", "uint8", "int16",
+// "uint16", "int32", "int64", "bool", "string".
+std::string_view scalarTypeName(ScalarType type);
+std::optional<ScalarType> scalarTypeFromName(std::string_view name);
+bool isFloating(ScalarType type);
+
+class Tensor {
+ public:
+  Tensor() = default;
+  // Floating or integer tensors; fp16 values are rounded to half precision.
+  Tensor(ScalarType type, Shape shape, std::vector<float> values);
+  Tensor(ScalarType type, Shape shape, std::vector<std::int32_t> values);
+
+  static Tensor floats(std::vector<float> values, Shape shape, ScalarType type = ScalarType::fp32) {
+    return Tensor(type, std::move(shape), std::move(values));
+  }
+  static Tensor ints(std::vector<std::int32_t> values, Shape shape, ScalarType type = ScalarType::int32) {
+    return Tensor(type, std::move(shape), std::move(values));
+  }
+  static Tensor scalar(float value, ScalarType type = ScalarType::fp32) { return Tensor(type, {}, std::vector<float>{value}); }
+  static Tensor scalarInt(std::int32_t value) { return Tensor(ScalarType::int32, {}, std::vector<std::int32_t>{value}); }
+  static Tensor boolean(bool value) { return Tensor(ScalarType::boolean, {}, std::vector<std::int32_t>{value ? 1 : 0}); }
+  static Tensor intList(std::vector<std::int32_t> values);
+  static Tensor string(std::string value);
+  // Logical elements of an array (any layout) as a tensor of the matching type.
+  static Tensor fromMultiArray(const MultiArray& array);
+
+  bool empty() const { return !floats_ && !ints_ && !isString_; }
+  ScalarType type() const { return type_; }
+  const Shape& shape() const { return shape_; }
+  std::size_t rank() const { return shape_.size(); }
+  std::int64_t count() const;
+  bool isFloat() const { return static_cast<bool>(floats_); }
+  bool isString() const { return isString_; }
+
+  // Empty spans when the tensor holds the other storage class.
+  std::span<const float> floatValues() const;
+  std::span<const std::int32_t> intValues() const;
+  const std::string& stringValue() const { return string_; }
+
+  // Values as float / int32 whatever the storage class.
+  std::vector<float> asFloats() const;
+  std::vector<std::int32_t> asInts() const;
+  // The single value of a tensor with one element.
+  double scalarValue() const;
+
+  // Same storage, another shape of the same count.
+  Tensor reshaped(Shape shape) const;
+  // Converted to another element type (values rounded or truncated as a cast).
+  Tensor cast(ScalarType type) const;
+  // Writes the values into an array of the same shape.
+  void writeTo(MultiArray& array) const;
+
+ private:
+  ScalarType type_ = ScalarType::fp32;
+  Shape shape_;
+  std::shared_ptr<const std::vector<float>> floats_;
+  std::shared_ptr<const std::vector<std::int32_t>> ints_;
+  std::string string_;
+  bool isString_ = false;
+};
+
+}  // namespace mlrt

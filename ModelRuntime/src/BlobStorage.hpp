@@ -1,0 +1,51 @@
+// The weights file: a 64-byte header (blob count, version 2), then for each
+// blob a 64-byte record (sentinel 0xDEADBEEF, data type code, byte size, data
+// offset) followed by its data, every record and data block 64-byte aligned.
+// A program's BLOBFILE offset is the offset of the blob's record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Program.hpp"
+
+namespace mlrt::detail {
+
+constexpr std::uint32_t kBlobSentinel = 0xDEADBEEFu;
+constexpr std::uint32_t kBlobVersion = 2;
+
+// Data type codes of blob records.
+std::uint32_t blobTypeCode(ScalarType type);  // 0 when the type cannot be stored
+
+class BlobFileWriter {
+ public:
+  BlobFileWriter();
+  // Appends a tensor's values and returns the offset of its record.
+  std::uint64_t append(const Tensor& tensor);
+  bool empty() const { return count_ == 0; }
+  void write(const std::filesystem::path& file) const;
+
+ private:
+  std::vector<char> bytes_;
+  std::uint32_t count_ = 0;
+};
+
+class BlobFileReader : public BlobReader {
+ public:
+  // `root` replaces "@model_path" in blob paths; `label` names the bundle in errors.
+  BlobFileReader(std::filesystem::path root, std::string label);
+  Tensor read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape, int line) override;
+
+ private:
+  const std::vector<char>& load(const std::filesystem::path& file, int line);
+
+  std::filesystem::path root_;
+  std::string label_;
+  std::filesystem::path loadedPath_;
+  std::vector<char> bytes_;
+};
+
+}  // namespace mlrt::detail

@@ -1,0 +1,138 @@
+#include "Kernel.hpp"
+
+#include <cmath>
+
+namespace mlrt::detail {
+
+const Argument* OpContext::find(std::string_view name) const {
+  for (const auto& [key, argument] : op_.arguments)
+    if (key == name) return &argument;
+  return nullptr;
+}
+
+const Tensor& OpContext::resolve(const Argument& argument) const {
+  if (argument.kind == Argument::Kind::variable) {
+    const Tensor& t = slots_[static_cast<std::size_t>(argument.slot)];
+    if (t.empty()) fail("value '" + argument.name + "' has no tensor");
+    return t;
+  }
+  return argument.literal;
+}
+
+const Tensor& OpContext::tensor(std::string_view name) const {
+  const Argument* argument = find(name);
+  if (!argument) fail("missing argument '" + std::string(name) + "'");
+  if (argument->kind == Argument::Kind::list) {
+    if (argument->items.size() == 1) return resolve(argument->items[0]);
+    fail("argument '" + std::string(name) + "' must be a single value");
+  }
+  return resolve(*argument);
+}
+
+const Tensor* OpContext::optional(std::string_view name) const { return has(name) ? &tensor(name) : nullptr; }
+
+std::vector<const Tensor*> OpContext::list(std::string_view name) const {
+  const Argument* argument = find(name);
+  if (!argument) fail("missing argument '" + std::string(name) + "'");
+  std::vector<const Tensor*> out;
+  if (argument->kind == Argument::Kind::list) {
+    for (const auto& item : argument->items) out.push_back(&resolve(item));
+  } else {
+    out.push_back(&resolve(*argument));
+  }
+  return out;
+}
+
+std::string OpContext::variableName(std::string_view name) const {
+  const Argument* argument = find(name);
+  if (!argument || argument->kind != Argument::Kind::variable) fail("argument '" + std::string(name) + "' must name a value");
+  return argument->name;
+}
+
+std::int64_t OpContext::intArg(std::string_view name, std::int64_t fallback) const {
+  const Tensor* t = optional(name);
+  return t ? static_cast<std::int64_t>(std::llround(t->scalarValue())) : fallback;
+}
+
+float OpContext::floatArg(std::string_view name, float fallback) const {
+  const Tensor* t = optional(name);
+  return t ? static_cast<float>(t->scalarValue()) : fallback;
+}
+
+bool OpContext::boolArg(std::string_view name, bool fallback) const {
+  const Tensor* t = optional(name);
+  return t ? t->scalarValue() != 0 : fallback;
+}
+
+std::string OpContext::stringArg(std::string_view name, std::string fallback) const {
+  const Tensor* t = optional(name);
+  if (!t) return fallback;
+  if (!t->isString()) fail("argument '" + std::string(name) + "' must be a string");
+  return t->stringValue();
+}
+
+std::vector<std::int64_t> OpContext::intsArg(std::string_view name) const {
+  const Argument* argument = find(name);
+  if (!argument) fail("missing argument '" + std::string(name) + "'");
+  std::vector<std::int64_t> out;
+  if (argument->kind == Argument::Kind::list) {
+    for (const auto& item : argument->items) out.push_back(static_cast<std::int64_t>(std::llround(resolve(item).scalarValue())));
+    return out;
+  }
+  for (auto v : resolve(*argument).asInts()) out.push_back(v);
+  return out;
+}
+
+std::vector<std::int64_t> OpContext::intsArg(std::string_view name, std::vector<std::int64_t> fallback) const {
+  return has(name) ? intsArg(name) : fallback;
+}
+
+StateAccess& OpContext::states() const {
+  if (!states_) fail("the model needs a state object for this prediction");
+  return *states_;
+}
+
+void OpContext::fail(const std::string& message) const {
+  std::string where = op_.type;
+  if (!op_.outputs.empty()) where += " '" + op_.outputs.front() + "'";
+  where += " (line " + std::to_string(op_.line) + ")";
+  throw ModelError(ModelError::Kind::predictionFailed, where + ": " + message);
+}
+
+std::string shapeString(const Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+std::int64_t elementCount(const Shape& shape) {
+  std::int64_t n = 1;
+  for (auto d : shape) n *= d;
+  return n;
+}
+
+std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank) {
+  const auto r = static_cast<std::int64_t>(rank);
+  if (axis < -r || axis >= r) ctx.fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
+}
+
+ScalarType floatResultType(const Tensor& a) { return isFloating(a.type()) ? a.type() : ScalarType::fp32; }
+
+const KernelInfo* findKernel(std::string_view type) {
+  static const KernelRegistry registry = [] {
+    KernelRegistry r;
+    registerElementwiseOps(r);
+    registerNormalizationOps(r);
+    registerReductionOps(r);
+    registerShapeOps(r);
+    registerLinearOps(r);
+    registerRecurrentOps(r);
+    registerStateOps(r);
+    return r;
+  }();
+  auto it = registry.find(type);
+  return it == registry.end() ? nullptr : &it->second;
+}
+
+}  // namespace mlrt::detail

@@ -1,0 +1,89 @@
+// The interface between the interpreter and the operations it runs.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Program.hpp"
+#include "mlrt/ModelError.hpp"
+#include "mlrt/Tensor.hpp"
+
+namespace mlrt::detail {
+
+// The state tensors of one stateful prediction.
+class StateAccess {
+ public:
+  virtual ~StateAccess() = default;
+  virtual Tensor read(const std::string& name) = 0;
+  virtual void write(const std::string& name, const Tensor& value) = 0;
+};
+
+class OpContext {
+ public:
+  OpContext(const Operation& op, const std::vector<Tensor>& slots, StateAccess* states)
+      : op_(op), slots_(slots), states_(states) {}
+
+  const Operation& operation() const { return op_; }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // The tensor of a required argument; fails when absent or a list.
+  const Tensor& tensor(std::string_view name) const;
+  // Null when absent.
+  const Tensor* optional(std::string_view name) const;
+  // The tensors of a list argument (a single value counts as a list of one).
+  std::vector<const Tensor*> list(std::string_view name) const;
+  // The name of the value an argument refers to (states are passed by name).
+  std::string variableName(std::string_view name) const;
+
+  std::int64_t intArg(std::string_view name, std::int64_t fallback) const;
+  float floatArg(std::string_view name, float fallback) const;
+  bool boolArg(std::string_view name, bool fallback) const;
+  std::string stringArg(std::string_view name, std::string fallback) const;
+  std::vector<std::int64_t> intsArg(std::string_view name) const;  // required
+  std::vector<std::int64_t> intsArg(std::string_view name, std::vector<std::int64_t> fallback) const;
+
+  StateAccess& states() const;
+
+  // Throws ModelError (predictionFailed) naming the operation and its line.
+  [[noreturn]] void fail(const std::string& message) const;
+
+ private:
+  const Argument* find(std::string_view name) const;
+  const Tensor& resolve(const Argument& argument) const;
+
+  const Operation& op_;
+  const std::vector<Tensor>& slots_;
+  StateAccess* states_;
+};
+
+using KernelFn = std::vector<Tensor> (*)(const OpContext&);
+
+struct KernelInfo {
+  KernelFn run = nullptr;
+  std::vector<std::string_view> required;  // argument names that must be present
+  int outputs = 1;                         // -1: any number
+};
+
+using KernelRegistry = std::map<std::string, KernelInfo, std::less<>>;
+
+const KernelInfo* findKernel(std::string_view type);
+
+void registerElementwiseOps(KernelRegistry& registry);
+void registerNormalizationOps(KernelRegistry& registry);
+void registerReductionOps(KernelRegistry& registry);
+void registerShapeOps(KernelRegistry& registry);
+void registerLinearOps(KernelRegistry& registry);
+void registerRecurrentOps(KernelRegistry& registry);
+void registerStateOps(KernelRegistry& registry);
+
+// Shared helpers of the operation families.
+std::string shapeString(const Shape& shape);
+std::int64_t elementCount(const Shape& shape);
+// Normalises a possibly negative axis against a rank; fails when out of range.
+std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank);
+// The floating type of a result computed from the given operands.
+ScalarType floatResultType(const Tensor& a);
+
+}  // namespace mlrt::detail

@@ -1,0 +1,379 @@
+#include "mlrt/Model.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "Executable.hpp"
+#include "BlobStorage.hpp"
+#include "unilog/Log.hpp"
+
+namespace mlrt {
+namespace detail {
+
+DataType arrayTypeOf(ScalarType type) {
+  switch (type) {
+    case ScalarType::fp16: return DataType::float16;
+    case ScalarType::fp32: return DataType::float32;
+    case ScalarType::fp64: return DataType::float64;
+    default: return DataType::int32;
+  }
+}
+
+ScalarType scalarTypeOf(DataType type) {
+  switch (type) {
+    case DataType::float16: return ScalarType::fp16;
+    case DataType::float64: return ScalarType::fp64;
+    case DataType::int32: return ScalarType::int32;
+    case DataType::float32: break;
+  }
+  return ScalarType::fp32;
+}
+
+class ModelStateAccess : public StateAccess {
+ public:
+  explicit ModelStateAccess(ModelState& state) : state_(state) {}
+  Tensor read(const std::string& name) override { return Tensor::fromMultiArray(array(name)); }
+  void write(const std::string& name, const Tensor& value) override {
+    MultiArray& target = array(name);
+    if (value.shape() != target.shape())
+      throw ModelError(ModelError::Kind::invalidState, "cannot write shape " + shapeString(value.shape()) + " into state '" + name +
+                                                           "' of shape " + shapeString(target.shape()));
+    value.writeTo(target);
+  }
+
+ private:
+  MultiArray& array(const std::string& name) {
+    auto it = state_.arrays_.find(name);
+    if (it == state_.arrays_.end()) throw ModelError(ModelError::Kind::invalidState, "no state named '" + name + "'");
+    return *it->second;
+  }
+  ModelState& state_;
+};
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw ModelError(ModelError::Kind::invalidBundle, "cannot read " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Port;
+using nlohmann::json;
+
+const unilog::Logger& logger() {
+  static const unilog::Logger log("ModelRuntime", "Model");
+  return log;
+}
+
+Shape shapeOf(const json& value, const std::string& where) {
+  if (!value.is_array()) throw ModelError(ModelError::Kind::invalidMetadata, where + " must be a list of sizes");
+  Shape shape;
+  for (const auto& d : value) {
+    if (!d.is_number_integer()) throw ModelError(ModelError::Kind::invalidMetadata, where + " must hold integers");
+    shape.push_back(d.get<std::int64_t>());
+  }
+  return shape;
+}
+
+FeatureDescription describePort(const Port& port, FeatureType type) {
+  FeatureDescription d;
+  d.name = port.name;
+  d.type = type;
+  MultiArrayConstraint c;
+  c.dataType = detail::arrayTypeOf(port.type.scalar);
+  for (auto dim : port.type.dims) c.shape.push_back(dim < 0 ? 0 : dim);
+  d.multiArrayConstraint = c;
+  return d;
+}
+
+void applyMetadata(ModelDescription& description, const std::filesystem::path& file, const std::vector<Port>& inputs) {
+  const std::string where = file.string();
+  json meta;
+  try {
+    meta = json::parse(detail::readFile(file));
+  } catch (const json::exception& e) {
+    throw ModelError(ModelError::Kind::invalidMetadata, where + ": " + e.what());
+  }
+  if (!meta.is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": expected an object");
+  auto text = [&](const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return std::string();
+    if (!it->is_string()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be a string");
+    return it->get<std::string>();
+  };
+  description.author = text(meta, "author");
+  description.shortDescription = text(meta, "shortDescription");
+  description.version = text(meta, "version");
+  if (auto it = meta.find("userDefined"); it != meta.end()) {
+    if (!it->is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"userDefined\" must be an object");
+    for (const auto& [k, v] : it->items()) description.userDefined[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  auto section = [&](const char* key, std::map<std::string, FeatureDescription>& features, bool isInput) {
+    auto it = meta.find(key);
+    if (it == meta.end()) return;
+    if (!it->is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be an object");
+    for (const auto& [name, entry] : it->items()) {
+      auto found = features.find(name);
+      if (found == features.end())
+        throw ModelError(ModelError::Kind::invalidMetadata, where + ": the program has no " + std::string(isInput ? "input" : key == std::string("states") ? "state" : "output") + " named '" + name + "'");
+      if (!entry.is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + name + "\" must be an object");
+      FeatureDescription& d = found->second;
+      d.shortDescription = text(entry, "shortDescription");
+      if (auto o = entry.find("optional"); o != entry.end() && o->is_boolean()) d.isOptional = o->get<bool>();
+      if (!isInput || !d.multiArrayConstraint) continue;
+      MultiArrayConstraint& c = *d.multiArrayConstraint;
+      const std::string label = where + ": input '" + name + "'";
+      Shape programShape = c.shape;
+      const Port* port = nullptr;
+      for (const auto& p : inputs)
+        if (p.name == name) port = &p;
+      auto fitsProgram = [&](const Shape& s) {
+        if (!port || port->type.unknownRank) return true;
+        if (s.size() != port->type.dims.size()) return false;
+        for (std::size_t i = 0; i < s.size(); ++i)
+          if (port->type.dims[i] >= 0 && port->type.dims[i] != s[i]) return false;
+        return true;
+      };
+      if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
+        if (!e->is_array() || e->empty()) throw ModelError(ModelError::Kind::invalidMetadata, label + ": \"enumeratedShapes\" must list shapes");
+        c.shapeConstraint.type = ShapeConstraint::Type::enumerated;
+        for (const auto& s : *e) {
+          Shape shape = shapeOf(s, label + " enumerated shape");
+          if (!fitsProgram(shape)) throw ModelError(ModelError::Kind::invalidMetadata, label + ": enumerated shape " + detail::shapeString(shape) + " does not fit the program");
+          c.shapeConstraint.enumeratedShapes.push_back(shape);
+        }
+        c.shape = c.shapeConstraint.enumeratedShapes.front();
+      } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
+        if (!r->is_array() || r->size() != programShape.size())
+          throw ModelError(ModelError::Kind::invalidMetadata, label + ": \"shapeRange\" needs one [lower, upper] pair per dimension");
+        c.shapeConstraint.type = ShapeConstraint::Type::range;
+        c.shape.clear();
+        for (const auto& pair : *r) {
+          Shape bounds = shapeOf(pair, label + " size range");
+          if (bounds.size() != 2 || bounds[0] < 0 || (bounds[1] >= 0 && bounds[1] < bounds[0]))
+            throw ModelError(ModelError::Kind::invalidMetadata, label + ": a size range is [lower, upper] with upper -1 for unbounded");
+          c.shapeConstraint.sizeRangeForDimension.push_back(SizeRange{bounds[0], bounds[1]});
+          c.shape.push_back(std::max<std::int64_t>(bounds[0], 1));
+        }
+      }
+      if (auto s = entry.find("shape"); s != entry.end()) {
+        Shape shape = shapeOf(*s, label + " shape");
+        if (!fitsProgram(shape)) throw ModelError(ModelError::Kind::invalidMetadata, label + ": shape " + detail::shapeString(shape) + " does not fit the program");
+        c.shape = shape;
+      }
+    }
+  };
+  section("inputs", description.inputDescriptionsByName, true);
+  section("outputs", description.outputDescriptionsByName, false);
+  section("states", description.stateDescriptionsByName, false);
+}
+
+
+}  // namespace
+
+std::set<std::string> ModelState::stateNames() const {
+  std::set<std::string> names;
+  for (const auto& [name, array] : arrays_) names.insert(name);
+  return names;
+}
+
+void ModelState::withMultiArray(const std::string& name, const std::function<void(MultiArray&)>& body) {
+  std::lock_guard lock(mutex_);
+  auto it = arrays_.find(name);
+  if (it == arrays_.end()) throw ModelError(ModelError::Kind::invalidState, "no state named '" + name + "'");
+  body(*it->second);
+}
+
+Model::~Model() = default;
+
+std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(bundle, ec)) throw ModelError(ModelError::Kind::bundleNotFound, bundle.string());
+  const auto programFile = bundle / "model.mil";
+  if (!std::filesystem::is_regular_file(programFile, ec)) throw ModelError(ModelError::Kind::missingFile, programFile.string());
+  const auto dataFile = bundle / "coremldata.bin";
+  if (!std::filesystem::is_regular_file(dataFile, ec)) throw ModelError(ModelError::Kind::missingFile, dataFile.string());
+
+  detail::BlobFileReader blobs(bundle, programFile.string());
+  const detail::Program program = detail::parseProgram(detail::readFile(programFile), programFile.string(), &blobs);
+  const detail::Function* function = nullptr;
+  if (!configuration.functionName.empty()) {
+    function = program.function(configuration.functionName);
+    if (!function) throw ModelError(ModelError::Kind::invalidProgram, programFile.string() + ": no function named '" + configuration.functionName + "'");
+  } else {
+    function = program.function("main");
+    if (!function) function = &program.functions.front();
+  }
+
+  std::shared_ptr<Model> model(new Model());
+  model->url_ = bundle;
+  model->configuration_ = configuration;
+  model->executable_ = std::make_unique<detail::Executable>(*function, programFile.string());
+  ModelDescription& d = model->description_;
+  for (const auto& port : model->executable_->inputs()) d.inputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
+  for (const auto& port : model->executable_->states()) d.stateDescriptionsByName[port.name] = describePort(port, FeatureType::state);
+  for (const auto& port : model->executable_->outputs()) {
+    d.outputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
+    d.outputOrder.push_back(port.name);
+  }
+  const auto metadataFile = bundle / "metadata.json";
+  if (std::filesystem::exists(metadataFile, ec)) applyMetadata(d, metadataFile, model->executable_->inputs());
+
+  logger().info("Loaded " + bundle.filename().string() + " (" + std::to_string(model->executable_->operationCount()) +
+                " operations) with compute units " + std::string(computeUnitsName(configuration.computeUnits)) +
+                ", low-precision accumulation " + (configuration.allowLowPrecisionAccumulationOnGPU ? "allowed" : "off") +
+                "; running on the CPU");
+  return model;
+}
+
+namespace {
+
+Tensor toTensorForInput(const FeatureValue& value, const Port& port, const FeatureDescription& description) {
+  const std::string& name = port.name;
+  Tensor tensor;
+  switch (value.type()) {
+    case FeatureType::multiArray: {
+      const MultiArray& array = *value.multiArrayValue();
+      const auto& c = *description.multiArrayConstraint;
+      bool fits = c.accepts(array.shape());
+      if (fits && !port.type.unknownRank) {
+        fits = array.shape().size() == port.type.dims.size();
+        for (std::size_t i = 0; fits && i < array.shape().size(); ++i)
+          fits = port.type.dims[i] < 0 || port.type.dims[i] == array.shape()[i];
+      }
+      if (!fits) {
+        std::string expected;
+        if (c.shapeConstraint.type == ShapeConstraint::Type::enumerated) {
+          for (const auto& s : c.shapeConstraint.enumeratedShapes) expected += (expected.empty() ? "" : " or ") + detail::shapeString(s);
+        } else {
+          expected = "[";
+          for (std::size_t i = 0; i < port.type.dims.size(); ++i)
+            expected += (i ? ", " : "") + (port.type.dims[i] < 0 ? std::string("?") : std::to_string(port.type.dims[i]));
+          expected += "]";
+        }
+        throw ModelError(ModelError::Kind::invalidInput,
+                         "input '" + name + "' has shape " + detail::shapeString(array.shape()) + " where " + expected + " is expected");
+      }
+      tensor = Tensor::fromMultiArray(array);
+      break;
+    }
+    case FeatureType::int64:
+      tensor = Tensor(ScalarType::int32, {}, std::vector<std::int32_t>{static_cast<std::int32_t>(value.int64Value())});
+      break;
+    case FeatureType::double_:
+      tensor = Tensor::scalar(static_cast<float>(value.doubleValue()));
+      break;
+    default:
+      throw ModelError(ModelError::Kind::invalidInput, "input '" + name + "' must be a multi-array, not " + std::string(featureTypeName(value.type())));
+  }
+  if (tensor.rank() == 0 && !port.type.dims.empty()) {
+    if (detail::elementCount(Shape(port.type.dims.begin(), port.type.dims.end())) != 1)
+      throw ModelError(ModelError::Kind::invalidInput, "input '" + name + "' needs a multi-array, not a single number");
+    tensor = tensor.reshaped(Shape(port.type.dims.size(), 1));
+  }
+  return tensor.cast(port.type.scalar);
+}
+
+}  // namespace
+
+FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const {
+  if (!executable_->states().empty() && !state)
+    throw ModelError(ModelError::Kind::invalidState, url_.filename().string() + " is stateful: pass a state object made by makeState()");
+  if (state && state->owner_ != this) throw ModelError(ModelError::Kind::invalidState, "the state object belongs to another model");
+  std::vector<Tensor> inputs;
+  for (const auto& port : executable_->inputs()) {
+    auto value = input.featureValue(port.name);
+    if (!value || value->isUndefined()) throw ModelError(ModelError::Kind::missingInput, port.name);
+    inputs.push_back(toTensorForInput(*value, port, description_.inputDescriptionsByName.at(port.name)));
+  }
+  std::vector<Tensor> results;
+  if (state) {
+    std::lock_guard lock(state->mutex_);
+    detail::ModelStateAccess access(*state);
+    results = executable_->run(std::move(inputs), &access);
+  } else {
+    results = executable_->run(std::move(inputs), nullptr);
+  }
+  std::map<std::string, FeatureValue> outputs;
+  const auto& ports = executable_->outputs();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const Tensor& t = results[i];
+    if (t.isString()) {
+      outputs[ports[i].name] = FeatureValue::string(t.stringValue());
+      continue;
+    }
+    MultiArrayPtr array;
+    if (auto it = options.outputBackings.find(ports[i].name); it != options.outputBackings.end() && it->second) {
+      array = it->second;
+      if (array->shape() != t.shape())
+        throw ModelError(ModelError::Kind::invalidInput, "the output backing of '" + ports[i].name + "' has shape " +
+                                                             detail::shapeString(array->shape()) + " but the output has shape " +
+                                                             detail::shapeString(t.shape()));
+    } else {
+      array = MultiArray::make(t.shape(), detail::arrayTypeOf(t.type()));
+    }
+    t.writeTo(*array);
+    outputs[ports[i].name] = FeatureValue(array);
+  }
+  return std::make_shared<DictionaryFeatureProvider>(std::move(outputs));
+}
+
+FeatureProviderPtr Model::prediction(const FeatureProvider& input, const PredictionOptions& options) const {
+  return run(input, nullptr, options);
+}
+
+FeatureProviderPtr Model::prediction(const FeatureProvider& input, ModelState& state, const PredictionOptions& options) const {
+  return run(input, &state, options);
+}
+
+ArrayBatchProvider Model::predictions(const BatchProvider& inputs, const PredictionOptions&) const {
+  std::vector<FeatureProviderPtr> results;
+  results.reserve(inputs.count());
+  for (std::size_t i = 0; i < inputs.count(); ++i) {
+    FeatureProviderPtr in = inputs.features(i);
+    if (!in) throw ModelError(ModelError::Kind::missingInput, "batch item " + std::to_string(i) + " has no features");
+    results.push_back(run(*in, nullptr, {}));
+  }
+  return ArrayBatchProvider(std::move(results));
+}
+
+std::future<FeatureProviderPtr> Model::predictionAsync(FeatureProviderPtr input, PredictionOptions options) const {
+  auto self = shared_from_this();
+  return std::async(std::launch::async, [self, input = std::move(input), options = std::move(options)] {
+    if (!input) throw ModelError(ModelError::Kind::missingInput, "no input provider");
+    return self->prediction(*input, options);
+  });
+}
+
+void Model::prediction(FeatureProviderPtr input, PredictionOptions options,
+                       std::function<void(FeatureProviderPtr, std::exception_ptr)> completion) const {
+  auto self = shared_from_this();
+  std::thread([self, input = std::move(input), options = std::move(options), completion = std::move(completion)] {
+    FeatureProviderPtr result;
+    std::exception_ptr error;
+    try {
+      if (!input) throw ModelError(ModelError::Kind::missingInput, "no input provider");
+      result = self->prediction(*input, options);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (completion) completion(std::move(result), error);
+  }).detach();
+}
+
+std::shared_ptr<ModelState> Model::makeState() const {
+  auto state = std::make_shared<ModelState>();
+  state->owner_ = this;
+  for (const auto& port : executable_->states())
+    state->arrays_[port.name] = MultiArray::make(Shape(port.type.dims.begin(), port.type.dims.end()), detail::arrayTypeOf(port.type.scalar));
+  return state;
+}
+
+}  // namespace mlrt

@@ -1,0 +1,221 @@
+#include "mlrt/MultiArray.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mlrt/Float16.hpp"
+#include "mlrt/ModelError.hpp"
+
+namespace mlrt {
+namespace {
+
+std::string shapeText(const Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+double readElement(const void* data, DataType type, std::int64_t offset) {
+  switch (type) {
+    case DataType::float16: return halfToFloat(static_cast<const std::uint16_t*>(data)[offset]);
+    case DataType::float32: return static_cast<const float*>(data)[offset];
+    case DataType::float64: return static_cast<const double*>(data)[offset];
+    case DataType::int32: return static_cast<const std::int32_t*>(data)[offset];
+  }
+  return 0;
+}
+
+void writeElement(void* data, DataType type, std::int64_t offset, double value) {
+  switch (type) {
+    case DataType::float16: static_cast<std::uint16_t*>(data)[offset] = floatToHalf(static_cast<float>(value)); break;
+    case DataType::float32: static_cast<float*>(data)[offset] = static_cast<float>(value); break;
+    case DataType::float64: static_cast<double*>(data)[offset] = value; break;
+    case DataType::int32: static_cast<std::int32_t*>(data)[offset] = static_cast<std::int32_t>(value); break;
+  }
+}
+
+// Calls fn(storageOffset, rowLength, innerStride) for every innermost row in
+// row-major order.
+template <typename Fn>
+void forEachRow(const Shape& shape, const Shape& strides, Fn&& fn) {
+  const std::size_t n = shape.size();
+  if (n == 0) {
+    fn(0, 1, 1);
+    return;
+  }
+  for (auto d : shape)
+    if (d == 0) return;
+  const std::int64_t rowLength = shape[n - 1];
+  const std::int64_t innerStride = strides[n - 1];
+  std::vector<std::int64_t> index(n - 1, 0);
+  for (;;) {
+    std::int64_t offset = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) offset += index[k] * strides[k];
+    fn(offset, rowLength, innerStride);
+    bool done = true;
+    for (std::size_t k = n - 1; k-- > 0;) {
+      if (++index[k] < shape[k]) {
+        done = false;
+        break;
+      }
+      index[k] = 0;
+    }
+    if (done) return;
+  }
+}
+
+}  // namespace
+
+Shape MultiArray::contiguousStrides(const Shape& shape) {
+  Shape strides(shape.size(), 1);
+  for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * std::max<std::int64_t>(shape[i], 1);
+  return strides;
+}
+
+MultiArrayPtr MultiArray::make(Shape shape, DataType dataType) {
+  for (auto d : shape)
+    if (d < 0) throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
+  std::int64_t count = 1;
+  for (auto d : shape) count *= d;
+  std::size_t bytes = static_cast<std::size_t>(count) * elementSize(dataType);
+  bytes = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
+  void* data = std::aligned_alloc(64, bytes);
+  if (!data) throw ModelError(ModelError::Kind::invalidArray, "cannot allocate " + std::to_string(bytes) + " bytes");
+  std::memset(data, 0, bytes);
+  Shape strides = contiguousStrides(shape);
+  return MultiArrayPtr(new MultiArray(data, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); }));
+}
+
+MultiArrayPtr MultiArray::wrap(void* data, Shape shape, DataType dataType, Shape strides, Deallocator deallocator) {
+  if (strides.size() != shape.size())
+    throw ModelError(ModelError::Kind::invalidArray,
+                     "strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
+  std::int64_t count = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] < 0) throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
+    if (strides[i] < 0) throw ModelError(ModelError::Kind::invalidArray, "negative stride in " + shapeText(strides));
+    count *= shape[i];
+  }
+  if (!data && count > 0) throw ModelError(ModelError::Kind::invalidArray, "null data pointer for shape " + shapeText(shape));
+  return MultiArrayPtr(new MultiArray(data, std::move(shape), dataType, std::move(strides), std::move(deallocator)));
+}
+
+MultiArray::MultiArray(void* data, Shape shape, DataType dataType, Shape strides, Deallocator deallocator)
+    : data_(data), shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType), deallocator_(std::move(deallocator)) {
+  count_ = 1;
+  for (auto d : shape_) count_ *= d;
+}
+
+MultiArray::~MultiArray() {
+  if (deallocator_) deallocator_(data_);
+}
+
+std::int64_t MultiArray::storageSpan() const {
+  if (count_ == 0) return 0;
+  std::int64_t last = 0;
+  for (std::size_t i = 0; i < shape_.size(); ++i) last += (shape_[i] - 1) * strides_[i];
+  return last + 1;
+}
+
+bool MultiArray::isContiguous() const { return count_ <= 1 || strides_ == contiguousStrides(shape_); }
+
+std::int64_t MultiArray::offsetOf(std::int64_t linearIndex) const {
+  std::int64_t offset = 0;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    const std::int64_t d = shape_[i];
+    offset += (linearIndex % d) * strides_[i];
+    linearIndex /= d;
+  }
+  return offset;
+}
+
+std::int64_t MultiArray::offsetOf(std::span<const std::int64_t> indices) const {
+  std::int64_t offset = 0;
+  for (std::size_t i = 0; i < indices.size() && i < strides_.size(); ++i) offset += indices[i] * strides_[i];
+  return offset;
+}
+
+double MultiArray::value(std::int64_t linearIndex) const { return readElement(data_, dataType_, offsetOf(linearIndex)); }
+double MultiArray::value(std::initializer_list<std::int64_t> indices) const {
+  return readElement(data_, dataType_, offsetOf(std::span<const std::int64_t>(indices.begin(), indices.size())));
+}
+void MultiArray::setValue(std::int64_t linearIndex, double v) { writeElement(data_, dataType_, offsetOf(linearIndex), v); }
+void MultiArray::setValue(std::initializer_list<std::int64_t> indices, double v) {
+  writeElement(data_, dataType_, offsetOf(std::span<const std::int64_t>(indices.begin(), indices.size())), v);
+}
+
+std::vector<float> MultiArray::toFloats() const {
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(count_));
+  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+    if (dataType_ == DataType::float32 && step == 1) {
+      const float* p = static_cast<const float*>(data_) + offset;
+      out.insert(out.end(), p, p + length);
+      return;
+    }
+    for (std::int64_t i = 0; i < length; ++i) out.push_back(static_cast<float>(readElement(data_, dataType_, offset + i * step)));
+  });
+  return out;
+}
+
+std::vector<std::int32_t> MultiArray::toInt32s() const {
+  std::vector<std::int32_t> out;
+  out.reserve(static_cast<std::size_t>(count_));
+  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+    for (std::int64_t i = 0; i < length; ++i)
+      out.push_back(static_cast<std::int32_t>(readElement(data_, dataType_, offset + i * step)));
+  });
+  return out;
+}
+
+void MultiArray::assign(std::span<const float> values) {
+  if (static_cast<std::int64_t>(values.size()) != count_)
+    throw ModelError(ModelError::Kind::invalidArray, std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
+  std::size_t k = 0;
+  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+    if (dataType_ == DataType::float32 && step == 1) {
+      std::memcpy(static_cast<float*>(data_) + offset, values.data() + k, static_cast<std::size_t>(length) * sizeof(float));
+      k += static_cast<std::size_t>(length);
+      return;
+    }
+    for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, values[k++]);
+  });
+}
+
+void MultiArray::assign(std::span<const std::int32_t> values) {
+  if (static_cast<std::int64_t>(values.size()) != count_)
+    throw ModelError(ModelError::Kind::invalidArray, std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
+  std::size_t k = 0;
+  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+    for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, values[k++]);
+  });
+}
+
+void MultiArray::fill(double v) {
+  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+    for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, v);
+  });
+}
+
+void MultiArray::copyFrom(const MultiArray& source) {
+  if (source.shape() != shape_)
+    throw ModelError(ModelError::Kind::invalidArray,
+                     "cannot copy shape " + shapeText(source.shape()) + " into shape " + shapeText(shape_));
+  if (source.dataType() == dataType_ && source.strides() == strides_ && isContiguous()) {
+    std::memcpy(data_, source.data(), static_cast<std::size_t>(count_) * elementSize(dataType_));
+    return;
+  }
+  if (dataType_ == DataType::int32) {
+    assign(source.toInt32s());
+  } else if (dataType_ == DataType::float64 || source.dataType() == DataType::float64) {
+    std::int64_t i = 0;
+    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+      for (std::int64_t j = 0; j < length; ++j) writeElement(data_, dataType_, offset + j * step, source.value(i++));
+    });
+  } else {
+    assign(source.toFloats());
+  }
+}
+
+}  // namespace mlrt

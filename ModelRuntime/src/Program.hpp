@@ -1,0 +1,79 @@
+// The parsed form of a program: functions of operations over named values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mlrt/Tensor.hpp"
+
+namespace mlrt::detail {
+
+struct KernelInfo;
+
+// A declared type: `tensor<fp32, [1, n]>`, a bare scalar `fp32`, or
+// `state<tensor<...>>`. Symbolic dimensions are -1.
+struct TypeSpec {
+  ScalarType scalar = ScalarType::fp32;
+  std::vector<std::int64_t> dims;
+  std::vector<std::string> symbols;  // symbol name per dimension, empty for fixed ones
+  bool isState = false;
+  bool unknownRank = false;
+};
+
+// An argument: a reference to a value, a literal, or a list of either.
+struct Argument {
+  enum class Kind { variable, literal, list };
+  Kind kind = Kind::literal;
+  std::string name;  // variable
+  int slot = -1;     // variable: its slot once resolved
+  Tensor literal;
+  std::vector<Argument> items;
+};
+
+struct Operation {
+  std::string type;
+  std::vector<std::pair<std::string, Argument>> arguments;
+  std::vector<std::string> outputs;
+  std::vector<TypeSpec> outputTypes;
+  std::vector<int> outputSlots;
+  std::map<std::string, Tensor> attributes;  // [name = ..., val = ...]
+  int line = 0;
+  const KernelInfo* kernel = nullptr;
+};
+
+struct Function {
+  std::string name;
+  std::string opset;
+  std::vector<std::pair<std::string, TypeSpec>> inputs;
+  std::vector<Operation> operations;
+  std::vector<std::string> outputs;
+  int line = 0;
+};
+
+struct Program {
+  std::string version;
+  std::vector<Function> functions;
+  const Function* function(const std::string& name) const {
+    for (const auto& f : functions)
+      if (f.name == name) return &f;
+    return nullptr;
+  }
+};
+
+// Reads the tensors that BLOBFILE literals point at.
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  virtual Tensor read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape, int line) = 0;
+};
+
+// Parses program text. Throws ModelError (parseError) with "<file>:<line>: <reason>".
+Program parseProgram(const std::string& text, const std::string& fileLabel, BlobReader* blobs);
+
+
+
+}  // namespace mlrt::detail

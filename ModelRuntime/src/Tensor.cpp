@@ -1,0 +1,163 @@
+#include "mlrt/Tensor.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "mlrt/Float16.hpp"
+#include "mlrt/ModelError.hpp"
+
+namespace mlrt {
+namespace {
+
+constexpr std::string_view kScalarNames[] = {"fp16", "fp32", "fp64", "int8", "uint8", "int16",
+                                             "uint16", "int32", "int64", "bool", "string"};
+
+std::int64_t product(const Shape& shape) {
+  std::int64_t n = 1;
+  for (auto d : shape) n *= d;
+  return n;
+}
+
+void checkCount(const Shape& shape, std::size_t count) {
+  if (product(shape) != static_cast<std::int64_t>(count))
+    throw ModelError(ModelError::Kind::invalidArray,
+                     std::to_string(count) + " values for a tensor of " + std::to_string(product(shape)) + " elements");
+}
+
+std::int32_t castToInt(float v, ScalarType type) {
+  if (std::isnan(v)) return 0;
+  if (type == ScalarType::boolean) return v != 0.0f ? 1 : 0;
+  const double t = std::trunc(static_cast<double>(v));
+  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(t);
+}
+
+}  // namespace
+
+std::string_view scalarTypeName(ScalarType type) { return kScalarNames[static_cast<int>(type)]; }
+
+std::optional<ScalarType> scalarTypeFromName(std::string_view name) {
+  for (int i = 0; i < static_cast<int>(std::size(kScalarNames)); ++i)
+    if (kScalarNames[i] == name) return static_cast<ScalarType>(i);
+  return std::nullopt;
+}
+
+bool isFloating(ScalarType type) {
+  return type == ScalarType::fp16 || type == ScalarType::fp32 || type == ScalarType::fp64;
+}
+
+Tensor::Tensor(ScalarType type, Shape shape, std::vector<float> values) : type_(type), shape_(std::move(shape)) {
+  checkCount(shape_, values.size());
+  if (isFloating(type)) {
+    if (type == ScalarType::fp16)
+      for (auto& v : values) v = roundToHalf(v);
+    floats_ = std::make_shared<const std::vector<float>>(std::move(values));
+  } else {
+    std::vector<std::int32_t> ints(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) ints[i] = castToInt(values[i], type);
+    ints_ = std::make_shared<const std::vector<std::int32_t>>(std::move(ints));
+  }
+}
+
+Tensor::Tensor(ScalarType type, Shape shape, std::vector<std::int32_t> values) : type_(type), shape_(std::move(shape)) {
+  checkCount(shape_, values.size());
+  if (isFloating(type)) {
+    std::vector<float> floats(values.begin(), values.end());
+    if (type == ScalarType::fp16)
+      for (auto& v : floats) v = roundToHalf(v);
+    floats_ = std::make_shared<const std::vector<float>>(std::move(floats));
+  } else {
+    if (type == ScalarType::boolean)
+      for (auto& v : values) v = v != 0;
+    ints_ = std::make_shared<const std::vector<std::int32_t>>(std::move(values));
+  }
+}
+
+Tensor Tensor::intList(std::vector<std::int32_t> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  return Tensor(ScalarType::int32, {n}, std::move(values));
+}
+
+Tensor Tensor::string(std::string value) {
+  Tensor t;
+  t.type_ = ScalarType::string;
+  t.string_ = std::move(value);
+  t.isString_ = true;
+  return t;
+}
+
+Tensor Tensor::fromMultiArray(const MultiArray& array) {
+  switch (array.dataType()) {
+    case DataType::int32: return Tensor(ScalarType::int32, array.shape(), array.toInt32s());
+    case DataType::float16: return Tensor(ScalarType::fp16, array.shape(), array.toFloats());
+    case DataType::float64: return Tensor(ScalarType::fp64, array.shape(), array.toFloats());
+    case DataType::float32: break;
+  }
+  return Tensor(ScalarType::fp32, array.shape(), array.toFloats());
+}
+
+std::int64_t Tensor::count() const { return isString_ ? 1 : product(shape_); }
+
+std::span<const float> Tensor::floatValues() const {
+  return floats_ ? std::span<const float>(*floats_) : std::span<const float>();
+}
+
+std::span<const std::int32_t> Tensor::intValues() const {
+  return ints_ ? std::span<const std::int32_t>(*ints_) : std::span<const std::int32_t>();
+}
+
+std::vector<float> Tensor::asFloats() const {
+  if (floats_) return *floats_;
+  if (ints_) return std::vector<float>(ints_->begin(), ints_->end());
+  return {};
+}
+
+std::vector<std::int32_t> Tensor::asInts() const {
+  if (ints_) return *ints_;
+  std::vector<std::int32_t> out;
+  if (floats_) {
+    out.reserve(floats_->size());
+    for (float v : *floats_) out.push_back(castToInt(v, ScalarType::int32));
+  }
+  return out;
+}
+
+double Tensor::scalarValue() const {
+  if (floats_ && !floats_->empty()) return (*floats_)[0];
+  if (ints_ && !ints_->empty()) return (*ints_)[0];
+  return 0;
+}
+
+Tensor Tensor::reshaped(Shape shape) const {
+  if (product(shape) != count())
+    throw ModelError(ModelError::Kind::predictionFailed,
+                     "cannot reshape " + std::to_string(count()) + " elements to " + std::to_string(product(shape)));
+  Tensor t = *this;
+  t.shape_ = std::move(shape);
+  return t;
+}
+
+Tensor Tensor::cast(ScalarType type) const {
+  if (type == type_ || isString_) return *this;
+  if (isFloating(type)) return Tensor(type, shape_, asFloats());
+  if (floats_) return Tensor(type, shape_, *floats_);
+  return Tensor(type, shape_, *ints_);
+}
+
+void Tensor::writeTo(MultiArray& array) const {
+  if (array.shape() != shape_)
+    throw ModelError(ModelError::Kind::invalidArray, "output shape does not match the backing array's shape");
+  if (floats_ && array.dataType() != DataType::int32) {
+    array.assign(*floats_);
+  } else if (ints_ && array.dataType() == DataType::int32) {
+    array.assign(*ints_);
+  } else if (floats_) {
+    array.assign(asInts());
+  } else {
+    array.assign(asFloats());
+  }
+}
+
+}  // namespace mlrt

@@ -1,0 +1,348 @@
+// Element-wise arithmetic, comparisons, logic, activations, select and cast.
+#include <algorithm>
+#include <cmath>
+
+#include "Broadcast.hpp"
+
+namespace mlrt::detail {
+
+Broadcast broadcast(const OpContext& ctx, const std::vector<const Shape*>& shapes) {
+  std::size_t rank = 0;
+  for (auto* s : shapes) rank = std::max(rank, s->size());
+  Broadcast b;
+  b.shape.assign(rank, 1);
+  for (auto* s : shapes) {
+    for (std::size_t i = 0; i < s->size(); ++i) {
+      const std::size_t d = rank - s->size() + i;
+      const auto size = (*s)[i];
+      if (size == b.shape[d] || size == 1) continue;
+      if (b.shape[d] == 1) {
+        b.shape[d] = size;
+        continue;
+      }
+      std::string text;
+      for (auto* t : shapes) text += (text.empty() ? "" : " and ") + shapeString(*t);
+      ctx.fail("shapes " + text + " cannot be broadcast");
+    }
+  }
+  for (auto* s : shapes) {
+    Shape strides(rank, 0);
+    std::int64_t stride = 1;
+    for (std::size_t i = s->size(); i-- > 0;) {
+      const std::size_t d = rank - s->size() + i;
+      strides[d] = (*s)[i] == 1 ? 0 : stride;
+      stride *= (*s)[i];
+    }
+    b.strides.push_back(std::move(strides));
+  }
+  return b;
+}
+
+namespace {
+
+template <typename T, typename R, typename F>
+std::vector<R> applyBinary(const Broadcast& b, const T* x, const T* y, F f) {
+  std::vector<R> out(static_cast<std::size_t>(elementCount(b.shape)));
+  forEachBroadcastRow(b, [&](std::int64_t o, std::int64_t n, const std::vector<std::int64_t>& base,
+                             const std::vector<std::int64_t>& inner) {
+    const T* px = x + base[0];
+    const T* py = y + base[1];
+    R* po = out.data() + o;
+    if (inner[0] == 1 && inner[1] == 1) {
+      for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i], py[i]);
+    } else if (inner[0] == 1 && inner[1] == 0) {
+      const T v = *py;
+      for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i], v);
+    } else if (inner[0] == 0 && inner[1] == 1) {
+      const T v = *px;
+      for (std::int64_t i = 0; i < n; ++i) po[i] = f(v, py[i]);
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i * inner[0]], py[i * inner[1]]);
+    }
+  });
+  return out;
+}
+
+ScalarType binaryFloatType(const Tensor& x, const Tensor& y) {
+  const bool fx = isFloating(x.type()), fy = isFloating(y.type());
+  if (fx && fy) return x.type() == y.type() ? x.type() : ScalarType::fp32;
+  if (fx) return x.type();
+  if (fy) return y.type();
+  return ScalarType::fp32;
+}
+
+std::int32_t floorDivInt(std::int32_t a, std::int32_t b) {
+  if (b == 0) return 0;
+  std::int32_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int32_t modInt(std::int32_t a, std::int32_t b) {
+  if (b == 0) return 0;
+  std::int32_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+struct Add { static float f(float a, float b) { return a + b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return a + b; } };
+struct Sub { static float f(float a, float b) { return a - b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return a - b; } };
+struct Mul { static float f(float a, float b) { return a * b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return a * b; } };
+struct Max { static float f(float a, float b) { return std::max(a, b); } static std::int32_t i(std::int32_t a, std::int32_t b) { return std::max(a, b); } };
+struct Min { static float f(float a, float b) { return std::min(a, b); } static std::int32_t i(std::int32_t a, std::int32_t b) { return std::min(a, b); } };
+struct FloorDiv { static float f(float a, float b) { return std::floor(a / b); } static std::int32_t i(std::int32_t a, std::int32_t b) { return floorDivInt(a, b); } };
+struct Mod { static float f(float a, float b) { return a - std::floor(a / b) * b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return modInt(a, b); } };
+struct Pow {
+  static float f(float a, float b) { return std::pow(a, b); }
+  static std::int32_t i(std::int32_t a, std::int32_t b) {
+    std::int32_t r = 1;
+    for (std::int32_t k = 0; k < b; ++k) r *= a;
+    return b < 0 ? 0 : r;
+  }
+};
+
+template <typename Op>
+std::vector<Tensor> arithmetic(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  const Tensor& y = ctx.tensor("y");
+  Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
+  if (x.isFloat() || y.isFloat()) {
+    const auto fx = x.isFloat() ? std::vector<float>() : x.asFloats();
+    const auto fy = y.isFloat() ? std::vector<float>() : y.asFloats();
+    const float* px = x.isFloat() ? x.floatValues().data() : fx.data();
+    const float* py = y.isFloat() ? y.floatValues().data() : fy.data();
+    return {Tensor(binaryFloatType(x, y), b.shape, applyBinary<float, float>(b, px, py, Op::f))};
+  }
+  return {Tensor(ScalarType::int32, b.shape, applyBinary<std::int32_t, std::int32_t>(b, x.intValues().data(), y.intValues().data(), Op::i))};
+}
+
+std::vector<Tensor> realDiv(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  const Tensor& y = ctx.tensor("y");
+  Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
+  const auto fx = x.asFloats();
+  const auto fy = y.asFloats();
+  return {Tensor(binaryFloatType(x, y), b.shape,
+                 applyBinary<float, float>(b, fx.data(), fy.data(), [](float a, float c) { return a / c; }))};
+}
+
+template <typename F>
+std::vector<Tensor> comparison(const OpContext& ctx, F f) {
+  const Tensor& x = ctx.tensor("x");
+  const Tensor& y = ctx.tensor("y");
+  Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
+  if (x.isFloat() || y.isFloat()) {
+    const auto fx = x.asFloats();
+    const auto fy = y.asFloats();
+    return {Tensor(ScalarType::boolean, b.shape,
+                   applyBinary<float, std::int32_t>(b, fx.data(), fy.data(), [&](float a, float c) { return f(a, c) ? 1 : 0; }))};
+  }
+  return {Tensor(ScalarType::boolean, b.shape,
+                 applyBinary<std::int32_t, std::int32_t>(b, x.intValues().data(), y.intValues().data(),
+                                                         [&](std::int32_t a, std::int32_t c) { return f(a, c) ? 1 : 0; }))};
+}
+
+std::vector<Tensor> equalOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a == b; }); }
+std::vector<Tensor> notEqualOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a != b; }); }
+std::vector<Tensor> lessOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a < b; }); }
+std::vector<Tensor> lessEqualOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a <= b; }); }
+std::vector<Tensor> greaterOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a > b; }); }
+std::vector<Tensor> greaterEqualOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a >= b; }); }
+
+template <typename F>
+std::vector<Tensor> logical(const OpContext& ctx, F f) {
+  const Tensor& x = ctx.tensor("x");
+  const Tensor& y = ctx.tensor("y");
+  Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
+  const auto ix = x.asInts();
+  const auto iy = y.asInts();
+  return {Tensor(ScalarType::boolean, b.shape,
+                 applyBinary<std::int32_t, std::int32_t>(b, ix.data(), iy.data(), [&](std::int32_t a, std::int32_t c) {
+                   return f(a != 0, c != 0) ? 1 : 0;
+                 }))};
+}
+
+std::vector<Tensor> logicalAnd(const OpContext& c) { return logical(c, [](bool a, bool b) { return a && b; }); }
+std::vector<Tensor> logicalOr(const OpContext& c) { return logical(c, [](bool a, bool b) { return a || b; }); }
+std::vector<Tensor> logicalXor(const OpContext& c) { return logical(c, [](bool a, bool b) { return a != b; }); }
+
+std::vector<Tensor> logicalNot(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  auto v = x.asInts();
+  for (auto& e : v) e = e == 0;
+  return {Tensor(ScalarType::boolean, x.shape(), std::move(v))};
+}
+
+std::vector<Tensor> selectOp(const OpContext& ctx) {
+  const Tensor& cond = ctx.tensor("cond");
+  const Tensor& a = ctx.tensor("a");
+  const Tensor& b = ctx.tensor("b");
+  Broadcast bc = broadcast(ctx, {&cond.shape(), &a.shape(), &b.shape()});
+  const auto c = cond.asInts();
+  const bool floating = a.isFloat() || b.isFloat();
+  const auto fa = a.asFloats(), fb = b.asFloats();
+  const auto ia = floating ? std::vector<std::int32_t>() : a.asInts();
+  const auto ib = floating ? std::vector<std::int32_t>() : b.asInts();
+  const auto n = static_cast<std::size_t>(elementCount(bc.shape));
+  std::vector<float> outF(floating ? n : 0);
+  std::vector<std::int32_t> outI(floating ? 0 : n);
+  forEachBroadcastRow(bc, [&](std::int64_t o, std::int64_t len, const std::vector<std::int64_t>& base,
+                              const std::vector<std::int64_t>& inner) {
+    for (std::int64_t i = 0; i < len; ++i) {
+      const bool pick = c[static_cast<std::size_t>(base[0] + i * inner[0])] != 0;
+      const auto ka = static_cast<std::size_t>(base[1] + i * inner[1]);
+      const auto kb = static_cast<std::size_t>(base[2] + i * inner[2]);
+      if (floating) outF[static_cast<std::size_t>(o + i)] = pick ? fa[ka] : fb[kb];
+      else outI[static_cast<std::size_t>(o + i)] = pick ? ia[ka] : ib[kb];
+    }
+  });
+  if (floating) return {Tensor(binaryFloatType(a, b), bc.shape, std::move(outF))};
+  return {Tensor(a.type(), bc.shape, std::move(outI))};
+}
+
+// Unary operations over floats.
+template <typename F>
+std::vector<Tensor> unary(const OpContext& ctx, F f) {
+  const Tensor& x = ctx.tensor("x");
+  std::vector<float> v = x.asFloats();
+  for (auto& e : v) e = f(e);
+  return {Tensor(floatResultType(x), x.shape(), std::move(v))};
+}
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+std::vector<Tensor> absOp(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  if (!x.isFloat()) {
+    auto v = x.asInts();
+    for (auto& e : v) e = e < 0 ? -e : e;
+    return {Tensor(x.type(), x.shape(), std::move(v))};
+  }
+  return unary(ctx, [](float v) { return std::fabs(v); });
+}
+std::vector<Tensor> ceilOp(const OpContext& c) { return unary(c, [](float v) { return std::ceil(v); }); }
+std::vector<Tensor> floorOp(const OpContext& c) { return unary(c, [](float v) { return std::floor(v); }); }
+std::vector<Tensor> roundOp(const OpContext& c) { return unary(c, [](float v) { return std::nearbyint(v); }); }
+std::vector<Tensor> signOp(const OpContext& c) { return unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); }
+std::vector<Tensor> sqrtOp(const OpContext& c) { return unary(c, [](float v) { return std::sqrt(v); }); }
+std::vector<Tensor> rsqrtOp(const OpContext& c) {
+  const float eps = c.floatArg("epsilon", 1e-12f);
+  return unary(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
+}
+std::vector<Tensor> inverseOp(const OpContext& c) {
+  const float eps = c.floatArg("epsilon", 1e-4f);
+  return unary(c, [eps](float v) { return 1.0f / (v + eps); });
+}
+std::vector<Tensor> expOp(const OpContext& c) { return unary(c, [](float v) { return std::exp(v); }); }
+std::vector<Tensor> exp2Op(const OpContext& c) { return unary(c, [](float v) { return std::exp2(v); }); }
+std::vector<Tensor> logOp(const OpContext& c) {
+  const float eps = c.floatArg("epsilon", 0.0f);
+  return unary(c, [eps](float v) { return std::log(v + eps); });
+}
+std::vector<Tensor> sinOp(const OpContext& c) { return unary(c, [](float v) { return std::sin(v); }); }
+std::vector<Tensor> cosOp(const OpContext& c) { return unary(c, [](float v) { return std::cos(v); }); }
+std::vector<Tensor> tanOp(const OpContext& c) { return unary(c, [](float v) { return std::tan(v); }); }
+std::vector<Tensor> atanOp(const OpContext& c) { return unary(c, [](float v) { return std::atan(v); }); }
+std::vector<Tensor> tanhOp(const OpContext& c) { return unary(c, [](float v) { return std::tanh(v); }); }
+std::vector<Tensor> sigmoidOp(const OpContext& c) { return unary(c, sigmoid); }
+std::vector<Tensor> reluOp(const OpContext& c) { return unary(c, [](float v) { return v > 0 ? v : 0.0f; }); }
+std::vector<Tensor> relu6Op(const OpContext& c) { return unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); }
+std::vector<Tensor> siluOp(const OpContext& c) { return unary(c, [](float v) { return v * sigmoid(v); }); }
+std::vector<Tensor> squareOp(const OpContext& c) { return unary(c, [](float v) { return v * v; }); }
+std::vector<Tensor> erfOp(const OpContext& c) { return unary(c, [](float v) { return std::erf(v); }); }
+std::vector<Tensor> softplusOp(const OpContext& c) {
+  return unary(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });
+}
+std::vector<Tensor> softsignOp(const OpContext& c) { return unary(c, [](float v) { return v / (1.0f + std::fabs(v)); }); }
+std::vector<Tensor> leakyReluOp(const OpContext& c) {
+  const float alpha = c.floatArg("alpha", 0.01f);
+  return unary(c, [alpha](float v) { return v >= 0 ? v : alpha * v; });
+}
+std::vector<Tensor> eluOp(const OpContext& c) {
+  const float alpha = c.floatArg("alpha", 1.0f);
+  return unary(c, [alpha](float v) { return v > 0 ? v : alpha * (std::exp(v) - 1.0f); });
+}
+std::vector<Tensor> clipOp(const OpContext& c) {
+  const float lo = c.floatArg("alpha", 0.0f), hi = c.floatArg("beta", 1.0f);
+  return unary(c, [lo, hi](float v) { return std::min(std::max(v, lo), hi); });
+}
+std::vector<Tensor> geluOp(const OpContext& c) {
+  const std::string mode = c.stringArg("mode", "EXACT");
+  if (mode == "TANH_APPROXIMATION") {
+    return unary(c, [](float v) {
+      return 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
+    });
+  }
+  if (mode == "SIGMOID_APPROXIMATION") return unary(c, [](float v) { return v * sigmoid(1.702f * v); });
+  if (mode != "EXACT") c.fail("unknown gelu mode \"" + mode + "\"");
+  return unary(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678f)); });
+}
+
+std::vector<Tensor> identityOp(const OpContext& ctx) { return {ctx.tensor("x")}; }
+
+std::vector<Tensor> castOp(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  const std::string name = ctx.stringArg("dtype", "fp32");
+  auto type = scalarTypeFromName(name);
+  if (!type || *type == ScalarType::string) ctx.fail("cannot cast to \"" + name + "\"");
+  return {x.cast(*type)};
+}
+
+}  // namespace
+
+void registerElementwiseOps(KernelRegistry& r) {
+  const std::vector<std::string_view> xy = {"x", "y"};
+  const std::vector<std::string_view> x = {"x"};
+  r["add"] = {&arithmetic<Add>, xy};
+  r["sub"] = {&arithmetic<Sub>, xy};
+  r["mul"] = {&arithmetic<Mul>, xy};
+  r["real_div"] = {&realDiv, xy};
+  r["floor_div"] = {&arithmetic<FloorDiv>, xy};
+  r["mod"] = {&arithmetic<Mod>, xy};
+  r["pow"] = {&arithmetic<Pow>, xy};
+  r["maximum"] = {&arithmetic<Max>, xy};
+  r["minimum"] = {&arithmetic<Min>, xy};
+  r["equal"] = {&equalOp, xy};
+  r["not_equal"] = {&notEqualOp, xy};
+  r["less"] = {&lessOp, xy};
+  r["less_equal"] = {&lessEqualOp, xy};
+  r["greater"] = {&greaterOp, xy};
+  r["greater_equal"] = {&greaterEqualOp, xy};
+  r["logical_and"] = {&logicalAnd, xy};
+  r["logical_or"] = {&logicalOr, xy};
+  r["logical_xor"] = {&logicalXor, xy};
+  r["logical_not"] = {&logicalNot, x};
+  r["select"] = {&selectOp, {"cond", "a", "b"}};
+  r["abs"] = {&absOp, x};
+  r["ceil"] = {&ceilOp, x};
+  r["floor"] = {&floorOp, x};
+  r["round"] = {&roundOp, x};
+  r["sign"] = {&signOp, x};
+  r["sqrt"] = {&sqrtOp, x};
+  r["rsqrt"] = {&rsqrtOp, x};
+  r["inverse"] = {&inverseOp, x};
+  r["exp"] = {&expOp, x};
+  r["exp2"] = {&exp2Op, x};
+  r["log"] = {&logOp, x};
+  r["sin"] = {&sinOp, x};
+  r["cos"] = {&cosOp, x};
+  r["tan"] = {&tanOp, x};
+  r["atan"] = {&atanOp, x};
+  r["tanh"] = {&tanhOp, x};
+  r["sigmoid"] = {&sigmoidOp, x};
+  r["relu"] = {&reluOp, x};
+  r["relu6"] = {&relu6Op, x};
+  r["silu"] = {&siluOp, x};
+  r["square"] = {&squareOp, x};
+  r["erf"] = {&erfOp, x};
+  r["softplus"] = {&softplusOp, x};
+  r["softsign"] = {&softsignOp, x};
+  r["leaky_relu"] = {&leakyReluOp, x};
+  r["elu"] = {&eluOp, x};
+  r["clip"] = {&clipOp, {"x", "alpha", "beta"}};
+  r["gelu"] = {&geluOp, x};
+  r["identity"] = {&identityOp, x};
+  r["cast"] = {&castOp, {"x", "dtype"}};
+}
+
+}  // namespace mlrt::detail
