@@ -1,14 +1,48 @@
-// vocalith-tool: a command-line probe of the speech package.
+// vocalith-tool: command-line probes of the speech package.
+//   vocalith-tool [COMMAND [ARGS...]]   (no command: info)
 #include <fmt/core.h>
 
 #include <string_view>
+#include <vector>
+
+#include "Commands.hpp"
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  std::string_view arguments;  // as shown in the usage text
+  std::string_view description;
+  int (*run)(vocalith_tool::Arguments);
+};
+
+// One line per command; each lives in its own source file.
+constexpr Command kCommands[] = {
+    {"info", "", "host summary, model cache folder and model hub", vocalith_tool::info},
+};
+
+void printUsage(std::FILE* to) {
+  fmt::print(to, "usage: vocalith-tool [COMMAND [ARGS...]]\n\ncommands:\n");
+  for (const Command& c : kCommands) {
+    fmt::print(to, "  {:<28} {}\n", fmt::format("{} {}", c.name, c.arguments), c.description);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view command = argc > 1 ? argv[1] : "info";
-  if (command == "info") {
-    fmt::print("vocalith-tool\n");
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::string_view name = args.empty() ? std::string_view("info") : args.front();
+  if (name == "help" || name == "--help" || name == "-h") {
+    printUsage(stdout);
     return 0;
   }
-  fmt::print(stderr, "usage: vocalith-tool [info]\n");
-  return 1;
+  for (const Command& c : kCommands) {
+    if (c.name == name) {
+      return c.run(args.empty() ? vocalith_tool::Arguments() : vocalith_tool::Arguments(args).subspan(1));
+    }
+  }
+  fmt::print(stderr, "vocalith-tool: unknown command '{}'\n", name);
+  printUsage(stderr);
+  return 2;
 }

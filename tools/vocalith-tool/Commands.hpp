@@ -1,0 +1,14 @@
+// The commands of vocalith-tool: one source file each, listed in main.cpp.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace vocalith_tool {
+
+// A command gets the arguments after its name and returns the exit status.
+using Arguments = std::span<const std::string_view>;
+
+int info(Arguments args);
+
+}  // namespace vocalith_tool
