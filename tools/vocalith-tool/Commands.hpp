@@ -10,5 +10,8 @@ namespace vocalith_tool {
 using Arguments = std::span<const std::string_view>;
 
 int info(Arguments args);
+// REPO: a raw value ("Vocalithlabs/silero-vad-coreml") or a case name ("vad").
+// Prints the repository's cache folder.
+int download(Arguments args);
 
 }  // namespace vocalith_tool

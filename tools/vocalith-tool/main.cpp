@@ -19,6 +19,7 @@ struct Command {
 // One line per command; each lives in its own source file.
 constexpr Command kCommands[] = {
     {"info", "", "host summary, model cache folder and model hub", vocalith_tool::info},
+    {"download", "REPO", "download (when missing) and load a repository's models", vocalith_tool::download},
 };
 
 void printUsage(std::FILE* to) {

@@ -18,6 +18,7 @@
 #include "RepositoryLock.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/DownloadProgressDelegate.hpp"
+#include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
@@ -31,16 +32,6 @@ const DownloadUtils::DownloadConfig DownloadUtils::DownloadConfig::defaultConfig
 namespace {
 
 using Error = DownloadUtils::HuggingFaceDownloadError;
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool isRateLimit(int status) { return status == 429 || status == 503; }
 
@@ -276,7 +267,7 @@ Error Error::downloadFailed(std::string path, std::exception_ptr underlying) {
   Error e(Kind::downloadFailed);
   e.path_ = std::move(path);
   e.underlying_ = std::move(underlying);
-  e.description_ = "Failed to download " + e.path_ + ": " + describe(e.underlying_);
+  e.description_ = "Failed to download " + e.path_ + ": " + errorDescription(e.underlying_);
   return e;
 }
 
@@ -532,7 +523,7 @@ std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& 
 
     const double delay = baseDelay * std::pow(2.0, attempt - 1);
     logger().warning(fmt::format("Download attempt {} for {} failed: {}. Retrying in {:.1f}s.", attempt, description,
-                                 describe(error), delay));
+                                 errorDescription(error), delay));
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);

@@ -9,6 +9,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,9 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "mlrt/ModelConfiguration.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/HttpSession.hpp"
 #include "vocalith/foundation/Repo.hpp"
+
+namespace mlrt {
+class Model;
+}
 
 namespace vocalith {
 
@@ -138,6 +145,35 @@ class DownloadUtils {
   static std::pair<Bytes, HttpResponse> fetchWithRetry(const std::string& url, std::string_view description,
                                                        int maxAttempts, double baseDelay,
                                                        std::stop_token stopToken = {});
+
+  // --- loading ---------------------------------------------------------------
+
+  // Loaded models by the name they were asked for.
+  using ModelMap = std::map<std::string, std::shared_ptr<mlrt::Model>>;
+
+  // Makes sure the repository's cache below `directory` (the models folder) is
+  // complete, downloading it when a required file is missing, then loads each
+  // named bundle with one configuration. Progress: the download's 0.0 to 0.5,
+  // then 0.5 to 1.0 over the bundles. Throws ModelFileError for a bundle that
+  // is absent or damaged on disk, and the downloader's and runtime's errors.
+  // Loads and downloads of one repository in this process run one at a time.
+  static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                             const std::filesystem::path& directory, mlrt::ComputeUnits computeUnits,
+                             std::optional<std::string_view> variant = std::nullopt,
+                             const ProgressHandler& progressHandler = nullptr);
+
+  // loadModels, and after a failure one more time after deleting the
+  // repository's cache folder.
+  static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
+                                      const std::filesystem::path& directory, mlrt::ComputeUnits computeUnits,
+                                      std::optional<std::string_view> variant = std::nullopt,
+                                      const ProgressHandler& progressHandler = nullptr);
+
+  // Deletes the repository's cache folder (only its innermost folder). Never fails.
+  static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+
+  // Deletes the user's models folder and the speech-synthesis model cache. Never fails.
+  static void clearAllModelCaches();
 
   // --- the routines below are the building blocks of the operations above ---
 

@@ -1,0 +1,138 @@
+// The model loader of DownloadUtils: cache check, download, bundle checks and
+// loading through the model runtime, the one-retry wrapper and cache clearing.
+#include <fmt/core.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "RepositoryLock.hpp"
+#include "mlrt/Model.hpp"
+#include "vocalith/foundation/DownloadUtils.hpp"
+#include "vocalith/foundation/ErrorDescription.hpp"
+#include "vocalith/foundation/MLModelConfigurationUtils.hpp"
+#include "vocalith/foundation/ModelFileError.hpp"
+#include "vocalith/foundation/ModelNames.hpp"
+#include "vocalith/foundation/SystemInfo.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+bool entryExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The load itself; the caller holds the repository's lock.
+DownloadUtils::ModelMap load(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                             mlrt::ComputeUnits computeUnits, std::optional<std::string_view> variant,
+                             const DownloadUtils::ProgressHandler& progressHandler) {
+  using Phase = DownloadUtils::DownloadPhase;
+  const AppLogger& logger = DownloadUtils::logger();
+  SystemInfoReporter::shared().logOnce(logger);
+
+  fs::create_directories(directory);
+  const fs::path repoFolder = directory / std::string(repo.folderName());
+  bool cached = true;
+  for (const std::string& name : ModelNames::requiredModels(repo, variant)) {
+    if (!entryExists(repoFolder / name)) {
+      cached = false;
+      break;
+    }
+  }
+  if (!cached) {
+    logger.info("Models not found in cache at " + repoFolder.string());
+    DownloadUtils::downloadRepo(repo, directory, variant, progressHandler);
+  } else {
+    logger.info("Found " + std::string(repo.folderName()) + " locally, no download needed");
+    if (progressHandler) progressHandler({0.5, Phase::downloading(0, 0)});
+  }
+
+  mlrt::ModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+
+  DownloadUtils::ModelMap models;
+  const size_t n = modelNames.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = modelNames[i];
+    const fs::path url = repoFolder / name;
+    std::error_code ec;
+    const fs::file_status status = fs::status(url, ec);
+    if (!fs::exists(status)) {
+      throw ModelFileError(ModelFileError::Kind::fileNoSuchFile, url, "Model file not found: " + name);
+    }
+    if (!fs::is_directory(status)) {
+      throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, url, "Model path is not a directory: " + name);
+    }
+    if (!entryExists(url / "coremldata.bin")) {
+      logger.error("Missing coremldata.bin in " + name);
+      throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, url / "coremldata.bin",
+                           "Missing coremldata.bin in model: " + name);
+    }
+    if (progressHandler) {
+      progressHandler({0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), Phase::compiling(name)});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto model = mlrt::Model::load(url, configuration);
+    const double milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    models[name] = std::move(model);
+    logger.info(fmt::format("Compiled model {} in {:.2f} ms :: {}", name, milliseconds, SystemInfo::summary()));
+  }
+  if (progressHandler) progressHandler({1.0, Phase::compiling("")});
+  return models;
+}
+
+}  // namespace
+
+DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                  const fs::path& directory, mlrt::ComputeUnits computeUnits,
+                                                  std::optional<std::string_view> variant,
+                                                  const ProgressHandler& progressHandler) {
+  const auto lock = detail::lockRepository(directory / std::string(repo.folderName()));
+  return load(repo, modelNames, directory, computeUnits, variant, progressHandler);
+}
+
+DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
+                                                           const fs::path& directory, mlrt::ComputeUnits computeUnits,
+                                                           std::optional<std::string_view> variant,
+                                                           const ProgressHandler& progressHandler) {
+  const fs::path repoFolder = directory / std::string(repo.folderName());
+  // Held across both attempts: no other load reads the folder this one deletes.
+  const auto lock = detail::lockRepository(repoFolder);
+  SystemInfoReporter::shared().logOnce(logger());
+  try {
+    return load(repo, modelNames, directory, computeUnits, variant, progressHandler);
+  } catch (...) {
+    logger().warning("First load failed: " + errorDescription(std::current_exception()));
+  }
+  logger().info("Deleting cache and re-downloading\u2026");
+  std::error_code ignored;
+  fs::remove_all(repoFolder, ignored);
+  return load(repo, modelNames, directory, computeUnits, variant, progressHandler);
+}
+
+void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
+  const fs::path repoFolder = directory / std::string(repo.folderName());
+  const auto lock = detail::lockRepository(repoFolder);
+  std::error_code ignored;
+  fs::remove_all(repoFolder, ignored);
+}
+
+void DownloadUtils::clearAllModelCaches() {
+  std::error_code ignored;
+  try {
+    fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ignored);
+  } catch (const MLModelConfigurationUtils::Error&) {
+    // No home folder: there is no models folder either.
+  }
+  try {
+    fs::remove_all(MLModelConfigurationUtils::speechSynthesisCacheDirectory() / "Models", ignored);
+  } catch (const MLModelConfigurationUtils::Error&) {
+  }
+  logger().info("All model caches cleared");
+}
+
+}  // namespace vocalith
