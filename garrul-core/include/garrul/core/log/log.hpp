@@ -1,0 +1,31 @@
+// The core's log: records go to the process log under the subsystem
+// "dev.garrul.core", with the record's target (or module path) as category.
+// Until `init_logging` has run, records are dropped.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace garrul::core::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+inline constexpr std::string_view kSubsystem = "dev.garrul.core";
+
+// Installs the logger on the first call; later calls do nothing. Debug and
+// above are kept; error records become faults, warnings errors, info
+// defaults and debug info.
+void init_logging();
+bool logging_initialised();
+
+// Whether a record of this level would be written now.
+bool enabled(Level level);
+
+void write(Level level, std::string_view category, std::string_view message);
+
+// Sees every record that is written (after the level filter), on the thread
+// that writes it. For tests; pass an empty function to remove it.
+using Observer = std::function<void(Level, std::string_view category, std::string_view message)>;
+void set_observer(Observer observer);
+
+}  // namespace garrul::core::log

@@ -1,0 +1,217 @@
+#include "garrul/core/rt/runtime.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "garrul/core/rt/task.hpp"
+#include "rt/io.hpp"
+
+namespace garrul::core::rt {
+namespace {
+
+thread_local Executor* tl_executor = nullptr;
+thread_local bool tl_in_runtime = false;
+
+class Pool final : public Executor {
+ public:
+  explicit Pool(std::size_t threads) : guard_(asio::make_work_guard(io_)) {
+    threads_.reserve(threads);
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { run(); });
+      }
+    } catch (...) {
+      guard_.reset();
+      io_.stop();
+      for (auto& t : threads_) t.join();
+      throw;
+    }
+  }
+  // The pool lives until the process ends; its threads are detached so that
+  // exit does not wait for them.
+  ~Pool() override = default;
+
+  void post(std::coroutine_handle<> h) override {
+    asio::post(io_, [h] { h.resume(); });
+  }
+  void execute(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
+
+  asio::io_context& io() { return io_; }
+  std::size_t size() const { return threads_.size(); }
+  void detach_all() {
+    for (auto& t : threads_) t.detach();
+  }
+
+ private:
+  void run() {
+    // Writes to a child's pipe whose reader has gone must fail with EPIPE,
+    // never end the host process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    tl_executor = this;
+    tl_in_runtime = true;
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A handler threw; the pool keeps serving the others.
+      }
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+std::mutex g_mutex;
+Pool* g_pool = nullptr;  // never destroyed: worker threads may outlive static destruction
+
+Pool& pool() {
+  std::lock_guard lock(g_mutex);
+  if (!g_pool) {
+    const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    try {
+      auto p = std::make_unique<Pool>(n);
+      p->detach_all();
+      g_pool = p.release();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("cannot create the task runtime: ") + e.what());
+    }
+  }
+  return *g_pool;
+}
+
+}  // namespace
+
+Executor& runtime() { return pool(); }
+
+std::size_t worker_count() { return pool().size(); }
+
+Executor& current_executor() {
+  if (tl_executor) return *tl_executor;
+  return pool();
+}
+
+bool in_runtime() { return tl_in_runtime; }
+
+void ResumeOnPool::await_suspend(std::coroutine_handle<> h) { pool().post(h); }
+
+namespace detail {
+
+asio::io_context& io_context() { return pool().io(); }
+
+// Runs the coroutines of one blocking call on the calling thread.
+class LocalLoop final : public Executor {
+ public:
+  void post(std::coroutine_handle<> h) override {
+    execute([h] { h.resume(); });
+  }
+  void execute(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    cv_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool done_ = false;
+};
+
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept {
+      return {std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {}
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+void log_escaped_exception(std::exception_ptr e);
+
+Detached run_detached(Task<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    log_escaped_exception(std::current_exception());
+  }
+}
+
+Detached run_blocking(Task<void> task, LocalLoop& loop, std::exception_ptr& error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  loop.finish();
+}
+
+void block_on_void(Task<void> task) {
+  if (tl_in_runtime) {
+    throw std::logic_error(
+        "cannot start a runtime from within a runtime: a blocking call was made on a thread that drives "
+        "asynchronous tasks");
+  }
+  LocalLoop loop;
+  std::exception_ptr error;
+  tl_executor = &loop;
+  tl_in_runtime = true;
+  struct Reset {
+    ~Reset() {
+      tl_executor = nullptr;
+      tl_in_runtime = false;
+    }
+  } reset;
+  loop.post(std::coroutine_handle<>(run_blocking(std::move(task), loop, error).handle));
+  loop.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+void spawn(Task<void> task) { pool().post(std::coroutine_handle<>(detail::run_detached(std::move(task)).handle)); }
+
+void spawn_on(Executor& executor, Task<void> task) { executor.post(std::coroutine_handle<>(detail::run_detached(std::move(task)).handle)); }
+
+}  // namespace garrul::core::rt
