@@ -3,32 +3,10 @@
 #include <exception>
 
 #include "garrul/core/rt/task.hpp"
+#include "util/utf8.hpp"
 
 namespace garrul::core::log {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
 
 void append_escaped(std::string& out, std::string_view ch) {
   if (ch.size() == 1) {
@@ -54,7 +32,7 @@ std::string escape_prefix(std::string_view s, std::size_t max_chars) {
   std::string out = "\"";
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size() && chars < max_chars; ++chars) {
-    const std::size_t n = utf8_len(s, i);
+    const std::size_t n = util::utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for an invalid byte
       ++i;
@@ -69,7 +47,7 @@ std::string escape_prefix(std::string_view s, std::size_t max_chars) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) { return escape_prefix(text, std::string_view::npos); }
+std::string quote_text(std::string_view text) { return escape_prefix(text, std::string_view::npos); }
 
 std::string preview(std::string_view bytes, std::size_t max_chars) { return escape_prefix(bytes, max_chars); }
 

@@ -37,7 +37,7 @@ void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
 
 // A text in double quotes with backslash escapes (quote, backslash, control
 // characters), as diagnostic forms print texts.
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // The first `max_chars` characters of UTF-8 bytes (invalid sequences
 // replaced), quoted and escaped.
@@ -49,7 +49,7 @@ std::string optional_form(const std::optional<T>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 inline std::string optional_quoted(const std::optional<std::string>& v) {
-  return v ? "Some(" + quoted(*v) + ")" : std::string("None");
+  return v ? "Some(" + quote_text(*v) + ")" : std::string("None");
 }
 
 }  // namespace garrul::core::log

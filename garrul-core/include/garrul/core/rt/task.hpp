@@ -1,10 +1,13 @@
 // Task<T>: the core's coroutine type, and how tasks are started.
 //
 // A Task is lazy: nothing runs until it is awaited, spawned or blocked on.
-// Awaiting a task runs it inline on the awaiting coroutine's executor (by
-// symmetric transfer), so a chain of awaited tasks costs no thread hops.
+// Awaiting a task runs it inline on the awaiting coroutine's executor. A task
+// that completes without suspending hands its value straight back, so a loop
+// over such tasks never grows the stack (which symmetric transfer alone does
+// not promise when the compiler cannot make the transfer a tail call).
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -23,6 +26,9 @@ namespace detail {
 struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  // Set by whichever comes second: the task finishing, or the awaiting
+  // coroutine having suspended. The second one resumes the awaiting side.
+  std::atomic<bool> rendezvous{false};
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -30,8 +36,9 @@ struct PromiseBase {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
+      auto& p = h.promise();
+      if (p.rendezvous.exchange(true, std::memory_order_acq_rel) && p.continuation) return p.continuation;
+      return std::noop_coroutine();
     }
     void await_resume() noexcept {}
   };
@@ -91,9 +98,12 @@ class [[nodiscard]] Task {
   bool valid() const noexcept { return static_cast<bool>(h_); }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    h_.promise().continuation = awaiting;
-    return h_;
+  bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    auto& p = h_.promise();
+    p.continuation = awaiting;
+    h_.resume();
+    // True: the task is still running and will resume us when it finishes.
+    return !p.rendezvous.exchange(true, std::memory_order_acq_rel);
   }
   T await_resume() { return h_.promise().take(); }
 

@@ -1,0 +1,107 @@
+// Shared by the agent tests: the mock agent's path, a log capture, and a
+// fixture that fails a test which leaves a child process behind.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "garrul/core/log/log.hpp"
+
+namespace agent_test {
+
+inline std::string mock_path() { return std::string(MURMELO_BINARY_DIR) + "/bin/mock-claude"; }
+
+// Children of this process (running or not yet reaped).
+inline std::vector<pid_t> live_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+inline bool wait_no_children(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!live_children().empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct LogRecord {
+  garrul::core::log::Level level;
+  std::string category;
+  std::string message;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    garrul::core::log::set_observer([this](garrul::core::log::Level l, std::string_view c, std::string_view m) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({l, std::string(c), std::string(m)});
+    });
+  }
+  ~LogCapture() { garrul::core::log::set_observer({}); }
+  std::vector<LogRecord> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  // The first record of that category whose message starts with `prefix`.
+  std::optional<LogRecord> find(std::string_view category, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+      if (r.category == category && r.message.rfind(prefix, 0) == 0) return r;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view category, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : records_) {
+      if (r.category == category && r.message.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+// Every agent test must leave no child process behind.
+class AgentTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(wait_no_children(std::chrono::seconds(5))) << "a child process outlived the test";
+  }
+};
+
+}  // namespace agent_test
