@@ -685,20 +685,17 @@ ClaudeStdin::~ClaudeStdin() {
   if (st_ && st_->pipe && !st_->closed) st_->pipe->close();
 }
 
-rt::Task<std::optional<ProcessError>> ClaudeStdin::write_line(std::string line) {
+rt::Task<Result<void, ProcessError>> ClaudeStdin::write_line(std::string line) {
   log::debug(kStdin, "write_line bytes={} preview={}", line.size(), log::preview(line, kPreviewChars));
   line.push_back('\n');
-  auto guard = co_await st_->lock.lock();
-  if (st_->closed) co_return ProcessError{ProcessError::Kind::Io, os_error_text(EPIPE)};
-  if (auto err = co_await write_fully(st_->pipe, line)) co_return ProcessError{ProcessError::Kind::Io, *err};
-  co_return std::nullopt;
+  co_return co_await write_all(std::move(line));
 }
 
-rt::Task<std::optional<ProcessError>> ClaudeStdin::write_all(std::string bytes) {
+rt::Task<Result<void, ProcessError>> ClaudeStdin::write_all(std::string bytes) {
   auto guard = co_await st_->lock.lock();
-  if (st_->closed) co_return ProcessError{ProcessError::Kind::Io, os_error_text(EPIPE)};
-  if (auto err = co_await write_fully(st_->pipe, bytes)) co_return ProcessError{ProcessError::Kind::Io, *err};
-  co_return std::nullopt;
+  if (st_->closed) co_return fail(ProcessError{ProcessError::Kind::Io, os_error_text(EPIPE)});
+  if (auto err = co_await write_fully(st_->pipe, bytes)) co_return fail(ProcessError{ProcessError::Kind::Io, *err});
+  co_return Result<void, ProcessError>{};
 }
 
 rt::Task<void> ClaudeStdin::shutdown() {
@@ -726,7 +723,7 @@ rt::Task<ClaudeProcess::SpawnResult> ClaudeProcess::spawn(ProcessConfig config, 
   auto spawn_failed = [](int err) {
     const std::string text = os_error_text(err);
     log::error(kProcess, "spawn failed: {}", text);
-    return ProcessError{ProcessError::Kind::Spawn, text};
+    return fail(ProcessError{ProcessError::Kind::Spawn, text});
   };
 
   const auto resolved = resolve_program(config.program, env.get("PATH"));
@@ -770,14 +767,15 @@ rt::Task<ClaudeProcess::SpawnResult> ClaudeProcess::spawn(ProcessConfig config, 
     if (!input.empty()) {
       log::debug(kProcess, "stdin write[control] pid={} bytes={} preview={}", pid_form(pid_opt), input.size(),
                  log::preview(input, kPreviewChars));
-      if (auto e = co_await proc.stdin_->write_all(std::move(input))) {
-        log::error(kProcess, "stdin write failed: {}", e->detail);
+      auto written = co_await proc.stdin_->write_all(std::move(input));
+      if (!written) {
+        log::error(kProcess, "stdin write failed: {}", written.error().detail);
         // Nobody will own this child: do not leave it running or unreaped.
         proc.child_->out->close();
         proc.child_->err->close();
         kill_and_reap(proc.child_);
         proc.child_.reset();
-        co_return *e;
+        co_return fail(std::move(written).error());
       }
     }
   } else {

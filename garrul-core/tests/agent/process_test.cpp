@@ -26,8 +26,8 @@ namespace {
 
 ClaudeProcess spawn_ok(ProcessConfig config, std::string input = {}) {
   auto r = rt::block_on(ClaudeProcess::spawn(std::move(config), std::move(input)));
-  if (auto* e = std::get_if<ProcessError>(&r)) throw std::runtime_error(e->text());
-  return std::move(std::get<ClaudeProcess>(r));
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(r).value();
 }
 
 // A plain program: no agent arguments, no permission mode.
@@ -144,8 +144,8 @@ TEST_F(Process, MissingProgramFailsToSpawn) {
   LogCapture logs;
   for (const char* program : {"garrul-no-such-program", "/nonexistent/claude", ""}) {
     auto r = rt::block_on(ClaudeProcess::spawn(plain(program, {}), ""));
-    ASSERT_TRUE(std::holds_alternative<ProcessError>(r)) << program;
-    const auto& e = std::get<ProcessError>(r);
+    ASSERT_FALSE(r.has_value()) << program;
+    const auto& e = r.error();
     EXPECT_EQ(e.kind, ProcessError::Kind::Spawn);
     EXPECT_EQ(e.text(), "failed to spawn process: No such file or directory (os error 2)");
   }
@@ -169,7 +169,7 @@ TEST_F(Process, WriteLineAddsOneLineFeed) {
   auto rx = proc.take_lines();
   auto in = proc.stdin_writer();
   ASSERT_TRUE(in);
-  EXPECT_EQ(rt::block_on(in->write_line("abc")), std::nullopt);
+  EXPECT_TRUE(rt::block_on(in->write_line("abc")).has_value());
   rt::block_on(in->shutdown());
   EXPECT_EQ(texts(drain(rx)), (std::vector<std::string>{"4"}));
   rt::block_on(proc.terminate());
@@ -244,15 +244,15 @@ TEST_F(Process, WritingToADeadChildFailsWithoutSigpipe) {
   rt::block_on(proc.wait());
   // From this thread (SIGPIPE not blocked here) and from the pool.
   auto e = rt::block_on(proc.stdin_writer()->write_line(std::string(100000, 'y')));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text(), "failed to write process stdin: Broken pipe (os error 32)");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().text(), "failed to write process stdin: Broken pipe (os error 32)");
   auto e2 = rt::block_on([](std::shared_ptr<garrul::core::process::ClaudeStdin> in)
-                             -> rt::Task<std::optional<ProcessError>> {
+                             -> rt::Task<garrul::core::Result<void, ProcessError>> {
     co_await rt::ResumeOnPool{};
     co_return co_await in->write_line("z");
   }(proc.stdin_writer()));
-  ASSERT_TRUE(e2);
-  EXPECT_EQ(e2->kind, ProcessError::Kind::Io);
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e2.error().kind, ProcessError::Kind::Io);
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);

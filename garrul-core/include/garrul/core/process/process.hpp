@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "garrul/core/result.hpp"
 #include "garrul/core/rt/channel.hpp"
 #include "garrul/core/rt/task.hpp"
 
@@ -93,9 +94,9 @@ class ClaudeStdin {
   ~ClaudeStdin();
 
   // Writes the line and "\n"; an error is of kind Io.
-  rt::Task<std::optional<ProcessError>> write_line(std::string line);
+  rt::Task<Result<void, ProcessError>> write_line(std::string line);
   // Writes the bytes as they are (nothing added).
-  rt::Task<std::optional<ProcessError>> write_all(std::string bytes);
+  rt::Task<Result<void, ProcessError>> write_all(std::string bytes);
   // Closes the writing end; the child sees the end of its input.
   rt::Task<void> shutdown();
 
@@ -112,7 +113,7 @@ struct ExitStatus {
 
 class ClaudeProcess {
  public:
-  using SpawnResult = std::variant<ClaudeProcess, ProcessError>;
+  using SpawnResult = Result<ClaudeProcess, ProcessError>;
 
   // Starts the child; `input` is written at once (kept open) or by a one-shot
   // writer that then closes standard input.
