@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "download/HubFixture.hpp"
@@ -101,8 +100,17 @@ TEST_F(ModelLoaderTest, DownloadsLoadsAndReportsTheWholeScale) {
 
   const auto lines = log_->messages("DownloadUtils");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Models not found in cache at " + cache(Repo::parakeet).string()), 1);
-  const std::regex compiled(R"(Compiled model Encoder\.mlmodelc in \d+\.\d\d ms :: .+)");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, compiled); }), 1);
+  // "Compiled model <name> in <milliseconds with two decimals> ms :: <host line>"
+  const auto isCompiledLine = [](const std::string& line) {
+    const std::string head = "Compiled model Encoder.mlmodelc in ";
+    const size_t units = line.find(" ms :: ");
+    if (!line.starts_with(head) || units == std::string::npos || units + 7 >= line.size()) return false;
+    const std::string number = line.substr(head.size(), units - head.size());
+    const size_t point = number.find('.');
+    return point != std::string::npos && point > 0 && number.size() - point == 3 &&
+           number.find_first_not_of("0123456789.") == std::string::npos;
+  };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isCompiledLine), 1);
   EXPECT_LE(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Host environment: "); }),
             1);
 }
