@@ -125,6 +125,11 @@ TEST(TurnEvent, WrittenFormReadsBackToTheSameEvent) {
   }
 }
 
+TEST(TurnEvent, AsHeldValue) {
+  TurnEvent e{TurnEvent::StateChanged{7, events::SessionState::Streaming}};
+  EXPECT_EQ(core::json::to_string(e.to_value()), R"({"seq":7,"state":"streaming","type":"state_changed"})");
+}
+
 TEST(TurnEvent, CopiesAreDeep) {
   TurnEvent original = every_variant()[0].event;
   TurnEvent copy = original;

@@ -173,6 +173,8 @@ struct TurnEvent {
   // Compact JSON: "type" first, then "seq" (all but "session_opened"), then the fields in order.
   void to_json(std::string& out) const;
   std::string to_json() const;
+  // The same members as a held JSON value (objects in key order), for comparing events.
+  json::Value to_value() const;
 
   // The variant index of a tag, compared byte for byte.
   static json::ReadResult<std::size_t> match_tag(std::string_view tag);
