@@ -69,7 +69,8 @@ TEST(MLArrayCacheTest, PrewarmFillsAndReplacesLists) {
   cache.returnArray(returned);
   cache.prewarm({{{1, 640}, DataType::float32}});
   EXPECT_EQ(listed(cache, {1, 640}, DataType::float32), 5u);
-  for (const auto& a : cache.cache().begin()->second) EXPECT_NE(a, returned);
+  const auto lists = cache.cache();
+  for (const auto& a : lists.begin()->second) EXPECT_NE(a, returned);
 
   struct Case {
     std::size_t entries;
