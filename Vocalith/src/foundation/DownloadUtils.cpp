@@ -520,6 +520,7 @@ std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& 
       error = std::current_exception();
     }
     if (attempt >= maxAttempts) std::rethrow_exception(error);
+    if (stopToken.stop_requested()) throw CancellationError();  // no retry after a stop request
 
     const double delay = baseDelay * std::pow(2.0, attempt - 1);
     logger().warning(fmt::format("Download attempt {} for {} failed: {}. Retrying in {:.1f}s.", attempt, description,
