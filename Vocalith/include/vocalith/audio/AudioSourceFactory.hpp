@@ -1,0 +1,31 @@
+// Streams an audio file of any length and format into a disk-backed sample
+// source at a chosen rate, with memory that stays flat.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+
+#include "vocalith/audio/AudioSourceError.hpp"
+#include "vocalith/audio/DiskBackedAudioSampleSource.hpp"
+#include "vocalith/foundation/AppLogger.hpp"
+
+namespace vocalith {
+
+class AudioSourceFactory {
+ public:
+  AudioSourceFactory() : logger_("AudioSourceFactory") {}
+
+  const AppLogger& logger() const { return logger_; }
+
+  // The file as mono 32-bit floats at `targetSampleRate` in a new temporary
+  // file "vocalith-streaming-<UUID>.raw" ($TMPDIR or /tmp), and the seconds
+  // the whole operation took. Every failure is AudioSourceError, and leaves
+  // no temporary file behind.
+  std::pair<DiskBackedAudioSampleSource, double> makeDiskBackedSource(const std::filesystem::path& url,
+                                                                       int targetSampleRate) const;
+
+ private:
+  AppLogger logger_;
+};
+
+}  // namespace vocalith

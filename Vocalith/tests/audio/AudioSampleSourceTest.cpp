@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <regex>
+
+#include "AudioFixtures.hpp"
+#include "unilog/Log.hpp"
+#include "vocalith/audio/ArrayAudioSampleSource.hpp"
+#include "vocalith/audio/AudioConverter.hpp"
+#include "vocalith/audio/AudioSource.hpp"
+#include "vocalith/audio/AudioSourceFactory.hpp"
+
+using namespace vocalith;
+using namespace vocalith::audiotest;
+
+namespace {
+
+// Every copy case, run against any source holding 0, 1, 2, ... 99.
+void expectRangeCopies(const AudioSampleSource& source) {
+  ASSERT_EQ(source.sampleCount(), 100);
+  struct Case {
+    std::int64_t offset;
+    std::int64_t count;
+    std::vector<float> expected;  // the 10-element destination afterwards (-1 = untouched)
+  };
+  const Case cases[] = {
+      {-5, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {97, 10, {97, 98, 99, -1, -1, -1, -1, -1, -1, -1}},
+      {40, 0, std::vector<float>(10, -1)},
+      {40, -3, std::vector<float>(10, -1)},
+      {100, 5, std::vector<float>(10, -1)},
+      {250, 5, std::vector<float>(10, -1)},
+      {12, 4, {12, 13, 14, 15, -1, -1, -1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " count " << c.count);
+    std::vector<float> destination(10, -1.0f);
+    source.copySamples(destination.data(), c.offset, c.count);
+    EXPECT_EQ(destination, c.expected);
+  }
+}
+
+std::vector<float> ramp(std::size_t n) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), 0.0f);
+  return v;
+}
+
+std::vector<std::filesystem::path> streamingFiles(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("vocalith-streaming-", 0) == 0) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// Points $TMPDIR at a folder of its own for the test.
+class DiskBackedSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) oldTmp_ = old;
+    tmp_ = fixtureDir() / ("tmp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  std::filesystem::path tmp_;
+  std::optional<std::string> oldTmp_;
+};
+
+}  // namespace
+
+TEST(AudioSourceTest, TagsAreDistinctKeys) {
+  std::unordered_map<AudioSource, int> states{{AudioSource::microphone, 1}, {AudioSource::system, 2}};
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_NE(AudioSource::microphone, AudioSource::system);
+}
+
+TEST(ArrayAudioSampleSourceTest, CopiesRangesByTheRules) {
+  expectRangeCopies(ArrayAudioSampleSource(ramp(100)));
+  const ArrayAudioSampleSource empty;
+  float untouched = 7;
+  empty.copySamples(&untouched, 0, 1);
+  EXPECT_EQ(untouched, 7);
+}
+
+TEST_F(DiskBackedSourceTest, MappedFileCopiesRangesByTheRules) {
+  const auto path = tmp_ / "ramp.raw";
+  const auto values = ramp(100);
+  writeBytes(path, std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4) + "xy");
+  const DiskBackedAudioSampleSource source(path);
+  EXPECT_EQ(source.floatStride(), 4);
+  EXPECT_EQ(source.mappedData().size(), 402u);
+  expectRangeCopies(source);
+
+  writeBytes(tmp_ / "empty.raw", "");
+  const DiskBackedAudioSampleSource empty(tmp_ / "empty.raw");
+  EXPECT_EQ(empty.sampleCount(), 0);
+  float untouched = 7;
+  empty.copySamples(&untouched, 0, 1);
+  EXPECT_EQ(untouched, 7);
+}
+
+TEST_F(DiskBackedSourceTest, StreamsAFileIntoARawTemporaryFile) {
+  const auto file = makeFixture("speech-stereo-44k.flac", "ffmpeg -v error -i " + quoted(speechWav()) +
+                                                               " -af aresample=44100 -ac 2 {out}");
+  const auto since = unilog::Clock::now();
+  auto [source, seconds] = AudioSourceFactory().makeDiskBackedSource(file, 16000);
+  EXPECT_GE(seconds, 0.0);
+
+  const auto name = source.fileURL().filename().string();
+  EXPECT_EQ(source.fileURL().parent_path(), tmp_);
+  EXPECT_TRUE(std::regex_match(name, std::regex("vocalith-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+                                                "[0-9A-F]{12}\\.raw")))
+      << name;
+  const auto expected = AudioConverter().resampleAudioFile(file);
+  EXPECT_EQ(std::filesystem::file_size(source.fileURL()), 4 * expected.size());
+  ASSERT_EQ(source.sampleCount(), static_cast<std::int64_t>(expected.size()));
+  std::vector<float> all(expected.size());
+  source.copySamples(all.data(), 0, source.sampleCount());
+  EXPECT_GT(snrDb(expected, all), 100.0);
+
+  std::vector<std::string> messages;
+  for (const auto& e : unilog::readProcessEntries(since)) {
+    if (e.category == "AudioSourceFactory") messages.push_back(e.message);
+  }
+  const std::vector<std::string> expectedMessages{
+      "Streaming conversion 44100.0Hz×2ch → 16000.0Hz×1ch",
+      "Streaming audio temp file size=" + std::to_string(4 * expected.size()) + " bytes",
+      "Streaming audio total samples=" + std::to_string(expected.size()),
+  };
+  EXPECT_EQ(messages, expectedMessages);
+
+  // Copies share the file; cleanup removes it once, then is silent.
+  const DiskBackedAudioSampleSource copy = source;
+  copy.cleanup();
+  EXPECT_FALSE(std::filesystem::exists(source.fileURL()));
+  source.cleanup();
+  float first = -1;
+  source.copySamples(&first, 0, 1);
+  EXPECT_EQ(first, expected[0]);
+}
+
+TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFile) {
+  const auto wav = makeFixture("tone-44k.wav", "sox -n -r 44100 -c 1 -b 16 {out} synth 0.5 sine 440");
+  std::string bytes;
+  {
+    std::ifstream in(wav, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  const auto headerOnly = fixtureDir() / "header-only.wav";
+  writeBytes(headerOnly, bytes.substr(0, 44));
+
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    int rate;
+    std::string messageStart;
+    bool logged;  // logged under "Streaming audio source creation failed"
+  };
+  const Case cases[] = {
+      {"missing file", fixtureDir() / "nope.wav", 16000,
+       "Streaming audio source creation failed: Cannot open audio file " + (fixtureDir() / "nope.wav").string(), true},
+      {"no audio in the data", headerOnly, 16000, "Failed while reading audio: Failed to read audio from ", false},
+      {"unusable rate", wav, 0, "Unsupported audio format 1 ch, 44100 Hz, Float32, deinterleaved; failed to create converter",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto since = unilog::Clock::now();
+    try {
+      (void)AudioSourceFactory().makeDiskBackedSource(c.file, c.rate);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioSourceError& e) {
+      EXPECT_EQ(e.message().rfind(c.messageStart, 0), 0u) << e.message();
+      EXPECT_EQ(e.description(), "Processing failed: " + e.message());
+      int creationLogs = 0;
+      for (const auto& entry : unilog::readProcessEntries(since)) {
+        if (entry.category == "AudioSourceFactory" && entry.level == unilog::Level::Error &&
+            entry.message.rfind("Streaming audio source creation failed: ", 0) == 0) {
+          ++creationLogs;
+          EXPECT_EQ(entry.message, e.message());
+        }
+      }
+      EXPECT_EQ(creationLogs, c.logged ? 1 : 0);
+    }
+    EXPECT_TRUE(streamingFiles(tmp_).empty());
+  }
+
+  // A temporary folder that does not exist.
+  ::setenv("TMPDIR", (tmp_ / "absent").c_str(), 1);
+  try {
+    (void)AudioSourceFactory().makeDiskBackedSource(wav, 16000);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioSourceError& e) {
+    EXPECT_EQ(e.message().rfind("Failed to create temporary audio buffer at " + (tmp_ / "absent").string() +
+                                    "/vocalith-streaming-",
+                                0),
+              0u)
+        << e.message();
+  }
+}
