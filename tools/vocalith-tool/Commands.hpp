@@ -13,5 +13,11 @@ int info(Arguments args);
 // REPO: a raw value ("Vocalithlabs/silero-vad-coreml") or a case name ("vad").
 // Prints the repository's cache folder.
 int download(Arguments args);
+// FILE OUT: 16 kHz mono float32 samples (raw, little-endian) of any audio file;
+// bad input is one line on standard error and status 1.
+int convert(Arguments args);
+// FILE OUT: log-mel features (raw float32, mel-major) of any audio file; the
+// shape goes to standard error.
+int mel(Arguments args);
 
 }  // namespace vocalith_tool

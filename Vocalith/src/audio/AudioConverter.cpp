@@ -159,21 +159,45 @@ std::vector<float> AudioConverter::convertManually(const AudioPcmBuffer& buffer,
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
   AudioFile file(path);
   const AudioFormat& format = file.processingFormat();
-  const auto chunkFrames = static_cast<std::uint32_t>(std::max(4096.0, std::floor(format.sampleRate())));
-  std::vector<float> signal;
-  signal.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(file.length(), 0, kMaxReservedSamples)));
+  const double sourceRate = format.sampleRate();
+  const double targetRate = targetFormat_.sampleRate();
+  const auto chunkFrames = static_cast<std::uint32_t>(std::max(4096.0, std::floor(sourceRate)));
   auto chunk = AudioPcmBuffer::make(format, chunkFrames);
   if (!chunk) throw AudioConverterError::failedToCreateBuffer();
+
+  // The rate changes as the chunks arrive: the same output as one pass over
+  // the whole signal, without holding the signal at the file's rate.
+  std::unique_ptr<MonoResampler> resampler;
+  if (sourceRate != targetRate) {
+    resampler = MonoResampler::make(sourceRate, targetRate);
+    if (!resampler) throw AudioConverterError::failedToCreateConverter();
+  }
+  const double expected = std::ceil(static_cast<double>(std::max<std::int64_t>(file.length(), 0)) * targetRate / sourceRate);
+  std::vector<float> result;
+  result.reserve(static_cast<std::size_t>(std::min<double>(expected, kMaxReservedSamples)) + kDrainFrames);
+  std::vector<float> mono;
+  mono.reserve(chunkFrames);
+  std::size_t inputFrames = 0;
   for (;;) {
     file.read(*chunk, chunkFrames);
     if (chunk->frameLength() == 0) break;
-    appendMono(*chunk, signal);
+    inputFrames += chunk->frameLength();
+    if (!resampler) {
+      appendMono(*chunk, result);
+      continue;
+    }
+    mono.clear();
+    appendMono(*chunk, mono);
+    resampler->push(mono.data(), mono.size(), result);
   }
-  if (signal.empty()) return signal;
-  if (format.sampleRate() != targetFormat_.sampleRate()) {
-    return resample(signal, format.sampleRate(), targetFormat_.sampleRate());
+  if (inputFrames == 0 || !resampler) return result;
+  resampler->flush(result, kDrainFrames);
+  if (debug_) {
+    logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(result.size()) +
+                  " samples, ratio: " +
+                  decimalText(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
   }
-  return signal;
+  return result;
 }
 
 std::vector<float> AudioConverter::resample(std::vector<float> samples, double sampleRate) const {

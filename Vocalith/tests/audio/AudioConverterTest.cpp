@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
 
 #include "AudioFixtures.hpp"
-#include "unilog/Log.hpp"
+#include "support/LogCapture.hpp"
 #include "vocalith/audio/AudioFile.hpp"
 
 using namespace vocalith;
@@ -34,14 +35,6 @@ AudioPcmBuffer planarBuffer(double rate, const std::vector<std::vector<float>>& 
   }
   buffer.setFrameLength(static_cast<std::uint32_t>(channels[0].size()));
   return buffer;
-}
-
-std::vector<std::string> debugMessagesSince(unilog::Clock::time_point since, const std::string& category) {
-  std::vector<std::string> out;
-  for (const auto& e : unilog::readProcessEntries(since)) {
-    if (e.category == category) out.push_back(e.message);
-  }
-  return out;
 }
 
 std::string shortest(double value) {
@@ -88,18 +81,27 @@ const FileCase kFileCases[] = {
 
 }  // namespace
 
-TEST(AudioConverterFileTest, AgreesWithTheFfmpegCommandLine) {
-  const AudioConverter converter;
-  for (const FileCase& c : kFileCases) {
-    SCOPED_TRACE(c.name);
-    const auto path = makeCase(c);
-    const auto ours = converter.resampleAudioFile(path);
-    const auto reference = ffmpegReference(path, 16000, c.channels > 1 ? equalMixFilter(c.channels) : "");
-    ASSERT_FALSE(reference.empty());
-    EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(reference.size()), 2.0);
-    EXPECT_GT(snrDb(reference, ours), 60.0);
-  }
+// One case per format, so each names its own failure.
+class AudioConverterAgreementTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(AudioConverterAgreementTest, AgreesWithTheFfmpegCommandLine) {
+  const FileCase& c = GetParam();
+  const auto path = makeCase(c);
+  const auto ours = AudioConverter().resampleAudioFile(path);
+  const auto reference = ffmpegReference(path, 16000, c.channels > 1 ? equalMixFilter(c.channels) : "");
+  ASSERT_FALSE(reference.empty());
+  EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(reference.size()), 2.0);
+  EXPECT_GT(snrDb(reference, ours), 60.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, AudioConverterAgreementTest, ::testing::ValuesIn(kFileCases),
+                         [](const ::testing::TestParamInfo<FileCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST(AudioConverterFileTest, BadFilesFailWithTheFileError) {
   const auto dir = fixtureDir();
@@ -243,11 +245,11 @@ TEST(AudioConverterBufferTest, SixChannelsAreMixedEquallyAndInterpolatedLinearly
   const AudioConverter converter(std::nullopt, true);
   const auto buffer = planarBuffer(48000, channels);
 
-  const auto since = unilog::Clock::now();
+  testsupport::LogCapture log;
   const auto out = converter.convertBuffer(buffer, converter.targetFormat());
   ASSERT_EQ(out.size(), 4801u / 3);
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], mono[3 * i]) << i;
-  EXPECT_EQ(debugMessagesSince(since, "AudioConverter"),
+  EXPECT_EQ(log.messages("AudioConverter"),
             std::vector<std::string>{"Manual resampling: 6 channels → mono, 48000.0Hz → 16000.0Hz"});
 
   // A step that is not whole interpolates between neighbours; past the end
@@ -265,17 +267,17 @@ TEST(AudioConverterBufferTest, SixChannelsAreMixedEquallyAndInterpolatedLinearly
   }
 
   // At the output rate: mixed only, and nothing is logged.
-  const auto since16 = unilog::Clock::now();
+  log.reset();
   const auto same = converter.convertBuffer(planarBuffer(16000, channels), converter.targetFormat());
   EXPECT_EQ(same, mono);
-  EXPECT_TRUE(debugMessagesSince(since16, "AudioConverter").empty());
+  EXPECT_TRUE(log.messages("AudioConverter").empty());
 }
 
 TEST(AudioConverterBufferTest, ConversionLogsItsRatioInDebugMode) {
   const AudioConverter converter(std::nullopt, true);
-  const auto since = unilog::Clock::now();
+  testsupport::LogCapture log;
   const auto out = converter.convertBuffer(planarBuffer(48000, {sine(440, 48000, 48000)}), converter.targetFormat());
-  const auto messages = debugMessagesSince(since, "AudioConverter");
+  const auto messages = log.messages("AudioConverter");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Audio conversion: 48000 samples → " + std::to_string(out.size()) + " samples, ratio: " +
                              shortest(static_cast<double>(out.size()) / 48000.0));

@@ -6,7 +6,8 @@
 #include <regex>
 
 #include "AudioFixtures.hpp"
-#include "unilog/Log.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "vocalith/audio/ArrayAudioSampleSource.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/audio/AudioSource.hpp"
@@ -57,23 +58,17 @@ std::vector<std::filesystem::path> streamingFiles(const std::filesystem::path& d
   return out;
 }
 
+std::filesystem::path makeTemporaryFolder() {
+  auto dir = fixtureDir() / ("tmp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // Points $TMPDIR at a folder of its own for the test.
 class DiskBackedSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) oldTmp_ = old;
-    tmp_ = fixtureDir() / ("tmp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
-  std::filesystem::path tmp_;
-  std::optional<std::string> oldTmp_;
+  std::filesystem::path tmp_ = makeTemporaryFolder();
+  testsupport::ScopedEnvironment tmpdir_{"TMPDIR", tmp_.string()};
 };
 
 }  // namespace
@@ -112,7 +107,7 @@ TEST_F(DiskBackedSourceTest, MappedFileCopiesRangesByTheRules) {
 TEST_F(DiskBackedSourceTest, StreamsAFileIntoARawTemporaryFile) {
   const auto file = makeFixture("speech-stereo-44k.flac", "ffmpeg -v error -i " + quoted(speechWav()) +
                                                                " -af aresample=44100 -ac 2 {out}");
-  const auto since = unilog::Clock::now();
+  testsupport::LogCapture log;
   auto [source, seconds] = AudioSourceFactory().makeDiskBackedSource(file, 16000);
   EXPECT_GE(seconds, 0.0);
 
@@ -128,10 +123,7 @@ TEST_F(DiskBackedSourceTest, StreamsAFileIntoARawTemporaryFile) {
   source.copySamples(all.data(), 0, source.sampleCount());
   EXPECT_GT(snrDb(expected, all), 100.0);
 
-  std::vector<std::string> messages;
-  for (const auto& e : unilog::readProcessEntries(since)) {
-    if (e.category == "AudioSourceFactory") messages.push_back(e.message);
-  }
+  const auto messages = log.messages("AudioSourceFactory");
   const std::vector<std::string> expectedMessages{
       "Streaming conversion 44100.0Hz×2ch → 16000.0Hz×1ch",
       "Streaming audio temp file size=" + std::to_string(4 * expected.size()) + " bytes",
@@ -175,7 +167,7 @@ TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFil
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto since = unilog::Clock::now();
+    testsupport::LogCapture log;
     try {
       (void)AudioSourceFactory().makeDiskBackedSource(c.file, c.rate);
       ADD_FAILURE() << "no error";
@@ -183,8 +175,8 @@ TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFil
       EXPECT_EQ(e.message().rfind(c.messageStart, 0), 0u) << e.message();
       EXPECT_EQ(e.description(), "Processing failed: " + e.message());
       int creationLogs = 0;
-      for (const auto& entry : unilog::readProcessEntries(since)) {
-        if (entry.category == "AudioSourceFactory" && entry.level == unilog::Level::Error &&
+      for (const auto& entry : log.entries("AudioSourceFactory")) {
+        if (entry.level == unilog::Level::Error &&
             entry.message.rfind("Streaming audio source creation failed: ", 0) == 0) {
           ++creationLogs;
           EXPECT_EQ(entry.message, e.message());
@@ -196,7 +188,7 @@ TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFil
   }
 
   // A temporary folder that does not exist.
-  ::setenv("TMPDIR", (tmp_ / "absent").c_str(), 1);
+  testsupport::ScopedEnvironment absent("TMPDIR", (tmp_ / "absent").string());
   try {
     (void)AudioSourceFactory().makeDiskBackedSource(wav, 16000);
     ADD_FAILURE() << "no error";

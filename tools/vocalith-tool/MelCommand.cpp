@@ -1,0 +1,36 @@
+// mel: log-mel features of any audio file with the default front end.
+#include <fmt/core.h>
+
+#include <exception>
+#include <string>
+
+#include "Commands.hpp"
+#include "AudioOutput.hpp"
+#include "vocalith/audio/AudioConverter.hpp"
+#include "vocalith/audio/AudioMelSpectrogram.hpp"
+
+namespace vocalith_tool {
+
+int mel(Arguments args) {
+  if (args.size() != 2) {
+    fmt::print(stderr, "usage: vocalith-tool mel FILE OUT\n");
+    return 2;
+  }
+  try {
+    const auto samples = vocalith::AudioConverter::shared().resampleAudioFile(std::string(args[0]));
+    const vocalith::AudioMelSpectrogram frontEnd;
+    const auto result = frontEnd.compute(samples);
+    if (const auto error = writeFloats(std::string(args[1]), result.features); !error.empty()) {
+      fmt::print(stderr, "vocalith-tool mel: {}\n", error);
+      return 1;
+    }
+    fmt::print(stderr, "{} x {} (mel bands x columns, mel-major), {} frames\n", frontEnd.nMels(),
+               result.columnCount, result.frameCount);
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "vocalith-tool mel: {}\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace vocalith_tool
