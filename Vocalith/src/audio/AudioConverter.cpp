@@ -29,6 +29,7 @@ AudioFormat targetAt(double sampleRate) {
 // scaled by 1/count. One channel is copied as it is.
 void appendMono(const AudioPcmBuffer& buffer, std::vector<float>& out) {
   const std::uint32_t frames = buffer.frameLength();
+  if (frames == 0) return;
   const std::uint32_t channels = buffer.format().channelCount();
   const std::size_t start = out.size();
   out.resize(start + frames, 0.0f);

@@ -22,19 +22,36 @@ float melToHz(float m) { return m < kMinLogMel ? m * kHzPerMel : std::exp((m - k
 
 // A forward real-input transform plan per length, made once per process and
 // shared: executing a plan on new arrays is thread-safe, planning is not.
+// Plans live until the process ends.
+class PlanCache {
+ public:
+  ~PlanCache() {
+    for (auto& [n, plan] : plans_) {
+      if (plan) fftwf_destroy_plan(plan);
+    }
+  }
+
+  fftwf_plan plan(int n) {
+    std::lock_guard lock(mutex_);
+    if (auto it = plans_.find(n); it != plans_.end()) return it->second;
+    float* in = fftwf_alloc_real(static_cast<std::size_t>(n));
+    fftwf_complex* out = fftwf_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+    fftwf_plan made = in && out ? fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) : nullptr;
+    fftwf_free(in);
+    fftwf_free(out);
+    plans_.emplace(n, made);
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, fftwf_plan> plans_;
+};
+
 fftwf_plan sharedPlan(int n) {
   if (n < 1) return nullptr;
-  static std::mutex mutex;
-  static std::map<int, fftwf_plan> plans;
-  std::lock_guard lock(mutex);
-  if (auto it = plans.find(n); it != plans.end()) return it->second;
-  float* in = fftwf_alloc_real(static_cast<std::size_t>(n));
-  fftwf_complex* out = fftwf_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
-  fftwf_plan plan = in && out ? fftwf_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE) : nullptr;
-  fftwf_free(in);
-  fftwf_free(out);
-  plans.emplace(n, plan);
-  return plan;
+  static PlanCache cache;
+  return cache.plan(n);
 }
 
 // One frame's transform buffers, aligned as the plans expect.

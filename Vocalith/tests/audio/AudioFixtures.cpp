@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,32 +61,43 @@ void runCommand(const std::string& command) {
   }
 }
 
-std::string captureCommand(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = ::pclose(pipe);
-  if (rc != 0) {
-    ADD_FAILURE() << "command failed (" << rc << "): " << command;
-    throw std::runtime_error("command failed: " + command);
-  }
+namespace {
+
+std::string fnv1a(const std::string& text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
   return out;
 }
 
+// Generated fixtures are kept in the build tree, named after their command,
+// so every test process and later runs share them.
+const std::filesystem::path& cacheDir() {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::path(MURMELO_BINARY_DIR) / "test-fixtures" / "vocalith-audio";
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+}  // namespace
+
 std::filesystem::path makeFixture(const std::string& name, const std::string& command) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  const auto path = fixtureDir() / name;
-  if (!std::filesystem::exists(path)) {
-    std::string cmd = command;
-    for (size_t at = cmd.find("{out}"); at != std::string::npos; at = cmd.find("{out}")) {
-      cmd.replace(at, 5, quoted(path));
-    }
-    runCommand(cmd);
+  const std::filesystem::path plain(name);
+  const std::string stem = plain.stem().string() + "-" + fnv1a(command).substr(0, 12);
+  const auto path = cacheDir() / (stem + plain.extension().string());
+  if (std::filesystem::exists(path)) return path;
+  // Made under a name of its own, then moved into place: processes that race
+  // for the same fixture each make a whole one.
+  const auto partial = cacheDir() / (stem + ".partial-" + std::to_string(::getpid()) + plain.extension().string());
+  std::string cmd = command;
+  for (size_t at = cmd.find("{out}"); at != std::string::npos; at = cmd.find("{out}")) {
+    cmd.replace(at, 5, quoted(partial));
   }
+  runCommand(cmd);
+  std::filesystem::rename(partial, path);
   return path;
 }
 
@@ -108,11 +117,10 @@ std::string equalMixFilter(int channels) {
 
 std::vector<float> ffmpegReference(const std::filesystem::path& path, int rate, const std::string& mix) {
   const std::string channels = mix.empty() ? "-ac 1" : "-af '" + mix + "'";
-  const std::string bytes = captureCommand("ffmpeg -v error -nostdin -i " + quoted(path) + " " + channels + " -ar " +
-                                           std::to_string(rate) + " -f f32le -");
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
+  const auto reference = makeFixture(path.stem().string() + ".reference",
+                                     "ffmpeg -v error -nostdin -i " + quoted(path) + " " + channels + " -ar " +
+                                         std::to_string(rate) + " -f f32le -y {out}");
+  return readFloatFile(reference);
 }
 
 double snrDb(const std::vector<float>& expected, const std::vector<float>& actual) {

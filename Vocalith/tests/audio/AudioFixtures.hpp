@@ -8,18 +8,16 @@
 
 namespace vocalith::audiotest {
 
-// A folder for this test process, removed when the process ends.
+// A scratch folder for this test process, removed when the process ends.
 const std::filesystem::path& fixtureDir();
 
 // Runs a shell command; fails the test (and throws) when it exits non-zero.
 void runCommand(const std::string& command);
-// Standard output of a shell command as bytes.
-std::string captureCommand(const std::string& command);
 
 std::string quoted(const std::filesystem::path& path);
 
-// Makes `name` inside the fixture folder once per process with `command`,
-// where "{out}" stands for the file's quoted path.
+// A fixture made by `command`, where "{out}" stands for the file's quoted
+// path; made once per build tree and command, and shared.
 std::filesystem::path makeFixture(const std::string& name, const std::string& command);
 
 // A short spoken sentence: 22,050 Hz mono 16-bit WAV from espeak-ng.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
-#include <regex>
 
 #include "AudioFixtures.hpp"
 #include "support/LogCapture.hpp"
@@ -41,6 +41,19 @@ void expectRangeCopies(const AudioSampleSource& source) {
     source.copySamples(destination.data(), c.offset, c.count);
     EXPECT_EQ(destination, c.expected);
   }
+}
+
+// "vocalith-streaming-" + an upper-case version 4 UUID + ".raw"
+bool isStreamingFileName(const std::string& name) {
+  const std::string prefix = "vocalith-streaming-";
+  if (name.size() != prefix.size() + 36 + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".raw")) return false;
+  const std::string uuid = name.substr(prefix.size(), 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (uuid[i] == '-')) return false;
+    if (!dash && !std::isdigit(static_cast<unsigned char>(uuid[i])) && (uuid[i] < 'A' || uuid[i] > 'F')) return false;
+  }
+  return uuid[14] == '4' && std::string("89AB").find(uuid[19]) != std::string::npos;
 }
 
 std::vector<float> ramp(std::size_t n) {
@@ -113,9 +126,7 @@ TEST_F(DiskBackedSourceTest, StreamsAFileIntoARawTemporaryFile) {
 
   const auto name = source.fileURL().filename().string();
   EXPECT_EQ(source.fileURL().parent_path(), tmp_);
-  EXPECT_TRUE(std::regex_match(name, std::regex("vocalith-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                                "[0-9A-F]{12}\\.raw")))
-      << name;
+  EXPECT_TRUE(isStreamingFileName(name)) << name;
   const auto expected = AudioConverter().resampleAudioFile(file);
   EXPECT_EQ(std::filesystem::file_size(source.fileURL()), 4 * expected.size());
   ASSERT_EQ(source.sampleCount(), static_cast<std::int64_t>(expected.size()));
