@@ -1,0 +1,112 @@
+#pragma once
+
+// Conversation files: one JSON-lines file per conversation, "<store_dir>/<id>.jsonl", one line
+// per event. JsonlStore appends; ConversationHistoryLoader replays a file into a snapshot.
+//
+// Appends to one file are serialised by a lock shared by every store of that path in the
+// process, and each line goes out in a single write on a descriptor opened for appending, so
+// lines never interleave. A failed append cuts the file back to where it was. A crash in the
+// middle of an append can still leave a torn last line: the loader skips it and the next append
+// removes it before writing.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "garrul/core/events/ids.hpp"
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/json/deserializer.hpp"
+#include "garrul/core/result.hpp"
+#include "garrul/core/session/snapshot.hpp"
+
+namespace garrul::core::persistence {
+
+class PersistenceError {
+ public:
+  enum class Kind : std::uint8_t { Io, Json };
+
+  PersistenceError() = default;
+  static PersistenceError io(std::string text) { return PersistenceError(Kind::Io, std::move(text)); }
+  static PersistenceError io_errno(int err);
+  static PersistenceError json(std::string text) { return PersistenceError(Kind::Json, std::move(text)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // The operating system's or the JSON reader's text.
+  const std::string& detail() const noexcept { return detail_; }
+  // "io error: <text>" or "json error: <text>".
+  std::string to_string() const;
+
+  friend bool operator==(const PersistenceError&, const PersistenceError&) = default;
+
+ private:
+  PersistenceError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_ = Kind::Io;
+  std::string detail_;
+};
+
+// One line of a conversation file.
+struct PersistedEvent {
+  std::uint8_t v = 1;  // format version; read but not examined
+  std::string ts;      // "<seconds>.<millis>Z"; read but not interpreted
+  std::uint64_t seq = 0;
+  events::TurnEvent event;
+
+  // {"v":1,"ts":"...","seq":N,"event":{...}} without the line feed.
+  void serialize(std::string& out) const;
+  // Members in any order, unknown ones skipped, each of the four required once; or an array of
+  // the four values in that order.
+  static json::ReadResult<PersistedEvent> deserialize(json::Deserializer& d);
+  static json::ReadResult<PersistedEvent> from_json(std::string_view line);
+};
+
+// Seconds since the epoch, ".", three digits of milliseconds (cut, not rounded), "Z"; "0.000Z"
+// for a clock before the epoch.
+std::string timestamp_text(std::chrono::system_clock::time_point t);
+
+// "<id>.jsonl" in hyphenated lower-case form.
+std::string conversation_file_name(const events::SessionId& id);
+
+class JsonlStore {
+ public:
+  explicit JsonlStore(std::filesystem::path path);
+  ~JsonlStore();
+  JsonlStore(const JsonlStore&) = delete;
+  JsonlStore& operator=(const JsonlStore&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Appends one line, creating the folder and the file when missing. Only the line of a
+  // "turn_finished" event is flushed to stable storage. The file is opened and closed again for
+  // every append.
+  Result<void, PersistenceError> append(const events::TurnEvent& event);
+
+  struct FileState;
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<FileState> file_;
+};
+
+struct LoadedState {
+  session::SessionSnapshot snapshot;
+  std::uint64_t next_seq = 1;
+};
+
+class ConversationHistoryLoader {
+ public:
+  explicit ConversationHistoryLoader(std::filesystem::path store_dir) : store_dir_(std::move(store_dir)) {}
+
+  const std::filesystem::path& store_dir() const noexcept { return store_dir_; }
+
+  // Replays the conversation's file: the rebuilt snapshot and the next sequence number to use.
+  Result<LoadedState, PersistenceError> load_state(const events::SessionId& id) const;
+  Result<session::SessionSnapshot, PersistenceError> load(const events::SessionId& id) const;
+
+ private:
+  std::filesystem::path store_dir_;
+};
+
+}  // namespace garrul::core::persistence

@@ -1,0 +1,342 @@
+#include "garrul/core/persistence/jsonl_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "garrul/core/json/write.hpp"
+#include "garrul/core/session/apply_event.hpp"
+#include "log/logging.hpp"
+#include "util/utf8.hpp"
+
+namespace garrul::core::persistence {
+
+namespace {
+
+constexpr std::string_view kTarget = "garrul_core::persistence";
+
+constexpr std::array<json::Field, 4> kFields{{{"v"}, {"ts"}, {"seq"}, {"event"}}};
+
+std::uint64_t saturating_next(std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
+
+bool blank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f' && c != '\n') return false;
+  }
+  return true;
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now and reports the failure (a delayed write error shows up here).
+  int close() noexcept {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int read_at(int fd, char* out, std::size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, out, n, offset);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return EIO;
+    out += r;
+    n -= static_cast<std::size_t>(r);
+    offset += r;
+  }
+  return 0;
+}
+
+// The offset where the file's last line starts (just after its last line feed, or 0).
+Result<off_t, int> last_line_start(int fd, off_t size) {
+  std::array<char, 65536> chunk;
+  off_t end = size;
+  while (end > 0) {
+    const off_t begin = end > static_cast<off_t>(chunk.size()) ? end - static_cast<off_t>(chunk.size()) : 0;
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (int err = read_at(fd, chunk.data(), n, begin)) return fail(err);
+    for (std::size_t i = n; i > 0; --i) {
+      if (chunk[i - 1] == '\n') return begin + static_cast<off_t>(i);
+    }
+    end = begin;
+  }
+  return off_t{0};
+}
+
+struct ReplayState {
+  LoadedState state;
+
+  // A terminated line that cannot be read fails the load; the unterminated tail of a file is
+  // what a crash in the middle of an append leaves behind, and is skipped when it cannot be read.
+  Result<void, PersistenceError> line(std::string_view text, bool terminated) {
+    if (blank(text)) return {};
+    if (!util::valid_utf8(text)) {
+      if (!terminated) return skip_torn(text);
+      return fail(PersistenceError::io("stream did not contain valid UTF-8"));
+    }
+    auto record = PersistedEvent::from_json(text);
+    if (!record) {
+      if (!terminated) return skip_torn(text);
+      return fail(PersistenceError::json(record.error().to_string()));
+    }
+    session::apply_event_to_snapshot(state.snapshot, record->event);
+    state.next_seq = std::max(state.next_seq, saturating_next(record->seq));
+    if (auto seq = record->event.seq()) state.next_seq = std::max(state.next_seq, saturating_next(*seq));
+    return {};
+  }
+
+  Result<void, PersistenceError> skip_torn(std::string_view text) {
+    log::warn(kTarget, "skipping torn last line bytes={}", text.size());
+    return {};
+  }
+};
+
+}  // namespace
+
+// --- errors and lines -----------------------------------------------------------------------------
+
+PersistenceError PersistenceError::io_errno(int err) {
+  return io(fmt::format("{} (os error {})", std::generic_category().message(err), err));
+}
+
+std::string PersistenceError::to_string() const {
+  return (kind_ == Kind::Io ? "io error: " : "json error: ") + detail_;
+}
+
+void PersistedEvent::serialize(std::string& out) const {
+  out += "{\"v\":";
+  json::write_u64(out, v);
+  out += ",\"ts\":";
+  json::write_string(out, ts);
+  out += ",\"seq\":";
+  json::write_u64(out, seq);
+  out += ",\"event\":";
+  event.to_json(out);
+  out += '}';
+}
+
+json::ReadResult<PersistedEvent> PersistedEvent::deserialize(json::Deserializer& d) {
+  PersistedEvent p;
+  auto status = json::read_struct(d, "struct PersistedEvent", kFields,
+                                  [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+                                    switch (i) {
+                                      case 0: {
+                                        auto n = json::read_u64(f);
+                                        if (!n) return fail(std::move(n).error());
+                                        if (*n > 255) {
+                                          auto e = json::invalid_value(fmt::format("integer `{}`", *n), "u8");
+                                          f.locate(e);
+                                          return fail(std::move(e));
+                                        }
+                                        p.v = static_cast<std::uint8_t>(*n);
+                                        return {};
+                                      }
+                                      case 1: return json::assign(p.ts, json::read_string(f));
+                                      case 2: return json::assign(p.seq, json::read_u64(f));
+                                      default: return json::assign(p.event, events::TurnEvent::deserialize(f));
+                                    }
+                                  });
+  if (!status) return fail(std::move(status).error());
+  return p;
+}
+
+json::ReadResult<PersistedEvent> PersistedEvent::from_json(std::string_view line) {
+  PersistedEvent p;
+  auto status = json::read_text(line, [&](json::Deserializer& d) { return json::assign(p, deserialize(d)); });
+  if (!status) return fail(std::move(status).error());
+  return p;
+}
+
+std::string timestamp_text(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return "0.000Z";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return fmt::format("{}.{:03}Z", ms / 1000, ms % 1000);
+}
+
+std::string conversation_file_name(const events::SessionId& id) { return id.to_string() + ".jsonl"; }
+
+// --- appending -------------------------------------------------------------------------------------
+
+struct JsonlStore::FileState {
+  std::mutex mutex;
+  // The file's size after this process's last append; -1 when unknown. A file of another size
+  // may end in a torn line and is looked at before the next line goes in.
+  off_t known_size = -1;
+};
+
+namespace {
+
+// One lock per conversation file, shared by every store of the process that writes it.
+std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::weak_ptr<JsonlStore::FileState>> registry;
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(path, ec);
+  const std::string name = ec ? path.lexically_normal().string() : key.string();
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[name];
+  if (auto existing = slot.lock()) return existing;
+  auto fresh = std::make_shared<JsonlStore::FileState>();
+  slot = fresh;
+  // Drop entries whose stores are all gone, so the table stays as small as the set of open files.
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  return fresh;
+}
+
+}  // namespace
+
+JsonlStore::JsonlStore(std::filesystem::path path) : path_(std::move(path)), file_(file_state_for(path_)) {}
+
+JsonlStore::~JsonlStore() = default;
+
+Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) {
+  if (path_.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return fail(PersistenceError::io_errno(ec.value()));
+  }
+
+  PersistedEvent record;
+  record.ts = timestamp_text(std::chrono::system_clock::now());
+  record.seq = event.seq().value_or(0);
+  std::string line;
+  line.reserve(256);
+  line += '\n';  // kept only when a complete but unterminated line has to be ended first
+  // Serialising a copy would cost as much as the line itself; write the members directly.
+  line += "{\"v\":1,\"ts\":";
+  json::write_string(line, record.ts);
+  line += ",\"seq\":";
+  json::write_u64(line, record.seq);
+  line += ",\"event\":";
+  event.to_json(line);
+  line += "}\n";
+
+  std::lock_guard lock(file_->mutex);
+  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
+  off_t size = st.st_size;
+
+  bool end_previous_line = false;
+  if (size > 0 && size != file_->known_size) {
+    char last = '\n';
+    if (int err = read_at(fd.get(), &last, 1, size - 1)) return fail(PersistenceError::io_errno(err));
+    if (last != '\n') {
+      auto start = last_line_start(fd.get(), size);
+      if (!start) return fail(PersistenceError::io_errno(start.error()));
+      std::string tail(static_cast<std::size_t>(size - *start), '\0');
+      if (int err = read_at(fd.get(), tail.data(), tail.size(), *start)) return fail(PersistenceError::io_errno(err));
+      if (blank(tail) || (util::valid_utf8(tail) && PersistedEvent::from_json(tail))) {
+        end_previous_line = true;
+      } else {
+        log::warn(kTarget, "removing torn last line path={} bytes={}", path_.string(), tail.size());
+        if (::ftruncate(fd.get(), *start) != 0) return fail(PersistenceError::io_errno(errno));
+        size = *start;
+      }
+    }
+  }
+
+  std::string_view bytes(line);
+  if (!end_previous_line) bytes.remove_prefix(1);
+  if (int err = write_all(fd.get(), bytes)) {
+    // Leave no partial line behind for the next append to be glued to.
+    if (::ftruncate(fd.get(), size) != 0) file_->known_size = -1;
+    return fail(PersistenceError::io_errno(err));
+  }
+  file_->known_size = size + static_cast<off_t>(bytes.size());
+  if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value) && ::fsync(fd.get()) != 0) {
+    return fail(PersistenceError::io_errno(errno));
+  }
+  if (fd.close() != 0) return fail(PersistenceError::io_errno(errno));
+  return {};
+}
+
+// --- loading ------------------------------------------------------------------------------------------
+
+Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(const events::SessionId& id) const {
+  const auto path = store_dir_ / conversation_file_name(id);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+
+  ReplayState replay;
+  replay.state.snapshot.id = id;
+  replay.state.snapshot.title = "Untitled";
+
+  std::string pending;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(PersistenceError::io_errno(errno));
+    }
+    if (n == 0) break;
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = data.find('\n')) != std::string_view::npos) {
+      Result<void, PersistenceError> r;
+      if (pending.empty()) {
+        r = replay.line(data.substr(0, nl), true);
+      } else {
+        pending.append(data.substr(0, nl));
+        r = replay.line(pending, true);
+        pending.clear();
+      }
+      if (!r) return fail(std::move(r).error());
+      data.remove_prefix(nl + 1);
+    }
+    pending.append(data);
+  }
+  if (!pending.empty()) {
+    auto r = replay.line(pending, false);
+    if (!r) return fail(std::move(r).error());
+  }
+  return std::move(replay.state);
+}
+
+Result<session::SessionSnapshot, PersistenceError> ConversationHistoryLoader::load(const events::SessionId& id) const {
+  auto state = load_state(id);
+  if (!state) return fail(std::move(state).error());
+  return std::move(state->snapshot);
+}
+
+}  // namespace garrul::core::persistence

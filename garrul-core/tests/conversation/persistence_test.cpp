@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/persistence/jsonl_store.hpp"
+
+namespace core = garrul::core;
+namespace events = garrul::core::events;
+namespace fs = std::filesystem;
+using events::TurnEvent;
+using garrul::core::persistence::ConversationHistoryLoader;
+using garrul::core::persistence::JsonlStore;
+using garrul::core::persistence::PersistedEvent;
+using garrul::core::persistence::timestamp_text;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TurnEvent appended(std::uint64_t seq, events::MessageId id) {
+  return TurnEvent{TurnEvent::MessageAppended{seq, id, events::Role::Assistant, events::MessageKind::AssistantText}};
+}
+TurnEvent delta(std::uint64_t seq, events::MessageId id, std::string text) {
+  return TurnEvent{TurnEvent::MessageUpdated{seq, id, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}}};
+}
+TurnEvent finished(std::uint64_t seq) { return TurnEvent{TurnEvent::TurnFinished{seq, events::TurnResult::ok()}}; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string line_of(std::uint64_t seq, const TurnEvent& e) {
+  PersistedEvent p;
+  p.ts = "1.000Z";
+  p.seq = seq;
+  p.event = e;
+  std::string out;
+  p.serialize(out);
+  return out + "\n";
+}
+
+std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+TEST(Persistence, TimestampText) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(timestamp_text(epoch + seconds(12) + microseconds(7900)), "12.007Z");
+  EXPECT_EQ(timestamp_text(epoch + seconds(12) + milliseconds(45)), "12.045Z");
+  EXPECT_EQ(timestamp_text(epoch + milliseconds(999) + microseconds(900)), "0.999Z");
+  EXPECT_EQ(timestamp_text(epoch - seconds(5)), "0.000Z");
+}
+
+TEST(Persistence, AppendWritesOneCompactLinePerEventIntoANewFolder) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / "nested" / (id.to_string() + ".jsonl");
+  JsonlStore store(file);
+  const auto m = events::MessageId::create();
+  ASSERT_TRUE(store.append(appended(3, m)));
+  ASSERT_TRUE(store.append(finished(4)));
+
+  const std::string text = read_file(file);
+  ASSERT_EQ(count_lines(text), 2u);
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.rfind(R"({"v":1,"ts":")", 0), 0u) << first;
+  const std::string tail = R"(","seq":3,"event":{"type":"message_appended","seq":3,"id":")" + m.to_string() +
+                           R"(","role":"assistant","kind":"assistant_text"}})";
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
+  EXPECT_NE(text.find(R"("seq":4,"event":{"type":"turn_finished","seq":4,"result":{"type":"ok"}}})"), std::string::npos);
+
+  // "session_opened" has no number of its own and is written with seq 0.
+  core::session::SessionSnapshot snap;
+  snap.id = id;
+  ASSERT_TRUE(store.append(TurnEvent{TurnEvent::SessionOpened{id, snap}}));
+  EXPECT_NE(read_file(file).find(R"(,"seq":0,"event":{"type":"session_opened")"), std::string::npos);
+}
+
+TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  ConversationHistoryLoader loader(dir.path());
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t next_seq;
+    std::string content;
+  } cases[] = {
+      {"empty file", "", 1, ""},
+      {"blank lines between events", "\n  \n" + line_of(1, appended(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n",
+       3, "Hi"},
+      {"largest seq 41", line_of(41, appended(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
+      {"event seq above line seq", line_of(0, appended(9, m)), 10, ""},
+      {"no overflow at the top", line_of(UINT64_MAX, finished(UINT64_MAX)), UINT64_MAX, ""},
+      {"line without its final line feed", line_of(1, appended(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
+       3, "ok"},
+      {"torn last line is skipped", line_of(1, appended(1, m)) + line_of(2, delta(2, m, "kept")) + line_of(3, delta(3, m, "lost")).substr(0, 40),
+       3, "kept"},
+      {"torn last line cut inside a character", line_of(1, appended(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"), 2, ""},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    auto state = loader.load_state(id);
+    ASSERT_TRUE(state) << c.name << ": " << state.error().to_string();
+    EXPECT_EQ(state->next_seq, c.next_seq) << c.name;
+    EXPECT_EQ(state->snapshot.id, id) << c.name;
+    if (c.content.empty() && c.next_seq == 1) {
+      // The starting snapshot.
+      EXPECT_EQ(state->snapshot.title, "Untitled");
+      EXPECT_EQ(state->snapshot.cwd, "");
+      EXPECT_FALSE(state->snapshot.provider_session_id);
+      EXPECT_EQ(state->snapshot.state, events::SessionState::Idle);
+      EXPECT_TRUE(state->snapshot.messages.empty());
+    }
+    if (!c.content.empty()) {
+      ASSERT_EQ(state->snapshot.messages.size(), 1u) << c.name;
+      EXPECT_EQ(state->snapshot.messages[0].content, c.content) << c.name;
+    }
+  }
+}
+
+TEST(Persistence, BadLinesFailTheLoad) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  ConversationHistoryLoader loader(dir.path());
+  const std::string good = line_of(1, appended(1, m));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"not JSON", good + "garbage\n" + good, "json error: expected value at line 1 column 1"},
+      {"cut line followed by others", good.substr(0, 30) + "\n" + good, "json error: EOF while parsing a string at line 1 column 30"},
+      {"missing member", R"({"v":1,"seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})" "\n",
+       "json error: missing field `ts` at line 1 column 79"},
+      {"version out of range", R"({"v":256,"ts":"","seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})" "\n",
+       "json error: invalid value: integer `256`, expected u8 at line 1 column 8"},
+      {"unknown event type", R"({"v":1,"ts":"","seq":1,"event":{"type":"later","seq":1}})" "\n",
+       "json error: unknown variant `later`"},
+      {"invalid UTF-8 in a complete line", good + "\"\xFF\"\n", "io error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    auto state = loader.load_state(id);
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().to_string().substr(0, c.error.size()), c.error) << c.name << ": " << state.error().to_string();
+  }
+
+  auto missing = loader.load_state(events::SessionId::create());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
+}
+
+TEST(Persistence, PersistedEventReadsMembersInAnyOrderAndTheArrayForm) {
+  const std::string event = R"({"type":"turn_finished","seq":5,"result":{"type":"ok"}})";
+  for (const std::string& text : {R"({"event":)" + event + R"(,"extra":[1,2],"seq":5,"ts":"x","v":3})",
+                                  R"([1,"x",5,)" + event + "]"}) {
+    auto p = PersistedEvent::from_json(text);
+    ASSERT_TRUE(p) << text << ": " << p.error().to_string();
+    EXPECT_EQ(p->seq, 5u);
+    EXPECT_EQ(p->event.tag(), "turn_finished");
+  }
+  auto dup = PersistedEvent::from_json(R"({"v":1,"v":1,"ts":"","seq":1,"event":)" + event + "}");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message.find("duplicate field `v`"), std::string::npos);
+}
+
+TEST(Persistence, AppendAfterATornLineRemovesItFirst) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  write_file(file, line_of(1, appended(1, m)) + line_of(2, delta(2, m, "lost")).substr(0, 50));
+  {
+    JsonlStore store(file);
+    ASSERT_TRUE(store.append(delta(2, m, "after")));
+  }
+  auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->snapshot.messages.at(0).content, "after");
+  EXPECT_EQ(count_lines(read_file(file)), 2u);
+
+  // A complete last line without its line feed is kept and ended instead.
+  write_file(file, line_of(1, appended(1, m)) + line_of(2, delta(2, m, "kept")).substr(0, line_of(2, delta(2, m, "kept")).size() - 1));
+  {
+    JsonlStore store(file);
+    ASSERT_TRUE(store.append(delta(3, m, "+more")));
+  }
+  state = ConversationHistoryLoader(dir.path()).load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->snapshot.messages.at(0).content, "kept+more");
+  EXPECT_EQ(count_lines(read_file(file)), 3u);
+}
+
+TEST(Persistence, FailedAppendCutsTheFileBack) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  JsonlStore store(file);
+  ASSERT_TRUE(store.append(appended(1, m)));
+  const auto size = fs::file_size(file);
+
+  // A file-size limit makes the write stop part way through the line.
+  struct rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old;
+  low.rlim_cur = size + 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto failed = store.append(delta(2, m, std::string(4096, 'x')));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "io error: File too large (os error 27)");
+  EXPECT_EQ(fs::file_size(file), size);
+  ASSERT_TRUE(store.append(delta(3, m, "fine")));
+  auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->snapshot.messages.at(0).content, "fine");
+}
+
+TEST(Persistence, ConcurrentAppendsNeverInterleave) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  ASSERT_TRUE(JsonlStore(file).append(appended(1, m)));
+  constexpr int kThreads = 6;
+  constexpr int kEach = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread has a store of its own over the same file, as two sessions of one
+      // conversation would.
+      JsonlStore store(file);
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(store.append(delta(2, m, std::string(20000 + i, static_cast<char>('a' + t)))));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(count_lines(read_file(file)), 1u + kThreads * kEach);
+}
+
+// A writer killed at a random moment, possibly in the middle of a line, leaves a conversation
+// that loads with every complete event and takes further events.
+TEST(Persistence, KilledWriterLeavesAResumableConversation) {
+  TempDir dir;
+  constexpr std::size_t kPiece = 256 << 10;
+  std::mt19937 rng(12345);
+  int torn = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto id = events::SessionId::create();
+    const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+    const auto m = events::MessageId::create();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      JsonlStore store(file);
+      if (!store.append(appended(1, m))) _exit(2);
+      const std::string piece(kPiece, 'z');
+      for (std::uint64_t seq = 2;; ++seq) {
+        if (!store.append(delta(seq, m, piece))) _exit(3);
+      }
+    }
+    // Let the first event in, then kill at a random moment of the stream of large lines.
+    for (int i = 0; i < 5000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(file, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own with " << status;
+
+    const std::string text = read_file(file);
+    const std::size_t complete = count_lines(text);
+    ASSERT_GE(complete, 1u) << "round " << round;
+    ConversationHistoryLoader loader(dir.path());
+    auto state = loader.load_state(id);
+    ASSERT_TRUE(state) << "round " << round << ": " << state.error().to_string();
+    EXPECT_EQ(state->next_seq, complete + 1) << "round " << round;
+    EXPECT_EQ(state->snapshot.messages.at(0).content.size(), (complete - 1) * kPiece);
+    if (text.back() != '\n') ++torn;
+
+    // Resuming appends after the last complete event.
+    JsonlStore resumed(file);
+    ASSERT_TRUE(resumed.append(finished(state->next_seq)));
+    auto again = loader.load_state(id);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->next_seq, complete + 2);
+  }
+  // How many rounds cut a line; depends on timing, so only reported.
+  RecordProperty("torn_rounds", torn);
+}
