@@ -4,6 +4,7 @@
 // Shaped like std::expected (absent from g++ 12) so that a later switch is mechanical.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -84,18 +85,17 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class G>
     requires std::is_constructible_v<E, G>
-  Result(Unexpected<G> error) : error_(std::move(error).error()), failed_(true) {}
+  Result(Unexpected<G> error) : error_(std::in_place, std::move(error).error()) {}
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!has_value()); return *error_; }
+  const E& error() const& { assert(!has_value()); return *error_; }
+  E&& error() && { assert(!has_value()); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;  // E need not be default-constructible
 };
 
 }  // namespace garrul::core
