@@ -1,0 +1,189 @@
+// The provider that runs turns on the `claude` agent: one persistent child per
+// session, its command line, the lines written to it, its control requests
+// and their answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "garrul/core/error/session_error.hpp"
+#include "garrul/core/events/ids.hpp"
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/json/value.hpp"
+#include "garrul/core/permission/permission.hpp"
+#include "garrul/core/process/process.hpp"
+#include "garrul/core/provider/provider.hpp"
+#include "garrul/core/result.hpp"
+#include "garrul/core/rt/async_mutex.hpp"
+#include "garrul/core/rt/cancellation.hpp"
+#include "garrul/core/rt/task.hpp"
+#include "garrul/core/turn/turn.hpp"
+#include "garrul/core/uuid.hpp"
+
+namespace garrul::core::provider::claude {
+
+// --- the command line --------------------------------------------------------
+
+// "--model" and "--effort" values: "claude-opus-4-7[1m]", "xhigh", ...
+std::string_view model_arg(model::ClaudeModel model) noexcept;
+std::string_view effort_arg(model::ClaudeEffort effort) noexcept;
+
+// False exactly when the request has no permission mode or "bypassPermissions"
+// and no tool list: only then does the agent start without the stdio prompt tool.
+bool prompts_over_stdio(const turn::TurnRequest& request) noexcept;
+
+// Adapts a copy of the provider's configuration to the turn that starts a child.
+void apply_request_args(process::ProcessConfig& config, const turn::TurnRequest& request, bool prompts_over_stdio);
+// Makes sure `flag` is followed by "stream-json".
+void set_required_arg_value(std::vector<std::string>& args, std::string_view flag);
+// Adds `flag` and the values joined by "," unless the list is empty or the flag is present.
+void add_list_arg(std::vector<std::string>& args, std::string_view flag, const std::vector<std::string>& values);
+
+// --- the lines written to the agent -----------------------------------------
+
+std::string input_to_content(const turn::TurnRequest& request);
+// {"message":{"content":C,"role":"user"},"type":"user"}, without the line end.
+std::string input_to_frame(const turn::TurnRequest& request);
+// {"type":"control_response","response":{"subtype":"success","request_id":R,"response":B}}.
+std::string control_response_frame(std::string_view request_id, const std::optional<std::string>& tool_use_id,
+                                   const permission::PermissionDecision& decision);
+
+// --- control requests --------------------------------------------------------
+
+struct PendingControlRequest {
+  std::string request_id;
+  std::optional<std::string> tool_use_id;
+  json::Value input;
+  Uuid child_id;
+};
+
+// The running turns and pending control requests of all sessions of one
+// provider, under one asynchronous lock that is never held while writing.
+class ClaudeControlState {
+ public:
+  rt::Task<void> set_active(events::SessionId session_id, Uuid child_id, std::shared_ptr<process::ClaudeStdin> writer);
+  // Ends a turn: drops its child's entries and that child's pending requests.
+  rt::Task<void> remove_active(events::SessionId session_id, Uuid child_id);
+
+  rt::Task<void> register_question(events::SessionId session_id, events::QuestionId id, PendingControlRequest request);
+  rt::Task<void> register_permission(events::SessionId session_id, permission::PermissionRequestId id,
+                                     PendingControlRequest request);
+
+  rt::Task<AnswerResult> answer_question(events::SessionId session_id, events::QuestionId id, events::Answers answers);
+  rt::Task<AnswerResult> answer_permission(events::SessionId session_id, permission::PermissionRequestId id,
+                                           permission::PermissionDecision decision);
+
+  // Writes one control response to the child that runs the session's turn.
+  rt::Task<AnswerResult> respond(events::SessionId session_id, Uuid child_id, std::string request_id,
+                                 std::optional<std::string> tool_use_id, permission::PermissionDecision decision);
+
+  // Counts, for tests and diagnostics.
+  rt::Task<std::size_t> pending_count();
+  rt::Task<std::optional<Uuid>> active_child(events::SessionId session_id);
+
+ private:
+  struct Inner {
+    std::unordered_map<events::SessionId, Uuid> active_children;
+    std::unordered_map<Uuid, std::shared_ptr<process::ClaudeStdin>, UuidHash> child_writers;
+    std::map<std::pair<events::SessionId, events::QuestionId>, PendingControlRequest> pending_questions;
+    std::map<std::pair<events::SessionId, permission::PermissionRequestId>, PendingControlRequest> pending_permissions;
+  };
+  rt::AsyncMutex mutex_;
+  Inner inner_;
+};
+
+class ClaudeControlDelegate final : public turn::ControlRequestDelegate {
+ public:
+  ClaudeControlDelegate(std::shared_ptr<ClaudeControlState> state, events::SessionId session_id, Uuid child_id)
+      : state_(std::move(state)), session_id_(session_id), child_id_(child_id) {}
+
+  rt::Task<void> register_question(events::QuestionId id, std::string request_id, std::optional<std::string> tool_use_id,
+                                   json::Value input) override;
+  rt::Task<void> register_permission(permission::PermissionRequestId id, std::string request_id,
+                                     std::optional<std::string> tool_use_id, json::Value input) override;
+  rt::Task<void> respond_to_provider_request(std::string request_id, std::optional<std::string> tool_use_id,
+                                             permission::PermissionDecision decision) override;
+
+ private:
+  std::shared_ptr<ClaudeControlState> state_;
+  events::SessionId session_id_;
+  Uuid child_id_;
+};
+
+// --- persistent children -----------------------------------------------------
+
+// One running child of one session, shared by the child map and the turns on it.
+class ClaudeChild {
+ public:
+  using SpawnResult = Result<std::shared_ptr<ClaudeChild>, process::ProcessError>;
+  static rt::Task<SpawnResult> spawn(process::ProcessConfig config);
+
+  process::ClaudeProcess process;
+  std::optional<std::uint32_t> pid;
+  std::shared_ptr<process::ClaudeStdin> stdin_writer;
+  rt::AsyncMutex lines_lock;  // held by the turn driver for its whole run
+  process::LineReceiver lines;
+  Uuid id;
+  rt::AsyncMutex turn_lock;  // one turn at a time, in the order they asked
+
+  // Runs one turn on this child; true when the child must be removed.
+  rt::Task<bool> send_turn(std::shared_ptr<ClaudeChild> self, turn::TurnRequest request,
+                           std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
+                           std::shared_ptr<ClaudeControlState> control, std::chrono::milliseconds interrupt_grace);
+
+  explicit ClaudeChild(process::ClaudeProcess p) : process(std::move(p)) {}
+};
+
+// --- the provider ------------------------------------------------------------
+
+class ClaudeProvider final : public Provider {
+ public:
+  // How long a cancelled turn waits for the agent to react to the interrupt
+  // before its child is terminated.
+  static constexpr std::chrono::milliseconds kDefaultInterruptGrace{5000};
+
+  explicit ClaudeProvider(process::ProcessConfig config);
+  // A copy has its own configuration and shares the control state and children.
+  ClaudeProvider(const ClaudeProvider&) = default;
+
+  rt::Task<turn::TurnHandle> start_turn(turn::TurnRequest request, std::shared_ptr<turn::TurnSink> sink) override;
+  rt::Task<AnswerResult> answer_question(events::SessionId session_id, events::QuestionId question_id,
+                                         events::Answers answers) override;
+  rt::Task<AnswerResult> answer_permission(events::SessionId session_id, permission::PermissionRequestId request_id,
+                                           permission::PermissionDecision decision) override;
+  rt::Task<void> reset_session(events::SessionId session_id) override;
+
+  rt::Task<ClaudeChild::SpawnResult> child_for_request(const turn::TurnRequest& request);
+  rt::Task<std::shared_ptr<ClaudeChild>> remove_child_if_current(events::SessionId session_id, Uuid child_id);
+
+  const process::ProcessConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<ClaudeControlState>& control() const noexcept { return control_; }
+  // The session's registered child, if any (for tests and tools).
+  rt::Task<std::shared_ptr<ClaudeChild>> child_of(events::SessionId session_id);
+
+  void set_interrupt_grace(std::chrono::milliseconds grace) noexcept { interrupt_grace_ = grace; }
+
+ private:
+  struct Children {
+    rt::AsyncMutex lock;
+    std::unordered_map<events::SessionId, std::shared_ptr<ClaudeChild>> map;
+  };
+
+  static rt::Task<void> run_turn(ClaudeProvider provider, turn::TurnRequest request, std::shared_ptr<turn::TurnSink> sink,
+                                 rt::CancellationToken token, std::shared_ptr<ClaudeControlState> control);
+
+  process::ProcessConfig config_;
+  std::shared_ptr<ClaudeControlState> control_;
+  std::shared_ptr<Children> children_;
+  std::chrono::milliseconds interrupt_grace_ = kDefaultInterruptGrace;
+};
+
+}  // namespace garrul::core::provider::claude
