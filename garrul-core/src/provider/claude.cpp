@@ -375,7 +375,9 @@ rt::Task<bool> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::T
 
   bool remove = false;
   const int first = co_await rt::first_cancelled(run->done, token);
-  if (first == 0) {
+  // A turn the driver has already finished is not interrupted: that would
+  // signal an agent that is idle between turns.
+  if (first == 0 || run->done.is_cancelled()) {
     log::debug(kTarget, "driver finished session={}", session_id.debug_string());
     // A child whose output ended or failed cannot serve another turn.
     remove = run->end != turn::DriverEnd::Result;

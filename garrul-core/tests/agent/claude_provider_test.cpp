@@ -384,8 +384,10 @@ TEST_F(ClaudeProviderTest, TheChildGetsTheTurnsCommandLineAndFrames) {
 }
 
 TEST_F(ClaudeProviderTest, CancellingAFinishedTurnChangesNothing) {
+  LogCapture logs;
   auto t = start(provider, request(session, "hello"));
   EXPECT_EQ(t.finish(), kPlain);
+  for (int i = 0; i < 1000 && !logs.find("claude", "turn complete session="); ++i) std::this_thread::sleep_for(2ms);
   t.handle.cancel();
   t.handle.cancel();
   std::this_thread::sleep_for(50ms);

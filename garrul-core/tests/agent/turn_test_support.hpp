@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,24 +58,36 @@ class RecordingSink final : public garrul::core::turn::TurnSink {
   std::vector<garrul::core::events::TurnEvent> events_;
 };
 
+inline bool is_uuid_at(const std::string& s, std::size_t i) {
+  if (i + 36 > s.size()) return false;
+  for (std::size_t k = 0; k < 36; ++k) {
+    const char c = s[i + k];
+    if (k == 8 || k == 13 || k == 18 || k == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Each event as compact JSON, its UUIDs replaced by <1>, <2>, ... in order of
 // first appearance across the whole list.
 inline std::vector<std::string> normalized(const std::vector<garrul::core::events::TurnEvent>& events) {
-  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
   std::map<std::string, int> numbers;
   std::vector<std::string> out;
   for (const auto& e : events) {
     const std::string text = e.to_json();
     std::string result;
-    auto begin = std::sregex_iterator(text.begin(), text.end(), uuid);
-    std::size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-      result.append(text, last, static_cast<std::size_t>(it->position()) - last);
-      auto [pos, inserted] = numbers.try_emplace(it->str(), static_cast<int>(numbers.size()) + 1);
-      result += "<" + std::to_string(pos->second) + ">";
-      last = static_cast<std::size_t>(it->position() + it->length());
+    for (std::size_t i = 0; i < text.size();) {
+      if (is_uuid_at(text, i)) {
+        auto [pos, inserted] = numbers.try_emplace(text.substr(i, 36), static_cast<int>(numbers.size()) + 1);
+        result += "<" + std::to_string(pos->second) + ">";
+        i += 36;
+      } else {
+        result += text[i++];
+      }
     }
-    result.append(text, last);
     out.push_back(std::move(result));
   }
   return out;
