@@ -35,13 +35,15 @@ const FileSet& ModelNames::OfflineDiarizer::requiredModels() {
   return set;
 }
 
+// The vocabulary belongs to the set: a cache whose first download stopped
+// before it arrived counts as incomplete and is repaired by the next load.
 const FileSet& ModelNames::ASR::requiredModels() {
-  static const FileSet set = setOf({preprocessorFile, encoderFile, decoderFile, jointFile});
+  static const FileSet set = setOf({preprocessorFile, encoderFile, decoderFile, jointFile, vocabularyFile});
   return set;
 }
 
 const FileSet& ModelNames::ASR::requiredModelsFused() {
-  static const FileSet set = setOf({preprocessorFile, decoderFile, jointFile});
+  static const FileSet set = setOf({preprocessorFile, decoderFile, jointFile, vocabularyFile});
   return set;
 }
 

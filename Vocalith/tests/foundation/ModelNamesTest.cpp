@@ -14,7 +14,8 @@ using FileSet = ModelNames::FileSet;
 
 namespace {
 
-const FileSet kAsr = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"};
+const FileSet kAsr = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
+                     "parakeet_vocab.json"};
 const FileSet kCtc = {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"};
 const FileSet kEou = {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"};
 const FileSet kNemotron = {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
@@ -51,7 +52,8 @@ TEST(ModelNames, RequiredModelsPerRepositoryAndVariant) {
       {Repo::vad, "anything", {"silero-vad-unified-256ms-v6.0.0.mlmodelc"}},
       {Repo::parakeet, std::nullopt, kAsr},
       {Repo::parakeetV2, "offline", kAsr},
-      {Repo::parakeetTdtCtc110m, std::nullopt, {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
+      {Repo::parakeetTdtCtc110m, std::nullopt,
+       {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"}},
       {Repo::parakeetCtc110m, std::nullopt, kCtc},
       {Repo::parakeetCtc06b, std::nullopt, kCtc},
       {Repo::parakeetCtcZhCn,

@@ -1,0 +1,382 @@
+#include "vocalith/asr/AsrModels.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/RepositoryLock.hpp"
+#include "mlrt/Model.hpp"
+#include "vocalith/foundation/ErrorDescription.hpp"
+#include "vocalith/foundation/LogCategory.hpp"
+#include "vocalith/foundation/MLModelConfigurationUtils.hpp"
+#include "vocalith/foundation/ModelNames.hpp"
+#include "vocalith/foundation/SystemInfo.hpp"
+#include "vocalith/runtime/ModelRuntimeSupport.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+using Units = mlrt::ComputeUnits;
+
+// The bundle and vocabulary names of a family.
+struct FamilyFiles {
+  std::string preprocessor;
+  std::string encoder;
+  std::string decoder;
+  std::string joint;
+  std::string vocabulary;
+};
+
+const FamilyFiles& familyFiles(AsrModelVersion version) {
+  using ASR = ModelNames::ASR;
+  using JA = ModelNames::TDTJa;
+  static const FamilyFiles parakeet{std::string(ASR::preprocessorFile), std::string(ASR::encoderFile),
+                                    std::string(ASR::decoderFile), std::string(ASR::jointFile),
+                                    std::string(ASR::vocabularyFile)};
+  // The Japanese family's repository names its decoder and joint differently.
+  static const FamilyFiles japanese{std::string(JA::preprocessorFile), std::string(JA::encoderFile),
+                                    std::string(JA::decoderFile), std::string(JA::jointFile),
+                                    std::string(JA::vocabularyFile)};
+  return version == AsrModelVersion::tdtJa ? japanese : parakeet;
+}
+
+std::vector<std::string> requiredBundles(AsrModelVersion version) {
+  const FamilyFiles& f = familyFiles(version);
+  if (version.hasFusedEncoder()) return {f.preprocessor, f.decoder, f.joint};
+  return {f.preprocessor, f.encoder, f.decoder, f.joint};
+}
+
+std::string unitsName(Units units) {
+  switch (units) {
+    case Units::cpuOnly: return "cpuOnly";
+    case Units::cpuAndGPU: return "cpuAndGPU";
+    case Units::all: return "all";
+    case Units::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+  }
+  return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+}
+
+bool pathExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The models folder: the loader works below it, in the repository's folder.
+fs::path modelsFolder(const fs::path& familyFolder) { return familyFolder.parent_path(); }
+
+// One loader call, and after a failure one more after the repository's cache
+// folder has been deleted. The second failure passes through unchanged.
+DownloadUtils::ModelMap loadWithRetry(Repo repo, const std::vector<std::string>& names, const fs::path& models,
+                                      Units units, const AsrModels::ProgressHandler& progressHandler) {
+  SystemInfoReporter::shared().logOnce(DownloadUtils::logger());
+  const fs::path repoFolder = models / std::string(repo.folderName());
+  // Held across both attempts: no other load in this process reads the folder this one deletes.
+  const auto lock = detail::lockRepository(repoFolder);
+  try {
+    return DownloadUtils::loadModels(repo, names, models, units, std::nullopt, progressHandler);
+  } catch (...) {
+    AsrModels::logger().warning("First load failed: " + errorDescription(std::current_exception()));
+  }
+  AsrModels::logger().info("Deleting cache and re-downloading\u2026");
+  std::error_code ignored;
+  fs::remove_all(repoFolder, ignored);
+  return DownloadUtils::loadModels(repo, names, models, units, std::nullopt, progressHandler);
+}
+
+// The optional CTC head of the fused family, from its own repository: the
+// bundle already cached there, or that one bundle fetched; nothing else of the
+// repository is downloaded or deleted.
+std::shared_ptr<mlrt::Model> fetchCtcHead(const fs::path& models, Units units) {
+  const Repo repo = Repo::parakeetCtc110m;
+  const fs::path repoFolder = models / std::string(repo.folderName());
+  const std::string file(ModelNames::ASR::ctcHeadFile);
+  const fs::path bundle = repoFolder / file;
+  const auto lock = detail::lockRepository(repoFolder);
+  const bool fetched = !pathExists(bundle);
+  try {
+    if (fetched) DownloadUtils::downloadSubdirectory(repo, file, repoFolder);
+    mlrt::ModelConfiguration configuration;
+    configuration.computeUnits = units;
+    return loadMLModel(bundle, configuration);
+  } catch (...) {
+    // A bundle this call brought but cannot load is not kept, so the next load fetches it afresh.
+    std::error_code ignored;
+    if (fetched) fs::remove_all(bundle, ignored);
+    throw;
+  }
+}
+
+// A decimal token id: an optional sign, then digits only, within 64 bits.
+std::optional<std::int64_t> parseTokenId(const std::string& key) {
+  std::string_view digits = key;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const std::vector<std::string>& AsrModels::requiredModelNames() {
+  static const std::vector<std::string> names = requiredBundles(AsrModelVersion::v3);
+  return names;
+}
+
+const AppLogger& AsrModels::logger() {
+  static const AppLogger instance(LogCategory::asrModels);
+  return instance;
+}
+
+fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
+  return MLModelConfigurationUtils::defaultModelsDirectory() / std::string(version.localFolderName());
+}
+
+mlrt::ModelConfiguration AsrModels::defaultConfiguration(bool allowLowPrecision) {
+  mlrt::ModelConfiguration configuration;
+  configuration.computeUnits = std::getenv("CI") ? Units::cpuOnly : Units::cpuAndNeuralEngine;
+  configuration.allowLowPrecisionAccumulationOnGPU = allowLowPrecision;
+  return configuration;
+}
+
+mlrt::ModelConfiguration AsrModels::optimizedConfiguration() {
+  mlrt::ModelConfiguration configuration;
+  configuration.computeUnits = Units::cpuAndNeuralEngine;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  return configuration;
+}
+
+mlrt::PredictionOptions AsrModels::optimizedPredictionOptions() { return mlrt::PredictionOptions{}; }
+
+std::vector<AsrModels::DownloadSpec> AsrModels::downloadSpecs(AsrModelVersion version) {
+  const FamilyFiles& f = familyFiles(version);
+  if (version.hasFusedEncoder()) {
+    return {{f.preprocessor, Units::cpuAndNeuralEngine},
+            {f.decoder, Units::cpuAndNeuralEngine},
+            {f.joint, Units::cpuAndNeuralEngine}};
+  }
+  return {{f.preprocessor, Units::cpuOnly},
+          {f.encoder, Units::cpuAndNeuralEngine},
+          {f.decoder, Units::cpuAndNeuralEngine},
+          {f.joint, Units::cpuAndNeuralEngine}};
+}
+
+std::vector<AsrModels::ModelSpec> AsrModels::modelSpecs(const mlrt::ModelConfiguration& configuration,
+                                                        AsrModelVersion version) {
+  const FamilyFiles& f = familyFiles(version);
+  if (version.hasFusedEncoder()) return {{f.preprocessor, configuration.computeUnits}};
+  // The split front end's preprocessor always runs on the CPU.
+  return {{f.preprocessor, Units::cpuOnly}, {f.encoder, configuration.computeUnits}};
+}
+
+fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force, AsrModelVersion version,
+                             const ProgressHandler& progressHandler) {
+  const fs::path target = directory ? *directory : defaultCacheDirectory(version);
+  logger().info("Downloading ASR models to: " + target.string());
+  const fs::path models = modelsFolder(target);
+  if (force) {
+    if (pathExists(target)) fs::remove_all(target);
+  } else if (modelsExist(target, version)) {
+    logger().info("ASR models already present at: " + target.string());
+    return target;
+  }
+  for (const DownloadSpec& spec : downloadSpecs(version)) {
+    // Each model is loaded once by the loader and released at once.
+    loadWithRetry(version.repo(), {spec.fileName}, models, spec.computeUnits, progressHandler);
+  }
+  logger().info("Successfully downloaded ASR models");
+  return target;
+}
+
+AsrModels AsrModels::load(const fs::path& directory, const std::optional<mlrt::ModelConfiguration>& configuration,
+                          AsrModelVersion version, const ProgressHandler& progressHandler) {
+  return performLoad(directory, configuration, version, progressHandler);
+}
+
+AsrModels AsrModels::performLoad(const fs::path& directory, const std::optional<mlrt::ModelConfiguration>& configuration,
+                                 AsrModelVersion version, const ProgressHandler& progressHandler) {
+  logger().info("Loading ASR models from: " + directory.string());
+  const mlrt::ModelConfiguration config = configuration ? *configuration : optimizedConfiguration();
+  const fs::path models = modelsFolder(directory);
+  const FamilyFiles& f = familyFiles(version);
+  const Repo repo = version.repo();
+
+  std::map<std::string, std::shared_ptr<mlrt::Model>> loaded;
+  for (const ModelSpec& spec : modelSpecs(config, version)) {
+    DownloadUtils::ModelMap map = loadWithRetry(repo, {spec.fileName}, models, spec.computeUnits, progressHandler);
+    if (auto it = map.find(spec.fileName); it != map.end()) {
+      loaded[spec.fileName] = it->second;
+      logger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+    }
+  }
+  AsrModels set;
+  set.preprocessor = loaded[f.preprocessor];
+  if (!set.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+  if (!version.hasFusedEncoder()) {
+    set.encoder = loaded[f.encoder];
+    if (!set.encoder) throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+  }
+
+  DownloadUtils::ModelMap networks = loadWithRetry(repo, {f.decoder, f.joint}, models, config.computeUnits, progressHandler);
+  set.decoder = networks[f.decoder];
+  set.joint = networks[f.joint];
+  if (!set.decoder || !set.joint) throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
+
+  if (version == AsrModelVersion::tdtCtc110m) {
+    const fs::path local = models / std::string(version.localFolderName()) / std::string(ModelNames::ASR::ctcHeadFile);
+    if (pathExists(local)) {
+      try {
+        mlrt::ModelConfiguration headConfiguration;
+        headConfiguration.computeUnits = config.computeUnits;
+        set.ctcHead = loadMLModel(local, headConfiguration);
+        logger().info("[Beta] Loaded CTC head model from local directory");
+      } catch (...) {
+        logger().warning("CTC head model found but failed to load: " + local.string());
+      }
+    }
+    if (!set.ctcHead) {
+      try {
+        set.ctcHead = fetchCtcHead(models, config.computeUnits);
+        logger().info("[Beta] Loaded CTC head model from HF repo");
+      } catch (...) {
+        logger().warning("CTC head model not available: " + errorDescription(std::current_exception()));
+      }
+    }
+  }
+
+  set.vocabulary = loadVocabulary(directory, version);
+  set.configuration = config;
+  set.version = version;
+  logger().info("Successfully loaded all ASR models with optimized compute units");
+  return set;
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
+                                     const std::optional<mlrt::ModelConfiguration>& configuration,
+                                     AsrModelVersion version, const ProgressHandler& progressHandler) {
+  const fs::path folder = download(directory, false, version, progressHandler);
+  return performLoad(folder, configuration, version, progressHandler);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<mlrt::ModelConfiguration>& configuration,
+                                   AsrModelVersion version, const ProgressHandler& progressHandler) {
+  return performLoad(defaultCacheDirectory(version), configuration, version, progressHandler);
+}
+
+AsrModels AsrModels::loadV3(const std::optional<fs::path>& directory,
+                            const std::optional<mlrt::ModelConfiguration>& configuration,
+                            const ProgressHandler& progressHandler) {
+  return performLoad(directory ? *directory : defaultCacheDirectory(AsrModelVersion::v3), configuration,
+                     AsrModelVersion::v3, progressHandler);
+}
+
+AsrVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
+  const std::string& fileName = familyFiles(version).vocabulary;
+  const fs::path file = modelsFolder(directory) / std::string(version.localFolderName()) / fileName;
+  if (!pathExists(file)) {
+    logger().warning("Vocabulary file not found at " + file.string() +
+                     ". Please ensure the vocab file is downloaded with the models.");
+    throw AsrModelsError::modelNotFound(fileName, file);
+  }
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("The file cannot be read.");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("The file cannot be read.");
+    const nlohmann::json document = nlohmann::json::parse(text.str());
+    if (!document.is_array() && !document.is_object()) {
+      throw std::runtime_error("The data isn't in the correct format: neither an array nor an object.");
+    }
+    AsrVocabulary vocabulary;
+    if (document.is_array()) {
+      for (std::size_t i = 0; i < document.size(); ++i) {
+        if (!document[i].is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+        vocabulary[static_cast<std::int64_t>(i)] = document[i].get<std::string>();
+      }
+    } else {
+      for (const auto& [key, value] : document.items()) {
+        if (!value.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+        if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
+      }
+    }
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    return vocabulary;
+  } catch (const AsrModelsError&) {
+    throw;
+  } catch (...) {
+    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
+                   errorDescription(std::current_exception()));
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+  }
+}
+
+bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) {
+  const fs::path family = modelsFolder(directory) / std::string(version.localFolderName());
+  for (const std::string& name : requiredBundles(version)) {
+    if (!pathExists(family / name)) return false;
+  }
+  return pathExists(family / familyFiles(version).vocabulary);
+}
+
+bool AsrModels::modelsExist(const fs::path& directory) {
+  std::string path = directory.string();
+  std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
+  AsrModelVersion version = AsrModelVersion::v3;
+  for (const AsrModelVersion candidate : {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2, AsrModelVersion::v3}) {
+    std::string folder(candidate.localFolderName());
+    std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (path.find(folder) != std::string::npos) {
+      version = candidate;
+      break;
+    }
+  }
+  return modelsExist(directory, version);
+}
+
+bool AsrModels::isModelValid(AsrModelVersion version) {
+  try {
+    const fs::path directory = defaultCacheDirectory(version);
+    if (!modelsExist(directory, version)) {
+      logger().info("Model validation failed: model files not found");
+      return false;
+    }
+    const FamilyFiles& f = familyFiles(version);
+    std::vector<std::pair<std::string, std::string>> checks = {{"Preprocessor", f.preprocessor}};
+    if (!version.hasFusedEncoder()) checks.emplace_back("Encoder", f.encoder);
+    checks.emplace_back("Decoder", f.decoder);
+    checks.emplace_back("Joint", f.joint);
+    const fs::path family = modelsFolder(directory) / std::string(version.localFolderName());
+    mlrt::ModelConfiguration configuration;
+    configuration.computeUnits = Units::cpuOnly;
+    for (const auto& [shortName, file] : checks) {
+      try {
+        loadMLModel(family / file, configuration);
+      } catch (...) {
+        logger().error("Model validation failed: " + shortName + " - " + errorDescription(std::current_exception()));
+        return false;
+      }
+    }
+    return true;
+  } catch (...) {
+    logger().error("Model validation failed: " + errorDescription(std::current_exception()));
+    return false;
+  }
+}
+
+}  // namespace vocalith

@@ -1,0 +1,254 @@
+#include "vocalith/asr/ChunkProcessor.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vocalith/asr/ASRConstants.hpp"
+#include "vocalith/asr/ASRError.hpp"
+#include "vocalith/asr/AsrManager.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
+
+namespace vocalith {
+namespace {
+
+constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
+// The geometry follows the models' own rate, whatever the configuration says.
+constexpr std::int64_t kModelRate = ASRConstants::sampleRate;
+constexpr double kFrameSeconds = ASRConstants::secondsPerEncoderFrame;
+
+std::int64_t wholeFrames(std::int64_t samples) { return samples / kFrame * kFrame; }
+
+bool matches(const ChunkProcessor::IndexedToken& a, const ChunkProcessor::IndexedToken& b, double tolerance) {
+  return a.token.token == b.token.token && std::abs(a.start - b.start) < tolerance;
+}
+
+ChunkProcessor::IndexedToken indexed(const ChunkProcessor::TokenList& list, std::size_t i) {
+  const double start = static_cast<double>(list[i].timestamp) * kFrameSeconds;
+  return {static_cast<std::int64_t>(i), list[i], start, start + kFrameSeconds};
+}
+
+}  // namespace
+
+std::int64_t ChunkProcessor::windowSamples() const {
+  return wholeFrames(std::max<std::int64_t>(kFrame, ASRConstants::maxModelSamples - ASRConstants::melHopSize -
+                                                        melContextSamples));
+}
+
+std::int64_t ChunkProcessor::overlapSamples() const {
+  const auto wanted = static_cast<std::int64_t>(overlapSeconds * static_cast<double>(kModelRate));
+  return wholeFrames(std::min(windowSamples() / 2, wanted));
+}
+
+std::int64_t ChunkProcessor::strideSamples() const {
+  return wholeFrames(std::max<std::int64_t>(kFrame, windowSamples() - overlapSamples()));
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::stop_token stopToken) const {
+  const std::optional<AsrModels> installed = manager.asrModels();
+  const std::int64_t layers = installed && installed->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+  TdtDecoderState state(layers);
+
+  const std::int64_t window = windowSamples();
+  const std::int64_t stride = strideSamples();
+  std::vector<TokenList> windows;
+  if (totalSamples > 0) {
+    std::int64_t start = 0;
+    for (std::int64_t k = 0;; ++k) {
+      if (stopToken.stop_requested()) throw CancellationError();
+      const std::int64_t end = std::min(start + window, totalSamples);
+      const bool isLast = start + window >= totalSamples;
+      state.reset();
+      const std::int64_t context = k == 0 ? 0 : melContextSamples;
+      const std::int64_t readStart = start - context;
+      const std::int64_t readCount = end - readStart;
+      std::vector<float> samples(static_cast<std::size_t>(std::max(readCount, ASRConstants::maxModelSamples)), 0.0f);
+      sampleSource->copySamples(samples.data(), readStart, readCount);
+
+      const std::int64_t audioFrames = (readCount - context + kFrame - 1) / kFrame;
+      AsrManager::InferenceResult inference =
+          manager.executeMLInference(samples, readCount, audioFrames, state, context / kFrame, isLast, start / kFrame,
+                                     stopToken);
+
+      const TdtHypothesis& h = inference.hypothesis;
+      TokenList entries;
+      if (!h.ySequence.empty() && inference.encoderSequenceLength != 0) {
+        if (h.ySequence.size() != h.timestamps.size() || h.ySequence.size() != h.tokenConfidences.size()) {
+          throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+        }
+        const bool haveDurations = h.tokenDurations.size() == h.tokenConfidences.size();
+        entries.reserve(h.ySequence.size());
+        for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
+          entries.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
+                             haveDurations ? h.tokenDurations[i] : 0});
+        }
+      }
+      windows.push_back(std::move(entries));
+
+      if (isLast) break;
+      if (progressHandler) {
+        progressHandler(std::min(std::max(static_cast<double>(end) / static_cast<double>(totalSamples), 0.0), 1.0));
+      }
+      start += stride;
+      if (start >= totalSamples) break;
+    }
+  }
+
+  TokenList merged;
+  if (!windows.empty()) {
+    merged = windows.front();
+    for (std::size_t i = 1; i < windows.size(); ++i) merged = mergeChunks(merged, windows[i]);
+    if (merged.size() > 1) {
+      std::stable_sort(merged.begin(), merged.end(),
+                       [](const TokenEntry& a, const TokenEntry& b) { return a.timestamp < b.timestamp; });
+    }
+  }
+
+  std::vector<std::int64_t> tokens, timestamps, durations;
+  std::vector<float> confidences;
+  for (const TokenEntry& e : merged) {
+    tokens.push_back(e.token);
+    timestamps.push_back(e.timestamp);
+    confidences.push_back(e.confidence);
+    durations.push_back(e.duration);
+  }
+
+  ASRResult result;
+  result.text = manager.convertTokensToText(tokens);
+  result.tokenTimings = manager.createTokenTimings(tokens, timestamps, confidences, durations);
+  const bool isEmpty = std::all_of(result.text.begin(), result.text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+  result.confidence = manager.calculateConfidence(static_cast<std::int64_t>(tokens.size()), isEmpty, confidences);
+  result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate);
+  result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+  return result;
+}
+
+ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& earlier, const TokenList& later) const {
+  if (earlier.empty()) return later;
+  if (later.empty()) return earlier;
+
+  const double leftEnd = static_cast<double>(earlier.back().timestamp) * kFrameSeconds + kFrameSeconds;
+  const double rightStart = static_cast<double>(later.front().timestamp) * kFrameSeconds;
+  if (leftEnd <= rightStart) {
+    TokenList joined = earlier;
+    joined.insert(joined.end(), later.begin(), later.end());
+    return joined;
+  }
+
+  std::vector<IndexedToken> leftOverlap, rightOverlap;
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    IndexedToken t = indexed(earlier, i);
+    if (t.end > rightStart - overlapSeconds) leftOverlap.push_back(t);
+  }
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    IndexedToken t = indexed(later, i);
+    if (t.start < leftEnd + overlapSeconds) rightOverlap.push_back(t);
+  }
+
+  const auto midpointCut = [&] {
+    const double mid = (leftEnd + rightStart) / 2;
+    TokenList out;
+    for (const TokenEntry& e : earlier) {
+      if (static_cast<double>(e.timestamp) * kFrameSeconds < mid) out.push_back(e);
+    }
+    for (const TokenEntry& e : later) {
+      if (static_cast<double>(e.timestamp) * kFrameSeconds >= mid) out.push_back(e);
+    }
+    return out;
+  };
+
+  if (leftOverlap.size() < 2 || rightOverlap.size() < 2) return midpointCut();
+
+  const double tolerance = overlapSeconds * 0.5;
+  const MatchPairs contiguous = findLongestContiguousMatch(leftOverlap, rightOverlap, tolerance);
+  const std::size_t needed = std::max<std::size_t>(leftOverlap.size(), 3) / 2;
+  if (contiguous.size() >= needed) return mergeUsingMatches(contiguous, leftOverlap, rightOverlap, earlier, later);
+
+  const MatchPairs aligned = findAlignedMatches(leftOverlap, rightOverlap, tolerance);
+  if (!aligned.empty()) return mergeUsingMatches(aligned, leftOverlap, rightOverlap, earlier, later);
+  return midpointCut();
+}
+
+ChunkProcessor::MatchPairs ChunkProcessor::findLongestContiguousMatch(const std::vector<IndexedToken>& left,
+                                                                      const std::vector<IndexedToken>& right,
+                                                                      double tolerance) {
+  MatchPairs best;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      if (!matches(left[i], right[j], tolerance)) continue;
+      MatchPairs run;
+      for (std::size_t a = i, b = j; a < left.size() && b < right.size() && matches(left[a], right[b], tolerance);
+           ++a, ++b) {
+        run.emplace_back(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
+      }
+      if (run.size() > best.size()) best = std::move(run);
+    }
+  }
+  return best;
+}
+
+ChunkProcessor::MatchPairs ChunkProcessor::findAlignedMatches(const std::vector<IndexedToken>& left,
+                                                              const std::vector<IndexedToken>& right,
+                                                              double tolerance) {
+  const std::size_t m = left.size(), n = right.size();
+  std::vector<std::vector<std::int64_t>> table(m + 1, std::vector<std::int64_t>(n + 1, 0));
+  for (std::size_t i = 1; i <= m; ++i) {
+    for (std::size_t j = 1; j <= n; ++j) {
+      table[i][j] = matches(left[i - 1], right[j - 1], tolerance) ? table[i - 1][j - 1] + 1
+                                                                  : std::max(table[i - 1][j], table[i][j - 1]);
+    }
+  }
+  MatchPairs pairs;
+  std::size_t i = m, j = n;
+  while (i > 0 && j > 0) {
+    if (matches(left[i - 1], right[j - 1], tolerance)) {
+      pairs.emplace_back(static_cast<std::int64_t>(i - 1), static_cast<std::int64_t>(j - 1));
+      if (i < 2 || j < 2) break;
+      --i;
+      --j;
+    } else if (table[i][j - 1] < table[i - 1][j]) {
+      --i;
+    } else {
+      --j;
+    }
+  }
+  std::reverse(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const MatchPairs& matches,
+                                                            const std::vector<IndexedToken>& leftOverlap,
+                                                            const std::vector<IndexedToken>& rightOverlap,
+                                                            const TokenList& left, const TokenList& right) {
+  TokenList out;
+  if (matches.empty()) return out;
+  const auto leftIndex = [&](std::size_t p) {
+    return static_cast<std::size_t>(leftOverlap[static_cast<std::size_t>(matches[p].first)].index);
+  };
+  const auto rightIndex = [&](std::size_t p) {
+    return static_cast<std::size_t>(rightOverlap[static_cast<std::size_t>(matches[p].second)].index);
+  };
+  out.insert(out.end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(leftIndex(0)));
+  for (std::size_t p = 0; p < matches.size(); ++p) {
+    const std::size_t l = leftIndex(p);
+    out.push_back(left[l]);
+    if (p + 1 == matches.size()) break;
+    const std::size_t nextL = leftIndex(p + 1), r = rightIndex(p), nextR = rightIndex(p + 1);
+    const std::size_t leftGap = nextL > l + 1 ? nextL - l - 1 : 0;
+    const std::size_t rightGap = nextR > r + 1 ? nextR - r - 1 : 0;
+    if (rightGap > leftGap) {
+      out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(r + 1),
+                 right.begin() + static_cast<std::ptrdiff_t>(nextR));
+    } else if (leftGap > 0) {
+      out.insert(out.end(), left.begin() + static_cast<std::ptrdiff_t>(l + 1),
+                 left.begin() + static_cast<std::ptrdiff_t>(nextL));
+    }
+  }
+  const std::size_t lastR = rightIndex(matches.size() - 1);
+  out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(lastR + 1), right.end());
+  return out;
+}
+
+}  // namespace vocalith
