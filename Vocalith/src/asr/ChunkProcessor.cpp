@@ -65,10 +65,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
       std::vector<float> samples(static_cast<std::size_t>(std::max(readCount, ASRConstants::maxModelSamples)), 0.0f);
       sampleSource->copySamples(samples.data(), readStart, readCount);
 
-      const std::int64_t audioFrames = (readCount - context + kFrame - 1) / kFrame;
+      // Frame t of the window begins at sample readStart + t·1280, context
+      // included: the decoder skips the context frames, the frame indices
+      // count from the read start, and every frame holding read audio is real.
+      const std::int64_t audioFrames = (readCount + kFrame - 1) / kFrame;
       AsrManager::InferenceResult inference =
-          manager.executeMLInference(samples, readCount, audioFrames, state, context / kFrame, isLast, start / kFrame,
-                                     stopToken);
+          manager.executeMLInference(samples, readCount, audioFrames, state, context / kFrame, isLast,
+                                     readStart / kFrame, stopToken);
 
       const TdtHypothesis& h = inference.hypothesis;
       TokenList entries;
@@ -129,9 +132,12 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& earlier, 
   if (earlier.empty()) return later;
   if (later.empty()) return earlier;
 
-  const double leftEnd = static_cast<double>(earlier.back().timestamp) * kFrameSeconds + kFrameSeconds;
-  const double rightStart = static_cast<double>(later.front().timestamp) * kFrameSeconds;
-  if (leftEnd <= rightStart) {
+  // The join's ends in whole frames, so that touching windows compare exactly.
+  const std::int64_t leftEndFrame = earlier.back().timestamp + 1;
+  const std::int64_t rightStartFrame = later.front().timestamp;
+  const double leftEnd = static_cast<double>(leftEndFrame) * kFrameSeconds;
+  const double rightStart = static_cast<double>(rightStartFrame) * kFrameSeconds;
+  if (leftEndFrame <= rightStartFrame) {
     TokenList joined = earlier;
     joined.insert(joined.end(), later.begin(), later.end());
     return joined;
@@ -147,14 +153,16 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& earlier, 
     if (t.start < leftEnd + overlapSeconds) rightOverlap.push_back(t);
   }
 
+  // Compared as twice the midpoint in frames: a token starting exactly there
+  // is the later window's.
   const auto midpointCut = [&] {
-    const double mid = (leftEnd + rightStart) / 2;
+    const std::int64_t twiceMid = leftEndFrame + rightStartFrame;
     TokenList out;
     for (const TokenEntry& e : earlier) {
-      if (static_cast<double>(e.timestamp) * kFrameSeconds < mid) out.push_back(e);
+      if (2 * e.timestamp < twiceMid) out.push_back(e);
     }
     for (const TokenEntry& e : later) {
-      if (static_cast<double>(e.timestamp) * kFrameSeconds >= mid) out.push_back(e);
+      if (2 * e.timestamp >= twiceMid) out.push_back(e);
     }
     return out;
   };

@@ -64,3 +64,249 @@ TEST_F(AsrManagerTest, TranscribesSamplesOfOneWindow) {
   EXPECT_GT(result.processingTime, 0.0);
   EXPECT_FALSE(result.performanceMetrics || result.ctcDetectedTerms || result.ctcAppliedTerms);
 }
+
+TEST_F(AsrManagerTest, LengthLimitsAndMissingModels) {
+  AsrManager bare;
+  EXPECT_FALSE(bare.isAvailable());
+  const std::vector<float> second(16000, 0.0f);
+  const auto kindOf = [](const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const ASRError& e) {
+      return e.kind();
+    }
+    return ASRError::Kind::modelLoadFailed;  // stands for "no error"
+  };
+  EXPECT_EQ(kindOf([&] { bare.transcribe(second, AudioSource::microphone); }), ASRError::Kind::notInitialized);
+  EXPECT_EQ(kindOf([&] { bare.initializeDecoderState(AudioSource::system); }), ASRError::Kind::notInitialized);
+  bare.resetState();  // states can be reset without models
+
+  auto manager = makeManager();
+  EXPECT_TRUE(manager->isAvailable());
+  EXPECT_EQ(kindOf([&] { manager->transcribe(std::vector<float>(15999, 0.0f), AudioSource::microphone); }),
+            ASRError::Kind::invalidAudioData);
+  const ASRResult silence = manager->transcribe(second, AudioSource::microphone);
+  EXPECT_EQ(silence.text, "");
+  EXPECT_FLOAT_EQ(silence.confidence, 0.1f);
+  EXPECT_DOUBLE_EQ(silence.duration, 1.0);
+  ASSERT_TRUE(silence.tokenTimings);
+  EXPECT_TRUE(silence.tokenTimings->empty());
+
+  manager->cleanup();
+  EXPECT_FALSE(manager->isAvailable());
+  EXPECT_FALSE(manager->asrModels());
+  EXPECT_EQ(kindOf([&] { manager->transcribe(second, AudioSource::microphone); }), ASRError::Kind::notInitialized);
+  EXPECT_EQ(manager->vocabulary()->size(), static_cast<std::size_t>(fx::kTones));
+  EXPECT_EQ(manager->convertTokensToText({fx::tokenId(9)}), "hello");
+}
+
+TEST_F(AsrManagerTest, AvailabilityFollowsTheFrontEnd) {
+  struct Case {
+    AsrModelVersion version;
+    bool encoder, decoder;
+    bool expected;
+  };
+  const Case cases[] = {
+      {AsrModelVersion::v3, true, true, true},           {AsrModelVersion::v3, false, true, false},
+      {AsrModelVersion::v3, true, false, false},         {AsrModelVersion::tdtCtc110m, false, true, true},
+      {AsrModelVersion::tdtCtc110m, true, true, true},
+  };
+  for (const Case& c : cases) {
+    AsrModels set = models();
+    set.version = c.version;
+    if (!c.encoder) set.encoder.reset();
+    if (!c.decoder) set.decoder.reset();
+    AsrManager manager;
+    manager.initialize(set);
+    EXPECT_EQ(manager.isAvailable(), c.expected) << c.version.caseName() << " " << c.encoder << c.decoder;
+  }
+}
+
+TEST_F(AsrManagerTest, EveryTranscriptionStartsFromThePrimedState) {
+  auto manager = makeManager();
+  const fx::Utterance u = fx::speak(fx::words(6));
+  const ASRResult first = manager->transcribe(u.samples, AudioSource::microphone);
+  const ASRResult second = manager->transcribe(u.samples, AudioSource::microphone);
+  const ASRResult third = manager->transcribe(u.samples, AudioSource::microphone);
+  expectUtterance(first, u);
+  EXPECT_EQ(second, [&] {
+    ASRResult r = third;
+    r.processingTime = second.processingTime;
+    return r;
+  }());
+  // The first one decoded from a zeroed, unprimed state.
+  EXPECT_NE(first.tokenTimings->front().confidence, second.tokenTimings->front().confidence);
+
+  const TdtDecoderState primed = manager->decoderState(AudioSource::microphone);
+  EXPECT_FALSE(primed.lastToken || primed.predictorOutput || primed.timeJump);
+  EXPECT_NE(primed.hiddenState->value(0), 0.0);
+  const TdtDecoderState untouched = manager->decoderState(AudioSource::system);
+  EXPECT_EQ(untouched.hiddenState->value(0), 0.0);
+}
+
+TEST_F(AsrManagerTest, ConcurrentTranscriptionsOfOneSourceDoNotInterleave) {
+  auto manager = makeManager();
+  const fx::Utterance u = fx::speak(fx::words(8));
+  manager->transcribe(u.samples, AudioSource::microphone);
+  manager->transcribe(u.samples, AudioSource::system);
+  const ASRResult reference = manager->transcribe(u.samples, AudioSource::microphone);
+
+  std::vector<ASRResult> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const AudioSource source = i < 4 ? AudioSource::microphone : AudioSource::system;
+    threads.emplace_back([&, i, source] { results[i] = manager->transcribe(u.samples, source); });
+  }
+  for (auto& t : threads) t.join();
+  for (const ASRResult& r : results) {
+    EXPECT_EQ(r.text, reference.text);
+    EXPECT_EQ(r.tokenTimings, reference.tokenTimings);  // confidences show the decoder state used
+  }
+}
+
+TEST_F(AsrManagerTest, LongSamplesAreChunkedAndReportProgress) {
+  auto manager = makeManager();
+  AsyncStream<double> progress = manager->transcriptionProgressStream();
+  const fx::Utterance u = fx::speak(fx::words(64), 2, 500000);
+  ASSERT_EQ(u.samples.size(), 500000u);
+  const ASRResult result = manager->transcribe(u.samples, AudioSource::system);
+  expectUtterance(result, u);
+  EXPECT_DOUBLE_EQ(result.duration, 31.25);
+
+  std::vector<double> values;
+  while (auto v = progress.next()) values.push_back(*v);
+  EXPECT_THAT(values, ::testing::ElementsAre(0.0, 238080.0 / 500000.0, 444160.0 / 500000.0, 1.0));
+  // The next demand makes a fresh stream.
+  AsyncStream<double> next = manager->transcriptionProgressStream();
+  EXPECT_EQ(next.next(), 0.0);
+}
+
+TEST_F(AsrManagerTest, ShortTranscriptionsLeaveTheProgressStreamAlone) {
+  auto manager = makeManager();
+  AsyncStream<double> progress = manager->transcriptionProgressStream();
+  EXPECT_EQ(progress.next(), 0.0);
+  const fx::Utterance exact = fx::speak(fx::words(10), 2, 240000);
+  ASSERT_EQ(exact.samples.size(), 240000u);
+  expectUtterance(manager->transcribe(exact.samples, AudioSource::microphone), exact);
+  EXPECT_FALSE(progress.waitFor(std::chrono::milliseconds(20)));
+
+  // One sample more takes the chunked path, which ends the stream.
+  std::vector<float> longer = exact.samples;
+  longer.push_back(0.0f);
+  expectUtterance(manager->transcribe(longer, AudioSource::microphone), exact);
+  std::vector<double> values;
+  while (auto v = progress.next()) values.push_back(*v);
+  EXPECT_THAT(values, ::testing::ElementsAre(238080.0 / 240001.0, 1.0));
+}
+
+TEST_F(AsrManagerTest, FailedLongTranscriptionFailsTheStream) {
+  auto manager = makeManager();
+  AsyncStream<double> progress = manager->transcriptionProgressStream();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(manager->transcribe(std::vector<float>(300000, 0.0f), AudioSource::system, stop.get_token()),
+               CancellationError);
+  EXPECT_EQ(progress.next(), 0.0);
+  EXPECT_THROW(progress.next(), CancellationError);
+  EXPECT_EQ(manager->transcriptionProgressStream().next(), 0.0);
+}
+
+TEST_F(AsrManagerTest, TranscribesBuffersInAnyFormat) {
+  auto manager = makeManager();
+  const fx::Utterance u = fx::speak(fx::words(5, 3));
+
+  AudioPcmBuffer target(*AudioFormat::standard(16000), static_cast<std::uint32_t>(u.samples.size()));
+  std::copy(u.samples.begin(), u.samples.end(), target.floatChannelData(0));
+  target.setFrameLength(static_cast<std::uint32_t>(u.samples.size()));
+  expectUtterance(manager->transcribe(target, AudioSource::microphone), u);
+
+  // 48 kHz stereo 16-bit interleaved: converted to 16 kHz mono first.
+  const auto format = *AudioFormat::make(AudioCommonFormat::pcmFormatInt16, 48000, 2, true);
+  const auto frames = static_cast<std::uint32_t>(u.samples.size() * 3);
+  AudioPcmBuffer stereo(format, frames);
+  std::int16_t* data = stereo.int16ChannelData(0);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    // The same tones at three times the rate.
+    const float s = u.samples[i / 3];
+    data[2 * i] = data[2 * i + 1] = static_cast<std::int16_t>(std::lround(s * 32767.0f));
+  }
+  stereo.setFrameLength(frames);
+  const ASRResult converted = manager->transcribe(stereo, AudioSource::microphone);
+  EXPECT_EQ(converted.text, u.text);
+}
+
+TEST_F(AsrManagerTest, StreamingWindowsCarryTheStateAndDropRepeats) {
+  auto manager = makeManager();
+  manager->initializeDecoderState(AudioSource::microphone);
+
+  const fx::Utterance first = fx::speak(fx::words(4));  // words 0-3 at frames 2, 8, 14, 20
+  const auto one = manager->transcribeStreamingChunk(first.samples, AudioSource::microphone, {}, false);
+  EXPECT_EQ(one.tokenIds, first.tokenIds);
+  EXPECT_EQ(one.timestamps, first.frames);
+  EXPECT_EQ(one.encoderSequenceLength, 26);  // the first window is rounded up to whole frames
+  EXPECT_EQ(manager->decoderState(AudioSource::microphone).timeJump, 0);
+  EXPECT_EQ(manager->decoderState(AudioSource::microphone).lastToken, first.tokenIds.back());
+
+  // A carried time jump of 0 starts the next window at frame 25: words 2-5
+  // there, of which 2 and 3 repeat the end of the previous tokens.
+  const fx::Utterance second = fx::speak(fx::words(4, 2), 25);
+  const auto two = manager->transcribeStreamingChunk(second.samples, AudioSource::microphone, one.tokenIds, true);
+  EXPECT_EQ(two.tokenIds, (std::vector<std::int64_t>{fx::tokenId(4), fx::tokenId(5)}));
+  EXPECT_EQ(two.timestamps, (std::vector<std::int64_t>{37, 43}));
+  EXPECT_EQ(two.confidences.size(), 2u);
+  EXPECT_FALSE(manager->decoderState(AudioSource::microphone).timeJump);
+}
+
+TEST_F(AsrManagerTest, HiddenSizeFollowsTheModelFamily) {
+  ASRConfig config = ASRConfig::defaultConfig();
+  config.encoderHiddenSize = 512;  // a v3 set is decoded with 1024 all the same
+  auto manager = makeManager(config);
+  const fx::Utterance u = fx::speak(fx::words(3));
+  expectUtterance(manager->transcribe(u.samples, AudioSource::microphone), u);
+}
+
+TEST_F(AsrManagerTest, PipelineInputsAndRefusals) {
+  auto manager = makeManager();
+  const std::vector<float> window(240000, 0.0f);
+  auto input = manager->preparePreprocessorInput(window);
+  EXPECT_EQ(input->multiArray("audio_length")->value(0), 240000.0);
+  EXPECT_EQ(input->multiArray("audio_signal")->shape(), (mlrt::Shape{1, 240000}));
+  MLArrayCache::shared().returnArray(input->multiArray("audio_signal"));
+  input = manager->preparePreprocessorInput(window, 16640);
+  EXPECT_EQ(input->multiArray("audio_length")->value(0), 16640.0);
+  MLArrayCache::shared().returnArray(input->multiArray("audio_signal"));
+
+  // Only the real frames are decoded: a word at frame 14 lies beyond 16,640 samples.
+  fx::Utterance late = fx::speak({{4}}, 14, 240000);
+  TdtDecoderState state(2);
+  EXPECT_TRUE(manager->executeMLInference(late.samples, 16640, std::nullopt, state, 0, false, 0).hypothesis.ySequence.empty());
+  state.reset();
+  EXPECT_EQ(manager->executeMLInference(late.samples, std::nullopt, std::nullopt, state, 0, false, 0).hypothesis.ySequence,
+            late.tokenIds);
+
+  const auto cachedWindows = [] {
+    const auto cache = MLArrayCache::shared().cache();
+    const auto it = cache.find({{1, 240000}, mlrt::DataType::float32});
+    return it == cache.end() ? std::size_t{0} : it->second.size();
+  };
+
+  // A CTC-only family fails after the front end ran; the window goes back to the cache.
+  AsrModels ctc = models();
+  ctc.version = AsrModelVersion::ctcJa;
+  AsrManager ctcManager;
+  ctcManager.initialize(ctc);
+  const std::size_t before = cachedWindows();
+  try {
+    ctcManager.executeMLInference(window, std::nullopt, std::nullopt, state, 0, true, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_STREQ(e.what(), "ASR processing failed: CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
+  }
+  EXPECT_EQ(cachedWindows(), before);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(manager->executeMLInference(window, std::nullopt, std::nullopt, state, 0, true, 0, stop.get_token()),
+               CancellationError);
+  EXPECT_EQ(cachedWindows(), before);
+}
