@@ -1,0 +1,133 @@
+// Audio files through the recognizer: read whole, or converted into a
+// disk-backed sample source above the streaming threshold.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "asr/FixtureModels.hpp"
+#include "asr/ScriptedModels.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "vocalith/asr/ASRError.hpp"
+#include "vocalith/asr/AsrManager.hpp"
+#include "vocalith/audio/AudioSourceError.hpp"
+
+using namespace vocalith;
+using namespace vocalith::testsupport;
+namespace fs = std::filesystem;
+namespace fx = vocalith::asrfixture;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The utterance as a file of the given extension (wav written directly,
+// the others encoded from it by ffmpeg).
+fs::path writeAudio(const TempFolder& folder, const fx::Utterance& u, const std::string& name, const std::string& extension) {
+  const fs::path wav = folder / (name + ".wav");
+  fx::writeWav(wav, u.samples);
+  if (extension == "wav") return wav;
+  const fs::path out = folder / (name + "." + extension);
+  const std::string codec = extension == "mp3" ? " -codec:a libmp3lame -b:a 128k" : "";
+  const std::string command = "ffmpeg -v error -nostdin -y -i " + quoted(wav) + codec + " " + quoted(out);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+  return out;
+}
+
+std::vector<std::string> temporarySampleFiles(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("vocalith-streaming-")) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+class AsrManagerFileTest : public ::testing::Test {
+ protected:
+  AsrManagerFileTest() : tmpdir_("TMPDIR", (folder_ / "tmp").string()) { fs::create_directories(folder_ / "tmp"); }
+
+  std::unique_ptr<AsrManager> makeManager(ASRConfig config = ASRConfig::defaultConfig()) {
+    auto manager = std::make_unique<AsrManager>(std::move(config));
+    manager->initialize(FixtureModels::shared().models());
+    return manager;
+  }
+
+  TempFolder folder_;
+  ScopedEnvironment tmpdir_;
+};
+
+// Lossless files give back exactly the spoken frames; mp3 may move a word by
+// a frame and change a confidence slightly.
+void expectHeard(const ASRResult& result, const fx::Utterance& u, bool lossy, const std::string& label) {
+  EXPECT_EQ(result.text, u.text) << label;
+  ASSERT_TRUE(result.tokenTimings) << label;
+  ASSERT_EQ(result.tokenTimings->size(), u.tokenIds.size()) << label;
+  for (std::size_t i = 0; i < u.tokenIds.size(); ++i) {
+    const TokenTiming& t = (*result.tokenTimings)[i];
+    EXPECT_EQ(t.tokenId, u.tokenIds[i]) << label << " " << i;
+    EXPECT_NEAR(t.startTime, static_cast<double>(u.frames[i]) * 0.08, lossy ? 0.081 : 1e-9) << label << " " << i;
+    EXPECT_NEAR(t.confidence, u.confidences[i], lossy ? 0.1 : 0.002) << label << " " << i;
+  }
+  EXPECT_NEAR(result.duration, static_cast<double>(u.samples.size()) / 16000.0, lossy ? 0.1 : 1e-9) << label;
+}
+
+}  // namespace
+
+TEST_F(AsrManagerFileTest, FilesOfEveryLengthAndFormat) {
+  auto manager = makeManager();
+  struct Length {
+    const char* name;
+    std::int64_t samples;
+  };
+  // Short, exactly one window, just over one window, and long enough for the
+  // disk-backed path (above 480,000 samples).
+  const Length lengths[] = {{"short", 48000}, {"window", 240000}, {"over", 245760}, {"long", 560000}};
+  for (const Length& length : lengths) {
+    const fx::Utterance u = fx::speak(fx::words(static_cast<std::size_t>((length.samples / 1280 - 8) / 6)), 2, length.samples);
+    ASSERT_EQ(static_cast<std::int64_t>(u.samples.size()), length.samples);
+    for (const std::string extension : {"wav", "flac", "mp3"}) {
+      const fs::path file = writeAudio(folder_, u, length.name, extension);
+      const std::string label = std::string(length.name) + "." + extension;
+      expectHeard(manager->transcribe(file, AudioSource::system), u, extension == "mp3", label);
+    }
+  }
+  EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty());
+}
+
+TEST_F(AsrManagerFileTest, StreamingThresholdChoosesThePath) {
+  const fx::Utterance u = fx::speak(fx::words(60), 2, 480000);
+  const fs::path file = writeAudio(folder_, u, "thirty", "wav");
+  // The disk-backed path needs the temporary folder: without one it fails,
+  // which shows which path a file takes.
+  ScopedEnvironment noTemporaryFolder("TMPDIR", (folder_ / "missing").string());
+  ASRConfig config = ASRConfig::defaultConfig();
+  EXPECT_EQ(makeManager(config)->transcribe(file, AudioSource::system).text, u.text);  // 480,000: read whole
+  config.streamingThreshold = 479999;
+  EXPECT_THROW(makeManager(config)->transcribe(file, AudioSource::system), AudioSourceError);
+  config.streamingEnabled = false;  // every file read whole, long ones decoded window by window
+  EXPECT_EQ(makeManager(config)->transcribe(file, AudioSource::system).text, u.text);
+}
+
+TEST_F(AsrManagerFileTest, DiskBackedPathCleansUp) {
+  auto manager = makeManager();
+  const fx::Utterance half = fx::speak({{3}}, 1, 8000);
+  const fs::path shortFile = writeAudio(folder_, half, "half", "wav");
+  try {
+    manager->transcribeDiskBacked(shortFile, AudioSource::system);
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+  }
+  EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty());
+
+  // A disk-backed transcription always goes through the chunker, even for a
+  // short file, and primes the source's state afterwards.
+  const fx::Utterance u = fx::speak(fx::words(4));
+  const ASRResult result = manager->transcribeDiskBacked(writeAudio(folder_, u, "four", "flac"), AudioSource::system);
+  expectHeard(result, u, false, "disk-backed");
+  EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty());
+  EXPECT_NE(manager->decoderState(AudioSource::system).hiddenState->value(0), 0.0);
+
+  AsrManager bare;
+  EXPECT_THROW(bare.transcribeDiskBacked(shortFile, AudioSource::system), ASRError);
+}
