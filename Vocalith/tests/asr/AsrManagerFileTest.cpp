@@ -97,15 +97,19 @@ TEST_F(AsrManagerFileTest, FilesOfEveryLengthAndFormat) {
 TEST_F(AsrManagerFileTest, StreamingThresholdChoosesThePath) {
   const fx::Utterance u = fx::speak(fx::words(60), 2, 480000);
   const fs::path file = writeAudio(folder_, u, "thirty", "wav");
+  ASRConfig config = ASRConfig::defaultConfig();
+  auto byDefault = makeManager(config);
+  config.streamingThreshold = 479999;
+  auto lowerThreshold = makeManager(config);
+  config.streamingEnabled = false;
+  auto neverStreaming = makeManager(config);
   // The disk-backed path needs the temporary folder: without one it fails,
   // which shows which path a file takes.
   ScopedEnvironment noTemporaryFolder("TMPDIR", (folder_ / "missing").string());
-  ASRConfig config = ASRConfig::defaultConfig();
-  EXPECT_EQ(makeManager(config)->transcribe(file, AudioSource::system).text, u.text);  // 480,000: read whole
-  config.streamingThreshold = 479999;
-  EXPECT_THROW(makeManager(config)->transcribe(file, AudioSource::system), AudioSourceError);
-  config.streamingEnabled = false;  // every file read whole, long ones decoded window by window
-  EXPECT_EQ(makeManager(config)->transcribe(file, AudioSource::system).text, u.text);
+  EXPECT_EQ(byDefault->transcribe(file, AudioSource::system).text, u.text);  // 480,000: read whole
+  EXPECT_THROW(lowerThreshold->transcribe(file, AudioSource::system), AudioSourceError);
+  // Every file read whole; a long one is still decoded window by window.
+  EXPECT_EQ(neverStreaming->transcribe(file, AudioSource::system).text, u.text);
 }
 
 TEST_F(AsrManagerFileTest, DiskBackedPathCleansUp) {
