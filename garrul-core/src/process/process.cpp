@@ -646,6 +646,53 @@ std::string ClaudeExecutable::executable_name() const {
   return "claude";
 }
 
+// --- the executable description --------------------------------------------
+
+namespace {
+constexpr std::string_view kExecutableTags[] = {"default", "named", "path"};
+constexpr json::Field kNameField[] = {{"name"}};
+constexpr json::Field kPathField[] = {{"path"}};
+}  // namespace
+
+json::ReadResult<ClaudeExecutable> ClaudeExecutable::deserialize(json::Deserializer& d) {
+  auto kind = d.peek();
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind != json::Kind::Object) return fail(json::invalid_type(d, "internally tagged enum ClaudeExecutable"));
+  auto tagged = json::read_tag(d, {"internally tagged enum ClaudeExecutable", kExecutableTags});
+  if (!tagged) return fail(std::move(tagged).error());
+  ClaudeExecutable out;
+  json::ReadStatus status;
+  if (tagged->index == 0) {
+    status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
+      return json::read_struct(c, "struct variant ClaudeExecutable::Default", {},
+                               [&](std::size_t, json::Deserializer& f) { return f.skip(); });
+    });
+  } else if (tagged->index == 1) {
+    std::string name;
+    status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
+      return json::read_struct(c, "struct variant ClaudeExecutable::Named", kNameField,
+                               [&](std::size_t, json::Deserializer& f) { return json::assign(name, json::read_string(f)); });
+    });
+    out = named(std::move(name));
+  } else {
+    std::string p;
+    status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
+      return json::read_struct(c, "struct variant ClaudeExecutable::Path", kPathField,
+                               [&](std::size_t, json::Deserializer& f) { return json::assign(p, json::read_string(f)); });
+    });
+    out = path(std::move(p));
+  }
+  if (!status) return fail(std::move(status).error());
+  return out;
+}
+
+json::ReadResult<ClaudeExecutable> ClaudeExecutable::from_json(std::string_view text) {
+  ClaudeExecutable out;
+  auto status = json::read_text(text, [&](json::Deserializer& d) { return json::assign(out, deserialize(d)); });
+  if (!status) return fail(std::move(status).error());
+  return out;
+}
+
 std::string ProcessError::text() const {
   switch (kind) {
     case Kind::Spawn: return "failed to spawn process: " + detail;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "garrul/core/json/deserializer.hpp"
 #include "garrul/core/result.hpp"
 #include "garrul/core/rt/channel.hpp"
 #include "garrul/core/rt/task.hpp"
@@ -33,6 +34,12 @@ class ClaudeExecutable {
 
   // "claude", the name unchanged, or the path as text (invalid UTF-8 replaced).
   std::string executable_name() const;
+
+  // {"type":"default"}, {"type":"named","name":N} or {"type":"path","path":P};
+  // the tag may stand anywhere, other members are ignored.
+  static json::ReadResult<ClaudeExecutable> deserialize(json::Deserializer& d);
+  // One whole JSON text; only white space may follow the value.
+  static json::ReadResult<ClaudeExecutable> from_json(std::string_view text);
 
   bool operator==(const ClaudeExecutable&) const = default;
 

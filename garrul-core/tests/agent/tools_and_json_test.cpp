@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent_test_support.hpp"
+#include "garrul/core/process/process.hpp"
+
+using garrul::core::process::ClaudeExecutable;
+
+namespace {
+
+struct Output {
+  int status;
+  std::vector<nlohmann::json> lines;
+};
+
+Output run_tool(const std::string& args) {
+  const std::string cmd = std::string(MURMELO_BINARY_DIR) + "/bin/garrul-turn --executable " + agent_test::mock_path() + " " + args;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  Output out{-1, {}};
+  char buf[65536];
+  std::string acc;
+  while (std::fgets(buf, sizeof buf, p)) acc += buf;
+  const int st = ::pclose(p);
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::size_t start = 0;
+  while (start < acc.size()) {
+    const auto nl = acc.find('\n', start);
+    out.lines.push_back(nlohmann::json::parse(acc.substr(start, nl - start)));
+    start = nl == std::string::npos ? acc.size() : nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> types(const Output& o) {
+  std::vector<std::string> t;
+  for (const auto& l : o.lines) t.push_back(l["type"]);
+  return t;
+}
+
+}  // namespace
+
+class GarrulTurnTool : public agent_test::AgentTest {};
+
+TEST_F(GarrulTurnTool, PrintsEveryEventAndExitsWithTheResult) {
+  const auto plain = run_tool("hello");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(types(plain), (std::vector<std::string>{"state_changed", "provider_session_updated", "message_appended",
+                                                    "message_updated", "message_updated", "message_updated",
+                                                    "provider_session_updated", "state_changed", "turn_finished"}));
+  const auto failed = run_tool("@error_result");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.lines.back()["result"]["error"]["message"], "mock failure");
+}
+
+TEST_F(GarrulTurnTool, DeniesPermissionsUnlessAllowed) {
+  const auto denied = run_tool("--permission-mode default @permission");
+  EXPECT_EQ(denied.status, 0);
+  EXPECT_EQ(denied.lines.at(5)["delta"]["text"], "denied: Denied by garrul-turn");
+  const auto allowed = run_tool("--permission-mode default --allow @permission");
+  EXPECT_EQ(allowed.lines.at(5)["delta"]["text"], "allowed: ls -la");
+}
+
+TEST(ClaudeExecutableJson, ReadsTheThreeForms) {
+  struct Case {
+    const char* text;
+    std::string program;  // empty: rejected
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"default"})", "claude"},
+      {R"({"extra":1,"type":"default","name":5})", "claude"},
+      {R"({"type":"named","name":"claude-beta"})", "claude-beta"},
+      {R"({"name":"claude-beta","type":"named"})", "claude-beta"},
+      {R"({"type":"path","path":"/opt/claude","unknown":[1]})", "/opt/claude"},
+      {R"({"type":"named"})", ""},
+      {R"({"type":"named","name":"a","name":"b"})", ""},
+      {R"({"type":"named","name":7})", ""},
+      {R"({"type":"path"})", ""},
+      {R"({"type":"Named","name":"x"})", ""},
+      {R"({"name":"x"})", ""},
+      {R"(["named","x"])", ""},
+      {R"("default")", ""},
+      {R"({"type":"default"} x)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ClaudeExecutable::from_json(c.text);
+    if (c.program.empty()) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(r->executable_name(), c.program);
+    }
+  }
+  EXPECT_EQ(ClaudeExecutable::from_json(R"({"type":"named"})").error().message, "missing field `name`");
+}
