@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,39 +63,44 @@ struct LogRecord {
   std::string message;
 };
 
+// Records log records while it lives. Background tasks may still log after
+// the capture is gone, so the records live as long as the observer does.
 class LogCapture {
  public:
-  LogCapture() {
-    garrul::core::log::set_observer([this](garrul::core::log::Level l, std::string_view c, std::string_view m) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({l, std::string(c), std::string(m)});
+  LogCapture() : state_(std::make_shared<State>()) {
+    garrul::core::log::set_observer([st = state_](garrul::core::log::Level l, std::string_view c, std::string_view m) {
+      std::lock_guard lock(st->mutex);
+      st->records.push_back({l, std::string(c), std::string(m)});
     });
   }
   ~LogCapture() { garrul::core::log::set_observer({}); }
   std::vector<LogRecord> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+    std::lock_guard lock(state_->mutex);
+    return state_->records;
   }
   // The first record of that category whose message starts with `prefix`.
   std::optional<LogRecord> find(std::string_view category, std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& r : state_->records) {
       if (r.category == category && r.message.rfind(prefix, 0) == 0) return r;
     }
     return std::nullopt;
   }
   std::size_t count(std::string_view category, std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     std::size_t n = 0;
-    for (const auto& r : records_) {
+    for (const auto& r : state_->records) {
       if (r.category == category && r.message.rfind(prefix, 0) == 0) ++n;
     }
     return n;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
+  struct State {
+    std::mutex mutex;
+    std::vector<LogRecord> records;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Every agent test must leave no child process behind.

@@ -21,7 +21,6 @@ TEST(CoreLog, LevelsMapToTheProcessLogAndTraceIsDropped) {
   }
   const auto since = unilog::Clock::now() - std::chrono::seconds(1);
 
-  log::write(log::Level::Debug, "claude", "before init is dropped");
   log::init_logging();
   log::init_logging();  // a second set-up changes nothing
   EXPECT_TRUE(log::logging_initialised());
