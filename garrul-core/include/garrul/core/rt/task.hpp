@@ -127,7 +127,8 @@ void block_on_void(Task<void> task);
 // escapes the task is logged and dropped.
 void spawn(Task<void> task);
 
-// Starts a task on the given executor and forgets it.
+// Starts a task on the given executor and forgets it. On a blocking call's
+// own executor the task must finish before the blocked-on task does.
 void spawn_on(Executor& executor, Task<void> task);
 
 // Runs a task on the calling thread until it completes and returns its value
