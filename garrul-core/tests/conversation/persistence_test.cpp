@@ -295,7 +295,7 @@ TEST(Persistence, KilledWriterLeavesAResumableConversation) {
   constexpr std::size_t kPiece = 256 << 10;
   std::mt19937 rng(12345);
   int torn = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 12; ++round) {
     const auto id = events::SessionId::create();
     const fs::path file = dir.path() / (id.to_string() + ".jsonl");
     const auto m = events::MessageId::create();

@@ -4,9 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "garrul/core/error/manager_error.hpp"
 #include "garrul/core/model/model.hpp"
+#include "garrul/core/result.hpp"
 
 namespace garrul::core::input {
 
@@ -37,7 +40,18 @@ struct SessionInput {
     return SessionInput{SlashCommand{std::move(name), std::move(args)}};
   }
 
+  // Classifies what a caller sent: plain text (kept byte for byte), "/model" and "/effort" or
+  // "/think" with an accepted argument, or another slash command. A model or effort command
+  // with an argument it cannot use fails with InvalidSlashCommand carrying the usage text.
+  static Result<SessionInput, error::ManagerError> parse(std::string_view text);
+
   friend bool operator==(const SessionInput&, const SessionInput&) = default;
 };
+
+// Trimmed, lower-cased, "." and "_" turned into "-", words joined by "-": Opus 4.7 1M gives
+// opus-4-7-1m.
+std::string normalize_slash_argument(std::string_view argument);
+std::optional<model::ClaudeModel> parse_model_argument(std::string_view argument);
+std::optional<model::ClaudeEffort> parse_effort_argument(std::string_view argument);
 
 }  // namespace garrul::core::input

@@ -1,0 +1,100 @@
+#pragma once
+
+// One-shot prompts in a throw-away conversation. The manager owns one session in a private
+// temporary working folder and a private temporary store folder, runs one request at a time in
+// the order `send` was called, forwards each request's events to its listener, and after every
+// request that went to the agent sends a "/clear" of its own (seen by no listener) and forgets
+// the agent's session id, so that the next request starts afresh.
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "garrul/core/error/manager_error.hpp"
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/input/session_input.hpp"
+#include "garrul/core/model/model.hpp"
+#include "garrul/core/permission/permission.hpp"
+#include "garrul/core/process/process.hpp"
+#include "garrul/core/provider/provider.hpp"
+#include "garrul/core/result.hpp"
+#include "garrul/core/rt/cancellation.hpp"
+#include "garrul/core/session/session.hpp"
+#include "garrul/core/turn/turn.hpp"
+
+namespace garrul::core::ephemeral {
+
+struct EphemeralManagerConfig {
+  process::ClaudeExecutable executable;
+  process::ProcessConfig process;
+  std::string title = "Ephemeral";
+  permission::PermissionConfig permissions = permission::PermissionConfig::defaults();
+  std::chrono::milliseconds batch_window{16};
+  model::Model model = model::Model::Claude(model::ClaudeModel::Opus47LongContext);
+  model::ReasoningEffort effort = model::ReasoningEffort::Claude(model::ClaudeEffort::XHigh);
+};
+
+class InternalSink;
+
+class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
+ public:
+  using Created = Result<std::shared_ptr<EphemeralManager>, error::ManagerError>;
+
+  // Makes the two folders ("garrul-ephemeral-cwd-" and "garrul-ephemeral-store-" and six random
+  // characters in the temporary folder) and the session; a folder that cannot be made is a
+  // Persistence error.
+  static Created create(std::shared_ptr<provider::Provider> provider, EphemeralManagerConfig config);
+  // The same over a Claude provider that runs the configured executable.
+  static Created claude(EphemeralManagerConfig config);
+
+  // Removes both folders with everything in them.
+  ~EphemeralManager();
+
+  // Returns at once; the request waits for the ones before it on a runtime task. Cancelling the
+  // handle of a waiting request ends it with one "turn_finished" (seq 0, "user_interrupted")
+  // that the session never records; cancelling a running one cancels its turn.
+  rt::Task<turn::TurnHandle> send(input::SessionInput input, std::shared_ptr<turn::TurnSink> listener);
+  // Straight to the session, without waiting for the running request.
+  rt::Task<turn::TurnHandle> answer_question(events::QuestionId question_id, events::Answers answers,
+                                             std::shared_ptr<turn::TurnSink> listener);
+  rt::Task<turn::TurnHandle> answer_permission(permission::PermissionRequestId request_id,
+                                               permission::PermissionDecision decision,
+                                               std::shared_ptr<turn::TurnSink> listener);
+  rt::Task<session::SessionSnapshot> snapshot();
+
+  const std::filesystem::path& cwd_dir() const noexcept { return cwd_dir_; }
+  const std::filesystem::path& store_dir() const noexcept { return store_dir_; }
+  const std::shared_ptr<session::Session>& session() const noexcept { return session_; }
+
+  struct Private;
+  EphemeralManager(const Private&, std::shared_ptr<session::Session> session, std::filesystem::path cwd_dir,
+                   std::filesystem::path store_dir);
+
+ private:
+  struct Request {
+    input::SessionInput input;
+    std::shared_ptr<turn::TurnSink> listener;
+    rt::CancellationToken token;    // the request's own: its handle cancels it
+    rt::CancellationToken started;  // set once the request leaves the queue to run
+  };
+
+  static rt::Task<void> drain(std::shared_ptr<EphemeralManager> self);
+  static rt::Task<void> watch_cancel(std::shared_ptr<EphemeralManager> self, std::shared_ptr<Request> request);
+  rt::Task<void> run_request(std::shared_ptr<Request> request);
+  rt::Task<void> run_clear_turn();
+  static rt::Task<void> emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener);
+
+  std::shared_ptr<session::Session> session_;
+  std::filesystem::path cwd_dir_;
+  std::filesystem::path store_dir_;
+
+  // The requests waiting their turn, in the order of their sends; one drain task runs them.
+  std::mutex queue_mutex_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool draining_ = false;
+};
+
+}  // namespace garrul::core::ephemeral

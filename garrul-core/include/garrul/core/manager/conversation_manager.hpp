@@ -1,0 +1,65 @@
+#pragma once
+
+// The live conversations of one back end: created, resumed from their files and destroyed here,
+// at most `max_live_conversations` at a time, each change announced on a broadcast of
+// ManagerUpdate values. All sessions share the manager's provider, store folder and batch window.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include "garrul/core/error/manager_error.hpp"
+#include "garrul/core/events/ids.hpp"
+#include "garrul/core/events/manager_update.hpp"
+#include "garrul/core/provider/provider.hpp"
+#include "garrul/core/result.hpp"
+#include "garrul/core/rt/async_mutex.hpp"
+#include "garrul/core/rt/broadcast.hpp"
+#include "garrul/core/session/session.hpp"
+
+namespace garrul::core::manager {
+
+struct ManagerConfig {
+  std::filesystem::path store_dir = session::default_store_dir();
+  std::chrono::milliseconds batch_window{16};
+  std::size_t max_live_conversations = 8;
+};
+
+inline constexpr std::size_t kUpdateCapacity = 200;
+
+class ConversationManager {
+ public:
+  using SessionResult = Result<std::shared_ptr<session::Session>, error::ManagerError>;
+
+  ConversationManager(std::shared_ptr<provider::Provider> provider, ManagerConfig config);
+  ConversationManager(const ConversationManager&) = delete;
+  ConversationManager& operator=(const ConversationManager&) = delete;
+
+  // A new session in the manager's store folder with the manager's batch window; the rest of
+  // the configuration is used as given. Fails with Capacity when full (tested first), then with
+  // DuplicateId.
+  rt::Task<SessionResult> create(session::SessionConfig config);
+  // The live session with that id, or one rebuilt from its conversation file.
+  rt::Task<SessionResult> resume(events::SessionId id);
+  // Removes the session from the live table. Its running turn, agent child and file stay.
+  rt::Task<Result<void, error::ManagerError>> destroy(events::SessionId id);
+
+  // Sees every update sent after this call.
+  rt::BroadcastReceiver<events::ManagerUpdate> updates() const { return updates_.subscribe(); }
+
+  const ManagerConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<provider::Provider>& provider() const noexcept { return provider_; }
+
+ private:
+  void announce(events::ManagerUpdate::Kind kind, const events::SessionId& id);
+
+  ManagerConfig config_;
+  std::shared_ptr<provider::Provider> provider_;
+  rt::AsyncMutex sessions_mutex_;
+  std::unordered_map<events::SessionId, std::shared_ptr<session::Session>> sessions_;
+  session::UpdateSender updates_;
+};
+
+}  // namespace garrul::core::manager

@@ -1,0 +1,131 @@
+#pragma once
+
+// One conversation: its snapshot, its sequence numbers, the questions and permission requests
+// still waiting for an answer, the sink of the running turn, its conversation file and the
+// provider that does the work. A session never refuses a request: every outcome, failures
+// included, reaches the caller's listener as events.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "garrul/core/events/ids.hpp"
+#include "garrul/core/events/manager_update.hpp"
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/input/session_input.hpp"
+#include "garrul/core/model/model.hpp"
+#include "garrul/core/permission/permission.hpp"
+#include "garrul/core/persistence/jsonl_store.hpp"
+#include "garrul/core/provider/provider.hpp"
+#include "garrul/core/result.hpp"
+#include "garrul/core/rt/async_mutex.hpp"
+#include "garrul/core/rt/broadcast.hpp"
+#include "garrul/core/session/snapshot.hpp"
+#include "garrul/core/turn/turn.hpp"
+
+namespace garrul::core::session {
+
+// "garrul" in the system's temporary folder.
+std::filesystem::path default_store_dir();
+
+struct SessionConfig {
+  events::SessionId id = events::SessionId::create();
+  std::string cwd = ".";
+  std::string title = "Untitled";
+  std::filesystem::path store_dir = default_store_dir();
+  std::chrono::milliseconds batch_window{16};
+  model::Model model = model::Model::Claude(model::ClaudeModel::Opus47LongContext);
+  model::ReasoningEffort effort = model::ReasoningEffort::Claude(model::ClaudeEffort::XHigh);
+  permission::PermissionConfig permissions = permission::PermissionConfig::defaults();
+  std::optional<std::string> provider_session_id;
+};
+
+using UpdateSender = rt::BroadcastSender<events::ManagerUpdate>;
+
+class SessionSink;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A new conversation; its "session_opened" line is written to the store at once (a failure to
+  // write it is ignored).
+  static std::shared_ptr<Session> create(std::shared_ptr<provider::Provider> provider, SessionConfig config);
+  static std::shared_ptr<Session> create_with_updates(std::shared_ptr<provider::Provider> provider,
+                                                      SessionConfig config, std::optional<UpdateSender> updates);
+  // A conversation rebuilt from its file; later events are appended to the same file.
+  static std::shared_ptr<Session> from_snapshot_with_updates(std::shared_ptr<provider::Provider> provider,
+                                                             const std::filesystem::path& store_dir,
+                                                             SessionSnapshot snapshot, std::uint64_t next_seq,
+                                                             std::chrono::milliseconds batch_window,
+                                                             std::optional<UpdateSender> updates);
+
+  // Model and effort commands are answered here with local events; any other input starts a
+  // provider turn whose events all reach `listener` through a new sink. The handle cancels that
+  // turn; for local answers it watches nothing.
+  rt::Task<turn::TurnHandle> send(input::SessionInput input, std::shared_ptr<turn::TurnSink> listener);
+  rt::Task<turn::TurnHandle> answer_question(events::QuestionId question_id, events::Answers answers,
+                                             std::shared_ptr<turn::TurnSink> listener);
+  rt::Task<turn::TurnHandle> answer_permission(permission::PermissionRequestId request_id,
+                                               permission::PermissionDecision decision,
+                                               std::shared_ptr<turn::TurnSink> listener);
+
+  rt::Task<SessionSnapshot> snapshot();
+  rt::Task<std::uint64_t> next_seq();
+  // Applies one of the session's own events and appends it; a "changed" update follows a
+  // written event other than "turn_finished".
+  rt::Task<Result<void, persistence::PersistenceError>> record_event(events::TurnEvent event);
+  // The id that manager updates carry: the store file's name as a UUID (a fresh one when the
+  // name is not one).
+  events::SessionId store_session_id() const;
+  rt::Task<void> clear_provider_session_id();
+
+  std::chrono::milliseconds batch_window() const noexcept { return batch_window_; }
+  const std::filesystem::path& store_path() const noexcept { return store_.path(); }
+
+  struct Private;
+  Session(const Private&, std::shared_ptr<provider::Provider> provider, const std::filesystem::path& store_path,
+          std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates);
+
+ private:
+  friend class SessionSink;
+
+  struct Data {
+    SessionSnapshot snapshot;
+    permission::PermissionConfig permissions;
+    std::unordered_map<events::QuestionId, std::vector<events::QuestionPrompt>> pending_questions;
+    std::unordered_map<permission::PermissionRequestId, permission::PermissionRequest> pending_permissions;
+    std::uint64_t next_seq = 1;
+    std::shared_ptr<SessionSink> active_sink;
+  };
+
+  // The bookkeeping every recorded event goes through, under the data lock. `carrier` is the sink
+  // that brought the event (none for local events): a "turn_finished" ends the active turn only
+  // when that turn's own sink carried it.
+  void apply_locked(const events::TurnEvent& event, const SessionSink* carrier);
+  // Appends to the store; sends "changed" for a written event other than "turn_finished".
+  Result<void, persistence::PersistenceError> persist(const events::TurnEvent& event);
+  rt::Task<void> emit_local(events::TurnEvent event, std::shared_ptr<turn::TurnSink> listener);
+  // A local event numbered and recorded, without sending it anywhere.
+  rt::Task<events::TurnEvent> record_local(events::TurnEvent event);
+
+  // The common end of both answers, once it is known whether the id was pending and which turn
+  // (if any) is running.
+  rt::Task<turn::TurnHandle> complete_answer(bool pending, std::shared_ptr<SessionSink> sink,
+                                             events::TurnEvent answered,
+                                             std::function<rt::Task<provider::AnswerResult>()> deliver,
+                                             std::shared_ptr<turn::TurnSink> listener);
+
+  persistence::JsonlStore store_;
+  std::chrono::milliseconds batch_window_;
+  std::shared_ptr<provider::Provider> provider_;
+  rt::AsyncMutex data_mutex_;
+  Data data_;
+  std::optional<UpdateSender> updates_;
+};
+
+}  // namespace garrul::core::session

@@ -1,0 +1,41 @@
+#pragma once
+
+// The sink of one provider turn: numbers each event with the session's counter, applies it to
+// the snapshot, appends it to the conversation file, tells the manager, and hands it to each of
+// its listeners (each behind its own EventBatcher) in the order they were added.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "garrul/core/rt/async_mutex.hpp"
+#include "garrul/core/turn/turn.hpp"
+
+namespace garrul::core::session {
+
+class Session;
+
+class SessionSink final : public turn::TurnSink {
+ public:
+  // The sink holds its session weakly: a turn that outlives the session only forwards events.
+  static std::shared_ptr<SessionSink> create(std::weak_ptr<Session> session, std::shared_ptr<turn::TurnSink> listener,
+                                             std::chrono::milliseconds batch_window);
+
+  SessionSink(std::weak_ptr<Session> session, std::shared_ptr<turn::TurnSink> entry)
+      : session_(std::move(session)), listeners_{std::move(entry)} {}
+
+  // The listener receives the events emitted after it was added. Returns its entry (the batcher
+  // in front of it), which can take it off again.
+  rt::Task<std::shared_ptr<turn::TurnSink>> add_listener(std::shared_ptr<turn::TurnSink> listener,
+                                                         std::chrono::milliseconds batch_window);
+  rt::Task<void> remove_listener(std::shared_ptr<turn::TurnSink> entry);
+
+  rt::Task<void> emit(events::TurnEvent event) override;
+
+ private:
+  std::weak_ptr<Session> session_;
+  rt::AsyncMutex listeners_mutex_;
+  std::vector<std::shared_ptr<turn::TurnSink>> listeners_;
+};
+
+}  // namespace garrul::core::session

@@ -1,0 +1,256 @@
+#include "garrul/core/session/session.hpp"
+
+#include <utility>
+
+#include "garrul/core/session/apply_event.hpp"
+#include "garrul/core/session/session_sink.hpp"
+#include "log/logging.hpp"
+
+namespace garrul::core::session {
+
+// Events passed to co_await'ed calls are built as named values first: g++ 12 mishandles
+// aggregate temporaries inside co_await operands.
+
+namespace {
+
+using events::TurnEvent;
+
+constexpr std::string_view kTarget = "garrul_core::session";
+
+std::uint64_t after(std::uint64_t seq) { return seq == UINT64_MAX ? seq : seq + 1; }
+
+TurnEvent finished(events::TurnResult result) { return TurnEvent{TurnEvent::TurnFinished{0, std::move(result)}}; }
+
+}  // namespace
+
+struct Session::Private {};
+
+std::filesystem::path default_store_dir() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "garrul";
+}
+
+Session::Session(const Private&, std::shared_ptr<provider::Provider> provider, const std::filesystem::path& store_path,
+                 std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates)
+    : store_(store_path), batch_window_(batch_window), provider_(std::move(provider)), updates_(std::move(updates)) {}
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<provider::Provider> provider, SessionConfig config) {
+  return create_with_updates(std::move(provider), std::move(config), std::nullopt);
+}
+
+std::shared_ptr<Session> Session::create_with_updates(std::shared_ptr<provider::Provider> provider,
+                                                      SessionConfig config, std::optional<UpdateSender> updates) {
+  auto path = config.store_dir / persistence::conversation_file_name(config.id);
+  auto session = std::make_shared<Session>(Private{}, std::move(provider), path, config.batch_window, std::move(updates));
+  SessionSnapshot& s = session->data_.snapshot;
+  s.id = config.id;
+  s.cwd = std::move(config.cwd);
+  s.provider_session_id = std::move(config.provider_session_id);
+  s.title = std::move(config.title);
+  s.model = config.model;
+  s.effort = config.effort;
+  s.state = events::SessionState::Idle;
+  session->data_.permissions = std::move(config.permissions);
+  // Nobody else can see the session yet, so its data needs no lock here.
+  TurnEvent opened{TurnEvent::SessionOpened{s.id, s}};
+  if (auto r = session->store_.append(opened); !r) {
+    log::warn(kTarget, "session_opened not written session_id={} error={}", s.id.debug_string(), r.error().to_string());
+  }
+  return session;
+}
+
+std::shared_ptr<Session> Session::from_snapshot_with_updates(std::shared_ptr<provider::Provider> provider,
+                                                             const std::filesystem::path& store_dir,
+                                                             SessionSnapshot snapshot, std::uint64_t next_seq,
+                                                             std::chrono::milliseconds batch_window,
+                                                             std::optional<UpdateSender> updates) {
+  auto path = store_dir / persistence::conversation_file_name(snapshot.id);
+  auto session = std::make_shared<Session>(Private{}, std::move(provider), path, batch_window, std::move(updates));
+  session->data_.snapshot = std::move(snapshot);
+  session->data_.permissions = permission::PermissionConfig::defaults();
+  session->data_.next_seq = next_seq;
+  return session;
+}
+
+events::SessionId Session::store_session_id() const {
+  auto id = events::SessionId::parse(store_.path().stem().string());
+  return id ? *id : events::SessionId::create();
+}
+
+rt::Task<std::uint64_t> Session::next_seq() {
+  auto guard = co_await data_mutex_.lock();
+  const std::uint64_t seq = data_.next_seq;
+  data_.next_seq = after(seq);
+  co_return seq;
+}
+
+void Session::apply_locked(const TurnEvent& event, const SessionSink* carrier) {
+  apply_event_to_snapshot(data_.snapshot, event);
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, TurnEvent::QuestionAsked>) {
+          data_.pending_questions[e.id] = e.questions;
+        } else if constexpr (std::is_same_v<E, TurnEvent::QuestionAnswered>) {
+          data_.pending_questions.erase(e.id);
+        } else if constexpr (std::is_same_v<E, TurnEvent::PermissionRequested>) {
+          data_.pending_permissions[e.request.id] = e.request;
+        } else if constexpr (std::is_same_v<E, TurnEvent::PermissionResponded>) {
+          data_.pending_permissions.erase(e.id);
+        } else if constexpr (std::is_same_v<E, TurnEvent::TurnFinished>) {
+          // A later turn, or a local answer, must not lose the sink of the turn still running.
+          if (carrier && data_.active_sink.get() == carrier) data_.active_sink.reset();
+        }
+      },
+      event.value);
+  if (auto seq = event.seq()) data_.next_seq = std::max(data_.next_seq, after(*seq));
+}
+
+Result<void, persistence::PersistenceError> Session::persist(const TurnEvent& event) {
+  auto written = store_.append(event);
+  if (!written) {
+    log::warn(kTarget, "event not written path={} error={}", store_.path().string(), written.error().to_string());
+    return written;
+  }
+  if (updates_ && !std::holds_alternative<TurnEvent::TurnFinished>(event.value)) {
+    updates_->send(events::ManagerUpdate{events::ManagerUpdate::Kind::Changed, store_session_id()});
+  }
+  return written;
+}
+
+rt::Task<Result<void, persistence::PersistenceError>> Session::record_event(TurnEvent event) {
+  {
+    auto guard = co_await data_mutex_.lock();
+    apply_locked(event, nullptr);
+  }
+  co_return persist(event);
+}
+
+rt::Task<TurnEvent> Session::record_local(TurnEvent event) {
+  event.set_seq(co_await next_seq());
+  auto recorded = co_await record_event(event);  // a failed write is already logged
+  (void)recorded;
+  co_return event;
+}
+
+rt::Task<void> Session::emit_local(TurnEvent event, std::shared_ptr<turn::TurnSink> listener) {
+  TurnEvent recorded = co_await record_local(std::move(event));
+  co_await listener->emit(std::move(recorded));
+}
+
+rt::Task<turn::TurnHandle> Session::send(input::SessionInput input, std::shared_ptr<turn::TurnSink> listener) {
+  const auto* set_model = std::get_if<input::SessionInput::SetModel>(&input.value);
+  const auto* set_effort = std::get_if<input::SessionInput::SetEffort>(&input.value);
+  if (set_model || set_effort) {
+    events::SessionId id;
+    bool changed = false;
+    {
+      auto guard = co_await data_mutex_.lock();
+      id = data_.snapshot.id;
+      changed = set_model ? data_.snapshot.model != set_model->model : data_.snapshot.effort != set_effort->effort;
+    }
+    TurnEvent change = set_model ? TurnEvent{TurnEvent::ModelChanged{0, set_model->model}}
+                                 : TurnEvent{TurnEvent::EffortChanged{0, set_effort->effort}};
+    co_await emit_local(std::move(change), listener);
+    if (changed) co_await provider_->reset_session(id);
+    TurnEvent done = finished(events::TurnResult::ok());
+    co_await emit_local(std::move(done), listener);
+    co_return turn::TurnHandle{};
+  }
+
+  turn::TurnRequest request{std::move(input), {}, {}, {}, {}, {}};
+  {
+    auto guard = co_await data_mutex_.lock();
+    request.session_id = data_.snapshot.id;
+    request.model = data_.snapshot.model;
+    request.effort = data_.snapshot.effort;
+    request.provider_session_id = data_.snapshot.provider_session_id;
+    request.permission_config = data_.permissions;
+  }
+  auto sink = SessionSink::create(weak_from_this(), std::move(listener), batch_window_);
+  {
+    auto guard = co_await data_mutex_.lock();
+    data_.active_sink = sink;
+  }
+  co_return co_await provider_->start_turn(std::move(request), std::move(sink));
+}
+
+rt::Task<turn::TurnHandle> Session::complete_answer(bool pending, std::shared_ptr<SessionSink> sink, TurnEvent answered,
+                                                    std::function<rt::Task<provider::AnswerResult>()> deliver,
+                                                    std::shared_ptr<turn::TurnSink> listener) {
+  if (!pending) {
+    TurnEvent refused = finished(events::TurnResult::failed(error::SessionError::not_running()));
+    co_await emit_local(std::move(refused), listener);
+    co_return turn::TurnHandle{};
+  }
+  if (!sink) {
+    // The turn that asked has ended: the answer is recorded and the conversation is idle again.
+    co_await emit_local(std::move(answered), listener);
+    TurnEvent idle{TurnEvent::StateChanged{0, events::SessionState::Idle}};
+    co_await emit_local(std::move(idle), listener);
+    TurnEvent done = finished(events::TurnResult::ok());
+    co_await emit_local(std::move(done), listener);
+    co_return turn::TurnHandle{};
+  }
+  auto entry = co_await sink->add_listener(listener, batch_window_);
+  co_await sink->emit(std::move(answered));
+  TurnEvent streaming{TurnEvent::StateChanged{0, events::SessionState::Streaming}};
+  co_await sink->emit(std::move(streaming));
+  auto delivered = co_await deliver();
+  if (!delivered) {
+    // Only the caller learns that its answer failed; the turn itself goes on for its other
+    // listeners, so its sink stays active and they see no end.
+    co_await sink->remove_listener(entry);
+    TurnEvent failed = finished(events::TurnResult::failed(std::move(delivered).error()));
+    TurnEvent failure = co_await record_local(std::move(failed));
+    co_await entry->emit(std::move(failure));
+  }
+  co_return turn::TurnHandle{};
+}
+
+rt::Task<turn::TurnHandle> Session::answer_question(events::QuestionId question_id, events::Answers answers,
+                                                    std::shared_ptr<turn::TurnSink> listener) {
+  bool pending = false;
+  std::shared_ptr<SessionSink> sink;
+  events::SessionId id;
+  {
+    auto guard = co_await data_mutex_.lock();
+    pending = data_.pending_questions.contains(question_id);
+    sink = data_.active_sink;
+    id = data_.snapshot.id;
+  }
+  TurnEvent answered{TurnEvent::QuestionAnswered{0, question_id, answers}};
+  auto deliver = [this, id, question_id, answers]() { return provider_->answer_question(id, question_id, answers); };
+  co_return co_await complete_answer(pending, std::move(sink), std::move(answered), deliver, std::move(listener));
+}
+
+rt::Task<turn::TurnHandle> Session::answer_permission(permission::PermissionRequestId request_id,
+                                                      permission::PermissionDecision decision,
+                                                      std::shared_ptr<turn::TurnSink> listener) {
+  bool pending = false;
+  std::shared_ptr<SessionSink> sink;
+  events::SessionId id;
+  {
+    auto guard = co_await data_mutex_.lock();
+    pending = data_.pending_permissions.contains(request_id);
+    sink = data_.active_sink;
+    id = data_.snapshot.id;
+  }
+  TurnEvent answered{TurnEvent::PermissionResponded{0, request_id, decision}};
+  auto deliver = [this, id, request_id, decision]() { return provider_->answer_permission(id, request_id, decision); };
+  co_return co_await complete_answer(pending, std::move(sink), std::move(answered), deliver, std::move(listener));
+}
+
+rt::Task<SessionSnapshot> Session::snapshot() {
+  auto guard = co_await data_mutex_.lock();
+  co_return data_.snapshot;
+}
+
+rt::Task<void> Session::clear_provider_session_id() {
+  auto guard = co_await data_mutex_.lock();
+  data_.snapshot.provider_session_id.reset();
+}
+
+}  // namespace garrul::core::session

@@ -1,0 +1,53 @@
+#include "garrul/core/session/session_sink.hpp"
+
+#include <algorithm>
+
+#include "garrul/core/batching/event_batcher.hpp"
+#include "garrul/core/session/session.hpp"
+
+namespace garrul::core::session {
+
+std::shared_ptr<SessionSink> SessionSink::create(std::weak_ptr<Session> session, std::shared_ptr<turn::TurnSink> listener,
+                                                 std::chrono::milliseconds batch_window) {
+  return std::make_shared<SessionSink>(std::move(session),
+                                       batching::EventBatcher::create(std::move(listener), batch_window));
+}
+
+rt::Task<std::shared_ptr<turn::TurnSink>> SessionSink::add_listener(std::shared_ptr<turn::TurnSink> listener,
+                                                                    std::chrono::milliseconds batch_window) {
+  std::shared_ptr<turn::TurnSink> entry = batching::EventBatcher::create(std::move(listener), batch_window);
+  auto guard = co_await listeners_mutex_.lock();
+  listeners_.push_back(entry);
+  co_return entry;
+}
+
+rt::Task<void> SessionSink::remove_listener(std::shared_ptr<turn::TurnSink> entry) {
+  auto guard = co_await listeners_mutex_.lock();
+  std::erase(listeners_, entry);
+}
+
+rt::Task<void> SessionSink::emit(events::TurnEvent event) {
+  if (auto session = session_.lock()) {
+    if (!std::holds_alternative<events::TurnEvent::SessionOpened>(event.value)) {
+      event.set_seq(co_await session->next_seq());
+    }
+    {
+      auto guard = co_await session->data_mutex_.lock();
+      session->apply_locked(event, this);
+    }
+    auto written = session->persist(event);  // a failed write is logged and dropped
+    (void)written;
+  }
+
+  std::vector<std::shared_ptr<turn::TurnSink>> listeners;
+  {
+    auto guard = co_await listeners_mutex_.lock();
+    listeners = listeners_;
+  }
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    events::TurnEvent copy = i + 1 == listeners.size() ? std::move(event) : event;
+    co_await listeners[i]->emit(std::move(copy));
+  }
+}
+
+}  // namespace garrul::core::session

@@ -1,0 +1,183 @@
+#pragma once
+
+// Helpers for the conversation tests: a listener that records what it is given, and short
+// constructors for events.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <deque>
+#include <filesystem>
+
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/provider/mock.hpp"
+#include "garrul/core/turn/turn.hpp"
+
+namespace conversation_test {
+
+namespace core = garrul::core;
+namespace events = garrul::core::events;
+using events::TurnEvent;
+
+class Recorder final : public core::turn::TurnSink {
+ public:
+  core::rt::Task<void> emit(TurnEvent event) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+    co_return;
+  }
+
+  std::vector<TurnEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  std::vector<std::string> tags() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.emplace_back(e.tag());
+    return out;
+  }
+  std::vector<std::string> json() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.to_json());
+    return out;
+  }
+  // Waits until `n` events have arrived; false after the timeout.
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  }
+  // Waits for the n-th "turn_finished" (1 for the first).
+  bool wait_finished(std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events_) seen += e.tag() == "turn_finished";
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<TurnEvent> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+using garrul::core::provider::mock::ScriptedTurnEvent;
+
+// Plays one queued script per turn (an empty one when the queue is empty) and records what it was
+// asked to do. Answers succeed unless `answer_error` is set.
+class ScriptedProvider final : public core::provider::Provider {
+ public:
+  explicit ScriptedProvider(std::vector<std::vector<ScriptedTurnEvent>> scripts = {})
+      : scripts_(scripts.begin(), scripts.end()) {}
+
+  core::rt::Task<core::turn::TurnHandle> start_turn(core::turn::TurnRequest request,
+                                                    std::shared_ptr<core::turn::TurnSink> sink) override {
+    std::vector<ScriptedTurnEvent> script;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (!scripts_.empty()) {
+        script = std::move(scripts_.front());
+        scripts_.pop_front();
+      }
+    }
+    core::provider::mock::MockProvider mock(std::move(script));
+    co_return co_await mock.start_turn(std::move(request), std::move(sink));
+  }
+  core::rt::Task<core::provider::AnswerResult> answer_question(events::SessionId, events::QuestionId,
+                                                               events::Answers answers) override {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(answers);
+    if (answer_error) co_return core::fail(*answer_error);
+    co_return core::provider::AnswerResult{};
+  }
+  core::rt::Task<core::provider::AnswerResult> answer_permission(events::SessionId, core::permission::PermissionRequestId,
+                                                                 core::permission::PermissionDecision decision) override {
+    std::lock_guard lock(mutex_);
+    decisions_.push_back(decision);
+    if (answer_error) co_return core::fail(*answer_error);
+    co_return core::provider::AnswerResult{};
+  }
+  core::rt::Task<void> reset_session(events::SessionId id) override {
+    std::lock_guard lock(mutex_);
+    resets_.push_back(id);
+    co_return;
+  }
+
+  std::vector<core::turn::TurnRequest> requests() const { std::lock_guard lock(mutex_); return requests_; }
+  std::vector<events::Answers> answers() const { std::lock_guard lock(mutex_); return answers_; }
+  std::vector<core::permission::PermissionDecision> decisions() const { std::lock_guard lock(mutex_); return decisions_; }
+  std::vector<events::SessionId> resets() const { std::lock_guard lock(mutex_); return resets_; }
+
+  std::optional<core::error::SessionError> answer_error;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::vector<ScriptedTurnEvent>> scripts_;
+  std::vector<core::turn::TurnRequest> requests_;
+  std::vector<events::Answers> answers_;
+  std::vector<core::permission::PermissionDecision> decisions_;
+  std::vector<events::SessionId> resets_;
+};
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("garrul-test-" + events::SessionId::create().to_string())) {}
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline TurnEvent appended(std::uint64_t seq, events::MessageId id) {
+  return TurnEvent{TurnEvent::MessageAppended{seq, id, events::Role::Assistant, events::MessageKind::AssistantText}};
+}
+inline TurnEvent text(std::uint64_t seq, events::MessageId id, std::string t) {
+  return TurnEvent{TurnEvent::MessageUpdated{seq, id, events::MessageDelta{events::MessageDelta::Text{std::move(t)}}}};
+}
+inline TurnEvent thinking(std::uint64_t seq, events::MessageId id, std::string t) {
+  return TurnEvent{
+      TurnEvent::MessageUpdated{seq, id, events::MessageDelta{events::MessageDelta::Thinking{std::move(t)}}}};
+}
+inline TurnEvent state(std::uint64_t seq, events::SessionState s) { return TurnEvent{TurnEvent::StateChanged{seq, s}}; }
+inline TurnEvent finished(std::uint64_t seq, events::TurnResult r = events::TurnResult::ok()) {
+  return TurnEvent{TurnEvent::TurnFinished{seq, std::move(r)}};
+}
+inline TurnEvent question(std::uint64_t seq, events::QuestionId id, std::string prompt = "Which?") {
+  events::QuestionPrompt q;
+  q.prompt = std::move(prompt);
+  return TurnEvent{TurnEvent::QuestionAsked{seq, id, {q}}};
+}
+inline TurnEvent permission_request(std::uint64_t seq, core::permission::PermissionRequestId id) {
+  core::permission::PermissionRequest r;
+  r.id = id;
+  r.tool_name = "Bash";
+  r.input = core::json::Value(core::json::Object{});
+  return TurnEvent{TurnEvent::PermissionRequested{seq, r}};
+}
+
+// A script step.
+inline ScriptedTurnEvent step(TurnEvent e, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  return ScriptedTurnEvent{std::move(e), delay};
+}
+
+}  // namespace conversation_test

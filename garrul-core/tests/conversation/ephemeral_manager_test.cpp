@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversation/conversation_support.hpp"
+#include "garrul/core/ephemeral/ephemeral_manager.hpp"
+#include "garrul/core/log/log.hpp"
+#include "garrul/core/rt/task.hpp"
+
+using namespace conversation_test;
+using namespace std::chrono_literals;
+using garrul::core::ephemeral::EphemeralManager;
+using garrul::core::ephemeral::EphemeralManagerConfig;
+using garrul::core::input::SessionInput;
+namespace rt = garrul::core::rt;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Scripts = std::vector<std::vector<ScriptedTurnEvent>>;
+
+struct Fixture {
+  std::shared_ptr<ScriptedProvider> provider;
+  std::shared_ptr<EphemeralManager> manager;
+
+  explicit Fixture(Scripts scripts) : provider(std::make_shared<ScriptedProvider>(std::move(scripts))) {
+    EphemeralManagerConfig config;
+    config.batch_window = 0ms;
+    auto made = EphemeralManager::create(provider, config);
+    EXPECT_TRUE(made);
+    manager = *made;
+  }
+  std::pair<std::shared_ptr<Recorder>, core::turn::TurnHandle> send(const std::string& text) {
+    auto r = std::make_shared<Recorder>();
+    auto handle = rt::block_on(manager->send(SessionInput::parse(text).value(), r));
+    return {r, handle};
+  }
+  // The texts the provider was asked to run, slash commands as "/name".
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : provider->requests()) {
+      if (const auto* t = std::get_if<SessionInput::Text>(&r.input.value)) out.push_back(t->text);
+      if (const auto* c = std::get_if<SessionInput::SlashCommand>(&r.input.value)) out.push_back("/" + c->name);
+    }
+    return out;
+  }
+  // Waits until the provider has been asked for `n` turns.
+  bool wait_requests(std::size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      if (provider->requests().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+std::vector<ScriptedTurnEvent> streaming(events::MessageId m, const std::string& t, std::chrono::milliseconds delay = 0ms) {
+  return {step(appended(1, m)), step(text(2, m, t), delay), step(finished(3))};
+}
+
+std::size_t count_in_file(const fs::path& file, const std::string& needle) {
+  std::ifstream in(file);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+TEST(EphemeralManager, MakesAndRemovesItsTwoFolders) {
+  fs::path cwd, store;
+  {
+    Fixture f({});
+    cwd = f.manager->cwd_dir();
+    store = f.manager->store_dir();
+    EXPECT_TRUE(fs::is_directory(cwd));
+    EXPECT_TRUE(fs::is_directory(store));
+    const std::string c = cwd.filename().string(), s = store.filename().string();
+    EXPECT_EQ(c.rfind("garrul-ephemeral-cwd-", 0), 0u);
+    EXPECT_EQ(c.size(), std::string("garrul-ephemeral-cwd-").size() + 6);
+    EXPECT_EQ(s.rfind("garrul-ephemeral-store-", 0), 0u);
+    EXPECT_EQ(s.size(), std::string("garrul-ephemeral-store-").size() + 6);
+    auto snap = rt::block_on(f.manager->snapshot());
+    EXPECT_EQ(snap.cwd, cwd.string());
+    EXPECT_EQ(snap.title, "Ephemeral");
+    EXPECT_EQ(fs::path(f.manager->session()->store_path()).parent_path(), store);
+  }
+  EXPECT_FALSE(fs::exists(cwd));
+  EXPECT_FALSE(fs::exists(store));
+}
+
+TEST(EphemeralManager, RunsRequestsOneAfterAnotherEachFollowedByAClear) {
+  const auto a = events::MessageId::create(), b = events::MessageId::create();
+  Fixture f({streaming(a, "first", 100ms), {}, streaming(b, "second"), {}});
+  const auto caller = std::this_thread::get_id();
+  auto [r1, h1] = f.send("one");
+  auto [r2, h2] = f.send("two");
+  ASSERT_TRUE(r1->wait_finished());
+  ASSERT_TRUE(r2->wait_finished()) << ::testing::PrintToString(f.requests()) << ::testing::PrintToString(r1->tags()) << ::testing::PrintToString(r2->tags());
+  ASSERT_TRUE(f.wait_requests(4));
+  EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear", "two", "/clear"}));
+  // Listeners see their own request only, never the clearing turns.
+  EXPECT_EQ(r1->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+  EXPECT_EQ(r2->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+  for (const auto& r : {r1, r2}) {
+    for (auto id : r->threads()) EXPECT_NE(id, caller);
+  }
+  // The conversation file still has everything, clearing turns included.
+  EXPECT_EQ(count_in_file(f.manager->session()->store_path(), "turn_finished"), 4u);
+}
+
+TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
+  const auto a = events::MessageId::create();
+  Fixture f({streaming(a, "slow", 300ms), {}});
+  auto [r1, h1] = f.send("one");
+  auto [r2, h2] = f.send("two");
+  h2.cancel();
+  ASSERT_TRUE(r2->wait_finished());
+  EXPECT_EQ(r2->json(), (std::vector<std::string>{R"({"type":"turn_finished","seq":0,"result":{"type":"user_interrupted"}})"}));
+  EXPECT_FALSE(r1->events().size() == 3u) << "the first request was still running";
+  ASSERT_TRUE(r1->wait_finished());
+  ASSERT_TRUE(f.wait_requests(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear"}));
+  EXPECT_EQ(count_in_file(f.manager->session()->store_path(), "user_interrupted"), 0u);
+}
+
+TEST(EphemeralManager, CancellingARunningRequestInterruptsItsTurn) {
+  const auto a = events::MessageId::create(), b = events::MessageId::create();
+  Fixture f({streaming(a, "never", 5000ms), {}, streaming(b, "after"), {}});
+  auto [r1, h1] = f.send("one");
+  ASSERT_TRUE(r1->wait_for(1));
+  h1.cancel();
+  ASSERT_TRUE(r1->wait_finished());
+  EXPECT_EQ(r1->json().back(), R"({"type":"turn_finished","seq":2,"result":{"type":"user_interrupted"}})");
+  auto [r2, h2] = f.send("two");
+  ASSERT_TRUE(r2->wait_finished());
+  EXPECT_EQ(r2->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+  ASSERT_TRUE(f.wait_requests(4));
+  EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear", "two", "/clear"}));
+}
+
+TEST(EphemeralManager, ModelCommandsAreLocalAndOtherCommandsAreCleared) {
+  Fixture f({{}, {}});
+  auto [r1, h1] = f.send("/model sonnet");
+  ASSERT_TRUE(r1->wait_finished());
+  EXPECT_EQ(r1->tags(), (std::vector<std::string>{"model_changed", "turn_finished"}));
+  EXPECT_EQ(r1->json().back(), R"({"type":"turn_finished","seq":2,"result":{"type":"ok"}})");
+  auto [r2, h2] = f.send("/compact now");
+  ASSERT_TRUE(r2->wait_finished());
+  ASSERT_TRUE(f.wait_requests(2));
+  EXPECT_EQ(f.requests(), (std::vector<std::string>{"/compact", "/clear"}));
+  EXPECT_EQ(f.provider->requests()[0].model.claude, core::model::ClaudeModel::Sonnet);
+}
+
+TEST(EphemeralManager, AClearThatFailsKeepsTheAgentSessionAndIsLogged) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  core::log::set_observer([&](core::log::Level level, std::string_view category, std::string_view message) {
+    if (level == core::log::Level::Warn && category == "ephemeral") {
+      std::lock_guard lock(mutex);
+      warnings.emplace_back(message);
+    }
+  });
+  const auto session_update = [](const char* id) {
+    return step(TurnEvent{TurnEvent::ProviderSessionUpdated{1, id}});
+  };
+  Fixture f({{session_update("kept")},
+             {step(finished(1, events::TurnResult::failed(core::error::SessionError::provider("boom"))))},
+             {session_update("dropped")},
+             {}});
+  auto [r1, h1] = f.send("one");
+  ASSERT_TRUE(r1->wait_finished());
+  ASSERT_TRUE(f.wait_requests(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rt::block_on(f.manager->snapshot()).provider_session_id, "kept");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"post-turn /clear failed: provider error: boom"}));
+  }
+  // The next request still carries the uncleared agent session; a clear that succeeds forgets it.
+  auto [r2, h2] = f.send("two");
+  ASSERT_TRUE(r2->wait_finished());
+  ASSERT_TRUE(f.wait_requests(4));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.provider->requests()[2].provider_session_id, "kept");
+  EXPECT_EQ(rt::block_on(f.manager->snapshot()).provider_session_id, std::nullopt);
+  core::log::set_observer({});
+}
+
+TEST(EphemeralManager, SnapshotAndAnswersDoNotWaitForTheRunningRequest) {
+  const auto m = events::MessageId::create();
+  const auto q = events::QuestionId::create();
+  Fixture f({{step(appended(1, m)), step(text(2, m, "partial")), step(question(3, q)), step(text(4, m, " rest"), 300ms),
+              step(finished(5))},
+             {}});
+  auto [r1, h1] = f.send("one");
+  ASSERT_TRUE(r1->wait_for(3));
+  auto snap = rt::block_on(f.manager->snapshot());
+  EXPECT_EQ(snap.messages.at(0).content, "partial");
+  auto answering = std::make_shared<Recorder>();
+  (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, answering));
+  EXPECT_EQ(f.provider->answers().size(), 1u);
+  ASSERT_TRUE(r1->wait_finished());
+  ASSERT_TRUE(answering->wait_finished());
+}

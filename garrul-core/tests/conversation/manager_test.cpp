@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conversation/conversation_support.hpp"
+#include "garrul/core/manager/conversation_manager.hpp"
+#include "garrul/core/rt/task.hpp"
+
+using namespace conversation_test;
+using namespace std::chrono_literals;
+using garrul::core::input::SessionInput;
+using garrul::core::manager::ConversationManager;
+using garrul::core::manager::ManagerConfig;
+using garrul::core::session::SessionConfig;
+namespace rt = garrul::core::rt;
+
+namespace {
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::unique_ptr<ConversationManager> manager;
+
+  explicit Fixture(std::size_t cap = 8) {
+    ManagerConfig config;
+    config.store_dir = dir.path();
+    config.batch_window = 0ms;
+    config.max_live_conversations = cap;
+    manager = std::make_unique<ConversationManager>(provider, config);
+  }
+  ConversationManager::SessionResult create(SessionConfig c = {}) { return rt::block_on(manager->create(std::move(c))); }
+  ConversationManager::SessionResult resume(events::SessionId id) { return rt::block_on(manager->resume(id)); }
+  std::string destroy(events::SessionId id) {
+    auto r = rt::block_on(manager->destroy(id));
+    return r ? "ok" : r.error().to_string();
+  }
+};
+
+std::string next_update(rt::BroadcastReceiver<events::ManagerUpdate>& rx) {
+  auto got = rt::block_on([](rt::BroadcastReceiver<events::ManagerUpdate>& r) -> rt::Task<std::string> {
+    auto v = co_await r.recv();
+    if (auto* u = std::get_if<events::ManagerUpdate>(&v)) co_return u->to_json();
+    co_return std::get<rt::RecvError>(v).text();
+  }(rx));
+  return got;
+}
+
+std::string update(const char* type, const events::SessionId& id) {
+  return std::string(R"({"type":")") + type + R"(","session_id":")" + id.to_string() + "\"}";
+}
+
+}  // namespace
+
+TEST(ConversationManager, LimitsLiveConversations) {
+  Fixture f;
+  std::vector<events::SessionId> ids;
+  for (int i = 0; i < 8; ++i) {
+    auto s = f.create();
+    ASSERT_TRUE(s) << i;
+    ids.push_back(rt::block_on((*s)->snapshot()).id);
+  }
+  auto ninth = f.create();
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().to_string(), "too many live conversations");
+  // Full: even a duplicate id reports Capacity; a live id still resumes, to the same object.
+  SessionConfig dup;
+  dup.id = ids[0];
+  EXPECT_EQ(f.create(dup).error().kind(), core::error::ManagerError::Kind::Capacity);
+  auto again = f.resume(ids[3]);
+  ASSERT_TRUE(again);
+  auto again2 = f.resume(ids[3]);
+  EXPECT_EQ(again->get(), again2->get());
+
+  EXPECT_EQ(f.destroy(ids[0]), "ok");
+  EXPECT_TRUE(f.create());
+  EXPECT_EQ(f.destroy(events::SessionId::create()), "conversation not found");
+}
+
+TEST(ConversationManager, AnnouncesChangesAndSendsNothingOnFailure) {
+  Fixture f;
+  auto rx = f.manager->updates();
+  SessionConfig config;
+  config.store_dir = "/nonexistent/ignored";
+  auto s = f.create(config);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(next_update(rx), update("created", config.id));
+  // The session writes into the manager's folder, not its own.
+  EXPECT_TRUE(std::filesystem::exists(f.dir.path() / (config.id.to_string() + ".jsonl")));
+
+  EXPECT_EQ(f.create(config).error().to_string(), "a session with that id already exists");
+  EXPECT_EQ(f.destroy(events::SessionId::create()), "conversation not found");
+
+  auto r = std::make_shared<Recorder>();
+  (void)rt::block_on((*s)->send(SessionInput::parse("/model sonnet").value(), r));
+  EXPECT_EQ(next_update(rx), update("changed", config.id));  // model_changed; the finish sends none
+  EXPECT_EQ(f.destroy(config.id), "ok");
+  EXPECT_EQ(next_update(rx), update("destroyed", config.id));
+}
+
+TEST(ConversationManager, ResumesFromTheConversationFile) {
+  Fixture f;
+  SessionConfig config;
+  config.title = "Kept";
+  auto s = f.create(config);
+  ASSERT_TRUE(s);
+  auto r = std::make_shared<Recorder>();
+  (void)rt::block_on((*s)->send(SessionInput::parse("/effort low").value(), r));
+  ASSERT_EQ(f.destroy(config.id), "ok");
+
+  auto rx = f.manager->updates();
+  auto resumed = f.resume(config.id);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_NE(resumed->get(), s->get());
+  EXPECT_EQ(next_update(rx), update("created", config.id));
+  auto snap = rt::block_on((*resumed)->snapshot());
+  EXPECT_EQ(snap.title, "Kept");
+  EXPECT_EQ(snap.effort.claude, core::model::ClaudeEffort::Low);
+  EXPECT_EQ(rt::block_on((*resumed)->next_seq()), 3u);
+}
+
+TEST(ConversationManager, ResumeFailuresLeaveNothingLive) {
+  Fixture f(1);
+  auto missing = f.resume(events::SessionId::create());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "persistence error: io error: No such file or directory (os error 2)");
+
+  const auto id = events::SessionId::create();
+  std::filesystem::create_directories(f.dir.path());
+  std::ofstream(f.dir.path() / (id.to_string() + ".jsonl")) << "{not json}\n";
+  auto corrupt = f.resume(id);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().to_string().rfind("persistence error: json error: key must be a string", 0), 0u)
+      << corrupt.error().to_string();
+  EXPECT_EQ(corrupt.error().debug_string().rfind("Persistence(\"json error: key must be a string", 0), 0u)
+      << corrupt.error().debug_string();
+  // Nothing became live: the one slot is still free.
+  EXPECT_TRUE(f.create());
+}
