@@ -13,6 +13,8 @@ int info(Arguments args);
 // REPO: a raw value ("Vocalithlabs/silero-vad-coreml") or a case name ("vad").
 // Prints the repository's cache folder.
 int download(Arguments args);
+// FILE [--models DIR] [--json]: prints the transcript (or the result's JSON form).
+int transcribe(Arguments args);
 // FILE OUT: 16 kHz mono float32 samples (raw, little-endian) of any audio file;
 // bad input is one line on standard error and status 1.
 int convert(Arguments args);

@@ -1,0 +1,145 @@
+// vocalith-tool transcribe on the fixture set: from a models folder, from the
+// cache filled by the loopback hub, and without either.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "asr/FixtureModels.hpp"
+#include "download/HubFixture.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "vocalith/asr/ASRResult.hpp"
+
+using namespace vocalith;
+using namespace vocalith::testsupport;
+namespace fs = std::filesystem;
+namespace fx = vocalith::asrfixture;
+using ::testing::HasSubstr;
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TranscribeToolTest : public HubFixture {
+ protected:
+  void SetUp() override {
+#ifndef VOCALITH_TOOL
+    GTEST_SKIP() << "built without vocalith-tool";
+#else
+    HubFixture::SetUp();
+    if (!fs::exists(VOCALITH_TOOL)) GTEST_SKIP() << "vocalith-tool is not built";
+#endif
+  }
+
+  RunResult run(const std::vector<std::string>& arguments, const std::string& registry) {
+    RunResult result;
+#ifdef VOCALITH_TOOL
+    ScopedEnvironment url("REGISTRY_URL", registry);
+    ScopedEnvironment data("XDG_DATA_HOME", (root_ / "data").string());
+    ScopedEnvironment state("XDG_STATE_HOME", (root_ / "state").string());
+    ScopedEnvironment journal("MURMELO_LOG_JOURNAL", "0");
+    std::vector<std::string> args = {VOCALITH_TOOL, "transcribe"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = readFile(out);
+    result.err = readFile(err);
+#else
+    (void)arguments;
+    (void)registry;
+#endif
+    return result;
+  }
+
+  fs::path audio(const fx::Utterance& u, const std::string& name) {
+    const fs::path file = root_ / name;
+    fx::writeWav(file, u.samples);
+    return file;
+  }
+
+  std::string closedHub() {
+    int port;
+    {
+      LoopbackHttpServer server([](const TestHttpRequest&, TestConnection&) {});
+      port = server.port();
+    }
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+};
+
+}  // namespace
+
+TEST_F(TranscribeToolTest, PrintsTheTextOrTheJsonForm) {
+  const fx::Utterance u = fx::speak({{9}, {10}, {11}});
+  const fs::path file = audio(u, "hello.wav");
+  const std::string models = FixtureModels::shared().modelsFolder().string();
+  const RunResult text = run({file.string(), "--models", models}, closedHub());
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "hello world.\n");
+
+  // The family folder itself will do as well.
+  const RunResult json = run({"--json", file.string(), "--models", FixtureModels::shared().familyFolder().string()}, closedHub());
+  EXPECT_EQ(json.status, 0) << json.err;
+  const ASRResult result = ASRResult::fromJson(json.out);
+  EXPECT_EQ(result.text, "hello world.");
+  ASSERT_TRUE(result.tokenTimings);
+  EXPECT_EQ(result.tokenTimings->size(), 3u);
+  EXPECT_NEAR(result.confidence, 0.9f, 0.002f);
+}
+
+TEST_F(TranscribeToolTest, LongFilesShowProgressAndModelsComeFromTheHub) {
+  copyFamily(FixtureModels::shared().familyFolder(), hubRepo(Repo::parakeet));
+  const fx::Utterance u = fx::speak(fx::words(70), 2, 560000);
+  const RunResult r = run({audio(u, "long.wav").string()}, hub_->baseURL());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, u.text + "\n");
+  EXPECT_THAT(r.err, HasSubstr("Downloading model\u2026"));
+  EXPECT_THAT(r.err, HasSubstr("Transcribing\u2026 "));
+  EXPECT_TRUE(fs::exists(root_ / "data" / "Vocalith" / "Models" / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json"));
+}
+
+TEST_F(TranscribeToolTest, FailsWithOneLineWithoutModelsOrHub) {
+  const fs::path file = audio(fx::speak({{1}}), "one.wav");
+  const RunResult r = run({file.string()}, closedHub());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> errorLines;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("error: ")) errorLines.push_back(line);
+  }
+  ASSERT_EQ(errorLines.size(), 1u) << r.err;
+  EXPECT_THAT(errorLines[0], HasSubstr("Could not connect to the server."));
+
+  const RunResult usage = run({}, closedHub());
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_THAT(usage.err, HasSubstr("usage: vocalith-tool transcribe FILE"));
+  const RunResult missing = run({(root_ / "absent.wav").string(), "--models", FixtureModels::shared().modelsFolder().string()},
+                                closedHub());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("error: "));
+  const RunResult empty = run({file.string(), "--models", root_.string()}, hub_->baseURL());
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.err, HasSubstr("error: no complete set of v3 models in " + (root_ / "parakeet-tdt-0.6b-v3").string()));
+  EXPECT_TRUE(hub_->requests().empty());
+}
