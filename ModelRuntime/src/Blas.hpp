@@ -5,6 +5,19 @@
 
 namespace mlrt::detail {
 
+// Times one whole prediction into the profiling counters while they are enabled.
+class PredictionTimer {
+ public:
+  PredictionTimer();
+  ~PredictionTimer();
+  PredictionTimer(const PredictionTimer&) = delete;
+  PredictionTimer& operator=(const PredictionTimer&) = delete;
+
+ private:
+  bool active_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 class BlasTimer {
  public:
   BlasTimer();

@@ -1,5 +1,7 @@
 #include "mlrt/Model.hpp"
 
+#include "Blas.hpp"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -284,6 +286,7 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
 }  // namespace
 
 FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const {
+  const detail::PredictionTimer timer;
   if (!executable_->states().empty() && !state)
     throw ModelError(ModelError::Kind::invalidState, url_.filename().string() + " is stateful: pass a state object made by makeState()");
   if (state && state->owner_ != this) throw ModelError(ModelError::Kind::invalidState, "the state object belongs to another model");

@@ -9,15 +9,21 @@ namespace {
 std::atomic<bool> enabled{false};
 std::atomic<std::uint64_t> nanos{0};
 std::atomic<std::uint64_t> calls{0};
+std::atomic<std::uint64_t> predictionNanos{0};
+std::atomic<std::uint64_t> predictions{0};
 }  // namespace
 
 void setEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 bool isEnabled() { return enabled.load(std::memory_order_relaxed); }
 std::uint64_t blasNanoseconds() { return nanos.load(std::memory_order_relaxed); }
 std::uint64_t blasCalls() { return calls.load(std::memory_order_relaxed); }
+std::uint64_t predictionNanoseconds() { return predictionNanos.load(std::memory_order_relaxed); }
+std::uint64_t predictionCalls() { return predictions.load(std::memory_order_relaxed); }
 void reset() {
   nanos.store(0, std::memory_order_relaxed);
   calls.store(0, std::memory_order_relaxed);
+  predictionNanos.store(0, std::memory_order_relaxed);
+  predictions.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace mlrt::profiling
@@ -26,6 +32,19 @@ namespace mlrt::detail {
 
 BlasTimer::BlasTimer() : active_(profiling::isEnabled()) {
   if (active_) start_ = std::chrono::steady_clock::now();
+}
+
+PredictionTimer::PredictionTimer() : active_(profiling::isEnabled()) {
+  if (active_) start_ = std::chrono::steady_clock::now();
+}
+
+PredictionTimer::~PredictionTimer() {
+  if (!active_) return;
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  profiling::predictionNanos.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+      std::memory_order_relaxed);
+  profiling::predictions.fetch_add(1, std::memory_order_relaxed);
 }
 
 BlasTimer::~BlasTimer() {

@@ -1,5 +1,6 @@
-// Process-wide counters of the time spent inside matrix products, for
-// benchmarks that split a prediction's time into BLAS and the rest.
+// Process-wide counters of the time spent inside matrix products and inside
+// whole predictions, for benchmarks that split a prediction's time into BLAS
+// and the rest, or a program's time into predictions and the code around them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,10 @@ bool isEnabled();
 // Nanoseconds spent in BLAS calls since the last reset (counted while enabled).
 std::uint64_t blasNanoseconds();
 std::uint64_t blasCalls();
+// Nanoseconds spent in Model::prediction (any form) since the last reset
+// (counted while enabled), and the number of predictions.
+std::uint64_t predictionNanoseconds();
+std::uint64_t predictionCalls();
 void reset();
 
 }  // namespace mlrt::profiling

@@ -1,4 +1,5 @@
 #include "mlrt/Model.hpp"
+#include "mlrt/Profiling.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,25 @@ TEST(ModelTest, CompilesAPackageIntoATemporaryBundle) {
     EXPECT_THAT(e.what(), HasSubstr("unknown output 'y'"));
   }
   EXPECT_THROW(Model::compileModel(dir / "Missing.mlpackage"), ModelError);
+}
+
+TEST(ModelTest, ProfilingCountsPredictions) {
+  TempDir dir;
+  BundleWriter w;
+  auto x = w.input("x", ScalarType::fp32, {1, 4});
+  w.output(w.op("reduce_sum", {{"x", x}, {"axes", {1}}}, "y"));
+  auto model = testing::writeAndLoad(w, dir);
+  const DictionaryFeatureProvider input({{"x", MultiArray::make({1, 4}, DataType::float32)}});
+  profiling::reset();
+  model->prediction(input);  // not counted while profiling is off
+  profiling::setEnabled(true);
+  model->prediction(input);
+  model->predictionAsync(std::make_shared<DictionaryFeatureProvider>(input)).get();
+  profiling::setEnabled(false);
+  EXPECT_EQ(profiling::predictionCalls(), 2u);
+  EXPECT_GT(profiling::predictionNanoseconds(), 0u);
+  profiling::reset();
+  EXPECT_EQ(profiling::predictionCalls(), 0u);
 }
 
 }  // namespace
