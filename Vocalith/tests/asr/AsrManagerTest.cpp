@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "asr/FixtureModels.hpp"
+#include "asr/ScriptedModels.hpp"
+#include "mlrt/BundleWriter.hpp"
+#include "mlrt/Model.hpp"
+#include "vocalith/asr/FeatureProviderFactory.hpp"
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/audio/AudioPcmBuffer.hpp"
@@ -309,4 +313,55 @@ TEST_F(AsrManagerTest, PipelineInputsAndRefusals) {
   EXPECT_THROW(manager->executeMLInference(window, std::nullopt, std::nullopt, state, 0, true, 0, stop.get_token()),
                CancellationError);
   EXPECT_EQ(cachedWindows(), before);
+}
+
+TEST_F(AsrManagerTest, EncoderInputsComeFromThePreprocessorOutputThenItsInput) {
+  auto manager = makeManager();
+  const std::vector<float> window(240000, 0.0f);
+  const mlrt::FeatureProviderPtr input = manager->preparePreprocessorInput(window, 1280);
+  const mlrt::FeatureProviderPtr output = models().preprocessor->prediction(*input);
+  // The fixture encoder takes exactly the preprocessor's outputs: no copy.
+  EXPECT_EQ(AsrManager::makeEncoderInput(*models().encoder, output, input), output);
+
+  TempFolder folder;
+  const auto encoderDeclaring = [&](const std::vector<std::string>& extra) {
+    mlrt::BundleWriter w;
+    auto mel = w.input("mel", mlrt::ScalarType::fp32, {1, fx::kTones, 188});
+    w.input("mel_length", mlrt::ScalarType::int32, {1});
+    for (const std::string& name : extra) w.input(name, mlrt::ScalarType::int32, {1});
+    w.output(w.op("identity", {{"x", mel}}, "encoder"));
+    const auto bundle = folder / ("Encoder" + std::to_string(extra.size()) + ".mlmodelc");
+    w.write(bundle);
+    return mlrt::Model::load(bundle);
+  };
+  const auto combined = AsrManager::makeEncoderInput(*encoderDeclaring({"audio_length"}), output, input);
+  EXPECT_EQ(combined->featureNames(), (std::set<std::string>{"audio_length", "mel", "mel_length"}));
+  EXPECT_EQ(combined->multiArray("audio_length")->value(0), 1280.0);
+  EXPECT_EQ(combined->multiArray("mel"), output->multiArray("mel"));
+  try {
+    AsrManager::makeEncoderInput(*encoderDeclaring({"audio_length", "speaker"}), output, input);
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.message(), "Missing required encoder input: speaker. Available inputs: mel, mel_length, "
+                           "fallback inputs: audio_length, audio_signal");
+  }
+  MLArrayCache::shared().returnArray(input->multiArray("audio_signal"));
+
+  const auto a = mlrt::MultiArray::make({1}, mlrt::DataType::int32), b = mlrt::MultiArray::make({1}, mlrt::DataType::int32);
+  EXPECT_EQ(makeFeatureProvider({{"x", a}, {"x", b}})->multiArray("x"), b);
+}
+
+TEST_F(AsrManagerTest, ResettingDecoderStates) {
+  auto manager = makeManager();
+  manager->resetDecoderState();
+  const auto primed = [&](AudioSource s) { return manager->decoderState(s).hiddenState->value(0) != 0.0; };
+  EXPECT_TRUE(primed(AudioSource::microphone));
+  EXPECT_TRUE(primed(AudioSource::system));
+  manager->resetState();
+  EXPECT_FALSE(primed(AudioSource::microphone));
+  EXPECT_FALSE(primed(AudioSource::system));
+  manager->resetDecoderState(AudioSource::system);
+  EXPECT_FALSE(primed(AudioSource::microphone));
+  EXPECT_TRUE(primed(AudioSource::system));
+  EXPECT_TRUE(manager->isAvailable());  // models and vocabulary are untouched
 }
