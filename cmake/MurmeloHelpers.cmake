@@ -12,7 +12,7 @@ endfunction()
 
 # murmelo_add_test_suites(<prefix> <tests-folder> LIBS <libs...>)
 #   One GoogleTest executable per sub-folder of <tests-folder> (its area), named
-#   <prefix>_<area>_tests and labelled <area>. Files directly in <tests-folder>
+#   <prefix>_<area>_tests and labelled <area> and <prefix>. Files directly in <tests-folder>
 #   form the suite <prefix>_tests labelled <prefix>.
 function(murmelo_add_test_suites prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -20,6 +20,8 @@ function(murmelo_add_test_suites prefix dir)
     return()
   endif()
   set(_libs ${ARG_LIBS})
+  # Every test of the folder also carries the suite's own label (e.g. garrul_core).
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${prefix})
   # Shared test helpers are compiled once into a library of their own.
   file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
   if(_support)
@@ -57,16 +59,12 @@ function(murmelo_test_definitions target dir)
     MURMELO_TEST_FIXTURES="${dir}/fixtures")
 endfunction()
 
-# Tests never touch the user's own log, data or cache folders.
-set(MURMELO_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
-
 function(murmelo_add_gtest target label sources libs dir)
-  add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest_main)
+  add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/cmake/testing/TestMain.cpp)
+  target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest)
   target_include_directories(${target} PRIVATE ${dir})
   murmelo_test_definitions(${target} ${dir})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label} TIMEOUT 300
-      ENVIRONMENT "XDG_STATE_HOME=${MURMELO_TEST_HOME}/state;XDG_DATA_HOME=${MURMELO_TEST_HOME}/data;XDG_CACHE_HOME=${MURMELO_TEST_HOME}/cache")
+    PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
