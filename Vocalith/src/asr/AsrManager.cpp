@@ -87,6 +87,7 @@ AsrManager::AsrManager(ASRConfig config)
     : logger_(LogCategory::asrManager),
       config_(std::move(config)),
       audioConverter_(std::make_unique<AudioConverter>()),
+      vocabulary_(std::make_shared<const AsrVocabulary>()),
       microphoneDecoderState_(2),
       systemDecoderState_(2) {
   // Only the first entry is taken from the cache later (the preprocessor's input).
@@ -118,9 +119,15 @@ std::optional<AsrModels> AsrManager::asrModels() const {
   return asrModels_;
 }
 
+std::optional<AsrModelVersion> AsrManager::installedVersion() const {
+  std::lock_guard lock(stateMutex_);
+  if (!asrModels_) return std::nullopt;
+  return asrModels_->version;
+}
+
 std::shared_ptr<const AsrVocabulary> AsrManager::vocabulary() const {
   std::lock_guard lock(stateMutex_);
-  return vocabulary_ ? vocabulary_ : std::make_shared<const AsrVocabulary>();
+  return vocabulary_;
 }
 
 std::mutex& AsrManager::sourceMutex(AudioSource source) {

@@ -45,8 +45,8 @@ std::int64_t ChunkProcessor::strideSamples() const {
 
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::stop_token stopToken) const {
-  const std::optional<AsrModels> installed = manager.asrModels();
-  const std::int64_t layers = installed && installed->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+  const std::optional<AsrModelVersion> installed = manager.installedVersion();
+  const std::int64_t layers = installed == AsrModelVersion::tdtCtc110m ? 1 : 2;
   TdtDecoderState state(layers);
 
   const std::int64_t window = windowSamples();

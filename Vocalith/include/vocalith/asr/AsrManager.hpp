@@ -89,6 +89,8 @@ class AsrManager {
   void initialize(const AsrModels& models);
   // A copy of the installed set.
   std::optional<AsrModels> asrModels() const;
+  // The family of the installed set.
+  std::optional<AsrModelVersion> installedVersion() const;
   // The vocabulary of the last installed set (kept after cleanup()).
   std::shared_ptr<const AsrVocabulary> vocabulary() const;
 
