@@ -172,13 +172,13 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const mlrt::MultiArrayPtr& encoder
     cachedProjection = state.predictorOutput;
   }
 
+  // Without a cached projection the last token is fed once more. Its
+  // projection then serves the rest of this call (the state does not keep
+  // it): feeding the token again on every flush step would move the
+  // prediction network on as if it had been repeated.
   const auto prepareStep = [&] {
-    if (cachedProjection) {
-      modelInference.prepareDecoderStep(*cachedProjection, decoderStep);
-    } else {
-      const mlrt::MultiArrayPtr projection = predict(runningLastToken.value_or(blankId));
-      modelInference.prepareDecoderStep(*projection, decoderStep);
-    }
+    if (!cachedProjection) cachedProjection = predict(runningLastToken.value_or(blankId));
+    modelInference.prepareDecoderStep(*cachedProjection, decoderStep);
   };
 
   const auto emit = [&](const JointAnswer& answer, std::int64_t timestamp, std::int64_t duration) {

@@ -252,6 +252,16 @@ TEST(TdtDecoder, LastWindowThenNextWindowFeedsTheLastToken) {
   EXPECT_EQ(d.predictionRuns(), runs + 2.0f);  // 8 fed again, then 9
 }
 
+TEST(TdtDecoder, UncachedLastTokenIsFedOncePerCall) {
+  // A window after a boundary token: the token is fed again before the first
+  // joint step, and the blank flush steps reuse that projection.
+  Decoding d({}, {kBlank, 0.5f, 4});
+  d.state.lastToken = 7952;
+  d.decode(3, true);
+  EXPECT_EQ(d.predictionRuns(), 1.0f);
+  EXPECT_EQ(d.visited.size(), 1u + 5u);  // one main-pass step, five blank flush steps
+}
+
 TEST(TdtDecoder, RejectsBadJointOutputs) {
   TempFolder folder;
   auto prediction = scriptedPredictionNetwork(folder.path());
