@@ -1,13 +1,11 @@
 // vocalith-tool transcribe on the fixture set: from a models folder, from the
 // cache filled by the loopback hub, and without either.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "asr/FixtureModels.hpp"
 #include "download/HubFixture.hpp"
+#include "support/RunProcess.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "vocalith/asr/ASRResult.hpp"
 
@@ -17,15 +15,9 @@ namespace fs = std::filesystem;
 namespace fx = vocalith::asrfixture;
 using ::testing::HasSubstr;
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = ProcessResult;
 
 class TranscribeToolTest : public HubFixture {
  protected:
@@ -47,23 +39,7 @@ class TranscribeToolTest : public HubFixture {
     ScopedEnvironment journal("MURMELO_LOG_JOURNAL", "0");
     std::vector<std::string> args = {VOCALITH_TOOL, "transcribe"};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = readFile(out);
-    result.err = readFile(err);
+    result = runProcess(args, root_ / "run");
 #else
     (void)arguments;
     (void)registry;

@@ -1,27 +1,19 @@
 // vocalith-tool download REPO against the loopback hub.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "download/FixtureBundles.hpp"
 #include "download/HubFixture.hpp"
+#include "support/RunProcess.hpp"
 
 namespace fs = std::filesystem;
 using namespace vocalith;
 using namespace vocalith::testsupport;
 using ::testing::HasSubstr;
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = ProcessResult;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -60,23 +52,7 @@ class VocalithToolTest : public HubFixture {
     ScopedEnvironment journal("MURMELO_LOG_JOURNAL", "0");
     std::vector<std::string> args = {VOCALITH_TOOL};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = readFile(out);
-    result.err = readFile(err);
+    result = runProcess(args, root_ / "run");
 #else
     (void)arguments;
     (void)registry;
