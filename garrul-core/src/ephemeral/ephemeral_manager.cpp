@@ -33,7 +33,18 @@ class InternalSink final : public turn::TurnSink {
       auto guard = co_await events_mutex_.lock();
       events_.push_back(event);
     }
-    if (forward_) co_await forward_->emit(std::move(event));
+    if (forward_) {
+      // A failing listener must not stop the manager: its request still ends and the next runs.
+      std::string failure;
+      try {
+        co_await forward_->emit(std::move(event));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      if (!failure.empty()) log::error("ephemeral", "listener failed error={}", log::quote_text(failure));
+    }
     if (last) finished_.cancel();
   }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now and reports the failure (a delayed write error shows up here).
   int close() noexcept {
     int r = ::close(fd_);
@@ -55,13 +57,16 @@ class Fd {
   int fd_;
 };
 
-int write_all(int fd, std::string_view bytes) {
+// Writes everything, normally in one call; `written` counts what went out before a failure.
+int write_all(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    written += static_cast<std::size_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
@@ -193,11 +198,19 @@ std::string conversation_file_name(const events::SessionId& id) { return id.to_s
 
 // --- appending -------------------------------------------------------------------------------------
 
+// One per conversation file in the process, shared by every store of that path: the lock that
+// serialises appends and the descriptor they write through. The descriptor is opened by the first
+// append and stays open while a store of the file lives; an open and a close per event would
+// cost more than the rest of an event's way through the session.
 struct JsonlStore::FileState {
   std::mutex mutex;
-  // The file's size after this process's last append; -1 when unknown. A file of another size
-  // may end in a torn line and is looked at before the next line goes in.
-  off_t known_size = -1;
+  int fd = -1;
+  // A complete last line without its line feed was found on opening: end it before the next one.
+  bool end_previous_line = false;
+
+  ~FileState() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 namespace {
@@ -221,43 +234,21 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
   return fresh;
 }
 
-}  // namespace
-
-JsonlStore::JsonlStore(std::filesystem::path path) : path_(std::move(path)), file_(file_state_for(path_)) {}
-
-JsonlStore::~JsonlStore() = default;
-
-Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) {
-  if (path_.has_parent_path()) {
+// Opens the file for appending and makes sure its last line is whole: a torn line left by a
+// crash is cut off, a complete one without its line feed is marked to be ended.
+Result<void, PersistenceError> open_for_append(const std::filesystem::path& path, JsonlStore::FileState& file) {
+  if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(PersistenceError::io_errno(ec.value()));
   }
-
-  PersistedEvent record;
-  record.ts = timestamp_text(std::chrono::system_clock::now());
-  record.seq = event.seq().value_or(0);
-  std::string line;
-  line.reserve(256);
-  line += '\n';  // kept only when a complete but unterminated line has to be ended first
-  // Serialising a copy would cost as much as the line itself; write the members directly.
-  line += "{\"v\":1,\"ts\":";
-  json::write_string(line, record.ts);
-  line += ",\"seq\":";
-  json::write_u64(line, record.seq);
-  line += ",\"event\":";
-  event.to_json(line);
-  line += "}\n";
-
-  std::lock_guard lock(file_->mutex);
-  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
-  off_t size = st.st_size;
-
-  bool end_previous_line = false;
-  if (size > 0 && size != file_->known_size) {
+  const off_t size = st.st_size;
+  file.end_previous_line = false;
+  if (size > 0) {
     char last = '\n';
     if (int err = read_at(fd.get(), &last, 1, size - 1)) return fail(PersistenceError::io_errno(err));
     if (last != '\n') {
@@ -266,27 +257,65 @@ Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event
       std::string tail(static_cast<std::size_t>(size - *start), '\0');
       if (int err = read_at(fd.get(), tail.data(), tail.size(), *start)) return fail(PersistenceError::io_errno(err));
       if (blank(tail) || (util::valid_utf8(tail) && PersistedEvent::from_json(tail))) {
-        end_previous_line = true;
+        file.end_previous_line = true;
       } else {
-        log::warn(kTarget, "removing torn last line path={} bytes={}", path_.string(), tail.size());
+        log::warn(kTarget, "removing torn last line path={} bytes={}", path.string(), tail.size());
         if (::ftruncate(fd.get(), *start) != 0) return fail(PersistenceError::io_errno(errno));
-        size = *start;
       }
     }
   }
+  file.fd = fd.release();
+  return {};
+}
 
+}  // namespace
+
+JsonlStore::JsonlStore(std::filesystem::path path) : path_(std::move(path)), file_(file_state_for(path_)) {}
+
+JsonlStore::~JsonlStore() = default;
+
+Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) {
+  std::string line;
+  line.reserve(256);
+  line += '\n';  // kept only when a complete but unterminated line has to be ended first
+  line += "{\"v\":1,\"ts\":";
+  json::write_string(line, timestamp_text(std::chrono::system_clock::now()));
+  line += ",\"seq\":";
+  json::write_u64(line, event.seq().value_or(0));
+  line += ",\"event\":";
+  event.to_json(line);
+  line += "}\n";
+  const bool finishes_turn = std::holds_alternative<events::TurnEvent::TurnFinished>(event.value);
+
+  std::lock_guard lock(file_->mutex);
+  if (file_->fd < 0) {
+    auto opened = open_for_append(path_, *file_);
+    if (!opened) return opened;
+  }
   std::string_view bytes(line);
-  if (!end_previous_line) bytes.remove_prefix(1);
-  if (int err = write_all(fd.get(), bytes)) {
-    // Leave no partial line behind for the next append to be glued to.
-    if (::ftruncate(fd.get(), size) != 0) file_->known_size = -1;
+  if (!file_->end_previous_line) bytes.remove_prefix(1);
+  std::size_t written = 0;
+  if (int err = write_all(file_->fd, bytes, written)) {
+    // Leave no partial line behind for the next append to be glued to. The file may have grown
+    // through other writers meanwhile, so cut from its present end.
+    struct stat st{};
+    if (written > 0 && (::fstat(file_->fd, &st) != 0 || ::ftruncate(file_->fd, st.st_size - static_cast<off_t>(written)) != 0)) {
+      log::warn(kTarget, "could not cut back a failed append path={}", path_.string());
+    }
+    ::close(file_->fd);
+    file_->fd = -1;  // opened again, and its end checked, by the next append
     return fail(PersistenceError::io_errno(err));
   }
-  file_->known_size = size + static_cast<off_t>(bytes.size());
-  if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value) && ::fsync(fd.get()) != 0) {
-    return fail(PersistenceError::io_errno(errno));
+  file_->end_previous_line = false;
+  if (finishes_turn) {
+    if (::fsync(file_->fd) != 0) return fail(PersistenceError::io_errno(errno));
+    // Once per turn: a file removed behind our back is made again by the next append.
+    struct stat st{};
+    if (::fstat(file_->fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(file_->fd);
+      file_->fd = -1;
+    }
   }
-  if (fd.close() != 0) return fail(PersistenceError::io_errno(errno));
   return {};
 }
 

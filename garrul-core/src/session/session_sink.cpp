@@ -4,8 +4,13 @@
 
 #include "garrul/core/batching/event_batcher.hpp"
 #include "garrul/core/session/session.hpp"
+#include "log/logging.hpp"
 
 namespace garrul::core::session {
+
+namespace {
+constexpr std::string_view kTarget = "garrul_core::session";
+}  // namespace
 
 std::shared_ptr<SessionSink> SessionSink::create(std::weak_ptr<Session> session, std::shared_ptr<turn::TurnSink> listener,
                                                  std::chrono::milliseconds batch_window) {
@@ -46,7 +51,16 @@ rt::Task<void> SessionSink::emit(events::TurnEvent event) {
   }
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     events::TurnEvent copy = i + 1 == listeners.size() ? std::move(event) : event;
-    co_await listeners[i]->emit(std::move(copy));
+    // A listener that fails must not cost the others their events, nor the turn its end.
+    std::string failure;
+    try {
+      co_await listeners[i]->emit(std::move(copy));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) log::error(kTarget, "listener failed error={}", log::quote_text(failure));
   }
 }
 

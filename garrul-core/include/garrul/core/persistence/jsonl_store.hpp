@@ -6,8 +6,8 @@
 // Appends to one file are serialised by a lock shared by every store of that path in the
 // process, and each line goes out in a single write on a descriptor opened for appending, so
 // lines never interleave. A failed append cuts the file back to where it was. A crash in the
-// middle of an append can still leave a torn last line: the loader skips it and the next append
-// removes it before writing.
+// middle of an append can still leave a torn last line: the loader skips it, and a store that
+// opens the file removes it before writing.
 
 #include <chrono>
 #include <cstdint>
@@ -79,8 +79,8 @@ class JsonlStore {
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // Appends one line, creating the folder and the file when missing. Only the line of a
-  // "turn_finished" event is flushed to stable storage. The file is opened and closed again for
-  // every append.
+  // "turn_finished" event is flushed to stable storage. The file stays open while a store of it
+  // lives.
   Result<void, PersistenceError> append(const events::TurnEvent& event);
 
   struct FileState;

@@ -1,0 +1,204 @@
+/*
+ * libgarrul_ffi: the flat C interface of the conversation core.
+ *
+ * This header is the one interface definition that the library and its clients compile
+ * against. Every exported operation is synchronous and reports through a GarrulFfiCallStatus
+ * passed as its last argument: code 0 on success, 2 on failure with the failure text (UTF-8) in
+ * error_buf, which the caller then owns and frees with garrul_ffi_buffer_free.
+ *
+ * Conventions
+ * - Text arguments are GarrulFfiByteBuffer values made with garrul_ffi_buffer_from_bytes; their
+ *   ownership passes to the library with the call. They must hold valid UTF-8.
+ * - Text results are buffers owned by the caller, freed with garrul_ffi_buffer_free.
+ * - Objects are reference counted. A method consumes one reference of its object: clone the
+ *   handle, pass the clone, and the library releases it when the method returns. free releases
+ *   one reference; the last one destroys the object.
+ * - Listener handles are 64-bit values chosen by the program. Register the callback table before
+ *   passing any; the library calls its free slot exactly once for every handle it received.
+ *   Events arrive as compact JSON through on_event, possibly on several threads at once; on_event
+ *   must not call the library's blocking operations.
+ * - On first use, compare garrul_ffi_contract_version() with GARRUL_FFI_CONTRACT_VERSION and
+ *   every garrul_ffi_checksum_* function with the value listed below, and stop on a mismatch.
+ */
+#ifndef GARRUL_FFI_H
+#define GARRUL_FFI_H
+
+#include <stdint.h>
+
+#if defined(GARRUL_FFI_BUILDING)
+#define GARRUL_FFI_API __attribute__((visibility("default")))
+#else
+#define GARRUL_FFI_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define GARRUL_FFI_CONTRACT_VERSION 29u
+
+/* Bytes allocated by the library. Empty: data may be null with capacity and length 0. */
+typedef struct GarrulFfiByteBuffer {
+  uint64_t capacity;
+  uint64_t length;
+  uint8_t* data;
+} GarrulFfiByteBuffer;
+
+/* Bytes lent by the program for one call; the library copies them. */
+typedef struct GarrulFfiBorrowedBytes {
+  int32_t length;
+  const uint8_t* data;
+} GarrulFfiBorrowedBytes;
+
+enum {
+  GARRUL_FFI_CALL_SUCCESS = 0,
+  GARRUL_FFI_CALL_ERROR = 1, /* declared errors: no operation of this interface has any */
+  GARRUL_FFI_CALL_UNEXPECTED_ERROR = 2
+};
+
+typedef struct GarrulFfiCallStatus {
+  int8_t code;
+  GarrulFfiByteBuffer error_buf;
+} GarrulFfiCallStatus;
+
+/* Opaque object handles. */
+typedef struct GarrulFfiNativeConversationManager GarrulFfiNativeConversationManager;
+typedef struct GarrulFfiNativeSession GarrulFfiNativeSession;
+typedef struct GarrulFfiNativeEphemeralManager GarrulFfiNativeEphemeralManager;
+typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
+
+/*
+ * The interface definition: one entry per checksummed operation,
+ *   X(checksum name, checksum, result type, C name, parameters).
+ * The declarations below are expanded from it, and the library derives each checksum from the
+ * entry's signature text at compile time and refuses to build when a listed value is stale.
+ */
+#define GARRUL_FFI_OPERATIONS(X)                                                                            \
+  X(func_new_claude_manager, 0x9eb6, GarrulFfiNativeConversationManager*,                                   \
+    garrul_ffi_fn_func_new_claude_manager,                                                                  \
+    (GarrulFfiByteBuffer storage_dir, GarrulFfiByteBuffer executable, GarrulFfiCallStatus* out_status))     \
+  X(func_new_mock_manager, 0x0c44, GarrulFfiNativeConversationManager*,                                     \
+    garrul_ffi_fn_func_new_mock_manager, (GarrulFfiByteBuffer storage_dir, GarrulFfiCallStatus* out_status)) \
+  X(func_new_claude_ephemeral_manager, 0x460e, GarrulFfiNativeEphemeralManager*,                            \
+    garrul_ffi_fn_func_new_claude_ephemeral_manager,                                                        \
+    (GarrulFfiByteBuffer executable_json, GarrulFfiByteBuffer permission_config_json,                       \
+     GarrulFfiCallStatus* out_status))                                                                      \
+  X(func_new_mock_ephemeral_manager, 0x888f, GarrulFfiNativeEphemeralManager*,                              \
+    garrul_ffi_fn_func_new_mock_ephemeral_manager,                                                          \
+    (GarrulFfiByteBuffer permission_config_json, GarrulFfiCallStatus* out_status))                          \
+  X(func_run_conformance_scenario, 0xa7d0, GarrulFfiByteBuffer, garrul_ffi_fn_func_run_conformance_scenario, \
+    (GarrulFfiByteBuffer name, GarrulFfiCallStatus* out_status))                                            \
+  X(method_nativeconversationmanager_create, 0x6f45, GarrulFfiNativeSession*,                               \
+    garrul_ffi_fn_method_nativeconversationmanager_create,                                                  \
+    (GarrulFfiNativeConversationManager* self, GarrulFfiByteBuffer cwd, GarrulFfiCallStatus* out_status))   \
+  X(method_nativeconversationmanager_create_with_config, 0x645b, GarrulFfiNativeSession*,                   \
+    garrul_ffi_fn_method_nativeconversationmanager_create_with_config,                                      \
+    (GarrulFfiNativeConversationManager* self, GarrulFfiByteBuffer cwd,                                     \
+     GarrulFfiByteBuffer permission_config_json, GarrulFfiCallStatus* out_status))                          \
+  X(method_nativeconversationmanager_resume, 0xb3aa, GarrulFfiNativeSession*,                               \
+    garrul_ffi_fn_method_nativeconversationmanager_resume,                                                  \
+    (GarrulFfiNativeConversationManager* self, GarrulFfiByteBuffer session_id,                              \
+     GarrulFfiCallStatus* out_status))                                                                      \
+  X(method_nativesession_send, 0xa0ff, GarrulFfiNativeTurnHandle*, garrul_ffi_fn_method_nativesession_send,  \
+    (GarrulFfiNativeSession* self, GarrulFfiByteBuffer input, uint64_t listener,                            \
+     GarrulFfiCallStatus* out_status))                                                                      \
+  X(method_nativesession_answer_question, 0xfe5b, GarrulFfiNativeTurnHandle*,                               \
+    garrul_ffi_fn_method_nativesession_answer_question,                                                     \
+    (GarrulFfiNativeSession* self, GarrulFfiByteBuffer question_id, GarrulFfiByteBuffer answers_json,       \
+     uint64_t listener, GarrulFfiCallStatus* out_status))                                                   \
+  X(method_nativesession_answer_permission, 0x8ba6, GarrulFfiNativeTurnHandle*,                             \
+    garrul_ffi_fn_method_nativesession_answer_permission,                                                   \
+    (GarrulFfiNativeSession* self, GarrulFfiByteBuffer request_id, GarrulFfiByteBuffer decision_json,       \
+     uint64_t listener, GarrulFfiCallStatus* out_status))                                                   \
+  X(method_nativesession_snapshot_json, 0x21ff, GarrulFfiByteBuffer,                                        \
+    garrul_ffi_fn_method_nativesession_snapshot_json,                                                       \
+    (GarrulFfiNativeSession* self, GarrulFfiCallStatus* out_status))                                        \
+  X(method_nativeephemeralmanager_send, 0xd0aa, GarrulFfiNativeTurnHandle*,                                 \
+    garrul_ffi_fn_method_nativeephemeralmanager_send,                                                       \
+    (GarrulFfiNativeEphemeralManager* self, GarrulFfiByteBuffer input, uint64_t listener,                   \
+     GarrulFfiCallStatus* out_status))                                                                      \
+  X(method_nativeephemeralmanager_answer_question, 0x5e2b, GarrulFfiNativeTurnHandle*,                      \
+    garrul_ffi_fn_method_nativeephemeralmanager_answer_question,                                            \
+    (GarrulFfiNativeEphemeralManager* self, GarrulFfiByteBuffer question_id,                                \
+     GarrulFfiByteBuffer answers_json, uint64_t listener, GarrulFfiCallStatus* out_status))                 \
+  X(method_nativeephemeralmanager_answer_permission, 0xe180, GarrulFfiNativeTurnHandle*,                    \
+    garrul_ffi_fn_method_nativeephemeralmanager_answer_permission,                                          \
+    (GarrulFfiNativeEphemeralManager* self, GarrulFfiByteBuffer request_id,                                 \
+     GarrulFfiByteBuffer decision_json, uint64_t listener, GarrulFfiCallStatus* out_status))                \
+  X(method_nativeephemeralmanager_snapshot_json, 0x6fdb, GarrulFfiByteBuffer,                               \
+    garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json,                                              \
+    (GarrulFfiNativeEphemeralManager* self, GarrulFfiCallStatus* out_status))                               \
+  X(method_nativeturnhandle_cancel, 0xb1da, void, garrul_ffi_fn_method_nativeturnhandle_cancel,             \
+    (GarrulFfiNativeTurnHandle* self, GarrulFfiCallStatus* out_status))
+
+/* The callback interface NativeSessionListener, in the same form; the C name is its slot. */
+#define GARRUL_FFI_CALLBACKS(X)                                                                             \
+  X(method_nativesessionlistener_on_event, 0x10b7, void, on_event,                                          \
+    (uint64_t listener, GarrulFfiByteBuffer event_json, void* out_return, GarrulFfiCallStatus* out_status))
+
+#define GARRUL_FFI_DECLARE_OPERATION_(checksum_name, checksum, result, name, params) \
+  GARRUL_FFI_API result name params;
+#define GARRUL_FFI_DECLARE_CHECKSUM_(checksum_name, checksum, result, name, params) \
+  GARRUL_FFI_API uint16_t garrul_ffi_checksum_##checksum_name(void);
+#define GARRUL_FFI_CHECKSUM_CONSTANT_(checksum_name, checksum, result, name, params) \
+  GARRUL_FFI_CHECKSUM_##checksum_name = checksum,
+
+GARRUL_FFI_OPERATIONS(GARRUL_FFI_DECLARE_OPERATION_)
+GARRUL_FFI_OPERATIONS(GARRUL_FFI_DECLARE_CHECKSUM_)
+GARRUL_FFI_CALLBACKS(GARRUL_FFI_DECLARE_CHECKSUM_)
+
+/* The checksums this header was made with, as GARRUL_FFI_CHECKSUM_<checksum name>. */
+enum {
+  GARRUL_FFI_OPERATIONS(GARRUL_FFI_CHECKSUM_CONSTANT_)
+  GARRUL_FFI_CALLBACKS(GARRUL_FFI_CHECKSUM_CONSTANT_)
+  GARRUL_FFI_CHECKSUM_END_ = 0
+};
+
+/* The callback table, slots in this order. */
+typedef void (*GarrulFfiNativeSessionListenerOnEvent)(uint64_t listener, GarrulFfiByteBuffer event_json,
+                                                      void* out_return, GarrulFfiCallStatus* out_status);
+typedef void (*GarrulFfiNativeSessionListenerFree)(uint64_t listener);
+typedef struct GarrulFfiNativeSessionListenerVTable {
+  GarrulFfiNativeSessionListenerOnEvent on_event;
+  GarrulFfiNativeSessionListenerFree free;
+} GarrulFfiNativeSessionListenerVTable;
+
+/* Remembers a copy of the table; a later registration replaces it. */
+GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
+    const GarrulFfiNativeSessionListenerVTable* vtable);
+
+/* Reference counting. clone returns the handle it was given. */
+GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_clone_nativeconversationmanager(
+    GarrulFfiNativeConversationManager* handle, GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API void garrul_ffi_fn_free_nativeconversationmanager(GarrulFfiNativeConversationManager* handle,
+                                                                 GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_clone_nativesession(GarrulFfiNativeSession* handle,
+                                                                         GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API void garrul_ffi_fn_free_nativesession(GarrulFfiNativeSession* handle, GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API GarrulFfiNativeEphemeralManager* garrul_ffi_fn_clone_nativeephemeralmanager(
+    GarrulFfiNativeEphemeralManager* handle, GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API void garrul_ffi_fn_free_nativeephemeralmanager(GarrulFfiNativeEphemeralManager* handle,
+                                                              GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_clone_nativeturnhandle(GarrulFfiNativeTurnHandle* handle,
+                                                                               GarrulFfiCallStatus* out_status);
+GARRUL_FFI_API void garrul_ffi_fn_free_nativeturnhandle(GarrulFfiNativeTurnHandle* handle,
+                                                        GarrulFfiCallStatus* out_status);
+
+GARRUL_FFI_API uint32_t garrul_ffi_contract_version(void);
+
+/* Buffers. A negative length, or null data with a non-zero length, is refused with code 2. */
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_from_bytes(GarrulFfiBorrowedBytes bytes,
+                                                                GarrulFfiCallStatus* out_status);
+/* Frees a buffer the library allocated; an invalid buffer is refused and left alone. */
+GARRUL_FFI_API void garrul_ffi_buffer_free(GarrulFfiByteBuffer buffer, GarrulFfiCallStatus* out_status);
+/* An empty buffer with room for `size` bytes. */
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_alloc(uint64_t size, GarrulFfiCallStatus* out_status);
+/* The buffer, grown so that `additional` more bytes fit after its length. */
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_reserve(GarrulFfiByteBuffer buffer, uint64_t additional,
+                                                             GarrulFfiCallStatus* out_status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GARRUL_FFI_H */

@@ -1,0 +1,429 @@
+// The exported operations: each lifts its arguments, runs its body under the guard that turns
+// any failure into status code 2, and lowers its result.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "abi.hpp"
+#include "garrul/core/conformance/conformance.hpp"
+#include "garrul/core/ephemeral/ephemeral_manager.hpp"
+#include "garrul/core/events/turn_event.hpp"
+#include "garrul/core/input/session_input.hpp"
+#include "garrul/core/log/log.hpp"
+#include "garrul/core/manager/conversation_manager.hpp"
+#include "garrul/core/permission/permission.hpp"
+#include "garrul/core/process/process.hpp"
+#include "garrul/core/provider/claude.hpp"
+#include "garrul/core/provider/mock.hpp"
+#include "garrul/core/rt/task.hpp"
+#include "garrul_ffi.h"
+#include "listener.hpp"
+#include "objects.hpp"
+
+namespace core = garrul::core;
+
+namespace garrul::ffi {
+
+struct NativeConversationManager {
+  static constexpr std::uint32_t kTag = 0x4e434d31;  // "NCM1"
+  static constexpr const char* kName = "NativeConversationManager";
+  NativeConversationManager(std::shared_ptr<core::provider::Provider> provider, core::manager::ManagerConfig config)
+      : manager(std::move(provider), std::move(config)) {}
+  core::manager::ConversationManager manager;
+};
+
+struct NativeSession {
+  static constexpr std::uint32_t kTag = 0x4e535331;  // "NSS1"
+  static constexpr const char* kName = "NativeSession";
+  explicit NativeSession(std::shared_ptr<core::session::Session> s) : session(std::move(s)) {}
+  std::shared_ptr<core::session::Session> session;
+};
+
+struct NativeEphemeralManager {
+  static constexpr std::uint32_t kTag = 0x4e454d31;  // "NEM1"
+  static constexpr const char* kName = "NativeEphemeralManager";
+  explicit NativeEphemeralManager(std::shared_ptr<core::ephemeral::EphemeralManager> m) : manager(std::move(m)) {}
+  std::shared_ptr<core::ephemeral::EphemeralManager> manager;
+};
+
+struct NativeTurnHandle {
+  static constexpr std::uint32_t kTag = 0x4e544831;  // "NTH1"
+  static constexpr const char* kName = "NativeTurnHandle";
+  explicit NativeTurnHandle(core::turn::TurnHandle h) : handle(std::move(h)) {}
+  core::turn::TurnHandle handle;
+};
+
+namespace {
+
+using ManagerSelf = Self<NativeConversationManager, GarrulFfiNativeConversationManager>;
+using SessionSelf = Self<NativeSession, GarrulFfiNativeSession>;
+using EphemeralSelf = Self<NativeEphemeralManager, GarrulFfiNativeEphemeralManager>;
+using TurnSelf = Self<NativeTurnHandle, GarrulFfiNativeTurnHandle>;
+
+// White space as Unicode defines it, decoded from UTF-8 (the text is already known to be valid).
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (b == 0xC2 && i + 1 < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i + 1]);
+    return (c == 0x85 || c == 0xA0) ? 2 : 0;
+  }
+  if ((b == 0xE1 || b == 0xE2 || b == 0xE3) && i + 2 < s.size()) {
+    const std::uint32_t cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                             (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                       cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? 3 : 0;
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  for (std::size_t n; !s.empty() && (n = white_space_length(s, 0)) != 0;) s.remove_prefix(n);
+  // From the end: step back over whole characters.
+  for (;;) {
+    std::size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) break;
+    --start;
+    if (white_space_length(s, start) != s.size() - start) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// An empty text or "{}", white space around it allowed, stands for the default.
+bool means_default(std::string_view text) {
+  const auto t = trim_white_space(text);
+  return t.empty() || t == "{}";
+}
+
+core::permission::PermissionConfig parse_permission_config(const std::string& text) {
+  if (means_default(text)) return core::permission::PermissionConfig::defaults();
+  auto config = core::permission::PermissionConfig::from_json(text);
+  if (!config) fail_with("valid permission config JSON", config.error().debug_string());
+  return std::move(*config);
+}
+
+core::process::ClaudeExecutable parse_executable(const std::string& text) {
+  if (means_default(text)) return core::process::ClaudeExecutable{};
+  auto executable = core::process::ClaudeExecutable::from_json(text);
+  if (!executable) fail_with("valid Claude executable JSON", executable.error().debug_string());
+  return std::move(*executable);
+}
+
+core::input::SessionInput parse_input(const std::string& text) {
+  auto parsed = core::input::SessionInput::parse(text);
+  // A rejected slash command goes to the agent as the text it was.
+  return parsed ? std::move(*parsed) : core::input::SessionInput::text(text);
+}
+
+template <class Tag>
+core::Id<Tag> parse_id(const std::string& text, std::string_view context) {
+  auto id = core::Id<Tag>::parse(text);
+  if (!id) fail_with(context, id.error());
+  return *id;
+}
+
+std::shared_ptr<core::turn::TurnSink> sink_for(std::shared_ptr<NativeSessionListener> listener) {
+  return std::make_shared<NativeListenerSink>(std::move(listener));
+}
+
+GarrulFfiNativeTurnHandle* lower(core::turn::TurnHandle handle) {
+  return new_handle<NativeTurnHandle, GarrulFfiNativeTurnHandle>(std::move(handle));
+}
+
+GarrulFfiByteBuffer snapshot_text(const core::session::SessionSnapshot& snapshot) {
+  std::string text;
+  text.reserve(128);
+  snapshot.serialize(text);
+  return buffer_of(text);
+}
+
+GarrulFfiNativeSession* create_session(const ManagerSelf& manager, const TextArg& cwd,
+                                       const std::string& permission_config_json) {
+  core::session::SessionConfig config;
+  config.cwd = cwd.text();
+  config.permissions = parse_permission_config(permission_config_json);
+  auto session = core::rt::block_on(manager->manager.create(std::move(config)));
+  if (!session) fail_with("create session", session.error().debug_string());
+  return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session));
+}
+
+}  // namespace
+}  // namespace garrul::ffi
+
+using namespace garrul::ffi;
+
+extern "C" {
+
+// --- functions --------------------------------------------------------------------------------
+
+GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_claude_manager(
+    GarrulFfiByteBuffer storage_dir, GarrulFfiByteBuffer executable, GarrulFfiCallStatus* out_status) {
+  TextArg dir(storage_dir, "storage_dir"), program(executable, "executable");
+  return guarded<GarrulFfiNativeConversationManager*>(out_status, [&] {
+    core::log::init_logging();
+    core::process::ProcessConfig process;
+    process.program = program.text();
+    core::manager::ManagerConfig config;
+    config.store_dir = dir.text();
+    return new_handle<NativeConversationManager, GarrulFfiNativeConversationManager>(
+        std::make_shared<core::provider::claude::ClaudeProvider>(std::move(process)), std::move(config));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_mock_manager(GarrulFfiByteBuffer storage_dir,
+                                                                                      GarrulFfiCallStatus* out_status) {
+  TextArg dir(storage_dir, "storage_dir");
+  return guarded<GarrulFfiNativeConversationManager*>(out_status, [&] {
+    core::log::init_logging();
+    core::manager::ManagerConfig config;
+    config.store_dir = dir.text();
+    config.batch_window = std::chrono::milliseconds(0);
+    return new_handle<NativeConversationManager, GarrulFfiNativeConversationManager>(
+        std::make_shared<core::provider::mock::BindingMockProvider>(), std::move(config));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeEphemeralManager* garrul_ffi_fn_func_new_claude_ephemeral_manager(
+    GarrulFfiByteBuffer executable_json, GarrulFfiByteBuffer permission_config_json, GarrulFfiCallStatus* out_status) {
+  TextArg executable(executable_json, "executable_json"), permissions(permission_config_json, "permission_config_json");
+  return guarded<GarrulFfiNativeEphemeralManager*>(out_status, [&] {
+    core::log::init_logging();
+    core::ephemeral::EphemeralManagerConfig config;
+    config.executable = parse_executable(executable.text());
+    config.permissions = parse_permission_config(permissions.text());
+    auto manager = core::ephemeral::EphemeralManager::claude(std::move(config));
+    if (!manager) fail_with("create claude ephemeral manager", manager.error().debug_string());
+    return new_handle<NativeEphemeralManager, GarrulFfiNativeEphemeralManager>(std::move(*manager));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeEphemeralManager* garrul_ffi_fn_func_new_mock_ephemeral_manager(
+    GarrulFfiByteBuffer permission_config_json, GarrulFfiCallStatus* out_status) {
+  TextArg permissions(permission_config_json, "permission_config_json");
+  return guarded<GarrulFfiNativeEphemeralManager*>(out_status, [&] {
+    core::log::init_logging();
+    core::ephemeral::EphemeralManagerConfig config;
+    config.permissions = parse_permission_config(permissions.text());
+    config.batch_window = std::chrono::milliseconds(0);
+    auto manager = core::ephemeral::EphemeralManager::create(
+        std::make_shared<core::provider::mock::BindingMockProvider>(), std::move(config));
+    if (!manager) fail_with("create ephemeral manager", manager.error().debug_string());
+    return new_handle<NativeEphemeralManager, GarrulFfiNativeEphemeralManager>(std::move(*manager));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_func_run_conformance_scenario(GarrulFfiByteBuffer name,
+                                                                              GarrulFfiCallStatus* out_status) {
+  TextArg scenario(name, "name");
+  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
+    const std::string n = scenario.text();
+    auto transcript = core::rt::block_on(core::conformance::run_scenario_jsonl(n));
+    if (!transcript) throw Fault("run conformance scenario " + n + ": " + transcript.error());
+    return buffer_of(*transcript);
+  });
+}
+
+// --- NativeConversationManager ----------------------------------------------------------------
+
+GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationmanager_create(
+    GarrulFfiNativeConversationManager* self, GarrulFfiByteBuffer cwd, GarrulFfiCallStatus* out_status) {
+  ManagerSelf manager(self);
+  TextArg dir(cwd, "cwd");
+  return guarded<GarrulFfiNativeSession*>(out_status, [&] { return create_session(manager, dir, "{}"); });
+}
+
+GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationmanager_create_with_config(
+    GarrulFfiNativeConversationManager* self, GarrulFfiByteBuffer cwd, GarrulFfiByteBuffer permission_config_json,
+    GarrulFfiCallStatus* out_status) {
+  ManagerSelf manager(self);
+  TextArg dir(cwd, "cwd"), permissions(permission_config_json, "permission_config_json");
+  return guarded<GarrulFfiNativeSession*>(out_status,
+                                          [&] { return create_session(manager, dir, permissions.text()); });
+}
+
+GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationmanager_resume(
+    GarrulFfiNativeConversationManager* self, GarrulFfiByteBuffer session_id, GarrulFfiCallStatus* out_status) {
+  ManagerSelf manager(self);
+  TextArg id_text(session_id, "session_id");
+  return guarded<GarrulFfiNativeSession*>(out_status, [&] {
+    const auto id = parse_id<core::events::SessionIdTag>(id_text.text(), "valid session UUID");
+    auto session = core::rt::block_on(manager->manager.resume(id));
+    if (!session) fail_with("resume session", session.error().debug_string());
+    return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session));
+  });
+}
+
+// --- NativeSession ------------------------------------------------------------------------------
+
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_send(GarrulFfiNativeSession* self,
+                                                                                 GarrulFfiByteBuffer input,
+                                                                                 uint64_t listener,
+                                                                                 GarrulFfiCallStatus* out_status) {
+  TextArg text(input, "input");
+  SessionSelf session(self);
+  ListenerArg listener_arg(listener);
+  return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
+    auto sink = sink_for(listener_arg.take());
+    auto parsed = parse_input(text.text());
+    return lower(core::rt::block_on(session->session->send(std::move(parsed), std::move(sink))));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_answer_question(
+    GarrulFfiNativeSession* self, GarrulFfiByteBuffer question_id, GarrulFfiByteBuffer answers_json, uint64_t listener,
+    GarrulFfiCallStatus* out_status) {
+  TextArg id_text(question_id, "question_id"), answers_text(answers_json, "answers_json");
+  SessionSelf session(self);
+  ListenerArg listener_arg(listener);
+  return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
+    auto sink = sink_for(listener_arg.take());
+    const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
+    auto answers = core::events::answers_from_json(answers_text.text());
+    if (!answers) fail_with("valid answers JSON object", answers.error().debug_string());
+    return lower(core::rt::block_on(session->session->answer_question(id, std::move(*answers), std::move(sink))));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_answer_permission(
+    GarrulFfiNativeSession* self, GarrulFfiByteBuffer request_id, GarrulFfiByteBuffer decision_json, uint64_t listener,
+    GarrulFfiCallStatus* out_status) {
+  TextArg id_text(request_id, "request_id"), decision_text(decision_json, "decision_json");
+  SessionSelf session(self);
+  ListenerArg listener_arg(listener);
+  return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
+    auto sink = sink_for(listener_arg.take());
+    const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
+    auto decision = core::permission::PermissionDecision::from_json(decision_text.text());
+    if (!decision) fail_with("valid permission decision JSON", decision.error().debug_string());
+    return lower(core::rt::block_on(session->session->answer_permission(id, std::move(*decision), std::move(sink))));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_method_nativesession_snapshot_json(GarrulFfiNativeSession* self,
+                                                                                   GarrulFfiCallStatus* out_status) {
+  SessionSelf session(self);
+  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
+    return snapshot_text(core::rt::block_on(session->session->snapshot()));
+  });
+}
+
+// --- NativeEphemeralManager ----------------------------------------------------------------------
+
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralmanager_send(
+    GarrulFfiNativeEphemeralManager* self, GarrulFfiByteBuffer input, uint64_t listener,
+    GarrulFfiCallStatus* out_status) {
+  TextArg text(input, "input");
+  EphemeralSelf manager(self);
+  ListenerArg listener_arg(listener);
+  return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
+    auto sink = sink_for(listener_arg.take());
+    auto parsed = parse_input(text.text());
+    return lower(core::rt::block_on(manager->manager->send(std::move(parsed), std::move(sink))));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralmanager_answer_question(
+    GarrulFfiNativeEphemeralManager* self, GarrulFfiByteBuffer question_id, GarrulFfiByteBuffer answers_json,
+    uint64_t listener, GarrulFfiCallStatus* out_status) {
+  TextArg id_text(question_id, "question_id"), answers_text(answers_json, "answers_json");
+  EphemeralSelf manager(self);
+  ListenerArg listener_arg(listener);
+  return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
+    auto sink = sink_for(listener_arg.take());
+    const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
+    auto answers = core::events::answers_from_json(answers_text.text());
+    if (!answers) fail_with("valid answers JSON object", answers.error().debug_string());
+    return lower(core::rt::block_on(manager->manager->answer_question(id, std::move(*answers), std::move(sink))));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralmanager_answer_permission(
+    GarrulFfiNativeEphemeralManager* self, GarrulFfiByteBuffer request_id, GarrulFfiByteBuffer decision_json,
+    uint64_t listener, GarrulFfiCallStatus* out_status) {
+  TextArg id_text(request_id, "request_id"), decision_text(decision_json, "decision_json");
+  EphemeralSelf manager(self);
+  ListenerArg listener_arg(listener);
+  return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
+    auto sink = sink_for(listener_arg.take());
+    const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
+    auto decision = core::permission::PermissionDecision::from_json(decision_text.text());
+    if (!decision) fail_with("valid permission decision JSON", decision.error().debug_string());
+    return lower(core::rt::block_on(manager->manager->answer_permission(id, std::move(*decision), std::move(sink))));
+  });
+}
+
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json(
+    GarrulFfiNativeEphemeralManager* self, GarrulFfiCallStatus* out_status) {
+  EphemeralSelf manager(self);
+  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
+    return snapshot_text(core::rt::block_on(manager->manager->snapshot()));
+  });
+}
+
+// --- NativeTurnHandle -------------------------------------------------------------------------------
+
+GARRUL_FFI_API void garrul_ffi_fn_method_nativeturnhandle_cancel(GarrulFfiNativeTurnHandle* self,
+                                                                 GarrulFfiCallStatus* out_status) {
+  TurnSelf turn(self);
+  guarded<void>(out_status, [&] {
+    turn->handle.cancel();
+  });
+}
+
+// --- callback table, reference counts, version, buffers ---------------------------------------------
+
+GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
+    const GarrulFfiNativeSessionListenerVTable* vtable) {
+  register_vtable(vtable);
+}
+
+#define GARRUL_FFI_REFCOUNT_(object, Type)                                                                        \
+  GARRUL_FFI_API GarrulFfi##Type* garrul_ffi_fn_clone_##object(GarrulFfi##Type* handle,                           \
+                                                              GarrulFfiCallStatus* out_status) {                  \
+    return guarded<GarrulFfi##Type*>(out_status, [&] { return clone_handle<Type>(handle); });                     \
+  }                                                                                                              \
+  GARRUL_FFI_API void garrul_ffi_fn_free_##object(GarrulFfi##Type* handle, GarrulFfiCallStatus* out_status) {     \
+    guarded<void>(out_status, [&] { release_handle<Type>(handle); });                                            \
+  }
+
+GARRUL_FFI_REFCOUNT_(nativeconversationmanager, NativeConversationManager)
+GARRUL_FFI_REFCOUNT_(nativesession, NativeSession)
+GARRUL_FFI_REFCOUNT_(nativeephemeralmanager, NativeEphemeralManager)
+GARRUL_FFI_REFCOUNT_(nativeturnhandle, NativeTurnHandle)
+
+GARRUL_FFI_API uint32_t garrul_ffi_contract_version(void) { return GARRUL_FFI_CONTRACT_VERSION; }
+
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_from_bytes(GarrulFfiBorrowedBytes bytes,
+                                                               GarrulFfiCallStatus* out_status) {
+  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
+    if (bytes.length < 0) throw Fault("negative length in borrowed bytes: " + std::to_string(bytes.length));
+    if (bytes.length > 0 && !bytes.data) throw Fault("null data in borrowed bytes of length " + std::to_string(bytes.length));
+    return buffer_of(std::string_view(reinterpret_cast<const char*>(bytes.data), static_cast<std::size_t>(bytes.length)));
+  });
+}
+
+GARRUL_FFI_API void garrul_ffi_buffer_free(GarrulFfiByteBuffer buffer, GarrulFfiCallStatus* out_status) {
+  guarded<void>(out_status, [&] {
+    if (const char* problem = buffer_problem(buffer)) throw Fault(std::string("invalid buffer: ") + problem);
+    release_buffer(buffer);
+  });
+}
+
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_alloc(uint64_t size, GarrulFfiCallStatus* out_status) {
+  return guarded<GarrulFfiByteBuffer>(out_status, [&] { return allocate_buffer(size); });
+}
+
+GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_reserve(GarrulFfiByteBuffer buffer, uint64_t additional,
+                                                             GarrulFfiCallStatus* out_status) {
+  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
+    if (const char* problem = buffer_problem(buffer)) throw Fault(std::string("invalid buffer: ") + problem);
+    return grow_buffer(buffer, additional);
+  });
+}
+
+}  // extern "C"

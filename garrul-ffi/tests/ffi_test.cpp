@@ -1,0 +1,688 @@
+// The exported interface, driven the way a foreign client drives it: only garrul_ffi.h.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "garrul_ffi.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- the client side of the boundary -------------------------------------------------------------
+
+class Status {
+ public:
+  Status() { std::memset(&s_, 0, sizeof s_); }
+  ~Status() { clear(); }
+  GarrulFfiCallStatus* operator&() {
+    clear();
+    return &s_;
+  }
+  int code() const { return s_.code; }
+  bool ok() const { return s_.code == 0; }
+  // The failure text (the buffer is freed).
+  std::string text() {
+    std::string t(reinterpret_cast<const char*>(s_.error_buf.data), s_.error_buf.length);
+    clear();
+    return t;
+  }
+
+ private:
+  void clear() {
+    if (s_.error_buf.data) {
+      GarrulFfiCallStatus ignored{};
+      garrul_ffi_buffer_free(s_.error_buf, &ignored);
+    }
+    std::memset(&s_, 0, sizeof s_);
+  }
+  GarrulFfiCallStatus s_;
+};
+
+GarrulFfiByteBuffer buf(const std::string& text) {
+  GarrulFfiCallStatus status{};
+  GarrulFfiBorrowedBytes bytes{static_cast<int32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())};
+  auto b = garrul_ffi_buffer_from_bytes(bytes, &status);
+  EXPECT_EQ(status.code, 0);
+  return b;
+}
+
+std::string take(GarrulFfiByteBuffer b) {
+  std::string t(reinterpret_cast<const char*>(b.data), b.length);
+  GarrulFfiCallStatus status{};
+  garrul_ffi_buffer_free(b, &status);
+  EXPECT_EQ(status.code, 0);
+  return t;
+}
+
+struct Listener {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<std::thread::id> threads;
+  // Runs inside on_event; may set a failure on the status.
+  std::function<void(const std::string&, GarrulFfiCallStatus*)> hook;
+
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] {
+      for (const auto& e : events) {
+        if (e.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      auto start = e.find("\"type\":\"") + 8;
+      out.push_back(e.substr(start, e.find('"', start) - start));
+    }
+    return out;
+  }
+};
+
+std::mutex g_mutex;
+std::map<uint64_t, std::shared_ptr<Listener>> g_listeners;
+std::map<uint64_t, int> g_frees;
+uint64_t g_next = 1;
+
+void on_event(uint64_t handle, GarrulFfiByteBuffer event_json, void*, GarrulFfiCallStatus* status) {
+  const std::string json = take(event_json);
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lock(g_mutex);
+    l = g_listeners.at(handle);
+  }
+  if (l->hook) l->hook(json, status);
+  {
+    std::lock_guard lock(l->mutex);
+    l->events.push_back(json);
+    l->threads.push_back(std::this_thread::get_id());
+  }
+  l->cv.notify_all();
+}
+
+void free_listener(uint64_t handle) {
+  std::lock_guard lock(g_mutex);
+  ++g_frees[handle];
+}
+
+void register_table() {
+  static const GarrulFfiNativeSessionListenerVTable table{on_event, free_listener};
+  garrul_ffi_fn_init_callback_vtable_nativesessionlistener(&table);
+}
+
+std::pair<uint64_t, std::shared_ptr<Listener>> listener() {
+  auto l = std::make_shared<Listener>();
+  std::lock_guard lock(g_mutex);
+  const uint64_t h = g_next++;
+  g_listeners[h] = l;
+  return {h, l};
+}
+
+int frees(uint64_t handle) {
+  std::lock_guard lock(g_mutex);
+  auto it = g_frees.find(handle);
+  return it == g_frees.end() ? 0 : it->second;
+}
+
+bool wait_freed(uint64_t handle) {
+  for (int i = 0; i < 500 && frees(handle) == 0; ++i) std::this_thread::sleep_for(10ms);
+  return frees(handle) == 1;
+}
+
+// Objects as the program holds them: methods get a clone of the handle.
+struct Manager {
+  GarrulFfiNativeConversationManager* h = nullptr;
+  ~Manager() {
+    Status s;
+    if (h) garrul_ffi_fn_free_nativeconversationmanager(h, &s);
+  }
+  GarrulFfiNativeConversationManager* self() {
+    Status s;
+    return garrul_ffi_fn_clone_nativeconversationmanager(h, &s);
+  }
+};
+struct Session {
+  GarrulFfiNativeSession* h = nullptr;
+  ~Session() {
+    Status s;
+    if (h) garrul_ffi_fn_free_nativesession(h, &s);
+  }
+  GarrulFfiNativeSession* self() {
+    Status s;
+    return garrul_ffi_fn_clone_nativesession(h, &s);
+  }
+};
+struct Ephemeral {
+  GarrulFfiNativeEphemeralManager* h = nullptr;
+  ~Ephemeral() { release(); }
+  void release() {
+    Status s;
+    if (h) garrul_ffi_fn_free_nativeephemeralmanager(h, &s);
+    h = nullptr;
+  }
+  GarrulFfiNativeEphemeralManager* self() {
+    Status s;
+    return garrul_ffi_fn_clone_nativeephemeralmanager(h, &s);
+  }
+};
+struct Turn {
+  GarrulFfiNativeTurnHandle* h = nullptr;
+  ~Turn() {
+    Status s;
+    if (h) garrul_ffi_fn_free_nativeturnhandle(h, &s);
+  }
+  void cancel() {
+    Status s;
+    GarrulFfiCallStatus ignored{};
+    garrul_ffi_fn_method_nativeturnhandle_cancel(garrul_ffi_fn_clone_nativeturnhandle(h, &ignored), &s);
+    EXPECT_TRUE(s.ok());
+  }
+};
+
+class FfiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_table();
+    store_ = fs::temp_directory_path() / ("garrul-ffi-test-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(store_, ec);
+  }
+
+  Manager mock_manager() {
+    Status s;
+    Manager m{garrul_ffi_fn_func_new_mock_manager(buf(store_.string()), &s)};
+    EXPECT_TRUE(s.ok());
+    return m;
+  }
+  Session session(Manager& m) {
+    Status s;
+    Session session{garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("/work"), &s)};
+    EXPECT_TRUE(s.ok()) << s.text();
+    return session;
+  }
+  Turn send(Session& session, const std::string& text, uint64_t l) {
+    Status s;
+    Turn t{garrul_ffi_fn_method_nativesession_send(session.self(), buf(text), l, &s)};
+    EXPECT_TRUE(s.ok()) << s.text();
+    return t;
+  }
+  std::string snapshot(Session& session) {
+    Status s;
+    auto out = garrul_ffi_fn_method_nativesession_snapshot_json(session.self(), &s);
+    EXPECT_TRUE(s.ok());
+    return take(out);
+  }
+
+  fs::path store_;
+};
+
+// --- the contract ---------------------------------------------------------------------------------
+
+#define ADD_NAME(checksum_name, checksum, result, name, params) names.insert(#name);
+#define ADD_CHECKSUM_NAME(checksum_name, checksum, result, name, params) \
+  names.insert("garrul_ffi_checksum_" #checksum_name);
+
+TEST(FfiContract, ExportsExactlyTheInterface) {
+  std::set<std::string> names;
+  GARRUL_FFI_OPERATIONS(ADD_NAME)
+  GARRUL_FFI_OPERATIONS(ADD_CHECKSUM_NAME)
+  GARRUL_FFI_CALLBACKS(ADD_CHECKSUM_NAME)
+  for (const char* object : {"nativeconversationmanager", "nativesession", "nativeephemeralmanager", "nativeturnhandle"}) {
+    names.insert(std::string("garrul_ffi_fn_clone_") + object);
+    names.insert(std::string("garrul_ffi_fn_free_") + object);
+  }
+  for (const char* other : {"garrul_ffi_fn_init_callback_vtable_nativesessionlistener", "garrul_ffi_contract_version",
+                            "garrul_ffi_buffer_from_bytes", "garrul_ffi_buffer_free", "garrul_ffi_buffer_alloc",
+                            "garrul_ffi_buffer_reserve"}) {
+    names.insert(other);
+  }
+  EXPECT_EQ(names.size(), 17u + 18u + 8u + 6u);
+
+  std::FILE* nm = ::popen("nm -D --defined-only " GARRUL_FFI_LIBRARY, "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[1024];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    auto space = l.rfind(' ');
+    exported.insert(l.substr(space + 1));
+  }
+  ASSERT_EQ(::pclose(nm), 0);
+  EXPECT_EQ(exported, names);
+}
+
+#define EXPECT_CHECKSUM(checksum_name, checksum, result, name, params) \
+  EXPECT_EQ(garrul_ffi_checksum_##checksum_name(), GARRUL_FFI_CHECKSUM_##checksum_name) << #checksum_name;
+
+TEST(FfiContract, VersionAndChecksumsMatchTheHeader) {
+  EXPECT_EQ(garrul_ffi_contract_version(), 29u);
+  GARRUL_FFI_OPERATIONS(EXPECT_CHECKSUM)
+  GARRUL_FFI_CALLBACKS(EXPECT_CHECKSUM)
+  // Distinct operations have distinct checksums.
+  std::set<uint16_t> values;
+#define COLLECT(checksum_name, checksum, result, name, params) values.insert(checksum);
+  GARRUL_FFI_OPERATIONS(COLLECT)
+  GARRUL_FFI_CALLBACKS(COLLECT)
+#undef COLLECT
+  EXPECT_EQ(values.size(), 18u);
+}
+
+// --- buffers and arguments --------------------------------------------------------------------------
+
+TEST(FfiBuffers, RefuseMalformedInput) {
+  Status s;
+  GarrulFfiBorrowedBytes negative{-1, reinterpret_cast<const uint8_t*>("x")};
+  auto b = garrul_ffi_buffer_from_bytes(negative, &s);
+  EXPECT_EQ(s.code(), 2);
+  EXPECT_EQ(s.text(), "negative length in borrowed bytes: -1");
+  EXPECT_EQ(b.data, nullptr);
+
+  GarrulFfiBorrowedBytes null_data{3, nullptr};
+  (void)garrul_ffi_buffer_from_bytes(null_data, &s);
+  EXPECT_EQ(s.code(), 2);
+
+  GarrulFfiBorrowedBytes empty{0, nullptr};
+  auto e = garrul_ffi_buffer_from_bytes(empty, &s);
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(e.length, 0u);
+  garrul_ffi_buffer_free(e, &s);
+  EXPECT_TRUE(s.ok());
+
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  garrul_ffi_buffer_free(GarrulFfiByteBuffer{2, 4, bytes}, &s);
+  EXPECT_EQ(s.code(), 2);
+  EXPECT_EQ(s.text(), "invalid buffer: length exceeds capacity");
+  garrul_ffi_buffer_free(GarrulFfiByteBuffer{8, 0, nullptr}, &s);
+  EXPECT_EQ(s.text(), "invalid buffer: null data with a non-zero size");
+
+  auto grown = garrul_ffi_buffer_reserve(buf("abc"), 100, &s);
+  ASSERT_TRUE(s.ok());
+  EXPECT_GE(grown.capacity, 103u);
+  EXPECT_EQ(take(grown), "abc");
+  auto fresh = garrul_ffi_buffer_alloc(16, &s);
+  EXPECT_EQ(fresh.capacity, 16u);
+  EXPECT_EQ(fresh.length, 0u);
+  garrul_ffi_buffer_free(fresh, &s);
+  EXPECT_TRUE(s.ok());
+}
+
+TEST_F(FfiTest, InvalidTextArgumentsFailAndReleaseEverything) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  struct Case {
+    GarrulFfiByteBuffer input;
+    const char* error;
+  } cases[] = {
+      {buf("\xff\xfe"), "invalid UTF-8 in argument input"},
+      {buf("a\xe2\x82"), "invalid UTF-8 in argument input"},
+  };
+  for (auto& c : cases) {
+    auto [h, l] = listener();
+    Status s;
+    auto* t = garrul_ffi_fn_method_nativesession_send(sess.self(), c.input, h, &s);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(s.code(), 2);
+    EXPECT_EQ(s.text(), c.error);
+    EXPECT_EQ(frees(h), 1) << "the listener is released before the call returns";
+  }
+  // A malformed buffer is refused without being freed.
+  uint8_t bytes[2] = {'h', 'i'};
+  auto [h, l] = listener();
+  Status s;
+  garrul_ffi_fn_method_nativesession_send(sess.self(), GarrulFfiByteBuffer{1, 2, bytes}, h, &s);
+  EXPECT_EQ(s.text(), "invalid buffer for argument input: length exceeds capacity");
+  EXPECT_EQ(frees(h), 1);
+}
+
+TEST_F(FfiTest, NullAndForeignHandlesAreRefused) {
+  Status s;
+  garrul_ffi_fn_free_nativesession(nullptr, &s);
+  EXPECT_EQ(s.code(), 2);
+  EXPECT_EQ(s.text(), "null NativeSession handle");
+  EXPECT_EQ(garrul_ffi_fn_clone_nativeturnhandle(nullptr, &s), nullptr);
+  EXPECT_EQ(s.code(), 2);
+
+  auto m = mock_manager();
+  auto [h, l] = listener();
+  garrul_ffi_fn_method_nativesession_send(nullptr, buf("hi"), h, &s);
+  EXPECT_EQ(s.text(), "null NativeSession handle");
+  EXPECT_EQ(frees(h), 1);
+  // A manager handle where a session is expected.
+  auto* wrong = reinterpret_cast<GarrulFfiNativeSession*>(m.self());
+  auto [h2, l2] = listener();
+  garrul_ffi_fn_method_nativesession_send(wrong, buf("hi"), h2, &s);
+  EXPECT_EQ(s.text(), "invalid NativeSession handle");
+  garrul_ffi_fn_free_nativeconversationmanager(reinterpret_cast<GarrulFfiNativeConversationManager*>(wrong), &s);
+  EXPECT_TRUE(s.ok());
+}
+
+TEST_F(FfiTest, MethodsReleaseTheReferenceTheyAreGiven) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  // Three clones passed into calls, each released by its call; the object still works through
+  // the program's own handle and goes with its last free.
+  for (int i = 0; i < 3; ++i) snapshot(sess);
+  Status s;
+  auto* extra = garrul_ffi_fn_clone_nativesession(sess.h, &s);
+  garrul_ffi_fn_free_nativesession(extra, &s);
+  EXPECT_TRUE(s.ok());
+  EXPECT_NE(snapshot(sess).find("\"cwd\":\"/work\""), std::string::npos);
+}
+
+// --- configuration texts -----------------------------------------------------------------------------
+
+TEST_F(FfiTest, PermissionConfigAndExecutableTexts) {
+  auto m = mock_manager();
+  for (const char* text : {"", "   ", "{}", "\u3000\t{}\n\u00a0", "{ }", R"({"tools":["Read"],"permission_mode":"plan"})"}) {
+    Status s;
+    Session sess{garrul_ffi_fn_method_nativeconversationmanager_create_with_config(m.self(), buf("."), buf(text), &s)};
+    EXPECT_TRUE(s.ok()) << "[" << text << "] " << s.text();
+  }
+  struct Bad {
+    const char* text;
+    const char* prefix;
+  } bad[] = {
+      {"[1]", "valid permission config JSON: Error(\""},
+      {"{} x", "valid permission config JSON: Error(\"trailing characters\", line: 1, column: 4)"},
+      {R"({"permission_mode":"sometimes"})", "valid permission config JSON: Error(\"unknown variant `sometimes`"},
+  };
+  for (const auto& b : bad) {
+    Status s;
+    auto* sess = garrul_ffi_fn_method_nativeconversationmanager_create_with_config(m.self(), buf("."), buf(b.text), &s);
+    EXPECT_EQ(sess, nullptr);
+    const std::string text = s.text();
+    EXPECT_EQ(text.rfind(b.prefix, 0), 0u) << text;
+  }
+
+  Status s;
+  Ephemeral e{garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(" {} "), buf(""), &s)};
+  EXPECT_TRUE(s.ok()) << s.text();
+  Ephemeral named{garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(R"({"type":"named","name":"claude-dev"})"),
+                                                                  buf("{}"), &s)};
+  EXPECT_TRUE(s.ok()) << s.text();
+  auto* none = garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(R"({"type":"other"})"), buf("{}"), &s);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(s.text().rfind("valid Claude executable JSON: Error(\"unknown variant `other`", 0), 0u);
+  auto* bad_config = garrul_ffi_fn_func_new_mock_ephemeral_manager(buf("nope"), &s);
+  EXPECT_EQ(bad_config, nullptr);
+  EXPECT_EQ(s.text().rfind("valid permission config JSON: ", 0), 0u);
+}
+
+// --- sessions of the demo manager ------------------------------------------------------------------
+
+TEST_F(FfiTest, ATurnStreamsEventsToTheListenerOnWorkerThreads) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  auto [h, l] = listener();
+  auto turn = send(sess, "What is 1 + 2?", h);
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  EXPECT_EQ(l->types(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+  EXPECT_NE(l->events[1].find("\"text\":\"3\""), std::string::npos);
+  for (auto id : l->threads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_TRUE(wait_freed(h));
+  const std::string snap = snapshot(sess);
+  EXPECT_EQ(snap.rfind("{\"id\":\"", 0), 0u);
+  EXPECT_NE(snap.find("\"content\":\"3\""), std::string::npos);
+  // Cancelling a finished turn, twice, changes nothing.
+  turn.cancel();
+  turn.cancel();
+}
+
+TEST_F(FfiTest, LocalCommandsAnswerOnTheCallingThreadBeforeReturning) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  auto [h, l] = listener();
+  auto turn = send(sess, "/model sonnet", h);
+  EXPECT_EQ(l->types(), (std::vector<std::string>{"model_changed", "turn_finished"}));
+  for (auto id : l->threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_EQ(frees(h), 1);
+  EXPECT_NE(snapshot(sess).find("\"model\":{\"provider\":\"claude\",\"model\":\"sonnet\"}"), std::string::npos);
+
+  // A command the parser rejects goes out as text: the demo back end greets it.
+  auto [h2, l2] = listener();
+  auto t2 = send(sess, "/model gpt", h2);
+  ASSERT_TRUE(l2->wait_for("turn_finished"));
+  EXPECT_TRUE(l2->wait_for("hello from "));
+}
+
+TEST_F(FfiTest, CreateAndCreateWithEmptyConfigAgree) {
+  auto m = mock_manager();
+  Status s;
+  Session a{garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("/a"), &s)};
+  Session b{garrul_ffi_fn_method_nativeconversationmanager_create_with_config(m.self(), buf("/a"), buf("{}"), &s)};
+  auto strip_id = [](std::string snap) { return snap.substr(snap.find(",\"cwd\"")); };
+  EXPECT_EQ(strip_id(snapshot(a)), strip_id(snapshot(b)));
+}
+
+TEST_F(FfiTest, AnswerTextsAreCheckedBeforeAnythingHappens) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  struct Case {
+    std::string id;
+    std::string answers;
+    std::string prefix;
+  } cases[] = {
+      {"not-a-uuid", "{}", "valid question UUID: "},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8", "[\"a\"]", "valid answers JSON object: Error(\"invalid type: sequence"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8", R"({"q":1})", "valid answers JSON object: Error(\"invalid type: integer"},
+  };
+  for (const auto& c : cases) {
+    auto [h, l] = listener();
+    Status s;
+    auto* t = garrul_ffi_fn_method_nativesession_answer_question(sess.self(), buf(c.id), buf(c.answers), h, &s);
+    EXPECT_EQ(t, nullptr);
+    const std::string text = s.text();
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_EQ(frees(h), 1);
+    EXPECT_TRUE(l->events.empty());
+  }
+  auto [h, l] = listener();
+  Status s;
+  garrul_ffi_fn_method_nativesession_answer_permission(sess.self(), buf("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+                                                       buf(R"({"type":"maybe"})"), h, &s);
+  EXPECT_EQ(s.text().rfind("valid permission decision JSON: Error(", 0), 0u);
+  garrul_ffi_fn_method_nativesession_answer_permission(sess.self(), buf("x"), buf("{}"), h, &s);
+  EXPECT_EQ(s.text().rfind("valid request UUID: ", 0), 0u);
+}
+
+TEST_F(FfiTest, ResumeFailuresNameTheirCause) {
+  auto m = mock_manager();
+  Status s;
+  auto* none = garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("67e55044-10b1-426f-9247-bb680e5fe0c8"), &s);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(s.text(), "resume session: Persistence(\"io error: No such file or directory (os error 2)\")");
+  garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("123"), &s);
+  EXPECT_EQ(s.text().rfind("valid session UUID: ", 0), 0u);
+
+  // A stored conversation comes back under its own id.
+  auto sess = session(m);
+  const std::string snap = snapshot(sess);
+  const std::string id = snap.substr(7, 36);
+  Session again{garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf(id), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(snapshot(again), snap);
+}
+
+TEST_F(FfiTest, ListenerFailuresOnTheCallingThreadFailTheCall) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  struct Case {
+    int8_t code;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {1, "", "Callback interface method returned unexpected error"},
+      {2, "boom", "Callback interface failure: boom"},
+  };
+  for (const auto& c : cases) {
+    auto [h, l] = listener();
+    l->hook = [&c](const std::string&, GarrulFfiCallStatus* status) {
+      status->code = c.code;
+      status->error_buf = buf(c.text);
+    };
+    Status s;
+    auto* t = garrul_ffi_fn_method_nativesession_send(sess.self(), buf("/effort low"), h, &s);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(s.text(), c.error);
+    EXPECT_EQ(frees(h), 1);
+  }
+}
+
+TEST_F(FfiTest, BlockingCallsFromInsideOnEventAreRefused) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  auto [h, l] = listener();
+  std::vector<int> codes;
+  l->hook = [&](const std::string&, GarrulFfiCallStatus*) {
+    Status s;
+    auto out = garrul_ffi_fn_method_nativesession_snapshot_json(sess.self(), &s);
+    codes.push_back(s.code());
+    if (s.ok()) take(out);
+  };
+  auto turn = send(sess, "hello", h);
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  EXPECT_EQ(codes, (std::vector<int>{2, 2, 2}));
+}
+
+// --- the demo ephemeral manager ----------------------------------------------------------------------
+
+TEST_F(FfiTest, EphemeralQuestionAndPermissionRoundTrips) {
+  Status s;
+  Ephemeral e{garrul_ffi_fn_func_new_mock_ephemeral_manager(buf(""), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+
+  auto [h, l] = listener();
+  Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("a Multiple Choice please"), h, &s)};
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  const std::string asked = l->events.at(0);
+  const auto at = asked.find("\"id\":\"") + 6;
+  const std::string question = asked.substr(at, 36);
+
+  auto [ha, la] = listener();
+  Turn answer{garrul_ffi_fn_method_nativeephemeralmanager_answer_question(e.self(), buf(question),
+                                                                          buf(R"({"Pick the result of 1 + 2.":"3"})"), ha, &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(la->types(), (std::vector<std::string>{"question_answered", "state_changed", "turn_finished"}));
+
+  auto [hp, lp] = listener();
+  Turn perm{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("PERMISSION"), hp, &s)};
+  ASSERT_TRUE(lp->wait_for("turn_finished"));
+  const std::string requested = lp->events.at(0);
+  const auto rid = requested.find("\"request\":{\"id\":\"") + 17;
+  auto [hd, ld] = listener();
+  Turn deny{garrul_ffi_fn_method_nativeephemeralmanager_answer_permission(
+      e.self(), buf(requested.substr(rid, 36)), buf(R"({"type":"deny","message":"not now"})"), hd, &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(ld->types(), (std::vector<std::string>{"permission_responded", "state_changed", "turn_finished"}));
+  EXPECT_NE(ld->events[0].find(R"("decision":{"type":"deny","message":"not now"})"), std::string::npos);
+
+  auto snap_out = garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json(e.self(), &s);
+  const std::string snap = take(snap_out);
+  EXPECT_NE(snap.find("\"state\":\"idle\""), std::string::npos) << snap;
+  EXPECT_NE(snap.find("\"title\":\"Ephemeral\""), std::string::npos);
+}
+
+TEST_F(FfiTest, AWaitingEphemeralSendCancelledEndsAlone) {
+  Status s;
+  Ephemeral e{garrul_ffi_fn_func_new_mock_ephemeral_manager(buf("{}"), &s)};
+  auto [h1, l1] = listener();
+  auto [h2, l2] = listener();
+  Turn t1{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("first"), h1, &s)};
+  Turn t2{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("second"), h2, &s)};
+  t2.cancel();
+  ASSERT_TRUE(l1->wait_for("turn_finished"));
+  ASSERT_TRUE(l2->wait_for("turn_finished"));
+  // Either the cancellation won (one synthetic finish) or the request had already run.
+  if (l2->events.size() == 1) {
+    EXPECT_EQ(l2->events[0], R"({"type":"turn_finished","seq":0,"result":{"type":"user_interrupted"}})");
+  }
+  EXPECT_TRUE(wait_freed(h1));
+  EXPECT_TRUE(wait_freed(h2));
+}
+
+TEST_F(FfiTest, AListenerThatFailsOnAWorkerThreadDoesNotStopTheManager) {
+  Status s;
+  Ephemeral e{garrul_ffi_fn_func_new_mock_ephemeral_manager(buf(""), &s)};
+  auto [h1, l1] = listener();
+  l1->hook = [](const std::string&, GarrulFfiCallStatus* status) {
+    status->code = 2;
+    status->error_buf = buf("listener broke");
+  };
+  auto [h2, l2] = listener();
+  Turn t1{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("first"), h1, &s)};
+  Turn t2{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("1 + 2"), h2, &s)};
+  ASSERT_TRUE(l1->wait_for("turn_finished"));
+  ASSERT_TRUE(l2->wait_for("turn_finished"));
+  EXPECT_TRUE(l2->wait_for(R"("text":"3")"));
+}
+
+TEST_F(FfiTest, TheLastFreeOfAnEphemeralManagerRemovesItsFolders) {
+  // A temporary folder of its own, so that other tests' managers do not count.
+  fs::create_directories(store_);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string old_tmpdir = saved ? saved : "";
+  ::setenv("TMPDIR", store_.c_str(), 1);
+  const auto folders = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(store_)) names.insert(e.path().filename().string());
+    return names;
+  };
+  Status s;
+  Ephemeral e{garrul_ffi_fn_func_new_mock_ephemeral_manager(buf(""), &s)};
+  if (saved) ::setenv("TMPDIR", old_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(s.ok());
+  const auto made = folders();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made.begin()->rfind("garrul-ephemeral-cwd-", 0), 0u);
+  EXPECT_EQ(std::next(made.begin())->rfind("garrul-ephemeral-store-", 0), 0u);
+
+  // Released while a request still runs: the folders go when the request is done.
+  auto [h, l] = listener();
+  Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("hi"), h, &s)};
+  e.release();
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  for (int i = 0; i < 200 && !folders().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(folders().empty());
+}
+
+// Runs in a process of its own, where no callback table was ever registered.
+TEST(FfiNoTable, AListenerWithoutACallbackTableIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GarrulFfiCallStatus s{};
+        auto* m = garrul_ffi_fn_func_new_mock_manager(buf(fs::temp_directory_path() / "garrul-ffi-no-table"), &s);
+        auto* sess = garrul_ffi_fn_method_nativeconversationmanager_create(
+            garrul_ffi_fn_clone_nativeconversationmanager(m, &s), buf("."), &s);
+        GarrulFfiCallStatus status{};
+        garrul_ffi_fn_method_nativesession_send(sess, buf("hi"), 7, &status);
+        const std::string text(reinterpret_cast<const char*>(status.error_buf.data), status.error_buf.length);
+        std::exit(status.code == 2 && text.find("the foreign callback table is not set") == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
