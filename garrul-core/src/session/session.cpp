@@ -86,17 +86,18 @@ rt::Task<std::uint64_t> Session::next_seq() {
   co_return seq;
 }
 
-void Session::apply_locked(const TurnEvent& event, const SessionSink* carrier) {
+void Session::apply_locked(const TurnEvent& event, SessionSink* carrier) {
   apply_event_to_snapshot(data_.snapshot, event);
+  const std::weak_ptr<SessionSink> asker = carrier ? carrier->weak_from_this() : std::weak_ptr<SessionSink>();
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TurnEvent::QuestionAsked>) {
-          data_.pending_questions[e.id] = e.questions;
+          data_.pending_questions[e.id] = PendingQuestion{e.questions, asker};
         } else if constexpr (std::is_same_v<E, TurnEvent::QuestionAnswered>) {
           data_.pending_questions.erase(e.id);
         } else if constexpr (std::is_same_v<E, TurnEvent::PermissionRequested>) {
-          data_.pending_permissions[e.request.id] = e.request;
+          data_.pending_permissions[e.request.id] = PendingPermission{e.request, asker};
         } else if constexpr (std::is_same_v<E, TurnEvent::PermissionResponded>) {
           data_.pending_permissions.erase(e.id);
         } else if constexpr (std::is_same_v<E, TurnEvent::TurnFinished>) {
@@ -185,7 +186,7 @@ rt::Task<turn::TurnHandle> Session::complete_answer(bool pending, std::shared_pt
     co_await emit_local(std::move(refused), listener);
     co_return turn::TurnHandle{};
   }
-  if (!sink) {
+  if (!sink || !sink->running()) {
     // The turn that asked has ended: the answer is recorded and the conversation is idle again.
     co_await emit_local(std::move(answered), listener);
     TurnEvent idle{TurnEvent::StateChanged{0, events::SessionState::Idle}};
@@ -217,8 +218,9 @@ rt::Task<turn::TurnHandle> Session::answer_question(events::QuestionId question_
   events::SessionId id;
   {
     auto guard = co_await data_mutex_.lock();
-    pending = data_.pending_questions.contains(question_id);
-    sink = data_.active_sink;
+    auto it = data_.pending_questions.find(question_id);
+    pending = it != data_.pending_questions.end();
+    if (pending) sink = it->second.asked_in.lock();
     id = data_.snapshot.id;
   }
   TurnEvent answered{TurnEvent::QuestionAnswered{0, question_id, answers}};
@@ -234,8 +236,9 @@ rt::Task<turn::TurnHandle> Session::answer_permission(permission::PermissionRequ
   events::SessionId id;
   {
     auto guard = co_await data_mutex_.lock();
-    pending = data_.pending_permissions.contains(request_id);
-    sink = data_.active_sink;
+    auto it = data_.pending_permissions.find(request_id);
+    pending = it != data_.pending_permissions.end();
+    if (pending) sink = it->second.asked_in.lock();
     id = data_.snapshot.id;
   }
   TurnEvent answered{TurnEvent::PermissionResponded{0, request_id, decision}};

@@ -38,6 +38,9 @@ rt::Task<void> SessionSink::emit(events::TurnEvent event) {
     }
     {
       auto guard = co_await session->data_mutex_.lock();
+      if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value)) {
+        finished_.store(true, std::memory_order_release);
+      }
       session->apply_locked(event, this);
     }
     auto written = session->persist(event);  // a failed write is logged and dropped

@@ -275,3 +275,21 @@ TEST(Session, RecordedEventsRaiseTheCounterAndUpdatesFollowWrites) {
   // "turn_finished" sends no update, and none was sent for "session_opened".
   EXPECT_EQ(updates.send(events::ManagerUpdate{}), 1u);
 }
+
+TEST(Session, AnAnswerToAnEndedTurnStaysOutOfTheTurnRunningNow) {
+  const auto q = events::QuestionId::create();
+  const auto m = events::MessageId::create();
+  // The question's turn ends; another turn (as the ephemeral manager's clearing turn would) runs
+  // when the answer comes.
+  Fixture f({{step(question(1, q)), step(finished(2))},
+             {step(appended(1, m)), step(text(2, m, "later"), 200ms), step(finished(3))}});
+  ASSERT_TRUE(f.send("ask")->wait_finished());
+  auto running = f.send("next");
+  ASSERT_TRUE(running->wait_for(1));
+  auto answering = std::make_shared<Recorder>();
+  (void)rt::block_on(f.session->answer_question(q, {{"Which?", "x"}}, answering));
+  EXPECT_EQ(answering->tags(), (std::vector<std::string>{"question_answered", "state_changed", "turn_finished"}));
+  EXPECT_TRUE(f.provider->answers().empty());
+  ASSERT_TRUE(running->wait_finished());
+  EXPECT_EQ(running->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+}

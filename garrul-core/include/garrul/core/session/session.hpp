@@ -94,11 +94,23 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class SessionSink;
 
+  // A question or permission request waiting for its answer, and the turn that asked it: an
+  // answer joins that turn while it runs, and is recorded locally once it has ended, whatever
+  // other turn (a later send, the ephemeral manager's clearing turn) runs by then.
+  struct PendingQuestion {
+    std::vector<events::QuestionPrompt> questions;
+    std::weak_ptr<SessionSink> asked_in;
+  };
+  struct PendingPermission {
+    permission::PermissionRequest request;
+    std::weak_ptr<SessionSink> asked_in;
+  };
+
   struct Data {
     SessionSnapshot snapshot;
     permission::PermissionConfig permissions;
-    std::unordered_map<events::QuestionId, std::vector<events::QuestionPrompt>> pending_questions;
-    std::unordered_map<permission::PermissionRequestId, permission::PermissionRequest> pending_permissions;
+    std::unordered_map<events::QuestionId, PendingQuestion> pending_questions;
+    std::unordered_map<permission::PermissionRequestId, PendingPermission> pending_permissions;
     std::uint64_t next_seq = 1;
     std::shared_ptr<SessionSink> active_sink;
   };
@@ -106,15 +118,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The bookkeeping every recorded event goes through, under the data lock. `carrier` is the sink
   // that brought the event (none for local events): a "turn_finished" ends the active turn only
   // when that turn's own sink carried it.
-  void apply_locked(const events::TurnEvent& event, const SessionSink* carrier);
+  void apply_locked(const events::TurnEvent& event, SessionSink* carrier);
   // Appends to the store; sends "changed" for a written event other than "turn_finished".
   Result<void, persistence::PersistenceError> persist(const events::TurnEvent& event);
   rt::Task<void> emit_local(events::TurnEvent event, std::shared_ptr<turn::TurnSink> listener);
   // A local event numbered and recorded, without sending it anywhere.
   rt::Task<events::TurnEvent> record_local(events::TurnEvent event);
 
-  // The common end of both answers, once it is known whether the id was pending and which turn
-  // (if any) is running.
+  // The common end of both answers, once it is known whether the id was pending and whether the
+  // turn that asked still runs (`sink`).
   rt::Task<turn::TurnHandle> complete_answer(bool pending, std::shared_ptr<SessionSink> sink,
                                              events::TurnEvent answered,
                                              std::function<rt::Task<provider::AnswerResult>()> deliver,

@@ -4,6 +4,7 @@
 // the snapshot, appends it to the conversation file, tells the manager, and hands it to each of
 // its listeners (each behind its own EventBatcher) in the order they were added.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -15,7 +16,7 @@ namespace garrul::core::session {
 
 class Session;
 
-class SessionSink final : public turn::TurnSink {
+class SessionSink final : public turn::TurnSink, public std::enable_shared_from_this<SessionSink> {
  public:
   // The sink holds its session weakly: a turn that outlives the session only forwards events.
   static std::shared_ptr<SessionSink> create(std::weak_ptr<Session> session, std::shared_ptr<turn::TurnSink> listener,
@@ -32,10 +33,14 @@ class SessionSink final : public turn::TurnSink {
 
   rt::Task<void> emit(events::TurnEvent event) override;
 
+  // Until its "turn_finished" has passed.
+  bool running() const noexcept { return !finished_.load(std::memory_order_acquire); }
+
  private:
   std::weak_ptr<Session> session_;
   rt::AsyncMutex listeners_mutex_;
   std::vector<std::shared_ptr<turn::TurnSink>> listeners_;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace garrul::core::session
