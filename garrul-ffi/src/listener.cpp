@@ -1,6 +1,8 @@
 #include "listener.hpp"
 
 #include <atomic>
+#include <forward_list>
+#include <mutex>
 #include <string_view>
 
 #include "abi.hpp"
@@ -23,7 +25,13 @@ const GarrulFfiNativeSessionListenerVTable& vtable() {
 
 void register_vtable(const GarrulFfiNativeSessionListenerVTable* table) {
   if (!table) return;
-  g_vtable.store(new GarrulFfiNativeSessionListenerVTable(*table), std::memory_order_release);
+  static std::mutex mutex;
+  static std::forward_list<GarrulFfiNativeSessionListenerVTable> registered;
+  std::lock_guard lock(mutex);
+  const auto* current = g_vtable.load(std::memory_order_acquire);
+  if (current && current->on_event == table->on_event && current->free == table->free) return;
+  registered.push_front(*table);
+  g_vtable.store(&registered.front(), std::memory_order_release);
 }
 
 CallbackHandlerNativeSessionListener::CallbackHandlerNativeSessionListener(std::uint64_t handle) : handle_(handle) {
