@@ -34,6 +34,13 @@ struct Fixture {
     EXPECT_TRUE(made);
     manager = *made;
   }
+  // The manager goes once its last clearing turn is done; wait for that, so that no test leaves
+  // its folders behind.
+  ~Fixture() {
+    const auto cwd = manager->cwd_dir();
+    manager.reset();
+    for (int i = 0; i < 500 && fs::exists(cwd); ++i) std::this_thread::sleep_for(10ms);
+  }
   std::pair<std::shared_ptr<Recorder>, core::turn::TurnHandle> send(const std::string& text) {
     auto r = std::make_shared<Recorder>();
     auto handle = rt::block_on(manager->send(SessionInput::parse(text).value(), r));
