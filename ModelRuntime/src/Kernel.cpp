@@ -117,6 +117,12 @@ std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t r
   return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
 }
 
+std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch) {
+  if (t.isFloat()) return t.floatValues();
+  scratch = t.asFloats();
+  return scratch;
+}
+
 ScalarType floatResultType(const Tensor& a) { return isFloating(a.type()) ? a.type() : ScalarType::fp32; }
 
 const KernelInfo* findKernel(std::string_view type) {

@@ -83,6 +83,8 @@ std::string shapeString(const Shape& shape);
 std::int64_t elementCount(const Shape& shape);
 // Normalises a possibly negative axis against a rank; fails when out of range.
 std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank);
+// The values of a floating tensor in place; others converted into `scratch`.
+std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch);
 // The floating type of a result computed from the given operands.
 ScalarType floatResultType(const Tensor& a);
 

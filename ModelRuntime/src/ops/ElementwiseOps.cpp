@@ -120,8 +120,9 @@ std::vector<Tensor> realDiv(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
   const Tensor& y = ctx.tensor("y");
   Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
-  const auto fx = x.asFloats();
-  const auto fy = y.asFloats();
+  std::vector<float> sx, sy;
+  const auto fx = floatsOf(x, sx);
+  const auto fy = floatsOf(y, sy);
   return {Tensor(binaryFloatType(x, y), b.shape,
                  applyBinary<float, float>(b, fx.data(), fy.data(), [](float a, float c) { return a / c; }))};
 }
@@ -132,8 +133,9 @@ std::vector<Tensor> comparison(const OpContext& ctx, F f) {
   const Tensor& y = ctx.tensor("y");
   Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
   if (x.isFloat() || y.isFloat()) {
-    const auto fx = x.asFloats();
-    const auto fy = y.asFloats();
+    std::vector<float> sx, sy;
+    const auto fx = floatsOf(x, sx);
+    const auto fy = floatsOf(y, sy);
     return {Tensor(ScalarType::boolean, b.shape,
                    applyBinary<float, std::int32_t>(b, fx.data(), fy.data(), [&](float a, float c) { return f(a, c) ? 1 : 0; }))};
   }

@@ -31,12 +31,6 @@ ScalarType productType(const Tensor& a, const Tensor& b) {
   return ScalarType::fp32;
 }
 
-std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch) {
-  if (t.isFloat()) return t.floatValues();
-  scratch = t.asFloats();
-  return scratch;
-}
-
 std::vector<Tensor> linearOp(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
   const Tensor& weight = ctx.tensor("weight");

@@ -56,18 +56,19 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   };
   std::vector<float> h = initial("initial_h");
   std::vector<float> c = initial("initial_c");
-  std::vector<float> bias(static_cast<std::size_t>(4 * hidden), 0.0f);
-  if (const Tensor* b = ctx.optional("bias")) {
-    if (b->count() != 4 * hidden) ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(4 * hidden));
-    bias = b->asFloats();
-  }
-  const auto xv = x.asFloats();
-  const auto wi = wih.asFloats();
-  const auto wh = whh.asFloats();
   const std::int64_t g4 = 4 * hidden;
+  // The weights are used where they are stored: copying them cost more than the products of a single step.
+  std::vector<float> sx, swi, swh, sb;
+  const auto xv = floatsOf(x, sx);
+  const auto wi = floatsOf(wih, swi);
+  const auto wh = floatsOf(whh, swh);
+  std::vector<float> gatesIn(static_cast<std::size_t>(steps * batch * g4), 0.0f);
+  if (const Tensor* b = ctx.optional("bias")) {
+    if (b->count() != g4) ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(g4));
+    const auto bias = floatsOf(*b, sb);
+    for (std::int64_t r = 0; r < steps * batch; ++r) std::memcpy(gatesIn.data() + r * g4, bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
+  }
   // Input contributions of every step in one product.
-  std::vector<float> gatesIn(static_cast<std::size_t>(steps * batch * g4));
-  for (std::int64_t r = 0; r < steps * batch; ++r) std::memcpy(gatesIn.data() + r * g4, bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
   gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(inputSize), 1.0f, xv.data(),
        static_cast<int>(inputSize), wi.data(), static_cast<int>(inputSize), 1.0f, gatesIn.data(), static_cast<int>(g4));
   std::vector<float> sequence(outputSequence ? static_cast<std::size_t>(steps * batch * hidden) : 0);

@@ -340,7 +340,8 @@ std::vector<Tensor> gatherAlongAxisOp(const OpContext& ctx) {
   const auto idx = indicesTensor.asInts();
   const Shape xs = rowMajorStrides(x.shape());
   const Shape& shape = indicesTensor.shape();
-  const auto fx = x.asFloats();
+  std::vector<float> scratch;
+  const auto fx = floatsOf(x, scratch);
   std::vector<float> out(idx.size());
   std::vector<std::int64_t> index(shape.size(), 0);
   for (std::size_t k = 0; k < idx.size(); ++k) {
