@@ -3,7 +3,8 @@
 // LSTM layers) at width 640, random weights. Besides the time per call each
 // benchmark reports the share of it spent inside BLAS ("blas_share"); the
 // goal for the conformer block is at least 0.9 (at most 10% outside the
-// matrix products).
+// matrix products). BM_LstmStep640Concurrent runs the step on four threads
+// at once (steps per second over all of them in "items_per_second").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -173,6 +174,21 @@ void BM_LstmStep640(benchmark::State& state) {
   runWithShare(state, *model, mlrt::DictionaryFeatureProvider({{"targets", targets}, {"h_in", h}, {"c_in", c}}));
 }
 BENCHMARK(BM_LstmStep640)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Prediction-network steps on several threads at once, one model.
+void BM_LstmStep640Concurrent(benchmark::State& state) {
+  static auto model = mlrt::Model::load(writeLstmStep(640, 1025));
+  auto targets = mlrt::MultiArray::make({1, 1}, mlrt::DataType::int32);
+  targets->setValue(0, 17);
+  auto h = mlrt::MultiArray::make({2, 1, 640}, mlrt::DataType::float32);
+  auto c = mlrt::MultiArray::make({2, 1, 640}, mlrt::DataType::float32);
+  h->assign(randomValues(1280, 0.5f, 5));
+  c->assign(randomValues(1280, 0.5f, 6));
+  const mlrt::DictionaryFeatureProvider input({{"targets", targets}, {"h_in", h}, {"c_in", c}});
+  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LstmStep640Concurrent)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 namespace mlrt::detail {
 
@@ -18,20 +20,30 @@ class PredictionTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Inactive on the runtime's worker threads: the caller's timer already
+// covers a product that they help with.
 class BlasTimer {
  public:
-  BlasTimer();
+  explicit BlasTimer(std::uint64_t calls = 1);
   ~BlasTimer();
   BlasTimer(const BlasTimer&) = delete;
   BlasTimer& operator=(const BlasTimer&) = delete;
 
  private:
   bool active_;
+  std::uint64_t calls_;
   std::chrono::steady_clock::time_point start_;
 };
 
 // C[m x n] = alpha * op(A)[m x k] * op(B)[k x n] + beta * C, row-major.
+// A few rows or columns go through gemv; a large product is split into
+// blocks of rows or columns across the runtime's threads.
 void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
           float beta, float* c, int ldc);
+
+// Runs `count` independent products, body(i) calling gemm for the i-th one
+// of about `workEach` multiply-adds, spread across the runtime's threads when
+// they are worth it.
+void gemmBatch(std::int64_t count, std::int64_t workEach, const std::function<void(std::int64_t)>& body);
 
 }  // namespace mlrt::detail

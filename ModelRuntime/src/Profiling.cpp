@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Blas.hpp"
+#include "ThreadPool.hpp"
 
 namespace mlrt::profiling {
 namespace {
@@ -30,7 +31,7 @@ void reset() {
 
 namespace mlrt::detail {
 
-BlasTimer::BlasTimer() : active_(profiling::isEnabled()) {
+BlasTimer::BlasTimer(std::uint64_t calls) : active_(profiling::isEnabled() && !ThreadPool::insideJob()), calls_(calls) {
   if (active_) start_ = std::chrono::steady_clock::now();
 }
 
@@ -52,7 +53,7 @@ BlasTimer::~BlasTimer() {
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   profiling::nanos.fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
                              std::memory_order_relaxed);
-  profiling::calls.fetch_add(1, std::memory_order_relaxed);
+  profiling::calls.fetch_add(calls_, std::memory_order_relaxed);
 }
 
 }  // namespace mlrt::detail

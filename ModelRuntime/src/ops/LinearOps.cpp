@@ -1,7 +1,5 @@
 // Products: linear, matmul and 1-D / 2-D convolution (groups, dilation,
 // padding), all through CBLAS.
-#include <cblas.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,19 +8,6 @@
 #include "Broadcast.hpp"
 
 namespace mlrt::detail {
-
-void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
-          float beta, float* c, int ldc) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) c[i * ldc + j] *= beta;
-    return;
-  }
-  BlasTimer timer;
-  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda,
-              b, ldb, beta, c, ldc);
-}
 
 namespace {
 
@@ -82,20 +67,21 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   const std::int64_t xMatrix = xs[xs.size() - 1] * xs[xs.size() - 2];
   const std::int64_t yMatrix = ys[ys.size() - 1] * ys[ys.size() - 2];
   const int lda = static_cast<int>(xs.back()), ldb = static_cast<int>(ys.back());
-  std::int64_t b = 0;
-  auto run = [&](std::int64_t xi, std::int64_t yi) {
-    gemm(tx, ty, static_cast<int>(m), static_cast<int>(n), static_cast<int>(kx), 1.0f, px.data() + xi * xMatrix, lda,
-         py.data() + yi * yMatrix, ldb, 0.0f, result.data() + b * m * n, static_cast<int>(n));
-    ++b;
-  };
+  // Operand offsets of each product, in the order of the results.
+  std::vector<std::pair<std::int64_t, std::int64_t>> operands;
   if (batch.shape.empty()) {
-    run(0, 0);
+    operands.emplace_back(0, 0);
   } else {
     forEachBroadcastRow(batch, [&](std::int64_t, std::int64_t len, const std::vector<std::int64_t>& base,
                                    const std::vector<std::int64_t>& inner) {
-      for (std::int64_t i = 0; i < len; ++i) run(base[0] + i * inner[0], base[1] + i * inner[1]);
+      for (std::int64_t i = 0; i < len; ++i) operands.emplace_back(base[0] + i * inner[0], base[1] + i * inner[1]);
     });
   }
+  gemmBatch(static_cast<std::int64_t>(operands.size()), m * n * kx, [&](std::int64_t b) {
+    const auto [xi, yi] = operands[static_cast<std::size_t>(b)];
+    gemm(tx, ty, static_cast<int>(m), static_cast<int>(n), static_cast<int>(kx), 1.0f, px.data() + xi * xMatrix, lda,
+         py.data() + yi * yMatrix, ldb, 0.0f, result.data() + b * m * n, static_cast<int>(n));
+  });
   Shape shape = batch.shape;
   if (!xVector) shape.push_back(m);
   if (!yVector) shape.push_back(n);

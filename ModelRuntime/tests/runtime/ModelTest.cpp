@@ -248,6 +248,55 @@ TEST(ModelTest, ConcurrentPredictionsOnOneModel) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Products this large are split across the runtime's threads; predictions
+// running at once share those threads and must not disturb one another.
+TEST(ModelTest, ConcurrentPredictionsWithLargeProducts) {
+  TempDir dir;
+  BundleWriter w;
+  const std::int64_t width = 512, tokens = 4000;
+  auto x = w.input("x", ScalarType::fp32, {1, 1, width});
+  auto h = w.input("h", ScalarType::fp32, {1, width});
+  auto c = w.input("c", ScalarType::fp32, {1, width});
+  auto weight = [&](const std::string& name, Shape shape, unsigned seed) {
+    return w.constant(name, Tensor::floats(testing::randomValues(static_cast<std::size_t>(shape[0] * shape[1]), seed), shape));
+  };
+  auto step = w.ops("lstm", {{"x", x}, {"initial_h", h}, {"initial_c", c}, {"weight_ih", weight("wih", {4 * width, width}, 1)},
+                             {"weight_hh", weight("whh", {4 * width, width}, 2)}},
+                    {"out", "h_out", "c_out"});
+  w.output(w.op("linear", {{"x", step[0]}, {"weight", weight("proj", {tokens, width}, 3)}}, "logits"));
+  w.output(step[2]);
+  auto model = testing::writeAndLoad(w, dir);
+  auto input = [&](unsigned k) {
+    return DictionaryFeatureProvider({{"x", floatArray({1, 1, width}, testing::randomValues(width, 10 + k))},
+                                      {"h", floatArray({1, width}, testing::randomValues(width, 20 + k))},
+                                      {"c", floatArray({1, width}, testing::randomValues(width, 30 + k))}});
+  };
+  const unsigned threadCount = 6;
+  std::vector<std::vector<float>> expected;
+  for (unsigned k = 0; k < threadCount; ++k) {
+    auto out = model->prediction(input(k));
+    auto values = out->multiArray("logits")->toFloats();
+    const auto cell = out->multiArray("c_out")->toFloats();
+    values.insert(values.end(), cell.begin(), cell.end());
+    expected.push_back(values);
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < threadCount; ++k)
+    threads.emplace_back([&, k] {
+      const auto features = input(k);
+      for (int round = 0; round < 10; ++round) {
+        auto out = model->prediction(features);
+        auto values = out->multiArray("logits")->toFloats();
+        const auto cell = out->multiArray("c_out")->toFloats();
+        values.insert(values.end(), cell.begin(), cell.end());
+        if (values != expected[k]) ++mismatches;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST(ModelTest, StatefulModelCountsAcrossCalls) {
   TempDir dir;
   BundleWriter w;

@@ -371,6 +371,54 @@ TEST(OperationsTest, ProductsAndConvolutions) {
   }
 }
 
+// Products take different routes by shape (a few rows or columns as
+// matrix-vector products, large ones split across threads, batches shared
+// between threads); every route and layout must give the plain-loop result.
+TEST(OperationsTest, ProductsOfEveryShapeMatchAPlainLoop) {
+  struct Shape3 {
+    std::string label;
+    std::int64_t batch, m, n, k;  // batch 0: rank-2 operands
+  };
+  const std::vector<Shape3> shapes = {
+      {"single row", 0, 1, 3000, 400},      {"single column", 0, 3000, 1, 400}, {"few rows", 0, 3, 1500, 300},
+      {"few columns", 0, 1500, 3, 400},     {"small", 0, 7, 9, 5},             {"wide, split by columns", 0, 37, 1000, 100},
+      {"tall, split by rows", 0, 1000, 37, 100}, {"batch of small products", 16, 64, 64, 64},
+  };
+  for (const auto& s : shapes)
+    for (const bool tx : {false, true})
+      for (const bool ty : {false, true}) {
+        const std::string label = s.label + (tx ? " xT" : "") + (ty ? " yT" : "");
+        const std::int64_t b = std::max<std::int64_t>(s.batch, 1);
+        const auto xv = testing::randomValues(static_cast<std::size_t>(b * s.m * s.k), 31);
+        const auto yv = testing::randomValues(static_cast<std::size_t>(s.k * s.n), 32);
+        Shape xs = tx ? Shape{s.k, s.m} : Shape{s.m, s.k};
+        if (s.batch) xs.insert(xs.begin(), s.batch);
+        const Shape ys = ty ? Shape{s.n, s.k} : Shape{s.k, s.n};
+        std::vector<float> expected;
+        for (std::int64_t p = 0; p < b; ++p)
+          for (std::int64_t i = 0; i < s.m; ++i)
+            for (std::int64_t j = 0; j < s.n; ++j) {
+              double acc = 0;
+              for (std::int64_t q = 0; q < s.k; ++q) {
+                const float xe = xv[static_cast<std::size_t>(p * s.m * s.k + (tx ? q * s.m + i : i * s.k + q))];
+                const float ye = yv[static_cast<std::size_t>(ty ? j * s.k + q : q * s.n + j)];
+                acc += static_cast<double>(xe) * ye;
+              }
+              expected.push_back(static_cast<float>(acc));
+            }
+        Shape outShape = {s.m, s.n};
+        if (s.batch) outShape.insert(outShape.begin(), s.batch);
+        // The second operand is a stored constant, as weights are.
+        TempDir dir;
+        BundleWriter w;
+        auto x = w.input("x", ScalarType::fp32, xs);
+        auto y = w.constant("y", F(yv, ys));
+        w.output(w.op("matmul", {{"x", x}, {"y", y}, {"transpose_x", tx}, {"transpose_y", ty}}, "out"));
+        auto out = testing::writeAndLoad(w, dir)->prediction(DictionaryFeatureProvider({{"x", testing::floatArray(xs, xv)}}));
+        expectNear(*out->multiArray("out"), outShape, expected, label, 1e-4f);
+      }
+}
+
 TEST(OperationsTest, LstmMatchesAPlainLoop) {
   const int T = 3, In = 4, H = 3;
   const auto x = testing::randomValues(T * In, 21);

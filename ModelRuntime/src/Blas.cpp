@@ -1,0 +1,133 @@
+#include "Blas.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+
+#include "ThreadPool.hpp"
+
+namespace mlrt::detail {
+namespace {
+
+// Multiply-adds that one part of a split product should have at least: below
+// that, waking a thread costs about as much as the part itself.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
+// Parts per thread: the threads claim parts as they come free, so a thread
+// that another process holds up delays at most a small part.
+constexpr std::int64_t kPartsPerThread = 2;
+// Up to this many rows (or columns), a product runs as matrix-vector products.
+constexpr int kFewVectors = 4;
+
+// OpenBLAS's own threads wake for every product above a small size, spin
+// while they wait, and multiply with every prediction running at once; the
+// runtime turns them off and splits large products over its own workers. The
+// thread count OpenBLAS would have used (OPENBLAS_NUM_THREADS, or the usable
+// cores) becomes the runtime's.
+ThreadPool& pool() {
+  static ThreadPool instance([] {
+    const int threads = std::max(1, openblas_get_num_threads());
+    openblas_set_num_threads(1);
+    return threads;
+  }());
+  return instance;
+}
+
+std::int64_t partsFor(std::int64_t work, std::int64_t length, std::int64_t align) {
+  // Inside a part of a batch the other threads are busy with the rest of it.
+  if (pool().concurrency() == 1 || ThreadPool::insideJob()) return 1;
+  const std::int64_t byWork = work / kPartWork;
+  const std::int64_t byLength = (length + align - 1) / align;
+  return std::max<std::int64_t>(1, std::min({byWork, byLength, kPartsPerThread * pool().concurrency()}));
+}
+
+// [begin, end) of part `i` of `parts` over `length`, boundaries on multiples of `align`.
+std::pair<int, int> partRange(std::int64_t length, std::int64_t parts, std::int64_t align, std::int64_t i) {
+  const std::int64_t blocks = (length + align - 1) / align;
+  const auto at = [&](std::int64_t p) { return std::min(length, blocks * p / parts * align); };
+  return {static_cast<int>(at(i)), static_cast<int>(at(i + 1))};
+}
+
+// For each of `count` vectors: y = alpha * op(A) x + beta * y, with A
+// [rows x cols] row-major and vector v at x + v * xStep (elements incx apart)
+// and y + v * yStep (incy apart). Split over the outputs.
+void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda, int count, const float* x, std::int64_t xStep,
+           int incx, float beta, float* y, std::int64_t yStep, int incy) {
+  const int outputs = trans ? cols : rows;
+  const std::int64_t parts = partsFor(std::int64_t{rows} * cols * count, outputs, 16);
+  auto part = [&](std::int64_t i) {
+    const auto [begin, end] = partRange(outputs, parts, 16, i);
+    if (begin == end) return;
+    for (int v = 0; v < count; ++v) {
+      const float* xv = x + v * xStep;
+      float* yv = y + v * yStep + std::int64_t{begin} * incy;
+      if (trans) {
+        cblas_sgemv(CblasRowMajor, CblasTrans, rows, end - begin, alpha, a + begin, lda, xv, incx, beta, yv, incy);
+      } else {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, cols, alpha, a + std::int64_t{begin} * lda, lda, xv, incx, beta, yv, incy);
+      }
+    }
+  };
+  if (parts == 1) return part(0);
+  pool().run(parts, part);
+}
+
+}  // namespace
+
+void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+          float beta, float* c, int ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j) c[i * ldc + j] *= beta;
+    return;
+  }
+  BlasTimer timer;
+  // A general product packs both operands on every call, which for a few
+  // rows or columns costs more than the product itself: one pass over the
+  // other operand per row or column is cheaper.
+  if (m <= kFewVectors) {
+    // Row i of C is op(B)ᵀ times row i of op(A).
+    return gemvs(!transB, transB ? n : k, transB ? k : n, alpha, b, ldb, m, a, transA ? 1 : lda, transA ? lda : 1, beta, c, ldc, 1);
+  }
+  if (n <= kFewVectors) {
+    // Column j of C is op(A) times column j of op(B).
+    return gemvs(transA, transA ? k : m, transA ? m : k, alpha, a, lda, n, b, transB ? ldb : 1, transB ? 1 : ldb, beta, c, 1, ldc);
+  }
+  const auto transposeA = transA ? CblasTrans : CblasNoTrans;
+  const auto transposeB = transB ? CblasTrans : CblasNoTrans;
+  const std::int64_t work = std::int64_t{m} * n * k;
+  // Each part packs the whole of the operand that is not split: split the
+  // longer side so that the repeated packing stays small.
+  const bool splitColumns = n >= m;
+  const std::int64_t parts = partsFor(work, splitColumns ? n : m, 16);
+  auto part = [&](std::int64_t i) {
+    const auto [begin, end] = partRange(splitColumns ? n : m, parts, 16, i);
+    if (begin == end) return;
+    if (splitColumns) {
+      const float* bPart = transB ? b + std::int64_t{begin} * ldb : b + begin;
+      cblas_sgemm(CblasRowMajor, transposeA, transposeB, m, end - begin, k, alpha, a, lda, bPart, ldb, beta, c + begin, ldc);
+    } else {
+      const float* aPart = transA ? a + begin : a + std::int64_t{begin} * lda;
+      cblas_sgemm(CblasRowMajor, transposeA, transposeB, end - begin, n, k, alpha, aPart, lda, b, ldb, beta,
+                  c + std::int64_t{begin} * ldc, ldc);
+    }
+  };
+  if (parts == 1) return part(0);
+  pool().run(parts, part);
+}
+
+void gemmBatch(std::int64_t count, std::int64_t workEach, const std::function<void(std::int64_t)>& body) {
+  const std::int64_t perPart = std::max<std::int64_t>(1, kPartWork / std::max<std::int64_t>(workEach, 1));
+  const std::int64_t parts = (count + perPart - 1) / perPart;
+  // A product large enough to be split on its own is; smaller ones share the threads.
+  if (parts <= 1 || (count < pool().concurrency() && workEach >= kPartWork * pool().concurrency())) {
+    for (std::int64_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  BlasTimer timer(static_cast<std::uint64_t>(count));
+  pool().run(parts, [&](std::int64_t p) {
+    for (std::int64_t i = p * perPart; i < std::min(count, (p + 1) * perPart); ++i) body(i);
+  });
+}
+
+}  // namespace mlrt::detail

@@ -1,0 +1,47 @@
+// The runtime's worker threads. OpenBLAS itself runs single-threaded (see
+// Blas.cpp): large products are split here instead, so that small products
+// never pay for waking threads and concurrent predictions share one set of
+// workers rather than each bringing its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mlrt::detail {
+
+class ThreadPool {
+ public:
+  // `concurrency` counts the calling thread: concurrency - 1 workers.
+  explicit ThreadPool(int concurrency);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int concurrency() const { return static_cast<int>(workers_.size()) + 1; }
+  // True on a worker, and on a caller while it runs parts of its own job.
+  static bool insideJob();
+
+  // Runs body(0) ... body(count - 1), on the calling thread and on idle
+  // workers, and returns when all are done. A call from inside a body runs
+  // its parts on the calling thread alone. The first exception is rethrown.
+  void run(std::int64_t count, const std::function<void(std::int64_t)>& body);
+
+ private:
+  struct Job;
+  void workerLoop();
+  static void work(Job& job);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool stopping_ = false;
+};
+
+}  // namespace mlrt::detail
