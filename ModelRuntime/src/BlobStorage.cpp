@@ -1,8 +1,16 @@
 #include "BlobStorage.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <span>
 
+#include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
 
@@ -94,24 +102,54 @@ void BlobFileWriter::write(const std::filesystem::path& file) const {
   if (!out) throw ModelError(ModelError::Kind::invalidBundle, "cannot write " + file.string());
 }
 
+MappedFile::MappedFile(const std::filesystem::path& file) {
+  auto fail = [&](const char* what) {
+    throw ModelError(ModelError::Kind::invalidBundle, "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno));
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    fail("read");
+  }
+  size_ = static_cast<std::size_t>(info.st_size);
+  if (size_ > 0) {
+    void* mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (mapping == MAP_FAILED) fail("map");
+    mapping_ = mapping;
+    // Start reading the file in the background: the first prediction needs all of it.
+    ::madvise(mapping, size_, MADV_WILLNEED);
+  } else {
+    ::close(fd);
+  }
+}
+
+MappedFile::~MappedFile() {
+  if (mapping_) ::munmap(mapping_, size_);
+}
+
 BlobFileReader::BlobFileReader(std::filesystem::path root, std::string label) : root_(std::move(root)), label_(std::move(label)) {}
 
-const std::vector<char>& BlobFileReader::load(const std::filesystem::path& file, int line) {
-  if (file == loadedPath_) return bytes_;
+const std::shared_ptr<const MappedFile>& BlobFileReader::load(const std::filesystem::path& file, int line) {
+  if (mapped_ && file == loadedPath_) return mapped_;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
     throw ModelError(ModelError::Kind::missingFile, file.string() + " (needed by line " + std::to_string(line) + " of " + label_ + ")");
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) throw ModelError(ModelError::Kind::invalidBundle, "cannot read " + file.string());
-  if (bytes.size() < 64) throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": the weights file has no header");
+  auto mapped = std::make_shared<const MappedFile>(file);
+  if (mapped->size() < 64) throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": the weights file has no header");
   std::uint32_t version;
-  std::memcpy(&version, bytes.data() + 4, 4);
+  std::memcpy(&version, mapped->data() + 4, 4);
   if (version != kBlobVersion)
     throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": unsupported weights file version " + std::to_string(version));
-  bytes_ = std::move(bytes);
+  mapped_ = std::move(mapped);
   loadedPath_ = file;
-  return bytes_;
+  return mapped_;
 }
 
 Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape, int line) {
@@ -122,7 +160,8 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
   if (rel.is_absolute() || relative.find("..") != std::string::npos)
     throw ModelError(ModelError::Kind::invalidBundle, label_ + ":" + std::to_string(line) + ": blob path \"" + path + "\" leaves the bundle");
   const std::filesystem::path file = root_ / rel;
-  const auto& bytes = load(file, line);
+  const auto& mapped = load(file, line);
+  const std::span<const char> bytes(mapped->data(), mapped->size());
   auto fail = [&](const std::string& reason) -> Tensor {
     throw ModelError(ModelError::Kind::invalidBundle,
                      file.string() + ": blob at offset " + std::to_string(offset) + " (line " + std::to_string(line) + " of " + label_ + "): " + reason);
@@ -142,6 +181,9 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
   if (record.offset > bytes.size() || bytes.size() - record.offset < record.sizeInBytes) return fail("data past the end of the file");
   const char* data = bytes.data() + record.offset;
   const auto n = static_cast<std::size_t>(count);
+  // Data at the format's alignment is used where it lies.
+  if ((record.dataType == 2 || record.dataType == 8) && record.offset % 64 == 0)
+    return TensorStorage::inPlace(type, shape, mapped, data);
   if (isFloating(type)) {
     std::vector<float> values(n);
     if (record.dataType == 2) {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +33,27 @@ class BlobFileWriter {
   std::uint32_t count_ = 0;
 };
 
+// A file mapped read-only into memory, unmapped when the last user goes.
+class MappedFile {
+ public:
+  // Throws ModelError (invalidBundle) when the file cannot be opened or mapped.
+  explicit MappedFile(const std::filesystem::path& file);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const char* data() const { return static_cast<const char*>(mapping_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Every blob is checked against the file's size when it is read, so a cut or
+// damaged file fails to load instead of faulting later. fp32 and int32 blobs
+// stay in the mapping, shared by the tensors that use them; other types are
+// converted into memory of their own.
 class BlobFileReader : public BlobReader {
  public:
   // `root` replaces "@model_path" in blob paths; `label` names the bundle in errors.
@@ -40,12 +61,12 @@ class BlobFileReader : public BlobReader {
   Tensor read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape, int line) override;
 
  private:
-  const std::vector<char>& load(const std::filesystem::path& file, int line);
+  const std::shared_ptr<const MappedFile>& load(const std::filesystem::path& file, int line);
 
   std::filesystem::path root_;
   std::string label_;
   std::filesystem::path loadedPath_;
-  std::vector<char> bytes_;
+  std::shared_ptr<const MappedFile> mapped_;
 };
 
 }  // namespace mlrt::detail

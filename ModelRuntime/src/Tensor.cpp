@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <limits>
 
+#include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
 
@@ -34,6 +36,13 @@ std::int32_t castToInt(float v, ScalarType type) {
   return static_cast<std::int32_t>(t);
 }
 
+template <typename T>
+std::pair<std::shared_ptr<const void>, const void*> own(std::vector<T> values) {
+  auto owner = std::make_shared<const std::vector<T>>(std::move(values));
+  const void* data = owner->data();
+  return {std::move(owner), data};
+}
+
 }  // namespace
 
 std::string_view scalarTypeName(ScalarType type) { return kScalarNames[static_cast<int>(type)]; }
@@ -53,11 +62,13 @@ Tensor::Tensor(ScalarType type, Shape shape, std::vector<float> values) : type_(
   if (isFloating(type)) {
     if (type == ScalarType::fp16)
       for (auto& v : values) v = roundToHalf(v);
-    floats_ = std::make_shared<const std::vector<float>>(std::move(values));
+    storage_ = Storage::floats;
+    std::tie(owner_, data_) = own(std::move(values));
   } else {
     std::vector<std::int32_t> ints(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) ints[i] = castToInt(values[i], type);
-    ints_ = std::make_shared<const std::vector<std::int32_t>>(std::move(ints));
+    storage_ = Storage::ints;
+    std::tie(owner_, data_) = own(std::move(ints));
   }
 }
 
@@ -67,11 +78,13 @@ Tensor::Tensor(ScalarType type, Shape shape, std::vector<std::int32_t> values) :
     std::vector<float> floats(values.begin(), values.end());
     if (type == ScalarType::fp16)
       for (auto& v : floats) v = roundToHalf(v);
-    floats_ = std::make_shared<const std::vector<float>>(std::move(floats));
+    storage_ = Storage::floats;
+    std::tie(owner_, data_) = own(std::move(floats));
   } else {
     if (type == ScalarType::boolean)
       for (auto& v : values) v = v != 0;
-    ints_ = std::make_shared<const std::vector<std::int32_t>>(std::move(values));
+    storage_ = Storage::ints;
+    std::tie(owner_, data_) = own(std::move(values));
   }
 }
 
@@ -84,7 +97,7 @@ Tensor Tensor::string(std::string value) {
   Tensor t;
   t.type_ = ScalarType::string;
   t.string_ = std::move(value);
-  t.isString_ = true;
+  t.storage_ = Storage::string;
   return t;
 }
 
@@ -98,35 +111,40 @@ Tensor Tensor::fromMultiArray(const MultiArray& array) {
   return Tensor(ScalarType::fp32, array.shape(), array.toFloats());
 }
 
-std::int64_t Tensor::count() const { return isString_ ? 1 : product(shape_); }
+std::int64_t Tensor::count() const { return storage_ == Storage::string ? 1 : product(shape_); }
 
 std::span<const float> Tensor::floatValues() const {
-  return floats_ ? std::span<const float>(*floats_) : std::span<const float>();
+  return isFloat() ? std::span<const float>(floatData(), static_cast<std::size_t>(count())) : std::span<const float>();
 }
 
 std::span<const std::int32_t> Tensor::intValues() const {
-  return ints_ ? std::span<const std::int32_t>(*ints_) : std::span<const std::int32_t>();
+  return storage_ == Storage::ints ? std::span<const std::int32_t>(intData(), static_cast<std::size_t>(count())) : std::span<const std::int32_t>();
 }
 
 std::vector<float> Tensor::asFloats() const {
-  if (floats_) return *floats_;
-  if (ints_) return std::vector<float>(ints_->begin(), ints_->end());
-  return {};
+  if (isFloat()) {
+    const auto values = floatValues();
+    return std::vector<float>(values.begin(), values.end());
+  }
+  const auto ints = intValues();
+  return std::vector<float>(ints.begin(), ints.end());
 }
 
 std::vector<std::int32_t> Tensor::asInts() const {
-  if (ints_) return *ints_;
-  std::vector<std::int32_t> out;
-  if (floats_) {
-    out.reserve(floats_->size());
-    for (float v : *floats_) out.push_back(castToInt(v, ScalarType::int32));
+  if (storage_ == Storage::ints) {
+    const auto values = intValues();
+    return std::vector<std::int32_t>(values.begin(), values.end());
   }
+  std::vector<std::int32_t> out;
+  const auto floats = floatValues();
+  out.reserve(floats.size());
+  for (float v : floats) out.push_back(castToInt(v, ScalarType::int32));
   return out;
 }
 
 double Tensor::scalarValue() const {
-  if (floats_ && !floats_->empty()) return (*floats_)[0];
-  if (ints_ && !ints_->empty()) return (*ints_)[0];
+  if (const auto f = floatValues(); !f.empty()) return f[0];
+  if (const auto i = intValues(); !i.empty()) return i[0];
   return 0;
 }
 
@@ -140,24 +158,37 @@ Tensor Tensor::reshaped(Shape shape) const {
 }
 
 Tensor Tensor::cast(ScalarType type) const {
-  if (type == type_ || isString_) return *this;
+  if (type == type_ || isString()) return *this;
   if (isFloating(type)) return Tensor(type, shape_, asFloats());
-  if (floats_) return Tensor(type, shape_, *floats_);
-  return Tensor(type, shape_, *ints_);
+  if (isFloat()) return Tensor(type, shape_, asFloats());
+  return Tensor(type, shape_, asInts());
 }
 
 void Tensor::writeTo(MultiArray& array) const {
   if (array.shape() != shape_)
     throw ModelError(ModelError::Kind::invalidArray, "output shape does not match the backing array's shape");
-  if (floats_ && array.dataType() != DataType::int32) {
-    array.assign(*floats_);
-  } else if (ints_ && array.dataType() == DataType::int32) {
-    array.assign(*ints_);
-  } else if (floats_) {
+  if (isFloat() && array.dataType() != DataType::int32) {
+    array.assign(floatValues());
+  } else if (storage_ == Storage::ints && array.dataType() == DataType::int32) {
+    array.assign(intValues());
+  } else if (isFloat()) {
     array.assign(asInts());
   } else {
     array.assign(asFloats());
   }
 }
 
+namespace detail {
+
+Tensor TensorStorage::inPlace(ScalarType type, Shape shape, std::shared_ptr<const void> owner, const void* data) {
+  Tensor t;
+  t.type_ = type;
+  t.shape_ = std::move(shape);
+  t.storage_ = type == ScalarType::fp32 ? Tensor::Storage::floats : Tensor::Storage::ints;
+  t.owner_ = std::move(owner);
+  t.data_ = data;
+  return t;
+}
+
+}  // namespace detail
 }  // namespace mlrt

@@ -15,6 +15,10 @@
 
 namespace mlrt {
 
+namespace detail {
+struct TensorStorage;
+}
+
 enum class ScalarType { fp16, fp32, fp64, int8, uint8, int16, uint16, int32, int64, boolean, string };
 
 // The program-text names: "fp16", "fp32", "fp64", "int8", "uint8", "int16",
@@ -44,13 +48,13 @@ class Tensor {
   // Logical elements of an array (any layout) as a tensor of the matching type.
   static Tensor fromMultiArray(const MultiArray& array);
 
-  bool empty() const { return !floats_ && !ints_ && !isString_; }
+  bool empty() const { return storage_ == Storage::none; }
   ScalarType type() const { return type_; }
   const Shape& shape() const { return shape_; }
   std::size_t rank() const { return shape_.size(); }
   std::int64_t count() const;
-  bool isFloat() const { return static_cast<bool>(floats_); }
-  bool isString() const { return isString_; }
+  bool isFloat() const { return storage_ == Storage::floats; }
+  bool isString() const { return storage_ == Storage::string; }
 
   // Empty spans when the tensor holds the other storage class.
   std::span<const float> floatValues() const;
@@ -71,12 +75,20 @@ class Tensor {
   void writeTo(MultiArray& array) const;
 
  private:
+  enum class Storage : std::uint8_t { none, floats, ints, string };
+  friend struct detail::TensorStorage;
+
+  const float* floatData() const { return storage_ == Storage::floats ? static_cast<const float*>(data_) : nullptr; }
+  const std::int32_t* intData() const { return storage_ == Storage::ints ? static_cast<const std::int32_t*>(data_) : nullptr; }
+
   ScalarType type_ = ScalarType::fp32;
   Shape shape_;
-  std::shared_ptr<const std::vector<float>> floats_;
-  std::shared_ptr<const std::vector<std::int32_t>> ints_;
+  Storage storage_ = Storage::none;
+  // count() values at data_, kept alive by owner_: the tensor's own vector,
+  // or a weights file mapped into memory.
+  std::shared_ptr<const void> owner_;
+  const void* data_ = nullptr;
   std::string string_;
-  bool isString_ = false;
 };
 
 }  // namespace mlrt

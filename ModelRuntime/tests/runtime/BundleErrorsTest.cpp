@@ -50,6 +50,20 @@ TEST(BundleErrorsTest, DamagedBundlesFailToLoadWithClearErrors) {
                                                     "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
        },
        ModelError::Kind::invalidBundle, {"Model bundle is damaged: ", "offset 4096", "offset outside the file"}},
+      // The good bundle's weights: header, the record of k at 64, its 12 bytes of data at 128.
+      {"weights cut inside a blob's data", [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 134); },
+       ModelError::Kind::invalidBundle, {"offset 64", "data past the end of the file"}},
+      {"weights cut inside a blob record", [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 100); },
+       ModelError::Kind::invalidBundle, {"offset 64", "offset outside the file"}},
+      {"empty weights file", [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 0); },
+       ModelError::Kind::invalidBundle, {"weight.bin", "no header"}},
+      {"damaged blob record",
+       [](const auto& b) {
+         std::fstream file(b / "weights" / "weight.bin", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(64);
+         file.write("\0\0\0\0", 4);
+       },
+       ModelError::Kind::invalidBundle, {"offset 64", "no blob record there"}},
       {"blob of another type",
        [](const auto& b) {
          overwrite(b / "model.mil", programWithBody("            tensor<fp16, [1, 3]> k = const()[name = string(\"k\"), val = "

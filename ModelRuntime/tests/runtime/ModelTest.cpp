@@ -297,6 +297,23 @@ TEST(ModelTest, ConcurrentPredictionsWithLargeProducts) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Stored weights are read from the bundle's files in place: a loaded model
+// keeps them, whatever happens to the bundle afterwards.
+TEST(ModelTest, ModelKeepsItsWeightsWhenTheBundleIsDeleted) {
+  auto dir = std::make_unique<TempDir>();
+  BundleWriter w;
+  auto x = w.input("x", ScalarType::fp32, {1, 64});
+  const auto weights = testing::randomValues(32 * 64, 3);
+  auto y = w.op("linear", {{"x", x}, {"weight", w.constant("w", Tensor::floats(weights, {32, 64}))},
+                           {"bias", w.constant("b", Tensor::floats(testing::randomValues(32, 4), {32}))}}, "y");
+  w.output(w.op("mul", {{"x", y}, {"y", w.constant("s", Tensor::floats(std::vector<float>(32, 0.5f), {1, 32}, ScalarType::fp16))}}, "z"));
+  auto model = testing::writeAndLoad(w, *dir);
+  const DictionaryFeatureProvider input({{"x", floatArray({1, 64}, testing::randomValues(64, 5))}});
+  const auto before = model->prediction(input)->multiArray("z")->toFloats();
+  dir.reset();
+  EXPECT_EQ(model->prediction(input)->multiArray("z")->toFloats(), before);
+}
+
 TEST(ModelTest, StatefulModelCountsAcrossCalls) {
   TempDir dir;
   BundleWriter w;
