@@ -25,13 +25,14 @@ const GarrulFfiNativeSessionListenerVTable& vtable() {
 
 void register_vtable(const GarrulFfiNativeSessionListenerVTable* table) {
   if (!table) return;
-  static std::mutex mutex;
-  static std::forward_list<GarrulFfiNativeSessionListenerVTable> registered;
-  std::lock_guard lock(mutex);
+  // Never destroyed: worker threads may still release listeners while the process exits.
+  static auto* mutex = new std::mutex;
+  static auto* registered = new std::forward_list<GarrulFfiNativeSessionListenerVTable>;
+  std::lock_guard lock(*mutex);
   const auto* current = g_vtable.load(std::memory_order_acquire);
   if (current && current->on_event == table->on_event && current->free == table->free) return;
-  registered.push_front(*table);
-  g_vtable.store(&registered.front(), std::memory_order_release);
+  registered->push_front(*table);
+  g_vtable.store(&registered->front(), std::memory_order_release);
 }
 
 CallbackHandlerNativeSessionListener::CallbackHandlerNativeSessionListener(std::uint64_t handle) : handle_(handle) {

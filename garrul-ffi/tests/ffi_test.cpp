@@ -98,17 +98,26 @@ struct Listener {
   }
 };
 
-std::mutex g_mutex;
-std::map<uint64_t, std::shared_ptr<Listener>> g_listeners;
-std::map<uint64_t, int> g_frees;
-uint64_t g_next = 1;
+// The library's workers may still release listeners while the test program
+// exits, so the client's registry lives for the whole process, as a real
+// client's must.
+struct Registry {
+  std::mutex mutex;
+  std::map<uint64_t, std::shared_ptr<Listener>> listeners;
+  std::map<uint64_t, int> frees;
+  uint64_t next = 1;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
 
 void on_event(uint64_t handle, GarrulFfiByteBuffer event_json, void*, GarrulFfiCallStatus* status) {
   const std::string json = take(event_json);
   std::shared_ptr<Listener> l;
   {
-    std::lock_guard lock(g_mutex);
-    l = g_listeners.at(handle);
+    std::lock_guard lock(registry().mutex);
+    l = registry().listeners.at(handle);
   }
   if (l->hook) l->hook(json, status);
   {
@@ -120,8 +129,8 @@ void on_event(uint64_t handle, GarrulFfiByteBuffer event_json, void*, GarrulFfiC
 }
 
 void free_listener(uint64_t handle) {
-  std::lock_guard lock(g_mutex);
-  ++g_frees[handle];
+  std::lock_guard lock(registry().mutex);
+  ++registry().frees[handle];
 }
 
 void register_table() {
@@ -131,16 +140,16 @@ void register_table() {
 
 std::pair<uint64_t, std::shared_ptr<Listener>> listener() {
   auto l = std::make_shared<Listener>();
-  std::lock_guard lock(g_mutex);
-  const uint64_t h = g_next++;
-  g_listeners[h] = l;
+  std::lock_guard lock(registry().mutex);
+  const uint64_t h = registry().next++;
+  registry().listeners[h] = l;
   return {h, l};
 }
 
 int frees(uint64_t handle) {
-  std::lock_guard lock(g_mutex);
-  auto it = g_frees.find(handle);
-  return it == g_frees.end() ? 0 : it->second;
+  std::lock_guard lock(registry().mutex);
+  auto it = registry().frees.find(handle);
+  return it == registry().frees.end() ? 0 : it->second;
 }
 
 bool wait_freed(uint64_t handle) {

@@ -426,7 +426,8 @@ rt::Task<void> write_stdin_once(std::shared_ptr<detail::Pipe> pipe, std::string 
   if (!input.empty()) {
     log::debug(kProcess, "stdin write[oneshot] pid={} bytes={} preview={}", pid_form(pid), input.size(),
                log::preview(input, kPreviewChars));
-    if (auto err = co_await write_fully(pipe, input)) log::error(kProcess, "stdin write failed: {}", *err);
+    auto err = co_await write_fully(pipe, input);
+    if (err) log::error(kProcess, "stdin write failed: {}", *err);
   }
   pipe->close();
 }
@@ -741,7 +742,8 @@ rt::Task<Result<void, ProcessError>> ClaudeStdin::write_line(std::string line) {
 rt::Task<Result<void, ProcessError>> ClaudeStdin::write_all(std::string bytes) {
   auto guard = co_await st_->lock.lock();
   if (st_->closed) co_return fail(ProcessError{ProcessError::Kind::Io, os_error_text(EPIPE)});
-  if (auto err = co_await write_fully(st_->pipe, bytes)) co_return fail(ProcessError{ProcessError::Kind::Io, *err});
+  auto err = co_await write_fully(st_->pipe, bytes);
+  if (err) co_return fail(ProcessError{ProcessError::Kind::Io, *err});
   co_return Result<void, ProcessError>{};
 }
 

@@ -388,7 +388,8 @@ rt::Task<bool> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::T
     // that ignores the interrupt is terminated, so the turn lock is freed.
     rt::CancellationToken grace_passed;
     rt::spawn(cancel_after(interrupt_grace, grace_passed));
-    if (co_await rt::first_cancelled(run->done, grace_passed) == 1) {
+    const auto first = co_await rt::first_cancelled(run->done, grace_passed);
+    if (first == 1) {
       log::warn(kTarget, "interrupt ignored session={} pid={} after {}ms, terminating", session_id.debug_string(),
                 pid_form(pid), interrupt_grace.count());
       co_await process.terminate();
@@ -434,7 +435,8 @@ rt::Task<void> ClaudeProvider::run_turn(ClaudeProvider provider, turn::TurnReque
                                                 provider.interrupt_grace_);
   log::info(kTarget, "turn complete session={}", session_id.debug_string());
   if (remove) {
-    if (auto removed = co_await provider.remove_child_if_current(session_id, child->id)) {
+    auto removed = co_await provider.remove_child_if_current(session_id, child->id);
+    if (removed) {
       log::info(kTarget, "remove persistent child session={} pid={}", session_id.debug_string(), pid_form(removed->pid));
       co_await removed->process.terminate();
     }
