@@ -92,23 +92,33 @@ DownloadUtils::ModelMap loadWithRetry(Repo repo, const std::vector<std::string>&
 
 // The optional CTC head of the fused family, from its own repository: the
 // bundle already cached there, or that one bundle fetched; nothing else of the
-// repository is downloaded or deleted.
+// repository is downloaded or deleted. A cached bundle that does not load (a
+// download cut short) is deleted and fetched once more.
 std::shared_ptr<mlrt::Model> fetchCtcHead(const fs::path& models, Units units) {
   const Repo repo = Repo::parakeetCtc110m;
   const fs::path repoFolder = models / std::string(repo.folderName());
   const std::string file(ModelNames::ASR::ctcHeadFile);
   const fs::path bundle = repoFolder / file;
   const auto lock = detail::lockRepository(repoFolder);
-  const bool fetched = !pathExists(bundle);
+  mlrt::ModelConfiguration configuration;
+  configuration.computeUnits = units;
+  if (pathExists(bundle)) {
+    try {
+      return loadMLModel(bundle, configuration);
+    } catch (...) {
+      AsrModels::logger().warning("Cached CTC head failed to load, fetching it again: " +
+                                  errorDescription(std::current_exception()));
+    }
+    std::error_code ignored;
+    fs::remove_all(bundle, ignored);
+  }
   try {
-    if (fetched) DownloadUtils::downloadSubdirectory(repo, file, repoFolder);
-    mlrt::ModelConfiguration configuration;
-    configuration.computeUnits = units;
+    DownloadUtils::downloadSubdirectory(repo, file, repoFolder);
     return loadMLModel(bundle, configuration);
   } catch (...) {
     // A bundle this call brought but cannot load is not kept, so the next load fetches it afresh.
     std::error_code ignored;
-    if (fetched) fs::remove_all(bundle, ignored);
+    fs::remove_all(bundle, ignored);
     throw;
   }
 }

@@ -183,6 +183,14 @@ TEST_F(AsrModelsTest, CtcHeadIsFetchedOnceFromItsRepository) {
   EXPECT_TRUE(second.ctcHead);
   EXPECT_TRUE(hub_->requests().empty());
 
+  // A cached head cut short by an interrupted download is fetched once more.
+  fs::remove_all(cache(Repo::parakeetCtc110m) / "CtcHead.mlmodelc" / "weights");
+  const AsrModels repaired =
+      AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
+  ASSERT_TRUE(repaired.ctcHead);
+  EXPECT_FLOAT_EQ(predictScale(repaired.ctcHead), 2.0f);
+  EXPECT_TRUE(fs::exists(cache(Repo::parakeetCtc110m) / "CtcHead.mlmodelc" / "weights"));
+
   // A head beside the family's own models is taken first.
   writeScaleBundle(family(AsrModelVersion::tdtCtc110m) / "CtcHead.mlmodelc", 3.0f);
   const AsrModels local = AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
