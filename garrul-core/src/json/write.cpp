@@ -156,6 +156,36 @@ void write_i64(std::string& out, std::int64_t n) {
   out.append(buf, r.ptr);
 }
 
+namespace {
+
+// The shortest digits that read back as d (d finite, not zero): d = digits * 10^(kk - length).
+struct ShortestDigits {
+  bool negative = false;
+  char digits[20];
+  int length = 0;
+  int kk = 0;  // 10^(kk-1) <= |d| < 10^kk
+};
+
+ShortestDigits shortest_digits(double d) {
+  ShortestDigits s;
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    s.negative = true;
+    ++p;
+  }
+  for (; p != r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') s.digits[s.length++] = *p;
+  }
+  int e10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e10);
+  s.kk = e10 + 1;
+  return s;
+}
+
+}  // namespace
+
 void write_f64(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -165,24 +195,13 @@ void write_f64(std::string& out, double d) {
     out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest digits that read back as d, then laid out: plain decimals for magnitudes
-  // from 1e-5 below 1e16, exponent form outside.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[20];
-  int length = 0;
-  for (; p != r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits[length++] = *p;
-  }
-  int e10 = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e10);
-  const int k = e10 - (length - 1);  // d = digits * 10^k
-  const int kk = length + k;         // 10^(kk-1) <= |d| < 10^kk
+  // Plain decimals for magnitudes from 1e-5 below 1e16, exponent form outside.
+  const ShortestDigits s = shortest_digits(d);
+  const char* digits = s.digits;
+  const int length = s.length;
+  const int kk = s.kk;
+  const int k = kk - length;  // d = digits * 10^k
+  if (s.negative) out += '-';
   if (k >= 0 && kk <= 16) {
     out.append(digits, static_cast<std::size_t>(length));
     out.append(static_cast<std::size_t>(k), '0');
@@ -211,8 +230,26 @@ void write_f64(std::string& out, double d) {
 std::string format_f64(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Messages never use the exponent form: a whole number always ends in ".0", however large,
+  // and a small one is written out with its leading zeros.
+  const ShortestDigits s = shortest_digits(d);
+  const int k = s.kk - s.length;
   std::string out;
-  write_f64(out, d);
+  if (s.negative) out += '-';
+  if (k >= 0) {
+    out.append(s.digits, static_cast<std::size_t>(s.length));
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (s.kk > 0) {
+    out.append(s.digits, static_cast<std::size_t>(s.kk));
+    out += '.';
+    out.append(s.digits + s.kk, static_cast<std::size_t>(s.length - s.kk));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-s.kk), '0');
+    out.append(s.digits, static_cast<std::size_t>(s.length));
+  }
   return out;
 }
 

@@ -121,6 +121,26 @@ TEST(JsonText, NumbersKeepTheirKind) {
   }
 }
 
+// Messages show a float in its shortest digits but never in exponent form, and a whole number
+// always with ".0", where the writer would use 1e20.
+TEST(JsonError, FloatsInMessages) {
+  struct Case {
+    std::string text;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"1.5", "floating point `1.5`"},
+      {"1.0", "floating point `1.0`"},
+      {"-2E3", "floating point `-2000.0`"},
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"1.5e-7", "floating point `0.00000015`"},
+      {"-0", "floating point `-0.0`"},
+      {"123456789.25", "floating point `123456789.25`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::describe(json::parse(c.text).value()), c.described) << c.text;
+}
+
 TEST(JsonWrite, StringsAreEscapedOneWay) {
   std::string out;
   json::write_string(out, std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9\0", 16));

@@ -223,7 +223,7 @@ TEST(TurnEvent, ReadErrorsNameTheFault) {
       {R"({"type":"state_changed","seq":1.0,"state":"idle"})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 49"},
       {R"({"type":"state_changed","seq":18446744073709551616,"state":"idle"})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 66"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 66"},
       {R"({"type":"state_changed","seq":1,"seq":2,"state":"idle"})", "duplicate field `seq` at line 1 column 55"},
       {R"(["state_changed",7])", "invalid length 1, expected struct variant TurnEvent::StateChanged with 2 elements at line 1 column 19"},
       {R"(["state_changed",7,"idle",0])", "invalid length 3, expected 2 elements in sequence at line 1 column 28"},

@@ -19,7 +19,8 @@ void write_i64(std::string& out, std::int64_t n);
 // Shortest round-trip digits; a whole number keeps ".0"; exponent form from 1e16 up and below
 // 1e-5 (as 1e20, 1.5e-7). Non-finite numbers have no JSON form and are written as null.
 void write_f64(std::string& out, double d);
-// The float text alone (non-finite as NaN, inf, -inf), as used in error messages.
+// The float text of error messages: the shortest digits, never in exponent form, a whole
+// number with ".0" (1e20 as 100000000000000000000.0); non-finite as NaN, inf, -inf.
 std::string format_f64(double d);
 
 void write(std::string& out, const Value& value);
