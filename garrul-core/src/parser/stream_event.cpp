@@ -176,7 +176,7 @@ json::ReadResult<StreamEvent> read_record(std::size_t index, json::Deserializer&
       break;
     }
     case 7: {
-      StreamEvent::RateLimit v;
+      StreamEvent::RateLimitEvent v;
       s = json::read_struct(d, "struct RateLimitEvent", kRateLimitFields,
                             [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
                               if (i == 0) return json::assign(v.session_id, optional_string(f));

@@ -160,7 +160,7 @@ rt::Task<void> TurnDriver::handle(parser::StreamEvent event) {
                               tool_result->is_error.value_or(false));
   } else if (auto* result = std::get_if<parser::ResultEvent>(&v)) {
     co_await handle_result(std::move(*result));
-  } else if (auto* rate = std::get_if<parser::StreamEvent::RateLimit>(&v)) {
+  } else if (auto* rate = std::get_if<parser::StreamEvent::RateLimitEvent>(&v)) {
     if (rate->session_id) co_await emit_provider_session(*rate->session_id);
   } else if (auto* control = std::get_if<parser::ControlRequestEvent>(&v)) {
     co_await handle_control_request(std::move(*control));

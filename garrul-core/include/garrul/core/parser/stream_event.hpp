@@ -89,17 +89,17 @@ struct StreamEvent {
     ClaudeSseEvent event;
     friend bool operator==(const Stream&, const Stream&) = default;
   };
-  struct RateLimit {  // a "rate_limit_event" line
+  struct RateLimitEvent {  // a "rate_limit_event" line
     std::optional<std::string> session_id;
     std::optional<json::Value> rate_limit_info;
-    friend bool operator==(const RateLimit&, const RateLimit&) = default;
+    friend bool operator==(const RateLimitEvent&, const RateLimitEvent&) = default;
   };
   struct Unknown {  // any other line: its whole value, "type" included
     json::Value raw;
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
   using Variant = std::variant<SystemEvent, UserEcho, AssistantEvent, Stream, ToolUseEvent,
-                               ToolResultEvent, ResultEvent, RateLimit, ControlRequestEvent, Unknown>;
+                               ToolResultEvent, ResultEvent, RateLimitEvent, ControlRequestEvent, Unknown>;
 
   Variant value;
 
