@@ -228,7 +228,16 @@ rt::Task<void> EphemeralManager::run_clear_turn() {
 
 rt::Task<void> EphemeralManager::emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener) {
   TurnEvent interrupted{TurnEvent::TurnFinished{0, events::TurnResult::user_interrupted()}};
-  co_await listener->emit(std::move(interrupted));
+  // The task that runs the queue may be the one emitting: a failing listener must not end it.
+  std::string failure;
+  try {
+    co_await listener->emit(std::move(interrupted));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) log::error(kTarget, "listener failed error={}", log::quote_text(failure));
 }
 
 rt::Task<turn::TurnHandle> EphemeralManager::answer_question(events::QuestionId question_id, events::Answers answers,

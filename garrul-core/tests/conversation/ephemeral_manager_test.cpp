@@ -216,3 +216,26 @@ TEST(EphemeralManager, SnapshotAndAnswersDoNotWaitForTheRunningRequest) {
   ASSERT_TRUE(r1->wait_finished());
   ASSERT_TRUE(answering->wait_finished());
 }
+
+namespace {
+// A listener whose every emit fails, as the exported one does when the program reports a failure.
+class FailingListener final : public core::turn::TurnSink {
+ public:
+  core::rt::Task<void> emit(TurnEvent) override {
+    throw std::runtime_error("listener failed");
+    co_return;
+  }
+};
+}  // namespace
+
+TEST(EphemeralManager, AListenerThatFailsOnItsCancelledRequestDoesNotStopTheQueue) {
+  // A request cancelled right after send races the queue: either its watcher or the task that
+  // runs the queue ends it. Neither may be stopped by the listener's failure.
+  Fixture f({});
+  for (int i = 0; i < 40; ++i) {
+    auto handle = rt::block_on(f.manager->send(SessionInput::text("doomed"), std::make_shared<FailingListener>()));
+    handle.cancel();
+    auto [r, h] = f.send("next");
+    ASSERT_TRUE(r->wait_finished()) << "request " << i << " never ran";
+  }
+}
