@@ -16,6 +16,7 @@
 #include "garrul/core/json/write.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "log/logging.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace garrul::core::persistence {
@@ -28,12 +29,8 @@ constexpr std::array<json::Field, 4> kFields{{{"v"}, {"ts"}, {"seq"}, {"event"}}
 
 std::uint64_t saturating_next(std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
 
-bool blank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\v' && c != '\f' && c != '\n') return false;
-  }
-  return true;
-}
+// Empty, or only Unicode white space.
+bool blank(std::string_view line) { return util::trim_unicode(line).empty(); }
 
 // Closes a descriptor on every path out of a function.
 class Fd {

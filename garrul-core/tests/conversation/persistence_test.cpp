@@ -128,6 +128,7 @@ TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
       {"empty file", "", 1, ""},
       {"blank lines between events", "\n  \n" + line_of(1, appended(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n",
        3, "Hi"},
+      {"lines of Unicode white space", line_of(1, appended(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")), 3, "Hi"},
       {"largest seq 41", line_of(41, appended(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
       {"event seq above line seq", line_of(0, appended(9, m)), 10, ""},
       {"no overflow at the top", line_of(UINT64_MAX, finished(UINT64_MAX)), UINT64_MAX, ""},
