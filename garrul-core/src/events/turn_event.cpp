@@ -331,7 +331,7 @@ std::string TurnEvent::to_json() const {
   return out;
 }
 
-json::Value TurnEvent::to_value() const { return json::parse(to_json()).value(); }
+json::Value TurnEvent::to_value() const { return json::parse(to_json(), json::kOwnTextMaxDepth).value(); }
 
 json::ReadResult<std::size_t> TurnEvent::match_tag(std::string_view tag) {
   for (std::size_t i = 0; i < kTags.size(); ++i) {

@@ -570,8 +570,8 @@ ReadResult<std::size_t> read_adjacent(Deserializer& d, const AdjacentRecord& rec
 
 // --- entry points ------------------------------------------------------------------------------
 
-ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&)> read) {
-  detail::TextDeserializer d(text);
+ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&)> read, int max_depth) {
+  detail::TextDeserializer d(text, max_depth);
   auto status = read(d);
   if (status) status = d.end();
   if (!status) {
@@ -587,8 +587,8 @@ ReadStatus read_value_tree(Value& value, FunctionRef<ReadStatus(Deserializer&)> 
   return read(d);
 }
 
-ReadResult<Value> parse(std::string_view text) {
-  detail::TextDeserializer d(text);
+ReadResult<Value> parse(std::string_view text, int max_depth) {
+  detail::TextDeserializer d(text, max_depth);
   auto value = d.take(true);
   if (!value) return value;
   if (auto s = d.end(); !s) return fail(std::move(s).error());

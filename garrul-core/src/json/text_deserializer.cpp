@@ -355,7 +355,7 @@ ReadResult<std::string> TextDeserializer::string() {
 
 ReadStatus TextDeserializer::enter_object() {
   if (auto s = prepare(); !s) return s;
-  if (depth_ == kMaxDepth) return fail(peek_err("recursion limit exceeded"));
+  if (depth_ == max_depth_) return fail(peek_err("recursion limit exceeded"));
   ++depth_;
   ++i_;
   frames_.push_back({true, true});
@@ -364,7 +364,7 @@ ReadStatus TextDeserializer::enter_object() {
 
 ReadStatus TextDeserializer::enter_array() {
   if (auto s = prepare(); !s) return s;
-  if (depth_ == kMaxDepth) return fail(peek_err("recursion limit exceeded"));
+  if (depth_ == max_depth_) return fail(peek_err("recursion limit exceeded"));
   ++depth_;
   ++i_;
   frames_.push_back({false, true});
@@ -449,7 +449,7 @@ ReadStatus TextDeserializer::parse_value(Value& out, bool canonical) {
       return {};
     }
     case '[': {
-      if (depth_ == kMaxDepth) return fail(peek_err("recursion limit exceeded"));
+      if (depth_ == max_depth_) return fail(peek_err("recursion limit exceeded"));
       ++depth_;
       ++i_;
       Array items;
@@ -479,7 +479,7 @@ ReadStatus TextDeserializer::parse_value(Value& out, bool canonical) {
       return {};
     }
     case '{': {
-      if (depth_ == kMaxDepth) return fail(peek_err("recursion limit exceeded"));
+      if (depth_ == max_depth_) return fail(peek_err("recursion limit exceeded"));
       ++depth_;
       ++i_;
       Object members;

@@ -13,8 +13,8 @@ namespace garrul::core::json::detail {
 // is the one reported, with the line and column where reading stopped.
 class TextDeserializer final : public Deserializer {
  public:
-  explicit TextDeserializer(std::string_view text) noexcept
-      : p_(text.data()), n_(text.size()) {}
+  explicit TextDeserializer(std::string_view text, int max_depth = kMaxDepth) noexcept
+      : p_(text.data()), n_(text.size()), max_depth_(max_depth) {}
 
   bool from_text() const noexcept override { return true; }
   ReadResult<Kind> peek() override;
@@ -59,6 +59,7 @@ class TextDeserializer final : public Deserializer {
   std::size_t n_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  int max_depth_ = kMaxDepth;
   bool pending_colon_ = false;
   std::vector<Frame> frames_;
 };

@@ -55,6 +55,9 @@ class Fd {
 };
 
 // Writes everything, normally in one call; `written` counts what went out before a failure.
+// A write that accepts no bytes would otherwise spin for ever.
+constexpr int kWriteZero = -1;
+
 int write_all(int fd, std::string_view bytes, std::size_t& written) {
   written = 0;
   while (!bytes.empty()) {
@@ -63,6 +66,7 @@ int write_all(int fd, std::string_view bytes, std::size_t& written) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return kWriteZero;
     written += static_cast<std::size_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -179,7 +183,8 @@ json::ReadResult<PersistedEvent> PersistedEvent::deserialize(json::Deserializer&
 
 json::ReadResult<PersistedEvent> PersistedEvent::from_json(std::string_view line) {
   PersistedEvent p;
-  auto status = json::read_text(line, [&](json::Deserializer& d) { return json::assign(p, deserialize(d)); });
+  auto status = json::read_text(
+      line, [&](json::Deserializer& d) { return json::assign(p, deserialize(d)); }, json::kOwnTextMaxDepth);
   if (!status) return fail(std::move(status).error());
   return p;
 }
@@ -301,7 +306,7 @@ Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event
     }
     ::close(file_->fd);
     file_->fd = -1;  // opened again, and its end checked, by the next append
-    return fail(PersistenceError::io_errno(err));
+    return fail(err == kWriteZero ? PersistenceError::io("failed to write whole buffer") : PersistenceError::io_errno(err));
   }
   file_->end_previous_line = false;
   if (finishes_turn) {

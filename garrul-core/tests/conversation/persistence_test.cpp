@@ -194,6 +194,25 @@ TEST(Persistence, BadLinesFailTheLoad) {
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
 }
 
+TEST(Persistence, DeeplyNestedInputThatWasAcceptedStillResumes) {
+  // A tool input nested as deep as an incoming text may be: the file line wraps it two levels
+  // deeper than the limit for incoming texts.
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const int levels = garrul::core::json::kMaxDepth - 1;
+  auto input = garrul::core::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  ASSERT_TRUE(input);
+  {
+    JsonlStore store(file);
+    ASSERT_TRUE(store.append(TurnEvent{TurnEvent::ToolUseAppended{1, events::ToolUseId::create(), events::MessageId::create(),
+                                                                  "Bash", *input}}));
+  }
+  auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->next_seq, 2u);
+}
+
 TEST(Persistence, PersistedEventReadsMembersInAnyOrderAndTheArrayForm) {
   const std::string event = R"({"type":"turn_finished","seq":5,"result":{"type":"ok"}})";
   for (const std::string& text : {R"({"event":)" + event + R"(,"extra":[1,2],"seq":5,"ts":"x","v":3})",

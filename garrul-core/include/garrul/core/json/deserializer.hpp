@@ -220,17 +220,21 @@ ReadResult<std::size_t> read_adjacent(Deserializer& d, const AdjacentRecord& rec
 
 // --- entry points -----------------------------------------------------------------------------
 
+// Nesting deeper than this many arrays and objects fails with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 128;
+// Texts the library wrote itself (events, conversation-file lines) wrap values that passed the
+// limit above in a few levels of their own; reading them back must not refuse what was accepted.
+inline constexpr int kOwnTextMaxDepth = kMaxDepth + 16;
+
 // Reads one whole JSON text; only blanks (space, tab, line feed, carriage return) may stand
 // before and after the value. Every error carries the line and column where reading stopped.
-ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&)> read);
+ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&)> read, int max_depth = kMaxDepth);
 // Reads from a value already held (for example a parsed agent line); errors have no position.
 // The value is consumed.
 ReadStatus read_value_tree(Value& value, FunctionRef<ReadStatus(Deserializer&)> read);
 
 // One whole JSON text as a held value (object members in key order, later duplicates winning).
-ReadResult<Value> parse(std::string_view text);
+ReadResult<Value> parse(std::string_view text, int max_depth = kMaxDepth);
 
-// Nesting deeper than this many arrays and objects fails with "recursion limit exceeded".
-inline constexpr int kMaxDepth = 128;
 
 }  // namespace garrul::core::json
