@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ThreadPool.hpp"
+#include "Parallel.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -18,19 +18,7 @@ constexpr std::int64_t kPartsPerThread = 2;
 // Up to this many rows (or columns), a product runs as matrix-vector products.
 constexpr int kFewVectors = 4;
 
-// OpenBLAS's own threads wake for every product above a small size, spin
-// while they wait, and multiply with every prediction running at once; the
-// runtime turns them off and splits large products over its own workers. The
-// thread count OpenBLAS would have used (OPENBLAS_NUM_THREADS, or the usable
-// cores) becomes the runtime's.
-ThreadPool& pool() {
-  static ThreadPool instance([] {
-    const int threads = std::max(1, openblas_get_num_threads());
-    openblas_set_num_threads(1);
-    return threads;
-  }());
-  return instance;
-}
+ThreadPool& pool() { return workerPool(); }
 
 std::int64_t partsFor(std::int64_t work, std::int64_t length, std::int64_t align) {
   // Inside a part of a batch the other threads are busy with the rest of it.
@@ -60,6 +48,9 @@ void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda,
     for (int v = 0; v < count; ++v) {
       const float* xv = x + v * xStep;
       float* yv = y + v * yStep + std::int64_t{begin} * incy;
+      // y may be uninitialised when beta is 0, and a BLAS may scale it rather than set it.
+      if (beta == 0.0f)
+        for (int j = 0; j < end - begin; ++j) yv[std::int64_t{j} * incy] = 0.0f;
       if (trans) {
         cblas_sgemv(CblasRowMajor, CblasTrans, rows, end - begin, alpha, a + begin, lda, xv, incx, beta, yv, incy);
       } else {
@@ -73,12 +64,27 @@ void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda,
 
 }  // namespace
 
+// OpenBLAS's own threads wake for every product above a small size, spin
+// while they wait, and multiply with every prediction running at once; the
+// runtime turns them off and splits large products over its own workers. The
+// thread count OpenBLAS would have used (OPENBLAS_NUM_THREADS, or the usable
+// cores) becomes the runtime's.
+ThreadPool& workerPool() {
+  static ThreadPool instance([] {
+    const int threads = std::max(1, openblas_get_num_threads());
+    openblas_set_num_threads(1);
+    return threads;
+  }());
+  return instance;
+}
+
 void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
           float beta, float* c, int ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
+    // C may be uninitialised when beta is 0.
     for (int i = 0; i < m; ++i)
-      for (int j = 0; j < n; ++j) c[i * ldc + j] *= beta;
+      for (int j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : c[i * ldc + j] * beta;
     return;
   }
   BlasTimer timer;

@@ -1,5 +1,7 @@
 #include "Executable.hpp"
 
+#include "Fusion.hpp"
+
 #include <set>
 
 namespace mlrt::detail {
@@ -27,18 +29,20 @@ Tensor conformToDeclared(const Tensor& value, const TypeSpec& type, const std::f
 
 Executable::Executable(const Function& function, const std::string& label) {
   std::map<std::string, int> slots;
+  std::vector<TypeSpec> slotTypes;
   auto fail = [&](ModelError::Kind kind, int line, const std::string& reason) {
     throw ModelError(kind, label + ":" + std::to_string(line) + ": " + reason);
   };
-  auto define = [&](const std::string& name, int line) {
+  auto define = [&](const std::string& name, int line, const TypeSpec& type) {
     if (slots.count(name)) fail(ModelError::Kind::invalidProgram, line, "value '" + name + "' is defined twice");
     const int slot = static_cast<int>(slots.size());
     slots[name] = slot;
     initialSlots_.emplace_back();
+    slotTypes.push_back(type);
     return slot;
   };
   for (const auto& [name, type] : function.inputs) {
-    Port port{name, type, define(name, function.line)};
+    Port port{name, type, define(name, function.line, type)};
     if (type.isState) {
       for (auto d : type.dims)
         if (d < 0) fail(ModelError::Kind::invalidProgram, function.line, "state '" + name + "' needs a fixed shape");
@@ -49,7 +53,6 @@ Executable::Executable(const Function& function, const std::string& label) {
   }
   std::set<std::string> stateNames;
   for (const auto& s : states_) stateNames.insert(s.name);
-  std::map<int, int> lastUse;
   for (const Operation& source : function.operations) {
     Operation op = source;
     if (op.type == "const") {
@@ -59,7 +62,7 @@ Executable::Executable(const Function& function, const std::string& label) {
       for (const auto& [key, argument] : op.arguments)
         if (key == "val" && argument.kind == Argument::Kind::literal) value = &argument.literal;
       if (!value) fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "' has no value");
-      const int slot = define(op.outputs[0], op.line);
+      const int slot = define(op.outputs[0], op.line, op.outputTypes[0]);
       initialSlots_[static_cast<std::size_t>(slot)] = conformToDeclared(*value, op.outputTypes[0], [&](const std::string& m) {
         fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "': " + m);
       });
@@ -75,7 +78,6 @@ Executable::Executable(const Function& function, const std::string& label) {
     if (op.kernel->outputs >= 0 && static_cast<int>(op.outputs.size()) != op.kernel->outputs)
       fail(ModelError::Kind::invalidProgram, op.line,
            op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " + std::to_string(op.outputs.size()));
-    const int index = static_cast<int>(operations_.size());
     auto resolve = [&](Argument& argument, auto&& self) -> void {
       if (argument.kind == Argument::Kind::list) {
         for (auto& item : argument.items) self(item, self);
@@ -83,11 +85,10 @@ Executable::Executable(const Function& function, const std::string& label) {
         auto it = slots.find(argument.name);
         if (it == slots.end()) fail(ModelError::Kind::invalidProgram, op.line, "unknown value '" + argument.name + "'");
         argument.slot = it->second;
-        lastUse[it->second] = index;
       }
     };
     for (auto& [key, argument] : op.arguments) resolve(argument, resolve);
-    for (const auto& name : op.outputs) op.outputSlots.push_back(define(name, op.line));
+    for (std::size_t i = 0; i < op.outputs.size(); ++i) op.outputSlots.push_back(define(op.outputs[i], op.line, op.outputTypes[i]));
     operations_.push_back(std::move(op));
   }
   for (const auto& name : function.outputs) {
@@ -100,8 +101,22 @@ Executable::Executable(const Function& function, const std::string& label) {
       for (std::size_t i = 0; i < op.outputs.size(); ++i)
         if (op.outputs[i] == name) type = op.outputTypes[i];
     outputs_.push_back(Port{name, type, it->second});
-    lastUse[it->second] = static_cast<int>(operations_.size());  // kept to the end
   }
+  std::vector<int> outputSlots;
+  for (const auto& port : outputs_) outputSlots.push_back(port.slot);
+  fuseProducts(operations_, initialSlots_, slotTypes, outputSlots);
+  // Each value is let go after the last operation that reads it; outputs are kept to the end.
+  std::map<int, int> lastUse;
+  const auto noteUses = [&](const Argument& argument, int index, auto&& self) -> void {
+    if (argument.kind == Argument::Kind::list) {
+      for (const auto& item : argument.items) self(item, index, self);
+    } else if (argument.kind == Argument::Kind::variable) {
+      lastUse[argument.slot] = index;
+    }
+  };
+  for (std::size_t k = 0; k < operations_.size(); ++k)
+    for (const auto& [key, argument] : operations_[k].arguments) noteUses(argument, static_cast<int>(k), noteUses);
+  for (int slot : outputSlots) lastUse[slot] = static_cast<int>(operations_.size());
   releaseAfter_.resize(operations_.size());
   for (const auto& [slot, op] : lastUse)
     if (op < static_cast<int>(operations_.size()) && initialSlots_[static_cast<std::size_t>(slot)].empty())

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#include "Parallel.hpp"
+#include "TensorStorage.hpp"
+#include "mlrt/Float16.hpp"
+
 namespace mlrt::detail {
 
 const Argument* OpContext::find(std::string_view name) const {
@@ -124,6 +128,28 @@ std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch) {
 }
 
 ScalarType floatResultType(const Tensor& a) { return isFloating(a.type()) ? a.type() : ScalarType::fp32; }
+
+FloatResult::FloatResult(ScalarType type, Shape shape) {
+  void* data = nullptr;
+  tensor_ = TensorStorage::allocate(isFloating(type) ? type : ScalarType::fp32, std::move(shape), data);
+  data_ = static_cast<float*>(data);
+}
+
+Tensor FloatResult::take() {
+  if (tensor_.type() == ScalarType::fp16) {
+    float* values = data_;
+    parallelFor(tensor_.count(), 4, [values](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) values[i] = roundToHalf(values[i]);
+    });
+  }
+  return std::move(tensor_);
+}
+
+IntResult::IntResult(ScalarType type, Shape shape) {
+  void* data = nullptr;
+  tensor_ = TensorStorage::allocate(isFloating(type) ? ScalarType::int32 : type, std::move(shape), data);
+  data_ = static_cast<std::int32_t*>(data);
+}
 
 const KernelInfo* findKernel(std::string_view type) {
   static const KernelRegistry registry = [] {

@@ -88,4 +88,29 @@ std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch);
 // The floating type of a result computed from the given operands.
 ScalarType floatResultType(const Tensor& a);
 
+// A kernel's result over new, uninitialised storage: the kernel writes every
+// value through data(), then takes the tensor.
+class FloatResult {
+ public:
+  FloatResult(ScalarType type, Shape shape);
+  float* data() const { return data_; }
+  // Rounds fp16 values to half precision.
+  Tensor take();
+
+ private:
+  Tensor tensor_;
+  float* data_ = nullptr;
+};
+
+class IntResult {
+ public:
+  IntResult(ScalarType type, Shape shape);
+  std::int32_t* data() const { return data_; }
+  Tensor take() { return std::move(tensor_); }
+
+ private:
+  Tensor tensor_;
+  std::int32_t* data_ = nullptr;
+};
+
 }  // namespace mlrt::detail

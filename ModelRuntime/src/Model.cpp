@@ -7,8 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Buffers.hpp"
 #include "Executable.hpp"
 #include "BlobStorage.hpp"
+#include "TensorStorage.hpp"
 #include "unilog/Log.hpp"
 
 namespace mlrt {
@@ -237,6 +239,40 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
 
 namespace {
 
+// A contiguous float32 or int32 array is read where it lies for the length
+// of the prediction; other arrays are converted.
+Tensor inputTensor(const MultiArrayPtr& array) {
+  if (array->isContiguous() && array->count() > 0) {
+    if (array->dataType() == DataType::float32)
+      return detail::TensorStorage::inPlace(ScalarType::fp32, array->shape(), array, array->data());
+    if (array->dataType() == DataType::int32)
+      return detail::TensorStorage::inPlace(ScalarType::int32, array->shape(), array, array->data());
+  }
+  return Tensor::fromMultiArray(*array);
+}
+
+// A result that nothing else holds and whose values the runtime computed
+// becomes the output array's storage; anything else is copied into a new array.
+MultiArrayPtr outputArray(const Tensor& t) {
+  const DataType type = detail::arrayTypeOf(t.type());
+  const auto& owner = detail::TensorStorage::owner(t);
+  const bool sameLayout = t.isFloat() ? type == DataType::float32 : type == DataType::int32;
+  if (sameLayout && detail::isBuffer(owner) && owner.use_count() == 1) {
+    return MultiArray::wrap(const_cast<void*>(detail::TensorStorage::data(t)), t.shape(), type, MultiArray::contiguousStrides(t.shape()),
+                            [keep = owner](void*) mutable { keep.reset(); });
+  }
+  MultiArrayPtr array = MultiArray::make(t.shape(), type);
+  t.writeTo(*array);
+  return array;
+}
+
+// Values that are not the runtime's own (an input array read in place, a
+// stored constant) as a copy of their own.
+Tensor detached(const Tensor& t) {
+  if (t.isString() || detail::isBuffer(detail::TensorStorage::owner(t))) return t;
+  return t.isFloat() ? Tensor(t.type(), t.shape(), t.asFloats()) : Tensor(t.type(), t.shape(), t.asInts());
+}
+
 Tensor toTensorForInput(const FeatureValue& value, const Port& port, const FeatureDescription& description) {
   const std::string& name = port.name;
   Tensor tensor;
@@ -263,7 +299,7 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
         throw ModelError(ModelError::Kind::invalidInput,
                          "input '" + name + "' has shape " + detail::shapeString(array.shape()) + " where " + expected + " is expected");
       }
-      tensor = Tensor::fromMultiArray(array);
+      tensor = inputTensor(value.multiArrayValue());
       break;
     }
     case FeatureType::int64:
@@ -304,6 +340,10 @@ FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, c
   } else {
     results = executable_->run(std::move(inputs), nullptr);
   }
+  // A backing array may be one of the inputs, read in place by a result:
+  // such results are copied before any output is written.
+  if (!options.outputBackings.empty())
+    for (Tensor& t : results) t = detached(t);
   std::map<std::string, FeatureValue> outputs;
   const auto& ports = executable_->outputs();
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -319,10 +359,10 @@ FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, c
         throw ModelError(ModelError::Kind::invalidInput, "the output backing of '" + ports[i].name + "' has shape " +
                                                              detail::shapeString(array->shape()) + " but the output has shape " +
                                                              detail::shapeString(t.shape()));
+      t.writeTo(*array);
     } else {
-      array = MultiArray::make(t.shape(), detail::arrayTypeOf(t.type()));
+      array = outputArray(t);
     }
-    t.writeTo(*array);
     outputs[ports[i].name] = FeatureValue(array);
   }
   return std::make_shared<DictionaryFeatureProvider>(std::move(outputs));

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <limits>
 
+#include "Buffers.hpp"
 #include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
@@ -187,6 +188,26 @@ Tensor TensorStorage::inPlace(ScalarType type, Shape shape, std::shared_ptr<cons
   t.storage_ = type == ScalarType::fp32 ? Tensor::Storage::floats : Tensor::Storage::ints;
   t.owner_ = std::move(owner);
   t.data_ = data;
+  return t;
+}
+
+Tensor TensorStorage::allocate(ScalarType type, Shape shape, void*& data) {
+  Tensor t;
+  t.type_ = type;
+  t.shape_ = std::move(shape);
+  t.storage_ = isFloating(type) ? Tensor::Storage::floats : Tensor::Storage::ints;
+  static_assert(sizeof(float) == sizeof(std::int32_t));
+  auto buffer = allocateBuffer(static_cast<std::size_t>(product(t.shape_)) * sizeof(float));
+  data = buffer.get();
+  t.data_ = data;
+  t.owner_ = std::move(buffer);
+  return t;
+}
+
+Tensor TensorStorage::view(const Tensor& source, std::int64_t offset, Shape shape) {
+  Tensor t = source;
+  t.shape_ = std::move(shape);
+  t.data_ = static_cast<const char*>(source.data_) + offset * static_cast<std::int64_t>(sizeof(float));
   return t;
 }
 

@@ -1,7 +1,7 @@
 #include "ThreadPool.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <exception>
 
 namespace mlrt::detail {
@@ -10,6 +10,31 @@ namespace {
 // Set on workers and on a caller while it helps with its own job: nested
 // calls then run inline instead of queueing behind the job that waits on them.
 thread_local bool insidePool = false;
+
+// A prediction runs its split operations one after another, a few to a few
+// hundred microseconds apart: a worker that has just finished one, and a
+// caller that waits for the last parts of its own, watch for a while before
+// blocking, since waking a blocked thread costs tens of microseconds.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Calls ready() until it is true or kWatch has passed; true when it became true.
+template <typename Ready>
+bool watch(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kWatch;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 }  // namespace
 
@@ -21,6 +46,7 @@ struct ThreadPool::Job {
   std::atomic<std::int64_t> finished{0};
   std::mutex mutex;
   std::condition_variable done;
+  bool waiting = false;  // the caller blocks on `done` (under `mutex`)
   std::exception_ptr error;
 };
 
@@ -51,26 +77,31 @@ void ThreadPool::work(Job& job) {
     }
     if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
       std::lock_guard lock(job.mutex);
-      job.done.notify_all();
+      if (job.waiting) job.done.notify_all();
     }
+  }
+}
+
+// The oldest job with parts left, or null when the pool stops.
+std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
+  watch([&] { return queued_.load(std::memory_order_acquire) > 0; });
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->count) {
+      jobs_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (stopping_) return nullptr;
+    if (!jobs_.empty()) return jobs_.front();
+    ++sleeping_;
+    wake_.wait(lock);
+    --sleeping_;
   }
 }
 
 void ThreadPool::workerLoop() {
   insidePool = true;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
-    std::shared_ptr<Job> job = jobs_.front();
-    if (job->next.load(std::memory_order_relaxed) >= job->count) {
-      jobs_.pop_front();
-      continue;
-    }
-    lock.unlock();
-    work(*job);
-    lock.lock();
-  }
+  while (std::shared_ptr<Job> job = nextJob()) work(*job);
 }
 
 void ThreadPool::run(std::int64_t count, const std::function<void(std::int64_t)>& body) {
@@ -80,15 +111,20 @@ void ThreadPool::run(std::int64_t count, const std::function<void(std::int64_t)>
     return;
   }
   auto job = std::make_shared<Job>(body, count);
+  int sleeping;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(job);
+    queued_.fetch_add(1, std::memory_order_release);
+    sleeping = sleeping_;
   }
-  const auto helpers = std::min<std::int64_t>(count - 1, static_cast<std::int64_t>(workers_.size()));
-  if (helpers == static_cast<std::int64_t>(workers_.size())) {
-    wake_.notify_all();
-  } else {
-    for (std::int64_t i = 0; i < helpers; ++i) wake_.notify_one();
+  // Watching workers see the job without being woken.
+  if (sleeping > 0) {
+    if (count - 1 >= sleeping) {
+      wake_.notify_all();
+    } else {
+      for (std::int64_t i = 0; i < count - 1; ++i) wake_.notify_one();
+    }
   }
   insidePool = true;
   work(*job);
@@ -96,10 +132,17 @@ void ThreadPool::run(std::int64_t count, const std::function<void(std::int64_t)>
   {
     std::lock_guard lock(mutex_);
     auto it = std::find(jobs_.begin(), jobs_.end(), job);
-    if (it != jobs_.end()) jobs_.erase(it);
+    if (it != jobs_.end()) {
+      jobs_.erase(it);
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
-  std::unique_lock lock(job->mutex);
-  job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+  const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == count; };
+  if (!watch(allDone)) {
+    std::unique_lock lock(job->mutex);
+    job->waiting = true;
+    job->done.wait(lock, allDone);
+  }
   if (job->error) std::rethrow_exception(job->error);
 }
 

@@ -4,6 +4,7 @@
 // workers rather than each bringing its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,12 +36,16 @@ class ThreadPool {
  private:
   struct Job;
   void workerLoop();
+  std::shared_ptr<Job> nextJob();
   static void work(Job& job);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  // Jobs queued, read without the lock by workers that wait for one.
+  std::atomic<int> queued_{0};
+  int sleeping_ = 0;  // workers blocked on wake_
   bool stopping_ = false;
 };
 

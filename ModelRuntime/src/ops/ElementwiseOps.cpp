@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../Parallel.hpp"
 #include "Broadcast.hpp"
+#include "Activation.hpp"
+#include "VectorKernels.hpp"
+#include "VectorMath.hpp"
 
 namespace mlrt::detail {
 
@@ -38,29 +42,71 @@ Broadcast broadcast(const OpContext& ctx, const std::vector<const Shape*>& shape
   return b;
 }
 
+Broadcast merged(const Broadcast& b) {
+  const std::size_t operands = b.strides.size();
+  Broadcast out;
+  out.strides.resize(operands);
+  // Built from the last dimension leftwards, then reversed.
+  for (std::size_t d = b.shape.size(); d-- > 0;) {
+    if (b.shape[d] == 1) continue;
+    bool joins = !out.shape.empty();
+    for (std::size_t k = 0; joins && k < operands; ++k) joins = b.strides[k][d] == out.strides[k].back() * out.shape.back();
+    if (joins) {
+      out.shape.back() *= b.shape[d];
+      continue;
+    }
+    out.shape.push_back(b.shape[d]);
+    for (std::size_t k = 0; k < operands; ++k) out.strides[k].push_back(b.strides[k][d]);
+  }
+  std::reverse(out.shape.begin(), out.shape.end());
+  for (auto& s : out.strides) std::reverse(s.begin(), s.end());
+  if (out.shape.empty()) {
+    // Every dimension has size 1: one run of one element.
+    out.shape.push_back(1);
+    for (auto& s : out.strides) s.push_back(0);
+  }
+  return out;
+}
+
 namespace {
 
+// out[i] = f(x[...], y[...]) over the broadcast shape, split across threads.
 template <typename T, typename R, typename F>
-std::vector<R> applyBinary(const Broadcast& b, const T* x, const T* y, F f) {
-  std::vector<R> out(static_cast<std::size_t>(elementCount(b.shape)));
-  forEachBroadcastRow(b, [&](std::int64_t o, std::int64_t n, const std::vector<std::int64_t>& base,
-                             const std::vector<std::int64_t>& inner) {
-    const T* px = x + base[0];
-    const T* py = y + base[1];
-    R* po = out.data() + o;
-    if (inner[0] == 1 && inner[1] == 1) {
-      for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i], py[i]);
-    } else if (inner[0] == 1 && inner[1] == 0) {
-      const T v = *py;
-      for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i], v);
-    } else if (inner[0] == 0 && inner[1] == 1) {
-      const T v = *px;
-      for (std::int64_t i = 0; i < n; ++i) po[i] = f(v, py[i]);
-    } else {
-      for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i * inner[0]], py[i * inner[1]]);
-    }
+void applyBinary(const Broadcast& b, const T* x, const T* y, R* out, F f, std::int64_t work = 1) {
+  const Broadcast walk = merged(b);
+  parallelFor(elementCount(b.shape), work, [&](std::int64_t begin, std::int64_t end) {
+    forEachRun(walk, begin, end, [&](std::int64_t o, std::int64_t n, const Offsets& base, const Offsets& step) {
+      const T* __restrict px = x + base[0];
+      const T* __restrict py = y + base[1];
+      R* __restrict po = out + o;
+      if (step[0] == 1 && step[1] == 1) {
+        for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i], py[i]);
+      } else if (step[0] == 1 && step[1] == 0) {
+        const T v = *py;
+        for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i], v);
+      } else if (step[0] == 0 && step[1] == 1) {
+        const T v = *px;
+        for (std::int64_t i = 0; i < n; ++i) po[i] = f(v, py[i]);
+      } else {
+        for (std::int64_t i = 0; i < n; ++i) po[i] = f(px[i * step[0]], py[i * step[1]]);
+      }
+    });
   });
-  return out;
+}
+
+// A new tensor of the broadcast shape from f over x and y.
+template <typename F>
+Tensor floatBinary(const Broadcast& b, ScalarType type, const float* x, const float* y, F f) {
+  FloatResult out(type, b.shape);
+  applyBinary(b, x, y, out.data(), f);
+  return out.take();
+}
+
+template <typename T, typename F>
+Tensor intBinary(const Broadcast& b, ScalarType type, const T* x, const T* y, F f) {
+  IntResult out(type, b.shape);
+  applyBinary(b, x, y, out.data(), f);
+  return out.take();
 }
 
 ScalarType binaryFloatType(const Tensor& x, const Tensor& y) {
@@ -102,18 +148,43 @@ struct Pow {
 };
 
 template <typename Op>
-std::vector<Tensor> arithmetic(const OpContext& ctx) {
-  const Tensor& x = ctx.tensor("x");
-  const Tensor& y = ctx.tensor("y");
+Tensor arithmetic(const OpContext& ctx, const Tensor& x, const Tensor& y) {
   Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
   if (x.isFloat() || y.isFloat()) {
-    const auto fx = x.isFloat() ? std::vector<float>() : x.asFloats();
-    const auto fy = y.isFloat() ? std::vector<float>() : y.asFloats();
-    const float* px = x.isFloat() ? x.floatValues().data() : fx.data();
-    const float* py = y.isFloat() ? y.floatValues().data() : fy.data();
-    return {Tensor(binaryFloatType(x, y), b.shape, applyBinary<float, float>(b, px, py, Op::f))};
+    std::vector<float> sx, sy;
+    const auto fx = floatsOf(x, sx);
+    const auto fy = floatsOf(y, sy);
+    return floatBinary(b, binaryFloatType(x, y), fx.data(), fy.data(), [](float a, float c) { return Op::f(a, c); });
   }
-  return {Tensor(ScalarType::int32, b.shape, applyBinary<std::int32_t, std::int32_t>(b, x.intValues().data(), y.intValues().data(), Op::i))};
+  return intBinary(b, ScalarType::int32, x.intValues().data(), y.intValues().data(),
+                   [](std::int32_t a, std::int32_t c) { return Op::i(a, c); });
+}
+
+template <typename Op>
+std::vector<Tensor> arithmetic(const OpContext& ctx) {
+  return {arithmetic<Op>(ctx, ctx.tensor("x"), ctx.tensor("y"))};
+}
+
+// x * y, or with a sigmoid fused onto one operand (see Fusion.cpp) x * sigmoid(y).
+std::vector<Tensor> mulOp(const OpContext& ctx) {
+  const Tensor* gate = ctx.optional("mlrt.sigmoid");
+  if (!gate) return arithmetic<Mul>(ctx);
+  const bool onX = gate->stringValue() == "x";
+  const Tensor& value = ctx.tensor(onX ? "y" : "x");
+  const Tensor& gated = ctx.tensor(onX ? "x" : "y");
+  Broadcast b = broadcast(ctx, {&value.shape(), &gated.shape()});
+  std::vector<float> sv, sg;
+  const auto fv = floatsOf(value, sv);
+  const auto fg = floatsOf(gated, sg);
+  FloatResult out(binaryFloatType(value, gated), b.shape);
+  const Broadcast walk = merged(b);
+  float* o = out.data();
+  parallelFor(elementCount(b.shape), kExpWork, [&](std::int64_t begin, std::int64_t end) {
+    forEachRun(walk, begin, end, [&](std::int64_t at, std::int64_t n, const Offsets& base, const Offsets& step) {
+      gateSpan(fv.data() + base[0], step[0], fg.data() + base[1], step[1], o + at, n);
+    });
+  });
+  return {out.take()};
 }
 
 std::vector<Tensor> realDiv(const OpContext& ctx) {
@@ -123,8 +194,7 @@ std::vector<Tensor> realDiv(const OpContext& ctx) {
   std::vector<float> sx, sy;
   const auto fx = floatsOf(x, sx);
   const auto fy = floatsOf(y, sy);
-  return {Tensor(binaryFloatType(x, y), b.shape,
-                 applyBinary<float, float>(b, fx.data(), fy.data(), [](float a, float c) { return a / c; }))};
+  return {floatBinary(b, binaryFloatType(x, y), fx.data(), fy.data(), [](float a, float c) { return a / c; })};
 }
 
 template <typename F>
@@ -136,12 +206,10 @@ std::vector<Tensor> comparison(const OpContext& ctx, F f) {
     std::vector<float> sx, sy;
     const auto fx = floatsOf(x, sx);
     const auto fy = floatsOf(y, sy);
-    return {Tensor(ScalarType::boolean, b.shape,
-                   applyBinary<float, std::int32_t>(b, fx.data(), fy.data(), [&](float a, float c) { return f(a, c) ? 1 : 0; }))};
+    return {intBinary(b, ScalarType::boolean, fx.data(), fy.data(), [f](float a, float c) -> std::int32_t { return f(a, c) ? 1 : 0; })};
   }
-  return {Tensor(ScalarType::boolean, b.shape,
-                 applyBinary<std::int32_t, std::int32_t>(b, x.intValues().data(), y.intValues().data(),
-                                                         [&](std::int32_t a, std::int32_t c) { return f(a, c) ? 1 : 0; }))};
+  return {intBinary(b, ScalarType::boolean, x.intValues().data(), y.intValues().data(),
+                    [f](std::int32_t a, std::int32_t c) -> std::int32_t { return f(a, c) ? 1 : 0; })};
 }
 
 std::vector<Tensor> equalOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a == b; }); }
@@ -158,10 +226,8 @@ std::vector<Tensor> logical(const OpContext& ctx, F f) {
   Broadcast b = broadcast(ctx, {&x.shape(), &y.shape()});
   const auto ix = x.asInts();
   const auto iy = y.asInts();
-  return {Tensor(ScalarType::boolean, b.shape,
-                 applyBinary<std::int32_t, std::int32_t>(b, ix.data(), iy.data(), [&](std::int32_t a, std::int32_t c) {
-                   return f(a != 0, c != 0) ? 1 : 0;
-                 }))};
+  return {intBinary(b, ScalarType::boolean, ix.data(), iy.data(),
+                    [f](std::int32_t a, std::int32_t c) -> std::int32_t { return f(a != 0, c != 0) ? 1 : 0; })};
 }
 
 std::vector<Tensor> logicalAnd(const OpContext& c) { return logical(c, [](bool a, bool b) { return a && b; }); }
@@ -188,8 +254,7 @@ std::vector<Tensor> selectOp(const OpContext& ctx) {
   const auto n = static_cast<std::size_t>(elementCount(bc.shape));
   std::vector<float> outF(floating ? n : 0);
   std::vector<std::int32_t> outI(floating ? 0 : n);
-  forEachBroadcastRow(bc, [&](std::int64_t o, std::int64_t len, const std::vector<std::int64_t>& base,
-                              const std::vector<std::int64_t>& inner) {
+  forEachBroadcastRow(bc, [&](std::int64_t o, std::int64_t len, const Offsets& base, const Offsets& inner) {
     for (std::int64_t i = 0; i < len; ++i) {
       const bool pick = c[static_cast<std::size_t>(base[0] + i * inner[0])] != 0;
       const auto ka = static_cast<std::size_t>(base[1] + i * inner[1]);
@@ -202,16 +267,24 @@ std::vector<Tensor> selectOp(const OpContext& ctx) {
   return {Tensor(a.type(), bc.shape, std::move(outI))};
 }
 
-// Unary operations over floats.
-template <typename F>
+// Element costs against an add's, for splitting across threads.
+constexpr std::int64_t kCall = 64;  // a math library call
+
+// Unary operations over floats, split across threads.
+template <std::int64_t work = 1, typename F>
 std::vector<Tensor> unary(const OpContext& ctx, F f) {
   const Tensor& x = ctx.tensor("x");
-  std::vector<float> v = x.asFloats();
-  for (auto& e : v) e = f(e);
-  return {Tensor(floatResultType(x), x.shape(), std::move(v))};
+  std::vector<float> scratch;
+  const float* in = floatsOf(x, scratch).data();
+  FloatResult result(floatResultType(x), x.shape());
+  float* out = result.data();
+  parallelFor(x.count(), work, [&](std::int64_t begin, std::int64_t end) {
+    const float* __restrict p = in;
+    float* __restrict o = out;
+    for (std::int64_t i = begin; i < end; ++i) o[i] = f(p[i]);
+  });
+  return {result.take()};
 }
-
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 std::vector<Tensor> absOp(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
@@ -222,38 +295,56 @@ std::vector<Tensor> absOp(const OpContext& ctx) {
   }
   return unary(ctx, [](float v) { return std::fabs(v); });
 }
-std::vector<Tensor> ceilOp(const OpContext& c) { return unary(c, [](float v) { return std::ceil(v); }); }
-std::vector<Tensor> floorOp(const OpContext& c) { return unary(c, [](float v) { return std::floor(v); }); }
-std::vector<Tensor> roundOp(const OpContext& c) { return unary(c, [](float v) { return std::nearbyint(v); }); }
+std::vector<Tensor> ceilOp(const OpContext& c) { return unary<4>(c, [](float v) { return std::ceil(v); }); }
+std::vector<Tensor> floorOp(const OpContext& c) { return unary<4>(c, [](float v) { return std::floor(v); }); }
+std::vector<Tensor> roundOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::nearbyint(v); }); }
 std::vector<Tensor> signOp(const OpContext& c) { return unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); }
-std::vector<Tensor> sqrtOp(const OpContext& c) { return unary(c, [](float v) { return std::sqrt(v); }); }
+std::vector<Tensor> sqrtOp(const OpContext& c) { return unary<4>(c, [](float v) { return std::sqrt(v); }); }
 std::vector<Tensor> rsqrtOp(const OpContext& c) {
   const float eps = c.floatArg("epsilon", 1e-12f);
-  return unary(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
+  return unary<4>(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
 }
 std::vector<Tensor> inverseOp(const OpContext& c) {
   const float eps = c.floatArg("epsilon", 1e-4f);
   return unary(c, [eps](float v) { return 1.0f / (v + eps); });
 }
-std::vector<Tensor> expOp(const OpContext& c) { return unary(c, [](float v) { return std::exp(v); }); }
-std::vector<Tensor> exp2Op(const OpContext& c) { return unary(c, [](float v) { return std::exp2(v); }); }
+
+std::vector<Tensor> exp2Op(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::exp2(v); }); }
 std::vector<Tensor> logOp(const OpContext& c) {
   const float eps = c.floatArg("epsilon", 0.0f);
-  return unary(c, [eps](float v) { return std::log(v + eps); });
+  return unary<kCall>(c, [eps](float v) { return std::log(v + eps); });
 }
-std::vector<Tensor> sinOp(const OpContext& c) { return unary(c, [](float v) { return std::sin(v); }); }
-std::vector<Tensor> cosOp(const OpContext& c) { return unary(c, [](float v) { return std::cos(v); }); }
-std::vector<Tensor> tanOp(const OpContext& c) { return unary(c, [](float v) { return std::tan(v); }); }
-std::vector<Tensor> atanOp(const OpContext& c) { return unary(c, [](float v) { return std::atan(v); }); }
-std::vector<Tensor> tanhOp(const OpContext& c) { return unary(c, [](float v) { return std::tanh(v); }); }
-std::vector<Tensor> sigmoidOp(const OpContext& c) { return unary(c, sigmoid); }
-std::vector<Tensor> reluOp(const OpContext& c) { return unary(c, [](float v) { return v > 0 ? v : 0.0f; }); }
+std::vector<Tensor> sinOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::sin(v); }); }
+std::vector<Tensor> cosOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::cos(v); }); }
+std::vector<Tensor> tanOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::tan(v); }); }
+std::vector<Tensor> atanOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::atan(v); }); }
+std::vector<Tensor> tanhOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::tanh(v); }); }
+// A function of VectorKernels over the whole tensor.
+template <typename Span>
+std::vector<Tensor> spanUnary(const OpContext& ctx, std::int64_t work, Span span) {
+  const Tensor& x = ctx.tensor("x");
+  std::vector<float> scratch;
+  const float* in = floatsOf(x, scratch).data();
+  FloatResult result(floatResultType(x), x.shape());
+  float* out = result.data();
+  parallelFor(x.count(), work, [&](std::int64_t begin, std::int64_t end) { span(in + begin, out + begin, end - begin); });
+  return {result.take()};
+}
+
+std::vector<Tensor> activationOp(const OpContext& c, Activation f) {
+  return spanUnary(c, f == Activation::relu ? 1 : kExpWork,
+                   [f](const float* in, float* out, std::int64_t n) { activateSpan(f, in, out, n, nullptr, 0.0f); });
+}
+
+std::vector<Tensor> sigmoidOp(const OpContext& c) { return activationOp(c, Activation::sigmoid); }
+std::vector<Tensor> expOp(const OpContext& c) { return spanUnary(c, kExpWork, expSpan); }
+std::vector<Tensor> reluOp(const OpContext& c) { return activationOp(c, Activation::relu); }
 std::vector<Tensor> relu6Op(const OpContext& c) { return unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); }
-std::vector<Tensor> siluOp(const OpContext& c) { return unary(c, [](float v) { return v * sigmoid(v); }); }
+std::vector<Tensor> siluOp(const OpContext& c) { return activationOp(c, Activation::silu); }
 std::vector<Tensor> squareOp(const OpContext& c) { return unary(c, [](float v) { return v * v; }); }
-std::vector<Tensor> erfOp(const OpContext& c) { return unary(c, [](float v) { return std::erf(v); }); }
+std::vector<Tensor> erfOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::erf(v); }); }
 std::vector<Tensor> softplusOp(const OpContext& c) {
-  return unary(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });
+  return unary<2 * kCall>(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });
 }
 std::vector<Tensor> softsignOp(const OpContext& c) { return unary(c, [](float v) { return v / (1.0f + std::fabs(v)); }); }
 std::vector<Tensor> leakyReluOp(const OpContext& c) {
@@ -262,7 +353,7 @@ std::vector<Tensor> leakyReluOp(const OpContext& c) {
 }
 std::vector<Tensor> eluOp(const OpContext& c) {
   const float alpha = c.floatArg("alpha", 1.0f);
-  return unary(c, [alpha](float v) { return v > 0 ? v : alpha * (std::exp(v) - 1.0f); });
+  return unary<kCall>(c, [alpha](float v) { return v > 0 ? v : alpha * (std::exp(v) - 1.0f); });
 }
 std::vector<Tensor> clipOp(const OpContext& c) {
   const float lo = c.floatArg("alpha", 0.0f), hi = c.floatArg("beta", 1.0f);
@@ -271,13 +362,14 @@ std::vector<Tensor> clipOp(const OpContext& c) {
 std::vector<Tensor> geluOp(const OpContext& c) {
   const std::string mode = c.stringArg("mode", "EXACT");
   if (mode == "TANH_APPROXIMATION") {
-    return unary(c, [](float v) {
+    return unary<kCall>(c, [](float v) {
       return 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
     });
   }
-  if (mode == "SIGMOID_APPROXIMATION") return unary(c, [](float v) { return v * sigmoid(1.702f * v); });
+  if (mode == "SIGMOID_APPROXIMATION") return unary<kExpWork>(c, [](float v) { return v * vsigmoid(1.702f * v); });
   if (mode != "EXACT") c.fail("unknown gelu mode \"" + mode + "\"");
-  return unary(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678f)); });
+  return unary<kCall>(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678f)); });
+
 }
 
 std::vector<Tensor> identityOp(const OpContext& ctx) { return {ctx.tensor("x")}; }
@@ -292,12 +384,34 @@ std::vector<Tensor> castOp(const OpContext& ctx) {
 
 }  // namespace
 
+Tensor addTensors(const OpContext& ctx, const Tensor& x, const Tensor& y) { return arithmetic<Add>(ctx, x, y); }
+
+std::optional<Activation> activationNamed(std::string_view name) {
+  if (name == "relu") return Activation::relu;
+  if (name == "sigmoid") return Activation::sigmoid;
+  if (name == "silu") return Activation::silu;
+  if (name == "tanh") return Activation::tanh;
+  return std::nullopt;
+}
+
+void activate(Activation f, float* values, std::int64_t rows, std::int64_t length, const float* bias, bool perRow,
+              std::int64_t biasCount) {
+  parallelFor(rows, (f == Activation::relu ? 1 : f == Activation::tanh ? kCall : kExpWork) * length,
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t r = begin; r < end; ++r) {
+                  float* v = values + r * length;
+                  if (bias && perRow) activateSpan(f, v, v, length, nullptr, bias[r % biasCount]);
+                  else activateSpan(f, v, v, length, bias, 0.0f);
+                }
+              });
+}
+
 void registerElementwiseOps(KernelRegistry& r) {
   const std::vector<std::string_view> xy = {"x", "y"};
   const std::vector<std::string_view> x = {"x"};
   r["add"] = {&arithmetic<Add>, xy};
   r["sub"] = {&arithmetic<Sub>, xy};
-  r["mul"] = {&arithmetic<Mul>, xy};
+  r["mul"] = {&mulOp, xy};
   r["real_div"] = {&realDiv, xy};
   r["floor_div"] = {&arithmetic<FloorDiv>, xy};
   r["mod"] = {&arithmetic<Mod>, xy};

@@ -2,10 +2,14 @@
 // padding), all through CBLAS.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
+#include "../Parallel.hpp"
+#include "Activation.hpp"
 #include "Broadcast.hpp"
+#include "VectorKernels.hpp"
 
 namespace mlrt::detail {
 
@@ -14,6 +18,189 @@ namespace {
 ScalarType productType(const Tensor& a, const Tensor& b) {
   if (a.type() == ScalarType::fp16 && b.type() == ScalarType::fp16) return ScalarType::fp16;
   return ScalarType::fp32;
+}
+
+// --- products over strided views ----------------------------------------------
+//
+// The load-time fusion (Fusion.cpp) hands a product the input of a transpose
+// that fed it ("mlrt.x_perm", "mlrt.y_perm"), the transpose its result went
+// through ("mlrt.out_perm"), a scalar it was multiplied by ("mlrt.alpha") and
+// a tensor added to it ("mlrt.residual"): BLAS reads and writes matrices
+// with any row stride, scales the product and adds it onto what the result
+// holds, so none of these needs a pass of its own.
+
+// A tensor's dimensions seen through a permutation, with the strides at which
+// its contiguous values lie.
+struct View {
+  Shape shape, strides;
+};
+
+View viewOf(const Tensor& t, const std::vector<std::int64_t>* perm) {
+  View v{t.shape(), Shape(t.rank(), 1)};
+  for (std::size_t i = t.rank(); i-- > 1;) v.strides[i - 1] = v.strides[i] * t.shape()[i];
+  if (!perm) return v;
+  View p;
+  for (auto d : *perm) {
+    p.shape.push_back(v.shape[static_cast<std::size_t>(d)]);
+    p.strides.push_back(v.strides[static_cast<std::size_t>(d)]);
+  }
+  return p;
+}
+
+// The permutation argument `name`, checked against a rank.
+std::optional<std::vector<std::int64_t>> permArg(const OpContext& ctx, std::string_view name, std::size_t rank) {
+  if (!ctx.has(name)) return std::nullopt;
+  auto perm = ctx.intsArg(name);
+  std::vector<bool> seen(rank, false);
+  if (perm.size() != rank) ctx.fail("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
+  for (auto& p : perm) {
+    p = static_cast<std::int64_t>(normalizeAxis(ctx, p, rank));
+    if (seen[static_cast<std::size_t>(p)]) ctx.fail("perm repeats axis " + std::to_string(p));
+    seen[static_cast<std::size_t>(p)] = true;
+  }
+  return perm;
+}
+
+// A matrix of `rows` x `cols` floats, element (i, j) at data[i * rowStride + j * colStride].
+struct Matrix {
+  const float* data;
+  std::int64_t rows, cols, rowStride, colStride;
+  Matrix transposed() const { return {data, cols, rows, colStride, rowStride}; }
+  // Whether its rows lie at unit steps (a row-major matrix for BLAS).
+  bool rowMajor() const { return colStride == 1 || cols <= 1; }
+  bool columnMajor() const { return rowStride == 1 || rows <= 1; }
+};
+
+int leading(std::int64_t stride, std::int64_t atLeast) { return static_cast<int>(std::max(stride, std::max<std::int64_t>(atLeast, 1))); }
+
+// C = alpha * A B + beta * C, with A [m x k], B [k x n] and C [m x n] each
+// stepping by 1 along its rows or along its columns.
+void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride, float alpha, float beta) {
+  const std::int64_t m = a.rows, k = a.cols, n = b.cols;
+  if (!(cColStride == 1 || n <= 1)) {
+    // Cᵀ = Bᵀ Aᵀ, whose rows lie at unit steps.
+    return stridedGemm(b.transposed(), a.transposed(), c, cColStride, cRowStride, alpha, beta);
+  }
+  const bool transA = !a.rowMajor(), transB = !b.rowMajor();
+  const int lda = transA ? leading(a.colStride, m) : leading(a.rowStride, k);
+  const int ldb = transB ? leading(b.colStride, k) : leading(b.rowStride, n);
+  gemm(transA, transB, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a.data, lda, b.data, ldb, beta, c,
+       leading(cRowStride, n));
+}
+
+// Where a batch of product results go, and what they start from.
+struct ProductOutput {
+  FloatResult result;
+  Shape shape;                        // of the result
+  Shape batchShape;
+  Shape batchStrides;                 // of the result, per batch dimension
+  std::int64_t m = 0, n = 0;
+  std::int64_t rowStride = 0, colStride = 0;
+};
+
+// The result of a product of logical shape batch + [m, n] (`squeezed`: the
+// dimensions to leave out of the result's shape for vector operands),
+// permuted by "mlrt.out_perm" when present.
+ProductOutput productOutput(const OpContext& ctx, ScalarType type, const Shape& batch, std::int64_t m, std::int64_t n, bool keepM,
+                            bool keepN) {
+  Shape logical = batch;
+  if (keepM) logical.push_back(m);
+  if (keepN) logical.push_back(n);
+  const auto perm = permArg(ctx, "mlrt.out_perm", logical.size());
+  Shape final = logical;
+  if (perm)
+    for (std::size_t d = 0; d < perm->size(); ++d) final[d] = logical[static_cast<std::size_t>((*perm)[d])];
+  ProductOutput out{FloatResult(type, final), final, batch, {}, m, n, 0, 0};
+  // Strides of the logical dimensions inside the (contiguous) result.
+  Shape finalStrides(final.size(), 1);
+  for (std::size_t i = final.size(); i-- > 1;) finalStrides[i - 1] = finalStrides[i] * final[i];
+  Shape strides(logical.size(), 1);
+  for (std::size_t d = 0; d < final.size(); ++d) strides[perm ? static_cast<std::size_t>((*perm)[d]) : d] = finalStrides[d];
+  out.batchStrides.assign(strides.begin(), strides.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+  std::size_t at = batch.size();
+  out.rowStride = keepM ? strides[at++] : n;
+  out.colStride = keepN ? strides[at] : 1;
+  return out;
+}
+
+// Sets every value of the result to alpha * bias + residual (the bias along
+// the result's rows or columns, either may be absent) for the product to add
+// onto. Returns whether it did (the product then accumulates).
+bool startFrom(ProductOutput& out, const float* bias, bool biasAlongRows, const float* residual, float alpha) {
+  if (!bias && !residual) return false;
+  float* c = out.result.data();
+  const std::int64_t batches = elementCount(out.batchShape);
+  // Lines along the result's unit stride; `inner` values each.
+  const bool rowsAreLines = out.colStride == 1 || out.n <= 1;
+  const std::int64_t lines = rowsAreLines ? out.m : out.n, inner = rowsAreLines ? out.n : out.m;
+  const std::int64_t lineStride = rowsAreLines ? out.rowStride : out.colStride;
+  // The bias varies along the lines (a vector) or across them (one value per line).
+  const bool biasAlongLine = bias && (biasAlongRows != rowsAreLines);
+  // The result's storage is rarely in any cache yet: filling it is bound by
+  // memory traffic, which more threads move faster.
+  parallelFor(batches * lines, 16 * inner, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      std::int64_t b = item / lines, offset = 0;
+      for (std::size_t d = out.batchShape.size(); d-- > 0;) {
+        offset += b % out.batchShape[d] * out.batchStrides[d];
+        b /= out.batchShape[d];
+      }
+      const std::int64_t line = item % lines;
+      offset += line * lineStride;
+      float* __restrict o = c + offset;
+      const float* __restrict r = residual ? residual + offset : nullptr;
+      if (biasAlongLine) {
+        if (r) for (std::int64_t i = 0; i < inner; ++i) o[i] = alpha * bias[i] + r[i];
+        else for (std::int64_t i = 0; i < inner; ++i) o[i] = alpha * bias[i];
+      } else {
+        const float v = bias ? alpha * bias[line] : 0.0f;
+        if (r) for (std::int64_t i = 0; i < inner; ++i) o[i] = v + r[i];
+        else for (std::int64_t i = 0; i < inner; ++i) o[i] = v;
+      }
+    }
+  });
+  return true;
+}
+
+// The tensor a fused add brings, when it fits the result exactly; a residual
+// of another shape (broadcast) is added afterwards instead.
+const Tensor* fittingResidual(const OpContext& ctx, const Shape& result) {
+  const Tensor* r = ctx.optional("mlrt.residual");
+  return r && r->isFloat() && r->shape() == result ? r : nullptr;
+}
+
+Tensor withLateResidual(const OpContext& ctx, Tensor result) {
+  const Tensor* r = ctx.optional("mlrt.residual");
+  if (!r || (r->isFloat() && r->shape() == result.shape())) return result;
+  return addTensors(ctx, result, *r);
+}
+
+// An activation fused onto the result ("mlrt.activation").
+std::optional<Activation> activationOf(const OpContext& ctx) {
+  const Tensor* name = ctx.optional("mlrt.activation");
+  if (!name) return std::nullopt;
+  auto activation = activationNamed(name->stringValue());
+  if (!activation) ctx.fail("unknown fused activation \"" + name->stringValue() + "\"");
+  return activation;
+}
+
+// Runs `count` products of the output's batch; operands(b) gives the b-th
+// product's A and B.
+template <typename Operands>
+void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows, Operands&& operands) {
+  const float alpha = ctx.floatArg("mlrt.alpha", 1.0f);
+  const Tensor* residual = fittingResidual(ctx, out.shape);
+  const bool accumulate = startFrom(out, bias, biasAlongRows, residual ? residual->floatValues().data() : nullptr, alpha);
+  const std::int64_t batches = elementCount(out.batchShape);
+  gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
+    std::int64_t rest = b, offset = 0;
+    for (std::size_t d = out.batchShape.size(); d-- > 0;) {
+      offset += rest % out.batchShape[d] * out.batchStrides[d];
+      rest /= out.batchShape[d];
+    }
+    const auto [a, bm] = operands(b);
+    stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f);
+  });
 }
 
 std::vector<Tensor> linearOp(const OpContext& ctx) {
@@ -27,20 +214,21 @@ std::vector<Tensor> linearOp(const OpContext& ctx) {
   std::vector<float> sx, sw, sb;
   auto px = floatsOf(x, sx);
   auto pw = floatsOf(weight, sw);
-  std::vector<float> result(static_cast<std::size_t>(rows * out), 0.0f);
-  if (const Tensor* bias = ctx.optional("bias")) {
-    if (bias->count() != out) ctx.fail("bias has " + std::to_string(bias->count()) + " values for " + std::to_string(out) + " outputs");
-    auto pb = floatsOf(*bias, sb);
-    for (std::int64_t r = 0; r < rows; ++r) std::memcpy(result.data() + r * out, pb.data(), static_cast<std::size_t>(out) * sizeof(float));
-    gemm(false, true, static_cast<int>(rows), static_cast<int>(out), static_cast<int>(in), 1.0f, px.data(), static_cast<int>(in),
-         pw.data(), static_cast<int>(in), 1.0f, result.data(), static_cast<int>(out));
-  } else {
-    gemm(false, true, static_cast<int>(rows), static_cast<int>(out), static_cast<int>(in), 1.0f, px.data(), static_cast<int>(in),
-         pw.data(), static_cast<int>(in), 0.0f, result.data(), static_cast<int>(out));
+  const float* bias = nullptr;
+  if (const Tensor* b = ctx.optional("bias")) {
+    if (b->count() != out) ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(out) + " outputs");
+    bias = floatsOf(*b, sb).data();
   }
+  // x as rows of `in` values, times weightᵀ.
   Shape shape = x.shape();
   shape.back() = out;
-  return {Tensor(productType(x, weight), shape, std::move(result))};
+  ProductOutput result{FloatResult(productType(x, weight), shape), shape, {}, {}, rows, out, out, 1};
+  const auto activation = activationOf(ctx);
+  runProducts(ctx, result, in, activation ? nullptr : bias, false, [&](std::int64_t) {
+    return std::pair{Matrix{px.data(), rows, in, in, 1}, Matrix{pw.data(), in, out, 1, in}};
+  });
+  if (activation) activate(*activation, result.result.data(), rows, out, bias, false, out);
+  return {withLateResidual(ctx, result.result.take())};
 }
 
 std::vector<Tensor> matmulOp(const OpContext& ctx) {
@@ -48,53 +236,189 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   const Tensor& y = ctx.tensor("y");
   const bool tx = ctx.boolArg("transpose_x", false), ty = ctx.boolArg("transpose_y", false);
   if (x.rank() == 0 || y.rank() == 0) ctx.fail("matmul needs operands of rank 1 or more");
-  Shape xs = x.shape(), ys = y.shape();
-  const bool xVector = xs.size() == 1, yVector = ys.size() == 1;
-  if (xVector) xs.insert(xs.begin(), 1);
-  if (yVector) ys.push_back(1);
-  const std::int64_t m = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
-  const std::int64_t kx = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
-  const std::int64_t ky = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
-  const std::int64_t n = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
-  if (kx != ky) ctx.fail("cannot multiply " + shapeString(x.shape()) + " by " + shapeString(y.shape()));
-  Shape bx(xs.begin(), xs.end() - 2), by(ys.begin(), ys.end() - 2);
-  Broadcast batch = broadcast(ctx, {&bx, &by});
-  const std::int64_t batches = elementCount(batch.shape);
-  std::vector<float> sx, sy;
-  auto px = floatsOf(x, sx);
-  auto py = floatsOf(y, sy);
-  std::vector<float> result(static_cast<std::size_t>(batches * m * n));
-  const std::int64_t xMatrix = xs[xs.size() - 1] * xs[xs.size() - 2];
-  const std::int64_t yMatrix = ys[ys.size() - 1] * ys[ys.size() - 2];
-  const int lda = static_cast<int>(xs.back()), ldb = static_cast<int>(ys.back());
-  // Operand offsets of each product, in the order of the results.
-  std::vector<std::pair<std::int64_t, std::int64_t>> operands;
-  if (batch.shape.empty()) {
-    operands.emplace_back(0, 0);
-  } else {
-    forEachBroadcastRow(batch, [&](std::int64_t, std::int64_t len, const std::vector<std::int64_t>& base,
-                                   const std::vector<std::int64_t>& inner) {
-      for (std::int64_t i = 0; i < len; ++i) operands.emplace_back(base[0] + i * inner[0], base[1] + i * inner[1]);
-    });
+  const auto xPerm = permArg(ctx, "mlrt.x_perm", x.rank());
+  const auto yPerm = permArg(ctx, "mlrt.y_perm", y.rank());
+  View vx = viewOf(x, xPerm ? &*xPerm : nullptr), vy = viewOf(y, yPerm ? &*yPerm : nullptr);
+  const bool xVector = vx.shape.size() == 1, yVector = vy.shape.size() == 1;
+  if (xVector) {
+    vx.shape.insert(vx.shape.begin(), 1);
+    vx.strides.insert(vx.strides.begin(), 0);
   }
-  gemmBatch(static_cast<std::int64_t>(operands.size()), m * n * kx, [&](std::int64_t b) {
-    const auto [xi, yi] = operands[static_cast<std::size_t>(b)];
-    gemm(tx, ty, static_cast<int>(m), static_cast<int>(n), static_cast<int>(kx), 1.0f, px.data() + xi * xMatrix, lda,
-         py.data() + yi * yMatrix, ldb, 0.0f, result.data() + b * m * n, static_cast<int>(n));
+  if (yVector) {
+    vy.shape.push_back(1);
+    vy.strides.push_back(0);
+  }
+  const std::size_t rx = vx.shape.size(), ry = vy.shape.size();
+  // op(x) is [m x k], op(y) is [k x n].
+  Matrix a{nullptr, vx.shape[rx - 2], vx.shape[rx - 1], vx.strides[rx - 2], vx.strides[rx - 1]};
+  Matrix b{nullptr, vy.shape[ry - 2], vy.shape[ry - 1], vy.strides[ry - 2], vy.strides[ry - 1]};
+  if (tx) a = a.transposed();
+  if (ty) b = b.transposed();
+  const std::int64_t m = a.rows, k = a.cols, n = b.cols;
+  if (k != b.rows) ctx.fail("cannot multiply " + shapeString(vx.shape) + " by " + shapeString(vy.shape));
+  Shape bx(vx.shape.begin(), vx.shape.end() - 2), by(vy.shape.begin(), vy.shape.end() - 2);
+  const Broadcast batch = broadcast(ctx, {&bx, &by});
+  // Each operand's step per batch dimension (0 where it is broadcast).
+  const auto batchSteps = [&](const View& v, std::size_t rank) {
+    Shape steps(batch.shape.size(), 0);
+    const std::size_t own = rank - 2;
+    for (std::size_t i = 0; i < own; ++i)
+      if (v.shape[i] != 1) steps[batch.shape.size() - own + i] = v.strides[i];
+    return steps;
+  };
+  const Shape xSteps = batchSteps(vx, rx), ySteps = batchSteps(vy, ry);
+  std::vector<float> sx, sy;
+  const float* px = floatsOf(x, sx).data();
+  const float* py = floatsOf(y, sy).data();
+  ProductOutput result = productOutput(ctx, productType(x, y), batch.shape, m, n, !xVector, !yVector);
+  runProducts(ctx, result, k, nullptr, false, [&](std::int64_t index) {
+    std::int64_t xOffset = 0, yOffset = 0;
+    for (std::size_t d = batch.shape.size(); d-- > 0;) {
+      const std::int64_t i = index % batch.shape[d];
+      index /= batch.shape[d];
+      xOffset += i * xSteps[d];
+      yOffset += i * ySteps[d];
+    }
+    Matrix pa = a, pb = b;
+    pa.data = px + xOffset;
+    pb.data = py + yOffset;
+    return std::pair{pa, pb};
   });
-  Shape shape = batch.shape;
-  if (!xVector) shape.push_back(m);
-  if (!yVector) shape.push_back(n);
-  return {Tensor(productType(x, y), shape, std::move(result))};
+  return {withLateResidual(ctx, result.result.take())};
+}
+
+// A 1-D convolution with a kernel of one tap, stride 1 and no padding is a
+// product: weight [cout, cin] times each sample's input [cin, width].
+std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const Tensor& weight, const Tensor* biasTensor) {
+  const auto xPerm = permArg(ctx, "mlrt.x_perm", x.rank());
+  const View vx = viewOf(x, xPerm ? &*xPerm : nullptr);
+  if (vx.shape.size() != 3) ctx.fail("conv supports 1-D and 2-D inputs, not rank " + std::to_string(vx.shape.size()));
+  const std::int64_t batch = vx.shape[0], cin = vx.shape[1], width = vx.shape[2];
+  const std::int64_t cout = weight.shape()[0];
+  if (weight.rank() != 3 || weight.shape()[1] != cin || weight.shape()[2] != 1)
+    ctx.fail("weight " + shapeString(weight.shape()) + " does not fit input " + shapeString(vx.shape) + " with 1 groups");
+  std::vector<float> sx, sw, sb;
+  const float* px = floatsOf(x, sx).data();
+  const float* pw = floatsOf(weight, sw).data();
+  const float* bias = nullptr;
+  if (biasTensor) {
+    if (biasTensor->count() != cout)
+      ctx.fail("bias has " + std::to_string(biasTensor->count()) + " values for " + std::to_string(cout) + " channels");
+    bias = floatsOf(*biasTensor, sb).data();
+  }
+  ProductOutput result = productOutput(ctx, productType(x, weight), {batch}, cout, width, true, true);
+  const auto activation = activationOf(ctx);
+  runProducts(ctx, result, cin, activation ? nullptr : bias, true, [&](std::int64_t n) {
+    return std::pair{Matrix{pw, cout, cin, cin, 1}, Matrix{px + n * vx.strides[0], cin, width, vx.strides[1], vx.strides[2]}};
+  });
+  // The fusion gives an activation only to a result without transpose.
+  if (activation) activate(*activation, result.result.data(), batch * cout, width, bias, true, cout);
+  return {withLateResidual(ctx, result.result.take())};
+}
+
+struct Geometry {
+  std::int64_t inH, inW, outH, outW, kH, kW, sH, sW, dH, dW, padTop, padLeft;
+
+  // The outputs [begin, end) of a row whose input column ow * s - pad + k * d
+  // lies inside [0, in).
+  static std::pair<std::int64_t, std::int64_t> inside(std::int64_t out, std::int64_t in, std::int64_t s, std::int64_t pad,
+                                                      std::int64_t offset) {
+    // ow * s + offset - pad >= 0  and  ow * s + offset - pad <= in - 1
+    const std::int64_t low = pad - offset;
+    const std::int64_t begin = low <= 0 ? 0 : (low + s - 1) / s;
+    const std::int64_t high = in - 1 + pad - offset;
+    const std::int64_t end = high < 0 ? 0 : std::min(out, high / s + 1);
+    return {std::min(begin, end), end};
+  }
+};
+
+// One filter per channel: plane c of the output from plane c of the input,
+// the planes split across threads. Terms add up in kernel order, the bias
+// last, as in a plain loop.
+void depthwiseConv(const float* x, const float* w, const float* bias, float* y, std::int64_t planes, std::int64_t channels,
+                   const Geometry& g, std::optional<Activation> activation) {
+  const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW, taps = g.kH * g.kW;
+  parallelFor(planes, 2 * outPlane * taps, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scratch(static_cast<std::size_t>(depthwiseScratch(g.inW, g.kW, g.sW, g.dW, g.padLeft, g.outW)));
+    for (std::int64_t c = begin; c < end; ++c) {
+      const float* in = x + c * inPlane;
+      const float* filter = w + c % channels * taps;
+      float* out = y + c * outPlane;
+      if (g.kH == 1 && g.inH == 1 && g.outH == 1) {
+        depthwiseRow(in, g.inW, filter, g.kW, g.sW, g.dW, g.padLeft, out, g.outW, scratch.data());
+      } else {
+        std::fill(out, out + outPlane, 0.0f);
+        for (std::int64_t kh = 0; kh < g.kH; ++kh)
+          for (std::int64_t kw = 0; kw < g.kW; ++kw) {
+            const float wv = filter[kh * g.kW + kw];
+            const auto [first, last] = Geometry::inside(g.outW, g.inW, g.sW, g.padLeft, kw * g.dW);
+            for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+              const std::int64_t ih = oh * g.sH - g.padTop + kh * g.dH;
+              if (ih < 0 || ih >= g.inH) continue;
+              const float* __restrict row = in + ih * g.inW;
+              float* __restrict o = out + oh * g.outW;
+              const std::int64_t shift = kw * g.dW - g.padLeft;
+              for (std::int64_t ow = first; ow < last; ++ow) o[ow] += wv * row[ow * g.sW + shift];
+            }
+          }
+      }
+      // The bias, and a fused activation while the plane is in cache.
+      if (activation) activateSpan(*activation, out, out, outPlane, nullptr, bias ? bias[c % channels] : 0.0f);
+      else if (bias) {
+        const float b = bias[c % channels];
+        for (std::int64_t i = 0; i < outPlane; ++i) out[i] += b;
+      }
+    }
+  });
+}
+
+// The im2col matrix of one group: row (c, kh, kw) holds, for every output
+// position, the input value under that kernel tap (0 in the padding).
+void im2col(const float* in, float* columns, std::int64_t channels, const Geometry& g) {
+  const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW, taps = g.kH * g.kW;
+  parallelFor(channels * taps, outPlane, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::int64_t c = r / taps, kh = r % taps / g.kW, kw = r % g.kW;
+      float* col = columns + r * outPlane;
+      const auto [first, last] = Geometry::inside(g.outW, g.inW, g.sW, g.padLeft, kw * g.dW);
+      for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+        float* o = col + oh * g.outW;
+        const std::int64_t ih = oh * g.sH - g.padTop + kh * g.dH;
+        if (ih < 0 || ih >= g.inH) {
+          std::fill(o, o + g.outW, 0.0f);
+          continue;
+        }
+        const float* row = in + c * inPlane + ih * g.inW;
+        const std::int64_t shift = kw * g.dW - g.padLeft;
+        std::fill(o, o + first, 0.0f);
+        for (std::int64_t ow = first; ow < last; ++ow) o[ow] = row[ow * g.sW + shift];
+        std::fill(o + last, o + g.outW, 0.0f);
+      }
+    }
+  });
+}
+
+// Row c of `out` ([rows x length]) set to values[c], for a product that then
+// adds onto it.
+void fillColumns(float* out, std::int64_t rows, std::int64_t length, const float* values) {
+  parallelFor(rows, length, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) std::fill(out + r * length, out + (r + 1) * length, values[r]);
+  });
 }
 
 // Convolution over [N, C, H, W] (1-D inputs are run with H = 1).
+
 std::vector<Tensor> convOp(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
   const Tensor& weight = ctx.tensor("weight");
   const std::size_t spatial = x.rank() >= 2 ? x.rank() - 2 : 0;
   if (spatial != 1 && spatial != 2) ctx.fail("conv supports 1-D and 2-D inputs, not rank " + std::to_string(x.rank()));
   if (weight.rank() != x.rank()) ctx.fail("weight rank " + std::to_string(weight.rank()) + " does not match input rank " + std::to_string(x.rank()));
+  // Fused with a transpose, a scale or an add at load time (only ever a
+  // pointwise convolution).
+  if (ctx.has("mlrt.x_perm") || ctx.has("mlrt.out_perm") || ctx.has("mlrt.alpha") || ctx.has("mlrt.residual") ||
+      (ctx.has("mlrt.activation") && x.rank() == 3 && weight.rank() == 3 && weight.shape()[2] == 1 && ctx.intArg("groups", 1) == 1))
+    return pointwiseConv(ctx, x, weight, ctx.optional("bias"));
   const std::int64_t groups = ctx.intArg("groups", 1);
   const std::int64_t batch = x.shape()[0], cin = x.shape()[1];
   const std::int64_t cout = weight.shape()[0], cinG = weight.shape()[1];
@@ -144,58 +468,35 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
     pb = floatsOf(*bias, sb);
   }
   const std::int64_t outPlane = outH * outW, inPlane = inH * inW, kernel = cinG * kH * kW;
-  std::vector<float> result(static_cast<std::size_t>(batch * cout * outPlane), 0.0f);
-  const bool depthwise = cinG == 1 && coutG == 1;
-  std::vector<float> columns(depthwise ? 0 : static_cast<std::size_t>(kernel * outPlane));
+  Shape shape = {batch, cout};
+  if (spatial == 2) shape.push_back(outH);
+  shape.push_back(outW);
+  FloatResult result(productType(x, weight), shape);
+  const Geometry geometry{inH, inW, outH, outW, kH, kW, sH, sW, dH, dW, padBegin[0], padBegin[1]};
+  const auto activation = activationOf(ctx);
+  if (cinG == 1 && coutG == 1) {
+    depthwiseConv(px.data(), pw.data(), bias ? pb.data() : nullptr, result.data(), batch * cout, cout, geometry, activation);
+    return {result.take()};
+  }
+  // A 1x1 kernel at stride 1 without padding reads the input as it lies;
+  // any other goes through im2col: one row per (input channel, kernel
+  // position), one column per output position.
+  const bool direct = kH == 1 && kW == 1 && sH == 1 && sW == 1 && outH == inH && outW == inW;
+  std::vector<float> columns(direct ? 0 : static_cast<std::size_t>(kernel * outPlane));
   for (std::int64_t n = 0; n < batch; ++n) {
     for (std::int64_t g = 0; g < groups; ++g) {
       const float* in = px.data() + (n * cin + g * cinG) * inPlane;
       float* out = result.data() + (n * cout + g * coutG) * outPlane;
       const float* w = pw.data() + g * coutG * kernel;
-      if (depthwise) {
-        for (std::int64_t kh = 0; kh < kH; ++kh)
-          for (std::int64_t kw = 0; kw < kW; ++kw) {
-            const float wv = w[kh * kW + kw];
-            for (std::int64_t oh = 0; oh < outH; ++oh) {
-              const std::int64_t ih = oh * sH - padBegin[0] + kh * dH;
-              if (ih < 0 || ih >= inH) continue;
-              const float* row = in + ih * inW;
-              float* o = out + oh * outW;
-              for (std::int64_t ow = 0; ow < outW; ++ow) {
-                const std::int64_t iw = ow * sW - padBegin[1] + kw * dW;
-                if (iw >= 0 && iw < inW) o[ow] += wv * row[iw];
-              }
-            }
-          }
-      } else {
-        // im2col: one row per (input channel, kernel position), one column per output position.
-        for (std::int64_t c = 0; c < cinG; ++c)
-          for (std::int64_t kh = 0; kh < kH; ++kh)
-            for (std::int64_t kw = 0; kw < kW; ++kw) {
-              float* col = columns.data() + ((c * kH + kh) * kW + kw) * outPlane;
-              for (std::int64_t oh = 0; oh < outH; ++oh) {
-                const std::int64_t ih = oh * sH - padBegin[0] + kh * dH;
-                for (std::int64_t ow = 0; ow < outW; ++ow) {
-                  const std::int64_t iw = ow * sW - padBegin[1] + kw * dW;
-                  col[oh * outW + ow] = (ih >= 0 && ih < inH && iw >= 0 && iw < inW) ? in[c * inPlane + ih * inW + iw] : 0.0f;
-                }
-              }
-            }
-        gemm(false, false, static_cast<int>(coutG), static_cast<int>(outPlane), static_cast<int>(kernel), 1.0f, w,
-             static_cast<int>(kernel), columns.data(), static_cast<int>(outPlane), 0.0f, out, static_cast<int>(outPlane));
-      }
-      if (bias)
-        for (std::int64_t c = 0; c < coutG; ++c) {
-          const float bv = pb[static_cast<std::size_t>(g * coutG + c)];
-          float* o = out + c * outPlane;
-          for (std::int64_t i = 0; i < outPlane; ++i) o[i] += bv;
-        }
+      if (!direct) im2col(in, columns.data(), cinG, geometry);
+      if (bias) fillColumns(out, coutG, outPlane, pb.data() + g * coutG);
+      gemm(false, false, static_cast<int>(coutG), static_cast<int>(outPlane), static_cast<int>(kernel), 1.0f, w,
+           static_cast<int>(kernel), direct ? in : columns.data(), static_cast<int>(outPlane), bias ? 1.0f : 0.0f, out,
+           static_cast<int>(outPlane));
     }
   }
-  Shape shape = {batch, cout};
-  if (spatial == 2) shape.push_back(outH);
-  shape.push_back(outW);
-  return {Tensor(productType(x, weight), shape, std::move(result))};
+  if (activation) activate(*activation, result.data(), batch * cout, outPlane, nullptr, false, 0);
+  return {result.take()};
 }
 
 }  // namespace

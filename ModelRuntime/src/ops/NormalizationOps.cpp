@@ -4,6 +4,9 @@
 #include <set>
 
 #include "../Kernel.hpp"
+#include "../Parallel.hpp"
+#include "VectorKernels.hpp"
+#include "VectorMath.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -22,29 +25,58 @@ AxisView viewAround(const Shape& shape, std::size_t axis) {
   return v;
 }
 
+// Softmax over contiguous rows of `length`: out = e^(x - max) / sum.
+void softmaxRows(const float* x, float* out, std::int64_t rows, std::int64_t length, bool logarithm) {
+  parallelFor(rows, length * (kExpWork + 4), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) softmaxRow(x + r * length, out + r * length, length, logarithm);
+  });
+}
+
+// Softmax along an axis with `inner` values between its steps: each block
+// of inner values is done side by side, one step of the axis at a time.
+void softmaxStrided(const float* x, float* out, const AxisView& v, bool logarithm) {
+  parallelFor(v.outer, v.length * v.inner * (kExpWork + 4), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> maximum(static_cast<std::size_t>(v.inner));
+    std::vector<double> sum(static_cast<std::size_t>(v.inner));
+    for (std::int64_t o = begin; o < end; ++o) {
+      const float* p = x + o * v.length * v.inner;
+      float* q = out + o * v.length * v.inner;
+      std::fill(maximum.begin(), maximum.end(), -INFINITY);
+      std::fill(sum.begin(), sum.end(), 0.0);
+      for (std::int64_t k = 0; k < v.length; ++k)
+        for (std::int64_t i = 0; i < v.inner; ++i) maximum[i] = std::max(maximum[i], p[k * v.inner + i]);
+      for (std::int64_t k = 0; k < v.length; ++k)
+        for (std::int64_t i = 0; i < v.inner; ++i) {
+          const float e = vexp(p[k * v.inner + i] - maximum[i]);
+          q[k * v.inner + i] = e;
+          sum[i] += e;
+        }
+      if (logarithm) {
+        for (std::int64_t i = 0; i < v.inner; ++i) maximum[i] += static_cast<float>(std::log(sum[i]));
+        for (std::int64_t k = 0; k < v.length; ++k)
+          for (std::int64_t i = 0; i < v.inner; ++i) q[k * v.inner + i] = p[k * v.inner + i] - maximum[i];
+      } else {
+        for (std::int64_t i = 0; i < v.inner; ++i) maximum[i] = static_cast<float>(1.0 / sum[i]);
+        for (std::int64_t k = 0; k < v.length; ++k)
+          for (std::int64_t i = 0; i < v.inner; ++i) q[k * v.inner + i] *= maximum[i];
+      }
+    }
+  });
+}
+
 std::vector<Tensor> softmaxImpl(const OpContext& ctx, bool logarithm) {
   const Tensor& x = ctx.tensor("x");
   if (x.rank() == 0) ctx.fail("softmax needs at least one dimension");
   const std::size_t axis = normalizeAxis(ctx, ctx.intArg("axis", -1), x.rank());
   const AxisView v = viewAround(x.shape(), axis);
-  std::vector<float> out = x.asFloats();
-  for (std::int64_t o = 0; o < v.outer; ++o) {
-    for (std::int64_t in = 0; in < v.inner; ++in) {
-      float* base = out.data() + o * v.length * v.inner + in;
-      float maximum = -INFINITY;
-      for (std::int64_t k = 0; k < v.length; ++k) maximum = std::max(maximum, base[k * v.inner]);
-      double sum = 0;
-      for (std::int64_t k = 0; k < v.length; ++k) sum += std::exp(static_cast<double>(base[k * v.inner] - maximum));
-      if (logarithm) {
-        const float logSum = static_cast<float>(std::log(sum)) + maximum;
-        for (std::int64_t k = 0; k < v.length; ++k) base[k * v.inner] -= logSum;
-      } else {
-        for (std::int64_t k = 0; k < v.length; ++k)
-          base[k * v.inner] = static_cast<float>(std::exp(static_cast<double>(base[k * v.inner] - maximum)) / sum);
-      }
-    }
+  std::vector<float> scratch;
+  const float* in = floatsOf(x, scratch).data();
+  FloatResult out(floatResultType(x), x.shape());
+  if (x.count() > 0) {
+    if (v.inner == 1) softmaxRows(in, out.data(), v.outer, v.length, logarithm);
+    else softmaxStrided(in, out.data(), v, logarithm);
   }
-  return {Tensor(floatResultType(x), x.shape(), std::move(out))};
+  return {out.take()};
 }
 
 std::vector<Tensor> softmaxOp(const OpContext& ctx) { return softmaxImpl(ctx, false); }
@@ -69,27 +101,17 @@ std::vector<Tensor> layerNormOp(const OpContext& ctx) {
   const Tensor* beta = ctx.optional("beta");
   if (gamma && gamma->count() != group) ctx.fail("gamma has " + std::to_string(gamma->count()) + " values for groups of " + std::to_string(group));
   if (beta && beta->count() != group) ctx.fail("beta has " + std::to_string(beta->count()) + " values for groups of " + std::to_string(group));
-  const auto g = gamma ? gamma->asFloats() : std::vector<float>();
-  const auto b = beta ? beta->asFloats() : std::vector<float>();
-  std::vector<float> out = x.asFloats();
+  std::vector<float> sx, sg, sb;
+  const float* g = gamma ? floatsOf(*gamma, sg).data() : nullptr;
+  const float* b = beta ? floatsOf(*beta, sb).data() : nullptr;
+  const float* in = floatsOf(x, sx).data();
+  FloatResult result(floatResultType(x), x.shape());
+  float* out = result.data();
   const std::int64_t groups = group == 0 ? 0 : x.count() / group;
-  for (std::int64_t k = 0; k < groups; ++k) {
-    float* p = out.data() + k * group;
-    double mean = 0;
-    for (std::int64_t i = 0; i < group; ++i) mean += p[i];
-    mean /= static_cast<double>(group);
-    double var = 0;
-    for (std::int64_t i = 0; i < group; ++i) var += (p[i] - mean) * (p[i] - mean);
-    var /= static_cast<double>(group);
-    const double scale = 1.0 / std::sqrt(var + eps);
-    for (std::int64_t i = 0; i < group; ++i) {
-      float v = static_cast<float>((p[i] - mean) * scale);
-      if (gamma) v *= g[static_cast<std::size_t>(i)];
-      if (beta) v += b[static_cast<std::size_t>(i)];
-      p[i] = v;
-    }
-  }
-  return {Tensor(floatResultType(x), x.shape(), std::move(out))};
+  parallelFor(groups, 10 * group, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t k = begin; k < end; ++k) layerNormRow(in + k * group, out + k * group, group, eps, g, b);
+  });
+  return {result.take()};
 }
 
 // x is [N, C, ...]; per-channel statistics.
@@ -112,17 +134,21 @@ std::vector<Tensor> batchNormOp(const OpContext& ctx) {
   if (beta) check(b.size(), "beta");
   const float eps = ctx.floatArg("epsilon", 1e-5f);
   const AxisView v = viewAround(x.shape(), 1);
-  std::vector<float> out = x.asFloats();
-  for (std::int64_t n = 0; n < v.outer; ++n) {
-    for (std::int64_t c = 0; c < channels; ++c) {
-      const auto ci = static_cast<std::size_t>(c);
+  std::vector<float> sx;
+  const float* in = floatsOf(x, sx).data();
+  FloatResult result(floatResultType(x), x.shape());
+  float* out = result.data();
+  parallelFor(v.outer * channels, v.inner, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t row = begin; row < end; ++row) {
+      const auto ci = static_cast<std::size_t>(row % channels);
       const float scale = (gamma ? g[ci] : 1.0f) / std::sqrt(variance[ci] + eps);
       const float shift = (beta ? b[ci] : 0.0f) - mean[ci] * scale;
-      float* p = out.data() + (n * channels + c) * v.inner;
-      for (std::int64_t i = 0; i < v.inner; ++i) p[i] = p[i] * scale + shift;
+      const float* __restrict p = in + row * v.inner;
+      float* __restrict o = out + row * v.inner;
+      for (std::int64_t i = 0; i < v.inner; ++i) o[i] = p[i] * scale + shift;
     }
-  }
-  return {Tensor(floatResultType(x), x.shape(), std::move(out))};
+  });
+  return {result.take()};
 }
 
 // x is [N, C, ...]; statistics per sample and channel over the rest.
@@ -138,21 +164,26 @@ std::vector<Tensor> instanceNormOp(const OpContext& ctx) {
     ctx.fail("gamma and beta need one value per channel");
   const float eps = ctx.floatArg("epsilon", 1e-5f);
   const AxisView v = viewAround(x.shape(), 1);
-  std::vector<float> out = x.asFloats();
-  for (std::int64_t n = 0; n < v.outer; ++n) {
-    for (std::int64_t c = 0; c < channels; ++c) {
-      float* p = out.data() + (n * channels + c) * v.inner;
+  std::vector<float> sx;
+  const float* in = floatsOf(x, sx).data();
+  FloatResult result(floatResultType(x), x.shape());
+  float* out = result.data();
+  parallelFor(v.outer * channels, 10 * v.inner, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t row = begin; row < end; ++row) {
+      const auto ci = static_cast<std::size_t>(row % channels);
+      const float* __restrict p = in + row * v.inner;
+      float* __restrict o = out + row * v.inner;
       double mean = 0, var = 0;
       for (std::int64_t i = 0; i < v.inner; ++i) mean += p[i];
       mean /= static_cast<double>(v.inner);
       for (std::int64_t i = 0; i < v.inner; ++i) var += (p[i] - mean) * (p[i] - mean);
       var /= static_cast<double>(v.inner);
-      const auto ci = static_cast<std::size_t>(c);
       const double scale = (gamma ? g[ci] : 1.0) / std::sqrt(var + eps);
-      for (std::int64_t i = 0; i < v.inner; ++i) p[i] = static_cast<float>((p[i] - mean) * scale + (beta ? b[ci] : 0.0f));
+      const float shift = beta ? b[ci] : 0.0f;
+      for (std::int64_t i = 0; i < v.inner; ++i) o[i] = static_cast<float>((p[i] - mean) * scale + shift);
     }
-  }
-  return {Tensor(floatResultType(x), x.shape(), std::move(out))};
+  });
+  return {result.take()};
 }
 
 }  // namespace

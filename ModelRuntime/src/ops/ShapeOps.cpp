@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "../Kernel.hpp"
+#include "../Parallel.hpp"
+#include "../TensorStorage.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -15,44 +17,94 @@ Shape rowMajorStrides(const Shape& shape) {
   return strides;
 }
 
-// Copies the elements addressed by (offset, strides) over outShape into a new
-// contiguous vector.
-template <typename T>
-std::vector<T> gatherStrided(const T* src, std::int64_t offset, const Shape& outShape, const Shape& strides) {
-  std::vector<T> out(static_cast<std::size_t>(elementCount(outShape)));
-  if (out.empty()) return out;
-  const std::size_t n = outShape.size();
+// The walk of a strided read with size-1 dimensions dropped and dimensions
+// joined where the source steps through them as through one.
+void joinDimensions(Shape& shape, Shape& strides) {
+  Shape s, t;
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    if (shape[d] == 1) continue;
+    if (!s.empty() && strides[d] == t.back() * s.back()) {
+      s.back() *= shape[d];
+      continue;
+    }
+    s.push_back(shape[d]);
+    t.push_back(strides[d]);
+  }
+  shape.assign(s.rbegin(), s.rend());
+  strides.assign(t.rbegin(), t.rend());
+}
+
+// Writes the elements that (offset, strides) address over `shape` to `out`,
+// contiguously, split across threads. A source that steps through the last
+// dimension with gaps (a transpose) is read in square tiles, so that both
+// sides stay within a few cache lines and pages per tile.
+void gatherStrided(const std::uint32_t* src, std::int64_t offset, Shape shape, Shape strides, std::uint32_t* out) {
+  const std::int64_t count = elementCount(shape);
+  if (count == 0) return;
+  joinDimensions(shape, strides);
+  const std::size_t n = shape.size();
   if (n == 0) {
     out[0] = src[offset];
-    return out;
+    return;
   }
-  std::vector<std::int64_t> index(n, 0);
-  const std::int64_t len = outShape[n - 1], step = strides[n - 1];
-  std::size_t k = 0;
-  for (;;) {
+  // base offset of row r (index over all dimensions but the last).
+  const auto rowBase = [&](std::int64_t r) {
     std::int64_t base = offset;
-    for (std::size_t d = 0; d + 1 < n; ++d) base += index[d] * strides[d];
-    if (step == 1) {
-      std::copy(src + base, src + base + len, out.begin() + static_cast<std::ptrdiff_t>(k));
-      k += static_cast<std::size_t>(len);
-    } else {
-      for (std::int64_t i = 0; i < len; ++i) out[k++] = src[base + i * step];
-    }
-    bool done = true;
     for (std::size_t d = n - 1; d-- > 0;) {
-      if (++index[d] < outShape[d]) {
-        done = false;
-        break;
-      }
-      index[d] = 0;
+      base += r % shape[d] * strides[d];
+      r /= shape[d];
     }
-    if (done) return out;
+    return base;
+  };
+  const std::int64_t length = shape[n - 1], step = strides[n - 1];
+  const std::int64_t rows = count / length;
+  if (step == 1 || n == 1) {
+    parallelFor(rows, length, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t r = begin; r < end; ++r) {
+        const std::uint32_t* from = src + rowBase(r);
+        std::uint32_t* to = out + r * length;
+        if (step == 1) std::copy(from, from + length, to);
+        else for (std::int64_t i = 0; i < length; ++i) to[i] = from[i * step];
+      }
+    });
+    return;
   }
+  // Tiles of kTile rows by kTile columns of the last two dimensions.
+  constexpr std::int64_t kTile = 16;
+  const std::int64_t height = shape[n - 2], across = strides[n - 2];
+  const std::int64_t planes = rows / height;
+  const std::int64_t bands = (height + kTile - 1) / kTile;
+  parallelFor(planes * bands, 5 * kTile * length, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      const std::int64_t plane = t / bands, top = t % bands * kTile;
+      const std::int64_t bottom = std::min(height, top + kTile);
+      const std::int64_t base = rowBase(plane * height);
+      for (std::int64_t left = 0; left < length; left += kTile) {
+        const std::int64_t right = std::min(length, left + kTile);
+        for (std::int64_t i = top; i < bottom; ++i) {
+          const std::uint32_t* from = src + base + i * across;
+          std::uint32_t* to = out + (plane * height + i) * length;
+          for (std::int64_t j = left; j < right; ++j) to[j] = from[j * step];
+        }
+      }
+    }
+  });
 }
 
 Tensor strided(const Tensor& x, std::int64_t offset, const Shape& outShape, const Shape& strides) {
-  if (x.isFloat()) return Tensor(x.type(), outShape, gatherStrided(x.floatValues().data(), offset, outShape, strides));
-  return Tensor(x.type(), outShape, gatherStrided(x.intValues().data(), offset, outShape, strides));
+  void* data = nullptr;
+  Tensor out = TensorStorage::allocate(x.type(), outShape, data);
+  gatherStrided(static_cast<const std::uint32_t*>(TensorStorage::data(x)), offset, outShape, strides, static_cast<std::uint32_t*>(data));
+  return out;
+}
+
+// The elements (offset, strides) of x over `shape`: shared with x when they
+// lie one after another in its storage, copied otherwise.
+Tensor region(const Tensor& x, std::int64_t offset, const Shape& shape, const Shape& strides) {
+  Shape s = shape, t = strides;
+  joinDimensions(s, t);
+  if (s.empty() || (s.size() == 1 && t[0] == 1)) return TensorStorage::view(x, offset, shape);
+  return strided(x, offset, shape, strides);
 }
 
 std::vector<Tensor> reshapeOp(const OpContext& ctx) {
@@ -228,7 +280,7 @@ std::vector<Tensor> splitOp(const OpContext& ctx) {
   for (auto part : sizes) {
     Shape s = x.shape();
     s[axis] = part;
-    out.push_back(strided(x, start * strides[axis], s, strides));
+    out.push_back(region(x, start * strides[axis], s, strides));
     start += part;
   }
   return out;
@@ -275,7 +327,7 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
     strides.push_back(inStrides[i] * s);
     if (!squeezeMask[i]) finalShape.push_back(n);
   }
-  return {strided(x, offset, outShape, strides).reshaped(finalShape)};
+  return {region(x, offset, outShape, strides).reshaped(finalShape)};
 }
 
 std::vector<Tensor> sliceBySizeOp(const OpContext& ctx) {
@@ -294,7 +346,8 @@ std::vector<Tensor> sliceBySizeOp(const OpContext& ctx) {
     offset += b * inStrides[i];
     outShape.push_back(n);
   }
-  return {strided(x, offset, outShape, inStrides)};
+  return {region(x, offset, outShape, inStrides)};
+
 }
 
 template <typename T>

@@ -190,6 +190,45 @@ TEST(ModelTest, OutputBackingsReceiveTheOutputs) {
   EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", floatArray({2, 4}, x)}}), options), ModelError);
 }
 
+// Inputs are read where they lie and computed results become the output
+// arrays' storage: every output must still be an array of its own.
+TEST(ModelTest, OutputsNeverShareStorageWithInputsOrEachOther) {
+  TempDir dir;
+  BundleWriter w;
+  auto x = w.input("x", ScalarType::fp32, {4, 3});
+  w.output(w.op("mul", {{"x", x}, {"y", 2.0f}}, "twice"));
+  w.output(w.op("reshape", {{"x", x}, {"shape", {3, 4}}}, "same"));  // the input's own values
+  auto halves = w.ops("split", {{"x", w.op("add", {{"x", x}, {"y", 1.0f}}, "plus")}, {"axis", 0}, {"num_splits", 2}}, {"top", "bottom"});
+  w.output(halves[0]);
+  w.output(halves[1]);
+  auto model = testing::writeAndLoad(w, dir);
+  const std::vector<float> first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::vector<float> second = first;
+  for (auto& e : second) e = -e;
+
+  auto input = floatArray({4, 3}, first);
+  auto a = model->prediction(DictionaryFeatureProvider({{"x", input}}));
+  auto b = model->prediction(DictionaryFeatureProvider({{"x", floatArray({4, 3}, second)}}));
+  // The first prediction's outputs are untouched by the second's.
+  EXPECT_EQ(a->multiArray("twice")->toFloats()[11], 24.0f);
+  EXPECT_EQ(b->multiArray("twice")->toFloats()[11], -24.0f);
+  // Writing into one output changes neither the input nor another output.
+  a->multiArray("same")->setValue(0, 100.0);
+  a->multiArray("top")->setValue(5, 100.0);
+  EXPECT_EQ(input->value(0), 1.0);
+  EXPECT_EQ(a->multiArray("bottom")->toFloats(), (std::vector<float>{8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(a->multiArray("top")->value(0), 2.0);
+
+  // The input array as the backing of the first output: the output that
+  // reads the input's values must see them as they were.
+  PredictionOptions options;
+  options.outputBackings["twice"] = input;
+  auto c = model->prediction(DictionaryFeatureProvider({{"x", input}}), options);
+  EXPECT_EQ(c->multiArray("twice"), input);
+  EXPECT_EQ(input->toFloats()[11], 24.0f);
+  EXPECT_EQ(c->multiArray("same")->toFloats(), first);
+}
+
 TEST(ModelTest, BatchAsyncAndCallbackPredictionsMatchSinglePredictions) {
   TempDir dir;
   BundleWriter w;

@@ -1,0 +1,91 @@
+#include "Buffers.hpp"
+
+#include <bit>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace mlrt::detail {
+namespace {
+
+// Smaller blocks come from malloc's own caches quickly enough.
+constexpr std::size_t kCachedFrom = std::size_t{16} << 10;
+// Kept blocks stay below this many bytes in all; past it, blocks are freed.
+constexpr std::size_t kCacheLimit = std::size_t{256} << 20;
+
+// Sizes are rounded up to one of eight steps per power of two, so a block
+// serves requests up to an eighth smaller than itself.
+std::size_t roundedSize(std::size_t bytes) {
+  if (bytes < kCachedFrom) return (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+  const std::size_t step = std::bit_floor(bytes) / 8;
+  return (bytes + step - 1) / step * step;
+}
+
+class BlockCache {
+ public:
+  ~BlockCache() {
+    for (auto& [size, blocks] : free_)
+      for (void* block : blocks) std::free(block);
+  }
+
+  void* take(std::size_t size) {
+    if (size >= kCachedFrom) {
+      std::lock_guard lock(mutex_);
+      auto it = free_.find(size);
+      if (it != free_.end() && !it->second.empty()) {
+        void* block = it->second.back();
+        it->second.pop_back();
+        kept_ -= size;
+        return block;
+      }
+    }
+    void* block = std::aligned_alloc(64, size);
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
+
+  void give(void* block, std::size_t size) {
+    if (size >= kCachedFrom) {
+      std::lock_guard lock(mutex_);
+      if (kept_ + size <= kCacheLimit) {
+        free_[size].push_back(block);
+        kept_ += size;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::size_t, std::vector<void*>> free_;
+  std::size_t kept_ = 0;
+};
+
+// Each block keeps the cache alive, so blocks still held by static objects
+// at exit go back to a cache that still exists.
+const std::shared_ptr<BlockCache>& cache() {
+  static const auto instance = std::make_shared<BlockCache>();
+  return instance;
+}
+
+struct BlockReturn {
+  std::shared_ptr<BlockCache> cache;
+  std::size_t size;
+  void operator()(void* block) const { cache->give(block, size); }
+};
+
+}  // namespace
+
+std::shared_ptr<void> allocateBuffer(std::size_t bytes) {
+  const std::size_t size = roundedSize(bytes);
+  const auto& blocks = cache();
+  // Should the control block fail to allocate, the block is given back.
+  return std::shared_ptr<void>(blocks->take(size), BlockReturn{blocks, size});
+}
+
+bool isBuffer(const std::shared_ptr<const void>& owner) { return std::get_deleter<BlockReturn>(owner) != nullptr; }
+
+}  // namespace mlrt::detail

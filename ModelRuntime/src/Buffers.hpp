@@ -1,0 +1,18 @@
+// Storage for the values that operations compute. Large blocks come back to
+// a process-wide cache when their last user lets go and serve later results
+// of a similar size: a prediction then neither asks the system for fresh
+// pages (and their page faults) nor clears memory it is about to overwrite.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace mlrt::detail {
+
+// At least `bytes` of 64-byte aligned, uninitialised memory.
+std::shared_ptr<void> allocateBuffer(std::size_t bytes);
+
+// Whether `owner` holds a block made by allocateBuffer.
+bool isBuffer(const std::shared_ptr<const void>& owner);
+
+}  // namespace mlrt::detail

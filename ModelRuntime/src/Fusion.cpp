@@ -1,0 +1,334 @@
+#include "Fusion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace mlrt::detail {
+namespace {
+
+class Graph {
+ public:
+  Graph(std::vector<Operation>& operations, const std::vector<Tensor>& constants, const std::vector<TypeSpec>& slotTypes,
+        const std::vector<int>& outputSlots)
+      : ops_(operations), constants_(constants), slotTypes_(slotTypes), removed_(operations.size(), false) {
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      for (const auto& [key, argument] : ops_[i].arguments) countUses(argument, static_cast<int>(i));
+      for (int slot : ops_[i].outputSlots) producer_[slot] = static_cast<int>(i);
+    }
+    for (int slot : outputSlots) ++uses_[slot];
+  }
+
+  void fuse() {
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      const std::string& type = ops_[i].type;
+      if (removed_[i]) continue;
+      if (type == "linear" || type == "matmul" || type == "conv") fuseProduct(static_cast<int>(i));
+      else if (type == "sigmoid") fuseGate(static_cast<int>(i));
+    }
+    std::vector<Operation> kept;
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (!removed_[i]) kept.push_back(std::move(ops_[i]));
+    ops_ = std::move(kept);
+  }
+
+ private:
+  void countUses(const Argument& argument, int op) {
+    if (argument.kind == Argument::Kind::list) {
+      for (const auto& item : argument.items) countUses(item, op);
+    } else if (argument.kind == Argument::Kind::variable) {
+      ++uses_[argument.slot];
+      consumer_[argument.slot] = op;
+    }
+  }
+
+  Argument* find(Operation& op, std::string_view name) {
+    for (auto& [key, argument] : op.arguments)
+      if (key == name) return &argument;
+    return nullptr;
+  }
+
+  // The value of a literal argument or of a constant it names.
+  const Tensor* constant(const Argument* argument) const {
+    if (!argument) return nullptr;
+    if (argument->kind == Argument::Kind::literal) return &argument->literal;
+    if (argument->kind == Argument::Kind::variable && !constants_[static_cast<std::size_t>(argument->slot)].empty())
+      return &constants_[static_cast<std::size_t>(argument->slot)];
+    return nullptr;
+  }
+
+  std::optional<std::int64_t> intConstant(Operation& op, std::string_view name, std::int64_t fallback) {
+    Argument* a = find(op, name);
+    if (!a) return fallback;
+    const Tensor* t = constant(a);
+    if (!t || t->count() != 1 || t->isString()) return std::nullopt;
+    return static_cast<std::int64_t>(t->scalarValue());
+  }
+
+  // The one operation that reads `slot`, when nothing else (an output of the
+  // function included) does.
+  std::optional<int> soleConsumer(int slot) const {
+    auto u = uses_.find(slot);
+    auto c = consumer_.find(slot);
+    if (u == uses_.end() || u->second != 1 || c == consumer_.end() || removed_[static_cast<std::size_t>(c->second)]) return std::nullopt;
+    return c->second;
+  }
+
+  static bool isFloat32(const TypeSpec& type) { return type.scalar == ScalarType::fp32 && !type.unknownRank; }
+
+  // The permutation of a transpose that can be folded into a product: fp32
+  // values of a known rank, and a unit stride left on one of the last two
+  // dimensions of the matrices BLAS sees. For an operand (the transpose's
+  // result) that is where the source's last dimension lands; for a product's
+  // result (the transpose's source), the dimension that lands last.
+  std::optional<std::vector<std::int64_t>> foldablePerm(Operation& transpose, bool ofResult) {
+    if (transpose.type != "transpose" || transpose.outputTypes.size() != 1 || !isFloat32(transpose.outputTypes[0])) return std::nullopt;
+    const Tensor* perm = constant(find(transpose, "perm"));
+    if (!perm || perm->isString()) return std::nullopt;
+    const std::size_t rank = transpose.outputTypes[0].dims.size();
+    std::vector<std::int64_t> values;
+    for (auto v : perm->asInts()) values.push_back(v < 0 ? v + static_cast<std::int64_t>(rank) : v);
+    if (values.size() != rank || rank < 2) return std::nullopt;
+    std::vector<bool> seen(rank, false);
+    for (auto v : values) {
+      if (v < 0 || v >= static_cast<std::int64_t>(rank) || seen[static_cast<std::size_t>(v)]) return std::nullopt;
+      seen[static_cast<std::size_t>(v)] = true;
+    }
+    const auto last = static_cast<std::int64_t>(rank - 1);
+    const bool unit = ofResult ? values[rank - 1] >= last - 1 : (values[rank - 1] == last || values[rank - 2] == last);
+    if (!unit) return std::nullopt;
+    return values;
+  }
+
+  bool isFloat32(const Argument* argument) const {
+    if (!argument) return true;
+    if (argument->kind == Argument::Kind::literal) return argument->literal.type() == ScalarType::fp32;
+    if (argument->kind != Argument::Kind::variable) return false;
+    const TypeSpec& type = slotTypes_[static_cast<std::size_t>(argument->slot)];
+    return type.scalar == ScalarType::fp32 && !type.isState;
+  }
+
+  static Argument literal(Tensor value) {
+    Argument a;
+    a.kind = Argument::Kind::literal;
+    a.literal = std::move(value);
+    return a;
+  }
+
+  static Tensor intList(const std::vector<std::int64_t>& values) {
+    return Tensor::intList(std::vector<std::int32_t>(values.begin(), values.end()));
+  }
+
+  // A 1-D convolution with one tap, stride 1, one group and no padding, its
+  // parameters known at load.
+  bool isPointwiseConv(Operation& op) {
+    if (op.outputTypes.size() != 1 || op.outputTypes[0].dims.size() != 3) return false;
+    const Tensor* weight = constant(find(op, "weight"));
+    if (!weight || weight->rank() != 3 || weight->shape()[2] != 1) return false;
+    if (intConstant(op, "groups", 1) != 1) return false;
+    for (const char* name : {"strides", "pad"}) {
+      if (Argument* a = find(op, name)) {
+        const Tensor* t = constant(a);
+        if (!t) return false;
+        for (auto v : t->asInts())
+          if (v != (std::string_view(name) == "pad" ? 0 : 1)) return false;
+      }
+    }
+    if (Argument* a = find(op, "pad_type")) {
+      const Tensor* t = constant(a);
+      if (!t || !t->isString()) return false;
+      const std::string& type = t->stringValue();
+      if (type != "valid" && type != "same" && type != "same_lower" && type != "custom") return false;
+    }
+    if (find(op, "dilations") && !constant(find(op, "dilations"))) return false;
+    return true;
+  }
+
+  // A depthwise convolution (one filter per channel) with its weights and
+  // bias known at load.
+  bool isDepthwiseConv(Operation& op) {
+    const Tensor* weight = constant(find(op, "weight"));
+    if (!weight || weight->rank() != 3 || weight->shape()[1] != 1) return false;
+    if (intConstant(op, "groups", 1) != weight->shape()[0]) return false;
+    return !find(op, "bias") || constant(find(op, "bias"));
+  }
+
+  // batch_norm after a depthwise convolution becomes part of its filters:
+  // w' = w * s, b' = (b - mean) * s + beta with s = gamma / sqrt(var + eps).
+  bool foldBatchNorm(Operation& conv, Operation& norm) {
+    const Tensor* weight = constant(find(conv, "weight"));
+    const Tensor* bias = constant(find(conv, "bias"));
+    const Tensor* mean = constant(find(norm, "mean"));
+    const Tensor* variance = constant(find(norm, "variance"));
+    const Tensor* gamma = constant(find(norm, "gamma"));
+    const Tensor* beta = constant(find(norm, "beta"));
+    const Tensor* epsilon = constant(find(norm, "epsilon"));
+    // Every parameter given must be known now.
+    if (!mean || !variance || (find(norm, "gamma") && !gamma) || (find(norm, "beta") && !beta)) return false;
+    if (find(norm, "epsilon") && (!epsilon || epsilon->count() != 1)) return false;
+    const std::int64_t channels = weight->shape()[0];
+    for (const Tensor* t : {bias, mean, variance, gamma, beta})
+      if (t && (t->count() != channels || !t->isFloat())) return false;
+    const float eps = epsilon ? static_cast<float>(epsilon->scalarValue()) : 1e-5f;
+    const Shape shape = weight->shape();
+    const std::int64_t taps = shape[2];
+    std::vector<float> w(weight->floatValues().begin(), weight->floatValues().end()), b(static_cast<std::size_t>(channels));
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const auto i = static_cast<std::size_t>(c);
+      // As batch_norm computes them.
+      const float scale = (gamma ? gamma->floatValues()[i] : 1.0f) / std::sqrt(variance->floatValues()[i] + eps);
+      const float shift = (beta ? beta->floatValues()[i] : 0.0f) - mean->floatValues()[i] * scale;
+      for (std::int64_t k = 0; k < taps; ++k) w[i * static_cast<std::size_t>(taps) + static_cast<std::size_t>(k)] *= scale;
+      b[i] = (bias ? bias->floatValues()[i] : 0.0f) * scale + shift;
+    }
+    *find(conv, "weight") = literal(Tensor::floats(std::move(w), shape));
+    if (Argument* a = find(conv, "bias")) *a = literal(Tensor::floats(std::move(b), {channels}));
+    else conv.arguments.emplace_back("bias", literal(Tensor::floats(std::move(b), {channels})));
+    return true;
+  }
+
+  bool hasActivation(Operation& op) { return find(op, "mlrt.activation") != nullptr; }
+
+  static bool isActivation(const std::string& type) { return type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh"; }
+
+  // sigmoid(b) read only by a multiplication: the multiplication applies it.
+  void fuseGate(int index) {
+    Operation& gate = ops_[static_cast<std::size_t>(index)];
+    if (gate.outputTypes.size() != 1 || !isFloat32(gate.outputTypes[0])) return;
+    Argument* input = find(gate, "x");
+    auto c = soleConsumer(gate.outputSlots[0]);
+    if (!input || input->kind != Argument::Kind::variable || !isFloat32(input) || !c) return;
+    Operation& mul = ops_[static_cast<std::size_t>(*c)];
+    if (mul.type != "mul" || mul.outputTypes.size() != 1 || !isFloat32(mul.outputTypes[0])) return;
+    Argument* x = find(mul, "x");
+    Argument* y = find(mul, "y");
+    if (!x || !y || !isFloat32(x) || !isFloat32(y)) return;
+    const bool onX = x->kind == Argument::Kind::variable && x->slot == gate.outputSlots[0];
+    Argument* gated = onX ? x : y;
+    *gated = *input;
+    consumer_[input->slot] = *c;
+    mul.arguments.emplace_back("mlrt.sigmoid", literal(Tensor::string(onX ? "x" : "y")));
+    removed_[static_cast<std::size_t>(index)] = true;
+  }
+
+  void fuseProduct(int index) {
+    Operation& product = ops_[static_cast<std::size_t>(index)];
+    if (product.outputTypes.size() != 1 || !isFloat32(product.outputTypes[0])) return;
+    const bool depthwise = product.type == "conv" && isDepthwiseConv(product);
+    if (product.type == "conv" && !depthwise && !isPointwiseConv(product)) return;
+    // fp16 operands would give an fp16 product, rounded before the operations
+    // fused after it: those stay apart.
+    for (const char* name : {"x", "y", "weight", "bias"})
+      if (!isFloat32(find(product, name))) return;
+    // Operands that a transpose made.
+    const std::vector<std::string_view> operands =
+        product.type == "matmul" ? std::vector<std::string_view>{"x", "y"}
+                                 : (product.type == "conv" && !depthwise ? std::vector<std::string_view>{"x"} : std::vector<std::string_view>{});
+    for (std::string_view name : operands) {
+      Argument* a = find(product, name);
+      if (!a || a->kind != Argument::Kind::variable || !soleConsumer(a->slot)) continue;
+      auto p = producer_.find(a->slot);
+      if (p == producer_.end() || removed_[static_cast<std::size_t>(p->second)]) continue;
+      Operation& transpose = ops_[static_cast<std::size_t>(p->second)];
+      const auto perm = foldablePerm(transpose, false);
+      const Argument* source = find(transpose, "x");
+      if (!perm || !source || source->kind != Argument::Kind::variable) continue;
+      *a = *source;
+      consumer_[a->slot] = index;
+      product.arguments.emplace_back(name == "x" ? "mlrt.x_perm" : "mlrt.y_perm", literal(intList(*perm)));
+      removed_[static_cast<std::size_t>(p->second)] = true;
+    }
+
+    int slot = product.outputSlots[0];
+    int last = index;  // the last operation fused in so far
+    Operation fused = product;
+    const auto absorb = [&](int consumer) {
+      Operation& c = ops_[static_cast<std::size_t>(consumer)];
+      slot = c.outputSlots[0];
+      fused.outputs = c.outputs;
+      fused.outputTypes = c.outputTypes;
+      fused.outputSlots = c.outputSlots;
+      removed_[static_cast<std::size_t>(consumer)] = true;
+      last = consumer;
+    };
+    const auto next = [&]() -> Operation* {
+      auto c = soleConsumer(slot);
+      if (!c) return nullptr;
+      Operation& op = ops_[static_cast<std::size_t>(*c)];
+      if (op.outputTypes.size() != 1 || !isFloat32(op.outputTypes[0])) return nullptr;
+      return &op;
+    };
+    const auto nextIndex = [&] { return *soleConsumer(slot); };
+
+    if (depthwise) {
+      if (Operation* c = next(); c && c->type == "batch_norm" && foldBatchNorm(fused, *c)) absorb(nextIndex());
+    }
+    // An activation of the result (its bias added on the way): the chain ends.
+    if (Operation* c = next(); c && product.type != "matmul" && isActivation(c->type)) {
+      fused.arguments.emplace_back("mlrt.activation", literal(Tensor::string(c->type)));
+      absorb(nextIndex());
+    } else if (depthwise) {
+      // Nothing else joins a depthwise convolution.
+    } else if (Operation* c = next(); c && product.type != "linear") {
+      // The result through a transpose.
+      if (const auto perm = foldablePerm(*c, true); perm && perm->size() == product.outputTypes[0].dims.size()) {
+        fused.arguments.emplace_back("mlrt.out_perm", literal(intList(*perm)));
+        absorb(nextIndex());
+      }
+    }
+    // The other operand of a binary operation on the result so far.
+    const auto otherOperand = [&](Operation& op) -> Argument* {
+      Argument* x = find(op, "x");
+      Argument* y = find(op, "y");
+      const auto isResult = [&](Argument* a) { return a && a->kind == Argument::Kind::variable && a->slot == slot; };
+      if (isResult(x) && !isResult(y)) return y;
+      if (isResult(y) && !isResult(x)) return x;
+      return nullptr;
+    };
+    // Times a scalar.
+    if (Operation* c = next(); c && !depthwise && !hasActivation(fused) && c->type == "mul") {
+      Argument* other = otherOperand(*c);
+      const Tensor* s = constant(other);
+      if (s && s->count() == 1 && s->isFloat()) {
+        fused.arguments.emplace_back("mlrt.alpha", literal(Tensor::scalar(static_cast<float>(s->scalarValue()))));
+        absorb(nextIndex());
+      }
+    }
+    // Plus another value.
+    if (Operation* c = next(); c && !depthwise && !hasActivation(fused) && c->type == "add") {
+      Argument* other = otherOperand(*c);
+      if (other && other->kind != Argument::Kind::list && isFloat32(other)) {
+        fused.arguments.emplace_back("mlrt.residual", *other);
+        absorb(nextIndex());
+      }
+    }
+    if (last == index) {
+      product = std::move(fused);
+      return;
+    }
+    // The product runs where the last operation fused into it ran, when the
+    // values it adds exist.
+    ops_[static_cast<std::size_t>(last)] = std::move(fused);
+    removed_[static_cast<std::size_t>(last)] = false;
+    removed_[static_cast<std::size_t>(index)] = true;
+    for (int s : ops_[static_cast<std::size_t>(last)].outputSlots) producer_[s] = last;
+  }
+
+  std::vector<Operation>& ops_;
+  const std::vector<Tensor>& constants_;
+  const std::vector<TypeSpec>& slotTypes_;
+  std::vector<bool> removed_;
+  std::map<int, int> uses_;
+  std::map<int, int> consumer_;
+  std::map<int, int> producer_;
+};
+
+}  // namespace
+
+void fuseProducts(std::vector<Operation>& operations, const std::vector<Tensor>& constants, const std::vector<TypeSpec>& slotTypes,
+                  const std::vector<int>& outputSlots) {
+  Graph(operations, constants, slotTypes, outputSlots).fuse();
+}
+
+}  // namespace mlrt::detail

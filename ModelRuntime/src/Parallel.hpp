@@ -1,0 +1,23 @@
+// Work split over the runtime's worker threads: the products (Blas.cpp) and
+// the element-wise, normalisation and convolution kernels share one pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ThreadPool.hpp"
+
+namespace mlrt::detail {
+
+// The runtime's threads (see Blas.cpp for how many).
+ThreadPool& workerPool();
+
+// Runs body(begin, end) over consecutive ranges covering [0, count). Each
+// item costs about `workPerItem` units of about 0.1 ns (an element of an add
+// costs 1: such loops are bound by memory, which one thread nearly
+// saturates); a loop below some tens of microseconds runs on the calling
+// thread alone, since handing ranges to workers costs several microseconds
+// and moves the data between cores' caches.
+void parallelFor(std::int64_t count, std::int64_t workPerItem, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+}  // namespace mlrt::detail

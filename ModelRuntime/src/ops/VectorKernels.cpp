@@ -1,0 +1,207 @@
+#include "VectorKernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "VectorMath.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MLRT_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define MLRT_VECTOR_CLONES
+#endif
+
+// Helpers are inlined into every version of the kernels, so that they are
+// compiled for its instruction set too.
+#define MLRT_INLINE inline __attribute__((always_inline))
+
+namespace mlrt::detail {
+namespace {
+
+// Sums in eight lanes, then across them: the lanes vectorise where one
+// running sum could not (its order of additions is fixed).
+MLRT_INLINE double laneSum(const float* p, std::int64_t n) {
+  double lanes[8] = {};
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] += p[i + l];
+  double sum = 0;
+  for (; i < n; ++i) sum += p[i];
+  for (double l : lanes) sum += l;
+  return sum;
+}
+
+// Sum and sum of squares of (p[i] - shift) in double, sixteen values at a
+// time in vector registers.
+MLRT_INLINE void shiftedSums(const float* p, std::int64_t n, double shift, double& sum, double& squares) {
+  using Floats = float __attribute__((vector_size(32)));
+  using Doubles = double __attribute__((vector_size(64)));
+  Doubles s0 = {}, s1 = {}, q0 = {}, q1 = {};
+  const Doubles k = {shift, shift, shift, shift, shift, shift, shift, shift};
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Floats a, b;
+    std::memcpy(&a, p + i, sizeof a);
+    std::memcpy(&b, p + i + 8, sizeof b);
+    const Doubles x = __builtin_convertvector(a, Doubles) - k, y = __builtin_convertvector(b, Doubles) - k;
+    s0 += x;
+    s1 += y;
+    q0 += x * x;
+    q1 += y * y;
+  }
+  sum = 0;
+  squares = 0;
+  for (; i < n; ++i) {
+    const double x = p[i] - shift;
+    sum += x;
+    squares += x * x;
+  }
+  for (int l = 0; l < 8; ++l) {
+    sum += s0[l] + s1[l];
+    squares += q0[l] + q1[l];
+  }
+}
+
+MLRT_INLINE float laneMax(const float* p, std::int64_t n) {
+  float lanes[8];
+  for (float& l : lanes) l = -INFINITY;
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] = p[i + l] > lanes[l] ? p[i + l] : lanes[l];
+  float maximum = -INFINITY;
+  for (; i < n; ++i) maximum = std::max(maximum, p[i]);
+  for (float l : lanes) maximum = std::max(maximum, l);
+  return maximum;
+}
+
+template <typename F>
+MLRT_INLINE void mapSpan(F f, const float* in, float* out, std::int64_t n, const float* bias, float b) {
+  // In place or not: each value is read before it is written.
+  if (in == out) {
+    if (bias) for (std::int64_t i = 0; i < n; ++i) out[i] = f(out[i] + bias[i]);
+    else for (std::int64_t i = 0; i < n; ++i) out[i] = f(out[i] + b);
+    return;
+  }
+  const float* __restrict p = in;
+  float* __restrict o = out;
+  if (bias) for (std::int64_t i = 0; i < n; ++i) o[i] = f(p[i] + bias[i]);
+  else for (std::int64_t i = 0; i < n; ++i) o[i] = f(p[i] + b);
+}
+
+}  // namespace
+
+MLRT_VECTOR_CLONES
+void activateSpan(Activation f, const float* in, float* out, std::int64_t n, const float* bias, float b) {
+  switch (f) {
+    case Activation::relu: return mapSpan([](float v) { return v > 0 ? v : 0.0f; }, in, out, n, bias, b);
+    case Activation::sigmoid: return mapSpan([](float v) { return vsigmoid(v); }, in, out, n, bias, b);
+    case Activation::silu: return mapSpan([](float v) { return v * vsigmoid(v); }, in, out, n, bias, b);
+    case Activation::tanh: return mapSpan([](float v) { return std::tanh(v); }, in, out, n, bias, b);
+  }
+}
+
+MLRT_VECTOR_CLONES
+void expSpan(const float* in, float* out, std::int64_t n) { mapSpan([](float v) { return vexp(v); }, in, out, n, nullptr, 0.0f); }
+
+MLRT_VECTOR_CLONES
+void gateSpan(const float* a, std::int64_t aStep, const float* g, std::int64_t gStep, float* out, std::int64_t n) {
+  float* __restrict o = out;
+  if (aStep == 1 && gStep == 1) {
+    for (std::int64_t i = 0; i < n; ++i) o[i] = a[i] * vsigmoid(g[i]);
+  } else if (aStep == 1) {
+    const float s = vsigmoid(*g);
+    for (std::int64_t i = 0; i < n; ++i) o[i] = a[i] * s;
+  } else if (gStep == 1) {
+    const float v = *a;
+    for (std::int64_t i = 0; i < n; ++i) o[i] = v * vsigmoid(g[i]);
+  } else {
+    const float v = *a * vsigmoid(*g);
+    for (std::int64_t i = 0; i < n; ++i) o[i] = v;
+  }
+}
+
+MLRT_VECTOR_CLONES
+void softmaxRow(const float* in, float* out, std::int64_t n, bool logarithm) {
+  const float maximum = laneMax(in, n);
+  if (logarithm) {
+    for (std::int64_t k = 0; k < n; ++k) out[k] = vexp(in[k] - maximum);  // replaced below
+    const float logSum = static_cast<float>(std::log(laneSum(out, n))) + maximum;
+    for (std::int64_t k = 0; k < n; ++k) out[k] = in[k] - logSum;
+    return;
+  }
+  for (std::int64_t k = 0; k < n; ++k) out[k] = vexp(in[k] - maximum);
+  const float scale = static_cast<float>(1.0 / laneSum(out, n));
+  for (std::int64_t k = 0; k < n; ++k) out[k] *= scale;
+}
+
+MLRT_VECTOR_CLONES
+void layerNormRow(const float* in, float* out, std::int64_t n, float epsilon, const float* gamma, const float* beta) {
+  // Sums taken about the first value keep the variance accurate when the
+  // values lie far from zero.
+  double sum, squares;
+  const double shift = n > 0 ? in[0] : 0.0;
+  shiftedSums(in, n, shift, sum, squares);
+  const double offset = sum / static_cast<double>(n);
+  const double mean = shift + offset;
+  const double var = std::max(0.0, squares / static_cast<double>(n) - offset * offset);
+  const double scale = 1.0 / std::sqrt(var + epsilon);
+  const float* __restrict p = in;
+  float* __restrict o = out;
+  if (gamma && beta) {
+    for (std::int64_t i = 0; i < n; ++i) o[i] = static_cast<float>((p[i] - mean) * scale) * gamma[i] + beta[i];
+  } else if (gamma) {
+    for (std::int64_t i = 0; i < n; ++i) o[i] = static_cast<float>((p[i] - mean) * scale) * gamma[i];
+  } else if (beta) {
+    for (std::int64_t i = 0; i < n; ++i) o[i] = static_cast<float>((p[i] - mean) * scale) + beta[i];
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) o[i] = static_cast<float>((p[i] - mean) * scale);
+  }
+}
+
+namespace {
+
+constexpr std::int64_t kBlock = 16;  // outputs held in registers across all taps
+
+}  // namespace
+
+std::int64_t depthwiseScratch(std::int64_t inWidth, std::int64_t taps, std::int64_t stride, std::int64_t dilation, std::int64_t pad,
+                              std::int64_t outWidth) {
+  if (stride != 1) return 0;
+  const std::int64_t blocks = (outWidth + kBlock - 1) / kBlock;
+  return std::max(blocks * kBlock + (taps - 1) * dilation, pad + inWidth);
+}
+
+MLRT_VECTOR_CLONES
+void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::int64_t taps, std::int64_t stride, std::int64_t dilation,
+                  std::int64_t pad, float* out, std::int64_t outWidth, float* scratch) {
+  if (stride != 1) {
+    for (std::int64_t o = 0; o < outWidth; ++o) {
+      // The taps that land inside the input.
+      const std::int64_t start = o * stride - pad;
+      const std::int64_t first = start >= 0 ? 0 : (-start + dilation - 1) / dilation;
+      const std::int64_t last = std::min(taps, inWidth - 1 - start < 0 ? 0 : (inWidth - 1 - start) / dilation + 1);
+      float acc = 0.0f;
+      for (std::int64_t k = first; k < last; ++k) acc += w[k] * in[start + k * dilation];
+      out[o] = acc;
+    }
+    return;
+  }
+  // The row inside zeros, so that every block of outputs reads all its taps
+  // without bounds: zero taps add nothing.
+  const std::int64_t padded = depthwiseScratch(inWidth, taps, stride, dilation, pad, outWidth);
+  std::fill(scratch, scratch + padded, 0.0f);
+  std::copy(in, in + inWidth, scratch + pad);
+  for (std::int64_t o = 0; o < outWidth; o += kBlock) {
+    float acc[kBlock] = {};
+    for (std::int64_t k = 0; k < taps; ++k) {
+      const float wk = w[k];
+      const float* r = scratch + o + k * dilation;
+      for (std::int64_t j = 0; j < kBlock; ++j) acc[j] += wk * r[j];
+    }
+    const std::int64_t n = std::min(kBlock, outWidth - o);
+    for (std::int64_t j = 0; j < n; ++j) out[o + j] = acc[j];
+  }
+}
+
+}  // namespace mlrt::detail

@@ -1,0 +1,299 @@
+// Products run together with the transposes, scalings and additions around
+// them: every pattern, and the ones that must stay apart, give what the
+// operations give one at a time (plain loops here).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mlrt/Model.hpp"
+#include "support/TestSupport.hpp"
+
+namespace mlrt {
+namespace {
+
+using testing::TempDir;
+
+// A row-major tensor for the plain loops.
+struct Values {
+  Shape shape;
+  std::vector<float> v;
+};
+
+Values random(Shape shape, unsigned seed) {
+  std::int64_t n = 1;
+  for (auto d : shape) n *= d;
+  return {shape, testing::randomValues(static_cast<std::size_t>(n), seed)};
+}
+
+Shape stridesOf(const Shape& shape) {
+  Shape s(shape.size(), 1);
+  for (std::size_t i = shape.size(); i-- > 1;) s[i - 1] = s[i] * shape[i];
+  return s;
+}
+
+Values transpose(const Values& x, const std::vector<int>& perm) {
+  Values out;
+  for (int p : perm) out.shape.push_back(x.shape[static_cast<std::size_t>(p)]);
+  const Shape in = stridesOf(x.shape);
+  const std::size_t rank = perm.size();
+  std::vector<std::int64_t> index(rank, 0);
+  out.v.resize(x.v.size());
+  for (std::size_t k = 0; k < out.v.size(); ++k) {
+    std::int64_t src = 0;
+    for (std::size_t d = 0; d < rank; ++d) src += index[d] * in[static_cast<std::size_t>(perm[d])];
+    out.v[k] = x.v[static_cast<std::size_t>(src)];
+    for (std::size_t d = rank; d-- > 0;) {
+      if (++index[d] < out.shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  return out;
+}
+
+Values reshape(Values x, Shape shape) {
+  x.shape = std::move(shape);
+  return x;
+}
+
+// Batched product over equal batch shapes; `y` may have rank 2 (shared).
+Values matmul(const Values& x, const Values& y, bool tx, bool ty) {
+  const std::size_t rx = x.shape.size(), ry = y.shape.size();
+  const std::int64_t m = tx ? x.shape[rx - 1] : x.shape[rx - 2], k = tx ? x.shape[rx - 2] : x.shape[rx - 1];
+  const std::int64_t n = ty ? y.shape[ry - 2] : y.shape[ry - 1];
+  std::int64_t batches = 1;
+  for (std::size_t i = 0; i + 2 < rx; ++i) batches *= x.shape[i];
+  Values out{Shape(x.shape.begin(), x.shape.end() - 2), {}};
+  out.shape.push_back(m);
+  out.shape.push_back(n);
+  const std::int64_t yBatch = ry == 2 ? 0 : y.shape[ry - 1] * y.shape[ry - 2];
+  for (std::int64_t b = 0; b < batches; ++b)
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        double acc = 0;
+        for (std::int64_t q = 0; q < k; ++q) {
+          const float a = x.v[static_cast<std::size_t>(b * m * k + (tx ? q * m + i : i * k + q))];
+          const float c = y.v[static_cast<std::size_t>(b * yBatch + (ty ? j * k + q : q * n + j))];
+          acc += static_cast<double>(a) * c;
+        }
+        out.v.push_back(static_cast<float>(acc));
+      }
+  return out;
+}
+
+// x [.., in] · wᵀ + bias, then * scale + residual (when given).
+Values linear(const Values& x, const Values& w, const std::vector<float>& bias) {
+  Values out = matmul(reshape(x, {static_cast<std::int64_t>(x.v.size()) / x.shape.back(), x.shape.back()}), w, false, true);
+  for (std::size_t i = 0; i < out.v.size(); ++i) out.v[i] += bias[i % bias.size()];
+  out.shape = x.shape;
+  out.shape.back() = w.shape[0];
+  return out;
+}
+
+Values scaled(Values x, float s) {
+  for (auto& e : x.v) e *= s;
+  return x;
+}
+
+Values plus(Values x, const Values& y) {
+  for (std::size_t i = 0; i < x.v.size(); ++i) x.v[i] += y.v[i % y.v.size()];
+  return x;
+}
+
+void expectClose(const MultiArray& got, const Values& expected, const std::string& label) {
+  ASSERT_EQ(got.shape(), expected.shape) << label;
+  const auto values = got.toFloats();
+  int reported = 0;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (std::fabs(values[i] - expected.v[i]) > 1e-4f * std::max(1.0f, std::fabs(expected.v[i])) && reported++ < 5)
+      ADD_FAILURE() << label << " [" << i << "]: " << values[i] << " where " << expected.v[i] << " was expected";
+}
+
+Tensor constant(const Values& x) { return Tensor::floats(x.v, x.shape); }
+
+std::shared_ptr<Model> load(const BundleWriter& w, const TempDir& dir) { return testing::writeAndLoad(w, dir); }
+
+FeatureProviderPtr predict(const Model& model, const std::map<std::string, const Values*>& inputs) {
+  std::map<std::string, FeatureValue> features;
+  for (const auto& [name, x] : inputs) features[name] = testing::floatArray(x->shape, x->v);
+  return model.prediction(DictionaryFeatureProvider(features));
+}
+
+// Self-attention at a width that splits the products across threads: the
+// head transposes of q, k and v, the scale of the scores, the transpose of
+// the context and the residual of the output projection.
+TEST(FusionTest, AttentionWithHeadTransposesScaleAndResidual) {
+  const std::int64_t frames = 97, heads = 3, width = 64 * 3;
+  const Values x = random({1, frames, width}, 1);
+  // Weights of a trained model's size (1/sqrt(width)), so that the values
+  // stay well within float precision along the way.
+  const float size = 1.0f / std::sqrt(static_cast<float>(width));
+  const Values wq = scaled(random({width, width}, 2), size), wk = scaled(random({width, width}, 3), size);
+  const Values wv = scaled(random({width, width}, 4), size), wo = scaled(random({width, width}, 5), size);
+  const std::vector<float> bias(static_cast<std::size_t>(width), 0.25f);
+  const float scale = 0.125f;
+
+  TempDir dir;
+  BundleWriter w;
+  auto in = w.input("x", ScalarType::fp32, x.shape);
+  auto b = w.constant("b", Tensor::floats(bias, {width}));
+  const auto heads4 = [&](const Values& weight, const std::string& name) {
+    auto projected = w.op("linear", {{"x", in}, {"weight", w.constant(name + "_w", constant(weight))}, {"bias", b}}, name);
+    auto split = w.op("reshape", {{"x", projected}, {"shape", {1, static_cast<int>(frames), static_cast<int>(heads), 64}}}, name + "_r");
+    return w.op("transpose", {{"x", split}, {"perm", {0, 2, 1, 3}}}, name + "_t");
+  };
+  auto q = heads4(wq, "q"), k = heads4(wk, "k"), v = heads4(wv, "v");
+  auto scores = w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", true}}, "scores");
+  auto scaledScores = w.op("mul", {{"x", scale}, {"y", scores}}, "scaled");
+  auto context = w.op("matmul", {{"x", scaledScores}, {"y", v}}, "context");
+  auto merged = w.op("reshape", {{"x", w.op("transpose", {{"x", context}, {"perm", {0, 2, 1, 3}}}, "context_t")},
+                                 {"shape", {1, static_cast<int>(frames), static_cast<int>(width)}}},
+                     "merged");
+  auto projected = w.op("linear", {{"x", merged}, {"weight", w.constant("o_w", constant(wo))}, {"bias", b}}, "projected");
+  w.output(w.op("add", {{"x", in}, {"y", projected}}, "out"));
+  auto model = load(w, dir);
+
+  const auto split = [&](const Values& weight) {
+    return transpose(reshape(linear(x, weight, bias), {1, frames, heads, 64}), {0, 2, 1, 3});
+  };
+  const Values s = scaled(matmul(split(wq), split(wk), false, true), scale);
+  const Values c = reshape(transpose(matmul(s, split(wv), false, false), {0, 2, 1, 3}), {1, frames, width});
+  const Values expected = plus(linear(c, wo, bias), x);
+  expectClose(*predict(*model, {{"x", &x}})->multiArray("out"), expected, "attention");
+}
+
+// The convolution module's pointwise convolutions between time-major and
+// channel-major layouts, large enough to be split, with bias and residual.
+TEST(FusionTest, PointwiseConvolutionsBetweenTransposes) {
+  const std::int64_t frames = 101, channels = 256, hidden = 300;
+  const Values x = random({1, frames, channels}, 6);
+  const Values w1 = random({hidden, channels}, 7), w2 = random({channels, hidden}, 8);
+  std::vector<float> b1(static_cast<std::size_t>(hidden));
+  for (std::size_t i = 0; i < b1.size(); ++i) b1[i] = 0.01f * static_cast<float>(i);
+
+  TempDir dir;
+  BundleWriter w;
+  auto in = w.input("x", ScalarType::fp32, x.shape);
+  auto channelMajor = w.op("transpose", {{"x", in}, {"perm", {0, 2, 1}}}, "cm");
+  auto h = w.op("conv", {{"x", channelMajor}, {"weight", Tensor::floats(w1.v, {hidden, channels, 1})}, {"bias", Tensor::floats(b1, {hidden})}}, "h");
+  auto a = w.op("relu", {{"x", h}}, "a");
+  auto back = w.op("conv", {{"x", a}, {"weight", Tensor::floats(w2.v, {channels, hidden, 1})}, {"pad_type", "same"}}, "back");
+  w.output(w.op("add", {{"x", w.op("transpose", {{"x", back}, {"perm", {0, 2, 1}}}, "tm")}, {"y", in}}, "out"));
+  auto model = load(w, dir);
+
+  // conv 1x1 on [1, C, T] is W · x.
+  Values hv = matmul(reshape(w1, {1, hidden, channels}), transpose(x, {0, 2, 1}), false, false);
+  for (std::int64_t c = 0; c < hidden; ++c)
+    for (std::int64_t t = 0; t < frames; ++t) {
+      float& e = hv.v[static_cast<std::size_t>(c * frames + t)];
+      e = std::max(e + b1[static_cast<std::size_t>(c)], 0.0f);
+    }
+  const Values expected = plus(transpose(matmul(reshape(w2, {1, channels, hidden}), hv, false, false), {0, 2, 1}), x);
+  expectClose(*predict(*model, {{"x", &x}})->multiArray("out"), expected, "pointwise");
+}
+
+// A feed-forward layer's activation with the bias of its product, and the
+// convolution module's gate, depthwise convolution, batch norm and SiLU.
+TEST(FusionTest, ActivationsGateAndBatchNormJoinTheirProducers) {
+  const std::int64_t frames = 83, channels = 96, taps = 7;
+  const Values x = random({1, channels, frames}, 13), w1 = scaled(random({channels, channels}, 14), 0.1f);
+  const Values depthwise = random({channels, 1, taps}, 15);
+  std::vector<float> b1(static_cast<std::size_t>(channels)), mean(b1.size()), variance(b1.size()), gamma(b1.size()), beta(b1.size());
+  for (std::size_t c = 0; c < b1.size(); ++c) {
+    b1[c] = 0.02f * static_cast<float>(c) - 1.0f;
+    mean[c] = 0.1f * static_cast<float>(c % 5);
+    variance[c] = 0.5f + 0.01f * static_cast<float>(c);
+    gamma[c] = 1.5f - 0.01f * static_cast<float>(c);
+    beta[c] = 0.03f * static_cast<float>(c % 7);
+  }
+  TempDir dir;
+  BundleWriter w;
+  auto in = w.input("x", ScalarType::fp32, x.shape);
+  const auto vec = [&](const std::vector<float>& v) { return Tensor::floats(v, {channels}); };
+  // linear over the channels of each frame, then silu.
+  auto frameMajor = w.op("transpose", {{"x", in}, {"perm", {0, 2, 1}}}, "fm");
+  auto hidden = w.op("silu", {{"x", w.op("linear", {{"x", frameMajor}, {"weight", constant(w1)}, {"bias", vec(b1)}}, "lin")}}, "hidden");
+  w.output(hidden);
+  // gate: first half times sigmoid of the second, along the channels.
+  auto halves = w.ops("split", {{"x", in}, {"axis", 1}, {"num_splits", 2}}, {"a", "b"});
+  auto gated = w.op("mul", {{"x", w.op("sigmoid", {{"x", halves[1]}}, "sig")}, {"y", halves[0]}}, "gated");
+  auto conv = w.op("conv", {{"x", gated}, {"weight", Tensor::floats(std::vector<float>(depthwise.v.begin(), depthwise.v.begin() + channels / 2 * taps), {channels / 2, 1, taps})},
+                            {"bias", Tensor::floats(std::vector<float>(b1.begin(), b1.begin() + channels / 2), {channels / 2})},
+                            {"pad_type", "same"}, {"groups", static_cast<int>(channels / 2)}},
+                   "dw");
+  const auto half = [&](const std::vector<float>& v) { return Tensor::floats(std::vector<float>(v.begin(), v.begin() + channels / 2), {channels / 2}); };
+  auto norm = w.op("batch_norm", {{"x", conv}, {"mean", half(mean)}, {"variance", half(variance)}, {"gamma", half(gamma)}, {"beta", half(beta)}, {"epsilon", 1e-3f}},
+                   "bn");
+  w.output(w.op("silu", {{"x", norm}}, "module"));
+  auto model = load(w, dir);
+  auto out = predict(*model, {{"x", &x}});
+
+  const auto silu = [](float v) { return static_cast<float>(v / (1.0 + std::exp(-static_cast<double>(v)))); };
+  Values h = linear(transpose(x, {0, 2, 1}), w1, b1);
+  for (auto& e : h.v) e = silu(e);
+  expectClose(*out->multiArray("hidden"), h, "linear silu");
+
+  const std::int64_t c2 = channels / 2;
+  Values module{{1, c2, frames}, {}};
+  for (std::int64_t c = 0; c < c2; ++c)
+    for (std::int64_t t = 0; t < frames; ++t) {
+      double acc = 0;
+      for (std::int64_t k = 0; k < taps; ++k) {
+        const std::int64_t i = t - taps / 2 + k;
+        if (i < 0 || i >= frames) continue;
+        const double a = x.v[static_cast<std::size_t>(c * frames + i)], g = x.v[static_cast<std::size_t>((c + c2) * frames + i)];
+        acc += a / (1.0 + std::exp(-g)) * depthwise.v[static_cast<std::size_t>(c * taps + k)];
+      }
+      const auto ci = static_cast<std::size_t>(c);
+      const double normed = (acc + b1[ci] - mean[ci]) / std::sqrt(variance[ci] + 1e-3) * gamma[ci] + beta[ci];
+      module.v.push_back(silu(static_cast<float>(normed)));
+    }
+  expectClose(*out->multiArray("module"), module, "gate, depthwise, batch norm, silu");
+}
+
+// Patterns at their edges: a residual made after the product, a residual
+// that broadcasts, a scaled result that is also an output of its own, a
+// transpose that leaves no unit stride to BLAS, and products of a few rows.
+TEST(FusionTest, EdgesOfThePatterns) {
+  const Values x = random({2, 5, 24}, 9), wa = random({24, 24}, 10), y = random({2, 24, 3}, 11);
+  const std::vector<float> bias(24, -0.5f);
+  TempDir dir;
+  BundleWriter w;
+  auto in = w.input("x", ScalarType::fp32, x.shape);
+  auto yin = w.input("y", ScalarType::fp32, y.shape);
+  auto weight = w.constant("w", constant(wa));
+  auto b = w.constant("b", Tensor::floats(bias, {24}));
+  // The residual is computed after the product it is added to.
+  auto product = w.op("linear", {{"x", in}, {"weight", weight}, {"bias", b}}, "product");
+  auto later = w.op("relu", {{"x", in}}, "later");
+  w.output(w.op("add", {{"x", w.op("mul", {{"x", product}, {"y", 0.5f}}, "half")}, {"y", later}}, "late_residual"));
+  // A residual of another shape is broadcast.
+  auto row = w.input("row", ScalarType::fp32, {24});
+  w.output(w.op("add", {{"x", w.op("linear", {{"x", in}, {"weight", weight}}, "p2")}, {"y", row}}, "broadcast_residual"));
+  // The scaled scores are an output and feed an add: the add stays apart.
+  auto scores = w.op("matmul", {{"x", in}, {"y", in}, {"transpose_y", true}}, "scores");
+  auto scaledScores = w.op("mul", {{"x", scores}, {"y", 2.0f}}, "scaled_scores");
+  w.output(scaledScores);
+  w.output(w.op("add", {{"x", scaledScores}, {"y", scaledScores}}, "doubled"));
+  // perm [1, 2, 0] puts x's last dimension first: no unit stride left.
+  auto turned = w.op("transpose", {{"x", in}, {"perm", {1, 2, 0}}}, "turned");  // [5, 24, 2]
+  w.output(w.op("matmul", {{"x", turned}, {"y", w.constant("two", Tensor::floats({1, 2, 3, 4, 5, 6}, {2, 3}))}}, "unit_less"));
+  // A few rows and columns (matrix-vector products) on transposed operands.
+  auto yt = w.op("transpose", {{"x", yin}, {"perm", {0, 2, 1}}}, "yt");  // [2, 3, 24]
+  w.output(w.op("matmul", {{"x", yt}, {"y", in}, {"transpose_y", true}}, "few_rows"));  // [2, 3, 5]
+  auto model = load(w, dir);
+
+  const Values rowValues = random({24}, 12);
+  auto out = predict(*model, {{"x", &x}, {"y", &y}, {"row", &rowValues}});
+  Values relu = x;
+  for (auto& e : relu.v) e = std::max(e, 0.0f);
+  expectClose(*out->multiArray("late_residual"), plus(scaled(linear(x, wa, bias), 0.5f), relu), "late residual");
+  expectClose(*out->multiArray("broadcast_residual"), plus(linear(x, wa, std::vector<float>(24, 0.0f)), rowValues), "broadcast residual");
+  const Values s = scaled(matmul(x, x, false, true), 2.0f);
+  expectClose(*out->multiArray("scaled_scores"), s, "scaled scores");
+  expectClose(*out->multiArray("doubled"), plus(s, s), "doubled");
+  expectClose(*out->multiArray("unit_less"), matmul(transpose(x, {1, 2, 0}), Values{{2, 3}, {1, 2, 3, 4, 5, 6}}, false, false), "unit-less");
+  expectClose(*out->multiArray("few_rows"), matmul(transpose(y, {0, 2, 1}), x, false, true), "few rows");
+}
+
+}  // namespace
+}  // namespace mlrt
