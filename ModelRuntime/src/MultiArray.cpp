@@ -1,5 +1,6 @@
 #include "mlrt/MultiArray.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -193,6 +194,23 @@ void MultiArray::assign(std::span<const std::int32_t> values) {
 }
 
 void MultiArray::fill(double v) {
+  // The common layouts without a conversion per element.
+  if (dataType_ == DataType::float32 || dataType_ == DataType::int32) {
+    const float f = static_cast<float>(v);
+    const auto i = static_cast<std::int32_t>(v);
+    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+      if (dataType_ == DataType::float32) {
+        float* p = static_cast<float*>(data_) + offset;
+        if (step == 1) std::fill(p, p + length, f);
+        else for (std::int64_t k = 0; k < length; ++k) p[k * step] = f;
+      } else {
+        std::int32_t* p = static_cast<std::int32_t*>(data_) + offset;
+        if (step == 1) std::fill(p, p + length, i);
+        else for (std::int64_t k = 0; k < length; ++k) p[k * step] = i;
+      }
+    });
+    return;
+  }
   forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
     for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, v);
   });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "PlainWav.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -25,18 +26,6 @@ namespace {
 
 constexpr std::int64_t kWindow = ASRConstants::maxModelSamples;
 constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
-
-// Gives a borrowed array back to the shared cache however the scope ends.
-class BorrowedArray {
- public:
-  explicit BorrowedArray(mlrt::MultiArrayPtr array) : array_(std::move(array)) {}
-  ~BorrowedArray() { MLArrayCache::shared().returnArray(array_); }
-  BorrowedArray(const BorrowedArray&) = delete;
-  BorrowedArray& operator=(const BorrowedArray&) = delete;
-
- private:
-  mlrt::MultiArrayPtr array_;
-};
 
 void checkCancellation(const std::stop_token& stopToken) {
   if (stopToken.stop_requested()) throw CancellationError();
@@ -307,12 +296,18 @@ ASRResult AsrManager::transcribe(const AudioPcmBuffer& buffer, AudioSource sourc
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken) {
   if (config_.streamingEnabled) {
-    double estimate;
-    {
+    // A WAV file's header tells its length; opening a file through the
+    // decoders costs milliseconds, and the chosen path opens it again.
+    double rate, frames;
+    if (const auto wav = detail::readPlainWavLayout(url)) {
+      rate = wav->sampleRate;
+      frames = static_cast<double>(wav->frames());
+    } else {
       const AudioFile file(url);
-      estimate = std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
-                           static_cast<double>(file.length()));
+      rate = file.processingFormat().sampleRate();
+      frames = static_cast<double>(file.length());
     }
+    const double estimate = std::ceil(static_cast<double>(config_.sampleRate) / rate * frames);
     if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeDiskBacked(url, source, stopToken);
   }
   return transcribe(audioConverter_->resampleAudioFile(url), source, stopToken);
@@ -328,9 +323,12 @@ ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& ur
                                                  std::stop_token stopToken) {
   if (!snapshot().available) throw ASRError::notInitialized();
   const auto start = std::chrono::steady_clock::now();
-  const AudioSourceFactory factory;
-  auto diskSource =
-      std::make_shared<DiskBackedAudioSampleSource>(factory.makeDiskBackedSource(url, static_cast<int>(config_.sampleRate)).first);
+  const int rate = static_cast<int>(config_.sampleRate);
+  auto diskSource = std::make_shared<DiskBackedAudioSampleSource>([&] {
+    // A plain WAV file already holds the samples the models take.
+    if (auto plain = detail::plainWavSource(url, rate)) return std::move(*plain);
+    return AudioSourceFactory().makeDiskBackedSource(url, rate).first;
+  }());
   const std::int64_t n = diskSource->sampleCount();
   if (n < config_.sampleRate) {
     diskSource->cleanup();
@@ -400,8 +398,13 @@ AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float
                                                            TdtDecoderState& decoderState,
                                                            std::int64_t contextFrameAdjustment, bool isLastChunk,
                                                            std::int64_t globalFrameOffset, std::stop_token stopToken) {
-  const mlrt::FeatureProviderPtr input = preparePreprocessorInput(audioSamples, actualLength);
-  const BorrowedArray borrowed(input->multiArray("audio_signal"));
+  // The samples are read where they lie: the runtime reads contiguous float
+  // inputs in place, so no window-sized copy is made.
+  const auto n = static_cast<std::int64_t>(audioSamples.size());
+  const auto audio = mlrt::MultiArray::wrap(const_cast<float*>(audioSamples.data()), {1, n}, mlrt::DataType::float32, {n, 1});
+  const auto length = makeMLMultiArray({1}, mlrt::DataType::int32);
+  length->setValue(0, static_cast<double>(actualLength.value_or(n)));
+  const mlrt::FeatureProviderPtr input = makeFeatureProvider({{"audio_signal", audio}, {"audio_length", length}});
 
   const Models models = snapshot();
   if (!models.preprocessor) throw ASRError::notInitialized();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
 
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -51,49 +53,75 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
 
   const std::int64_t window = windowSamples();
   const std::int64_t stride = strideSamples();
-  std::vector<TokenList> windows;
+
+  // Where each window starts, ends and reads (with the context before it).
+  struct Span {
+    std::int64_t end, readStart, readCount;
+    bool isLast;
+    std::int64_t context;
+  };
+  std::vector<Span> spans;
   if (totalSamples > 0) {
-    std::int64_t start = 0;
-    for (std::int64_t k = 0;; ++k) {
-      if (stopToken.stop_requested()) throw CancellationError();
+    for (std::int64_t k = 0, start = 0;; ++k) {
       const std::int64_t end = std::min(start + window, totalSamples);
       const bool isLast = start + window >= totalSamples;
-      state.reset();
       const std::int64_t context = k == 0 ? 0 : melContextSamples;
-      const std::int64_t readStart = start - context;
-      const std::int64_t readCount = end - readStart;
-      std::vector<float> samples(static_cast<std::size_t>(std::max(readCount, ASRConstants::maxModelSamples)), 0.0f);
-      sampleSource->copySamples(samples.data(), readStart, readCount);
-
-      // Frame t of the window begins at sample readStart + t·1280, context
-      // included: the decoder skips the context frames, the frame indices
-      // count from the read start, and every frame holding read audio is real.
-      const std::int64_t audioFrames = (readCount + kFrame - 1) / kFrame;
-      AsrManager::InferenceResult inference =
-          manager.executeMLInference(samples, readCount, audioFrames, state, context / kFrame, isLast,
-                                     readStart / kFrame, stopToken);
-
-      const TdtHypothesis& h = inference.hypothesis;
-      TokenList entries;
-      if (!h.ySequence.empty() && inference.encoderSequenceLength != 0) {
-        if (h.ySequence.size() != h.timestamps.size() || h.ySequence.size() != h.tokenConfidences.size()) {
-          throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
-        }
-        const bool haveDurations = h.tokenDurations.size() == h.tokenConfidences.size();
-        entries.reserve(h.ySequence.size());
-        for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
-          entries.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
-                             haveDurations ? h.tokenDurations[i] : 0});
-        }
-      }
-      windows.push_back(std::move(entries));
-
+      spans.push_back({end, start - context, end - (start - context), isLast, context});
       if (isLast) break;
-      if (progressHandler) {
-        progressHandler(std::min(std::max(static_cast<double>(end) / static_cast<double>(totalSamples), 0.0), 1.0));
-      }
       start += stride;
       if (start >= totalSamples) break;
+    }
+  }
+
+  // The next window's samples are read while the models run on this one:
+  // reading a window from a file-backed source costs milliseconds. Two
+  // buffers take turns; the samples read overwrite them and only what lies
+  // past them is cleared.
+  std::vector<float> current, next;
+  const auto read = [this](std::vector<float>& buffer, const Span& span) {
+    buffer.resize(static_cast<std::size_t>(std::max(span.readCount, ASRConstants::maxModelSamples)));
+    sampleSource->copySamples(buffer.data(), span.readStart, span.readCount);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(span.readCount), buffer.end(), 0.0f);
+  };
+  std::future<void> reading;  // declared after the buffers: waited for before they go
+  std::vector<TokenList> windows;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (stopToken.stop_requested()) throw CancellationError();
+    const Span& span = spans[k];
+    if (reading.valid()) {
+      reading.get();
+      std::swap(current, next);
+    } else {
+      read(current, span);
+    }
+    if (k + 1 < spans.size()) reading = std::async(std::launch::async, read, std::ref(next), std::cref(spans[k + 1]));
+    state.reset();
+
+    // Frame t of the window begins at sample readStart + t·1280, context
+    // included: the decoder skips the context frames, the frame indices
+    // count from the read start, and every frame holding read audio is real.
+    const std::int64_t audioFrames = (span.readCount + kFrame - 1) / kFrame;
+    AsrManager::InferenceResult inference =
+        manager.executeMLInference(current, span.readCount, audioFrames, state, span.context / kFrame, span.isLast,
+                                   span.readStart / kFrame, stopToken);
+
+    const TdtHypothesis& h = inference.hypothesis;
+    TokenList entries;
+    if (!h.ySequence.empty() && inference.encoderSequenceLength != 0) {
+      if (h.ySequence.size() != h.timestamps.size() || h.ySequence.size() != h.tokenConfidences.size()) {
+        throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+      }
+      const bool haveDurations = h.tokenDurations.size() == h.tokenConfidences.size();
+      entries.reserve(h.ySequence.size());
+      for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
+        entries.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
+                           haveDurations ? h.tokenDurations[i] : 0});
+      }
+    }
+    windows.push_back(std::move(entries));
+
+    if (!span.isLast && progressHandler) {
+      progressHandler(std::min(std::max(static_cast<double>(span.end) / static_cast<double>(totalSamples), 0.0), 1.0));
     }
   }
 

@@ -105,18 +105,27 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const mlrt::MultiArrayPtr& encoder
   const bool backTokenId = declaresOutputShape(jointModel, "token_id", scalarShape);
   const bool backTokenProb = declaresOutputShape(jointModel, "token_prob", scalarShape);
   const bool backDuration = declaresOutputShape(jointModel, "duration", scalarShape);
-  mlrt::PredictionOptions& options = modelInference.predictionOptions;
+  // The options of each network, made once: the backings only change when a
+  // runtime hands back new state arrays.
+  mlrt::PredictionOptions decoderOptions = modelInference.predictionOptions;
+  mlrt::PredictionOptions jointOptions = modelInference.predictionOptions;
+  decoderOptions.outputBackings.clear();
+  jointOptions.outputBackings.clear();
+  if (backTokenId) jointOptions.outputBackings["token_id"] = tokenIdOut;
+  if (backTokenProb) jointOptions.outputBackings["token_prob"] = tokenProbOut;
+  if (backDuration) jointOptions.outputBackings["duration"] = durationOut;
 
   // Runs the prediction network on one token; the new states land in the
   // state's arrays. Returns the token's projection.
   const auto predict = [&](std::int64_t token) -> mlrt::MultiArrayPtr {
     targets->setValue(0, static_cast<double>(token));
-    options.outputBackings.clear();
     if (backStates) {
-      options.outputBackings["h_out"] = state.hiddenState;
-      options.outputBackings["c_out"] = state.cellState;
+      auto& h = decoderOptions.outputBackings["h_out"];
+      auto& c = decoderOptions.outputBackings["c_out"];
+      if (h != state.hiddenState) h = state.hiddenState;
+      if (c != state.cellState) c = state.cellState;
     }
-    const mlrt::FeatureProviderPtr output = decoderModel.prediction(predictionInput, options);
+    const mlrt::FeatureProviderPtr output = decoderModel.prediction(predictionInput, decoderOptions);
     state.update(*output);
     mlrt::MultiArrayPtr projection = output->multiArray("decoder");
     if (!projection) throw ASRError::processingFailed("Invalid decoder output");
@@ -131,11 +140,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const mlrt::MultiArrayPtr& encoder
   const auto joint = [&](std::int64_t frame) -> JointAnswer {
     if (jointStepObserver) jointStepObserver(frame);
     view.copyFrame(frame, encoderStep->dataAs<float>(), encoderStepStride);
-    options.outputBackings.clear();
-    if (backTokenId) options.outputBackings["token_id"] = tokenIdOut;
-    if (backTokenProb) options.outputBackings["token_prob"] = tokenProbOut;
-    if (backDuration) options.outputBackings["duration"] = durationOut;
-    const mlrt::FeatureProviderPtr output = jointModel.prediction(jointInput, options);
+    const mlrt::FeatureProviderPtr output = jointModel.prediction(jointInput, jointOptions);
     const mlrt::MultiArrayPtr tokenId = output->multiArray("token_id");
     if (!tokenId) throw ASRError::processingFailed("Joint decision output missing token_id");
     const mlrt::MultiArrayPtr tokenProb = output->multiArray("token_prob");

@@ -1,0 +1,151 @@
+#include "PlainWav.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "audio/RandomUuid.hpp"
+#include "vocalith/audio/AudioSourceError.hpp"
+
+namespace vocalith::detail {
+namespace {
+
+std::uint32_t littleEndian(const unsigned char* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes; i-- > 0;) value = (value << 8) | p[i];
+  return value;
+}
+
+std::filesystem::path temporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
+// The temporary file, removed unless the source made from it is handed out.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void write(const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+      const ssize_t n = ::write(fd_, p, bytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw AudioSourceError::processingFailed("Failed while writing " + path_.string());
+      p += n;
+      bytes -= static_cast<std::size_t>(n);
+    }
+  }
+  DiskBackedAudioSampleSource keep() {
+    if (::close(fd_) != 0 && errno != EINTR) {
+      fd_ = -1;
+      throw AudioSourceError::processingFailed("Failed while writing " + path_.string());
+    }
+    fd_ = -1;
+    DiskBackedAudioSampleSource source(path_);
+    kept_ = true;
+    return source;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[12];
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  PlainWavLayout layout;
+  bool haveFormat = false;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char header[8];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    const std::uint32_t size = littleEndian(header + 4, 4);
+    if (std::memcmp(header, "fmt ", 4) == 0) {
+      unsigned char format[40] = {};
+      const std::uint32_t kept = std::min<std::uint32_t>(size, sizeof format);
+      if (size < 16 || !in.read(reinterpret_cast<char*>(format), kept)) return std::nullopt;
+      std::uint32_t encoding = littleEndian(format, 2);
+      if (encoding == 0xFFFE && size >= 26) encoding = littleEndian(format + 24, 2);  // extensible: its sub-format
+      if (encoding != 1 && encoding != 3) return std::nullopt;
+      layout.isFloat = encoding == 3;
+      layout.channels = littleEndian(format + 2, 2);
+      layout.sampleRate = littleEndian(format + 4, 4);
+      layout.blockAlign = littleEndian(format + 12, 2);
+      layout.bitsPerSample = littleEndian(format + 14, 2);
+      haveFormat = layout.channels > 0 && layout.sampleRate > 0 && layout.blockAlign > 0;
+      in.seekg(static_cast<std::streamoff>(size - kept) + (size & 1), std::ios::cur);
+      continue;
+    }
+    if (std::memcmp(header, "data", 4) == 0) {
+      if (!haveFormat || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
+      layout.dataOffset = static_cast<std::uint64_t>(in.tellg());
+      layout.dataBytes = size;
+      return layout;
+    }
+    in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+  }
+  return std::nullopt;
+}
+
+std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate) {
+  const auto layout = readPlainWavLayout(path);
+  if (!layout || layout->channels != 1 || layout->sampleRate != static_cast<std::uint32_t>(sampleRate)) return std::nullopt;
+  const bool int16 = !layout->isFloat && layout->bitsPerSample == 16 && layout->blockAlign == 2;
+  const bool float32 = layout->isFloat && layout->bitsPerSample == 32 && layout->blockAlign == 4;
+  if (!int16 && !float32) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(layout->dataOffset))) return std::nullopt;
+
+  TemporaryFile file(temporaryFolder() / ("vocalith-streaming-" + randomUuidString() + ".raw"));
+  // The decoders' conversion: 16-bit values over 32768, floats as they are.
+  // A data chunk cut short ends where the file does.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::vector<char> bytes(kChunk * layout->blockAlign);
+  std::vector<float> samples(kChunk);
+  std::uint64_t remaining = layout->dataBytes / layout->blockAlign * layout->blockAlign;
+  while (remaining > 0) {
+    in.read(bytes.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, bytes.size())));
+    const auto got = static_cast<std::size_t>(in.gcount()) / layout->blockAlign;
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) {
+      if (int16) {
+        std::int16_t v;
+        std::memcpy(&v, bytes.data() + 2 * i, 2);
+        samples[i] = static_cast<float>(v) / 32768.0f;
+      } else {
+        std::memcpy(&samples[i], bytes.data() + 4 * i, 4);
+      }
+    }
+    file.write(samples.data(), got * sizeof(float));
+    remaining -= got * layout->blockAlign;
+  }
+  return file.keep();
+}
+
+}  // namespace vocalith::detail
