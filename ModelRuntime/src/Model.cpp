@@ -11,6 +11,7 @@
 #include "Executable.hpp"
 #include "BlobStorage.hpp"
 #include "TensorStorage.hpp"
+#include "ThreadPool.hpp"
 #include "unilog/Log.hpp"
 
 namespace mlrt {
@@ -323,6 +324,7 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
 
 FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const {
   const detail::PredictionTimer timer;
+  const detail::ThreadPool::Session session;
   if (!executable_->states().empty() && !state)
     throw ModelError(ModelError::Kind::invalidState, url_.filename().string() + " is stateful: pass a state object made by makeState()");
   if (state && state->owner_ != this) throw ModelError(ModelError::Kind::invalidState, "the state object belongs to another model");

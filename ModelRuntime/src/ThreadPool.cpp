@@ -17,6 +17,8 @@ thread_local bool insidePool = false;
 // blocking, since waking a blocked thread costs tens of microseconds.
 constexpr auto kWatch = std::chrono::microseconds(200);
 
+std::atomic<int> sessions{0};
+
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -82,9 +84,12 @@ void ThreadPool::work(Job& job) {
   }
 }
 
+ThreadPool::Session::Session() { sessions.fetch_add(1, std::memory_order_relaxed); }
+ThreadPool::Session::~Session() { sessions.fetch_sub(1, std::memory_order_relaxed); }
+
 // The oldest job with parts left, or null when the pool stops.
 std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
-  watch([&] { return queued_.load(std::memory_order_acquire) > 0; });
+  watch([&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
   std::unique_lock lock(mutex_);
   for (;;) {
     while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->count) {

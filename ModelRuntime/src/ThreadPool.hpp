@@ -28,6 +28,17 @@ class ThreadPool {
   // True on a worker, and on a caller while it runs parts of its own job.
   static bool insideJob();
 
+  // Marks a thread that runs jobs one after another (a prediction) for its
+  // lifetime. Workers watch for the next job only while at most one such
+  // thread is active: with several, the cores are better left to them.
+  class Session {
+   public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+  };
+
   // Runs body(0) ... body(count - 1), on the calling thread and on idle
   // workers, and returns when all are done. A call from inside a body runs
   // its parts on the calling thread alone. The first exception is rethrown.
