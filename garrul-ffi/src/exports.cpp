@@ -127,6 +127,18 @@ core::Id<Tag> parse_id(const std::string& text, std::string_view context) {
   return *id;
 }
 
+core::events::Answers parse_answers(const std::string& text) {
+  auto answers = core::events::answers_from_json(text);
+  if (!answers) fail_with("valid answers JSON object", answers.error().debug_string());
+  return std::move(*answers);
+}
+
+core::permission::PermissionDecision parse_decision(const std::string& text) {
+  auto decision = core::permission::PermissionDecision::from_json(text);
+  if (!decision) fail_with("valid permission decision JSON", decision.error().debug_string());
+  return std::move(*decision);
+}
+
 std::shared_ptr<core::turn::TurnSink> sink_for(std::shared_ptr<NativeSessionListener> listener) {
   return std::make_shared<NativeListenerSink>(std::move(listener));
 }
@@ -283,9 +295,7 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_ans
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
-    auto answers = core::events::answers_from_json(answers_text.text());
-    if (!answers) fail_with("valid answers JSON object", answers.error().debug_string());
-    return lower(core::rt::block_on(session->session->answer_question(id, std::move(*answers), std::move(sink))));
+    return lower(core::rt::block_on(session->session->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
   });
 }
 
@@ -298,9 +308,7 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_ans
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
-    auto decision = core::permission::PermissionDecision::from_json(decision_text.text());
-    if (!decision) fail_with("valid permission decision JSON", decision.error().debug_string());
-    return lower(core::rt::block_on(session->session->answer_permission(id, std::move(*decision), std::move(sink))));
+    return lower(core::rt::block_on(session->session->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
   });
 }
 
@@ -336,9 +344,7 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
-    auto answers = core::events::answers_from_json(answers_text.text());
-    if (!answers) fail_with("valid answers JSON object", answers.error().debug_string());
-    return lower(core::rt::block_on(manager->manager->answer_question(id, std::move(*answers), std::move(sink))));
+    return lower(core::rt::block_on(manager->manager->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
   });
 }
 
@@ -351,9 +357,7 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
-    auto decision = core::permission::PermissionDecision::from_json(decision_text.text());
-    if (!decision) fail_with("valid permission decision JSON", decision.error().debug_string());
-    return lower(core::rt::block_on(manager->manager->answer_permission(id, std::move(*decision), std::move(sink))));
+    return lower(core::rt::block_on(manager->manager->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
   });
 }
 

@@ -205,9 +205,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     logger().info("ASR models already present at: " + target.string());
     return target;
   }
-  for (const DownloadSpec& spec : downloadSpecs(version)) {
+  for (const DownloadSpec& model : downloadSpecs(version)) {
     // Each model is loaded once by the loader and released at once.
-    loadWithRetry(version.repo(), {spec.fileName}, models, spec.computeUnits, progressHandler);
+    loadWithRetry(version.repo(), {model.fileName}, models, model.computeUnits, progressHandler);
   }
   logger().info("Successfully downloaded ASR models");
   return target;
@@ -227,11 +227,11 @@ AsrModels AsrModels::performLoad(const fs::path& directory, const std::optional<
   const Repo repo = version.repo();
 
   std::map<std::string, std::shared_ptr<mlrt::Model>> loaded;
-  for (const ModelSpec& spec : modelSpecs(config, version)) {
-    DownloadUtils::ModelMap map = loadWithRetry(repo, {spec.fileName}, models, spec.computeUnits, progressHandler);
-    if (auto it = map.find(spec.fileName); it != map.end()) {
-      loaded[spec.fileName] = it->second;
-      logger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+  for (const ModelSpec& model : modelSpecs(config, version)) {
+    DownloadUtils::ModelMap map = loadWithRetry(repo, {model.fileName}, models, model.computeUnits, progressHandler);
+    if (auto it = map.find(model.fileName); it != map.end()) {
+      loaded[model.fileName] = it->second;
+      logger().info("Loaded " + model.fileName + " with compute units: " + unitsName(model.computeUnits));
     }
   }
   AsrModels set;
