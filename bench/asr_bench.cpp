@@ -17,8 +17,8 @@
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
 #include "vocalith/asr/AsrManager.hpp"
-#include "vocalith/asr/TdtDecoderV3.hpp"
 #include "vocalith/asr/TdtDecoderState.hpp"
+#include "vocalith/asr/TdtDecoderV3.hpp"
 #include "vocalith/audio/AudioSource.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 
@@ -97,8 +97,8 @@ void BM_DecoderLoop(benchmark::State& state) {
   TdtDecoderState decoderState(2);
   measure(state, 15.0, [&] {
     decoderState.reset();
-    benchmark::DoNotOptimize(decoder.decodeWithTimings(encoderOutput, 188, 188, *models.decoder, *models.joint,
-                                                       decoderState, 0, true, 0));
+    benchmark::DoNotOptimize(
+        decoder.decodeWithTimings(encoderOutput, 188, 188, *models.decoder, *models.joint, decoderState, 0, true, 0));
   });
 }
 

@@ -33,8 +33,9 @@ const std::filesystem::path& tenMinuteMp3() {
       const std::string cmd =
           "espeak-ng -w " + quoted(wav) +
           " 'Push to talk dictation turns speech into text. The quick brown fox jumps over the lazy dog.' && "
-          "ffmpeg -v error -y -stream_loop -1 -i " + quoted(wav) + " -t 600 -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k " +
-          quoted(partial) + " && mv " + quoted(partial) + " " + quoted(mp3);
+          "ffmpeg -v error -y -stream_loop -1 -i " +
+          quoted(wav) + " -t 600 -ar 44100 -ac 2 -c:a libmp3lame -b:a 128k " + quoted(partial) + " && mv " +
+          quoted(partial) + " " + quoted(mp3);
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make the mp3 fixture");
     }
     return mp3;

@@ -77,18 +77,22 @@ std::vector<core::provider::mock::ScriptedTurnEvent> streaming_script(std::size_
   const auto id = events::MessageId::create();
   std::vector<core::provider::mock::ScriptedTurnEvent> script;
   script.reserve(n);
-  script.push_back({TurnEvent{TurnEvent::MessageAppended{1, id, events::Role::Assistant, events::MessageKind::AssistantText}}, {}});
+  script.push_back(
+      {TurnEvent{TurnEvent::MessageAppended{1, id, events::Role::Assistant, events::MessageKind::AssistantText}}, {}});
   for (std::size_t i = 1; i + 1 < n; ++i) {
-    script.push_back({TurnEvent{TurnEvent::MessageUpdated{
-                          i + 1, id, events::MessageDelta{events::MessageDelta::Text{"Refactor the recorder, part " + std::to_string(i) + ". "}}}},
-                      {}});
+    script.push_back(
+        {TurnEvent{TurnEvent::MessageUpdated{i + 1, id,
+                                             events::MessageDelta{events::MessageDelta::Text{
+                                                 "Refactor the recorder, part " + std::to_string(i) + ". "}}}},
+         {}});
   }
   script.push_back({TurnEvent{TurnEvent::TurnFinished{n, events::TurnResult::ok()}}, {}});
   return script;
 }
 
 fs::path scratch(const char* name) {
-  return fs::temp_directory_path() / ("garrul-bench-" + std::string(name) + "-" + events::SessionId::create().to_string());
+  return fs::temp_directory_path() /
+         ("garrul-bench-" + std::string(name) + "-" + events::SessionId::create().to_string());
 }
 
 void EventsEndToEnd(benchmark::State& state) {

@@ -61,9 +61,8 @@ void BM_LogMel60s(benchmark::State& state) {
     frames = result.frameCount;
     benchmark::DoNotOptimize(result.features.data());
   }
-  state.counters["frames_per_s"] =
-      benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] = benchmark::Counter(
+      static_cast<double>(frames) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["x_realtime"] =
       benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["fft_share"] = fftSeconds(frames) / best;

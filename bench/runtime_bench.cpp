@@ -52,10 +52,13 @@ struct Builder {
   }
   Var op(const std::string& type, const mlrt::Args& args) { return w.op(type, args, next(type)); }
   Var layerNorm(const Var& x, std::int64_t d) {
-    return op("layer_norm", {{"x", x}, {"axes", {-1}}, {"gamma", ones(d, 1.0f)}, {"beta", ones(d, 0.0f)}, {"epsilon", 1e-5f}});
+    return op("layer_norm",
+              {{"x", x}, {"axes", {-1}}, {"gamma", ones(d, 1.0f)}, {"beta", ones(d, 0.0f)}, {"epsilon", 1e-5f}});
   }
   Var linear(const Var& x, std::int64_t in, std::int64_t out) {
-    return op("linear", {{"x", x}, {"weight", weight({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))}, {"bias", ones(out, 0.01f)}});
+    return op("linear", {{"x", x},
+                         {"weight", weight({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))},
+                         {"bias", ones(out, 0.01f)}});
   }
   Var feedForward(const Var& x, std::int64_t d) {
     auto h = linear(layerNorm(x, d), d, 4 * d);
@@ -74,7 +77,8 @@ std::filesystem::path writeConformerBlock(std::int64_t frames, std::int64_t d, s
   // self-attention
   auto n = b.layerNorm(h, d);
   auto split = [&](const Var& v) {
-    auto r = b.op("reshape", {{"x", v}, {"shape", {1, static_cast<int>(frames), static_cast<int>(heads), static_cast<int>(dh)}}});
+    auto r = b.op("reshape",
+                  {{"x", v}, {"shape", {1, static_cast<int>(frames), static_cast<int>(heads), static_cast<int>(dh)}}});
     return b.op("transpose", {{"x", r}, {"perm", {0, 2, 1, 3}}});
   };
   auto q = split(b.linear(n, d, d));
@@ -92,14 +96,22 @@ std::filesystem::path writeConformerBlock(std::int64_t frames, std::int64_t d, s
   auto pw1 = b.op("conv", {{"x", c}, {"weight", b.weight({2 * d, d, 1}, 1.0f / 32)}, {"bias", b.ones(2 * d, 0.0f)}});
   auto halves = w.ops("split", {{"x", pw1}, {"axis", 1}, {"num_splits", 2}}, {b.next("glu_a"), b.next("glu_b")});
   auto glu = b.op("mul", {{"x", halves[0]}, {"y", b.op("sigmoid", {{"x", halves[1]}})}});
-  auto dw = b.op("conv", {{"x", glu}, {"weight", b.weight({d, 1, 31}, 0.2f)}, {"bias", b.ones(d, 0.0f)}, {"pad_type", "same"},
-                         {"groups", static_cast<int>(d)}});
-  auto bn = b.op("batch_norm", {{"x", dw}, {"mean", b.ones(d, 0.0f)}, {"variance", b.ones(d, 1.0f)}, {"gamma", b.ones(d, 1.0f)},
-                                {"beta", b.ones(d, 0.0f)}, {"epsilon", 1e-5f}});
+  auto dw = b.op("conv", {{"x", glu},
+                          {"weight", b.weight({d, 1, 31}, 0.2f)},
+                          {"bias", b.ones(d, 0.0f)},
+                          {"pad_type", "same"},
+                          {"groups", static_cast<int>(d)}});
+  auto bn = b.op("batch_norm", {{"x", dw},
+                                {"mean", b.ones(d, 0.0f)},
+                                {"variance", b.ones(d, 1.0f)},
+                                {"gamma", b.ones(d, 1.0f)},
+                                {"beta", b.ones(d, 0.0f)},
+                                {"epsilon", 1e-5f}});
   auto pw2 = b.op("conv", {{"x", b.op("silu", {{"x", bn}})}, {"weight", b.weight({d, d, 1}, 1.0f / 32)}});
   h = b.op("add", {{"x", h}, {"y", b.op("transpose", {{"x", pw2}, {"perm", {0, 2, 1}}})}});
   h = b.feedForward(h, d);
-  w.output(w.op("layer_norm", {{"x", h}, {"axes", {-1}}, {"gamma", b.ones(d, 1.0f)}, {"beta", b.ones(d, 0.0f)}}, "encoder"));
+  w.output(
+      w.op("layer_norm", {{"x", h}, {"axes", {-1}}, {"gamma", b.ones(d, 1.0f)}, {"beta", b.ones(d, 0.0f)}}, "encoder"));
   const auto bundle = benchFolder("conformer") / "Conformer.mlmodelc";
   w.write(bundle);
   return bundle;
@@ -112,15 +124,25 @@ std::filesystem::path writeLstmStep(std::int64_t width, std::int64_t vocabulary)
   auto targets = w.input("targets", ScalarType::int32, {1, 1});
   auto hIn = w.input("h_in", ScalarType::fp32, {2, 1, width});
   auto cIn = w.input("c_in", ScalarType::fp32, {2, 1, width});
-  auto embedded = b.op("gather", {{"x", b.weight({vocabulary, width}, 0.1f)}, {"indices", targets}, {"axis", 0}});  // [1, 1, W]
+  auto embedded =
+      b.op("gather", {{"x", b.weight({vocabulary, width}, 0.1f)}, {"indices", targets}, {"axis", 0}});  // [1, 1, W]
   Var layer = embedded;
   std::vector<Var> hs, cs;
   for (int l = 0; l < 2; ++l) {
-    auto h0 = b.op("slice_by_index", {{"x", hIn}, {"begin", {l, 0, 0}}, {"end", {l + 1, 1, static_cast<int>(width)}}, {"squeeze_mask", {1, 0, 0}}});
-    auto c0 = b.op("slice_by_index", {{"x", cIn}, {"begin", {l, 0, 0}}, {"end", {l + 1, 1, static_cast<int>(width)}}, {"squeeze_mask", {1, 0, 0}}});
+    auto h0 = b.op(
+        "slice_by_index",
+        {{"x", hIn}, {"begin", {l, 0, 0}}, {"end", {l + 1, 1, static_cast<int>(width)}}, {"squeeze_mask", {1, 0, 0}}});
+    auto c0 = b.op(
+        "slice_by_index",
+        {{"x", cIn}, {"begin", {l, 0, 0}}, {"end", {l + 1, 1, static_cast<int>(width)}}, {"squeeze_mask", {1, 0, 0}}});
     const float scale = 1.0f / std::sqrt(static_cast<float>(width));
-    auto outs = w.ops("lstm", {{"x", layer}, {"initial_h", h0}, {"initial_c", c0}, {"weight_ih", b.weight({4 * width, width}, scale)},
-                               {"weight_hh", b.weight({4 * width, width}, scale)}, {"bias", b.ones(4 * width, 0.0f)}},
+    auto outs = w.ops("lstm",
+                      {{"x", layer},
+                       {"initial_h", h0},
+                       {"initial_c", c0},
+                       {"weight_ih", b.weight({4 * width, width}, scale)},
+                       {"weight_hh", b.weight({4 * width, width}, scale)},
+                       {"bias", b.ones(4 * width, 0.0f)}},
                       {b.next("out"), b.next("h"), b.next("c")});
     layer = outs[0];
     hs.push_back(outs[1]);
@@ -145,8 +167,11 @@ void runWithShare(benchmark::State& state, const mlrt::Model& model, const mlrt:
     benchmark::DoNotOptimize(out);
   }
   mlrt::profiling::setEnabled(false);
-  state.counters["blas_share"] = total.count() > 0 ? static_cast<double>(mlrt::profiling::blasNanoseconds()) / static_cast<double>(total.count()) : 0.0;
-  state.counters["blas_calls_per_call"] = static_cast<double>(mlrt::profiling::blasCalls()) / static_cast<double>(state.iterations());
+  state.counters["blas_share"] =
+      total.count() > 0 ? static_cast<double>(mlrt::profiling::blasNanoseconds()) / static_cast<double>(total.count())
+                        : 0.0;
+  state.counters["blas_calls_per_call"] =
+      static_cast<double>(mlrt::profiling::blasCalls()) / static_cast<double>(state.iterations());
 }
 
 void BM_ConformerBlock1024(benchmark::State& state) {

@@ -38,8 +38,8 @@ std::pair<int, int> partRange(std::int64_t length, std::int64_t parts, std::int6
 // For each of `count` vectors: y = alpha * op(A) x + beta * y, with A
 // [rows x cols] row-major and vector v at x + v * xStep (elements incx apart)
 // and y + v * yStep (incy apart). Split over the outputs.
-void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda, int count, const float* x, std::int64_t xStep,
-           int incx, float beta, float* y, std::int64_t yStep, int incy) {
+void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda, int count, const float* x,
+           std::int64_t xStep, int incx, float beta, float* y, std::int64_t yStep, int incy) {
   const int outputs = trans ? cols : rows;
   const std::int64_t parts = partsFor(std::int64_t{rows} * cols * count, outputs, 16);
   auto part = [&](std::int64_t i) {
@@ -54,7 +54,8 @@ void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda,
       if (trans) {
         cblas_sgemv(CblasRowMajor, CblasTrans, rows, end - begin, alpha, a + begin, lda, xv, incx, beta, yv, incy);
       } else {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, cols, alpha, a + std::int64_t{begin} * lda, lda, xv, incx, beta, yv, incy);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, cols, alpha, a + std::int64_t{begin} * lda, lda, xv, incx,
+                    beta, yv, incy);
       }
     }
   };
@@ -93,11 +94,13 @@ void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const floa
   // other operand per row or column is cheaper.
   if (m <= kFewVectors) {
     // Row i of C is op(B)ᵀ times row i of op(A).
-    return gemvs(!transB, transB ? n : k, transB ? k : n, alpha, b, ldb, m, a, transA ? 1 : lda, transA ? lda : 1, beta, c, ldc, 1);
+    return gemvs(!transB, transB ? n : k, transB ? k : n, alpha, b, ldb, m, a, transA ? 1 : lda, transA ? lda : 1, beta,
+                 c, ldc, 1);
   }
   if (n <= kFewVectors) {
     // Column j of C is op(A) times column j of op(B).
-    return gemvs(transA, transA ? k : m, transA ? m : k, alpha, a, lda, n, b, transB ? ldb : 1, transB ? 1 : ldb, beta, c, 1, ldc);
+    return gemvs(transA, transA ? k : m, transA ? m : k, alpha, a, lda, n, b, transB ? ldb : 1, transB ? 1 : ldb, beta,
+                 c, 1, ldc);
   }
   const auto transposeA = transA ? CblasTrans : CblasNoTrans;
   const auto transposeB = transB ? CblasTrans : CblasNoTrans;
@@ -111,7 +114,8 @@ void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const floa
     if (begin == end) return;
     if (splitColumns) {
       const float* bPart = transB ? b + std::int64_t{begin} * ldb : b + begin;
-      cblas_sgemm(CblasRowMajor, transposeA, transposeB, m, end - begin, k, alpha, a, lda, bPart, ldb, beta, c + begin, ldc);
+      cblas_sgemm(CblasRowMajor, transposeA, transposeB, m, end - begin, k, alpha, a, lda, bPart, ldb, beta, c + begin,
+                  ldc);
     } else {
       const float* aPart = transA ? a + begin : a + std::int64_t{begin} * lda;
       cblas_sgemm(CblasRowMajor, transposeA, transposeB, end - begin, n, k, alpha, aPart, lda, b, ldb, beta,

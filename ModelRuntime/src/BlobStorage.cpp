@@ -60,7 +60,9 @@ BlobFileWriter::BlobFileWriter() : bytes_(64, 0) {}
 
 std::uint64_t BlobFileWriter::append(const Tensor& tensor) {
   const std::uint32_t code = blobTypeCode(tensor.type());
-  if (code == 0) throw ModelError(ModelError::Kind::invalidProgram, "a " + std::string(scalarTypeName(tensor.type())) + " tensor cannot be stored in the weights file");
+  if (code == 0)
+    throw ModelError(ModelError::Kind::invalidProgram, "a " + std::string(scalarTypeName(tensor.type())) +
+                                                           " tensor cannot be stored in the weights file");
   padTo64(bytes_);
   const std::uint64_t recordOffset = bytes_.size();
   const std::size_t n = static_cast<std::size_t>(tensor.count());
@@ -75,12 +77,24 @@ std::uint64_t BlobFileWriter::append(const Tensor& tensor) {
   const auto ints = tensor.intValues();
   for (std::size_t i = 0; i < n; ++i) {
     switch (code) {
-      case 1: { const std::uint16_t h = floatToHalf(floats[i]); std::memcpy(out + 2 * i, &h, 2); break; }
+      case 1: {
+        const std::uint16_t h = floatToHalf(floats[i]);
+        std::memcpy(out + 2 * i, &h, 2);
+        break;
+      }
       case 2: std::memcpy(out + 4 * i, &floats[i], 4); break;
       case 3: out[i] = static_cast<char>(static_cast<std::uint8_t>(ints[i])); break;
       case 4: out[i] = static_cast<char>(static_cast<std::int8_t>(ints[i])); break;
-      case 6: { const auto v = static_cast<std::int16_t>(ints[i]); std::memcpy(out + 2 * i, &v, 2); break; }
-      case 7: { const auto v = static_cast<std::uint16_t>(ints[i]); std::memcpy(out + 2 * i, &v, 2); break; }
+      case 6: {
+        const auto v = static_cast<std::int16_t>(ints[i]);
+        std::memcpy(out + 2 * i, &v, 2);
+        break;
+      }
+      case 7: {
+        const auto v = static_cast<std::uint16_t>(ints[i]);
+        std::memcpy(out + 2 * i, &v, 2);
+        break;
+      }
       case 8: std::memcpy(out + 4 * i, &ints[i], 4); break;
       default: break;
     }
@@ -104,7 +118,8 @@ void BlobFileWriter::write(const std::filesystem::path& file) const {
 
 MappedFile::MappedFile(const std::filesystem::path& file) {
   auto fail = [&](const char* what) {
-    throw ModelError(ModelError::Kind::invalidBundle, "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno));
+    throw ModelError(ModelError::Kind::invalidBundle,
+                     "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno));
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("open");
@@ -134,51 +149,61 @@ MappedFile::~MappedFile() {
   if (mapping_) ::munmap(mapping_, size_);
 }
 
-BlobFileReader::BlobFileReader(std::filesystem::path root, std::string label) : root_(std::move(root)), label_(std::move(label)) {}
+BlobFileReader::BlobFileReader(std::filesystem::path root, std::string label)
+    : root_(std::move(root)), label_(std::move(label)) {}
 
 const std::shared_ptr<const MappedFile>& BlobFileReader::load(const std::filesystem::path& file, int line) {
   if (mapped_ && file == loadedPath_) return mapped_;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
-    throw ModelError(ModelError::Kind::missingFile, file.string() + " (needed by line " + std::to_string(line) + " of " + label_ + ")");
+    throw ModelError(ModelError::Kind::missingFile,
+                     file.string() + " (needed by line " + std::to_string(line) + " of " + label_ + ")");
   auto mapped = std::make_shared<const MappedFile>(file);
-  if (mapped->size() < 64) throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": the weights file has no header");
+  if (mapped->size() < 64)
+    throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": the weights file has no header");
   std::uint32_t version;
   std::memcpy(&version, mapped->data() + 4, 4);
   if (version != kBlobVersion)
-    throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": unsupported weights file version " + std::to_string(version));
+    throw ModelError(ModelError::Kind::invalidBundle,
+                     file.string() + ": unsupported weights file version " + std::to_string(version));
   mapped_ = std::move(mapped);
   loadedPath_ = file;
   return mapped_;
 }
 
-Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape, int line) {
+Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape,
+                            int line) {
   std::string relative = path;
   const std::string prefix = "@model_path/";
   if (relative.rfind(prefix, 0) == 0) relative = relative.substr(prefix.size());
   const std::filesystem::path rel(relative);
   if (rel.is_absolute() || relative.find("..") != std::string::npos)
-    throw ModelError(ModelError::Kind::invalidBundle, label_ + ":" + std::to_string(line) + ": blob path \"" + path + "\" leaves the bundle");
+    throw ModelError(ModelError::Kind::invalidBundle,
+                     label_ + ":" + std::to_string(line) + ": blob path \"" + path + "\" leaves the bundle");
   const std::filesystem::path file = root_ / rel;
   const auto& mapped = load(file, line);
   const std::span<const char> bytes(mapped->data(), mapped->size());
   auto fail = [&](const std::string& reason) -> Tensor {
-    throw ModelError(ModelError::Kind::invalidBundle,
-                     file.string() + ": blob at offset " + std::to_string(offset) + " (line " + std::to_string(line) + " of " + label_ + "): " + reason);
+    throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": blob at offset " + std::to_string(offset) +
+                                                          " (line " + std::to_string(line) + " of " + label_ +
+                                                          "): " + reason);
   };
-  if (offset < 64 || offset > bytes.size() || bytes.size() - offset < sizeof(BlobRecord)) return fail("offset outside the file");
+  if (offset < 64 || offset > bytes.size() || bytes.size() - offset < sizeof(BlobRecord))
+    return fail("offset outside the file");
   BlobRecord record;
   std::memcpy(&record, bytes.data() + offset, sizeof record);
   if (record.sentinel != kBlobSentinel) return fail("no blob record there");
   const std::uint32_t expectedCode = blobTypeCode(type);
   if (expectedCode == 0 || record.dataType != expectedCode)
-    return fail("stored type code " + std::to_string(record.dataType) + " does not match " + std::string(scalarTypeName(type)));
+    return fail("stored type code " + std::to_string(record.dataType) + " does not match " +
+                std::string(scalarTypeName(type)));
   std::int64_t count = 1;
   for (auto d : shape) count *= d;
   const std::size_t elem = codeSize(record.dataType);
   if (record.sizeInBytes != static_cast<std::uint64_t>(count) * elem)
     return fail(std::to_string(record.sizeInBytes) + " bytes stored for " + std::to_string(count) + " elements");
-  if (record.offset > bytes.size() || bytes.size() - record.offset < record.sizeInBytes) return fail("data past the end of the file");
+  if (record.offset > bytes.size() || bytes.size() - record.offset < record.sizeInBytes)
+    return fail("data past the end of the file");
   const char* data = bytes.data() + record.offset;
   const auto n = static_cast<std::size_t>(count);
   // Data at the format's alignment is used where it lies.
@@ -202,8 +227,18 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
     switch (record.dataType) {
       case 3: values[i] = static_cast<std::uint8_t>(data[i]); break;
       case 4: values[i] = static_cast<std::int8_t>(data[i]); break;
-      case 6: { std::int16_t v; std::memcpy(&v, data + 2 * i, 2); values[i] = v; break; }
-      case 7: { std::uint16_t v; std::memcpy(&v, data + 2 * i, 2); values[i] = v; break; }
+      case 6: {
+        std::int16_t v;
+        std::memcpy(&v, data + 2 * i, 2);
+        values[i] = v;
+        break;
+      }
+      case 7: {
+        std::uint16_t v;
+        std::memcpy(&v, data + 2 * i, 2);
+        values[i] = v;
+        break;
+      }
       default: std::memcpy(&values[i], data + 4 * i, 4); break;
     }
   }

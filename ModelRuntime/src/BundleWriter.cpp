@@ -57,7 +57,8 @@ std::string quote(const std::string& s) {
 std::string typeText(ScalarType type, const Shape& shape, bool scalarForm) {
   if (scalarForm && shape.empty()) return std::string(scalarTypeName(type));
   std::string text = "tensor<" + std::string(scalarTypeName(type)) + ", [";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + (shape[i] < 0 ? std::string("?") : std::to_string(shape[i]));
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    text += (i ? ", " : "") + (shape[i] < 0 ? std::string("?") : std::to_string(shape[i]));
   return text + "]>";
 }
 
@@ -71,7 +72,8 @@ std::string literalText(const Tensor& t) {
   } else {
     const auto v = t.intValues();
     for (std::size_t i = 0; i < n; ++i)
-      values += (i ? ", " : "") + (t.type() == ScalarType::boolean ? std::string(v[i] ? "true" : "false") : std::to_string(v[i]));
+      values += (i ? ", " : "") +
+                (t.type() == ScalarType::boolean ? std::string(v[i] ? "true" : "false") : std::to_string(v[i]));
   }
   if (t.rank() == 0) return typeText(t.type(), {}, true) + "(" + values + ")";
   return typeText(t.type(), t.shape(), false) + "([" + values + "])";
@@ -84,7 +86,8 @@ class ExampleStates : public detail::StateAccess {
   Tensor read(const std::string& name) override { return values.at(name); }
   void write(const std::string& name, const Tensor& value) override {
     if (value.shape() != values.at(name).shape())
-      throw ModelError(ModelError::Kind::predictionFailed, "cannot write shape " + detail::shapeString(value.shape()) + " into state '" + name + "'");
+      throw ModelError(ModelError::Kind::predictionFailed,
+                       "cannot write shape " + detail::shapeString(value.shape()) + " into state '" + name + "'");
   }
 };
 
@@ -144,7 +147,8 @@ struct BundleWriter::Impl {
   }
 };
 
-BundleWriter::BundleWriter(std::string functionName) : functionName_(std::move(functionName)), impl_(std::make_unique<Impl>()) {
+BundleWriter::BundleWriter(std::string functionName)
+    : functionName_(std::move(functionName)), impl_(std::make_unique<Impl>()) {
   checkName(functionName_);
 }
 
@@ -152,7 +156,8 @@ BundleWriter::~BundleWriter() = default;
 
 Var BundleWriter::input(const std::string& name, ScalarType type, Shape shape, Shape example) {
   const int slot = impl_->define(name);
-  if (!example.empty() && example.size() != shape.size()) fail("example shape of '" + name + "' needs one size per dimension");
+  if (!example.empty() && example.size() != shape.size())
+    fail("example shape of '" + name + "' needs one size per dimension");
   Shape a = shape, b = shape;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] >= 0) continue;
@@ -160,8 +165,9 @@ Var BundleWriter::input(const std::string& name, ScalarType type, Shape shape, S
     b[i] = a[i] + 1;
   }
   auto zeros = [&](const Shape& s) {
-    return isFloating(type) ? Tensor(type, s, std::vector<float>(static_cast<std::size_t>(detail::elementCount(s)), 0.0f))
-                            : Tensor(type, s, std::vector<std::int32_t>(static_cast<std::size_t>(detail::elementCount(s)), 0));
+    return isFloating(type)
+               ? Tensor(type, s, std::vector<float>(static_cast<std::size_t>(detail::elementCount(s)), 0.0f))
+               : Tensor(type, s, std::vector<std::int32_t>(static_cast<std::size_t>(detail::elementCount(s)), 0));
   };
   impl_->slotsA[static_cast<std::size_t>(slot)] = zeros(a);
   impl_->slotsB[static_cast<std::size_t>(slot)] = zeros(b);
@@ -171,7 +177,7 @@ Var BundleWriter::input(const std::string& name, ScalarType type, Shape shape, S
 }
 
 Var BundleWriter::input(const std::string& name, DataType type, Shape shape, Shape example) {
-  const ScalarType s = type == DataType::float16 ? ScalarType::fp16
+  const ScalarType s = type == DataType::float16   ? ScalarType::fp16
                        : type == DataType::float64 ? ScalarType::fp64
                        : type == DataType::int32   ? ScalarType::int32
                                                    : ScalarType::fp32;
@@ -195,19 +201,22 @@ Var BundleWriter::constant(const std::string& name, Tensor value) {
   const bool stored = !value.isString() && value.count() > inlineLimit_ && detail::blobTypeCode(value.type()) != 0;
   if (stored) {
     const std::uint64_t offset = impl_->blobs.append(value);
-    valueText = typeText(value.type(), value.shape(), false) + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+    valueText = typeText(value.type(), value.shape(), false) +
+                "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
                 std::to_string(offset) + ")))";
   } else {
     valueText = literalText(value);
   }
-  impl_->bodyLines.push_back(typeText(value.type(), value.shape(), value.isString()) + " " + name + " = const()[name = string(" +
-                             quote(name) + "), val = " + valueText + "];");
+  impl_->bodyLines.push_back(typeText(value.type(), value.shape(), value.isString()) + " " + name +
+                             " = const()[name = string(" + quote(name) + "), val = " + valueText + "];");
   impl_->slotsA[static_cast<std::size_t>(slot)] = value;
   impl_->slotsB[static_cast<std::size_t>(slot)] = value;
   return Var{name, value.type(), value.shape()};
 }
 
-Var BundleWriter::op(const std::string& type, const Args& args, const std::string& name) { return ops(type, args, {name}).front(); }
+Var BundleWriter::op(const std::string& type, const Args& args, const std::string& name) {
+  return ops(type, args, {name}).front();
+}
 
 std::vector<Var> BundleWriter::ops(const std::string& type, const Args& args, const std::vector<std::string>& names) {
   const detail::KernelInfo* kernel = detail::findKernel(type);
@@ -238,20 +247,23 @@ std::vector<Var> BundleWriter::ops(const std::string& type, const Args& args, co
       impl_->haveB = false;  // later dimensions are left open
     }
   }
-  if (a.size() != names.size()) fail(type + " has " + std::to_string(a.size()) + " outputs, not " + std::to_string(names.size()));
+  if (a.size() != names.size())
+    fail(type + " has " + std::to_string(a.size()) + " outputs, not " + std::to_string(names.size()));
   std::vector<Var> results;
   std::string declarations;
   for (std::size_t i = 0; i < names.size(); ++i) {
     Shape shape = a[i].shape();
     for (std::size_t d = 0; d < shape.size(); ++d)
-      if (!impl_->haveB || b.size() != a.size() || b[i].rank() != a[i].rank() || b[i].shape()[d] != shape[d]) shape[d] = -1;
+      if (!impl_->haveB || b.size() != a.size() || b[i].rank() != a[i].rank() || b[i].shape()[d] != shape[d])
+        shape[d] = -1;
     const int slot = impl_->define(names[i]);
     impl_->slotsA[static_cast<std::size_t>(slot)] = a[i];
     if (impl_->haveB) impl_->slotsB[static_cast<std::size_t>(slot)] = b[i];
     declarations += (i ? ", " : "") + typeText(a[i].type(), shape, a[i].isString()) + " " + names[i];
     results.push_back(Var{names[i], a[i].type(), shape});
   }
-  impl_->bodyLines.push_back(declarations + " = " + type + "(" + argumentText + ")[name = string(" + quote(names[0]) + ")];");
+  impl_->bodyLines.push_back(declarations + " = " + type + "(" + argumentText + ")[name = string(" + quote(names[0]) +
+                             ")];");
   return results;
 }
 

@@ -39,7 +39,8 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package) 
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("Manifest.json cannot be read: ") + e.what());
   }
-  if (root.find("..") != std::string::npos || fs::path(root).is_absolute()) return fail("the root model lies outside the package");
+  if (root.find("..") != std::string::npos || fs::path(root).is_absolute())
+    return fail("the root model lies outside the package");
   const fs::path programFile = package / root;
   if (!fs::is_regular_file(programFile, ec)) return fail("missing " + root);
   const fs::path data = programFile.parent_path();
@@ -51,7 +52,8 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package) 
     return fail(e.description());
   }
   std::random_device random;
-  const fs::path folder = fs::temp_directory_path() / ("mlrt-compile-" + std::to_string(random()) + std::to_string(random()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("mlrt-compile-" + std::to_string(random()) + std::to_string(random()));
   const fs::path bundle = folder / (package.stem().string() + ".mlmodelc");
   try {
     fs::create_directories(bundle);

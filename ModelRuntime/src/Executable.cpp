@@ -10,13 +10,15 @@ namespace {
 std::string declaredShape(const TypeSpec& type) {
   std::string text = "[";
   for (std::size_t i = 0; i < type.dims.size(); ++i)
-    text += (i ? ", " : "") + (type.dims[i] < 0 ? (type.symbols[i].empty() ? std::string("?") : type.symbols[i]) : std::to_string(type.dims[i]));
+    text += (i ? ", " : "") + (type.dims[i] < 0 ? (type.symbols[i].empty() ? std::string("?") : type.symbols[i])
+                                                : std::to_string(type.dims[i]));
   return text + "]";
 }
 
 }  // namespace
 
-Tensor conformToDeclared(const Tensor& value, const TypeSpec& type, const std::function<void(const std::string&)>& fail) {
+Tensor conformToDeclared(const Tensor& value, const TypeSpec& type,
+                         const std::function<void(const std::string&)>& fail) {
   if (value.isString()) return value;
   if (!type.unknownRank) {
     bool ok = value.rank() == type.dims.size();
@@ -63,9 +65,10 @@ Executable::Executable(const Function& function, const std::string& label) {
         if (key == "val" && argument.kind == Argument::Kind::literal) value = &argument.literal;
       if (!value) fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "' has no value");
       const int slot = define(op.outputs[0], op.line, op.outputTypes[0]);
-      initialSlots_[static_cast<std::size_t>(slot)] = conformToDeclared(*value, op.outputTypes[0], [&](const std::string& m) {
-        fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "': " + m);
-      });
+      initialSlots_[static_cast<std::size_t>(slot)] =
+          conformToDeclared(*value, op.outputTypes[0], [&](const std::string& m) {
+            fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "': " + m);
+          });
       continue;
     }
     op.kernel = findKernel(op.type);
@@ -73,11 +76,14 @@ Executable::Executable(const Function& function, const std::string& label) {
     for (auto required : op.kernel->required) {
       bool present = false;
       for (const auto& [key, argument] : op.arguments) present = present || key == required;
-      if (!present) fail(ModelError::Kind::invalidProgram, op.line, op.type + " needs the argument '" + std::string(required) + "'");
+      if (!present)
+        fail(ModelError::Kind::invalidProgram, op.line,
+             op.type + " needs the argument '" + std::string(required) + "'");
     }
     if (op.kernel->outputs >= 0 && static_cast<int>(op.outputs.size()) != op.kernel->outputs)
       fail(ModelError::Kind::invalidProgram, op.line,
-           op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " + std::to_string(op.outputs.size()));
+           op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " +
+               std::to_string(op.outputs.size()));
     auto resolve = [&](Argument& argument, auto&& self) -> void {
       if (argument.kind == Argument::Kind::list) {
         for (auto& item : argument.items) self(item, self);
@@ -88,7 +94,8 @@ Executable::Executable(const Function& function, const std::string& label) {
       }
     };
     for (auto& [key, argument] : op.arguments) resolve(argument, resolve);
-    for (std::size_t i = 0; i < op.outputs.size(); ++i) op.outputSlots.push_back(define(op.outputs[i], op.line, op.outputTypes[i]));
+    for (std::size_t i = 0; i < op.outputs.size(); ++i)
+      op.outputSlots.push_back(define(op.outputs[i], op.line, op.outputTypes[i]));
     operations_.push_back(std::move(op));
   }
   for (const auto& name : function.outputs) {
@@ -132,10 +139,12 @@ std::vector<Tensor> Executable::run(std::vector<Tensor> inputs, StateAccess* sta
     OpContext ctx(op, slots, states);
     std::vector<Tensor> results = op.kernel->run(ctx);
     if (results.size() != op.outputs.size())
-      ctx.fail("produced " + std::to_string(results.size()) + " values for " + std::to_string(op.outputs.size()) + " outputs");
+      ctx.fail("produced " + std::to_string(results.size()) + " values for " + std::to_string(op.outputs.size()) +
+               " outputs");
     for (std::size_t i = 0; i < results.size(); ++i) {
       slots[static_cast<std::size_t>(op.outputSlots[i])] =
-          conformToDeclared(results[i], op.outputTypes[i], [&](const std::string& m) { ctx.fail("output '" + op.outputs[i] + "': " + m); });
+          conformToDeclared(results[i], op.outputTypes[i],
+                            [&](const std::string& m) { ctx.fail("output '" + op.outputs[i] + "': " + m); });
     }
     for (int slot : releaseAfter_[k]) slots[static_cast<std::size_t>(slot)] = Tensor();
   }

@@ -39,6 +39,7 @@ class Executable {
 
 // Checks a computed tensor against its declared type: casts to a declared
 // floating type, fails on another rank or fixed dimension.
-Tensor conformToDeclared(const Tensor& value, const TypeSpec& type, const std::function<void(const std::string&)>& fail);
+Tensor conformToDeclared(const Tensor& value, const TypeSpec& type,
+                         const std::function<void(const std::string&)>& fail);
 
 }  // namespace mlrt::detail

@@ -83,8 +83,7 @@ bool MultiArrayConstraint::accepts(const Shape& candidate) const {
         if (!ranges[i].contains(candidate[i])) return false;
       return true;
     }
-    case ShapeConstraint::Type::unspecified:
-      break;
+    case ShapeConstraint::Type::unspecified: break;
   }
   if (shape.empty()) return true;  // rank left open
   if (shape.size() != candidate.size()) return false;

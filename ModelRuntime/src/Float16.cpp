@@ -13,8 +13,8 @@ std::uint16_t floatToHalf(float value) {
     return static_cast<std::uint16_t>(sign | 0x7c00u | (absx > 0x7f800000u ? 0x200u | ((absx >> 13) & 0x3ffu) : 0u));
   }
   if (absx >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // rounds past 65504
-  if (absx < 0x38800000u) {  // below the smallest normal half
-    if (absx < 0x33000000u) return static_cast<std::uint16_t>(sign);  // at most half the smallest subnormal
+  if (absx < 0x38800000u) {                                                    // below the smallest normal half
+    if (absx < 0x33000000u) return static_cast<std::uint16_t>(sign);           // at most half the smallest subnormal
     const std::uint32_t exponent = absx >> 23;
     const std::uint32_t mantissa = (absx & 0x7fffffu) | 0x800000u;
     const std::uint32_t shift = 126u - exponent;

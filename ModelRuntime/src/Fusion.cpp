@@ -10,8 +10,8 @@ namespace {
 
 class Graph {
  public:
-  Graph(std::vector<Operation>& operations, const std::vector<Tensor>& constants, const std::vector<TypeSpec>& slotTypes,
-        const std::vector<int>& outputSlots)
+  Graph(std::vector<Operation>& operations, const std::vector<Tensor>& constants,
+        const std::vector<TypeSpec>& slotTypes, const std::vector<int>& outputSlots)
       : ops_(operations), constants_(constants), slotTypes_(slotTypes), removed_(operations.size(), false) {
     for (std::size_t i = 0; i < ops_.size(); ++i) {
       for (const auto& [key, argument] : ops_[i].arguments) countUses(argument, static_cast<int>(i));
@@ -24,8 +24,10 @@ class Graph {
     for (std::size_t i = 0; i < ops_.size(); ++i) {
       const std::string& type = ops_[i].type;
       if (removed_[i]) continue;
-      if (type == "linear" || type == "matmul" || type == "conv") fuseProduct(static_cast<int>(i));
-      else if (type == "sigmoid") fuseGate(static_cast<int>(i));
+      if (type == "linear" || type == "matmul" || type == "conv")
+        fuseProduct(static_cast<int>(i));
+      else if (type == "sigmoid")
+        fuseGate(static_cast<int>(i));
     }
     std::vector<Operation> kept;
     for (std::size_t i = 0; i < ops_.size(); ++i)
@@ -71,7 +73,8 @@ class Graph {
   std::optional<int> soleConsumer(int slot) const {
     auto u = uses_.find(slot);
     auto c = consumer_.find(slot);
-    if (u == uses_.end() || u->second != 1 || c == consumer_.end() || removed_[static_cast<std::size_t>(c->second)]) return std::nullopt;
+    if (u == uses_.end() || u->second != 1 || c == consumer_.end() || removed_[static_cast<std::size_t>(c->second)])
+      return std::nullopt;
     return c->second;
   }
 
@@ -83,7 +86,8 @@ class Graph {
   // result) that is where the source's last dimension lands; for a product's
   // result (the transpose's source), the dimension that lands last.
   std::optional<std::vector<std::int64_t>> foldablePerm(Operation& transpose, bool ofResult) {
-    if (transpose.type != "transpose" || transpose.outputTypes.size() != 1 || !isFloat32(transpose.outputTypes[0])) return std::nullopt;
+    if (transpose.type != "transpose" || transpose.outputTypes.size() != 1 || !isFloat32(transpose.outputTypes[0]))
+      return std::nullopt;
     const Tensor* perm = constant(find(transpose, "perm"));
     if (!perm || perm->isString()) return std::nullopt;
     const std::size_t rank = transpose.outputTypes[0].dims.size();
@@ -173,24 +177,30 @@ class Graph {
     const float eps = epsilon ? static_cast<float>(epsilon->scalarValue()) : 1e-5f;
     const Shape shape = weight->shape();
     const std::int64_t taps = shape[2];
-    std::vector<float> w(weight->floatValues().begin(), weight->floatValues().end()), b(static_cast<std::size_t>(channels));
+    std::vector<float> w(weight->floatValues().begin(), weight->floatValues().end()),
+        b(static_cast<std::size_t>(channels));
     for (std::int64_t c = 0; c < channels; ++c) {
       const auto i = static_cast<std::size_t>(c);
       // As batch_norm computes them.
       const float scale = (gamma ? gamma->floatValues()[i] : 1.0f) / std::sqrt(variance->floatValues()[i] + eps);
       const float shift = (beta ? beta->floatValues()[i] : 0.0f) - mean->floatValues()[i] * scale;
-      for (std::int64_t k = 0; k < taps; ++k) w[i * static_cast<std::size_t>(taps) + static_cast<std::size_t>(k)] *= scale;
+      for (std::int64_t k = 0; k < taps; ++k)
+        w[i * static_cast<std::size_t>(taps) + static_cast<std::size_t>(k)] *= scale;
       b[i] = (bias ? bias->floatValues()[i] : 0.0f) * scale + shift;
     }
     *find(conv, "weight") = literal(Tensor::floats(std::move(w), shape));
-    if (Argument* a = find(conv, "bias")) *a = literal(Tensor::floats(std::move(b), {channels}));
-    else conv.arguments.emplace_back("bias", literal(Tensor::floats(std::move(b), {channels})));
+    if (Argument* a = find(conv, "bias"))
+      *a = literal(Tensor::floats(std::move(b), {channels}));
+    else
+      conv.arguments.emplace_back("bias", literal(Tensor::floats(std::move(b), {channels})));
     return true;
   }
 
   bool hasActivation(Operation& op) { return find(op, "mlrt.activation") != nullptr; }
 
-  static bool isActivation(const std::string& type) { return type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh"; }
+  static bool isActivation(const std::string& type) {
+    return type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh";
+  }
 
   // sigmoid(b) read only by a multiplication: the multiplication applies it.
   void fuseGate(int index) {
@@ -224,7 +234,8 @@ class Graph {
     // Operands that a transpose made.
     const std::vector<std::string_view> operands =
         product.type == "matmul" ? std::vector<std::string_view>{"x", "y"}
-                                 : (product.type == "conv" && !depthwise ? std::vector<std::string_view>{"x"} : std::vector<std::string_view>{});
+                                 : (product.type == "conv" && !depthwise ? std::vector<std::string_view>{"x"}
+                                                                         : std::vector<std::string_view>{});
     for (std::string_view name : operands) {
       Argument* a = find(product, name);
       if (!a || a->kind != Argument::Kind::variable || !soleConsumer(a->slot)) continue;
@@ -326,8 +337,8 @@ class Graph {
 
 }  // namespace
 
-void fuseProducts(std::vector<Operation>& operations, const std::vector<Tensor>& constants, const std::vector<TypeSpec>& slotTypes,
-                  const std::vector<int>& outputSlots) {
+void fuseProducts(std::vector<Operation>& operations, const std::vector<Tensor>& constants,
+                  const std::vector<TypeSpec>& slotTypes, const std::vector<int>& outputSlots) {
   Graph(operations, constants, slotTypes, outputSlots).fuse();
 }
 

@@ -15,7 +15,7 @@ namespace mlrt::detail {
 // slot; `outputSlots` are the function's outputs.
 // Fused operations are removed; a product takes the place of the last
 // operation fused into it.
-void fuseProducts(std::vector<Operation>& operations, const std::vector<Tensor>& constants, const std::vector<TypeSpec>& slotTypes,
-                  const std::vector<int>& outputSlots);
+void fuseProducts(std::vector<Operation>& operations, const std::vector<Tensor>& constants,
+                  const std::vector<TypeSpec>& slotTypes, const std::vector<int>& outputSlots);
 
 }  // namespace mlrt::detail

@@ -49,7 +49,8 @@ std::vector<const Tensor*> OpContext::list(std::string_view name) const {
 
 std::string OpContext::variableName(std::string_view name) const {
   const Argument* argument = find(name);
-  if (!argument || argument->kind != Argument::Kind::variable) fail("argument '" + std::string(name) + "' must name a value");
+  if (!argument || argument->kind != Argument::Kind::variable)
+    fail("argument '" + std::string(name) + "' must name a value");
   return argument->name;
 }
 
@@ -80,7 +81,8 @@ std::vector<std::int64_t> OpContext::intsArg(std::string_view name) const {
   if (!argument) fail("missing argument '" + std::string(name) + "'");
   std::vector<std::int64_t> out;
   if (argument->kind == Argument::Kind::list) {
-    for (const auto& item : argument->items) out.push_back(static_cast<std::int64_t>(std::llround(resolve(item).scalarValue())));
+    for (const auto& item : argument->items)
+      out.push_back(static_cast<std::int64_t>(std::llround(resolve(item).scalarValue())));
     return out;
   }
   for (auto v : resolve(*argument).asInts()) out.push_back(v);
@@ -117,7 +119,8 @@ std::int64_t elementCount(const Shape& shape) {
 
 std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
-  if (axis < -r || axis >= r) ctx.fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  if (axis < -r || axis >= r)
+    ctx.fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
   return static_cast<std::size_t>(axis < 0 ? axis + r : axis);
 }
 

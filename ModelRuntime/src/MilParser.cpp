@@ -39,13 +39,16 @@ class Lexer {
     const char c = text_[pos_];
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       std::size_t start = pos_;
-      while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' || text_[pos_] == '.')) ++pos_;
+      while (pos_ < text_.size() &&
+             (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' || text_[pos_] == '.'))
+        ++pos_;
       t.kind = Token::Kind::identifier;
       t.text = text_.substr(start, pos_ - start);
       return t;
     }
     if (std::isdigit(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
-                                                        (std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])) || text_[pos_ + 1] == '.' || text_[pos_ + 1] == 'i'))) {
+                                                        (std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])) ||
+                                                         text_[pos_ + 1] == '.' || text_[pos_ + 1] == 'i'))) {
       std::size_t start = pos_;
       ++pos_;
       while (pos_ < text_.size()) {
@@ -68,8 +71,10 @@ class Lexer {
         if (d == '\n') fail(line_, "line break inside a string");
         if (d == '\\' && pos_ < text_.size()) {
           d = text_[pos_++];
-          if (d == 'n') d = '\n';
-          else if (d == 't') d = '\t';
+          if (d == 'n')
+            d = '\n';
+          else if (d == 't')
+            d = '\t';
         }
         value += d;
       }
@@ -140,7 +145,8 @@ class Parser {
     Program program;
     expectIdentifier("program");
     expect("(");
-    if (current_.kind != Token::Kind::number && current_.kind != Token::Kind::identifier) failHere("expected a version");
+    if (current_.kind != Token::Kind::number && current_.kind != Token::Kind::identifier)
+      failHere("expected a version");
     program.version = current_.text;
     advance();
     expect(")");
@@ -302,8 +308,10 @@ class Parser {
     if (current_.kind == Token::Kind::number) {
       const std::string text = current_.text;
       advance();
-      if (text.find_first_of(".eEn") == std::string::npos) a.literal = Tensor::scalarInt(static_cast<std::int32_t>(integer(text)));
-      else a.literal = Tensor::scalar(number(text));
+      if (text.find_first_of(".eEn") == std::string::npos)
+        a.literal = Tensor::scalarInt(static_cast<std::int32_t>(integer(text)));
+      else
+        a.literal = Tensor::scalar(number(text));
       return a;
     }
     if (current_.kind == Token::Kind::string) {
@@ -395,14 +403,20 @@ class Parser {
     const bool floating = isFloating(type.scalar);
     auto element = [&] {
       if (current_.kind == Token::Kind::number) {
-        if (floating) values.push_back(number(current_.text));
-        else ints.push_back(static_cast<std::int32_t>(integer(current_.text)));
+        if (floating)
+          values.push_back(number(current_.text));
+        else
+          ints.push_back(static_cast<std::int32_t>(integer(current_.text)));
       } else if (current_.kind == Token::Kind::identifier && (current_.text == "true" || current_.text == "false" ||
                                                               current_.text == "inf" || current_.text == "nan")) {
-        const float v = current_.text == "true" ? 1.0f : current_.text == "false" ? 0.0f
-                        : current_.text == "inf" ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
-        if (floating) values.push_back(v);
-        else ints.push_back(static_cast<std::int32_t>(v));
+        const float v = current_.text == "true"    ? 1.0f
+                        : current_.text == "false" ? 0.0f
+                        : current_.text == "inf"   ? std::numeric_limits<float>::infinity()
+                                                   : std::numeric_limits<float>::quiet_NaN();
+        if (floating)
+          values.push_back(v);
+        else
+          ints.push_back(static_cast<std::int32_t>(v));
       } else {
         failHere("expected a number");
       }
@@ -480,7 +494,8 @@ class Parser {
     advance();
   }
   std::string identifier(const char* what) {
-    if (current_.kind != Token::Kind::identifier) failHere(std::string("expected ") + what + " but found " + describe(current_));
+    if (current_.kind != Token::Kind::identifier)
+      failHere(std::string("expected ") + what + " but found " + describe(current_));
     std::string text = current_.text;
     advance();
     return text;

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "BlobStorage.hpp"
 #include "Buffers.hpp"
 #include "Executable.hpp"
-#include "BlobStorage.hpp"
 #include "TensorStorage.hpp"
 #include "ThreadPool.hpp"
 #include "unilog/Log.hpp"
@@ -43,8 +43,9 @@ class ModelStateAccess : public StateAccess {
   void write(const std::string& name, const Tensor& value) override {
     MultiArray& target = array(name);
     if (value.shape() != target.shape())
-      throw ModelError(ModelError::Kind::invalidState, "cannot write shape " + shapeString(value.shape()) + " into state '" + name +
-                                                           "' of shape " + shapeString(target.shape()));
+      throw ModelError(ModelError::Kind::invalidState, "cannot write shape " + shapeString(value.shape()) +
+                                                           " into state '" + name + "' of shape " +
+                                                           shapeString(target.shape()));
     value.writeTo(target);
   }
 
@@ -110,25 +111,33 @@ void applyMetadata(ModelDescription& description, const std::filesystem::path& f
   auto text = [&](const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return std::string();
-    if (!it->is_string()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be a string");
+    if (!it->is_string())
+      throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be a string");
     return it->get<std::string>();
   };
   description.author = text(meta, "author");
   description.shortDescription = text(meta, "shortDescription");
   description.version = text(meta, "version");
   if (auto it = meta.find("userDefined"); it != meta.end()) {
-    if (!it->is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"userDefined\" must be an object");
+    if (!it->is_object())
+      throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"userDefined\" must be an object");
     for (const auto& [k, v] : it->items()) description.userDefined[k] = v.is_string() ? v.get<std::string>() : v.dump();
   }
   auto section = [&](const char* key, std::map<std::string, FeatureDescription>& features, bool isInput) {
     auto it = meta.find(key);
     if (it == meta.end()) return;
-    if (!it->is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be an object");
+    if (!it->is_object())
+      throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be an object");
     for (const auto& [name, entry] : it->items()) {
       auto found = features.find(name);
       if (found == features.end())
-        throw ModelError(ModelError::Kind::invalidMetadata, where + ": the program has no " + std::string(isInput ? "input" : key == std::string("states") ? "state" : "output") + " named '" + name + "'");
-      if (!entry.is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + name + "\" must be an object");
+        throw ModelError(ModelError::Kind::invalidMetadata, where + ": the program has no " +
+                                                                std::string(isInput                        ? "input"
+                                                                            : key == std::string("states") ? "state"
+                                                                                                           : "output") +
+                                                                " named '" + name + "'");
+      if (!entry.is_object())
+        throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + name + "\" must be an object");
       FeatureDescription& d = found->second;
       d.shortDescription = text(entry, "shortDescription");
       if (auto o = entry.find("optional"); o != entry.end() && o->is_boolean()) d.isOptional = o->get<bool>();
@@ -147,30 +156,37 @@ void applyMetadata(ModelDescription& description, const std::filesystem::path& f
         return true;
       };
       if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
-        if (!e->is_array() || e->empty()) throw ModelError(ModelError::Kind::invalidMetadata, label + ": \"enumeratedShapes\" must list shapes");
+        if (!e->is_array() || e->empty())
+          throw ModelError(ModelError::Kind::invalidMetadata, label + ": \"enumeratedShapes\" must list shapes");
         c.shapeConstraint.type = ShapeConstraint::Type::enumerated;
         for (const auto& s : *e) {
           Shape shape = shapeOf(s, label + " enumerated shape");
-          if (!fitsProgram(shape)) throw ModelError(ModelError::Kind::invalidMetadata, label + ": enumerated shape " + detail::shapeString(shape) + " does not fit the program");
+          if (!fitsProgram(shape))
+            throw ModelError(ModelError::Kind::invalidMetadata,
+                             label + ": enumerated shape " + detail::shapeString(shape) + " does not fit the program");
           c.shapeConstraint.enumeratedShapes.push_back(shape);
         }
         c.shape = c.shapeConstraint.enumeratedShapes.front();
       } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
         if (!r->is_array() || r->size() != programShape.size())
-          throw ModelError(ModelError::Kind::invalidMetadata, label + ": \"shapeRange\" needs one [lower, upper] pair per dimension");
+          throw ModelError(ModelError::Kind::invalidMetadata,
+                           label + ": \"shapeRange\" needs one [lower, upper] pair per dimension");
         c.shapeConstraint.type = ShapeConstraint::Type::range;
         c.shape.clear();
         for (const auto& pair : *r) {
           Shape bounds = shapeOf(pair, label + " size range");
           if (bounds.size() != 2 || bounds[0] < 0 || (bounds[1] >= 0 && bounds[1] < bounds[0]))
-            throw ModelError(ModelError::Kind::invalidMetadata, label + ": a size range is [lower, upper] with upper -1 for unbounded");
+            throw ModelError(ModelError::Kind::invalidMetadata,
+                             label + ": a size range is [lower, upper] with upper -1 for unbounded");
           c.shapeConstraint.sizeRangeForDimension.push_back(SizeRange{bounds[0], bounds[1]});
           c.shape.push_back(std::max<std::int64_t>(bounds[0], 1));
         }
       }
       if (auto s = entry.find("shape"); s != entry.end()) {
         Shape shape = shapeOf(*s, label + " shape");
-        if (!fitsProgram(shape)) throw ModelError(ModelError::Kind::invalidMetadata, label + ": shape " + detail::shapeString(shape) + " does not fit the program");
+        if (!fitsProgram(shape))
+          throw ModelError(ModelError::Kind::invalidMetadata,
+                           label + ": shape " + detail::shapeString(shape) + " does not fit the program");
         c.shape = shape;
       }
     }
@@ -179,7 +195,6 @@ void applyMetadata(ModelDescription& description, const std::filesystem::path& f
   section("outputs", description.outputDescriptionsByName, false);
   section("states", description.stateDescriptionsByName, false);
 }
-
 
 }  // namespace
 
@@ -202,16 +217,20 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
   std::error_code ec;
   if (!std::filesystem::is_directory(bundle, ec)) throw ModelError(ModelError::Kind::bundleNotFound, bundle.string());
   const auto programFile = bundle / "model.mil";
-  if (!std::filesystem::is_regular_file(programFile, ec)) throw ModelError(ModelError::Kind::missingFile, programFile.string());
+  if (!std::filesystem::is_regular_file(programFile, ec))
+    throw ModelError(ModelError::Kind::missingFile, programFile.string());
   const auto dataFile = bundle / "coremldata.bin";
-  if (!std::filesystem::is_regular_file(dataFile, ec)) throw ModelError(ModelError::Kind::missingFile, dataFile.string());
+  if (!std::filesystem::is_regular_file(dataFile, ec))
+    throw ModelError(ModelError::Kind::missingFile, dataFile.string());
 
   detail::BlobFileReader blobs(bundle, programFile.string());
   const detail::Program program = detail::parseProgram(detail::readFile(programFile), programFile.string(), &blobs);
   const detail::Function* function = nullptr;
   if (!configuration.functionName.empty()) {
     function = program.function(configuration.functionName);
-    if (!function) throw ModelError(ModelError::Kind::invalidProgram, programFile.string() + ": no function named '" + configuration.functionName + "'");
+    if (!function)
+      throw ModelError(ModelError::Kind::invalidProgram,
+                       programFile.string() + ": no function named '" + configuration.functionName + "'");
   } else {
     function = program.function("main");
     if (!function) function = &program.functions.front();
@@ -222,8 +241,10 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
   model->configuration_ = configuration;
   model->executable_ = std::make_unique<detail::Executable>(*function, programFile.string());
   ModelDescription& d = model->description_;
-  for (const auto& port : model->executable_->inputs()) d.inputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
-  for (const auto& port : model->executable_->states()) d.stateDescriptionsByName[port.name] = describePort(port, FeatureType::state);
+  for (const auto& port : model->executable_->inputs())
+    d.inputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
+  for (const auto& port : model->executable_->states())
+    d.stateDescriptionsByName[port.name] = describePort(port, FeatureType::state);
   for (const auto& port : model->executable_->outputs()) {
     d.outputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
     d.outputOrder.push_back(port.name);
@@ -233,8 +254,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
 
   logger().info("Loaded " + bundle.filename().string() + " (" + std::to_string(model->executable_->operationCount()) +
                 " operations) with compute units " + std::string(computeUnitsName(configuration.computeUnits)) +
-                ", low-precision accumulation " + (configuration.allowLowPrecisionAccumulationOnGPU ? "allowed" : "off") +
-                "; running on the CPU");
+                ", low-precision accumulation " +
+                (configuration.allowLowPrecisionAccumulationOnGPU ? "allowed" : "off") + "; running on the CPU");
   return model;
 }
 
@@ -259,8 +280,8 @@ MultiArrayPtr outputArray(const Tensor& t) {
   const auto& owner = detail::TensorStorage::owner(t);
   const bool sameLayout = t.isFloat() ? type == DataType::float32 : type == DataType::int32;
   if (sameLayout && detail::isBuffer(owner) && owner.use_count() == 1) {
-    return MultiArray::wrap(const_cast<void*>(detail::TensorStorage::data(t)), t.shape(), type, MultiArray::contiguousStrides(t.shape()),
-                            [keep = owner](void*) mutable { keep.reset(); });
+    return MultiArray::wrap(const_cast<void*>(detail::TensorStorage::data(t)), t.shape(), type,
+                            MultiArray::contiguousStrides(t.shape()), [keep = owner](void*) mutable { keep.reset(); });
   }
   MultiArrayPtr array = MultiArray::make(t.shape(), type);
   t.writeTo(*array);
@@ -290,15 +311,18 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
       if (!fits) {
         std::string expected;
         if (c.shapeConstraint.type == ShapeConstraint::Type::enumerated) {
-          for (const auto& s : c.shapeConstraint.enumeratedShapes) expected += (expected.empty() ? "" : " or ") + detail::shapeString(s);
+          for (const auto& s : c.shapeConstraint.enumeratedShapes)
+            expected += (expected.empty() ? "" : " or ") + detail::shapeString(s);
         } else {
           expected = "[";
           for (std::size_t i = 0; i < port.type.dims.size(); ++i)
-            expected += (i ? ", " : "") + (port.type.dims[i] < 0 ? std::string("?") : std::to_string(port.type.dims[i]));
+            expected +=
+                (i ? ", " : "") + (port.type.dims[i] < 0 ? std::string("?") : std::to_string(port.type.dims[i]));
           expected += "]";
         }
-        throw ModelError(ModelError::Kind::invalidInput,
-                         "input '" + name + "' has shape " + detail::shapeString(array.shape()) + " where " + expected + " is expected");
+        throw ModelError(ModelError::Kind::invalidInput, "input '" + name + "' has shape " +
+                                                             detail::shapeString(array.shape()) + " where " + expected +
+                                                             " is expected");
       }
       tensor = inputTensor(value.multiArrayValue());
       break;
@@ -306,11 +330,10 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
     case FeatureType::int64:
       tensor = Tensor(ScalarType::int32, {}, std::vector<std::int32_t>{static_cast<std::int32_t>(value.int64Value())});
       break;
-    case FeatureType::double_:
-      tensor = Tensor::scalar(static_cast<float>(value.doubleValue()));
-      break;
+    case FeatureType::double_: tensor = Tensor::scalar(static_cast<float>(value.doubleValue())); break;
     default:
-      throw ModelError(ModelError::Kind::invalidInput, "input '" + name + "' must be a multi-array, not " + std::string(featureTypeName(value.type())));
+      throw ModelError(ModelError::Kind::invalidInput,
+                       "input '" + name + "' must be a multi-array, not " + std::string(featureTypeName(value.type())));
   }
   if (tensor.rank() == 0 && !port.type.dims.empty()) {
     if (detail::elementCount(Shape(port.type.dims.begin(), port.type.dims.end())) != 1)
@@ -326,8 +349,10 @@ FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, c
   const detail::PredictionTimer timer;
   const detail::ThreadPool::Session session;
   if (!executable_->states().empty() && !state)
-    throw ModelError(ModelError::Kind::invalidState, url_.filename().string() + " is stateful: pass a state object made by makeState()");
-  if (state && state->owner_ != this) throw ModelError(ModelError::Kind::invalidState, "the state object belongs to another model");
+    throw ModelError(ModelError::Kind::invalidState,
+                     url_.filename().string() + " is stateful: pass a state object made by makeState()");
+  if (state && state->owner_ != this)
+    throw ModelError(ModelError::Kind::invalidState, "the state object belongs to another model");
   std::vector<Tensor> inputs;
   for (const auto& port : executable_->inputs()) {
     auto value = input.featureValue(port.name);
@@ -359,7 +384,8 @@ FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, c
       array = it->second;
       if (array->shape() != t.shape())
         throw ModelError(ModelError::Kind::invalidInput, "the output backing of '" + ports[i].name + "' has shape " +
-                                                             detail::shapeString(array->shape()) + " but the output has shape " +
+                                                             detail::shapeString(array->shape()) +
+                                                             " but the output has shape " +
                                                              detail::shapeString(t.shape()));
       t.writeTo(*array);
     } else {
@@ -374,7 +400,8 @@ FeatureProviderPtr Model::prediction(const FeatureProvider& input, const Predict
   return run(input, nullptr, options);
 }
 
-FeatureProviderPtr Model::prediction(const FeatureProvider& input, ModelState& state, const PredictionOptions& options) const {
+FeatureProviderPtr Model::prediction(const FeatureProvider& input, ModelState& state,
+                                     const PredictionOptions& options) const {
   return run(input, &state, options);
 }
 
@@ -417,7 +444,8 @@ std::shared_ptr<ModelState> Model::makeState() const {
   auto state = std::make_shared<ModelState>();
   state->owner_ = this;
   for (const auto& port : executable_->states())
-    state->arrays_[port.name] = MultiArray::make(Shape(port.type.dims.begin(), port.type.dims.end()), detail::arrayTypeOf(port.type.scalar));
+    state->arrays_[port.name] =
+        MultiArray::make(Shape(port.type.dims.begin(), port.type.dims.end()), detail::arrayTypeOf(port.type.scalar));
   return state;
 }
 

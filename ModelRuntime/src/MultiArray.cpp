@@ -85,7 +85,8 @@ MultiArrayPtr MultiArray::make(Shape shape, DataType dataType) {
   if (!data) throw ModelError(ModelError::Kind::invalidArray, "cannot allocate " + std::to_string(bytes) + " bytes");
   std::memset(data, 0, bytes);
   Shape strides = contiguousStrides(shape);
-  return MultiArrayPtr(new MultiArray(data, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); }));
+  return MultiArrayPtr(
+      new MultiArray(data, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); }));
 }
 
 MultiArrayPtr MultiArray::wrap(void* data, Shape shape, DataType dataType, Shape strides, Deallocator deallocator) {
@@ -94,16 +95,22 @@ MultiArrayPtr MultiArray::wrap(void* data, Shape shape, DataType dataType, Shape
                      "strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
   std::int64_t count = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] < 0) throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
+    if (shape[i] < 0)
+      throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
     if (strides[i] < 0) throw ModelError(ModelError::Kind::invalidArray, "negative stride in " + shapeText(strides));
     count *= shape[i];
   }
-  if (!data && count > 0) throw ModelError(ModelError::Kind::invalidArray, "null data pointer for shape " + shapeText(shape));
+  if (!data && count > 0)
+    throw ModelError(ModelError::Kind::invalidArray, "null data pointer for shape " + shapeText(shape));
   return MultiArrayPtr(new MultiArray(data, std::move(shape), dataType, std::move(strides), std::move(deallocator)));
 }
 
 MultiArray::MultiArray(void* data, Shape shape, DataType dataType, Shape strides, Deallocator deallocator)
-    : data_(data), shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType), deallocator_(std::move(deallocator)) {
+    : data_(data),
+      shape_(std::move(shape)),
+      strides_(std::move(strides)),
+      dataType_(dataType),
+      deallocator_(std::move(deallocator)) {
   count_ = 1;
   for (auto d : shape_) count_ *= d;
 }
@@ -137,11 +144,15 @@ std::int64_t MultiArray::offsetOf(std::span<const std::int64_t> indices) const {
   return offset;
 }
 
-double MultiArray::value(std::int64_t linearIndex) const { return readElement(data_, dataType_, offsetOf(linearIndex)); }
+double MultiArray::value(std::int64_t linearIndex) const {
+  return readElement(data_, dataType_, offsetOf(linearIndex));
+}
 double MultiArray::value(std::initializer_list<std::int64_t> indices) const {
   return readElement(data_, dataType_, offsetOf(std::span<const std::int64_t>(indices.begin(), indices.size())));
 }
-void MultiArray::setValue(std::int64_t linearIndex, double v) { writeElement(data_, dataType_, offsetOf(linearIndex), v); }
+void MultiArray::setValue(std::int64_t linearIndex, double v) {
+  writeElement(data_, dataType_, offsetOf(linearIndex), v);
+}
 void MultiArray::setValue(std::initializer_list<std::int64_t> indices, double v) {
   writeElement(data_, dataType_, offsetOf(std::span<const std::int64_t>(indices.begin(), indices.size())), v);
 }
@@ -155,7 +166,8 @@ std::vector<float> MultiArray::toFloats() const {
       out.insert(out.end(), p, p + length);
       return;
     }
-    for (std::int64_t i = 0; i < length; ++i) out.push_back(static_cast<float>(readElement(data_, dataType_, offset + i * step)));
+    for (std::int64_t i = 0; i < length; ++i)
+      out.push_back(static_cast<float>(readElement(data_, dataType_, offset + i * step)));
   });
   return out;
 }
@@ -172,11 +184,13 @@ std::vector<std::int32_t> MultiArray::toInt32s() const {
 
 void MultiArray::assign(std::span<const float> values) {
   if (static_cast<std::int64_t>(values.size()) != count_)
-    throw ModelError(ModelError::Kind::invalidArray, std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
+    throw ModelError(ModelError::Kind::invalidArray,
+                     std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
   std::size_t k = 0;
   forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
     if (dataType_ == DataType::float32 && step == 1) {
-      std::memcpy(static_cast<float*>(data_) + offset, values.data() + k, static_cast<std::size_t>(length) * sizeof(float));
+      std::memcpy(static_cast<float*>(data_) + offset, values.data() + k,
+                  static_cast<std::size_t>(length) * sizeof(float));
       k += static_cast<std::size_t>(length);
       return;
     }
@@ -186,7 +200,8 @@ void MultiArray::assign(std::span<const float> values) {
 
 void MultiArray::assign(std::span<const std::int32_t> values) {
   if (static_cast<std::int64_t>(values.size()) != count_)
-    throw ModelError(ModelError::Kind::invalidArray, std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
+    throw ModelError(ModelError::Kind::invalidArray,
+                     std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
   std::size_t k = 0;
   forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
     for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, values[k++]);
@@ -201,12 +216,16 @@ void MultiArray::fill(double v) {
     forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
       if (dataType_ == DataType::float32) {
         float* p = static_cast<float*>(data_) + offset;
-        if (step == 1) std::fill(p, p + length, f);
-        else for (std::int64_t k = 0; k < length; ++k) p[k * step] = f;
+        if (step == 1)
+          std::fill(p, p + length, f);
+        else
+          for (std::int64_t k = 0; k < length; ++k) p[k * step] = f;
       } else {
         std::int32_t* p = static_cast<std::int32_t*>(data_) + offset;
-        if (step == 1) std::fill(p, p + length, i);
-        else for (std::int64_t k = 0; k < length; ++k) p[k * step] = i;
+        if (step == 1)
+          std::fill(p, p + length, i);
+        else
+          for (std::int64_t k = 0; k < length; ++k) p[k * step] = i;
       }
     });
     return;

@@ -18,6 +18,7 @@ ThreadPool& workerPool();
 // saturates); a loop below some tens of microseconds runs on the calling
 // thread alone, since handing ranges to workers costs several microseconds
 // and moves the data between cores' caches.
-void parallelFor(std::int64_t count, std::int64_t workPerItem, const std::function<void(std::int64_t, std::int64_t)>& body);
+void parallelFor(std::int64_t count, std::int64_t workPerItem,
+                 const std::function<void(std::int64_t, std::int64_t)>& body);
 
 }  // namespace mlrt::detail

@@ -51,8 +51,9 @@ PredictionTimer::~PredictionTimer() {
 BlasTimer::~BlasTimer() {
   if (!active_) return;
   const auto elapsed = std::chrono::steady_clock::now() - start_;
-  profiling::nanos.fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-                             std::memory_order_relaxed);
+  profiling::nanos.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+      std::memory_order_relaxed);
   profiling::calls.fetch_add(calls_, std::memory_order_relaxed);
 }
 

@@ -74,6 +74,4 @@ class BlobReader {
 // Parses program text. Throws ModelError (parseError) with "<file>:<line>: <reason>".
 Program parseProgram(const std::string& text, const std::string& fileLabel, BlobReader* blobs);
 
-
-
 }  // namespace mlrt::detail

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <tuple>
 #include <limits>
+#include <tuple>
 
 #include "Buffers.hpp"
 #include "TensorStorage.hpp"
@@ -13,7 +13,7 @@
 namespace mlrt {
 namespace {
 
-constexpr std::string_view kScalarNames[] = {"fp16", "fp32", "fp64", "int8", "uint8", "int16",
+constexpr std::string_view kScalarNames[] = {"fp16",   "fp32",  "fp64",  "int8", "uint8", "int16",
                                              "uint16", "int32", "int64", "bool", "string"};
 
 std::int64_t product(const Shape& shape) {
@@ -32,8 +32,10 @@ std::int32_t castToInt(float v, ScalarType type) {
   if (std::isnan(v)) return 0;
   if (type == ScalarType::boolean) return v != 0.0f ? 1 : 0;
   const double t = std::trunc(static_cast<double>(v));
-  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(t);
 }
 
@@ -119,7 +121,8 @@ std::span<const float> Tensor::floatValues() const {
 }
 
 std::span<const std::int32_t> Tensor::intValues() const {
-  return storage_ == Storage::ints ? std::span<const std::int32_t>(intData(), static_cast<std::size_t>(count())) : std::span<const std::int32_t>();
+  return storage_ == Storage::ints ? std::span<const std::int32_t>(intData(), static_cast<std::size_t>(count()))
+                                   : std::span<const std::int32_t>();
 }
 
 std::vector<float> Tensor::asFloats() const {

@@ -237,8 +237,8 @@ std::string formatTime(Clock::time_point time) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   return buf;
 }
 
@@ -254,8 +254,8 @@ std::optional<Clock::time_point> parseTime(const std::string& text) {
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   const std::time_t secs = timegm(&tm);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
-                                                                       std::chrono::microseconds(frac)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::microseconds(frac)));
 }
 
 void readFile(const fs::path& path, const std::optional<std::string>& pidNeedle, Clock::time_point since,
@@ -320,13 +320,19 @@ void setLevelEnabled(Level level, bool enabled) {
   }
 }
 
-bool isLevelEnabled(Level level) { return (levelMask().load(std::memory_order_relaxed) >> static_cast<unsigned>(level)) & 1u; }
+bool isLevelEnabled(Level level) {
+  return (levelMask().load(std::memory_order_relaxed) >> static_cast<unsigned>(level)) & 1u;
+}
 
 void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message) {
   if (!isLevelEnabled(level)) return;
   try {
-    Entry entry{Clock::now(), static_cast<std::int64_t>(::getpid()), std::string(subsystem), std::string(category),
-                level, std::string(message)};
+    Entry entry{Clock::now(),
+                static_cast<std::int64_t>(::getpid()),
+                std::string(subsystem),
+                std::string(category),
+                level,
+                std::string(message)};
     std::string line = formatLine(entry);
     line.push_back('\n');
     Sink::shared().write(line, entry);

@@ -2,11 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
-#include <cstring>
 
 #include "unilog/Log.hpp"
 
@@ -37,8 +37,12 @@ class UnilogTest : public ::testing::Test {
 }  // namespace
 
 TEST(UnilogFormat, LineRoundTripsEveryField) {
-  Entry e{Clock::time_point(std::chrono::microseconds(1765506527123456)), 4242, "com.kelvra.murmelo", "glossary",
-          Level::Fault, "quote \" backslash \\ newline \n tab \t é"};
+  Entry e{Clock::time_point(std::chrono::microseconds(1765506527123456)),
+          4242,
+          "com.kelvra.murmelo",
+          "glossary",
+          Level::Fault,
+          "quote \" backslash \\ newline \n tab \t é"};
   const std::string line = formatLine(e);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line.rfind("{\"time\":\"2025-12-12T02:28:47.123456Z\",\"pid\":4242,", 0), 0u) << line;
@@ -48,9 +52,13 @@ TEST(UnilogFormat, LineRoundTripsEveryField) {
 }
 
 TEST(UnilogFormat, DamagedLinesAreRejected) {
-  for (const char* bad : {"", "{", "[]", "{\"time\":\"x\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"info\",\"message\":\"m\"}",
-                          "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"loud\",\"message\":\"m\"}",
-                          "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":\"1\",\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"info\",\"message\":\"m\"}"}) {
+  for (const char* bad :
+       {"", "{", "[]",
+        "{\"time\":\"x\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"info\",\"message\":\"m\"}",
+        "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"loud\","
+        "\"message\":\"m\"}",
+        "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":\"1\",\"subsystem\":\"s\",\"category\":\"c\",\"level\":"
+        "\"info\",\"message\":\"m\"}"}) {
     EXPECT_FALSE(parseLine(bad).has_value()) << bad;
   }
 }
@@ -142,7 +150,8 @@ TEST_F(UnilogTest, RotatesBySizeAndStillReadsOldestFirst) {
   EXPECT_TRUE(fs::exists(dir_ / "murmelo.1.jsonl"));
   EXPECT_TRUE(fs::exists(dir_ / "murmelo.2.jsonl"));
   EXPECT_FALSE(fs::exists(dir_ / "murmelo.3.jsonl"));
-  for (auto name : {"murmelo.jsonl", "murmelo.1.jsonl", "murmelo.2.jsonl"}) EXPECT_LE(fs::file_size(dir_ / name), 4096u);
+  for (auto name : {"murmelo.jsonl", "murmelo.1.jsonl", "murmelo.2.jsonl"})
+    EXPECT_LE(fs::file_size(dir_ / name), 4096u);
   auto entries = readProcessEntries(Clock::time_point::min());
   ASSERT_FALSE(entries.empty());
   EXPECT_LT(entries.size(), 100u);

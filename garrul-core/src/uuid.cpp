@@ -39,8 +39,8 @@ std::string reason(std::string_view input) {
   std::size_t position = 0;  // in characters
   for (std::size_t i = 0; i < body.size(); ++position) {
     auto c = static_cast<unsigned char>(body[i]);
-    std::size_t len = json::detail::utf8_sequence_length(
-        reinterpret_cast<const unsigned char*>(body.data() + i), body.size() - i);
+    std::size_t len =
+        json::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(body.data() + i), body.size() - i);
     if (len != 1 || (c != '-' && hex_value(static_cast<char>(c)) < 0)) {
       std::string shown = len == 0 ? std::string("\xEF\xBF\xBD") : std::string(body.substr(i, len));
       return fmt::format("invalid character: found `{}` at {}", shown, position + offset + 1);
@@ -52,8 +52,7 @@ std::string reason(std::string_view input) {
     i += len;
   }
   if (hyphens == 0 && simple) {
-    return fmt::format("invalid length: expected length 32 for simple format, found {}",
-                       input.size());
+    return fmt::format("invalid length: expected length 32 for simple format, found {}", input.size());
   }
   if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
   constexpr std::size_t kStarts[5] = {0, 9, 14, 19, 24};
@@ -61,12 +60,10 @@ std::string reason(std::string_view input) {
   for (std::size_t g = 0; g < 4; ++g) {
     if (bounds[g] != kStarts[g + 1] - 1) {
       std::size_t begin = g == 0 ? 0 : bounds[g - 1] + 1;
-      return fmt::format("invalid group length in group {}: expected {}, found {}", g,
-                         kLengths[g], bounds[g] - begin);
+      return fmt::format("invalid group length in group {}: expected {}, found {}", g, kLengths[g], bounds[g] - begin);
     }
   }
-  return fmt::format("invalid group length in group 4: expected 12, found {}",
-                     body.size() - bounds[3] - 1);
+  return fmt::format("invalid group length in group 4: expected 12, found {}", body.size() - bounds[3] - 1);
 }
 
 bool decode_hex(std::string_view digits, Uuid::Bytes& out) {
@@ -114,8 +111,7 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
       break;
     default: break;
   }
-  if (grouped.size() == 36 && grouped[8] == '-' && grouped[13] == '-' && grouped[18] == '-' &&
-      grouped[23] == '-') {
+  if (grouped.size() == 36 && grouped[8] == '-' && grouped[13] == '-' && grouped[18] == '-' && grouped[23] == '-') {
     char digits[32];
     std::size_t k = 0;
     for (std::size_t i = 0; i < 36; ++i) {

@@ -73,6 +73,8 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  * The declarations below are expanded from it, and the library derives each checksum from the
  * entry's signature text at compile time and refuses to build when a listed value is stale.
  */
+// The checksums are computed from these entries' exact text: keep the formatter out.
+// clang-format off
 #define GARRUL_FFI_OPERATIONS(X)                                                                            \
   X(func_new_claude_manager, 0x9eb6, GarrulFfiNativeConversationManager*,                                   \
     garrul_ffi_fn_func_new_claude_manager,                                                                  \
@@ -135,9 +137,9 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
 #define GARRUL_FFI_CALLBACKS(X)                                                                             \
   X(method_nativesessionlistener_on_event, 0x10b7, void, on_event,                                          \
     (uint64_t listener, GarrulFfiByteBuffer event_json, void* out_return, GarrulFfiCallStatus* out_status))
+// clang-format on
 
-#define GARRUL_FFI_DECLARE_OPERATION_(checksum_name, checksum, result, name, params) \
-  GARRUL_FFI_API result name params;
+#define GARRUL_FFI_DECLARE_OPERATION_(checksum_name, checksum, result, name, params) GARRUL_FFI_API result name params;
 #define GARRUL_FFI_DECLARE_CHECKSUM_(checksum_name, checksum, result, name, params) \
   GARRUL_FFI_API uint16_t garrul_ffi_checksum_##checksum_name(void);
 #define GARRUL_FFI_CHECKSUM_CONSTANT_(checksum_name, checksum, result, name, params) \
@@ -149,9 +151,8 @@ GARRUL_FFI_CALLBACKS(GARRUL_FFI_DECLARE_CHECKSUM_)
 
 /* The checksums this header was made with, as GARRUL_FFI_CHECKSUM_<checksum name>. */
 enum {
-  GARRUL_FFI_OPERATIONS(GARRUL_FFI_CHECKSUM_CONSTANT_)
-  GARRUL_FFI_CALLBACKS(GARRUL_FFI_CHECKSUM_CONSTANT_)
-  GARRUL_FFI_CHECKSUM_END_ = 0
+  GARRUL_FFI_OPERATIONS(GARRUL_FFI_CHECKSUM_CONSTANT_) GARRUL_FFI_CALLBACKS(GARRUL_FFI_CHECKSUM_CONSTANT_)
+      GARRUL_FFI_CHECKSUM_END_ = 0
 };
 
 /* The callback table, slots in this order. */

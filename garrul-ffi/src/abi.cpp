@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 namespace garrul::ffi {
 
 namespace {
@@ -22,10 +21,17 @@ bool valid_utf8(std::string_view s) noexcept {
     }
     std::size_t n;
     std::uint32_t cp;
-    if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; }
-    else return false;
+    if ((b0 & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b0 & 0x07;
+    } else
+      return false;
     if (i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);
@@ -44,9 +50,7 @@ bool valid_utf8(std::string_view s) noexcept {
 
 }  // namespace
 
-void fail_with(std::string_view context, std::string_view error) {
-  throw Fault(fmt::format("{}: {}", context, error));
-}
+void fail_with(std::string_view context, std::string_view error) { throw Fault(fmt::format("{}: {}", context, error)); }
 
 GarrulFfiByteBuffer empty_buffer() noexcept { return GarrulFfiByteBuffer{0, 0, nullptr}; }
 

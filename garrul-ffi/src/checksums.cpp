@@ -36,7 +36,7 @@ constexpr bool checksum_is_current() {
 
 #define GARRUL_FFI_DEFINE_CHECKSUM_(checksum_name, checksum, result, name, params)                               \
   static_assert(garrul::ffi::checksum_is_current<checksum, garrul::ffi::signature_checksum(                      \
-                                                              GARRUL_FFI_SIGNATURE_(result, name, params))>()); \
+                                                               GARRUL_FFI_SIGNATURE_(result, name, params))>()); \
   extern "C" GARRUL_FFI_API uint16_t garrul_ffi_checksum_##checksum_name(void) { return checksum; }
 
 GARRUL_FFI_OPERATIONS(GARRUL_FFI_DEFINE_CHECKSUM_)

@@ -73,8 +73,8 @@ std::size_t white_space_length(std::string_view s, std::size_t i) {
   if ((b == 0xE1 || b == 0xE2 || b == 0xE3) && i + 2 < s.size()) {
     const std::uint32_t cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
                              (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                       cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                       cp == 0x205F || cp == 0x3000;
     return space ? 3 : 0;
   }
   return 0;
@@ -187,8 +187,8 @@ GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_claude
   });
 }
 
-GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_mock_manager(GarrulFfiByteBuffer storage_dir,
-                                                                                      GarrulFfiCallStatus* out_status) {
+GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_mock_manager(
+    GarrulFfiByteBuffer storage_dir, GarrulFfiCallStatus* out_status) {
   TextArg dir(storage_dir, "storage_dir");
   return guarded<GarrulFfiNativeConversationManager*>(out_status, [&] {
     core::log::init_logging();
@@ -230,7 +230,7 @@ GARRUL_FFI_API GarrulFfiNativeEphemeralManager* garrul_ffi_fn_func_new_mock_ephe
 }
 
 GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_func_run_conformance_scenario(GarrulFfiByteBuffer name,
-                                                                              GarrulFfiCallStatus* out_status) {
+                                                                               GarrulFfiCallStatus* out_status) {
   TextArg scenario(name, "name");
   return guarded<GarrulFfiByteBuffer>(out_status, [&] {
     const std::string n = scenario.text();
@@ -254,8 +254,7 @@ GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationma
     GarrulFfiCallStatus* out_status) {
   ManagerSelf manager(self);
   TextArg dir(cwd, "cwd"), permissions(permission_config_json, "permission_config_json");
-  return guarded<GarrulFfiNativeSession*>(out_status,
-                                          [&] { return create_session(manager, dir, permissions.text()); });
+  return guarded<GarrulFfiNativeSession*>(out_status, [&] { return create_session(manager, dir, permissions.text()); });
 }
 
 GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationmanager_resume(
@@ -273,9 +272,9 @@ GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationma
 // --- NativeSession ------------------------------------------------------------------------------
 
 GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_send(GarrulFfiNativeSession* self,
-                                                                                 GarrulFfiByteBuffer input,
-                                                                                 uint64_t listener,
-                                                                                 GarrulFfiCallStatus* out_status) {
+                                                                                  GarrulFfiByteBuffer input,
+                                                                                  uint64_t listener,
+                                                                                  GarrulFfiCallStatus* out_status) {
   TextArg text(input, "input");
   SessionSelf session(self);
   ListenerArg listener_arg(listener);
@@ -295,7 +294,8 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_ans
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
-    return lower(core::rt::block_on(session->session->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
+    return lower(
+        core::rt::block_on(session->session->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
   });
 }
 
@@ -308,16 +308,16 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_ans
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
-    return lower(core::rt::block_on(session->session->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
+    return lower(core::rt::block_on(
+        session->session->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
   });
 }
 
 GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_method_nativesession_snapshot_json(GarrulFfiNativeSession* self,
-                                                                                   GarrulFfiCallStatus* out_status) {
+                                                                                    GarrulFfiCallStatus* out_status) {
   SessionSelf session(self);
-  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
-    return snapshot_text(core::rt::block_on(session->session->snapshot()));
-  });
+  return guarded<GarrulFfiByteBuffer>(out_status,
+                                      [&] { return snapshot_text(core::rt::block_on(session->session->snapshot())); });
 }
 
 // --- NativeEphemeralManager ----------------------------------------------------------------------
@@ -344,7 +344,8 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
-    return lower(core::rt::block_on(manager->manager->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
+    return lower(
+        core::rt::block_on(manager->manager->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
   });
 }
 
@@ -357,16 +358,16 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
     auto sink = sink_for(listener_arg.take());
     const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
-    return lower(core::rt::block_on(manager->manager->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
+    return lower(core::rt::block_on(
+        manager->manager->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
   });
 }
 
 GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json(
     GarrulFfiNativeEphemeralManager* self, GarrulFfiCallStatus* out_status) {
   EphemeralSelf manager(self);
-  return guarded<GarrulFfiByteBuffer>(out_status, [&] {
-    return snapshot_text(core::rt::block_on(manager->manager->snapshot()));
-  });
+  return guarded<GarrulFfiByteBuffer>(out_status,
+                                      [&] { return snapshot_text(core::rt::block_on(manager->manager->snapshot())); });
 }
 
 // --- NativeTurnHandle -------------------------------------------------------------------------------
@@ -374,9 +375,7 @@ GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_fn_method_nativeephemeralmanager_s
 GARRUL_FFI_API void garrul_ffi_fn_method_nativeturnhandle_cancel(GarrulFfiNativeTurnHandle* self,
                                                                  GarrulFfiCallStatus* out_status) {
   TurnSelf turn(self);
-  guarded<void>(out_status, [&] {
-    turn->handle.cancel();
-  });
+  guarded<void>(out_status, [&] { turn->handle.cancel(); });
 }
 
 // --- callback table, reference counts, version, buffers ---------------------------------------------
@@ -386,13 +385,13 @@ GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
   register_vtable(vtable);
 }
 
-#define GARRUL_FFI_REFCOUNT_(object, Type)                                                                        \
-  GARRUL_FFI_API GarrulFfi##Type* garrul_ffi_fn_clone_##object(GarrulFfi##Type* handle,                           \
-                                                              GarrulFfiCallStatus* out_status) {                  \
-    return guarded<GarrulFfi##Type*>(out_status, [&] { return clone_handle<Type>(handle); });                     \
-  }                                                                                                              \
-  GARRUL_FFI_API void garrul_ffi_fn_free_##object(GarrulFfi##Type* handle, GarrulFfiCallStatus* out_status) {     \
-    guarded<void>(out_status, [&] { release_handle<Type>(handle); });                                            \
+#define GARRUL_FFI_REFCOUNT_(object, Type)                                                                    \
+  GARRUL_FFI_API GarrulFfi##Type* garrul_ffi_fn_clone_##object(GarrulFfi##Type* handle,                       \
+                                                               GarrulFfiCallStatus* out_status) {             \
+    return guarded<GarrulFfi##Type*>(out_status, [&] { return clone_handle<Type>(handle); });                 \
+  }                                                                                                           \
+  GARRUL_FFI_API void garrul_ffi_fn_free_##object(GarrulFfi##Type* handle, GarrulFfiCallStatus* out_status) { \
+    guarded<void>(out_status, [&] { release_handle<Type>(handle); });                                         \
   }
 
 GARRUL_FFI_REFCOUNT_(nativeconversationmanager, NativeConversationManager)
@@ -403,11 +402,13 @@ GARRUL_FFI_REFCOUNT_(nativeturnhandle, NativeTurnHandle)
 GARRUL_FFI_API uint32_t garrul_ffi_contract_version(void) { return GARRUL_FFI_CONTRACT_VERSION; }
 
 GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_from_bytes(GarrulFfiBorrowedBytes bytes,
-                                                               GarrulFfiCallStatus* out_status) {
+                                                                GarrulFfiCallStatus* out_status) {
   return guarded<GarrulFfiByteBuffer>(out_status, [&] {
     if (bytes.length < 0) throw Fault("negative length in borrowed bytes: " + std::to_string(bytes.length));
-    if (bytes.length > 0 && !bytes.data) throw Fault("null data in borrowed bytes of length " + std::to_string(bytes.length));
-    return buffer_of(std::string_view(reinterpret_cast<const char*>(bytes.data), static_cast<std::size_t>(bytes.length)));
+    if (bytes.length > 0 && !bytes.data)
+      throw Fault("null data in borrowed bytes of length " + std::to_string(bytes.length));
+    return buffer_of(
+        std::string_view(reinterpret_cast<const char*>(bytes.data), static_cast<std::size_t>(bytes.length)));
   });
 }
 

@@ -51,7 +51,8 @@ void CallbackHandlerNativeSessionListener::on_event(std::string event_json) {
   if (status.code == GARRUL_FFI_CALL_SUCCESS) return;
   std::string text;
   if (!buffer_problem(status.error_buf) && status.error_buf.data) {
-    text.assign(reinterpret_cast<const char*>(status.error_buf.data), static_cast<std::size_t>(status.error_buf.length));
+    text.assign(reinterpret_cast<const char*>(status.error_buf.data),
+                static_cast<std::size_t>(status.error_buf.length));
     release_buffer(status.error_buf);
   }
   if (status.code == GARRUL_FFI_CALL_ERROR) throw Fault("Callback interface method returned unexpected error");

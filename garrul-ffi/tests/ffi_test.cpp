@@ -258,7 +258,8 @@ TEST(FfiContract, ExportsExactlyTheInterface) {
   GARRUL_FFI_OPERATIONS(ADD_NAME)
   GARRUL_FFI_OPERATIONS(ADD_CHECKSUM_NAME)
   GARRUL_FFI_CALLBACKS(ADD_CHECKSUM_NAME)
-  for (const char* object : {"nativeconversationmanager", "nativesession", "nativeephemeralmanager", "nativeturnhandle"}) {
+  for (const char* object :
+       {"nativeconversationmanager", "nativesession", "nativeephemeralmanager", "nativeturnhandle"}) {
     names.insert(std::string("garrul_ffi_fn_clone_") + object);
     names.insert(std::string("garrul_ffi_fn_free_") + object);
   }
@@ -405,7 +406,8 @@ TEST_F(FfiTest, MethodsReleaseTheReferenceTheyAreGiven) {
 
 TEST_F(FfiTest, PermissionConfigAndExecutableTexts) {
   auto m = mock_manager();
-  for (const char* text : {"", "   ", "{}", "\u3000\t{}\n\u00a0", "{ }", R"({"tools":["Read"],"permission_mode":"plan"})"}) {
+  for (const char* text :
+       {"", "   ", "{}", "\u3000\t{}\n\u00a0", "{ }", R"({"tools":["Read"],"permission_mode":"plan"})"}) {
     Status s;
     Session sess{garrul_ffi_fn_method_nativeconversationmanager_create_with_config(m.self(), buf("."), buf(text), &s)};
     EXPECT_TRUE(s.ok()) << "[" << text << "] " << s.text();
@@ -429,8 +431,8 @@ TEST_F(FfiTest, PermissionConfigAndExecutableTexts) {
   Status s;
   Ephemeral e{garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(" {} "), buf(""), &s)};
   EXPECT_TRUE(s.ok()) << s.text();
-  Ephemeral named{garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(R"({"type":"named","name":"claude-dev"})"),
-                                                                  buf("{}"), &s)};
+  Ephemeral named{
+      garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(R"({"type":"named","name":"claude-dev"})"), buf("{}"), &s)};
   EXPECT_TRUE(s.ok()) << s.text();
   auto* none = garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(R"({"type":"other"})"), buf("{}"), &s);
   EXPECT_EQ(none, nullptr);
@@ -496,7 +498,8 @@ TEST_F(FfiTest, AnswerTextsAreCheckedBeforeAnythingHappens) {
   } cases[] = {
       {"not-a-uuid", "{}", "valid question UUID: "},
       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "[\"a\"]", "valid answers JSON object: Error(\"invalid type: sequence"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8", R"({"q":1})", "valid answers JSON object: Error(\"invalid type: integer"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8", R"({"q":1})",
+       "valid answers JSON object: Error(\"invalid type: integer"},
   };
   for (const auto& c : cases) {
     auto [h, l] = listener();
@@ -520,7 +523,8 @@ TEST_F(FfiTest, AnswerTextsAreCheckedBeforeAnythingHappens) {
 TEST_F(FfiTest, ResumeFailuresNameTheirCause) {
   auto m = mock_manager();
   Status s;
-  auto* none = garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("67e55044-10b1-426f-9247-bb680e5fe0c8"), &s);
+  auto* none =
+      garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("67e55044-10b1-426f-9247-bb680e5fe0c8"), &s);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(s.text(), "resume session: Persistence(\"io error: No such file or directory (os error 2)\")");
   garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("123"), &s);
@@ -591,8 +595,8 @@ TEST_F(FfiTest, EphemeralQuestionAndPermissionRoundTrips) {
   const std::string question = asked.substr(at, 36);
 
   auto [ha, la] = listener();
-  Turn answer{garrul_ffi_fn_method_nativeephemeralmanager_answer_question(e.self(), buf(question),
-                                                                          buf(R"({"Pick the result of 1 + 2.":"3"})"), ha, &s)};
+  Turn answer{garrul_ffi_fn_method_nativeephemeralmanager_answer_question(
+      e.self(), buf(question), buf(R"({"Pick the result of 1 + 2.":"3"})"), ha, &s)};
   ASSERT_TRUE(s.ok()) << s.text();
   EXPECT_EQ(la->types(), (std::vector<std::string>{"question_answered", "state_changed", "turn_finished"}));
 
@@ -661,7 +665,10 @@ TEST_F(FfiTest, TheLastFreeOfAnEphemeralManagerRemovesItsFolders) {
   };
   Status s;
   Ephemeral e{garrul_ffi_fn_func_new_mock_ephemeral_manager(buf(""), &s)};
-  if (saved) ::setenv("TMPDIR", old_tmpdir.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (saved)
+    ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_TRUE(s.ok());
   const auto made = folders();
   ASSERT_EQ(made.size(), 2u);

@@ -45,7 +45,8 @@ Tensor toneBasis() {
     const double w = 2 * std::numbers::pi * toneFrequency(static_cast<std::size_t>(k)) / kSampleRate;
     for (std::int64_t n = 0; n < kFrameSamples; ++n) {
       const double scale = 2.0 / static_cast<double>(kFrameSamples);
-      basis[static_cast<std::size_t>(k * kFrameSamples + n)] = static_cast<float>(scale * std::cos(w * static_cast<double>(n)));
+      basis[static_cast<std::size_t>(k * kFrameSamples + n)] =
+          static_cast<float>(scale * std::cos(w * static_cast<double>(n)));
       basis[static_cast<std::size_t>((kTones + k) * kFrameSamples + n)] =
           static_cast<float>(scale * std::sin(w * static_cast<double>(n)));
     }
@@ -57,8 +58,10 @@ Tensor toneBasis() {
 std::pair<Var, Var> toneAmplitudes(BundleWriter& w, const std::string& outputName, const std::string& lengthName) {
   auto audio = w.input("audio_signal", ScalarType::fp32, {1, kWindowSamples});
   auto length = w.input("audio_length", ScalarType::int32, {1});
-  auto padded = w.op("pad", {{"x", audio}, {"pad", {0, 0, 0, static_cast<int>(kPaddedSamples - kWindowSamples)}}}, "padded");
-  auto frames = w.op("reshape", {{"x", padded}, {"shape", {static_cast<int>(kFrames), static_cast<int>(kFrameSamples)}}}, "frames");
+  auto padded =
+      w.op("pad", {{"x", audio}, {"pad", {0, 0, 0, static_cast<int>(kPaddedSamples - kWindowSamples)}}}, "padded");
+  auto frames = w.op(
+      "reshape", {{"x", padded}, {"shape", {static_cast<int>(kFrames), static_cast<int>(kFrameSamples)}}}, "frames");
   auto basis = w.constant("tone_basis", toneBasis());
   auto projections = w.op("linear", {{"x", frames}, {"weight", basis}}, "projections");
   auto squares = w.op("square", {{"x", projections}}, "squares");
@@ -122,26 +125,36 @@ void writePredictionNetwork(const fs::path& bundle, const Options& options) {
   auto id = w.op("cast", {{"x", targets}, {"dtype", "fp32"}}, "target_value");
   auto scaled = w.op("mul", {{"x", id}, {"y", 1.0f / 8192.0f}}, "target_scaled");
   auto column = w.op("reshape", {{"x", scaled}, {"shape", {1, 1, 1}}}, "target_column");
-  auto direction = w.constant("embedding", Tensor::floats(randomValues(static_cast<std::size_t>(inputSize), 1.0f, 7),
-                                                          {1, 1, inputSize}));
+  auto direction = w.constant(
+      "embedding", Tensor::floats(randomValues(static_cast<std::size_t>(inputSize), 1.0f, 7), {1, 1, inputSize}));
   Var x = w.op("mul", {{"x", column}, {"y", direction}}, "embedded");
 
   std::vector<Var> hOut, cOut;
   for (std::int64_t l = 0; l < layers; ++l) {
     const std::string n = std::to_string(l);
     const int li = static_cast<int>(l);
-    auto hl = w.op("slice_by_index", {{"x", h}, {"begin", {li, 0, 0}}, {"end", {li + 1, 1, static_cast<int>(kHidden)}}}, "h" + n);
-    auto cl = w.op("slice_by_index", {{"x", c}, {"begin", {li, 0, 0}}, {"end", {li + 1, 1, static_cast<int>(kHidden)}}}, "c" + n);
+    auto hl = w.op("slice_by_index", {{"x", h}, {"begin", {li, 0, 0}}, {"end", {li + 1, 1, static_cast<int>(kHidden)}}},
+                   "h" + n);
+    auto cl = w.op("slice_by_index", {{"x", c}, {"begin", {li, 0, 0}}, {"end", {li + 1, 1, static_cast<int>(kHidden)}}},
+                   "c" + n);
     const std::int64_t in = l == 0 ? inputSize : kHidden;
-    auto wih = w.constant("weight_ih" + n, Tensor::floats(randomValues(static_cast<std::size_t>(4 * kHidden * in), 0.05f,
-                                                                       static_cast<std::uint32_t>(11 + l)), {4 * kHidden, in}));
-    auto whh = w.constant("weight_hh" + n, Tensor::floats(randomValues(static_cast<std::size_t>(4 * kHidden * kHidden), 0.05f,
-                                                                       static_cast<std::uint32_t>(21 + l)), {4 * kHidden, kHidden}));
+    auto wih = w.constant("weight_ih" + n, Tensor::floats(randomValues(static_cast<std::size_t>(4 * kHidden * in),
+                                                                       0.05f, static_cast<std::uint32_t>(11 + l)),
+                                                          {4 * kHidden, in}));
+    auto whh = w.constant("weight_hh" + n, Tensor::floats(randomValues(static_cast<std::size_t>(4 * kHidden * kHidden),
+                                                                       0.05f, static_cast<std::uint32_t>(21 + l)),
+                                                          {4 * kHidden, kHidden}));
     auto bias = w.constant("bias" + n, Tensor::floats(randomValues(static_cast<std::size_t>(4 * kHidden), 0.1f,
-                                                                   static_cast<std::uint32_t>(31 + l)), {4 * kHidden}));
+                                                                   static_cast<std::uint32_t>(31 + l)),
+                                                      {4 * kHidden}));
     auto outs = w.ops("lstm",
-                      {{"x", x}, {"initial_h", hl}, {"initial_c", cl}, {"weight_ih", wih}, {"weight_hh", whh},
-                       {"bias", bias}, {"output_sequence", true}},
+                      {{"x", x},
+                       {"initial_h", hl},
+                       {"initial_c", cl},
+                       {"weight_ih", wih},
+                       {"weight_hh", whh},
+                       {"bias", bias},
+                       {"output_sequence", true}},
                       {"sequence" + n, "h_next" + n, "c_next" + n});
     x = outs[0];
     hOut.push_back(outs[1]);
@@ -189,10 +202,12 @@ void writeJoint(const fs::path& bundle, const Options& options) {
   // 0.001: decoded tokens never change, but a confidence shows which
   // prediction-network state it was decoded from.
   auto first = w.op("slice_by_index", {{"x", decoderStep}, {"begin", {0, 0, 0}}, {"end", {1, 1, 1}}}, "context");
-  auto nudge = w.op("reshape", {{"x", w.op("mul", {{"x", first}, {"y", kContextWeight}}, "nudge3")}, {"shape", {1}}}, "nudge");
+  auto nudge =
+      w.op("reshape", {{"x", w.op("mul", {{"x", first}, {"y", kContextWeight}}, "nudge3")}, {"shape", {1}}}, "nudge");
   auto ratio = w.op("real_div", {{"x", peak}, {"y", kReferenceAmplitude}}, "ratio");
   auto probability = w.op("add", {{"x", ratio}, {"y", nudge}}, "probability");
-  outputScalar(w, w.op("select", {{"cond", isToken}, {"a", probability}, {"b", 1.0f}}, "prob_value"), "token_prob", false);
+  outputScalar(w, w.op("select", {{"cond", isToken}, {"a", probability}, {"b", 1.0f}}, "prob_value"), "token_prob",
+               false);
   auto tokenBin = w.constant("token_bin", Tensor::ints({static_cast<std::int32_t>(kTokenBin)}, {1}));
   auto blankBin = w.constant("blank_bin", Tensor::ints({static_cast<std::int32_t>(kBlankBin)}, {1}));
   outputScalar(w, w.op("select", {{"cond", isToken}, {"a", tokenBin}, {"b", blankBin}}, "bin_value"), "duration", true);
@@ -214,8 +229,9 @@ void writeRealisticJoint(const fs::path& bundle, const Options& options) {
   std::vector<float> encoderWeight(static_cast<std::size_t>(kHidden * hidden), 0.0f);
   for (int k = 0; k < kTones; ++k) encoderWeight[static_cast<std::size_t>(k * hidden + k)] = 10.0f;
   auto we = w.constant("joint_encoder_weight", Tensor::floats(std::move(encoderWeight), {kHidden, hidden}));
-  auto wd = w.constant("joint_decoder_weight", Tensor::floats(std::vector<float>(static_cast<std::size_t>(kHidden * kHidden), 0.0f),
-                                                              {kHidden, kHidden}));
+  auto wd = w.constant(
+      "joint_decoder_weight",
+      Tensor::floats(std::vector<float>(static_cast<std::size_t>(kHidden * kHidden), 0.0f), {kHidden, kHidden}));
   auto fromEncoder = w.op("linear", {{"x", encoderRow}, {"weight", we}}, "from_encoder");
   auto fromDecoder = w.op("linear", {{"x", decoderRow}, {"weight", wd}}, "from_decoder");
   auto sum = w.op("add", {{"x", fromEncoder}, {"y", fromDecoder}}, "joint_sum");
@@ -243,8 +259,10 @@ void writeRealisticJoint(const fs::path& bundle, const Options& options) {
   auto token = w.op("reduce_argmax", {{"x", parts[0]}, {"axis", 1}, {"keep_dims", true}}, "token_index");
   outputScalar(w, token, "token_id", true);
   auto probabilities = w.op("softmax", {{"x", parts[0]}, {"axis", 1}}, "token_probabilities");
-  outputScalar(w, w.op("reduce_max", {{"x", probabilities}, {"axes", {1}}, {"keep_dims", true}}, "best"), "token_prob", false);
-  outputScalar(w, w.op("reduce_argmax", {{"x", parts[1]}, {"axis", 1}, {"keep_dims", true}}, "bin_index"), "duration", true);
+  outputScalar(w, w.op("reduce_max", {{"x", probabilities}, {"axes", {1}}, {"keep_dims", true}}, "best"), "token_prob",
+               false);
+  outputScalar(w, w.op("reduce_argmax", {{"x", parts[1]}, {"axis", 1}, {"keep_dims", true}}, "bin_index"), "duration",
+               true);
   w.write(bundle);
 }
 
@@ -259,7 +277,8 @@ void writeVocabulary(const fs::path& file, const Options& options) {
     json += "]";
   } else {
     json = "{";
-    for (std::size_t k = 0; k < kTones; ++k) json += (k ? "," : "") + quoted(std::to_string(tokenId(k))) + ":" + quoted(pieces()[k]);
+    for (std::size_t k = 0; k < kTones; ++k)
+      json += (k ? "," : "") + quoted(std::to_string(tokenId(k))) + ":" + quoted(pieces()[k]);
     json += "}";
   }
   std::ofstream(file, std::ios::binary) << json;
@@ -307,7 +326,8 @@ Utterance speak(const std::vector<Word>& spoken, std::int64_t leadFrames, std::i
     const double w = 2 * std::numbers::pi * toneFrequency(word.index) / kSampleRate;
     const std::int64_t begin = frame * kFrameSamples;
     for (std::int64_t n = 0; n < kToneFrames * kFrameSamples; ++n) {
-      u.samples[static_cast<std::size_t>(begin + n)] = static_cast<float>(word.amplitude * std::sin(w * static_cast<double>(n)));
+      u.samples[static_cast<std::size_t>(begin + n)] =
+          static_cast<float>(word.amplitude * std::sin(w * static_cast<double>(n)));
     }
     u.tokenIds.push_back(tokenId(word.index));
     u.frames.push_back(frame);
@@ -354,7 +374,8 @@ void writeWav(const fs::path& path, std::span<const float> samples, int sampleRa
     put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clipped * 32767.0f))));
   }
   std::ofstream file(path, std::ios::binary);
-  if (!file.write(out.data(), static_cast<std::streamsize>(out.size()))) throw std::runtime_error("cannot write " + path.string());
+  if (!file.write(out.data(), static_cast<std::streamsize>(out.size())))
+    throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace vocalith::asrfixture

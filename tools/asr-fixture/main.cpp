@@ -18,9 +18,12 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[0] == "models") {
       Options options;
       for (std::size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--realistic") options.realisticNetworks = true;
-        else if (args[i] == "--fused") options.fusedFrontEnd = true;
-        else throw std::invalid_argument("unknown option " + std::string(args[i]));
+        if (args[i] == "--realistic")
+          options.realisticNetworks = true;
+        else if (args[i] == "--fused")
+          options.fusedFrontEnd = true;
+        else
+          throw std::invalid_argument("unknown option " + std::string(args[i]));
       }
       writeModelSet(std::string(args[1]), options);
       return 0;
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  fmt::print(stderr, "usage: asr-fixture models DIR [--realistic] [--fused]\n       asr-fixture speak FILE.wav WORDS\n");
+  fmt::print(stderr,
+             "usage: asr-fixture models DIR [--realistic] [--fused]\n       asr-fixture speak FILE.wav WORDS\n");
   return 2;
 }

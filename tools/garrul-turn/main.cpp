@@ -27,7 +27,8 @@ namespace rt = garrul::core::rt;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: garrul-turn --executable PATH [--model M] [--effort E] [--permission-mode MODE] [--allow] [--verbose] TEXT\n"
+    "usage: garrul-turn --executable PATH [--model M] [--effort E] [--permission-mode MODE] [--allow] [--verbose] "
+    "TEXT\n"
     "  --model            haiku, sonnet, opus47, opus47_long_context (default opus47_long_context)\n"
     "  --effort           low, medium, high, x_high, max (default x_high)\n"
     "  --permission-mode  default, dontAsk, acceptEdits, bypassPermissions, plan\n"
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
       executable = value();
     } else if (a == "--model") {
       const std::string v = value();
-      const model::ClaudeModel all[] = {model::ClaudeModel::Haiku, model::ClaudeModel::Sonnet, model::ClaudeModel::Opus47,
-                                        model::ClaudeModel::Opus47LongContext};
+      const model::ClaudeModel all[] = {model::ClaudeModel::Haiku, model::ClaudeModel::Sonnet,
+                                        model::ClaudeModel::Opus47, model::ClaudeModel::Opus47LongContext};
       auto m = by_name(v, all);
       if (!m) {
         std::fprintf(stderr, "garrul-turn: unknown model %s\n%s", v.c_str(), kUsage);
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
       claude_model = *m;
     } else if (a == "--effort") {
       const std::string v = value();
-      const model::ClaudeEffort all[] = {model::ClaudeEffort::Low, model::ClaudeEffort::Medium, model::ClaudeEffort::High,
-                                         model::ClaudeEffort::XHigh, model::ClaudeEffort::Max};
+      const model::ClaudeEffort all[] = {model::ClaudeEffort::Low, model::ClaudeEffort::Medium,
+                                         model::ClaudeEffort::High, model::ClaudeEffort::XHigh,
+                                         model::ClaudeEffort::Max};
       auto e = by_name(v, all);
       if (!e) {
         std::fprintf(stderr, "garrul-turn: unknown effort %s\n%s", v.c_str(), kUsage);
@@ -182,8 +184,9 @@ int main(int argc, char** argv) {
   config.program = *executable;
   auto provider = std::make_shared<claude::ClaudeProvider>(config);
   const auto session = events::SessionId::create();
-  core::turn::TurnRequest request{core::input::SessionInput::text(*text), session, model::Model::Claude(claude_model),
-                                  model::ReasoningEffort::Claude(effort), std::nullopt, {}};
+  core::turn::TurnRequest request{
+      core::input::SessionInput::text(*text), session,      model::Model::Claude(claude_model),
+      model::ReasoningEffort::Claude(effort), std::nullopt, {}};
   request.permission_config.permission_mode = mode;
   auto sink = std::make_shared<PrintingSink>(provider, session, allow);
 

@@ -69,13 +69,15 @@ std::optional<json> read_frame() {
 }
 
 void system_init() {
-  out({{"type", "system"}, {"subtype", "init"}, {"session_id", g_session_id}, {"cwd", std::filesystem::current_path().string()},
-       {"model", g_model}, {"tools", json::array({"Bash", "Read", "AskUserQuestion"})}});
+  out({{"type", "system"},
+       {"subtype", "init"},
+       {"session_id", g_session_id},
+       {"cwd", std::filesystem::current_path().string()},
+       {"model", g_model},
+       {"tools", json::array({"Bash", "Read", "AskUserQuestion"})}});
 }
 
-void stream(const json& event) {
-  out({{"type", "stream_event"}, {"event", event}, {"session_id", g_session_id}});
-}
+void stream(const json& event) { out({{"type", "stream_event"}, {"event", event}, {"session_id", g_session_id}}); }
 
 void text_block(int index, const std::vector<std::string>& deltas, int delay_ms = 0) {
   stream({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
@@ -94,13 +96,19 @@ void message_stop() {
 
 void assistant_text(const std::string& text) {
   out({{"type", "assistant"},
-       {"message", {{"id", "msg_mock"}, {"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}}},
+       {"message",
+        {{"id", "msg_mock"}, {"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}}},
        {"session_id", g_session_id}});
 }
 
 void result_ok(const std::string& text) {
-  out({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text}, {"session_id", g_session_id},
-       {"total_cost_usd", 0.0012}, {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}});
+  out({{"type", "result"},
+       {"subtype", "success"},
+       {"is_error", false},
+       {"result", text},
+       {"session_id", g_session_id},
+       {"total_cost_usd", 0.0012},
+       {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}});
 }
 
 // Sends a control request and waits for its answer; other frames are kept.
@@ -154,8 +162,11 @@ void thinking(const std::string&) {
   system_init();
   message_start();
   stream({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}});
-  stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Let me think"}}}});
-  stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}});
+  stream({{"type", "content_block_delta"},
+          {"index", 0},
+          {"delta", {{"type", "thinking_delta"}, {"thinking", "Let me think"}}}});
+  stream(
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}});
   stream({{"type", "content_block_stop"}, {"index", 0}});
   text_block(1, {"Done"});
   message_stop();
@@ -165,15 +176,23 @@ void thinking(const std::string&) {
 void tool_use(const std::string&) {
   system_init();
   message_start();
-  stream({{"type", "content_block_start"}, {"index", 0},
+  stream({{"type", "content_block_start"},
+          {"index", 0},
           {"content_block", {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", json::object()}}}});
   for (const char* piece : {"{\"file_path\":", "\"/tmp/a.txt\"", "}"}) {
-    stream({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
+    stream({{"type", "content_block_delta"},
+            {"index", 0},
+            {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
   }
   stream({{"type", "content_block_stop"}, {"index", 0}});
   message_stop();
   out({{"type", "user"},
-       {"message", {{"role", "user"}, {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "file body"}, {"is_error", false}}})}}},
+       {"message",
+        {{"role", "user"},
+         {"content", json::array({{{"type", "tool_result"},
+                                   {"tool_use_id", "toolu_1"},
+                                   {"content", "file body"},
+                                   {"is_error", false}}})}}},
        {"session_id", g_session_id}});
   message_start();
   text_block(0, {"Read it"});
@@ -184,8 +203,12 @@ void tool_use(const std::string&) {
 void permission(const std::string&) {
   system_init();
   const json input = {{"command", "ls -la"}, {"description", "List files"}};
-  auto answer = control_request({{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", input}, {"tool_use_id", "toolu_perm"},
-                                 {"permission_suggestions", json::array({{{"type", "addRules"}, {"behavior", "allow"}}})}});
+  auto answer =
+      control_request({{"subtype", "can_use_tool"},
+                       {"tool_name", "Bash"},
+                       {"input", input},
+                       {"tool_use_id", "toolu_perm"},
+                       {"permission_suggestions", json::array({{{"type", "addRules"}, {"behavior", "allow"}}})}});
   if (!answer) return;
   message_start();
   if ((*answer).value("behavior", "") == "allow") {
@@ -200,14 +223,19 @@ void permission(const std::string&) {
 
 void question(const std::string&) {
   system_init();
-  const json questions = json::array({{{"question", "Which colour?"}, {"header", "Colour"}, {"multiSelect", false},
+  const json questions = json::array({{{"question", "Which colour?"},
+                                       {"header", "Colour"},
+                                       {"multiSelect", false},
                                        {"options", json::array({{{"label", "Red"}, {"description", "warm"}},
                                                                 {{"label", "Blue"}, {"description", "cool"}}})}}});
-  auto answer = control_request({{"subtype", "can_use_tool"}, {"tool_name", "AskUserQuestion"}, {"input", {{"questions", questions}}},
+  auto answer = control_request({{"subtype", "can_use_tool"},
+                                 {"tool_name", "AskUserQuestion"},
+                                 {"input", {{"questions", questions}}},
                                  {"tool_use_id", "toolu_q"}});
   if (!answer) return;
   message_start();
-  const json answers = (*answer).contains("updatedInput") ? (*answer)["updatedInput"].value("answers", json::object()) : json::object();
+  const json answers =
+      (*answer).contains("updatedInput") ? (*answer)["updatedInput"].value("answers", json::object()) : json::object();
   text_block(0, {"answers: " + answers.dump()});
   message_stop();
   result_ok("done");
@@ -225,13 +253,23 @@ void unsupported_control(const std::string&) {
 
 void error_result(const std::string&) {
   system_init();
-  out({{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"result", "mock failure"}, {"session_id", g_session_id}});
+  out({{"type", "result"},
+       {"subtype", "error_during_execution"},
+       {"is_error", true},
+       {"result", "mock failure"},
+       {"session_id", g_session_id}});
 }
 
 void error_result_blank(const std::string&) {
   system_init();
-  out({{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"result", "  "}, {"session_id", g_session_id},
-       {"errors", json::array({" quota exceeded ", 7, ""})}, {"usage", {{"output_tokens", 0}}}, {"total_cost_usd", 0.5}});
+  out({{"type", "result"},
+       {"subtype", "error_during_execution"},
+       {"is_error", true},
+       {"result", "  "},
+       {"session_id", g_session_id},
+       {"errors", json::array({" quota exceeded ", 7, ""})},
+       {"usage", {{"output_tokens", 0}}},
+       {"total_cost_usd", 0.5}});
 }
 
 void crash(const std::string&) {
@@ -264,7 +302,10 @@ void slow(const std::string&) {
   }
   stream({{"type", "content_block_stop"}, {"index", 0}});
   if (g_interrupted) {
-    out({{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"result", "Request interrupted by user"},
+    out({{"type", "result"},
+         {"subtype", "error_during_execution"},
+         {"is_error", true},
+         {"result", "Request interrupted by user"},
          {"session_id", g_session_id}});
   } else {
     result_ok("ticks");
@@ -376,11 +417,16 @@ void write_record_header(int argc, char** argv) {
   json args = json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   json env = json::object();
-  for (const char* k : {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_QUESTION_PREVIEW_FORMAT", "PATH", "MOCK_CLAUDE_SCENARIO", "MOCK_EXTRA"}) {
-    if (const char* v = std::getenv(k)) env[k] = v; else env[k] = nullptr;
+  for (const char* k :
+       {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_QUESTION_PREVIEW_FORMAT", "PATH", "MOCK_CLAUDE_SCENARIO", "MOCK_EXTRA"}) {
+    if (const char* v = std::getenv(k))
+      env[k] = v;
+    else
+      env[k] = nullptr;
   }
   std::ofstream f(*g_record_path, std::ios::trunc);
-  f << json{{"argv", args}, {"cwd", std::filesystem::current_path().string()}, {"pid", getpid()}, {"env", env}}.dump() << '\n';
+  f << json{{"argv", args}, {"cwd", std::filesystem::current_path().string()}, {"pid", getpid()}, {"env", env}}.dump()
+    << '\n';
 }
 
 }  // namespace
@@ -419,8 +465,11 @@ int main(int argc, char** argv) {
     const Scenario* s = find(name);
     if (!s) {
       system_init();
-      out({{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true},
-           {"result", "mock-claude: unknown scenario " + name}, {"session_id", g_session_id}});
+      out({{"type", "result"},
+           {"subtype", "error_during_execution"},
+           {"is_error", true},
+           {"result", "mock-claude: unknown scenario " + name},
+           {"session_id", g_session_id}});
       continue;
     }
     s->run(prompt);

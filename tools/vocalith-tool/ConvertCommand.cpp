@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "Commands.hpp"
 #include "AudioOutput.hpp"
+#include "Commands.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 
 namespace vocalith_tool {

@@ -60,8 +60,9 @@ namespace vocalith_tool {
 
 int download(Arguments args) {
   if (args.size() != 1) {
-    fmt::print(stderr, "usage: vocalith-tool download REPO   (a raw value such as Vocalithlabs/silero-vad-coreml, "
-                       "or a case name such as vad)\n");
+    fmt::print(stderr,
+               "usage: vocalith-tool download REPO   (a raw value such as Vocalithlabs/silero-vad-coreml, "
+               "or a case name such as vad)\n");
     return 2;
   }
   const std::string_view name = args.front();

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "Commands.hpp"
 #include "AudioOutput.hpp"
+#include "Commands.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/audio/AudioMelSpectrogram.hpp"
 
@@ -24,8 +24,8 @@ int mel(Arguments args) {
       fmt::print(stderr, "vocalith-tool mel: {}\n", error);
       return 1;
     }
-    fmt::print(stderr, "{} x {} (mel bands x columns, mel-major), {} frames\n", frontEnd.nMels(),
-               result.columnCount, result.frameCount);
+    fmt::print(stderr, "{} x {} (mel bands x columns, mel-major), {} frames\n", frontEnd.nMels(), result.columnCount,
+               result.frameCount);
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "vocalith-tool mel: {}\n", e.what());

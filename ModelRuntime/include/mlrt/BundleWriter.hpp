@@ -39,19 +39,19 @@ struct Var {
 // An operation argument: a value, a list of values, or a literal.
 class Arg {
  public:
-  Arg(const Var& v) : vars_{v}, single_(true) {}                     // NOLINT
-  Arg(std::vector<Var> vars) : vars_(std::move(vars)) {}              // NOLINT
-  Arg(Tensor literal) : literal_(std::move(literal)) {}               // NOLINT
-  Arg(int v) : literal_(Tensor::scalarInt(v)) {}                      // NOLINT
+  Arg(const Var& v) : vars_{v}, single_(true) {}                                      // NOLINT
+  Arg(std::vector<Var> vars) : vars_(std::move(vars)) {}                              // NOLINT
+  Arg(Tensor literal) : literal_(std::move(literal)) {}                               // NOLINT
+  Arg(int v) : literal_(Tensor::scalarInt(v)) {}                                      // NOLINT
   Arg(std::int64_t v) : literal_(Tensor::scalarInt(static_cast<std::int32_t>(v))) {}  // NOLINT
-  Arg(float v) : literal_(Tensor::scalar(v)) {}                       // NOLINT
-  Arg(double v) : literal_(Tensor::scalar(static_cast<float>(v))) {}  // NOLINT
-  Arg(bool v) : literal_(Tensor::boolean(v)) {}                       // NOLINT
-  Arg(const char* v) : literal_(Tensor::string(v)) {}                 // NOLINT
-  Arg(std::string v) : literal_(Tensor::string(std::move(v))) {}      // NOLINT
+  Arg(float v) : literal_(Tensor::scalar(v)) {}                                       // NOLINT
+  Arg(double v) : literal_(Tensor::scalar(static_cast<float>(v))) {}                  // NOLINT
+  Arg(bool v) : literal_(Tensor::boolean(v)) {}                                       // NOLINT
+  Arg(const char* v) : literal_(Tensor::string(v)) {}                                 // NOLINT
+  Arg(std::string v) : literal_(Tensor::string(std::move(v))) {}                      // NOLINT
   // A list of integers (axes, shapes, perms, pads).
-  Arg(std::initializer_list<int> v);                                  // NOLINT
-  Arg(const std::vector<std::int64_t>& v);                            // NOLINT
+  Arg(std::initializer_list<int> v);        // NOLINT
+  Arg(const std::vector<std::int64_t>& v);  // NOLINT
 
   const std::optional<Tensor>& literal() const { return literal_; }
   const std::vector<Var>& vars() const { return vars_; }

@@ -20,9 +20,21 @@ class FeatureValue {
  public:
   FeatureValue() = default;
   FeatureValue(MultiArrayPtr array) : value_(std::move(array)) {}  // NOLINT: implicit by design
-  static FeatureValue int64(std::int64_t v) { FeatureValue f; f.value_ = v; return f; }
-  static FeatureValue double_(double v) { FeatureValue f; f.value_ = v; return f; }
-  static FeatureValue string(std::string v) { FeatureValue f; f.value_ = std::move(v); return f; }
+  static FeatureValue int64(std::int64_t v) {
+    FeatureValue f;
+    f.value_ = v;
+    return f;
+  }
+  static FeatureValue double_(double v) {
+    FeatureValue f;
+    f.value_ = v;
+    return f;
+  }
+  static FeatureValue string(std::string v) {
+    FeatureValue f;
+    f.value_ = std::move(v);
+    return f;
+  }
 
   FeatureType type() const;
   bool isUndefined() const { return type() == FeatureType::invalid; }

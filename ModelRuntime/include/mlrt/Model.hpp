@@ -71,7 +71,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // a backing are written into it and returned as that same array.
   FeatureProviderPtr prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
   // A prediction of a stateful model: reads and updates the state's tensors.
-  FeatureProviderPtr prediction(const FeatureProvider& input, ModelState& state, const PredictionOptions& options = {}) const;
+  FeatureProviderPtr prediction(const FeatureProvider& input, ModelState& state,
+                                const PredictionOptions& options = {}) const;
   // One prediction per input, in order. Output backings do not apply here.
   ArrayBatchProvider predictions(const BatchProvider& inputs, const PredictionOptions& options = {}) const;
 

@@ -23,7 +23,7 @@ struct SizeRange {
 struct ShapeConstraint {
   enum class Type { unspecified, enumerated, range };
   Type type = Type::unspecified;
-  std::vector<Shape> enumeratedShapes;       // for enumerated
+  std::vector<Shape> enumeratedShapes;           // for enumerated
   std::vector<SizeRange> sizeRangeForDimension;  // for range, one per dimension
   bool operator==(const ShapeConstraint&) const = default;
 };

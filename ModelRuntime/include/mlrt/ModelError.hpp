@@ -11,19 +11,19 @@ namespace mlrt {
 class ModelError : public std::exception {
  public:
   enum class Kind {
-    bundleNotFound,      // the bundle folder does not exist
-    missingFile,         // a required file of the bundle is missing
-    invalidBundle,       // a file of the bundle cannot be read or is damaged
-    parseError,          // the program text cannot be parsed
-    unknownOperation,    // the program uses an operation the runtime lacks
-    invalidProgram,      // the program is well formed but inconsistent
-    invalidMetadata,     // metadata.json cannot be read
-    missingInput,        // a required input feature is absent
-    invalidInput,        // an input has the wrong type, shape or element type
-    invalidArray,        // a multi-array cannot be made over the given layout
-    invalidState,        // a state object does not belong to the model
-    predictionFailed,    // an operation failed while running
-    compileFailed,       // a model package cannot be compiled
+    bundleNotFound,    // the bundle folder does not exist
+    missingFile,       // a required file of the bundle is missing
+    invalidBundle,     // a file of the bundle cannot be read or is damaged
+    parseError,        // the program text cannot be parsed
+    unknownOperation,  // the program uses an operation the runtime lacks
+    invalidProgram,    // the program is well formed but inconsistent
+    invalidMetadata,   // metadata.json cannot be read
+    missingInput,      // a required input feature is absent
+    invalidInput,      // an input has the wrong type, shape or element type
+    invalidArray,      // a multi-array cannot be made over the given layout
+    invalidState,      // a state object does not belong to the model
+    predictionFailed,  // an operation failed while running
+    compileFailed,     // a model package cannot be compiled
   };
 
   ModelError(Kind kind, std::string detail);

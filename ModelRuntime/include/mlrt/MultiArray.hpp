@@ -33,8 +33,7 @@ class MultiArray {
   // alive for the array's lifetime. Throws ModelError (invalidArray) for a
   // negative dimension, a stride list of another length, a negative stride or
   // a null pointer under a non-empty array.
-  static MultiArrayPtr wrap(void* data, Shape shape, DataType dataType, Shape strides,
-                            Deallocator deallocator = {});
+  static MultiArrayPtr wrap(void* data, Shape shape, DataType dataType, Shape strides, Deallocator deallocator = {});
 
   // Row-major strides of a shape.
   static Shape contiguousStrides(const Shape& shape);
@@ -54,8 +53,14 @@ class MultiArray {
 
   void* data() { return data_; }
   const void* data() const { return data_; }
-  template <typename T> T* dataAs() { return static_cast<T*>(data_); }
-  template <typename T> const T* dataAs() const { return static_cast<const T*>(data_); }
+  template <typename T>
+  T* dataAs() {
+    return static_cast<T*>(data_);
+  }
+  template <typename T>
+  const T* dataAs() const {
+    return static_cast<const T*>(data_);
+  }
 
   // Storage offset (in elements) of a logical linear index (row-major over the
   // shape) or of an index tuple.

@@ -40,9 +40,15 @@ class Tensor {
   static Tensor ints(std::vector<std::int32_t> values, Shape shape, ScalarType type = ScalarType::int32) {
     return Tensor(type, std::move(shape), std::move(values));
   }
-  static Tensor scalar(float value, ScalarType type = ScalarType::fp32) { return Tensor(type, {}, std::vector<float>{value}); }
-  static Tensor scalarInt(std::int32_t value) { return Tensor(ScalarType::int32, {}, std::vector<std::int32_t>{value}); }
-  static Tensor boolean(bool value) { return Tensor(ScalarType::boolean, {}, std::vector<std::int32_t>{value ? 1 : 0}); }
+  static Tensor scalar(float value, ScalarType type = ScalarType::fp32) {
+    return Tensor(type, {}, std::vector<float>{value});
+  }
+  static Tensor scalarInt(std::int32_t value) {
+    return Tensor(ScalarType::int32, {}, std::vector<std::int32_t>{value});
+  }
+  static Tensor boolean(bool value) {
+    return Tensor(ScalarType::boolean, {}, std::vector<std::int32_t>{value ? 1 : 0});
+  }
   static Tensor intList(std::vector<std::int32_t> values);
   static Tensor string(std::string value);
   // Logical elements of an array (any layout) as a tensor of the matching type.
@@ -79,7 +85,9 @@ class Tensor {
   friend struct detail::TensorStorage;
 
   const float* floatData() const { return storage_ == Storage::floats ? static_cast<const float*>(data_) : nullptr; }
-  const std::int32_t* intData() const { return storage_ == Storage::ints ? static_cast<const std::int32_t*>(data_) : nullptr; }
+  const std::int32_t* intData() const {
+    return storage_ == Storage::ints ? static_cast<const std::int32_t*>(data_) : nullptr;
+  }
 
   ScalarType type_ = ScalarType::fp32;
   Shape shape_;

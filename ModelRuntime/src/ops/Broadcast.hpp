@@ -10,8 +10,8 @@
 namespace mlrt::detail {
 
 struct Broadcast {
-  Shape shape;                             // the result's shape
-  std::vector<Shape> strides;              // per operand, 0 along broadcast dimensions
+  Shape shape;                 // the result's shape
+  std::vector<Shape> strides;  // per operand, 0 along broadcast dimensions
 };
 
 Broadcast broadcast(const OpContext& ctx, const std::vector<const Shape*>& shapes);

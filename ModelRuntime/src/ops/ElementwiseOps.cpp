@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "../Parallel.hpp"
-#include "Broadcast.hpp"
 #include "Activation.hpp"
+#include "Broadcast.hpp"
 #include "VectorKernels.hpp"
 #include "VectorMath.hpp"
 
@@ -50,7 +50,8 @@ Broadcast merged(const Broadcast& b) {
   for (std::size_t d = b.shape.size(); d-- > 0;) {
     if (b.shape[d] == 1) continue;
     bool joins = !out.shape.empty();
-    for (std::size_t k = 0; joins && k < operands; ++k) joins = b.strides[k][d] == out.strides[k].back() * out.shape.back();
+    for (std::size_t k = 0; joins && k < operands; ++k)
+      joins = b.strides[k][d] == out.strides[k].back() * out.shape.back();
     if (joins) {
       out.shape.back() *= b.shape[d];
       continue;
@@ -131,13 +132,34 @@ std::int32_t modInt(std::int32_t a, std::int32_t b) {
   return r;
 }
 
-struct Add { static float f(float a, float b) { return a + b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return a + b; } };
-struct Sub { static float f(float a, float b) { return a - b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return a - b; } };
-struct Mul { static float f(float a, float b) { return a * b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return a * b; } };
-struct Max { static float f(float a, float b) { return std::max(a, b); } static std::int32_t i(std::int32_t a, std::int32_t b) { return std::max(a, b); } };
-struct Min { static float f(float a, float b) { return std::min(a, b); } static std::int32_t i(std::int32_t a, std::int32_t b) { return std::min(a, b); } };
-struct FloorDiv { static float f(float a, float b) { return std::floor(a / b); } static std::int32_t i(std::int32_t a, std::int32_t b) { return floorDivInt(a, b); } };
-struct Mod { static float f(float a, float b) { return a - std::floor(a / b) * b; } static std::int32_t i(std::int32_t a, std::int32_t b) { return modInt(a, b); } };
+struct Add {
+  static float f(float a, float b) { return a + b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return a + b; }
+};
+struct Sub {
+  static float f(float a, float b) { return a - b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return a - b; }
+};
+struct Mul {
+  static float f(float a, float b) { return a * b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return a * b; }
+};
+struct Max {
+  static float f(float a, float b) { return std::max(a, b); }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return std::max(a, b); }
+};
+struct Min {
+  static float f(float a, float b) { return std::min(a, b); }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return std::min(a, b); }
+};
+struct FloorDiv {
+  static float f(float a, float b) { return std::floor(a / b); }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return floorDivInt(a, b); }
+};
+struct Mod {
+  static float f(float a, float b) { return a - std::floor(a / b) * b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return modInt(a, b); }
+};
 struct Pow {
   static float f(float a, float b) { return std::pow(a, b); }
   static std::int32_t i(std::int32_t a, std::int32_t b) {
@@ -206,18 +228,31 @@ std::vector<Tensor> comparison(const OpContext& ctx, F f) {
     std::vector<float> sx, sy;
     const auto fx = floatsOf(x, sx);
     const auto fy = floatsOf(y, sy);
-    return {intBinary(b, ScalarType::boolean, fx.data(), fy.data(), [f](float a, float c) -> std::int32_t { return f(a, c) ? 1 : 0; })};
+    return {intBinary(b, ScalarType::boolean, fx.data(), fy.data(),
+                      [f](float a, float c) -> std::int32_t { return f(a, c) ? 1 : 0; })};
   }
   return {intBinary(b, ScalarType::boolean, x.intValues().data(), y.intValues().data(),
                     [f](std::int32_t a, std::int32_t c) -> std::int32_t { return f(a, c) ? 1 : 0; })};
 }
 
-std::vector<Tensor> equalOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a == b; }); }
-std::vector<Tensor> notEqualOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a != b; }); }
-std::vector<Tensor> lessOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a < b; }); }
-std::vector<Tensor> lessEqualOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a <= b; }); }
-std::vector<Tensor> greaterOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a > b; }); }
-std::vector<Tensor> greaterEqualOp(const OpContext& c) { return comparison(c, [](auto a, auto b) { return a >= b; }); }
+std::vector<Tensor> equalOp(const OpContext& c) {
+  return comparison(c, [](auto a, auto b) { return a == b; });
+}
+std::vector<Tensor> notEqualOp(const OpContext& c) {
+  return comparison(c, [](auto a, auto b) { return a != b; });
+}
+std::vector<Tensor> lessOp(const OpContext& c) {
+  return comparison(c, [](auto a, auto b) { return a < b; });
+}
+std::vector<Tensor> lessEqualOp(const OpContext& c) {
+  return comparison(c, [](auto a, auto b) { return a <= b; });
+}
+std::vector<Tensor> greaterOp(const OpContext& c) {
+  return comparison(c, [](auto a, auto b) { return a > b; });
+}
+std::vector<Tensor> greaterEqualOp(const OpContext& c) {
+  return comparison(c, [](auto a, auto b) { return a >= b; });
+}
 
 template <typename F>
 std::vector<Tensor> logical(const OpContext& ctx, F f) {
@@ -230,9 +265,15 @@ std::vector<Tensor> logical(const OpContext& ctx, F f) {
                     [f](std::int32_t a, std::int32_t c) -> std::int32_t { return f(a != 0, c != 0) ? 1 : 0; })};
 }
 
-std::vector<Tensor> logicalAnd(const OpContext& c) { return logical(c, [](bool a, bool b) { return a && b; }); }
-std::vector<Tensor> logicalOr(const OpContext& c) { return logical(c, [](bool a, bool b) { return a || b; }); }
-std::vector<Tensor> logicalXor(const OpContext& c) { return logical(c, [](bool a, bool b) { return a != b; }); }
+std::vector<Tensor> logicalAnd(const OpContext& c) {
+  return logical(c, [](bool a, bool b) { return a && b; });
+}
+std::vector<Tensor> logicalOr(const OpContext& c) {
+  return logical(c, [](bool a, bool b) { return a || b; });
+}
+std::vector<Tensor> logicalXor(const OpContext& c) {
+  return logical(c, [](bool a, bool b) { return a != b; });
+}
 
 std::vector<Tensor> logicalNot(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
@@ -259,8 +300,10 @@ std::vector<Tensor> selectOp(const OpContext& ctx) {
       const bool pick = c[static_cast<std::size_t>(base[0] + i * inner[0])] != 0;
       const auto ka = static_cast<std::size_t>(base[1] + i * inner[1]);
       const auto kb = static_cast<std::size_t>(base[2] + i * inner[2]);
-      if (floating) outF[static_cast<std::size_t>(o + i)] = pick ? fa[ka] : fb[kb];
-      else outI[static_cast<std::size_t>(o + i)] = pick ? ia[ka] : ib[kb];
+      if (floating)
+        outF[static_cast<std::size_t>(o + i)] = pick ? fa[ka] : fb[kb];
+      else
+        outI[static_cast<std::size_t>(o + i)] = pick ? ia[ka] : ib[kb];
     }
   });
   if (floating) return {Tensor(binaryFloatType(a, b), bc.shape, std::move(outF))};
@@ -295,11 +338,21 @@ std::vector<Tensor> absOp(const OpContext& ctx) {
   }
   return unary(ctx, [](float v) { return std::fabs(v); });
 }
-std::vector<Tensor> ceilOp(const OpContext& c) { return unary<4>(c, [](float v) { return std::ceil(v); }); }
-std::vector<Tensor> floorOp(const OpContext& c) { return unary<4>(c, [](float v) { return std::floor(v); }); }
-std::vector<Tensor> roundOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::nearbyint(v); }); }
-std::vector<Tensor> signOp(const OpContext& c) { return unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); }); }
-std::vector<Tensor> sqrtOp(const OpContext& c) { return unary<4>(c, [](float v) { return std::sqrt(v); }); }
+std::vector<Tensor> ceilOp(const OpContext& c) {
+  return unary<4>(c, [](float v) { return std::ceil(v); });
+}
+std::vector<Tensor> floorOp(const OpContext& c) {
+  return unary<4>(c, [](float v) { return std::floor(v); });
+}
+std::vector<Tensor> roundOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::nearbyint(v); });
+}
+std::vector<Tensor> signOp(const OpContext& c) {
+  return unary(c, [](float v) { return v > 0 ? 1.0f : (v < 0 ? -1.0f : 0.0f); });
+}
+std::vector<Tensor> sqrtOp(const OpContext& c) {
+  return unary<4>(c, [](float v) { return std::sqrt(v); });
+}
 std::vector<Tensor> rsqrtOp(const OpContext& c) {
   const float eps = c.floatArg("epsilon", 1e-12f);
   return unary<4>(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
@@ -309,16 +362,28 @@ std::vector<Tensor> inverseOp(const OpContext& c) {
   return unary(c, [eps](float v) { return 1.0f / (v + eps); });
 }
 
-std::vector<Tensor> exp2Op(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::exp2(v); }); }
+std::vector<Tensor> exp2Op(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::exp2(v); });
+}
 std::vector<Tensor> logOp(const OpContext& c) {
   const float eps = c.floatArg("epsilon", 0.0f);
   return unary<kCall>(c, [eps](float v) { return std::log(v + eps); });
 }
-std::vector<Tensor> sinOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::sin(v); }); }
-std::vector<Tensor> cosOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::cos(v); }); }
-std::vector<Tensor> tanOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::tan(v); }); }
-std::vector<Tensor> atanOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::atan(v); }); }
-std::vector<Tensor> tanhOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::tanh(v); }); }
+std::vector<Tensor> sinOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::sin(v); });
+}
+std::vector<Tensor> cosOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::cos(v); });
+}
+std::vector<Tensor> tanOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::tan(v); });
+}
+std::vector<Tensor> atanOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::atan(v); });
+}
+std::vector<Tensor> tanhOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::tanh(v); });
+}
 // A function of VectorKernels over the whole tensor.
 template <typename Span>
 std::vector<Tensor> spanUnary(const OpContext& ctx, std::int64_t work, Span span) {
@@ -327,7 +392,8 @@ std::vector<Tensor> spanUnary(const OpContext& ctx, std::int64_t work, Span span
   const float* in = floatsOf(x, scratch).data();
   FloatResult result(floatResultType(x), x.shape());
   float* out = result.data();
-  parallelFor(x.count(), work, [&](std::int64_t begin, std::int64_t end) { span(in + begin, out + begin, end - begin); });
+  parallelFor(x.count(), work,
+              [&](std::int64_t begin, std::int64_t end) { span(in + begin, out + begin, end - begin); });
   return {result.take()};
 }
 
@@ -339,14 +405,22 @@ std::vector<Tensor> activationOp(const OpContext& c, Activation f) {
 std::vector<Tensor> sigmoidOp(const OpContext& c) { return activationOp(c, Activation::sigmoid); }
 std::vector<Tensor> expOp(const OpContext& c) { return spanUnary(c, kExpWork, expSpan); }
 std::vector<Tensor> reluOp(const OpContext& c) { return activationOp(c, Activation::relu); }
-std::vector<Tensor> relu6Op(const OpContext& c) { return unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); }
+std::vector<Tensor> relu6Op(const OpContext& c) {
+  return unary(c, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
+}
 std::vector<Tensor> siluOp(const OpContext& c) { return activationOp(c, Activation::silu); }
-std::vector<Tensor> squareOp(const OpContext& c) { return unary(c, [](float v) { return v * v; }); }
-std::vector<Tensor> erfOp(const OpContext& c) { return unary<kCall>(c, [](float v) { return std::erf(v); }); }
+std::vector<Tensor> squareOp(const OpContext& c) {
+  return unary(c, [](float v) { return v * v; });
+}
+std::vector<Tensor> erfOp(const OpContext& c) {
+  return unary<kCall>(c, [](float v) { return std::erf(v); });
+}
 std::vector<Tensor> softplusOp(const OpContext& c) {
   return unary<2 * kCall>(c, [](float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); });
 }
-std::vector<Tensor> softsignOp(const OpContext& c) { return unary(c, [](float v) { return v / (1.0f + std::fabs(v)); }); }
+std::vector<Tensor> softsignOp(const OpContext& c) {
+  return unary(c, [](float v) { return v / (1.0f + std::fabs(v)); });
+}
 std::vector<Tensor> leakyReluOp(const OpContext& c) {
   const float alpha = c.floatArg("alpha", 0.01f);
   return unary(c, [alpha](float v) { return v >= 0 ? v : alpha * v; });
@@ -362,14 +436,12 @@ std::vector<Tensor> clipOp(const OpContext& c) {
 std::vector<Tensor> geluOp(const OpContext& c) {
   const std::string mode = c.stringArg("mode", "EXACT");
   if (mode == "TANH_APPROXIMATION") {
-    return unary<kCall>(c, [](float v) {
-      return 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
-    });
+    return unary<kCall>(
+        c, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v))); });
   }
   if (mode == "SIGMOID_APPROXIMATION") return unary<kExpWork>(c, [](float v) { return v * vsigmoid(1.702f * v); });
   if (mode != "EXACT") c.fail("unknown gelu mode \"" + mode + "\"");
   return unary<kCall>(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678f)); });
-
 }
 
 std::vector<Tensor> identityOp(const OpContext& ctx) { return {ctx.tensor("x")}; }
@@ -396,12 +468,18 @@ std::optional<Activation> activationNamed(std::string_view name) {
 
 void activate(Activation f, float* values, std::int64_t rows, std::int64_t length, const float* bias, bool perRow,
               std::int64_t biasCount) {
-  parallelFor(rows, (f == Activation::relu ? 1 : f == Activation::tanh ? kCall : kExpWork) * length,
+  parallelFor(rows,
+              (f == Activation::relu   ? 1
+               : f == Activation::tanh ? kCall
+                                       : kExpWork) *
+                  length,
               [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t r = begin; r < end; ++r) {
                   float* v = values + r * length;
-                  if (bias && perRow) activateSpan(f, v, v, length, nullptr, bias[r % biasCount]);
-                  else activateSpan(f, v, v, length, bias, 0.0f);
+                  if (bias && perRow)
+                    activateSpan(f, v, v, length, nullptr, bias[r % biasCount]);
+                  else
+                    activateSpan(f, v, v, length, bias, 0.0f);
                 }
               });
 }

@@ -52,7 +52,8 @@ std::optional<std::vector<std::int64_t>> permArg(const OpContext& ctx, std::stri
   if (!ctx.has(name)) return std::nullopt;
   auto perm = ctx.intsArg(name);
   std::vector<bool> seen(rank, false);
-  if (perm.size() != rank) ctx.fail("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
+  if (perm.size() != rank)
+    ctx.fail("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
   for (auto& p : perm) {
     p = static_cast<std::int64_t>(normalizeAxis(ctx, p, rank));
     if (seen[static_cast<std::size_t>(p)]) ctx.fail("perm repeats axis " + std::to_string(p));
@@ -71,11 +72,14 @@ struct Matrix {
   bool columnMajor() const { return rowStride == 1 || rows <= 1; }
 };
 
-int leading(std::int64_t stride, std::int64_t atLeast) { return static_cast<int>(std::max(stride, std::max<std::int64_t>(atLeast, 1))); }
+int leading(std::int64_t stride, std::int64_t atLeast) {
+  return static_cast<int>(std::max(stride, std::max<std::int64_t>(atLeast, 1)));
+}
 
 // C = alpha * A B + beta * C, with A [m x k], B [k x n] and C [m x n] each
 // stepping by 1 along its rows or along its columns.
-void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride, float alpha, float beta) {
+void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
+                 float alpha, float beta) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
   if (!(cColStride == 1 || n <= 1)) {
     // Cᵀ = Bᵀ Aᵀ, whose rows lie at unit steps.
@@ -84,16 +88,16 @@ void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowSt
   const bool transA = !a.rowMajor(), transB = !b.rowMajor();
   const int lda = transA ? leading(a.colStride, m) : leading(a.rowStride, k);
   const int ldb = transB ? leading(b.colStride, k) : leading(b.rowStride, n);
-  gemm(transA, transB, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a.data, lda, b.data, ldb, beta, c,
-       leading(cRowStride, n));
+  gemm(transA, transB, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a.data, lda, b.data, ldb,
+       beta, c, leading(cRowStride, n));
 }
 
 // Where a batch of product results go, and what they start from.
 struct ProductOutput {
   FloatResult result;
-  Shape shape;                        // of the result
+  Shape shape;  // of the result
   Shape batchShape;
-  Shape batchStrides;                 // of the result, per batch dimension
+  Shape batchStrides;  // of the result, per batch dimension
   std::int64_t m = 0, n = 0;
   std::int64_t rowStride = 0, colStride = 0;
 };
@@ -101,8 +105,8 @@ struct ProductOutput {
 // The result of a product of logical shape batch + [m, n] (`squeezed`: the
 // dimensions to leave out of the result's shape for vector operands),
 // permuted by "mlrt.out_perm" when present.
-ProductOutput productOutput(const OpContext& ctx, ScalarType type, const Shape& batch, std::int64_t m, std::int64_t n, bool keepM,
-                            bool keepN) {
+ProductOutput productOutput(const OpContext& ctx, ScalarType type, const Shape& batch, std::int64_t m, std::int64_t n,
+                            bool keepM, bool keepN) {
   Shape logical = batch;
   if (keepM) logical.push_back(m);
   if (keepN) logical.push_back(n);
@@ -115,7 +119,8 @@ ProductOutput productOutput(const OpContext& ctx, ScalarType type, const Shape& 
   Shape finalStrides(final.size(), 1);
   for (std::size_t i = final.size(); i-- > 1;) finalStrides[i - 1] = finalStrides[i] * final[i];
   Shape strides(logical.size(), 1);
-  for (std::size_t d = 0; d < final.size(); ++d) strides[perm ? static_cast<std::size_t>((*perm)[d]) : d] = finalStrides[d];
+  for (std::size_t d = 0; d < final.size(); ++d)
+    strides[perm ? static_cast<std::size_t>((*perm)[d]) : d] = finalStrides[d];
   out.batchStrides.assign(strides.begin(), strides.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   std::size_t at = batch.size();
   out.rowStride = keepM ? strides[at++] : n;
@@ -150,12 +155,16 @@ bool startFrom(ProductOutput& out, const float* bias, bool biasAlongRows, const 
       float* __restrict o = c + offset;
       const float* __restrict r = residual ? residual + offset : nullptr;
       if (biasAlongLine) {
-        if (r) for (std::int64_t i = 0; i < inner; ++i) o[i] = alpha * bias[i] + r[i];
-        else for (std::int64_t i = 0; i < inner; ++i) o[i] = alpha * bias[i];
+        if (r)
+          for (std::int64_t i = 0; i < inner; ++i) o[i] = alpha * bias[i] + r[i];
+        else
+          for (std::int64_t i = 0; i < inner; ++i) o[i] = alpha * bias[i];
       } else {
         const float v = bias ? alpha * bias[line] : 0.0f;
-        if (r) for (std::int64_t i = 0; i < inner; ++i) o[i] = v + r[i];
-        else for (std::int64_t i = 0; i < inner; ++i) o[i] = v;
+        if (r)
+          for (std::int64_t i = 0; i < inner; ++i) o[i] = v + r[i];
+        else
+          for (std::int64_t i = 0; i < inner; ++i) o[i] = v;
       }
     }
   });
@@ -187,10 +196,12 @@ std::optional<Activation> activationOf(const OpContext& ctx) {
 // Runs `count` products of the output's batch; operands(b) gives the b-th
 // product's A and B.
 template <typename Operands>
-void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows, Operands&& operands) {
+void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows,
+                 Operands&& operands) {
   const float alpha = ctx.floatArg("mlrt.alpha", 1.0f);
   const Tensor* residual = fittingResidual(ctx, out.shape);
-  const bool accumulate = startFrom(out, bias, biasAlongRows, residual ? residual->floatValues().data() : nullptr, alpha);
+  const bool accumulate =
+      startFrom(out, bias, biasAlongRows, residual ? residual->floatValues().data() : nullptr, alpha);
   const std::int64_t batches = elementCount(out.batchShape);
   gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
     std::int64_t rest = b, offset = 0;
@@ -209,14 +220,16 @@ std::vector<Tensor> linearOp(const OpContext& ctx) {
   if (weight.rank() != 2) ctx.fail("weight must have rank 2, not " + std::to_string(weight.rank()));
   if (x.rank() == 0) ctx.fail("x must have at least one dimension");
   const std::int64_t out = weight.shape()[0], in = weight.shape()[1];
-  if (x.shape().back() != in) ctx.fail("x " + shapeString(x.shape()) + " does not fit weight " + shapeString(weight.shape()));
+  if (x.shape().back() != in)
+    ctx.fail("x " + shapeString(x.shape()) + " does not fit weight " + shapeString(weight.shape()));
   const std::int64_t rows = x.count() / std::max<std::int64_t>(in, 1);
   std::vector<float> sx, sw, sb;
   auto px = floatsOf(x, sx);
   auto pw = floatsOf(weight, sw);
   const float* bias = nullptr;
   if (const Tensor* b = ctx.optional("bias")) {
-    if (b->count() != out) ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(out) + " outputs");
+    if (b->count() != out)
+      ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(out) + " outputs");
     bias = floatsOf(*b, sb).data();
   }
   // x as rows of `in` values, times weightᵀ.
@@ -289,14 +302,16 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
 
 // A 1-D convolution with a kernel of one tap, stride 1 and no padding is a
 // product: weight [cout, cin] times each sample's input [cin, width].
-std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const Tensor& weight, const Tensor* biasTensor) {
+std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const Tensor& weight,
+                                  const Tensor* biasTensor) {
   const auto xPerm = permArg(ctx, "mlrt.x_perm", x.rank());
   const View vx = viewOf(x, xPerm ? &*xPerm : nullptr);
   if (vx.shape.size() != 3) ctx.fail("conv supports 1-D and 2-D inputs, not rank " + std::to_string(vx.shape.size()));
   const std::int64_t batch = vx.shape[0], cin = vx.shape[1], width = vx.shape[2];
   const std::int64_t cout = weight.shape()[0];
   if (weight.rank() != 3 || weight.shape()[1] != cin || weight.shape()[2] != 1)
-    ctx.fail("weight " + shapeString(weight.shape()) + " does not fit input " + shapeString(vx.shape) + " with 1 groups");
+    ctx.fail("weight " + shapeString(weight.shape()) + " does not fit input " + shapeString(vx.shape) +
+             " with 1 groups");
   std::vector<float> sx, sw, sb;
   const float* px = floatsOf(x, sx).data();
   const float* pw = floatsOf(weight, sw).data();
@@ -309,7 +324,8 @@ std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const T
   ProductOutput result = productOutput(ctx, productType(x, weight), {batch}, cout, width, true, true);
   const auto activation = activationOf(ctx);
   runProducts(ctx, result, cin, activation ? nullptr : bias, true, [&](std::int64_t n) {
-    return std::pair{Matrix{pw, cout, cin, cin, 1}, Matrix{px + n * vx.strides[0], cin, width, vx.strides[1], vx.strides[2]}};
+    return std::pair{Matrix{pw, cout, cin, cin, 1},
+                     Matrix{px + n * vx.strides[0], cin, width, vx.strides[1], vx.strides[2]}};
   });
   // The fusion gives an activation only to a result without transpose.
   if (activation) activate(*activation, result.result.data(), batch * cout, width, bias, true, cout);
@@ -321,8 +337,8 @@ struct Geometry {
 
   // The outputs [begin, end) of a row whose input column ow * s - pad + k * d
   // lies inside [0, in).
-  static std::pair<std::int64_t, std::int64_t> inside(std::int64_t out, std::int64_t in, std::int64_t s, std::int64_t pad,
-                                                      std::int64_t offset) {
+  static std::pair<std::int64_t, std::int64_t> inside(std::int64_t out, std::int64_t in, std::int64_t s,
+                                                      std::int64_t pad, std::int64_t offset) {
     // ow * s + offset - pad >= 0  and  ow * s + offset - pad <= in - 1
     const std::int64_t low = pad - offset;
     const std::int64_t begin = low <= 0 ? 0 : (low + s - 1) / s;
@@ -335,8 +351,8 @@ struct Geometry {
 // One filter per channel: plane c of the output from plane c of the input,
 // the planes split across threads. Terms add up in kernel order, the bias
 // last, as in a plain loop.
-void depthwiseConv(const float* x, const float* w, const float* bias, float* y, std::int64_t planes, std::int64_t channels,
-                   const Geometry& g, std::optional<Activation> activation) {
+void depthwiseConv(const float* x, const float* w, const float* bias, float* y, std::int64_t planes,
+                   std::int64_t channels, const Geometry& g, std::optional<Activation> activation) {
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW, taps = g.kH * g.kW;
   parallelFor(planes, 2 * outPlane * taps, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scratch(static_cast<std::size_t>(depthwiseScratch(g.inW, g.kW, g.sW, g.dW, g.padLeft, g.outW)));
@@ -363,7 +379,8 @@ void depthwiseConv(const float* x, const float* w, const float* bias, float* y, 
           }
       }
       // The bias, and a fused activation while the plane is in cache.
-      if (activation) activateSpan(*activation, out, out, outPlane, nullptr, bias ? bias[c % channels] : 0.0f);
+      if (activation)
+        activateSpan(*activation, out, out, outPlane, nullptr, bias ? bias[c % channels] : 0.0f);
       else if (bias) {
         const float b = bias[c % channels];
         for (std::int64_t i = 0; i < outPlane; ++i) out[i] += b;
@@ -413,23 +430,27 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   const Tensor& weight = ctx.tensor("weight");
   const std::size_t spatial = x.rank() >= 2 ? x.rank() - 2 : 0;
   if (spatial != 1 && spatial != 2) ctx.fail("conv supports 1-D and 2-D inputs, not rank " + std::to_string(x.rank()));
-  if (weight.rank() != x.rank()) ctx.fail("weight rank " + std::to_string(weight.rank()) + " does not match input rank " + std::to_string(x.rank()));
+  if (weight.rank() != x.rank())
+    ctx.fail("weight rank " + std::to_string(weight.rank()) + " does not match input rank " + std::to_string(x.rank()));
   // Fused with a transpose, a scale or an add at load time (only ever a
   // pointwise convolution).
   if (ctx.has("mlrt.x_perm") || ctx.has("mlrt.out_perm") || ctx.has("mlrt.alpha") || ctx.has("mlrt.residual") ||
-      (ctx.has("mlrt.activation") && x.rank() == 3 && weight.rank() == 3 && weight.shape()[2] == 1 && ctx.intArg("groups", 1) == 1))
+      (ctx.has("mlrt.activation") && x.rank() == 3 && weight.rank() == 3 && weight.shape()[2] == 1 &&
+       ctx.intArg("groups", 1) == 1))
     return pointwiseConv(ctx, x, weight, ctx.optional("bias"));
   const std::int64_t groups = ctx.intArg("groups", 1);
   const std::int64_t batch = x.shape()[0], cin = x.shape()[1];
   const std::int64_t cout = weight.shape()[0], cinG = weight.shape()[1];
   if (groups <= 0 || cin % groups != 0 || cout % groups != 0 || cinG != cin / groups)
-    ctx.fail("weight " + shapeString(weight.shape()) + " does not fit input " + shapeString(x.shape()) + " with " + std::to_string(groups) + " groups");
+    ctx.fail("weight " + shapeString(weight.shape()) + " does not fit input " + shapeString(x.shape()) + " with " +
+             std::to_string(groups) + " groups");
   const std::int64_t coutG = cout / groups;
   const std::int64_t inH = spatial == 2 ? x.shape()[2] : 1, inW = x.shape().back();
   const std::int64_t kH = spatial == 2 ? weight.shape()[2] : 1, kW = weight.shape().back();
   auto strides = ctx.intsArg("strides", std::vector<std::int64_t>(spatial, 1));
   auto dilations = ctx.intsArg("dilations", std::vector<std::int64_t>(spatial, 1));
-  if (strides.size() != spatial || dilations.size() != spatial) ctx.fail("strides and dilations need one entry per spatial dimension");
+  if (strides.size() != spatial || dilations.size() != spatial)
+    ctx.fail("strides and dilations need one entry per spatial dimension");
   const std::int64_t sH = spatial == 2 ? strides[0] : 1, sW = strides.back();
   const std::int64_t dH = spatial == 2 ? dilations[0] : 1, dW = dilations.back();
   if (sH <= 0 || sW <= 0 || dH <= 0 || dW <= 0) ctx.fail("strides and dilations must be positive");
@@ -464,7 +485,8 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   const Tensor* bias = ctx.optional("bias");
   std::span<const float> pb;
   if (bias) {
-    if (bias->count() != cout) ctx.fail("bias has " + std::to_string(bias->count()) + " values for " + std::to_string(cout) + " channels");
+    if (bias->count() != cout)
+      ctx.fail("bias has " + std::to_string(bias->count()) + " values for " + std::to_string(cout) + " channels");
     pb = floatsOf(*bias, sb);
   }
   const std::int64_t outPlane = outH * outW, inPlane = inH * inW, kernel = cinG * kH * kW;
@@ -475,7 +497,8 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   const Geometry geometry{inH, inW, outH, outW, kH, kW, sH, sW, dH, dW, padBegin[0], padBegin[1]};
   const auto activation = activationOf(ctx);
   if (cinG == 1 && coutG == 1) {
-    depthwiseConv(px.data(), pw.data(), bias ? pb.data() : nullptr, result.data(), batch * cout, cout, geometry, activation);
+    depthwiseConv(px.data(), pw.data(), bias ? pb.data() : nullptr, result.data(), batch * cout, cout, geometry,
+                  activation);
     return {result.take()};
   }
   // A 1x1 kernel at stride 1 without padding reads the input as it lies;

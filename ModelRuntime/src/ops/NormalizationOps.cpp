@@ -18,9 +18,12 @@ struct AxisView {
 AxisView viewAround(const Shape& shape, std::size_t axis) {
   AxisView v;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i < axis) v.outer *= shape[i];
-    else if (i == axis) v.length = shape[i];
-    else v.inner *= shape[i];
+    if (i < axis)
+      v.outer *= shape[i];
+    else if (i == axis)
+      v.length = shape[i];
+    else
+      v.inner *= shape[i];
   }
   return v;
 }
@@ -73,8 +76,10 @@ std::vector<Tensor> softmaxImpl(const OpContext& ctx, bool logarithm) {
   const float* in = floatsOf(x, scratch).data();
   FloatResult out(floatResultType(x), x.shape());
   if (x.count() > 0) {
-    if (v.inner == 1) softmaxRows(in, out.data(), v.outer, v.length, logarithm);
-    else softmaxStrided(in, out.data(), v, logarithm);
+    if (v.inner == 1)
+      softmaxRows(in, out.data(), v.outer, v.length, logarithm);
+    else
+      softmaxStrided(in, out.data(), v, logarithm);
   }
   return {out.take()};
 }
@@ -99,8 +104,10 @@ std::vector<Tensor> layerNormOp(const OpContext& ctx) {
   const float eps = ctx.floatArg("epsilon", 1e-5f);
   const Tensor* gamma = ctx.optional("gamma");
   const Tensor* beta = ctx.optional("beta");
-  if (gamma && gamma->count() != group) ctx.fail("gamma has " + std::to_string(gamma->count()) + " values for groups of " + std::to_string(group));
-  if (beta && beta->count() != group) ctx.fail("beta has " + std::to_string(beta->count()) + " values for groups of " + std::to_string(group));
+  if (gamma && gamma->count() != group)
+    ctx.fail("gamma has " + std::to_string(gamma->count()) + " values for groups of " + std::to_string(group));
+  if (beta && beta->count() != group)
+    ctx.fail("beta has " + std::to_string(beta->count()) + " values for groups of " + std::to_string(group));
   std::vector<float> sx, sg, sb;
   const float* g = gamma ? floatsOf(*gamma, sg).data() : nullptr;
   const float* b = beta ? floatsOf(*beta, sb).data() : nullptr;
@@ -126,7 +133,9 @@ std::vector<Tensor> batchNormOp(const OpContext& ctx) {
   const auto g = gamma ? gamma->asFloats() : std::vector<float>();
   const auto b = beta ? beta->asFloats() : std::vector<float>();
   auto check = [&](std::size_t n, const char* what) {
-    if (static_cast<std::int64_t>(n) != channels) ctx.fail(std::string(what) + " has " + std::to_string(n) + " values for " + std::to_string(channels) + " channels");
+    if (static_cast<std::int64_t>(n) != channels)
+      ctx.fail(std::string(what) + " has " + std::to_string(n) + " values for " + std::to_string(channels) +
+               " channels");
   };
   check(mean.size(), "mean");
   check(variance.size(), "variance");
@@ -160,7 +169,8 @@ std::vector<Tensor> instanceNormOp(const OpContext& ctx) {
   const Tensor* beta = ctx.optional("beta");
   const auto g = gamma ? gamma->asFloats() : std::vector<float>();
   const auto b = beta ? beta->asFloats() : std::vector<float>();
-  if ((gamma && static_cast<std::int64_t>(g.size()) != channels) || (beta && static_cast<std::int64_t>(b.size()) != channels))
+  if ((gamma && static_cast<std::int64_t>(g.size()) != channels) ||
+      (beta && static_cast<std::int64_t>(b.size()) != channels))
     ctx.fail("gamma and beta need one value per channel");
   const float eps = ctx.floatArg("epsilon", 1e-5f);
   const AxisView v = viewAround(x.shape(), 1);

@@ -33,10 +33,13 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   const std::int64_t steps = x.shape()[0], batch = x.shape()[1], inputSize = x.shape()[2];
   const Tensor& wih = ctx.tensor("weight_ih");
   const Tensor& whh = ctx.tensor("weight_hh");
-  if (wih.rank() != 2 || whh.rank() != 2 || wih.shape()[0] % 4 != 0) ctx.fail("weights must be [4*hidden, input] and [4*hidden, hidden]");
+  if (wih.rank() != 2 || whh.rank() != 2 || wih.shape()[0] % 4 != 0)
+    ctx.fail("weights must be [4*hidden, input] and [4*hidden, hidden]");
   const std::int64_t hidden = wih.shape()[0] / 4;
-  if (wih.shape()[1] != inputSize) ctx.fail("weight_ih " + shapeString(wih.shape()) + " does not fit input size " + std::to_string(inputSize));
-  if (whh.shape()[0] != 4 * hidden || whh.shape()[1] != hidden) ctx.fail("weight_hh must be " + shapeString({4 * hidden, hidden}));
+  if (wih.shape()[1] != inputSize)
+    ctx.fail("weight_ih " + shapeString(wih.shape()) + " does not fit input size " + std::to_string(inputSize));
+  if (whh.shape()[0] != 4 * hidden || whh.shape()[1] != hidden)
+    ctx.fail("weight_hh must be " + shapeString({4 * hidden, hidden}));
   const std::string direction = ctx.stringArg("direction", "forward");
   if (direction != "forward" && direction != "reverse") ctx.fail("unsupported direction \"" + direction + "\"");
   const bool outputSequence = ctx.boolArg("output_sequence", false);
@@ -49,7 +52,9 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   auto initial = [&](const char* name) {
     std::vector<float> v(static_cast<std::size_t>(batch * hidden), 0.0f);
     if (const Tensor* t = ctx.optional(name)) {
-      if (t->count() != batch * hidden) ctx.fail(std::string(name) + " has " + std::to_string(t->count()) + " values for " + std::to_string(batch * hidden));
+      if (t->count() != batch * hidden)
+        ctx.fail(std::string(name) + " has " + std::to_string(t->count()) + " values for " +
+                 std::to_string(batch * hidden));
       v = t->asFloats();
     }
     return v;
@@ -66,7 +71,8 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   if (const Tensor* b = ctx.optional("bias")) {
     if (b->count() != g4) ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(g4));
     const auto bias = floatsOf(*b, sb);
-    for (std::int64_t r = 0; r < steps * batch; ++r) std::memcpy(gatesIn.data() + r * g4, bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
+    for (std::int64_t r = 0; r < steps * batch; ++r)
+      std::memcpy(gatesIn.data() + r * g4, bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
   }
   // Input contributions of every step in one product.
   gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(inputSize), 1.0f, xv.data(),
@@ -76,8 +82,8 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   for (std::int64_t s = 0; s < steps; ++s) {
     const std::int64_t t = direction == "forward" ? s : steps - 1 - s;
     std::memcpy(gates.data(), gatesIn.data() + t * batch * g4, gates.size() * sizeof(float));
-    gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(), static_cast<int>(hidden),
-         wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
+    gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
+         static_cast<int>(hidden), wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
     for (std::int64_t b = 0; b < batch; ++b) {
       float* gb = gates.data() + b * g4;
       for (std::int64_t k = 0; k < hidden; ++k) {
@@ -96,7 +102,8 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
     if (outputSequence) std::memcpy(sequence.data() + t * batch * hidden, h.data(), h.size() * sizeof(float));
   }
   const ScalarType type = floatResultType(x);
-  Tensor output = outputSequence ? Tensor(type, {steps, batch, hidden}, std::move(sequence)) : Tensor(type, {1, batch, hidden}, h);
+  Tensor output =
+      outputSequence ? Tensor(type, {steps, batch, hidden}, std::move(sequence)) : Tensor(type, {1, batch, hidden}, h);
   return {output, Tensor(type, {1, batch, hidden}, h), Tensor(type, {1, batch, hidden}, c)};
 }
 

@@ -11,8 +11,8 @@ namespace {
 enum class Reduce { sum, mean, max, min, prod, l1, l2, sumSquare, logSumExp };
 
 struct Reduction {
-  Shape outShape;                      // with kept dimensions
-  std::vector<std::int64_t> target;    // output index of each input element
+  Shape outShape;                    // with kept dimensions
+  std::vector<std::int64_t> target;  // output index of each input element
   std::int64_t outCount = 1;
   std::int64_t groupSize = 1;
 };
@@ -31,8 +31,10 @@ Reduction plan(const OpContext& ctx, const Tensor& x) {
   for (std::size_t i = 0; i < rank; ++i) {
     kept[i] = reduced[i] ? 1 : x.shape()[i];
     if (reduced[i]) r.groupSize *= x.shape()[i];
-    if (!reduced[i]) r.outShape.push_back(x.shape()[i]);
-    else if (keep) r.outShape.push_back(1);
+    if (!reduced[i])
+      r.outShape.push_back(x.shape()[i]);
+    else if (keep)
+      r.outShape.push_back(1);
   }
   r.outCount = elementCount(kept);
   const auto n = static_cast<std::size_t>(x.count());
@@ -74,13 +76,20 @@ std::vector<Tensor> reduceOp(const OpContext& ctx) {
   for (std::size_t k = 0; k < v.size(); ++k) {
     double& a = acc[static_cast<std::size_t>(r.target[k])];
     const double e = v[k];
-    if constexpr (kind == Reduce::sum || kind == Reduce::mean) a += e;
-    else if constexpr (kind == Reduce::max) a = std::max(a, e);
-    else if constexpr (kind == Reduce::min) a = std::min(a, e);
-    else if constexpr (kind == Reduce::prod) a *= e;
-    else if constexpr (kind == Reduce::l1) a += std::fabs(e);
-    else if constexpr (kind == Reduce::l2 || kind == Reduce::sumSquare) a += e * e;
-    else a += std::exp(e - peak[static_cast<std::size_t>(r.target[k])]);
+    if constexpr (kind == Reduce::sum || kind == Reduce::mean)
+      a += e;
+    else if constexpr (kind == Reduce::max)
+      a = std::max(a, e);
+    else if constexpr (kind == Reduce::min)
+      a = std::min(a, e);
+    else if constexpr (kind == Reduce::prod)
+      a *= e;
+    else if constexpr (kind == Reduce::l1)
+      a += std::fabs(e);
+    else if constexpr (kind == Reduce::l2 || kind == Reduce::sumSquare)
+      a += e * e;
+    else
+      a += std::exp(e - peak[static_cast<std::size_t>(r.target[k])]);
   }
   std::vector<float> out(outN);
   for (std::size_t i = 0; i < outN; ++i) {
@@ -121,8 +130,10 @@ std::vector<Tensor> argOp(const OpContext& ctx) {
   }
   Shape shape;
   for (std::size_t i = 0; i < x.rank(); ++i) {
-    if (i != axis) shape.push_back(x.shape()[i]);
-    else if (keep) shape.push_back(1);
+    if (i != axis)
+      shape.push_back(x.shape()[i]);
+    else if (keep)
+      shape.push_back(1);
   }
   return {Tensor(ScalarType::int32, shape, std::move(out))};
 }

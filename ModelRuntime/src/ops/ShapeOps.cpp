@@ -63,8 +63,10 @@ void gatherStrided(const std::uint32_t* src, std::int64_t offset, Shape shape, S
       for (std::int64_t r = begin; r < end; ++r) {
         const std::uint32_t* from = src + rowBase(r);
         std::uint32_t* to = out + r * length;
-        if (step == 1) std::copy(from, from + length, to);
-        else for (std::int64_t i = 0; i < length; ++i) to[i] = from[i * step];
+        if (step == 1)
+          std::copy(from, from + length, to);
+        else
+          for (std::int64_t i = 0; i < length; ++i) to[i] = from[i * step];
       }
     });
     return;
@@ -94,7 +96,8 @@ void gatherStrided(const std::uint32_t* src, std::int64_t offset, Shape shape, S
 Tensor strided(const Tensor& x, std::int64_t offset, const Shape& outShape, const Shape& strides) {
   void* data = nullptr;
   Tensor out = TensorStorage::allocate(x.type(), outShape, data);
-  gatherStrided(static_cast<const std::uint32_t*>(TensorStorage::data(x)), offset, outShape, strides, static_cast<std::uint32_t*>(data));
+  gatherStrided(static_cast<const std::uint32_t*>(TensorStorage::data(x)), offset, outShape, strides,
+                static_cast<std::uint32_t*>(data));
   return out;
 }
 
@@ -130,17 +133,21 @@ std::vector<Tensor> reshapeOp(const OpContext& ctx) {
     shape.push_back(d);
   }
   if (inferred >= 0) {
-    if (known == 0 || x.count() % known != 0) ctx.fail("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(Shape(requested.begin(), requested.end())));
+    if (known == 0 || x.count() % known != 0)
+      ctx.fail("cannot reshape " + shapeString(x.shape()) + " to " +
+               shapeString(Shape(requested.begin(), requested.end())));
     shape[static_cast<std::size_t>(inferred)] = x.count() / known;
   }
-  if (elementCount(shape) != x.count()) ctx.fail("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(shape));
+  if (elementCount(shape) != x.count())
+    ctx.fail("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(shape));
   return {x.reshaped(shape)};
 }
 
 std::vector<Tensor> transposeOp(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
   auto perm = ctx.intsArg("perm");
-  if (perm.size() != x.rank()) ctx.fail("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(x.rank()));
+  if (perm.size() != x.rank())
+    ctx.fail("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(x.rank()));
   const Shape inStrides = rowMajorStrides(x.shape());
   Shape outShape, strides;
   std::vector<bool> seen(x.rank(), false);
@@ -176,7 +183,8 @@ std::vector<Tensor> squeezeOp(const OpContext& ctx) {
   if (ctx.has("axes")) {
     for (auto a : ctx.intsArg("axes")) {
       const std::size_t n = normalizeAxis(ctx, a, x.rank());
-      if (x.shape()[n] != 1) ctx.fail("cannot squeeze axis " + std::to_string(a) + " of size " + std::to_string(x.shape()[n]));
+      if (x.shape()[n] != 1)
+        ctx.fail("cannot squeeze axis " + std::to_string(a) + " of size " + std::to_string(x.shape()[n]));
       drop[n] = true;
     }
   } else {
@@ -189,8 +197,8 @@ std::vector<Tensor> squeezeOp(const OpContext& ctx) {
 }
 
 template <typename T>
-void appendBlocks(std::vector<T>& out, std::span<const T> in, std::int64_t outer, std::int64_t block, std::int64_t outBlock,
-                  std::int64_t at) {
+void appendBlocks(std::vector<T>& out, std::span<const T> in, std::int64_t outer, std::int64_t block,
+                  std::int64_t outBlock, std::int64_t at) {
   for (std::int64_t o = 0; o < outer; ++o)
     std::copy(in.begin() + o * block, in.begin() + (o + 1) * block, out.begin() + o * outBlock + at);
 }
@@ -203,10 +211,12 @@ Tensor concatenate(const OpContext& ctx, const std::vector<const Tensor*>& value
   Shape shape = first.shape();
   shape[axis] = 0;
   for (auto* v : values) {
-    if (v->rank() != first.rank()) ctx.fail("cannot concatenate ranks " + std::to_string(first.rank()) + " and " + std::to_string(v->rank()));
+    if (v->rank() != first.rank())
+      ctx.fail("cannot concatenate ranks " + std::to_string(first.rank()) + " and " + std::to_string(v->rank()));
     for (std::size_t i = 0; i < first.rank(); ++i)
       if (i != axis && v->shape()[i] != first.shape()[i])
-        ctx.fail("cannot concatenate " + shapeString(first.shape()) + " and " + shapeString(v->shape()) + " along axis " + std::to_string(axis));
+        ctx.fail("cannot concatenate " + shapeString(first.shape()) + " and " + shapeString(v->shape()) +
+                 " along axis " + std::to_string(axis));
     shape[axis] += v->shape()[axis];
     floating = floating || v->isFloat();
   }
@@ -219,7 +229,8 @@ Tensor concatenate(const OpContext& ctx, const std::vector<const Tensor*>& value
     std::vector<float> out(static_cast<std::size_t>(elementCount(shape)));
     ScalarType type = first.type();
     for (auto* v : values) {
-      if (v->type() != type) type = isFloating(v->type()) && isFloating(type) ? ScalarType::fp32 : (isFloating(type) ? type : v->type());
+      if (v->type() != type)
+        type = isFloating(v->type()) && isFloating(type) ? ScalarType::fp32 : (isFloating(type) ? type : v->type());
       const auto f = v->isFloat() ? std::vector<float>() : v->asFloats();
       std::span<const float> in = v->isFloat() ? v->floatValues() : std::span<const float>(f);
       const std::int64_t block = v->shape()[axis] * inner;
@@ -269,11 +280,13 @@ std::vector<Tensor> splitOp(const OpContext& ctx) {
       ctx.fail("split sizes do not add up to " + std::to_string(size));
   } else {
     const std::int64_t parts = ctx.intArg("num_splits", static_cast<std::int64_t>(ctx.operation().outputs.size()));
-    if (parts <= 0 || size % parts != 0) ctx.fail("cannot split " + std::to_string(size) + " into " + std::to_string(parts) + " equal parts");
+    if (parts <= 0 || size % parts != 0)
+      ctx.fail("cannot split " + std::to_string(size) + " into " + std::to_string(parts) + " equal parts");
     sizes.assign(static_cast<std::size_t>(parts), size / parts);
   }
   if (sizes.size() != ctx.operation().outputs.size())
-    ctx.fail("split makes " + std::to_string(sizes.size()) + " parts for " + std::to_string(ctx.operation().outputs.size()) + " outputs");
+    ctx.fail("split makes " + std::to_string(sizes.size()) + " parts for " +
+             std::to_string(ctx.operation().outputs.size()) + " outputs");
   const Shape strides = rowMajorStrides(x.shape());
   std::vector<Tensor> out;
   std::int64_t start = 0;
@@ -301,7 +314,8 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
     return v;
   };
   auto beginMask = boolList("begin_mask"), endMask = boolList("end_mask"), squeezeMask = boolList("squeeze_mask");
-  if (begin.size() != rank || end.size() != rank || stride.size() != rank) ctx.fail("begin, end and stride need one entry per dimension");
+  if (begin.size() != rank || end.size() != rank || stride.size() != rank)
+    ctx.fail("begin, end and stride need one entry per dimension");
   const Shape inStrides = rowMajorStrides(x.shape());
   Shape outShape, strides, finalShape;
   std::int64_t offset = 0;
@@ -317,7 +331,8 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
     std::int64_t b = beginMask[i] ? (s > 0 ? 0 : d - 1) : clampIndex(begin[i], true);
     std::int64_t e = endMask[i] ? (s > 0 ? d : -1) : clampIndex(end[i], false);
     if (!endMask[i] && s < 0 && end[i] < 0 && end[i] + d < 0) e = -1;
-    std::int64_t n = s > 0 ? std::max<std::int64_t>(0, (e - b + s - 1) / s) : std::max<std::int64_t>(0, (b - e + (-s) - 1) / (-s));
+    std::int64_t n =
+        s > 0 ? std::max<std::int64_t>(0, (e - b + s - 1) / s) : std::max<std::int64_t>(0, (b - e + (-s) - 1) / (-s));
     if (squeezeMask[i]) {
       if (b < 0 || b >= d) ctx.fail("squeezed slice index out of range");
       n = 1;
@@ -342,12 +357,13 @@ std::vector<Tensor> sliceBySizeOp(const OpContext& ctx) {
     const std::int64_t d = x.shape()[i];
     std::int64_t b = begin[i] < 0 ? begin[i] + d : begin[i];
     std::int64_t n = size[i] == -1 ? d - b : size[i];
-    if (b < 0 || n < 0 || b + n > d) ctx.fail("slice of size " + std::to_string(size[i]) + " at " + std::to_string(begin[i]) + " exceeds dimension " + std::to_string(d));
+    if (b < 0 || n < 0 || b + n > d)
+      ctx.fail("slice of size " + std::to_string(size[i]) + " at " + std::to_string(begin[i]) + " exceeds dimension " +
+               std::to_string(d));
     offset += b * inStrides[i];
     outShape.push_back(n);
   }
   return {region(x, offset, outShape, inStrides)};
-
 }
 
 template <typename T>
@@ -371,7 +387,8 @@ std::vector<Tensor> gatherOp(const OpContext& ctx) {
   auto indices = indicesTensor.asInts();
   for (auto& i : indices) {
     if (i < 0) i += static_cast<std::int32_t>(length);
-    if (i < 0 || i >= length) ctx.fail("gather index " + std::to_string(i) + " out of range for dimension " + std::to_string(length));
+    if (i < 0 || i >= length)
+      ctx.fail("gather index " + std::to_string(i) + " out of range for dimension " + std::to_string(length));
   }
   std::int64_t outer = 1, inner = 1;
   for (std::size_t i = 0; i < axis; ++i) outer *= x.shape()[i];
@@ -389,7 +406,8 @@ std::vector<Tensor> gatherAlongAxisOp(const OpContext& ctx) {
   const std::size_t axis = normalizeAxis(ctx, ctx.intArg("axis", 0), x.rank());
   if (indicesTensor.rank() != x.rank()) ctx.fail("indices must have the rank of x");
   for (std::size_t i = 0; i < x.rank(); ++i)
-    if (i != axis && indicesTensor.shape()[i] != x.shape()[i]) ctx.fail("indices shape " + shapeString(indicesTensor.shape()) + " does not fit " + shapeString(x.shape()));
+    if (i != axis && indicesTensor.shape()[i] != x.shape()[i])
+      ctx.fail("indices shape " + shapeString(indicesTensor.shape()) + " does not fit " + shapeString(x.shape()));
   const auto idx = indicesTensor.asInts();
   const Shape xs = rowMajorStrides(x.shape());
   const Shape& shape = indicesTensor.shape();
@@ -402,7 +420,8 @@ std::vector<Tensor> gatherAlongAxisOp(const OpContext& ctx) {
     for (std::size_t d = 0; d < shape.size(); ++d) {
       std::int64_t v = d == axis ? idx[k] : index[d];
       if (d == axis && v < 0) v += x.shape()[axis];
-      if (d == axis && (v < 0 || v >= x.shape()[axis])) ctx.fail("gather index " + std::to_string(idx[k]) + " out of range");
+      if (d == axis && (v < 0 || v >= x.shape()[axis]))
+        ctx.fail("gather index " + std::to_string(idx[k]) + " out of range");
       src += v * xs[d];
     }
     out[k] = fx[static_cast<std::size_t>(src)];
@@ -419,7 +438,8 @@ std::vector<Tensor> padOp(const OpContext& ctx) {
   auto pad = ctx.intsArg("pad");
   const std::string mode = ctx.stringArg("mode", "constant");
   const float constant = ctx.floatArg("constant_val", 0.0f);
-  if (pad.size() % 2 != 0 || pad.size() / 2 > x.rank()) ctx.fail("pad needs two entries for each of the last dimensions");
+  if (pad.size() % 2 != 0 || pad.size() / 2 > x.rank())
+    ctx.fail("pad needs two entries for each of the last dimensions");
   const std::size_t rank = x.rank();
   std::vector<std::int64_t> before(rank, 0), after(rank, 0);
   const std::size_t first = rank - pad.size() / 2;
@@ -427,8 +447,10 @@ std::vector<Tensor> padOp(const OpContext& ctx) {
     before[i] = pad[2 * (i - first)];
     after[i] = pad[2 * (i - first) + 1];
     if (before[i] < 0 || after[i] < 0) ctx.fail("negative padding");
-    if (mode == "reflect" && (before[i] >= x.shape()[i] || after[i] >= x.shape()[i])) ctx.fail("reflect padding must be smaller than the dimension");
-    if (mode == "replicate" && x.shape()[i] == 0 && before[i] + after[i] > 0) ctx.fail("cannot replicate an empty dimension");
+    if (mode == "reflect" && (before[i] >= x.shape()[i] || after[i] >= x.shape()[i]))
+      ctx.fail("reflect padding must be smaller than the dimension");
+    if (mode == "replicate" && x.shape()[i] == 0 && before[i] + after[i] > 0)
+      ctx.fail("cannot replicate an empty dimension");
   }
   if (mode != "constant" && mode != "reflect" && mode != "replicate") ctx.fail("unknown pad mode \"" + mode + "\"");
   Shape shape(rank);
@@ -444,9 +466,12 @@ std::vector<Tensor> padOp(const OpContext& ctx) {
       std::int64_t v = index[d] - before[d];
       const std::int64_t n = x.shape()[d];
       if (v < 0 || v >= n) {
-        if (mode == "constant") outside = true;
-        else if (mode == "reflect") v = v < 0 ? -v : 2 * (n - 1) - v;
-        else v = v < 0 ? 0 : n - 1;
+        if (mode == "constant")
+          outside = true;
+        else if (mode == "reflect")
+          v = v < 0 ? -v : 2 * (n - 1) - v;
+        else
+          v = v < 0 ? 0 : n - 1;
       }
       src += v * xs[d];
     }
@@ -499,7 +524,8 @@ std::vector<Tensor> range1dOp(const OpContext& ctx) {
   const double b = start.scalarValue(), e = end.scalarValue();
   const auto n = static_cast<std::int64_t>(std::max(0.0, std::ceil((e - b) / s)));
   std::vector<float> values(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(b + static_cast<double>(i) * s);
+  for (std::int64_t i = 0; i < n; ++i)
+    values[static_cast<std::size_t>(i)] = static_cast<float>(b + static_cast<double>(i) * s);
   const bool floating = start.isFloat() || end.isFloat() || step.isFloat();
   return {Tensor(floating ? ScalarType::fp32 : ScalarType::int32, {n}, std::move(values))};
 }

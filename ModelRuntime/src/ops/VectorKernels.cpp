@@ -79,14 +79,18 @@ template <typename F>
 MLRT_INLINE void mapSpan(F f, const float* in, float* out, std::int64_t n, const float* bias, float b) {
   // In place or not: each value is read before it is written.
   if (in == out) {
-    if (bias) for (std::int64_t i = 0; i < n; ++i) out[i] = f(out[i] + bias[i]);
-    else for (std::int64_t i = 0; i < n; ++i) out[i] = f(out[i] + b);
+    if (bias)
+      for (std::int64_t i = 0; i < n; ++i) out[i] = f(out[i] + bias[i]);
+    else
+      for (std::int64_t i = 0; i < n; ++i) out[i] = f(out[i] + b);
     return;
   }
   const float* __restrict p = in;
   float* __restrict o = out;
-  if (bias) for (std::int64_t i = 0; i < n; ++i) o[i] = f(p[i] + bias[i]);
-  else for (std::int64_t i = 0; i < n; ++i) o[i] = f(p[i] + b);
+  if (bias)
+    for (std::int64_t i = 0; i < n; ++i) o[i] = f(p[i] + bias[i]);
+  else
+    for (std::int64_t i = 0; i < n; ++i) o[i] = f(p[i] + b);
 }
 
 }  // namespace
@@ -102,7 +106,9 @@ void activateSpan(Activation f, const float* in, float* out, std::int64_t n, con
 }
 
 MLRT_VECTOR_CLONES
-void expSpan(const float* in, float* out, std::int64_t n) { mapSpan([](float v) { return vexp(v); }, in, out, n, nullptr, 0.0f); }
+void expSpan(const float* in, float* out, std::int64_t n) {
+  mapSpan([](float v) { return vexp(v); }, in, out, n, nullptr, 0.0f);
+}
 
 MLRT_VECTOR_CLONES
 void gateSpan(const float* a, std::int64_t aStep, const float* g, std::int64_t gStep, float* out, std::int64_t n) {
@@ -165,16 +171,16 @@ constexpr std::int64_t kBlock = 16;  // outputs held in registers across all tap
 
 }  // namespace
 
-std::int64_t depthwiseScratch(std::int64_t inWidth, std::int64_t taps, std::int64_t stride, std::int64_t dilation, std::int64_t pad,
-                              std::int64_t outWidth) {
+std::int64_t depthwiseScratch(std::int64_t inWidth, std::int64_t taps, std::int64_t stride, std::int64_t dilation,
+                              std::int64_t pad, std::int64_t outWidth) {
   if (stride != 1) return 0;
   const std::int64_t blocks = (outWidth + kBlock - 1) / kBlock;
   return std::max(blocks * kBlock + (taps - 1) * dilation, pad + inWidth);
 }
 
 MLRT_VECTOR_CLONES
-void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::int64_t taps, std::int64_t stride, std::int64_t dilation,
-                  std::int64_t pad, float* out, std::int64_t outWidth, float* scratch) {
+void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::int64_t taps, std::int64_t stride,
+                  std::int64_t dilation, std::int64_t pad, float* out, std::int64_t outWidth, float* scratch) {
   if (stride != 1) {
     for (std::int64_t o = 0; o < outWidth; ++o) {
       // The taps that land inside the input.

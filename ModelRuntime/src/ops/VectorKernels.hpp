@@ -34,9 +34,9 @@ void layerNormRow(const float* in, float* out, std::int64_t n, float epsilon, co
 // taps k in order of w[k] * in[o * stride + k * dilation - pad], the taps
 // outside [0, inWidth) reading zeros. `scratch` holds at least
 // depthwiseScratch(...) floats.
-void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::int64_t taps, std::int64_t stride, std::int64_t dilation,
-                  std::int64_t pad, float* out, std::int64_t outWidth, float* scratch);
-std::int64_t depthwiseScratch(std::int64_t inWidth, std::int64_t taps, std::int64_t stride, std::int64_t dilation, std::int64_t pad,
-                              std::int64_t outWidth);
+void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::int64_t taps, std::int64_t stride,
+                  std::int64_t dilation, std::int64_t pad, float* out, std::int64_t outWidth, float* scratch);
+std::int64_t depthwiseScratch(std::int64_t inWidth, std::int64_t taps, std::int64_t stride, std::int64_t dilation,
+                              std::int64_t pad, std::int64_t outWidth);
 
 }  // namespace mlrt::detail

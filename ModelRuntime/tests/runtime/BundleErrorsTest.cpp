@@ -22,7 +22,9 @@ void writeGoodBundle(const std::filesystem::path& bundle) {
   w.write(bundle);
 }
 
-void overwrite(const std::filesystem::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
+void overwrite(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::trunc) << text;
+}
 
 std::string programWithBody(const std::string& body) {
   return "program(1.0)\n{\n    func main<ios18>(tensor<fp32, [1, 3]> x) {\n" + body + "    } -> (y);\n}\n";
@@ -36,71 +38,113 @@ TEST(BundleErrorsTest, DamagedBundlesFailToLoadWithClearErrors) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"missing coremldata.bin", [](const auto& b) { std::filesystem::remove(b / "coremldata.bin"); },
-       ModelError::Kind::missingFile, {"Model bundle is missing a file: ", "coremldata.bin"}},
-      {"missing program", [](const auto& b) { std::filesystem::remove(b / "model.mil"); },
-       ModelError::Kind::missingFile, {"model.mil"}},
-      {"missing weights", [](const auto& b) { std::filesystem::remove_all(b / "weights"); },
-       ModelError::Kind::missingFile, {"weight.bin", "line 4"}},
+      {"missing coremldata.bin",
+       [](const auto& b) { std::filesystem::remove(b / "coremldata.bin"); },
+       ModelError::Kind::missingFile,
+       {"Model bundle is missing a file: ", "coremldata.bin"}},
+      {"missing program",
+       [](const auto& b) { std::filesystem::remove(b / "model.mil"); },
+       ModelError::Kind::missingFile,
+       {"model.mil"}},
+      {"missing weights",
+       [](const auto& b) { std::filesystem::remove_all(b / "weights"); },
+       ModelError::Kind::missingFile,
+       {"weight.bin", "line 4"}},
       {"blob offset past the file",
        [](const auto& b) {
-         overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> k = const()[name = string(\"k\"), val = "
-                                                    "tensor<fp32, [1, 3]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
-                                                    "offset = uint64(4096)))];\n"
-                                                    "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
+         overwrite(b / "model.mil",
+                   programWithBody("            tensor<fp32, [1, 3]> k = const()[name = string(\"k\"), val = "
+                                   "tensor<fp32, [1, 3]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
+                                   "offset = uint64(4096)))];\n"
+                                   "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
        },
-       ModelError::Kind::invalidBundle, {"Model bundle is damaged: ", "offset 4096", "offset outside the file"}},
+       ModelError::Kind::invalidBundle,
+       {"Model bundle is damaged: ", "offset 4096", "offset outside the file"}},
       // The good bundle's weights: header, the record of k at 64, its 12 bytes of data at 128.
-      {"weights cut inside a blob's data", [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 134); },
-       ModelError::Kind::invalidBundle, {"offset 64", "data past the end of the file"}},
-      {"weights cut inside a blob record", [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 100); },
-       ModelError::Kind::invalidBundle, {"offset 64", "offset outside the file"}},
-      {"empty weights file", [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 0); },
-       ModelError::Kind::invalidBundle, {"weight.bin", "no header"}},
+      {"weights cut inside a blob's data",
+       [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 134); },
+       ModelError::Kind::invalidBundle,
+       {"offset 64", "data past the end of the file"}},
+      {"weights cut inside a blob record",
+       [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 100); },
+       ModelError::Kind::invalidBundle,
+       {"offset 64", "offset outside the file"}},
+      {"empty weights file",
+       [](const auto& b) { std::filesystem::resize_file(b / "weights" / "weight.bin", 0); },
+       ModelError::Kind::invalidBundle,
+       {"weight.bin", "no header"}},
       {"damaged blob record",
        [](const auto& b) {
          std::fstream file(b / "weights" / "weight.bin", std::ios::in | std::ios::out | std::ios::binary);
          file.seekp(64);
          file.write("\0\0\0\0", 4);
        },
-       ModelError::Kind::invalidBundle, {"offset 64", "no blob record there"}},
+       ModelError::Kind::invalidBundle,
+       {"offset 64", "no blob record there"}},
       {"blob of another type",
        [](const auto& b) {
-         overwrite(b / "model.mil", programWithBody("            tensor<fp16, [1, 3]> k = const()[name = string(\"k\"), val = "
-                                                    "tensor<fp16, [1, 3]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
-                                                    "offset = uint64(64)))];\n"
-                                                    "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
+         overwrite(b / "model.mil",
+                   programWithBody("            tensor<fp16, [1, 3]> k = const()[name = string(\"k\"), val = "
+                                   "tensor<fp16, [1, 3]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
+                                   "offset = uint64(64)))];\n"
+                                   "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
        },
-       ModelError::Kind::invalidBundle, {"does not match fp16"}},
+       ModelError::Kind::invalidBundle,
+       {"does not match fp16"}},
       {"blob path outside the bundle",
        [](const auto& b) {
-         overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> k = const()[name = string(\"k\"), val = "
-                                                    "tensor<fp32, [1, 3]>(BLOBFILE(path = string(\"@model_path/../x.bin\"), offset = uint64(64)))];\n"
-                                                    "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
+         overwrite(
+             b / "model.mil",
+             programWithBody(
+                 "            tensor<fp32, [1, 3]> k = const()[name = string(\"k\"), val = "
+                 "tensor<fp32, [1, 3]>(BLOBFILE(path = string(\"@model_path/../x.bin\"), offset = uint64(64)))];\n"
+                 "            tensor<fp32, [1, 3]> y = mul(x = x, y = k)[name = string(\"y\")];\n"));
        },
-       ModelError::Kind::invalidBundle, {"leaves the bundle"}},
+       ModelError::Kind::invalidBundle,
+       {"leaves the bundle"}},
       {"bad program text",
-       [](const auto& b) { overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> y = mul(x = x, y = )[name = string(\"y\")];\n")); },
-       ModelError::Kind::parseError, {"Cannot parse the model program: ", "model.mil:4: expected a value"}},
+       [](const auto& b) {
+         overwrite(b / "model.mil",
+                   programWithBody("            tensor<fp32, [1, 3]> y = mul(x = x, y = )[name = string(\"y\")];\n"));
+       },
+       ModelError::Kind::parseError,
+       {"Cannot parse the model program: ", "model.mil:4: expected a value"}},
       {"unterminated function",
        [](const auto& b) { overwrite(b / "model.mil", "program(1.0)\n{\n  func main(tensor<fp32, [1]> x) {\n"); },
-       ModelError::Kind::parseError, {"model.mil:4: ", "expected '}' to close function 'main'"}},
+       ModelError::Kind::parseError,
+       {"model.mil:4: ", "expected '}' to close function 'main'"}},
       {"literal with too few values",
        [](const auto& b) {
-         overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> y = mul(x = x, y = tensor<fp32, [3]>([1, 2]))[name = string(\"y\")];\n"));
+         overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> y = mul(x = x, y = tensor<fp32, "
+                                                    "[3]>([1, 2]))[name = string(\"y\")];\n"));
        },
-       ModelError::Kind::parseError, {"model.mil:4: 2 values for a literal of 3 elements"}},
+       ModelError::Kind::parseError,
+       {"model.mil:4: 2 values for a literal of 3 elements"}},
       {"unknown operation",
-       [](const auto& b) { overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> y = frobnicate(x = x)[name = string(\"y\")];\n")); },
-       ModelError::Kind::unknownOperation, {"Unknown operation in the model program: ", "model.mil:4: unknown operation 'frobnicate'"}},
+       [](const auto& b) {
+         overwrite(b / "model.mil",
+                   programWithBody("            tensor<fp32, [1, 3]> y = frobnicate(x = x)[name = string(\"y\")];\n"));
+       },
+       ModelError::Kind::unknownOperation,
+       {"Unknown operation in the model program: ", "model.mil:4: unknown operation 'frobnicate'"}},
       {"missing argument",
-       [](const auto& b) { overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> y = mul(x = x)[name = string(\"y\")];\n")); },
-       ModelError::Kind::invalidProgram, {"model.mil:4: mul needs the argument 'y'"}},
+       [](const auto& b) {
+         overwrite(b / "model.mil",
+                   programWithBody("            tensor<fp32, [1, 3]> y = mul(x = x)[name = string(\"y\")];\n"));
+       },
+       ModelError::Kind::invalidProgram,
+       {"model.mil:4: mul needs the argument 'y'"}},
       {"undefined value",
-       [](const auto& b) { overwrite(b / "model.mil", programWithBody("            tensor<fp32, [1, 3]> y = relu(x = z)[name = string(\"y\")];\n")); },
-       ModelError::Kind::invalidProgram, {"model.mil:4: unknown value 'z'"}},
-      {"bad metadata", [](const auto& b) { overwrite(b / "metadata.json", "{\"inputs\": {\"nope\": {}}}"); },
-       ModelError::Kind::invalidMetadata, {"metadata.json: the program has no input named 'nope'"}},
+       [](const auto& b) {
+         overwrite(b / "model.mil",
+                   programWithBody("            tensor<fp32, [1, 3]> y = relu(x = z)[name = string(\"y\")];\n"));
+       },
+       ModelError::Kind::invalidProgram,
+       {"model.mil:4: unknown value 'z'"}},
+      {"bad metadata",
+       [](const auto& b) { overwrite(b / "metadata.json", "{\"inputs\": {\"nope\": {}}}"); },
+       ModelError::Kind::invalidMetadata,
+       {"metadata.json: the program has no input named 'nope'"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -160,7 +204,9 @@ TEST(BundleErrorsTest, ParsesTheWrittenTextForms) {
   ModelConfiguration config;
   config.functionName = "other";
   auto other = Model::load(bundle, config);
-  EXPECT_EQ(other->prediction(DictionaryFeatureProvider({{"a", testing::floatArray({1}, {-1})}}))->multiArray("b")->value(0), 0.0);
+  EXPECT_EQ(
+      other->prediction(DictionaryFeatureProvider({{"a", testing::floatArray({1}, {-1})}}))->multiArray("b")->value(0),
+      0.0);
   config.functionName = "absent";
   EXPECT_THROW(Model::load(bundle, config), ModelError);
 }

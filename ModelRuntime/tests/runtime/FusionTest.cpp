@@ -82,7 +82,8 @@ Values matmul(const Values& x, const Values& y, bool tx, bool ty) {
 
 // x [.., in] · wᵀ + bias, then * scale + residual (when given).
 Values linear(const Values& x, const Values& w, const std::vector<float>& bias) {
-  Values out = matmul(reshape(x, {static_cast<std::int64_t>(x.v.size()) / x.shape.back(), x.shape.back()}), w, false, true);
+  Values out =
+      matmul(reshape(x, {static_cast<std::int64_t>(x.v.size()) / x.shape.back(), x.shape.back()}), w, false, true);
   for (std::size_t i = 0; i < out.v.size(); ++i) out.v[i] += bias[i % bias.size()];
   out.shape = x.shape;
   out.shape.back() = w.shape[0];
@@ -137,18 +138,23 @@ TEST(FusionTest, AttentionWithHeadTransposesScaleAndResidual) {
   auto in = w.input("x", ScalarType::fp32, x.shape);
   auto b = w.constant("b", Tensor::floats(bias, {width}));
   const auto heads4 = [&](const Values& weight, const std::string& name) {
-    auto projected = w.op("linear", {{"x", in}, {"weight", w.constant(name + "_w", constant(weight))}, {"bias", b}}, name);
-    auto split = w.op("reshape", {{"x", projected}, {"shape", {1, static_cast<int>(frames), static_cast<int>(heads), 64}}}, name + "_r");
+    auto projected =
+        w.op("linear", {{"x", in}, {"weight", w.constant(name + "_w", constant(weight))}, {"bias", b}}, name);
+    auto split =
+        w.op("reshape", {{"x", projected}, {"shape", {1, static_cast<int>(frames), static_cast<int>(heads), 64}}},
+             name + "_r");
     return w.op("transpose", {{"x", split}, {"perm", {0, 2, 1, 3}}}, name + "_t");
   };
   auto q = heads4(wq, "q"), k = heads4(wk, "k"), v = heads4(wv, "v");
   auto scores = w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", true}}, "scores");
   auto scaledScores = w.op("mul", {{"x", scale}, {"y", scores}}, "scaled");
   auto context = w.op("matmul", {{"x", scaledScores}, {"y", v}}, "context");
-  auto merged = w.op("reshape", {{"x", w.op("transpose", {{"x", context}, {"perm", {0, 2, 1, 3}}}, "context_t")},
-                                 {"shape", {1, static_cast<int>(frames), static_cast<int>(width)}}},
+  auto merged = w.op("reshape",
+                     {{"x", w.op("transpose", {{"x", context}, {"perm", {0, 2, 1, 3}}}, "context_t")},
+                      {"shape", {1, static_cast<int>(frames), static_cast<int>(width)}}},
                      "merged");
-  auto projected = w.op("linear", {{"x", merged}, {"weight", w.constant("o_w", constant(wo))}, {"bias", b}}, "projected");
+  auto projected =
+      w.op("linear", {{"x", merged}, {"weight", w.constant("o_w", constant(wo))}, {"bias", b}}, "projected");
   w.output(w.op("add", {{"x", in}, {"y", projected}}, "out"));
   auto model = load(w, dir);
 
@@ -174,9 +180,14 @@ TEST(FusionTest, PointwiseConvolutionsBetweenTransposes) {
   BundleWriter w;
   auto in = w.input("x", ScalarType::fp32, x.shape);
   auto channelMajor = w.op("transpose", {{"x", in}, {"perm", {0, 2, 1}}}, "cm");
-  auto h = w.op("conv", {{"x", channelMajor}, {"weight", Tensor::floats(w1.v, {hidden, channels, 1})}, {"bias", Tensor::floats(b1, {hidden})}}, "h");
+  auto h = w.op("conv",
+                {{"x", channelMajor},
+                 {"weight", Tensor::floats(w1.v, {hidden, channels, 1})},
+                 {"bias", Tensor::floats(b1, {hidden})}},
+                "h");
   auto a = w.op("relu", {{"x", h}}, "a");
-  auto back = w.op("conv", {{"x", a}, {"weight", Tensor::floats(w2.v, {channels, hidden, 1})}, {"pad_type", "same"}}, "back");
+  auto back =
+      w.op("conv", {{"x", a}, {"weight", Tensor::floats(w2.v, {channels, hidden, 1})}, {"pad_type", "same"}}, "back");
   w.output(w.op("add", {{"x", w.op("transpose", {{"x", back}, {"perm", {0, 2, 1}}}, "tm")}, {"y", in}}, "out"));
   auto model = load(w, dir);
 
@@ -197,7 +208,8 @@ TEST(FusionTest, ActivationsGateAndBatchNormJoinTheirProducers) {
   const std::int64_t frames = 83, channels = 96, taps = 7;
   const Values x = random({1, channels, frames}, 13), w1 = scaled(random({channels, channels}, 14), 0.1f);
   const Values depthwise = random({channels, 1, taps}, 15);
-  std::vector<float> b1(static_cast<std::size_t>(channels)), mean(b1.size()), variance(b1.size()), gamma(b1.size()), beta(b1.size());
+  std::vector<float> b1(static_cast<std::size_t>(channels)), mean(b1.size()), variance(b1.size()), gamma(b1.size()),
+      beta(b1.size());
   for (std::size_t c = 0; c < b1.size(); ++c) {
     b1[c] = 0.02f * static_cast<float>(c) - 1.0f;
     mean[c] = 0.1f * static_cast<float>(c % 5);
@@ -211,17 +223,32 @@ TEST(FusionTest, ActivationsGateAndBatchNormJoinTheirProducers) {
   const auto vec = [&](const std::vector<float>& v) { return Tensor::floats(v, {channels}); };
   // linear over the channels of each frame, then silu.
   auto frameMajor = w.op("transpose", {{"x", in}, {"perm", {0, 2, 1}}}, "fm");
-  auto hidden = w.op("silu", {{"x", w.op("linear", {{"x", frameMajor}, {"weight", constant(w1)}, {"bias", vec(b1)}}, "lin")}}, "hidden");
+  auto hidden =
+      w.op("silu", {{"x", w.op("linear", {{"x", frameMajor}, {"weight", constant(w1)}, {"bias", vec(b1)}}, "lin")}},
+           "hidden");
   w.output(hidden);
   // gate: first half times sigmoid of the second, along the channels.
   auto halves = w.ops("split", {{"x", in}, {"axis", 1}, {"num_splits", 2}}, {"a", "b"});
   auto gated = w.op("mul", {{"x", w.op("sigmoid", {{"x", halves[1]}}, "sig")}, {"y", halves[0]}}, "gated");
-  auto conv = w.op("conv", {{"x", gated}, {"weight", Tensor::floats(std::vector<float>(depthwise.v.begin(), depthwise.v.begin() + channels / 2 * taps), {channels / 2, 1, taps})},
-                            {"bias", Tensor::floats(std::vector<float>(b1.begin(), b1.begin() + channels / 2), {channels / 2})},
-                            {"pad_type", "same"}, {"groups", static_cast<int>(channels / 2)}},
-                   "dw");
-  const auto half = [&](const std::vector<float>& v) { return Tensor::floats(std::vector<float>(v.begin(), v.begin() + channels / 2), {channels / 2}); };
-  auto norm = w.op("batch_norm", {{"x", conv}, {"mean", half(mean)}, {"variance", half(variance)}, {"gamma", half(gamma)}, {"beta", half(beta)}, {"epsilon", 1e-3f}},
+  auto conv = w.op(
+      "conv",
+      {{"x", gated},
+       {"weight", Tensor::floats(std::vector<float>(depthwise.v.begin(), depthwise.v.begin() + channels / 2 * taps),
+                                 {channels / 2, 1, taps})},
+       {"bias", Tensor::floats(std::vector<float>(b1.begin(), b1.begin() + channels / 2), {channels / 2})},
+       {"pad_type", "same"},
+       {"groups", static_cast<int>(channels / 2)}},
+      "dw");
+  const auto half = [&](const std::vector<float>& v) {
+    return Tensor::floats(std::vector<float>(v.begin(), v.begin() + channels / 2), {channels / 2});
+  };
+  auto norm = w.op("batch_norm",
+                   {{"x", conv},
+                    {"mean", half(mean)},
+                    {"variance", half(variance)},
+                    {"gamma", half(gamma)},
+                    {"beta", half(beta)},
+                    {"epsilon", 1e-3f}},
                    "bn");
   w.output(w.op("silu", {{"x", norm}}, "module"));
   auto model = load(w, dir);
@@ -240,7 +267,8 @@ TEST(FusionTest, ActivationsGateAndBatchNormJoinTheirProducers) {
       for (std::int64_t k = 0; k < taps; ++k) {
         const std::int64_t i = t - taps / 2 + k;
         if (i < 0 || i >= frames) continue;
-        const double a = x.v[static_cast<std::size_t>(c * frames + i)], g = x.v[static_cast<std::size_t>((c + c2) * frames + i)];
+        const double a = x.v[static_cast<std::size_t>(c * frames + i)],
+                     g = x.v[static_cast<std::size_t>((c + c2) * frames + i)];
         acc += a / (1.0 + std::exp(-g)) * depthwise.v[static_cast<std::size_t>(c * taps + k)];
       }
       const auto ci = static_cast<std::size_t>(c);
@@ -268,7 +296,8 @@ TEST(FusionTest, EdgesOfThePatterns) {
   w.output(w.op("add", {{"x", w.op("mul", {{"x", product}, {"y", 0.5f}}, "half")}, {"y", later}}, "late_residual"));
   // A residual of another shape is broadcast.
   auto row = w.input("row", ScalarType::fp32, {24});
-  w.output(w.op("add", {{"x", w.op("linear", {{"x", in}, {"weight", weight}}, "p2")}, {"y", row}}, "broadcast_residual"));
+  w.output(
+      w.op("add", {{"x", w.op("linear", {{"x", in}, {"weight", weight}}, "p2")}, {"y", row}}, "broadcast_residual"));
   // The scaled scores are an output and feed an add: the add stays apart.
   auto scores = w.op("matmul", {{"x", in}, {"y", in}, {"transpose_y", true}}, "scores");
   auto scaledScores = w.op("mul", {{"x", scores}, {"y", 2.0f}}, "scaled_scores");
@@ -276,9 +305,10 @@ TEST(FusionTest, EdgesOfThePatterns) {
   w.output(w.op("add", {{"x", scaledScores}, {"y", scaledScores}}, "doubled"));
   // perm [1, 2, 0] puts x's last dimension first: no unit stride left.
   auto turned = w.op("transpose", {{"x", in}, {"perm", {1, 2, 0}}}, "turned");  // [5, 24, 2]
-  w.output(w.op("matmul", {{"x", turned}, {"y", w.constant("two", Tensor::floats({1, 2, 3, 4, 5, 6}, {2, 3}))}}, "unit_less"));
+  w.output(w.op("matmul", {{"x", turned}, {"y", w.constant("two", Tensor::floats({1, 2, 3, 4, 5, 6}, {2, 3}))}},
+                "unit_less"));
   // A few rows and columns (matrix-vector products) on transposed operands.
-  auto yt = w.op("transpose", {{"x", yin}, {"perm", {0, 2, 1}}}, "yt");  // [2, 3, 24]
+  auto yt = w.op("transpose", {{"x", yin}, {"perm", {0, 2, 1}}}, "yt");                 // [2, 3, 24]
   w.output(w.op("matmul", {{"x", yt}, {"y", in}, {"transpose_y", true}}, "few_rows"));  // [2, 3, 5]
   auto model = load(w, dir);
 
@@ -287,11 +317,13 @@ TEST(FusionTest, EdgesOfThePatterns) {
   Values relu = x;
   for (auto& e : relu.v) e = std::max(e, 0.0f);
   expectClose(*out->multiArray("late_residual"), plus(scaled(linear(x, wa, bias), 0.5f), relu), "late residual");
-  expectClose(*out->multiArray("broadcast_residual"), plus(linear(x, wa, std::vector<float>(24, 0.0f)), rowValues), "broadcast residual");
+  expectClose(*out->multiArray("broadcast_residual"), plus(linear(x, wa, std::vector<float>(24, 0.0f)), rowValues),
+              "broadcast residual");
   const Values s = scaled(matmul(x, x, false, true), 2.0f);
   expectClose(*out->multiArray("scaled_scores"), s, "scaled scores");
   expectClose(*out->multiArray("doubled"), plus(s, s), "doubled");
-  expectClose(*out->multiArray("unit_less"), matmul(transpose(x, {1, 2, 0}), Values{{2, 3}, {1, 2, 3, 4, 5, 6}}, false, false), "unit-less");
+  expectClose(*out->multiArray("unit_less"),
+              matmul(transpose(x, {1, 2, 0}), Values{{2, 3}, {1, 2, 3, 4, 5, 6}}, false, false), "unit-less");
   expectClose(*out->multiArray("few_rows"), matmul(transpose(y, {0, 2, 1}), x, false, true), "few rows");
 }
 

@@ -43,18 +43,20 @@ std::int64_t count(const Shape& shape) {
   return n;
 }
 
-void expectClose(const MultiArray& got, const Shape& shape, const std::vector<float>& expected, const std::string& label,
-                 float tolerance = 1e-5f) {
+void expectClose(const MultiArray& got, const Shape& shape, const std::vector<float>& expected,
+                 const std::string& label, float tolerance = 1e-5f) {
   ASSERT_EQ(got.shape(), shape) << label;
   const auto values = got.toFloats();
   ASSERT_EQ(values.size(), expected.size()) << label;
   int reported = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float e = expected[i];
-    const bool same = std::isnan(e) ? std::isnan(values[i])
-                                    : (std::isinf(e) ? values[i] == e
-                                                     : std::fabs(values[i] - e) <= tolerance * std::max(1.0f, std::fabs(e)));
-    if (!same && reported++ < 5) ADD_FAILURE() << label << " [" << i << "]: " << values[i] << " where " << e << " was expected";
+    const bool same =
+        std::isnan(e)
+            ? std::isnan(values[i])
+            : (std::isinf(e) ? values[i] == e : std::fabs(values[i] - e) <= tolerance * std::max(1.0f, std::fabs(e)));
+    if (!same && reported++ < 5)
+      ADD_FAILURE() << label << " [" << i << "]: " << values[i] << " where " << e << " was expected";
   }
 }
 
@@ -66,12 +68,9 @@ TEST(LargeTensorsTest, BroadcastArithmeticOverEveryLayout) {
     Shape x, y;
   };
   const std::vector<Case> cases = {
-      {"same shape", {5, 1301, 129}, {5, 1301, 129}},
-      {"row vector", {5, 1301, 129}, {129}},
-      {"column", {5, 1301, 129}, {5, 1301, 1}},
-      {"middle", {5, 1301, 129}, {5, 1, 129}},
-      {"scalar first", {1}, {5, 1301, 129}},
-      {"both broadcast", {5, 1, 129}, {1, 1301, 1}},
+      {"same shape", {5, 1301, 129}, {5, 1301, 129}}, {"row vector", {5, 1301, 129}, {129}},
+      {"column", {5, 1301, 129}, {5, 1301, 1}},       {"middle", {5, 1301, 129}, {5, 1, 129}},
+      {"scalar first", {1}, {5, 1301, 129}},          {"both broadcast", {5, 1, 129}, {1, 1301, 1}},
   };
   for (const auto& c : cases) {
     const auto xv = testing::randomValues(static_cast<std::size_t>(count(c.x)), 1);
@@ -101,9 +100,24 @@ TEST(LargeTensorsTest, BroadcastArithmeticOverEveryLayout) {
 TEST(LargeTensorsTest, ActivationsMatchTheLibraryFunctionsOverTheirWholeRange) {
   // Values across the range where exp overflows, underflows through the
   // subnormals, and is exact; infinities and NaN; then random values.
-  std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 88.7f, 88.8f, 89.5f, 200.0f, -87.0f, -95.0f, -103.0f, -104.5f, -200.0f,
-                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                          std::numeric_limits<float>::quiet_NaN(), 1e-8f, -1e-8f};
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          1.0f,
+                          -1.0f,
+                          88.7f,
+                          88.8f,
+                          89.5f,
+                          200.0f,
+                          -87.0f,
+                          -95.0f,
+                          -103.0f,
+                          -104.5f,
+                          -200.0f,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          1e-8f,
+                          -1e-8f};
   for (int i = -1000; i <= 1000; ++i) v.push_back(static_cast<float>(i) * 0.0917f);
   const auto random = testing::randomValues(200000, 3);
   for (float r : random) v.push_back(r * 12.0f);
@@ -125,7 +139,9 @@ TEST(LargeTensorsTest, SoftmaxAndNormalisationsOverManyRows) {
   const Shape shape = {3, 257, 700};
   auto v = testing::randomValues(static_cast<std::size_t>(count(shape)), 4);
   for (std::size_t i = 0; i < v.size(); i += 97) v[i] *= 40.0f;  // a few large logits
-  const auto index = [](std::int64_t a, std::int64_t b, std::int64_t c) { return static_cast<std::size_t>((a * 257 + b) * 700 + c); };
+  const auto index = [](std::int64_t a, std::int64_t b, std::int64_t c) {
+    return static_cast<std::size_t>((a * 257 + b) * 700 + c);
+  };
   // softmax along axis 1 or 2, one line of that axis at a time.
   const auto softmax = [&](int axis, bool logarithm) {
     std::vector<float> out(v.size());
@@ -160,10 +176,14 @@ TEST(LargeTensorsTest, SoftmaxAndNormalisationsOverManyRows) {
     for (std::size_t i = 0; i < 700; ++i) var += (shifted[row * 700 + i] - mean) * (shifted[row * 700 + i] - mean);
     var /= 700;
     for (std::size_t i = 0; i < 700; ++i)
-      layer[row * 700 + i] = static_cast<float>((shifted[row * 700 + i] - mean) / std::sqrt(var + 1e-5)) * gamma[i] + beta[i];
+      layer[row * 700 + i] =
+          static_cast<float>((shifted[row * 700 + i] - mean) / std::sqrt(var + 1e-5)) * gamma[i] + beta[i];
   }
   expectClose(*run("layer_norm", {{"x", shape, shifted}},
-                   {{"axes", {-1}}, {"gamma", Tensor::floats(gamma, {700})}, {"beta", Tensor::floats(beta, {700})}, {"epsilon", 1e-5f}}),
+                   {{"axes", {-1}},
+                    {"gamma", Tensor::floats(gamma, {700})},
+                    {"beta", Tensor::floats(beta, {700})},
+                    {"epsilon", 1e-5f}}),
               shape, layer, "layer_norm");
 
   // batch_norm and instance_norm over channels (axis 1).
@@ -187,9 +207,11 @@ TEST(LargeTensorsTest, SoftmaxAndNormalisationsOverManyRows) {
   std::vector<float> variances = variance;
   for (auto& e : variances) e += 1.5f;
   expectClose(*run("batch_norm", {{"x", shape, v}},
-                   {{"mean", Tensor::floats(mean, {257})}, {"variance", Tensor::floats(variances, {257})},
+                   {{"mean", Tensor::floats(mean, {257})},
+                    {"variance", Tensor::floats(variances, {257})},
                     {"gamma", Tensor::floats(std::vector<float>(257, 2.0f), {257})},
-                    {"beta", Tensor::floats(std::vector<float>(257, 0.5f), {257})}, {"epsilon", 1e-5f}}),
+                    {"beta", Tensor::floats(std::vector<float>(257, 0.5f), {257})},
+                    {"epsilon", 1e-5f}}),
               shape, batch, "batch_norm");
   expectClose(*run("instance_norm", {{"x", shape, v}}, {{"epsilon", 1e-5f}}), shape, instance, "instance_norm", 1e-4f);
 }
@@ -202,7 +224,15 @@ TEST(LargeTensorsTest, DepthwiseConvolutionsWithStridesDilationsAndPadding) {
   };
   const std::vector<Case> cases = {
       {"same", 515, 189, 31, 1, 1, 15, 15, {{"pad_type", "same"}}},
-      {"strided dilated", 300, 203, 5, 3, 2, 4, 1, {{"pad_type", "custom"}, {"pad", {4, 1}}, {"strides", {3}}, {"dilations", {2}}}},
+      {"strided dilated",
+       300,
+       203,
+       5,
+       3,
+       2,
+       4,
+       1,
+       {{"pad_type", "custom"}, {"pad", {4, 1}}, {"strides", {3}}, {"dilations", {2}}}},
       {"valid", 300, 190, 7, 1, 1, 0, 0, {{"pad_type", "valid"}}},
   };
   for (const auto& c : cases) {
@@ -218,7 +248,8 @@ TEST(LargeTensorsTest, DepthwiseConvolutionsWithStridesDilationsAndPadding) {
           for (std::int64_t t = 0; t < c.taps; ++t) {
             const std::int64_t i = o * c.stride - c.padLeft + t * c.dilation;
             if (i >= 0 && i < c.width)
-              acc += static_cast<double>(x[static_cast<std::size_t>((n * c.channels + ch) * c.width + i)]) * w[static_cast<std::size_t>(ch * c.taps + t)];
+              acc += static_cast<double>(x[static_cast<std::size_t>((n * c.channels + ch) * c.width + i)]) *
+                     w[static_cast<std::size_t>(ch * c.taps + t)];
           }
           expected.push_back(static_cast<float>(acc));
         }
@@ -226,7 +257,8 @@ TEST(LargeTensorsTest, DepthwiseConvolutionsWithStridesDilationsAndPadding) {
     literals.emplace_back("weight", Tensor::floats(w, {c.channels, 1, c.taps}));
     literals.emplace_back("bias", Tensor::floats(b, {c.channels}));
     literals.emplace_back("groups", static_cast<int>(c.channels));
-    expectClose(*run("conv", {{"x", {2, c.channels, c.width}, x}}, literals), {2, c.channels, out}, expected, c.label, 1e-4f);
+    expectClose(*run("conv", {{"x", {2, c.channels, c.width}, x}}, literals), {2, c.channels, out}, expected, c.label,
+                1e-4f);
   }
 }
 
@@ -234,7 +266,9 @@ TEST(LargeTensorsTest, TransposesSlicesAndSplitsCopyOrShareTheRightValues) {
   const Shape shape = {7, 167, 601};
   std::vector<float> v(static_cast<std::size_t>(count(shape)));
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 1000003);
-  const auto at = [&](std::int64_t a, std::int64_t b, std::int64_t c) { return v[static_cast<std::size_t>((a * 167 + b) * 601 + c)]; };
+  const auto at = [&](std::int64_t a, std::int64_t b, std::int64_t c) {
+    return v[static_cast<std::size_t>((a * 167 + b) * 601 + c)];
+  };
   for (const auto& perm : std::vector<std::vector<int>>{{0, 2, 1}, {2, 1, 0}, {1, 0, 2}, {2, 0, 1}}) {
     const std::int64_t sizes[3] = {7, 167, 601};
     Shape out = {sizes[perm[0]], sizes[perm[1]], sizes[perm[2]]};
@@ -243,7 +277,9 @@ TEST(LargeTensorsTest, TransposesSlicesAndSplitsCopyOrShareTheRightValues) {
     for (idx[perm[0]] = 0; idx[perm[0]] < out[0]; ++idx[perm[0]])
       for (idx[perm[1]] = 0; idx[perm[1]] < out[1]; ++idx[perm[1]])
         for (idx[perm[2]] = 0; idx[perm[2]] < out[2]; ++idx[perm[2]]) expected.push_back(at(idx[0], idx[1], idx[2]));
-    expectClose(*run("transpose", {{"x", shape, v}}, {{"perm", Tensor::intList(std::vector<std::int32_t>(perm.begin(), perm.end()))}}), out, expected,
+    expectClose(*run("transpose", {{"x", shape, v}},
+                     {{"perm", Tensor::intList(std::vector<std::int32_t>(perm.begin(), perm.end()))}}),
+                out, expected,
                 "transpose " + std::to_string(perm[0]) + std::to_string(perm[1]) + std::to_string(perm[2]), 0.0f);
   }
   // Splits along the first axis are contiguous pieces, along the last are not.
@@ -253,10 +289,12 @@ TEST(LargeTensorsTest, TransposesSlicesAndSplitsCopyOrShareTheRightValues) {
     auto x = w.input("x", ScalarType::fp32, shape);
     const std::int64_t size = shape[static_cast<std::size_t>(axis)];
     const int first = static_cast<int>(size / 3);
-    auto parts = w.ops("split", {{"x", x}, {"axis", axis}, {"split_sizes", {first, static_cast<int>(size) - first}}}, {"a", "b"});
+    auto parts = w.ops("split", {{"x", x}, {"axis", axis}, {"split_sizes", {first, static_cast<int>(size) - first}}},
+                       {"a", "b"});
     w.output(parts[0]);
     w.output(parts[1]);
-    auto out = testing::writeAndLoad(w, dir)->prediction(DictionaryFeatureProvider({{"x", testing::floatArray(shape, v)}}));
+    auto out =
+        testing::writeAndLoad(w, dir)->prediction(DictionaryFeatureProvider({{"x", testing::floatArray(shape, v)}}));
     for (const auto& [name, begin, end] : {std::tuple{"a", 0, first}, std::tuple{"b", first, static_cast<int>(size)}}) {
       Shape s = shape;
       s[static_cast<std::size_t>(axis)] = end - begin;
@@ -277,10 +315,12 @@ TEST(LargeTensorsTest, TransposesSlicesAndSplitsCopyOrShareTheRightValues) {
   for (std::int64_t a = 0; a < 7; ++a)
     for (std::int64_t b = 0; b < 167; b += 3)
       for (std::int64_t c = 1; c < 601; c += 2) strided.push_back(at(a, b, c));
-  expectClose(*run("slice_by_index", {{"x", shape, v}}, {{"begin", {2, 10, 0}}, {"end", {3, 40, 601}}, {"squeeze_mask", {1, 0, 0}}}),
+  expectClose(*run("slice_by_index", {{"x", shape, v}},
+                   {{"begin", {2, 10, 0}}, {"end", {3, 40, 601}}, {"squeeze_mask", {1, 0, 0}}}),
               {30, 601}, rows, "row slice", 0.0f);
-  expectClose(*run("slice_by_index", {{"x", shape, v}}, {{"begin", {0, 0, 1}}, {"end", {7, 167, 601}}, {"stride", {1, 3, 2}}}),
-              {7, 56, 300}, strided, "strided slice", 0.0f);
+  expectClose(
+      *run("slice_by_index", {{"x", shape, v}}, {{"begin", {0, 0, 1}}, {"end", {7, 167, 601}}, {"stride", {1, 3, 2}}}),
+      {7, 56, 300}, strided, "strided slice", 0.0f);
 }
 
 }  // namespace

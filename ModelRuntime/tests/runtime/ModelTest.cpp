@@ -13,9 +13,9 @@
 namespace mlrt {
 namespace {
 
-using testing::TempDir;
 using testing::floatArray;
 using ::testing::HasSubstr;
+using testing::TempDir;
 
 // y = x · Wᵀ + b with a 3×4 weight (stored in the weights file) and a ReLU.
 void writeLinearModel(BundleWriter& w, Shape inputShape = {2, 4}) {
@@ -36,7 +36,8 @@ std::vector<float> expectedLinear(const std::vector<float>& x, std::size_t rows)
   for (std::size_t r = 0; r < rows; ++r)
     for (int o = 0; o < 3; ++o) {
       float acc = bias[o];
-      for (int i = 0; i < 4; ++i) acc += x[r * 4 + static_cast<std::size_t>(i)] * static_cast<float>(o * 4 + i - 5) / 4.0f;
+      for (int i = 0; i < 4; ++i)
+        acc += x[r * 4 + static_cast<std::size_t>(i)] * static_cast<float>(o * 4 + i - 5) / 4.0f;
       out.push_back(acc);
     }
   return out;
@@ -123,8 +124,10 @@ TEST(ModelTest, RangedAndOpenFlexibleInputs) {
   EXPECT_EQ(c.shape, (Shape{1, 2, 4}));
   auto out = model->prediction(DictionaryFeatureProvider({{"x", floatArray({1, 3, 4}, std::vector<float>(12, 1.0f))}}));
   EXPECT_EQ(out->multiArray("y")->toFloats(), (std::vector<float>{3, 3, 3, 3}));
-  EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", MultiArray::make({1, 11, 4}, DataType::float32)}})), ModelError);
-  EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", MultiArray::make({1, 3, 5}, DataType::float32)}})), ModelError);
+  EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", MultiArray::make({1, 11, 4}, DataType::float32)}})),
+               ModelError);
+  EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", MultiArray::make({1, 3, 5}, DataType::float32)}})),
+               ModelError);
 }
 
 TEST(ModelTest, InputErrorsNameTheInput) {
@@ -138,9 +141,11 @@ TEST(ModelTest, InputErrorsNameTheInput) {
     std::string text;
   } cases[] = {
       {{}, ModelError::Kind::missingInput, "Missing model input: x"},
-      {{{"x", MultiArray::make({4, 2}, DataType::float32)}}, ModelError::Kind::invalidInput,
+      {{{"x", MultiArray::make({4, 2}, DataType::float32)}},
+       ModelError::Kind::invalidInput,
        "Invalid model input: input 'x' has shape [4, 2] where [2, 4] is expected"},
-      {{{"x", FeatureValue::string("text")}}, ModelError::Kind::invalidInput,
+      {{{"x", FeatureValue::string("text")}},
+       ModelError::Kind::invalidInput,
        "Invalid model input: input 'x' must be a multi-array, not string"},
   };
   for (const auto& c : cases) {
@@ -198,7 +203,8 @@ TEST(ModelTest, OutputsNeverShareStorageWithInputsOrEachOther) {
   auto x = w.input("x", ScalarType::fp32, {4, 3});
   w.output(w.op("mul", {{"x", x}, {"y", 2.0f}}, "twice"));
   w.output(w.op("reshape", {{"x", x}, {"shape", {3, 4}}}, "same"));  // the input's own values
-  auto halves = w.ops("split", {{"x", w.op("add", {{"x", x}, {"y", 1.0f}}, "plus")}, {"axis", 0}, {"num_splits", 2}}, {"top", "bottom"});
+  auto halves = w.ops("split", {{"x", w.op("add", {{"x", x}, {"y", 1.0f}}, "plus")}, {"axis", 0}, {"num_splits", 2}},
+                      {"top", "bottom"});
   w.output(halves[0]);
   w.output(halves[1]);
   auto model = testing::writeAndLoad(w, dir);
@@ -236,8 +242,8 @@ TEST(ModelTest, BatchAsyncAndCallbackPredictionsMatchSinglePredictions) {
   auto model = testing::writeAndLoad(w, dir);
   std::vector<FeatureProviderPtr> inputs;
   for (int k = 0; k < 3; ++k)
-    inputs.push_back(std::make_shared<DictionaryFeatureProvider>(
-        std::map<std::string, FeatureValue>{{"x", floatArray({2, 4}, testing::randomValues(8, static_cast<unsigned>(k)))}}));
+    inputs.push_back(std::make_shared<DictionaryFeatureProvider>(std::map<std::string, FeatureValue>{
+        {"x", floatArray({2, 4}, testing::randomValues(8, static_cast<unsigned>(k)))}}));
   const auto batch = model->predictions(ArrayBatchProvider(inputs));
   ASSERT_EQ(batch.count(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -247,15 +253,18 @@ TEST(ModelTest, BatchAsyncAndCallbackPredictionsMatchSinglePredictions) {
   }
   std::promise<std::vector<float>> done;
   model->prediction(inputs[1], {}, [&](FeatureProviderPtr out, std::exception_ptr error) {
-    if (error) done.set_exception(error);
-    else done.set_value(out->multiArray("lin")->toFloats());
+    if (error)
+      done.set_exception(error);
+    else
+      done.set_value(out->multiArray("lin")->toFloats());
   });
   EXPECT_EQ(done.get_future().get(), model->prediction(*inputs[1])->multiArray("lin")->toFloats());
   // Errors arrive through the future and the callback.
   auto empty = std::make_shared<DictionaryFeatureProvider>();
   EXPECT_THROW(model->predictionAsync(empty).get(), ModelError);
   std::promise<bool> failed;
-  model->prediction(empty, {}, [&](FeatureProviderPtr out, std::exception_ptr error) { failed.set_value(!out && error); });
+  model->prediction(empty, {},
+                    [&](FeatureProviderPtr out, std::exception_ptr error) { failed.set_value(!out && error); });
   EXPECT_TRUE(failed.get_future().get());
 }
 
@@ -272,7 +281,9 @@ TEST(ModelTest, ConcurrentPredictionsOnOneModel) {
   std::vector<std::vector<float>> inputs, expected;
   for (unsigned k = 0; k < 8; ++k) {
     inputs.push_back(testing::randomValues(8 * 64, 100 + k));
-    expected.push_back(model->prediction(DictionaryFeatureProvider({{"x", floatArray({8, 64}, inputs.back())}}))->multiArray("y")->toFloats());
+    expected.push_back(model->prediction(DictionaryFeatureProvider({{"x", floatArray({8, 64}, inputs.back())}}))
+                           ->multiArray("y")
+                           ->toFloats());
   }
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
@@ -297,10 +308,15 @@ TEST(ModelTest, ConcurrentPredictionsWithLargeProducts) {
   auto h = w.input("h", ScalarType::fp32, {1, width});
   auto c = w.input("c", ScalarType::fp32, {1, width});
   auto weight = [&](const std::string& name, Shape shape, unsigned seed) {
-    return w.constant(name, Tensor::floats(testing::randomValues(static_cast<std::size_t>(shape[0] * shape[1]), seed), shape));
+    return w.constant(
+        name, Tensor::floats(testing::randomValues(static_cast<std::size_t>(shape[0] * shape[1]), seed), shape));
   };
-  auto step = w.ops("lstm", {{"x", x}, {"initial_h", h}, {"initial_c", c}, {"weight_ih", weight("wih", {4 * width, width}, 1)},
-                             {"weight_hh", weight("whh", {4 * width, width}, 2)}},
+  auto step = w.ops("lstm",
+                    {{"x", x},
+                     {"initial_h", h},
+                     {"initial_c", c},
+                     {"weight_ih", weight("wih", {4 * width, width}, 1)},
+                     {"weight_hh", weight("whh", {4 * width, width}, 2)}},
                     {"out", "h_out", "c_out"});
   w.output(w.op("linear", {{"x", step[0]}, {"weight", weight("proj", {tokens, width}, 3)}}, "logits"));
   w.output(step[2]);
@@ -343,9 +359,15 @@ TEST(ModelTest, ModelKeepsItsWeightsWhenTheBundleIsDeleted) {
   BundleWriter w;
   auto x = w.input("x", ScalarType::fp32, {1, 64});
   const auto weights = testing::randomValues(32 * 64, 3);
-  auto y = w.op("linear", {{"x", x}, {"weight", w.constant("w", Tensor::floats(weights, {32, 64}))},
-                           {"bias", w.constant("b", Tensor::floats(testing::randomValues(32, 4), {32}))}}, "y");
-  w.output(w.op("mul", {{"x", y}, {"y", w.constant("s", Tensor::floats(std::vector<float>(32, 0.5f), {1, 32}, ScalarType::fp16))}}, "z"));
+  auto y = w.op("linear",
+                {{"x", x},
+                 {"weight", w.constant("w", Tensor::floats(weights, {32, 64}))},
+                 {"bias", w.constant("b", Tensor::floats(testing::randomValues(32, 4), {32}))}},
+                "y");
+  w.output(
+      w.op("mul",
+           {{"x", y}, {"y", w.constant("s", Tensor::floats(std::vector<float>(32, 0.5f), {1, 32}, ScalarType::fp16))}},
+           "z"));
   auto model = testing::writeAndLoad(w, *dir);
   const DictionaryFeatureProvider input({{"x", floatArray({1, 64}, testing::randomValues(64, 5))}});
   const auto before = model->prediction(input)->multiArray("z")->toFloats();
@@ -396,7 +418,8 @@ TEST(ModelTest, ConfigurationIsRecorded) {
   BundleWriter w;
   writeLinearModel(w);
   w.write(dir / "M.mlmodelc");
-  for (auto units : {ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all, ComputeUnits::cpuAndNeuralEngine}) {
+  for (auto units :
+       {ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all, ComputeUnits::cpuAndNeuralEngine}) {
     ModelConfiguration config;
     config.computeUnits = units;
     config.allowLowPrecisionAccumulationOnGPU = true;
@@ -421,7 +444,8 @@ TEST(ModelTest, CompilesAPackageIntoATemporaryBundle) {
   auto model = Model::load(bundle);
   EXPECT_EQ(model->modelDescription().inputDescriptionsByName.at("x").shortDescription, "rows of four");
   const std::vector<float> x = {1, 2, 3, 4, -1, -2, -3, -4};
-  const auto lin = model->prediction(DictionaryFeatureProvider({{"x", floatArray({2, 4}, x)}}))->multiArray("lin")->toFloats();
+  const auto lin =
+      model->prediction(DictionaryFeatureProvider({{"x", floatArray({2, 4}, x)}}))->multiArray("lin")->toFloats();
   EXPECT_NEAR(lin[0], expectedLinear(x, 2)[0], 1e-5);
   std::filesystem::remove_all(bundle.parent_path());
 

@@ -89,10 +89,10 @@ TEST(MultiArrayTest, RejectsLayoutsItCannotAddress) {
     Shape shape;
     Shape strides;
   } cases[] = {
-      {storage, {2, 2}, {1}},        // stride list of another length
-      {storage, {2, -1}, {1, 1}},    // negative dimension
-      {storage, {2, 2}, {-2, 1}},    // negative stride
-      {nullptr, {2}, {1}},           // null data under elements
+      {storage, {2, 2}, {1}},      // stride list of another length
+      {storage, {2, -1}, {1, 1}},  // negative dimension
+      {storage, {2, 2}, {-2, 1}},  // negative stride
+      {nullptr, {2}, {1}},         // null data under elements
   };
   for (const auto& c : cases) {
     try {
@@ -111,11 +111,13 @@ TEST(Float16Test, RoundTripsAndRounding) {
     float in;
     std::uint16_t bits;
   } cases[] = {
-      {0.0f, 0x0000},       {-0.0f, 0x8000},       {1.0f, 0x3c00},         {-2.0f, 0xc000},
-      {65504.0f, 0x7bff},   {65520.0f, 0x7c00},    {1e9f, 0x7c00},         {5.9604645e-8f, 0x0001},
-      {6.1035156e-5f, 0x0400}, {2.9802322e-8f, 0x0000}, {1.0009765625f, 0x3c01},
-      {1.00048828125f, 0x3c00},  // halfway between 1 and the next half rounds to even
-      {1.00146484375f, 0x3c02},  // halfway rounds up to even
+      {0.0f, 0x0000},           {-0.0f, 0x8000},
+      {1.0f, 0x3c00},           {-2.0f, 0xc000},
+      {65504.0f, 0x7bff},       {65520.0f, 0x7c00},
+      {1e9f, 0x7c00},           {5.9604645e-8f, 0x0001},
+      {6.1035156e-5f, 0x0400},  {2.9802322e-8f, 0x0000},
+      {1.0009765625f, 0x3c01},  {1.00048828125f, 0x3c00},  // halfway between 1 and the next half rounds to even
+      {1.00146484375f, 0x3c02},                            // halfway rounds up to even
       {0.333333343f, 0x3555},
   };
   for (const auto& c : cases) {

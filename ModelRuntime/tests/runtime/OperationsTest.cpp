@@ -15,7 +15,7 @@ using testing::TempDir;
 
 struct Run {
   std::vector<std::pair<std::string, Tensor>> inputs;  // model inputs
-  Args literals;                                        // literal arguments
+  Args literals;                                       // literal arguments
 };
 
 // Builds a model of one operation, loads it and returns its outputs.
@@ -35,8 +35,10 @@ std::vector<MultiArrayPtr> runOp(const std::string& type, const Run& run, int ou
   std::map<std::string, FeatureValue> features;
   for (const auto& [name, t] : run.inputs) {
     auto a = MultiArray::make(t.shape(), t.isFloat() ? DataType::float32 : DataType::int32);
-    if (t.isFloat()) a->assign(t.floatValues());
-    else a->assign(t.intValues());
+    if (t.isFloat())
+      a->assign(t.floatValues());
+    else
+      a->assign(t.intValues());
     features[name] = a;
   }
   auto out = model->prediction(DictionaryFeatureProvider(features));
@@ -48,11 +50,13 @@ std::vector<MultiArrayPtr> runOp(const std::string& type, const Run& run, int ou
 Tensor F(std::vector<float> v, Shape s) { return Tensor::floats(std::move(v), std::move(s)); }
 Tensor I(std::vector<std::int32_t> v, Shape s) { return Tensor::ints(std::move(v), std::move(s)); }
 
-void expectNear(const MultiArray& a, const Shape& shape, const std::vector<float>& expected, const std::string& label, float tol = 1e-5f) {
+void expectNear(const MultiArray& a, const Shape& shape, const std::vector<float>& expected, const std::string& label,
+                float tol = 1e-5f) {
   ASSERT_EQ(a.shape(), shape) << label;
   const auto got = a.toFloats();
   ASSERT_EQ(got.size(), expected.size()) << label;
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], tol * std::max(1.0f, std::fabs(expected[i]))) << label << " [" << i << "]";
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_NEAR(got[i], expected[i], tol * std::max(1.0f, std::fabs(expected[i]))) << label << " [" << i << "]";
 }
 
 struct Case {
@@ -78,7 +82,8 @@ TEST(OperationsTest, ElementwiseArithmeticWithBroadcasting) {
     std::vector<float> out;
     for (int r = 0; r < 2; ++r)
       for (int c = 0; c < 3; ++c) {
-        const float yv = y.shape() == Shape{3} ? y.floatValues()[static_cast<std::size_t>(c)] : y.floatValues()[static_cast<std::size_t>(r)];
+        const float yv = y.shape() == Shape{3} ? y.floatValues()[static_cast<std::size_t>(c)]
+                                               : y.floatValues()[static_cast<std::size_t>(r)];
         out.push_back(f(a.floatValues()[static_cast<std::size_t>(r * 3 + c)], yv));
       }
     return out;
@@ -88,8 +93,16 @@ TEST(OperationsTest, ElementwiseArithmeticWithBroadcasting) {
       {"sub col", "sub", {{{"x", a}, {"y", col}}, {}}, {2, 3}, loop(std::minus<float>(), col)},
       {"mul col", "mul", {{{"x", a}, {"y", col}}, {}}, {2, 3}, loop(std::multiplies<float>(), col)},
       {"real_div", "real_div", {{{"x", a}, {"y", row}}, {}}, {2, 3}, loop(std::divides<float>(), row)},
-      {"maximum", "maximum", {{{"x", a}, {"y", col}}, {}}, {2, 3}, loop([](float x, float y) { return std::max(x, y); }, col)},
-      {"minimum", "minimum", {{{"x", a}, {"y", col}}, {}}, {2, 3}, loop([](float x, float y) { return std::min(x, y); }, col)},
+      {"maximum",
+       "maximum",
+       {{{"x", a}, {"y", col}}, {}},
+       {2, 3},
+       loop([](float x, float y) { return std::max(x, y); }, col)},
+      {"minimum",
+       "minimum",
+       {{{"x", a}, {"y", col}}, {}},
+       {2, 3},
+       loop([](float x, float y) { return std::min(x, y); }, col)},
       {"pow", "pow", {{{"x", a}}, {{"y", 2.0f}}}, {2, 3}, {1, 4, 9, 16, 25, 36}},
       {"floor_div", "floor_div", {{{"x", a}}, {{"y", 4.0f}}}, {2, 3}, {0, -1, 0, -1, 1, -2}},
       {"mod", "mod", {{{"x", a}}, {{"y", 4.0f}}}, {2, 3}, {1, 2, 3, 0, 1, 2}},
@@ -112,11 +125,19 @@ TEST(OperationsTest, ComparisonsLogicAndSelect) {
       {"equal", "equal", {{{"x", x}, {"y", y}}, {}}, {4}, {0, 1, 0, 0}},
       {"not_equal", "not_equal", {{{"x", x}, {"y", y}}, {}}, {4}, {1, 0, 1, 1}},
       {"int equal", "equal", {{{"x", I({3, 4}, {2})}}, {{"y", 4}}}, {2}, {0, 1}},
-      {"logical_and", "logical_and", {{{"x", I({0, 1, 1, 0}, {4})}, {"y", I({1, 1, 0, 0}, {4})}}, {}}, {4}, {0, 1, 0, 0}},
+      {"logical_and",
+       "logical_and",
+       {{{"x", I({0, 1, 1, 0}, {4})}, {"y", I({1, 1, 0, 0}, {4})}}, {}},
+       {4},
+       {0, 1, 0, 0}},
       {"logical_or", "logical_or", {{{"x", I({0, 1, 1, 0}, {4})}, {"y", I({1, 1, 0, 0}, {4})}}, {}}, {4}, {1, 1, 1, 0}},
       {"logical_not", "logical_not", {{{"x", I({0, 3}, {2})}}, {}}, {2}, {1, 0}},
       {"select", "select", {{{"cond", I({1, 0, 1, 0}, {4})}, {"a", x}, {"b", y}}, {}}, {4}, {1, 2, 3, 1}},
-      {"select broadcast", "select", {{{"cond", I({1, 0}, {2, 1})}, {"a", F({5}, {1})}, {"b", F({7, 8}, {1, 2})}}, {}}, {2, 2}, {5, 5, 7, 8}},
+      {"select broadcast",
+       "select",
+       {{{"cond", I({1, 0}, {2, 1})}, {"a", F({5}, {1})}, {"b", F({7, 8}, {1, 2})}}, {}},
+       {2, 2},
+       {5, 5, 7, 8}},
   });
   // Comparison results are Boolean: int32 arrays.
   auto out = runOp("less", {{{"x", x}, {"y", y}}, {}});
@@ -138,9 +159,12 @@ TEST(OperationsTest, ActivationsAndUnaryFunctions) {
       {"sigmoid", "sigmoid", {{{"x", x}}, {}}, {5}, map(sig)},
       {"tanh", "tanh", {{{"x", x}}, {}}, {5}, map([](float e) { return std::tanh(e); })},
       {"silu", "silu", {{{"x", x}}, {}}, {5}, map([&](float e) { return e * sig(e); })},
-      {"gelu", "gelu", {{{"x", x}}, {}}, {5}, map([](float e) { return 0.5f * e * (1.0f + std::erf(e / std::sqrt(2.0f))); })},
-      {"gelu tanh", "gelu", {{{"x", x}}, {{"mode", "TANH_APPROXIMATION"}}}, {5},
-       map([](float e) { return 0.5f * e * (1.0f + std::tanh(std::sqrt(2.0f / 3.14159265f) * (e + 0.044715f * e * e * e))); })},
+      {"gelu", "gelu", {{{"x", x}}, {}}, {5}, map([](float e) {
+         return 0.5f * e * (1.0f + std::erf(e / std::sqrt(2.0f)));
+       })},
+      {"gelu tanh", "gelu", {{{"x", x}}, {{"mode", "TANH_APPROXIMATION"}}}, {5}, map([](float e) {
+         return 0.5f * e * (1.0f + std::tanh(std::sqrt(2.0f / 3.14159265f) * (e + 0.044715f * e * e * e)));
+       })},
       {"exp", "exp", {{{"x", x}}, {}}, {5}, map([](float e) { return std::exp(e); })},
       {"abs", "abs", {{{"x", x}}, {}}, {5}, map([](float e) { return std::fabs(e); })},
       {"erf", "erf", {{{"x", x}}, {}}, {5}, map([](float e) { return std::erf(e); })},
@@ -148,8 +172,12 @@ TEST(OperationsTest, ActivationsAndUnaryFunctions) {
       {"square", "square", {{{"x", x}}, {}}, {5}, map([](float e) { return e * e; })},
       {"floor", "floor", {{{"x", x}}, {}}, {5}, map([](float e) { return std::floor(e); })},
       {"round", "round", {{{"x", x}}, {}}, {5}, {-2, -0, 0, 1, 3}},
-      {"clip", "clip", {{{"x", x}}, {{"alpha", -1.0f}, {"beta", 1.0f}}}, {5}, map([](float e) { return std::clamp(e, -1.0f, 1.0f); })},
-      {"leaky_relu", "leaky_relu", {{{"x", x}}, {{"alpha", 0.1f}}}, {5}, map([](float e) { return e >= 0 ? e : 0.1f * e; })},
+      {"clip", "clip", {{{"x", x}}, {{"alpha", -1.0f}, {"beta", 1.0f}}}, {5}, map([](float e) {
+         return std::clamp(e, -1.0f, 1.0f);
+       })},
+      {"leaky_relu", "leaky_relu", {{{"x", x}}, {{"alpha", 0.1f}}}, {5}, map([](float e) {
+         return e >= 0 ? e : 0.1f * e;
+       })},
       {"sqrt", "sqrt", {{{"x", F(positive, {3})}}, {}}, {3}, {std::sqrt(0.5f), 1.0f, 2.0f}},
       {"rsqrt", "rsqrt", {{{"x", F(positive, {3})}}, {{"epsilon", 0.0f}}}, {3}, {1.0f / std::sqrt(0.5f), 1.0f, 0.5f}},
       {"log", "log", {{{"x", F(positive, {3})}}, {}}, {3}, {std::log(0.5f), 0.0f, std::log(4.0f)}},
@@ -186,22 +214,38 @@ TEST(OperationsTest, SoftmaxAndNormalisation) {
   for (int r = 0; r < 2; ++r) {
     float mean = 0, var = 0;
     for (int c = 0; c < 3; ++c) mean += v[static_cast<std::size_t>(r * 3 + c)] / 3;
-    for (int c = 0; c < 3; ++c) var += (v[static_cast<std::size_t>(r * 3 + c)] - mean) * (v[static_cast<std::size_t>(r * 3 + c)] - mean) / 3;
-    for (int c = 0; c < 3; ++c) layer.push_back((v[static_cast<std::size_t>(r * 3 + c)] - mean) / std::sqrt(var + 1e-5f) * gamma[c] + beta[c]);
+    for (int c = 0; c < 3; ++c)
+      var += (v[static_cast<std::size_t>(r * 3 + c)] - mean) * (v[static_cast<std::size_t>(r * 3 + c)] - mean) / 3;
+    for (int c = 0; c < 3; ++c)
+      layer.push_back((v[static_cast<std::size_t>(r * 3 + c)] - mean) / std::sqrt(var + 1e-5f) * gamma[c] + beta[c]);
   }
   // batch_norm over [1, 2, 3]: channel c uses mean[c], variance[c].
   std::vector<float> batch;
   const float mean[2] = {1, -1}, variance[2] = {4, 0.25f};
   for (int c = 0; c < 2; ++c)
-    for (int t = 0; t < 3; ++t) batch.push_back((v[static_cast<std::size_t>(c * 3 + t)] - mean[c]) / std::sqrt(variance[c] + 1e-5f) * 2.0f + 0.5f);
+    for (int t = 0; t < 3; ++t)
+      batch.push_back((v[static_cast<std::size_t>(c * 3 + t)] - mean[c]) / std::sqrt(variance[c] + 1e-5f) * 2.0f +
+                      0.5f);
   runCases({
       {"softmax", "softmax", {{{"x", x}}, {{"axis", -1}}}, {2, 3}, softmaxRows(false)},
       {"log_softmax", "log_softmax", {{{"x", x}}, {{"axis", 1}}}, {2, 3}, softmaxRows(true)},
       {"softmax axis 0", "softmax", {{{"x", x}}, {{"axis", 0}}}, {2, 3}, columns},
-      {"layer_norm", "layer_norm", {{{"x", x}}, {{"axes", {-1}}, {"gamma", F({1, 2, 0.5f}, {3})}, {"beta", F({0, 1, -1}, {3})}, {"epsilon", 1e-5f}}}, {2, 3}, layer},
-      {"batch_norm", "batch_norm",
-       {{{"x", F(v, {1, 2, 3})}}, {{"mean", F({1, -1}, {2})}, {"variance", F({4, 0.25f}, {2})}, {"gamma", F({2, 2}, {2})}, {"beta", F({0.5f, 0.5f}, {2})}, {"epsilon", 1e-5f}}},
-       {1, 2, 3}, batch},
+      {"layer_norm",
+       "layer_norm",
+       {{{"x", x}},
+        {{"axes", {-1}}, {"gamma", F({1, 2, 0.5f}, {3})}, {"beta", F({0, 1, -1}, {3})}, {"epsilon", 1e-5f}}},
+       {2, 3},
+       layer},
+      {"batch_norm",
+       "batch_norm",
+       {{{"x", F(v, {1, 2, 3})}},
+        {{"mean", F({1, -1}, {2})},
+         {"variance", F({4, 0.25f}, {2})},
+         {"gamma", F({2, 2}, {2})},
+         {"beta", F({0.5f, 0.5f}, {2})},
+         {"epsilon", 1e-5f}}},
+       {1, 2, 3},
+       batch},
   });
 }
 
@@ -215,7 +259,10 @@ TEST(OperationsTest, ReductionsAndArgmax) {
       {"min", "reduce_min", {{{"x", x}}, {{"axes", {0}}}}, {3}, {-2, 0, 3}},
       {"prod", "reduce_prod", {{{"x", x}}, {{"axes", {1}}}}, {2}, {15, 0}},
       {"l2", "reduce_l2_norm", {{{"x", x}}, {{"axes", {1}}}}, {2}, {std::sqrt(35.0f), std::sqrt(53.0f)}},
-      {"log_sum_exp", "reduce_log_sum_exp", {{{"x", x}}, {{"axes", {1}}}}, {2},
+      {"log_sum_exp",
+       "reduce_log_sum_exp",
+       {{{"x", x}}, {{"axes", {1}}}},
+       {2},
        {std::log(std::exp(1.0f) + std::exp(5.0f) + std::exp(3.0f)), std::log(std::exp(-2.0f) + 1.0f + std::exp(7.0f))}},
       {"argmax", "reduce_argmax", {{{"x", x}}, {{"axis", -1}}}, {2}, {1, 2}},
       {"argmax keep", "reduce_argmax", {{{"x", x}}, {{"axis", 0}, {"keep_dims", true}}}, {1, 3}, {0, 0, 1}},
@@ -250,16 +297,44 @@ TEST(OperationsTest, ShapeOperations) {
       {"transpose", "transpose", {{{"x", x}}, {{"perm", {2, 0, 1}}}}, {4, 2, 3}, transposed},
       {"expand_dims", "expand_dims", {{{"x", x}}, {{"axes", {0, -1}}}}, {1, 2, 3, 4, 1}, v},
       {"squeeze", "squeeze", {{{"x", F({1, 2, 3}, {1, 3, 1})}}, {}}, {3}, {1, 2, 3}},
-      {"slice_by_index", "slice_by_index", {{{"x", x}}, {{"begin", {0, 0, 1}}, {"end", {2, 3, 4}}, {"stride", {1, 2, 1}}}}, {2, 2, 3}, sliced},
-      {"reverse slice", "slice_by_index",
-       {{{"x", x}}, {{"begin", {1, 0, -1}}, {"end", {2, 3, 0}}, {"stride", {1, 1, -1}}, {"end_mask", {0, 0, 1}}, {"squeeze_mask", {1, 0, 0}}}}, {3, 4}, reversed},
+      {"slice_by_index",
+       "slice_by_index",
+       {{{"x", x}}, {{"begin", {0, 0, 1}}, {"end", {2, 3, 4}}, {"stride", {1, 2, 1}}}},
+       {2, 2, 3},
+       sliced},
+      {"reverse slice",
+       "slice_by_index",
+       {{{"x", x}},
+        {{"begin", {1, 0, -1}},
+         {"end", {2, 3, 0}},
+         {"stride", {1, 1, -1}},
+         {"end_mask", {0, 0, 1}},
+         {"squeeze_mask", {1, 0, 0}}}},
+       {3, 4},
+       reversed},
       {"slice_by_size", "slice_by_size", {{{"x", small}}, {{"begin", {1, 1}}, {"size", {1, -1}}}}, {1, 2}, {5, 6}},
       {"gather", "gather", {{{"x", x}, {"indices", I({2, 0}, {2})}}, {{"axis", 1}}}, {2, 2, 4}, gathered},
       {"gather negative", "gather", {{{"x", small}, {"indices", I({-1}, {1})}}, {{"axis", 0}}}, {1, 3}, {4, 5, 6}},
-      {"gather_along_axis", "gather_along_axis", {{{"x", small}, {"indices", I({2, 0, 1, 1}, {2, 2})}}, {{"axis", 1}}}, {2, 2}, {3, 1, 5, 5}},
-      {"pad constant", "pad", {{{"x", small}}, {{"pad", {1, 0, 0, 2}}, {"constant_val", 9.0f}}}, {3, 5}, {9, 9, 9, 9, 9, 1, 2, 3, 9, 9, 4, 5, 6, 9, 9}},
-      {"pad reflect", "pad", {{{"x", F({1, 2, 3}, {1, 3})}}, {{"pad", {2, 1}}, {"mode", "reflect"}}}, {1, 6}, {3, 2, 1, 2, 3, 2}},
-      {"pad replicate", "pad", {{{"x", F({1, 2, 3}, {1, 3})}}, {{"pad", {1, 2}}, {"mode", "replicate"}}}, {1, 6}, {1, 1, 2, 3, 3, 3}},
+      {"gather_along_axis",
+       "gather_along_axis",
+       {{{"x", small}, {"indices", I({2, 0, 1, 1}, {2, 2})}}, {{"axis", 1}}},
+       {2, 2},
+       {3, 1, 5, 5}},
+      {"pad constant",
+       "pad",
+       {{{"x", small}}, {{"pad", {1, 0, 0, 2}}, {"constant_val", 9.0f}}},
+       {3, 5},
+       {9, 9, 9, 9, 9, 1, 2, 3, 9, 9, 4, 5, 6, 9, 9}},
+      {"pad reflect",
+       "pad",
+       {{{"x", F({1, 2, 3}, {1, 3})}}, {{"pad", {2, 1}}, {"mode", "reflect"}}},
+       {1, 6},
+       {3, 2, 1, 2, 3, 2}},
+      {"pad replicate",
+       "pad",
+       {{{"x", F({1, 2, 3}, {1, 3})}}, {{"pad", {1, 2}}, {"mode", "replicate"}}},
+       {1, 6},
+       {1, 1, 2, 3, 3, 3}},
       {"tile", "tile", {{{"x", F({1, 2}, {1, 2})}}, {{"reps", {2, 2}}}}, {2, 4}, {1, 2, 1, 2, 1, 2, 1, 2}},
       {"shape", "shape", {{{"x", x}}, {}}, {3}, {2, 3, 4}},
       {"range", "range_1d", {{}, {{"start", 1}, {"end", 7}, {"step", 2}}}, {3}, {1, 3, 5}},
@@ -287,8 +362,9 @@ TEST(OperationsTest, ConcatStackAndSplit) {
 }
 
 // Plain convolution over [N, C, H, W] with "custom" padding.
-std::vector<float> referenceConv(const std::vector<float>& x, Shape xs, const std::vector<float>& w, Shape ws, const std::vector<float>& bias,
-                                 int groups, int sH, int sW, int dH, int dW, int pT, int pB, int pL, int pR, Shape& outShape) {
+std::vector<float> referenceConv(const std::vector<float>& x, Shape xs, const std::vector<float>& w, Shape ws,
+                                 const std::vector<float>& bias, int groups, int sH, int sW, int dH, int dW, int pT,
+                                 int pB, int pL, int pR, Shape& outShape) {
   const auto N = xs[0], C = xs[1], H = xs[2], W = xs[3], O = ws[0], CG = ws[1], KH = ws[2], KW = ws[3];
   const auto OH = (H + pT + pB - (KH - 1) * dH - 1) / sH + 1, OW = (W + pL + pR - (KW - 1) * dW - 1) / sW + 1;
   outShape = {N, O, OH, OW};
@@ -322,7 +398,8 @@ TEST(OperationsTest, ProductsAndConvolutions) {
   for (int i = 0; i < 6; ++i)
     for (int o = 0; o < 4; ++o) {
       float acc = 0;
-      for (int k = 0; k < 5; ++k) acc += xv[static_cast<std::size_t>(i * 5 + k)] * wv[static_cast<std::size_t>(o * 5 + k)];
+      for (int k = 0; k < 5; ++k)
+        acc += xv[static_cast<std::size_t>(i * 5 + k)] * wv[static_cast<std::size_t>(o * 5 + k)];
       mm.push_back(acc);
     }
   std::vector<float> linear = mm;
@@ -335,20 +412,67 @@ TEST(OperationsTest, ProductsAndConvolutions) {
     bool oneD;
   };
   const std::vector<ConvCase> convs = {
-      {"conv1d same dilated groups", {1, 4, 1, 9}, {6, 2, 1, 3}, 2, 1, 1, 1, 2, 0, 0, 2, 2,
-       {{"pad_type", "same"}, {"groups", 2}, {"dilations", {2}}, {"strides", {1}}}, true},
-      {"conv1d depthwise", {2, 3, 1, 8}, {3, 1, 1, 5}, 3, 1, 1, 1, 1, 0, 0, 2, 2,
-       {{"pad_type", "custom"}, {"pad", {2, 2}}, {"groups", 3}}, true},
+      {"conv1d same dilated groups",
+       {1, 4, 1, 9},
+       {6, 2, 1, 3},
+       2,
+       1,
+       1,
+       1,
+       2,
+       0,
+       0,
+       2,
+       2,
+       {{"pad_type", "same"}, {"groups", 2}, {"dilations", {2}}, {"strides", {1}}},
+       true},
+      {"conv1d depthwise",
+       {2, 3, 1, 8},
+       {3, 1, 1, 5},
+       3,
+       1,
+       1,
+       1,
+       1,
+       0,
+       0,
+       2,
+       2,
+       {{"pad_type", "custom"}, {"pad", {2, 2}}, {"groups", 3}},
+       true},
       {"conv1d pointwise valid", {1, 3, 1, 4}, {5, 3, 1, 1}, 1, 1, 1, 1, 1, 0, 0, 0, 0, {{"pad_type", "valid"}}, true},
-      {"conv2d strided", {1, 2, 7, 6}, {3, 2, 3, 3}, 1, 2, 2, 1, 1, 1, 0, 1, 1,
-       {{"pad_type", "custom"}, {"pad", {1, 0, 1, 1}}, {"strides", {2, 2}}}, false},
+      {"conv2d strided",
+       {1, 2, 7, 6},
+       {3, 2, 3, 3},
+       1,
+       2,
+       2,
+       1,
+       1,
+       1,
+       0,
+       1,
+       1,
+       {{"pad_type", "custom"}, {"pad", {1, 0, 1, 1}}, {"strides", {2, 2}}},
+       false},
   };
   runCases({
-      {"matmul transpose_y", "matmul", {{{"x", F(xv, {2, 3, 5})}, {"y", F(wv, {4, 5})}}, {{"transpose_y", true}}}, {2, 3, 4}, mm},
-      {"linear", "linear", {{{"x", F(xv, {2, 3, 5})}}, {{"weight", F(wv, {4, 5})}, {"bias", F({0, 1, 2, 3}, {4})}}}, {2, 3, 4}, linear},
+      {"matmul transpose_y",
+       "matmul",
+       {{{"x", F(xv, {2, 3, 5})}, {"y", F(wv, {4, 5})}}, {{"transpose_y", true}}},
+       {2, 3, 4},
+       mm},
+      {"linear",
+       "linear",
+       {{{"x", F(xv, {2, 3, 5})}}, {{"weight", F(wv, {4, 5})}, {"bias", F({0, 1, 2, 3}, {4})}}},
+       {2, 3, 4},
+       linear},
       {"matmul vector", "matmul", {{{"x", F({1, 2}, {2})}, {"y", F({1, 2, 3, 4}, {2, 2})}}, {}}, {2}, {7, 10}},
-      {"matmul batch broadcast", "matmul", {{{"x", F({1, 0, 0, 1, 2, 0, 0, 2}, {2, 1, 2, 2})}, {"y", F({1, 2, 3, 4, 5, 6}, {3, 2, 1})}}, {}},
-       {2, 3, 2, 1}, {1, 2, 3, 4, 5, 6, 2, 4, 6, 8, 10, 12}},
+      {"matmul batch broadcast",
+       "matmul",
+       {{{"x", F({1, 0, 0, 1, 2, 0, 0, 2}, {2, 1, 2, 2})}, {"y", F({1, 2, 3, 4, 5, 6}, {3, 2, 1})}}, {}},
+       {2, 3, 2, 1},
+       {1, 2, 3, 4, 5, 6, 2, 4, 6, 8, 10, 12}},
   });
   for (const auto& c : convs) {
     const auto x = testing::randomValues(static_cast<std::size_t>(c.xs[0] * c.xs[1] * c.xs[2] * c.xs[3]), 11);
@@ -356,7 +480,8 @@ TEST(OperationsTest, ProductsAndConvolutions) {
     std::vector<float> bias(static_cast<std::size_t>(c.ws[0]));
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i);
     Shape outShape;
-    const auto expected = referenceConv(x, c.xs, w, c.ws, bias, c.groups, c.sH, c.sW, c.dH, c.dW, c.pT, c.pB, c.pL, c.pR, outShape);
+    const auto expected =
+        referenceConv(x, c.xs, w, c.ws, bias, c.groups, c.sH, c.sW, c.dH, c.dW, c.pT, c.pB, c.pL, c.pR, outShape);
     Shape xShape = c.xs, wShape = c.ws;
     if (c.oneD) {
       xShape.erase(xShape.begin() + 2);
@@ -380,9 +505,14 @@ TEST(OperationsTest, ProductsOfEveryShapeMatchAPlainLoop) {
     std::int64_t batch, m, n, k;  // batch 0: rank-2 operands
   };
   const std::vector<Shape3> shapes = {
-      {"single row", 0, 1, 3000, 400},      {"single column", 0, 3000, 1, 400}, {"few rows", 0, 3, 1500, 300},
-      {"few columns", 0, 1500, 3, 400},     {"small", 0, 7, 9, 5},             {"wide, split by columns", 0, 37, 1000, 100},
-      {"tall, split by rows", 0, 1000, 37, 100}, {"batch of small products", 16, 64, 64, 64},
+      {"single row", 0, 1, 3000, 400},
+      {"single column", 0, 3000, 1, 400},
+      {"few rows", 0, 3, 1500, 300},
+      {"few columns", 0, 1500, 3, 400},
+      {"small", 0, 7, 9, 5},
+      {"wide, split by columns", 0, 37, 1000, 100},
+      {"tall, split by rows", 0, 1000, 37, 100},
+      {"batch of small products", 16, 64, 64, 64},
   };
   for (const auto& s : shapes)
     for (const bool tx : {false, true})
@@ -414,7 +544,8 @@ TEST(OperationsTest, ProductsOfEveryShapeMatchAPlainLoop) {
         auto x = w.input("x", ScalarType::fp32, xs);
         auto y = w.constant("y", F(yv, ys));
         w.output(w.op("matmul", {{"x", x}, {"y", y}, {"transpose_x", tx}, {"transpose_y", ty}}, "out"));
-        auto out = testing::writeAndLoad(w, dir)->prediction(DictionaryFeatureProvider({{"x", testing::floatArray(xs, xv)}}));
+        auto out =
+            testing::writeAndLoad(w, dir)->prediction(DictionaryFeatureProvider({{"x", testing::floatArray(xs, xv)}}));
         expectNear(*out->multiArray("out"), outShape, expected, label, 1e-4f);
       }
 }
@@ -433,7 +564,8 @@ TEST(OperationsTest, LstmMatchesAPlainLoop) {
     std::vector<float> g(4 * H);
     for (int r = 0; r < 4 * H; ++r) {
       float acc = bias[static_cast<std::size_t>(r)];
-      for (int k = 0; k < In; ++k) acc += wih[static_cast<std::size_t>(r * In + k)] * x[static_cast<std::size_t>(t * In + k)];
+      for (int k = 0; k < In; ++k)
+        acc += wih[static_cast<std::size_t>(r * In + k)] * x[static_cast<std::size_t>(t * In + k)];
       for (int k = 0; k < H; ++k) acc += whh[static_cast<std::size_t>(r * H + k)] * h[static_cast<std::size_t>(k)];
       g[static_cast<std::size_t>(r)] = acc;
     }
@@ -447,7 +579,10 @@ TEST(OperationsTest, LstmMatchesAPlainLoop) {
   }
   auto out = runOp("lstm",
                    {{{"x", F(x, {T, 1, In})}, {"initial_h", F(h0, {1, H})}, {"initial_c", F(c0, {1, H})}},
-                    {{"weight_ih", F(wih, {4 * H, In})}, {"weight_hh", F(whh, {4 * H, H})}, {"bias", F(bias, {4 * H})}, {"output_sequence", true}}},
+                    {{"weight_ih", F(wih, {4 * H, In})},
+                     {"weight_hh", F(whh, {4 * H, H})},
+                     {"bias", F(bias, {4 * H})},
+                     {"output_sequence", true}}},
                    3);
   expectNear(*out[0], {T, 1, H}, sequence, "sequence");
   expectNear(*out[1], {1, 1, H}, h, "h");
@@ -462,7 +597,8 @@ TEST(OperationsTest, RunTimeErrorsNameTheOperation) {
   w.output(w.op("gather", {{"x", x}, {"indices", idx}, {"axis", 1}}, "picked"));
   auto model = testing::writeAndLoad(w, dir);
   try {
-    model->prediction(DictionaryFeatureProvider({{"x", testing::floatArray({1, 3}, {1, 2, 3})}, {"i", testing::intArray({1}, {5})}}));
+    model->prediction(
+        DictionaryFeatureProvider({{"x", testing::floatArray({1, 3}, {1, 2, 3})}, {"i", testing::intArray({1}, {5})}}));
     FAIL();
   } catch (const ModelError& e) {
     EXPECT_EQ(e.kind(), ModelError::Kind::predictionFailed);

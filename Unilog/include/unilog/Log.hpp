@@ -20,7 +20,7 @@ namespace unilog {
 // The log types, from the least to the most severe.
 enum class Level : std::uint8_t { Debug = 0, Info = 1, Default = 2, Error = 3, Fault = 4 };
 
-std::string_view levelName(Level level);                    // "debug", "info", "default", "error", "fault"
+std::string_view levelName(Level level);  // "debug", "info", "default", "error", "fault"
 std::optional<Level> levelFromName(std::string_view name);
 
 using Clock = std::chrono::system_clock;
@@ -41,11 +41,11 @@ struct Entry {
 // the lowest enabled level, MURMELO_LOG_JOURNAL=0 to keep entries out of the
 // journal.
 struct Config {
-  std::filesystem::path directory;          // the log folder
-  std::string fileStem = "murmelo";         // <stem>.jsonl, rotated to <stem>.1.jsonl ...
-  std::uint64_t maxFileBytes = 8u << 20;    // rotate once the live file reaches this size
-  int keptFiles = 3;                        // rotated files kept besides the live one
-  bool journal = true;                      // also send entries to the journal when its socket exists
+  std::filesystem::path directory;        // the log folder
+  std::string fileStem = "murmelo";       // <stem>.jsonl, rotated to <stem>.1.jsonl ...
+  std::uint64_t maxFileBytes = 8u << 20;  // rotate once the live file reaches this size
+  int keptFiles = 3;                      // rotated files kept besides the live one
+  bool journal = true;                    // also send entries to the journal when its socket exists
   std::filesystem::path journalSocket = "/run/systemd/journal/socket";
 };
 

@@ -21,9 +21,7 @@ void ASRError::describe() {
       description_ = "Invalid audio data provided. Must be at least 1 second of 16kHz audio.";
       break;
     case Kind::modelLoadFailed: description_ = "Failed to load Parakeet CoreML models."; break;
-    case Kind::modelCompilationFailed:
-      description_ = "CoreML model compilation failed after recovery attempts.";
-      break;
+    case Kind::modelCompilationFailed: description_ = "CoreML model compilation failed after recovery attempts."; break;
   }
 }
 
@@ -56,11 +54,11 @@ ASRError ASRError::fileAccessFailed(std::filesystem::path file, std::exception_p
   return e;
 }
 
-#define VOCALITH_PLAIN_CASE(name)  \
-  ASRError ASRError::name() {      \
-    ASRError e(Kind::name);        \
-    e.describe();                  \
-    return e;                      \
+#define VOCALITH_PLAIN_CASE(name) \
+  ASRError ASRError::name() {     \
+    ASRError e(Kind::name);       \
+    e.describe();                 \
+    return e;                     \
   }
 VOCALITH_PLAIN_CASE(notInitialized)
 VOCALITH_PLAIN_CASE(invalidAudioData)

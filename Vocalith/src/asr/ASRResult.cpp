@@ -55,7 +55,8 @@ ASRResult ASRResult::fromJson(std::string_view json) {
   if (const Json* metrics = in.optional("performanceMetrics")) {
     r.performanceMetrics = decodePerformanceMetrics(*metrics, "performanceMetrics");
   }
-  if (const Json* terms = in.optional("ctcDetectedTerms")) r.ctcDetectedTerms = asStringArray(*terms, "ctcDetectedTerms");
+  if (const Json* terms = in.optional("ctcDetectedTerms"))
+    r.ctcDetectedTerms = asStringArray(*terms, "ctcDetectedTerms");
   if (const Json* terms = in.optional("ctcAppliedTerms")) r.ctcAppliedTerms = asStringArray(*terms, "ctcAppliedTerms");
   return r;
 }

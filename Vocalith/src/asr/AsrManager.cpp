@@ -259,7 +259,8 @@ ASRResult AsrManager::transcribeWithState(std::vector<float> samples, AudioSourc
     // Chunking decodes with its own state; the source's state stays as it was.
     const ChunkProcessor processor{std::make_shared<ArrayAudioSampleSource>(std::move(samples)), n,
                                    AppLogger(LogCategory::chunkProcessor), 2.0, kFrame};
-    return processor.process(*this, start, [this](double fraction) { reportProgress(fraction); }, stopToken);
+    return processor.process(
+        *this, start, [this](double fraction) { reportProgress(fraction); }, stopToken);
   }
 
   // Rounded up to whole encoder frames when that stays within the window,
@@ -339,7 +340,8 @@ ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& ur
   ASRResult result;
   try {
     const ChunkProcessor processor{diskSource, n, AppLogger(LogCategory::chunkProcessor), 2.0, kFrame};
-    result = processor.process(*this, start, [this](double fraction) { reportProgress(fraction); }, stopToken);
+    result = processor.process(
+        *this, start, [this](double fraction) { reportProgress(fraction); }, stopToken);
     diskSource->cleanup();
     initializeDecoderStateLocked(source);
   } catch (...) {
@@ -384,8 +386,8 @@ mlrt::FeatureProviderPtr AsrManager::makeEncoderInput(const mlrt::Model& encoder
         for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
         return text;
       };
-      throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                       joined(preprocessorOutput->featureNames()) +
+      throw ASRError::processingFailed("Missing required encoder input: " + name +
+                                       ". Available inputs: " + joined(preprocessorOutput->featureNames()) +
                                        ", fallback inputs: " + joined(preprocessorInput->featureNames()));
     }
   }
@@ -401,7 +403,8 @@ AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float
   // The samples are read where they lie: the runtime reads contiguous float
   // inputs in place, so no window-sized copy is made.
   const auto n = static_cast<std::int64_t>(audioSamples.size());
-  const auto audio = mlrt::MultiArray::wrap(const_cast<float*>(audioSamples.data()), {1, n}, mlrt::DataType::float32, {n, 1});
+  const auto audio =
+      mlrt::MultiArray::wrap(const_cast<float*>(audioSamples.data()), {1, n}, mlrt::DataType::float32, {n, 1});
   const auto length = makeMLMultiArray({1}, mlrt::DataType::int32);
   length->setValue(0, static_cast<double>(actualLength.value_or(n)));
   const mlrt::FeatureProviderPtr input = makeFeatureProvider({{"audio_signal", audio}, {"audio_length", length}});
@@ -431,24 +434,23 @@ AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float
   decoderConfig.encoderHiddenSize = models.version->encoderHiddenSize();
   switch (models.version->value()) {
     case AsrModelVersion::Case::v3:
-    case AsrModelVersion::Case::tdtJa:
-      break;
+    case AsrModelVersion::Case::tdtJa: break;
     case AsrModelVersion::Case::v2:
-    case AsrModelVersion::Case::tdtCtc110m:
-      decoderConfig = TdtDecoderV2(decoderConfig).config;
-      break;
+    case AsrModelVersion::Case::tdtCtc110m: decoderConfig = TdtDecoderV2(decoderConfig).config; break;
     case AsrModelVersion::Case::ctcZhCn:
-      throw ASRError::processingFailed("CTC-only model .ctcZhCn does not support TDT decoding. Use CtcZhCnManager instead.");
+      throw ASRError::processingFailed(
+          "CTC-only model .ctcZhCn does not support TDT decoding. Use CtcZhCnManager instead.");
     case AsrModelVersion::Case::ctcJa:
-      throw ASRError::processingFailed("CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
+      throw ASRError::processingFailed(
+          "CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
   }
 
   TdtDecoderV3 decoder(std::move(decoderConfig));
   decoder.modelInference.predictionOptions = AsrModels::optimizedPredictionOptions();
   InferenceResult result;
-  result.hypothesis = decoder.decodeWithTimings(encoded, validFrames, frames, *models.decoder, *models.joint,
-                                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                                stopToken);
+  result.hypothesis =
+      decoder.decodeWithTimings(encoded, validFrames, frames, *models.decoder, *models.joint, decoderState,
+                                contextFrameAdjustment, isLastChunk, globalFrameOffset, stopToken);
   result.encoderSequenceLength = validFrames;
   return result;
 }
@@ -483,7 +485,8 @@ AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<
     auto [remaining, removed] = removeDuplicateTokenSequence(previousTokens, result.tokenIds, 12);
     result.tokenIds = std::move(remaining);
     if (removed >= 1) {
-      const auto drop = static_cast<std::ptrdiff_t>(std::min<std::size_t>(static_cast<std::size_t>(removed), result.timestamps.size()));
+      const auto drop = static_cast<std::ptrdiff_t>(
+          std::min<std::size_t>(static_cast<std::size_t>(removed), result.timestamps.size()));
       result.timestamps.erase(result.timestamps.begin(), result.timestamps.begin() + drop);
       result.confidences.erase(result.confidences.begin(), result.confidences.begin() + drop);
     }
@@ -492,7 +495,7 @@ AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<
 }
 
 std::pair<std::vector<float>, std::int64_t> AsrManager::padToEncoderFrames(std::vector<float> samples,
-                                                                            bool isFirstChunk) {
+                                                                           bool isFirstChunk) {
   const auto n = static_cast<std::int64_t>(samples.size());
   const std::int64_t rounded = (n + kFrame - 1) / kFrame * kFrame;
   if (isFirstChunk && n < rounded && rounded <= kWindow) {
@@ -503,7 +506,8 @@ std::pair<std::vector<float>, std::int64_t> AsrManager::padToEncoderFrames(std::
 }
 
 std::pair<std::vector<std::int64_t>, std::int64_t> AsrManager::removeDuplicateTokenSequence(
-    const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current, std::int64_t maxOverlap) const {
+    const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current,
+    std::int64_t maxOverlap) const {
   std::int64_t removed = 0;
   std::vector<std::int64_t> cur = current;
   if (!previous.empty() && !cur.empty() && previous.back() == cur.front() &&
@@ -518,9 +522,7 @@ std::pair<std::vector<std::int64_t>, std::int64_t> AsrManager::removeDuplicateTo
   const std::int64_t L = std::min({currentCount, maxOverlap, W});
   if (W < 2 || std::min(currentCount, maxOverlap) < 2) return {std::move(cur), removed};
 
-  const auto without = [&](std::int64_t count) {
-    return std::vector<std::int64_t>(cur.begin() + count, cur.end());
-  };
+  const auto without = [&](std::int64_t count) { return std::vector<std::int64_t>(cur.begin() + count, cur.end()); };
 
   for (std::int64_t length = L; length >= 2; --length) {
     if (std::equal(previous.end() - length, previous.end(), cur.begin())) {
@@ -536,8 +538,8 @@ std::pair<std::vector<std::int64_t>, std::int64_t> AsrManager::removeDuplicateTo
       const std::int64_t starts = std::min(currentCount - length + 1, B);
       for (std::int64_t j = 0; j < starts; ++j) {
         if (std::equal(previous.begin() + k, previous.begin() + k + length, cur.begin() + j)) {
-          logger_.debug("Found duplicate sequence length=" + std::to_string(length) + " at currStart=" +
-                        std::to_string(j) + ": " +
+          logger_.debug("Found duplicate sequence length=" + std::to_string(length) +
+                        " at currStart=" + std::to_string(j) + ": " +
                         listText(previous, static_cast<std::size_t>(k), static_cast<std::size_t>(k + length)) +
                         " (boundarySearch=" + std::to_string(B) + ")");
           return {without(j + length), removed + j + length};
@@ -576,7 +578,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::i
   const std::size_t m = std::min(n, frameDurations.size());
   std::vector<Entry> entries;
   entries.reserve(m);
-  for (std::size_t i = 0; i < m; ++i) entries.push_back({tokenIds[i], timestamps[i], confidences[i], frameDurations[i]});
+  for (std::size_t i = 0; i < m; ++i)
+    entries.push_back({tokenIds[i], timestamps[i], confidences[i], frameDurations[i]});
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
 
   const std::shared_ptr<const AsrVocabulary> pieces = vocabulary();

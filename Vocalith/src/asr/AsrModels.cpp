@@ -218,8 +218,9 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<mlrt::M
   return performLoad(directory, configuration, version, progressHandler);
 }
 
-AsrModels AsrModels::performLoad(const fs::path& directory, const std::optional<mlrt::ModelConfiguration>& configuration,
-                                 AsrModelVersion version, const ProgressHandler& progressHandler) {
+AsrModels AsrModels::performLoad(const fs::path& directory,
+                                 const std::optional<mlrt::ModelConfiguration>& configuration, AsrModelVersion version,
+                                 const ProgressHandler& progressHandler) {
   logger().info("Loading ASR models from: " + directory.string());
   const mlrt::ModelConfiguration config = configuration ? *configuration : optimizedConfiguration();
   const fs::path models = modelsFolder(directory);
@@ -242,7 +243,8 @@ AsrModels AsrModels::performLoad(const fs::path& directory, const std::optional<
     if (!set.encoder) throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
   }
 
-  DownloadUtils::ModelMap networks = loadWithRetry(repo, {f.decoder, f.joint}, models, config.computeUnits, progressHandler);
+  DownloadUtils::ModelMap networks =
+      loadWithRetry(repo, {f.decoder, f.joint}, models, config.computeUnits, progressHandler);
   set.decoder = networks[f.decoder];
   set.joint = networks[f.joint];
   if (!set.decoder || !set.joint) throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");

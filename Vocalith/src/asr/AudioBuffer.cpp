@@ -5,7 +5,8 @@
 namespace vocalith {
 
 AudioBuffer::AudioBuffer(std::int64_t capacity)
-    : logger_("AudioBuffer"), buffer_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)), 0.0f),
+    : logger_("AudioBuffer"),
+      buffer_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 0)), 0.0f),
       capacity_(std::max<std::int64_t>(capacity, 0)) {}
 
 std::int64_t AudioBuffer::count() const {

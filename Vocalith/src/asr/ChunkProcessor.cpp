@@ -32,8 +32,8 @@ ChunkProcessor::IndexedToken indexed(const ChunkProcessor::TokenList& list, std:
 }  // namespace
 
 std::int64_t ChunkProcessor::windowSamples() const {
-  return wholeFrames(std::max<std::int64_t>(kFrame, ASRConstants::maxModelSamples - ASRConstants::melHopSize -
-                                                        melContextSamples));
+  return wholeFrames(
+      std::max<std::int64_t>(kFrame, ASRConstants::maxModelSamples - ASRConstants::melHopSize - melContextSamples));
 }
 
 std::int64_t ChunkProcessor::overlapSamples() const {
@@ -114,8 +114,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
       const bool haveDurations = h.tokenDurations.size() == h.tokenConfidences.size();
       entries.reserve(h.ySequence.size());
       for (std::size_t i = 0; i < h.ySequence.size(); ++i) {
-        entries.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
-                           haveDurations ? h.tokenDurations[i] : 0});
+        entries.push_back(
+            {h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], haveDurations ? h.tokenDurations[i] : 0});
       }
     }
     windows.push_back(std::move(entries));

@@ -32,7 +32,8 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
+    if (fd_ < 0)
+      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -115,7 +116,8 @@ std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& pa
 
 std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate) {
   const auto layout = readPlainWavLayout(path);
-  if (!layout || layout->channels != 1 || layout->sampleRate != static_cast<std::uint32_t>(sampleRate)) return std::nullopt;
+  if (!layout || layout->channels != 1 || layout->sampleRate != static_cast<std::uint32_t>(sampleRate))
+    return std::nullopt;
   const bool int16 = !layout->isFloat && layout->bitsPerSample == 16 && layout->blockAlign == 2;
   const bool float32 = layout->isFloat && layout->bitsPerSample == 32 && layout->blockAlign == 4;
   if (!int16 && !float32) return std::nullopt;

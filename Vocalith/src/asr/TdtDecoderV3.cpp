@@ -99,8 +99,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const mlrt::MultiArrayPtr& encoder
   const std::int64_t encoderStepStride = encoderStep->strides()[1];
 
   const mlrt::Shape stateShape = state.hiddenState->shape();
-  const bool backStates = declaresOutputShape(decoderModel, "h_out", stateShape) &&
-                          declaresOutputShape(decoderModel, "c_out", stateShape);
+  const bool backStates =
+      declaresOutputShape(decoderModel, "h_out", stateShape) && declaresOutputShape(decoderModel, "c_out", stateShape);
   const mlrt::Shape scalarShape{1, 1, 1};
   const bool backTokenId = declaresOutputShape(jointModel, "token_id", scalarShape);
   const bool backTokenProb = declaresOutputShape(jointModel, "token_prob", scalarShape);

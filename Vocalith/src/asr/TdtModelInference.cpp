@@ -22,7 +22,8 @@ mlrt::MultiArrayPtr TdtModelInference::prepareDecoderStep(const mlrt::MultiArray
                                                           mlrt::MultiArrayPtr destination) const {
   constexpr std::int64_t hidden = ASRConstants::decoderHiddenSize;
   const mlrt::Shape& shape = projection.shape();
-  if (shape.size() != 3) throw ASRError::processingFailed("Invalid decoder projection rank: " + detail::listText(shape));
+  if (shape.size() != 3)
+    throw ASRError::processingFailed("Invalid decoder projection rank: " + detail::listText(shape));
   if (shape[0] != 1) {
     throw ASRError::processingFailed("Unsupported decoder batch dimension: " + std::to_string(shape[0]));
   }
@@ -56,7 +57,8 @@ mlrt::MultiArrayPtr TdtModelInference::prepareDecoderStep(const mlrt::MultiArray
 
   const std::int64_t destinationStride = destination->strides()[1];
   const std::int64_t sourceStride = projection.strides()[hiddenAxis];
-  if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+  if (!fitsInt32(destinationStride))
+    throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
   if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
   cblas_scopy(static_cast<blasint>(hidden), projection.dataAs<float>(), static_cast<blasint>(sourceStride),
               destination->dataAs<float>(), static_cast<blasint>(destinationStride));

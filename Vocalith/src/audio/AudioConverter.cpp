@@ -34,8 +34,8 @@ void appendMono(const AudioPcmBuffer& buffer, std::vector<float>& out) {
   const std::size_t start = out.size();
   out.resize(start + frames, 0.0f);
   float* mono = out.data() + start;
-  const bool planarFloat = buffer.format().commonFormat() == AudioCommonFormat::pcmFormatFloat32 &&
-                           !buffer.format().isInterleaved();
+  const bool planarFloat =
+      buffer.format().commonFormat() == AudioCommonFormat::pcmFormatFloat32 && !buffer.format().isInterleaved();
   if (channels == 1 && planarFloat) {
     std::memcpy(mono, buffer.floatChannelData(0), frames * sizeof(float));
     return;
@@ -119,9 +119,9 @@ std::vector<float> AudioConverter::resampleMono(std::span<const float> samples, 
     resampler->flush(result, kDrainFrames);
   }
   if (debug_) {
-    logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " +
-                  std::to_string(result.size()) + " samples, ratio: " +
-                  decimalText(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
+    logger_.debug(
+        "Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(result.size()) +
+        " samples, ratio: " + decimalText(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
   }
   return result;
 }
@@ -173,7 +173,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     resampler = MonoResampler::make(sourceRate, targetRate);
     if (!resampler) throw AudioConverterError::failedToCreateConverter();
   }
-  const double expected = std::ceil(static_cast<double>(std::max<std::int64_t>(file.length(), 0)) * targetRate / sourceRate);
+  const double expected =
+      std::ceil(static_cast<double>(std::max<std::int64_t>(file.length(), 0)) * targetRate / sourceRate);
   std::vector<float> result;
   result.reserve(static_cast<std::size_t>(std::min<double>(expected, kMaxReservedSamples)) + kDrainFrames);
   std::vector<float> mono;
@@ -194,9 +195,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   if (inputFrames == 0 || !resampler) return result;
   resampler->flush(result, kDrainFrames);
   if (debug_) {
-    logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(result.size()) +
-                  " samples, ratio: " +
-                  decimalText(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
+    logger_.debug(
+        "Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(result.size()) +
+        " samples, ratio: " + decimalText(static_cast<double>(result.size()) / static_cast<double>(inputFrames)));
   }
   return result;
 }

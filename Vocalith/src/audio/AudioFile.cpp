@@ -25,8 +25,7 @@ constexpr int kMaxConsecutiveDecodeErrors = 1000;
 
 float toFloat(const std::uint8_t* data, AVSampleFormat format, std::size_t index) {
   switch (format) {
-    case AV_SAMPLE_FMT_U8:
-      return (static_cast<float>(data[index]) - 128.0f) / 128.0f;
+    case AV_SAMPLE_FMT_U8: return (static_cast<float>(data[index]) - 128.0f) / 128.0f;
     case AV_SAMPLE_FMT_S16: {
       std::int16_t v;
       std::memcpy(&v, data + index * 2, 2);
@@ -52,8 +51,7 @@ float toFloat(const std::uint8_t* data, AVSampleFormat format, std::size_t index
       std::memcpy(&v, data + index * 8, 8);
       return static_cast<float>(v);
     }
-    default:
-      return 0.0f;
+    default: return 0.0f;
   }
 }
 
@@ -102,8 +100,8 @@ struct AudioFile::Impl {
   std::int64_t length = 0;
   std::int64_t position = 0;
 
-  bool frameHeld = false;   // `frame` holds decoded samples not yet handed out
-  int frameOffset = 0;      // first sample of `frame` not yet handed out
+  bool frameHeld = false;  // `frame` holds decoded samples not yet handed out
+  int frameOffset = 0;     // first sample of `frame` not yet handed out
   bool demuxerDone = false;
   bool decoderDone = false;
   bool sawDamage = false;
@@ -148,7 +146,8 @@ struct AudioFile::Impl {
     if (!decoder) throw std::bad_alloc();
     rc = avcodec_parameters_to_context(decoder, stream->codecpar);
     if (rc >= 0) rc = avcodec_open2(decoder, codec, nullptr);
-    if (rc < 0) throw AudioFileError::unsupportedCodec(path, std::string(codec->name) + " (" + ffmpegErrorText(rc) + ")");
+    if (rc < 0)
+      throw AudioFileError::unsupportedCodec(path, std::string(codec->name) + " (" + ffmpegErrorText(rc) + ")");
 
     const int channels = decoder->ch_layout.nb_channels;
     if (channels <= 0 || decoder->sample_rate <= 0) {

@@ -12,10 +12,10 @@ namespace {
 
 // Single-precision constants of the window and the Slaney mel scale, written
 // as their exact values.
-constexpr float kTwoPi = 6.28318500518798828125f;            // 2π rounded toward zero, one ulp below
-constexpr float kHzPerMel = 66.66666412353515625f;           // 200/3
-constexpr float kMinLogMel = 15.00000095367431640625f;       // 1000 Hz in mels
-constexpr float kLogStep = 0.068751774728298187255859375f;   // ln(6.4)/27
+constexpr float kTwoPi = 6.28318500518798828125f;           // 2π rounded toward zero, one ulp below
+constexpr float kHzPerMel = 66.66666412353515625f;          // 200/3
+constexpr float kMinLogMel = 15.00000095367431640625f;      // 1000 Hz in mels
+constexpr float kLogStep = 0.068751774728298187255859375f;  // ln(6.4)/27
 
 float hzToMel(float f) { return f >= 1000.0f ? kMinLogMel + std::log(f / 1000.0f) / kLogStep : f / kHzPerMel; }
 float melToHz(float m) { return m < kMinLogMel ? m * kHzPerMel : std::exp((m - kMinLogMel) * kLogStep) * 1000.0f; }
@@ -230,8 +230,8 @@ void AudioMelSpectrogram::frameLoop(const std::vector<float>& y, int frames, int
            ++k) {
         energy += weights[k] * buffers.power[static_cast<std::size_t>(k)];
       }
-      const std::size_t index = melMajor ? static_cast<std::size_t>(b) * columns + i
-                                         : static_cast<std::size_t>(i) * nMels_ + b;
+      const std::size_t index =
+          melMajor ? static_cast<std::size_t>(b) * columns + i : static_cast<std::size_t>(i) * nMels_ + b;
       out[index] = logOf(energy);
     }
   }

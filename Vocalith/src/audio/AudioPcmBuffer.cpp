@@ -37,8 +37,7 @@ std::optional<AudioPcmBuffer> AudioPcmBuffer::make(const AudioFormat& format, st
   }
 }
 
-AudioPcmBuffer::AudioPcmBuffer(const AudioPcmBuffer& other)
-    : AudioPcmBuffer(other.format_, other.frameCapacity_) {
+AudioPcmBuffer::AudioPcmBuffer(const AudioPcmBuffer& other) : AudioPcmBuffer(other.format_, other.frameCapacity_) {
   frameLength_ = other.frameLength_;
   std::memcpy(storage_.get(), other.storage_.get(), bytesPerBuffer_ * format_.bufferCount());
 }
@@ -62,7 +61,7 @@ const std::byte* AudioPcmBuffer::data(std::uint32_t buffer) const {
   return const_cast<AudioPcmBuffer*>(this)->data(buffer);
 }
 
-#define VOCALITH_TYPED_VIEW(Type, name, commonFormatCase)                               \
+#define VOCALITH_TYPED_VIEW(Type, name, commonFormatCase)                              \
   Type* AudioPcmBuffer::name(std::uint32_t buffer) {                                   \
     if (format_.commonFormat() != AudioCommonFormat::commonFormatCase) return nullptr; \
     return reinterpret_cast<Type*>(data(buffer));                                      \
@@ -79,8 +78,7 @@ VOCALITH_TYPED_VIEW(double, doubleChannelData, pcmFormatFloat64)
 
 float AudioPcmBuffer::sampleAsFloat(std::uint32_t channel, std::uint32_t frame) const {
   const std::uint32_t buffer = format_.isInterleaved() ? 0 : channel;
-  const std::size_t index =
-      static_cast<std::size_t>(frame) * stride() + (format_.isInterleaved() ? channel : 0);
+  const std::size_t index = static_cast<std::size_t>(frame) * stride() + (format_.isInterleaved() ? channel : 0);
   switch (format_.commonFormat()) {
     case AudioCommonFormat::pcmFormatFloat32: return floatChannelData(buffer)[index];
     case AudioCommonFormat::pcmFormatFloat64: return static_cast<float>(doubleChannelData(buffer)[index]);

@@ -149,8 +149,7 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
     temporary.path = temporaryFolder() / ("vocalith-streaming-" + randomUuidString() + ".raw");
     const int fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
-                                               temporary.path.string());
+      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temporary.path.string());
     }
     temporary.created = true;
     FileHandle handle(fd);

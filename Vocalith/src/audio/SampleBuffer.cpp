@@ -36,8 +36,7 @@ SampleBuffer::SampleBuffer(std::optional<StreamDescription> description, std::in
                            std::vector<std::byte> data)
     : description_(std::move(description)), numSamples_(numSamples), data_(std::move(data)) {}
 
-std::int32_t SampleBuffer::copyPcmData(std::int64_t offset, std::int64_t frames,
-                                       std::byte* const* destination) const {
+std::int32_t SampleBuffer::copyPcmData(std::int64_t offset, std::int64_t frames, std::byte* const* destination) const {
   if (!description_ || offset < 0 || frames < 0) return kStatusDataTooShort;
   const std::uint64_t frameBytes = description_->bytesPerFrame;
   const std::uint64_t buffers = description_->isNonInterleaved ? description_->channelsPerFrame : 1;

@@ -23,9 +23,12 @@ SortformerConfig makePreset(SortformerConfig::Variant variant, int chunkLen, int
 const SortformerConfig& SortformerConfig::preset(Variant variant) {
   using V = Variant;
   static const std::array<SortformerConfig, 6> presets = {
-      makePreset(V::fastV2, 6, 7, 40, 31),           makePreset(V::fastV2_1, 6, 7, 40, 31),
-      makePreset(V::balancedV2, 6, 7, 188, 144),     makePreset(V::balancedV2_1, 6, 7, 188, 144),
-      makePreset(V::highContextV2, 340, 40, 40, 340), makePreset(V::highContextV2_1, 340, 40, 40, 340),
+      makePreset(V::fastV2, 6, 7, 40, 31),
+      makePreset(V::fastV2_1, 6, 7, 40, 31),
+      makePreset(V::balancedV2, 6, 7, 188, 144),
+      makePreset(V::balancedV2_1, 6, 7, 188, 144),
+      makePreset(V::highContextV2, 340, 40, 40, 340),
+      makePreset(V::highContextV2_1, 340, 40, 40, 340),
   };
   return presets[static_cast<std::size_t>(variant)];
 }

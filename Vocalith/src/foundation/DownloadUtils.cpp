@@ -77,8 +77,7 @@ bool decodeUTF8(const Bytes& s, size_t& at, char32_t& cp) {
 // White space and line breaks: the Unicode separators, tab and U+000A...U+000D, U+0085.
 bool isWhitespaceOrNewline(char32_t cp) {
   return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // --- listing ---------------------------------------------------------------
@@ -95,7 +94,8 @@ bool isSafeRelativePath(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -159,7 +159,8 @@ void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::str
                   const std::vector<std::string>& prefixes, DownloadUtils::RemoteFileList& files,
                   std::set<std::string>& listed) {
   listed.emplace(listedPath);
-  const auto entries = fetchListing(repo, listedPath, treePathFor(listedPath, false), "Rate limited while listing files");
+  const auto entries =
+      fetchListing(repo, listedPath, treePathFor(listedPath, false), "Rate limited while listing files");
 
   const auto beginsWithSomePrefix = [&](std::string_view path) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return startsWith(path, p); });
@@ -514,8 +515,9 @@ std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& 
       auto result = sharedSession().data(request);
       const int status = result.second.statusCode;
       if (result.second.isSuccess()) return result;
-      error = isRateLimit(status) ? std::make_exception_ptr(Error::rateLimited(status, "HTTP " + std::to_string(status)))
-                                  : std::make_exception_ptr(Error::invalidResponse());
+      error = isRateLimit(status)
+                  ? std::make_exception_ptr(Error::rateLimited(status, "HTTP " + std::to_string(status)))
+                  : std::make_exception_ptr(Error::invalidResponse());
     } catch (...) {
       error = std::current_exception();
     }

@@ -345,8 +345,7 @@ std::pair<DownloadedFile, HttpResponse> HttpSession::download(const HttpRequest&
   const bool flushed = ::fsync(temp.fd) == 0;
   const int flushErrno = errno;
   if (::close(temp.fd) != 0 || !flushed) {
-    throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url,
-                       std::strerror(flushed ? errno : flushErrno));
+    throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url, std::strerror(flushed ? errno : flushErrno));
   }
   if (delegate) delegate->didFinishDownloading(file.path());
   return {std::move(file), std::move(t.response)};

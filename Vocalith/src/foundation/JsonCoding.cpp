@@ -26,14 +26,16 @@ std::string element(const std::string& path, std::size_t index) { return path + 
 
 Json number(double value, const std::string& path) {
   if (!std::isfinite(value)) {
-    throw EncodingError(EncodingError::Kind::invalidValue, path, "Unable to encode " + std::to_string(value) + " in JSON.");
+    throw EncodingError(EncodingError::Kind::invalidValue, path,
+                        "Unable to encode " + std::to_string(value) + " in JSON.");
   }
   return Json(value);
 }
 
 Json number(float value, const std::string& path) {
   if (!std::isfinite(value)) {
-    throw EncodingError(EncodingError::Kind::invalidValue, path, "Unable to encode " + std::to_string(value) + " in JSON.");
+    throw EncodingError(EncodingError::Kind::invalidValue, path,
+                        "Unable to encode " + std::to_string(value) + " in JSON.");
   }
   // The shortest decimal text of the float, read as a double, prints as that same text.
   char text[32];

@@ -20,7 +20,7 @@ namespace json_coding {
 using Json = nlohmann::ordered_json;
 
 std::string member(const std::string& path, std::string_view key);  // "a.b"
-std::string element(const std::string& path, std::size_t index);     // "a[3]"
+std::string element(const std::string& path, std::size_t index);    // "a[3]"
 
 // Numbers as JSON values; a value JSON cannot hold (infinite, not a number)
 // throws EncodingError. A 32-bit float is written with the fewest digits that

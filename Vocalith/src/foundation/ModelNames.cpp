@@ -116,8 +116,9 @@ const FileSet& ModelNames::G2P::requiredModels() {
 // Sortformer
 
 const std::array<ModelNames::Sortformer::Variant, 6>& ModelNames::Sortformer::allVariants() {
-  static constexpr std::array<Variant, 6> all = {Variant::fastV2,     Variant::fastV2_1,      Variant::balancedV2,
-                                                 Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1};
+  static constexpr std::array<Variant, 6> all = {Variant::fastV2,        Variant::fastV2_1,
+                                                 Variant::balancedV2,    Variant::balancedV2_1,
+                                                 Variant::highContextV2, Variant::highContextV2_1};
   return all;
 }
 

@@ -87,7 +87,8 @@ std::size_t indexOf(Repo repo) { return static_cast<std::size_t>(repo.value()); 
 const std::array<Repo, Repo::caseCount>& Repo::allCases() {
   static constexpr std::array<Repo, caseCount> cases = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Repo, caseCount>{Repo(static_cast<Case>(I))...};
-  }(std::make_index_sequence<caseCount>{});
+  }
+  (std::make_index_sequence<caseCount>{});
   return cases;
 }
 

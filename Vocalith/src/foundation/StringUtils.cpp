@@ -17,7 +17,8 @@ std::vector<std::u16string> StringUtils::characters(std::string_view text) {
   const icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status) || !breaks || !nfd) throw std::runtime_error("Unicode character data is unavailable");
   breaks->setText(unicode);
@@ -25,7 +26,8 @@ std::vector<std::u16string> StringUtils::characters(std::string_view text) {
        start = end, end = breaks->next()) {
     const icu::UnicodeString cluster = nfd->normalize(unicode.tempSubStringBetween(start, end), status);
     if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
-    out.emplace_back(reinterpret_cast<const char16_t*>(cluster.getBuffer()), static_cast<std::size_t>(cluster.length()));
+    out.emplace_back(reinterpret_cast<const char16_t*>(cluster.getBuffer()),
+                     static_cast<std::size_t>(cluster.length()));
   }
   return out;
 }

@@ -119,9 +119,9 @@ HostFacts SystemInfo::hostFacts() {
 
 std::string SystemInfo::summary(const HostFacts& facts) {
   const std::string chip = facts.cpuModel ? *facts.cpuModel : facts.machineModel ? *facts.machineModel : "UnknownChip";
-  return fmt::format("Linux {}, arch={}, chip={}, cores={}/{}, mem={}, rosetta={}", facts.osRelease,
-                     facts.architecture, chip, facts.activeProcessorCount, facts.processorCount,
-                     formatMemory(facts.physicalMemory), facts.translated ? "true" : "false");
+  return fmt::format("Linux {}, arch={}, chip={}, cores={}/{}, mem={}, rosetta={}", facts.osRelease, facts.architecture,
+                     chip, facts.activeProcessorCount, facts.processorCount, formatMemory(facts.physicalMemory),
+                     facts.translated ? "true" : "false");
 }
 
 std::string SystemInfo::summary() { return summary(hostFacts()); }

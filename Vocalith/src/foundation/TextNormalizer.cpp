@@ -11,8 +11,8 @@
 namespace vocalith {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSpokenSymbolWords = {"period", "dash", "colon",   "pipe", "slash",
-                                                                 "dot",    "plus", "hash", "percent"};
+constexpr std::array<std::string_view, 9> kSpokenSymbolWords = {"period", "dash", "colon", "pipe",   "slash",
+                                                                "dot",    "plus", "hash",  "percent"};
 
 bool isSpokenSymbolWord(std::string_view word) {
   // The words are ASCII, so ASCII lower-casing decides membership exactly.

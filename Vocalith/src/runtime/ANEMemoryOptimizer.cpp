@@ -13,7 +13,8 @@ mlrt::MultiArrayPtr ANEMemoryOptimizer::createAlignedArray(const mlrt::Shape& sh
   }
 }
 
-mlrt::MultiArrayPtr ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const mlrt::Shape& shape, mlrt::DataType dataType) {
+mlrt::MultiArrayPtr ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const mlrt::Shape& shape,
+                                                        mlrt::DataType dataType) {
   std::lock_guard lock(bufferLock_);
   auto it = bufferPool_.find(key);
   if (it != bufferPool_.end() && it->second->shape() == shape && it->second->dataType() == dataType) return it->second;
@@ -37,8 +38,8 @@ std::size_t ANEMemoryOptimizer::pooledBufferCount() const {
   return bufferPool_.size();
 }
 
-void ANEMemoryOptimizer::copyIntoMultiArray(std::span<const float> source, mlrt::MultiArray& destination, std::int64_t offset,
-                                            bool zeroRemainder) {
+void ANEMemoryOptimizer::copyIntoMultiArray(std::span<const float> source, mlrt::MultiArray& destination,
+                                            std::int64_t offset, bool zeroRemainder) {
   if (destination.dataType() != mlrt::DataType::float32) return;
   const std::int64_t count = destination.count();
   if (offset < 0 || offset > count) return;
@@ -55,7 +56,8 @@ void ANEMemoryOptimizer::copyIntoMultiArray(std::span<const float> source, mlrt:
     for (std::int64_t i = offset + n; i < count; ++i) data[destination.offsetOf(i)] = 0.0f;
 }
 
-mlrt::MultiArrayPtr ANEMemoryOptimizer::makeZeroCopyView(const mlrt::MultiArrayPtr& source, const mlrt::Shape& shape, std::int64_t offset) {
+mlrt::MultiArrayPtr ANEMemoryOptimizer::makeZeroCopyView(const mlrt::MultiArrayPtr& source, const mlrt::Shape& shape,
+                                                         std::int64_t offset) {
   std::int64_t viewCount = 1;
   for (auto d : shape) {
     if (d < 0) throw DiarizerError::invalidArrayBounds();
@@ -68,7 +70,8 @@ mlrt::MultiArrayPtr ANEMemoryOptimizer::makeZeroCopyView(const mlrt::MultiArrayP
   std::int64_t reach = viewCount == 0 ? 0 : 1;
   for (std::size_t i = 0; i < shape.size() && viewCount > 0; ++i) reach += (shape[i] - 1) * strides[i];
   if (offset + reach > source->storageSpan()) throw DiarizerError::invalidArrayBounds();
-  auto* base = static_cast<char*>(source->data()) + offset * static_cast<std::int64_t>(mlrt::elementSize(source->dataType()));
+  auto* base =
+      static_cast<char*>(source->data()) + offset * static_cast<std::int64_t>(mlrt::elementSize(source->dataType()));
   return mlrt::MultiArray::wrap(base, shape, source->dataType(), strides, [keep = source](void*) {});
 }
 

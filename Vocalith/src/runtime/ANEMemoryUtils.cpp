@@ -41,14 +41,16 @@ std::size_t ANEMemoryUtils::elementSize(mlrt::DataType dataType) { return mlrt::
 
 std::int64_t ANEMemoryUtils::alignedCapacity(const mlrt::Shape& shape) { return span(shape, alignedStrides(shape)); }
 
-mlrt::MultiArrayPtr ANEMemoryUtils::createAlignedArray(const mlrt::Shape& shape, mlrt::DataType dataType, bool zeroInitialize) {
+mlrt::MultiArrayPtr ANEMemoryUtils::createAlignedArray(const mlrt::Shape& shape, mlrt::DataType dataType,
+                                                       bool zeroInitialize) {
   for (auto d : shape)
     if (d < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
   const mlrt::Shape strides = alignedStrides(shape);
   std::size_t bytes = static_cast<std::size_t>(span(shape, strides)) * elementSize(dataType);
   bytes = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
   void* data = nullptr;
-  if (posix_memalign(&data, alignment, bytes) != 0 || !data) throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
+  if (posix_memalign(&data, alignment, bytes) != 0 || !data)
+    throw ANEMemoryError(ANEMemoryError::Kind::allocationFailed);
   if (zeroInitialize) std::memset(data, 0, bytes);
   try {
     return mlrt::MultiArray::wrap(data, shape, dataType, strides, [](void* p) { std::free(p); });
@@ -58,8 +60,8 @@ mlrt::MultiArrayPtr ANEMemoryUtils::createAlignedArray(const mlrt::Shape& shape,
   }
 }
 
-mlrt::MultiArrayPtr ANEMemoryUtils::makeView(const mlrt::MultiArrayPtr& source, std::int64_t offset, const mlrt::Shape& shape,
-                                             const std::optional<mlrt::Shape>& strides) {
+mlrt::MultiArrayPtr ANEMemoryUtils::makeView(const mlrt::MultiArrayPtr& source, std::int64_t offset,
+                                             const mlrt::Shape& shape, const std::optional<mlrt::Shape>& strides) {
   const mlrt::Shape viewStrides = strides ? *strides : alignedStrides(shape);
   if (viewStrides.size() != shape.size() || offset < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
   for (std::size_t i = 0; i < shape.size(); ++i)

@@ -29,7 +29,8 @@ void MLArrayCache::returnArray(const mlrt::MultiArrayPtr& array) {
   auto it = cache_.find(key);
   const std::size_t listed = it == cache_.end() ? 0 : it->second.size();
   const std::size_t keys = cache_.size();
-  const std::size_t limit = keys <= 1 ? static_cast<std::size_t>(maxCacheSize_) : static_cast<std::size_t>(maxCacheSize_) / keys;
+  const std::size_t limit =
+      keys <= 1 ? static_cast<std::size_t>(maxCacheSize_) : static_cast<std::size_t>(maxCacheSize_) / keys;
   if (listed >= limit) return;
   array->fill(0.0);  // every logical element, through the strides
   cache_[key].push_back(array);
@@ -43,7 +44,8 @@ void MLArrayCache::prewarm(const std::vector<std::pair<mlrt::Shape, mlrt::DataTy
   for (const auto& [shape, dataType] : entries) {
     std::vector<mlrt::MultiArrayPtr> arrays;
     try {
-      for (std::size_t i = 0; i < perEntry; ++i) arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
+      for (std::size_t i = 0; i < perEntry; ++i)
+        arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, dataType, true));
     } catch (const std::exception&) {
       continue;  // this entry keeps its previous list
     }

@@ -22,10 +22,9 @@ std::optional<mlrt::FeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(
   return valueOf(features_, name);
 }
 
-std::shared_ptr<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(const mlrt::FeatureProvider& from,
-                                                                                         const std::string& outputName,
-                                                                                         const std::string& inputName,
-                                                                                         FeatureDictionary additionalFeatures) {
+std::shared_ptr<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(
+    const mlrt::FeatureProvider& from, const std::string& outputName, const std::string& inputName,
+    FeatureDictionary additionalFeatures) {
   auto value = from.featureValue(outputName);
   if (!value) return nullptr;
   additionalFeatures[inputName] = *value;
@@ -47,7 +46,8 @@ std::optional<mlrt::FeatureValue> ZeroCopyFeatureProvider::featureValue(const st
   return valueOf(features_, name);
 }
 
-std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const mlrt::FeatureProvider& from, const std::string& outputName,
+std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const mlrt::FeatureProvider& from,
+                                                                        const std::string& outputName,
                                                                         const std::string& inputName) {
   auto value = from.featureValue(outputName);
   if (!value) return nullptr;

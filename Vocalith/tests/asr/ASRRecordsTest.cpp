@@ -72,13 +72,12 @@ TEST(ASRResult, MinimalJsonHasOnlyTheFourRequiredKeys) {
 TEST(ASRResult, FullJsonRoundTripsInFieldOrder) {
   const ASRResult r = fullResult();
   const std::string json = r.toJson();
-  EXPECT_EQ(json,
-            R"({"text":"hello \"world\"","confidence":0.9,"duration":10.0,"processingTime":0.5,)"
-            R"("tokenTimings":[{"token":"▁hel","tokenId":42,"startTime":0.0,"endTime":0.08,"confidence":0.95},)"
-            R"({"token":"lo","tokenId":7,"startTime":0.08,"endTime":0.24,"confidence":0.5}],)"
-            R"("performanceMetrics":{"preprocessorTime":0.1,"encoderTime":0.2,"decoderTime":0.15,)"
-            R"("totalProcessingTime":0.5,"rtfx":20.0,"peakMemoryMB":300.5},)"
-            R"("ctcDetectedTerms":["Murmelo"],"ctcAppliedTerms":[]})");
+  EXPECT_EQ(json, R"({"text":"hello \"world\"","confidence":0.9,"duration":10.0,"processingTime":0.5,)"
+                  R"("tokenTimings":[{"token":"▁hel","tokenId":42,"startTime":0.0,"endTime":0.08,"confidence":0.95},)"
+                  R"({"token":"lo","tokenId":7,"startTime":0.08,"endTime":0.24,"confidence":0.5}],)"
+                  R"("performanceMetrics":{"preprocessorTime":0.1,"encoderTime":0.2,"decoderTime":0.15,)"
+                  R"("totalProcessingTime":0.5,"rtfx":20.0,"peakMemoryMB":300.5},)"
+                  R"("ctcDetectedTerms":["Murmelo"],"ctcAppliedTerms":[]})");
   EXPECT_EQ(ASRResult::fromJson(json), r);
 }
 
@@ -130,9 +129,11 @@ TEST(ASRResult, ReadingNullsUnknownKeysAndFailures) {
 
 TEST(TokenTiming, JsonForm) {
   const TokenTiming t{"▁a", 9007199254740993, 1.5, 1.58, 0.25f};
-  EXPECT_EQ(t.toJson(), R"({"token":"▁a","tokenId":9007199254740993,"startTime":1.5,"endTime":1.58,"confidence":0.25})");
+  EXPECT_EQ(t.toJson(),
+            R"({"token":"▁a","tokenId":9007199254740993,"startTime":1.5,"endTime":1.58,"confidence":0.25})");
   EXPECT_EQ(TokenTiming::fromJson(t.toJson()), t);
-  EXPECT_EQ(TokenTiming::fromJson(R"({"token":"a","tokenId":3.0,"startTime":0,"endTime":1,"confidence":1})").tokenId, 3);
+  EXPECT_EQ(TokenTiming::fromJson(R"({"token":"a","tokenId":3.0,"startTime":0,"endTime":1,"confidence":1})").tokenId,
+            3);
   EXPECT_THROW(TokenTiming::fromJson(R"({"token":"a","tokenId":1,"startTime":0,"endTime":1})"), DecodingError);
 }
 

@@ -23,7 +23,8 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // The utterance as a file of the given extension (wav written directly,
 // the others encoded from it by ffmpeg).
-fs::path writeAudio(const TempFolder& folder, const fx::Utterance& u, const std::string& name, const std::string& extension) {
+fs::path writeAudio(const TempFolder& folder, const fx::Utterance& u, const std::string& name,
+                    const std::string& extension) {
   const fs::path wav = folder / (name + ".wav");
   fx::writeWav(wav, u.samples);
   if (extension == "wav") return wav;
@@ -83,7 +84,8 @@ TEST_F(AsrManagerFileTest, FilesOfEveryLengthAndFormat) {
   // disk-backed path (above 480,000 samples).
   const Length lengths[] = {{"short", 48000}, {"window", 240000}, {"over", 245760}, {"long", 560000}};
   for (const Length& length : lengths) {
-    const fx::Utterance u = fx::speak(fx::words(static_cast<std::size_t>((length.samples / 1280 - 8) / 6)), 2, length.samples);
+    const fx::Utterance u =
+        fx::speak(fx::words(static_cast<std::size_t>((length.samples / 1280 - 8) / 6)), 2, length.samples);
     ASSERT_EQ(static_cast<std::int64_t>(u.samples.size()), length.samples);
     for (const std::string extension : {"wav", "flac", "mp3"}) {
       const fs::path file = writeAudio(folder_, u, length.name, extension);

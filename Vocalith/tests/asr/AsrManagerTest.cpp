@@ -9,9 +9,9 @@
 #include "asr/ScriptedModels.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
-#include "vocalith/asr/FeatureProviderFactory.hpp"
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/asr/AsrManager.hpp"
+#include "vocalith/asr/FeatureProviderFactory.hpp"
 #include "vocalith/audio/AudioPcmBuffer.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/runtime/MLArrayCache.hpp"
@@ -111,8 +111,8 @@ TEST_F(AsrManagerTest, AvailabilityFollowsTheFrontEnd) {
     bool expected;
   };
   const Case cases[] = {
-      {AsrModelVersion::v3, true, true, true},           {AsrModelVersion::v3, false, true, false},
-      {AsrModelVersion::v3, true, false, false},         {AsrModelVersion::tdtCtc110m, false, true, true},
+      {AsrModelVersion::v3, true, true, true},         {AsrModelVersion::v3, false, true, false},
+      {AsrModelVersion::v3, true, false, false},       {AsrModelVersion::tdtCtc110m, false, true, true},
       {AsrModelVersion::tdtCtc110m, true, true, true},
   };
   for (const Case& c : cases) {
@@ -283,10 +283,12 @@ TEST_F(AsrManagerTest, PipelineInputsAndRefusals) {
   // Only the real frames are decoded: a word at frame 14 lies beyond 16,640 samples.
   fx::Utterance late = fx::speak({{4}}, 14, 240000);
   TdtDecoderState state(2);
-  EXPECT_TRUE(manager->executeMLInference(late.samples, 16640, std::nullopt, state, 0, false, 0).hypothesis.ySequence.empty());
+  EXPECT_TRUE(
+      manager->executeMLInference(late.samples, 16640, std::nullopt, state, 0, false, 0).hypothesis.ySequence.empty());
   state.reset();
-  EXPECT_EQ(manager->executeMLInference(late.samples, std::nullopt, std::nullopt, state, 0, false, 0).hypothesis.ySequence,
-            late.tokenIds);
+  EXPECT_EQ(
+      manager->executeMLInference(late.samples, std::nullopt, std::nullopt, state, 0, false, 0).hypothesis.ySequence,
+      late.tokenIds);
 
   const auto cachedWindows = [] {
     const auto cache = MLArrayCache::shared().cache();
@@ -304,7 +306,9 @@ TEST_F(AsrManagerTest, PipelineInputsAndRefusals) {
     ctcManager.executeMLInference(window, std::nullopt, std::nullopt, state, 0, true, 0);
     ADD_FAILURE() << "no error";
   } catch (const ASRError& e) {
-    EXPECT_STREQ(e.what(), "ASR processing failed: CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
+    EXPECT_STREQ(
+        e.what(),
+        "ASR processing failed: CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
   }
   EXPECT_EQ(cachedWindows(), before);
 
@@ -342,12 +346,14 @@ TEST_F(AsrManagerTest, EncoderInputsComeFromThePreprocessorOutputThenItsInput) {
     AsrManager::makeEncoderInput(*encoderDeclaring({"audio_length", "speaker"}), output, input);
     ADD_FAILURE() << "no error";
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.message(), "Missing required encoder input: speaker. Available inputs: mel, mel_length, "
-                           "fallback inputs: audio_length, audio_signal");
+    EXPECT_EQ(e.message(),
+              "Missing required encoder input: speaker. Available inputs: mel, mel_length, "
+              "fallback inputs: audio_length, audio_signal");
   }
   MLArrayCache::shared().returnArray(input->multiArray("audio_signal"));
 
-  const auto a = mlrt::MultiArray::make({1}, mlrt::DataType::int32), b = mlrt::MultiArray::make({1}, mlrt::DataType::int32);
+  const auto a = mlrt::MultiArray::make({1}, mlrt::DataType::int32),
+             b = mlrt::MultiArray::make({1}, mlrt::DataType::int32);
   EXPECT_EQ(makeFeatureProvider({{"x", a}, {"x", b}})->multiArray("x"), b);
 }
 

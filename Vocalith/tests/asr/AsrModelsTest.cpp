@@ -53,7 +53,9 @@ class AsrModelsTest : public HubFixture {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
-  std::size_t fileRequests(Repo repo, const std::string& file) const { return hub_->requestCount(filePath(repo, file)); }
+  std::size_t fileRequests(Repo repo, const std::string& file) const {
+    return hub_->requestCount(filePath(repo, file));
+  }
 };
 
 template <typename E>
@@ -101,7 +103,8 @@ TEST_F(AsrModelsTest, ForcedDownloadStartsAfresh) {
   AsrModels::download(family(), true);
   EXPECT_FALSE(fs::exists(family() / "stale.txt"));
   EXPECT_TRUE(AsrModels::modelsExist(family(), AsrModelVersion::v3));
-  for (const std::string& bundle : kSplitBundles) EXPECT_EQ(fileRequests(Repo::parakeet, bundle + "/model.mil"), 1u) << bundle;
+  for (const std::string& bundle : kSplitBundles)
+    EXPECT_EQ(fileRequests(Repo::parakeet, bundle + "/model.mil"), 1u) << bundle;
 }
 
 TEST_F(AsrModelsTest, DownloadFromScratchAndTranscribe) {
@@ -172,14 +175,16 @@ TEST_F(AsrModelsTest, FusedFamilyNeedsNoEncoderAndLoadsWithoutACtcHead) {
 TEST_F(AsrModelsTest, CtcHeadIsFetchedOnceFromItsRepository) {
   copyFamily(fusedFixture(), family(AsrModelVersion::tdtCtc110m));
   writeScaleBundle(hubRepo(Repo::parakeetCtc110m) / "CtcHead.mlmodelc", 2.0f);
-  const AsrModels first = AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
+  const AsrModels first =
+      AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
   ASSERT_TRUE(first.ctcHead);
   EXPECT_FLOAT_EQ(predictScale(first.ctcHead), 2.0f);
   EXPECT_THAT(storeLog(), Contains("[Beta] Loaded CTC head model from HF repo"));
   EXPECT_TRUE(fs::exists(cache(Repo::parakeetCtc110m) / "CtcHead.mlmodelc" / "model.mil"));
 
   hub_->clearRequests();
-  const AsrModels second = AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
+  const AsrModels second =
+      AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
   EXPECT_TRUE(second.ctcHead);
   EXPECT_TRUE(hub_->requests().empty());
 
@@ -193,7 +198,8 @@ TEST_F(AsrModelsTest, CtcHeadIsFetchedOnceFromItsRepository) {
 
   // A head beside the family's own models is taken first.
   writeScaleBundle(family(AsrModelVersion::tdtCtc110m) / "CtcHead.mlmodelc", 3.0f);
-  const AsrModels local = AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
+  const AsrModels local =
+      AsrModels::load(family(AsrModelVersion::tdtCtc110m), std::nullopt, AsrModelVersion::tdtCtc110m);
   EXPECT_FLOAT_EQ(predictScale(local.ctcHead), 3.0f);
   EXPECT_THAT(storeLog(), Contains("[Beta] Loaded CTC head model from local directory"));
 }
@@ -313,7 +319,8 @@ TEST(AsrModelVersion, FamilyFacts) {
 }
 
 TEST(AsrModelsError, Descriptions) {
-  EXPECT_STREQ(AsrModelsError::modelNotFound("x.mlmodelc", "/m/x.mlmodelc").what(), "ASR model 'x.mlmodelc' not found at: /m/x.mlmodelc");
+  EXPECT_STREQ(AsrModelsError::modelNotFound("x.mlmodelc", "/m/x.mlmodelc").what(),
+               "ASR model 'x.mlmodelc' not found at: /m/x.mlmodelc");
   EXPECT_STREQ(AsrModelsError::downloadFailed("net").what(), "Failed to download ASR models: net");
   EXPECT_STREQ(AsrModelsError::loadingFailed("bad").what(), "Failed to load ASR models: bad");
   EXPECT_STREQ(AsrModelsError::modelCompilationFailed("oops").what(),

@@ -77,8 +77,10 @@ TEST(ChunkProcessor, WindowsReadsAndProgress) {
     ASSERT_EQ(static_cast<std::int64_t>(u.samples.size()), c.total);
     auto source = std::make_shared<RecordingSource>(u.samples);
     std::vector<double> progress;
-    const ASRResult result = processor(source, c.total).process(
-        manager, std::chrono::steady_clock::now(), [&](double f) { progress.push_back(f); });
+    const ASRResult result =
+        processor(source, c.total).process(manager, std::chrono::steady_clock::now(), [&](double f) {
+          progress.push_back(f);
+        });
     EXPECT_EQ(source->reads, c.reads);
     EXPECT_THAT(progress, ::testing::Pointwise(::testing::DoubleNear(1e-12), c.progress));
     EXPECT_EQ(result.text, u.text);
@@ -115,7 +117,10 @@ TEST(ChunkProcessor, MergesOfNeighbouringWindows) {
       // exactly there comes from the later window.
       {"midpoint tie", entries({{1, 5}, {2, 10}}), entries({{20, 7}, {21, 9}, {22, 30}}), {{1, 5}, {21, 9}, {22, 30}}},
       // Three tokens in the earlier overlap: one matching pair suffices.
-      {"one pair", entries({{1, 10}, {5, 11}, {2, 12}}), entries({{1, 10}, {6, 11}, {2, 12}}), {{1, 10}, {6, 11}, {2, 12}}},
+      {"one pair",
+       entries({{1, 10}, {5, 11}, {2, 12}}),
+       entries({{1, 10}, {6, 11}, {2, 12}}),
+       {{1, 10}, {6, 11}, {2, 12}}},
   };
   for (const Case& c : cases) EXPECT_EQ(pairsOf(p.mergeChunks(c.earlier, c.later)), c.merged) << c.name;
 

@@ -63,11 +63,19 @@ TEST(EncoderFrameView, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[&] { EncoderFrameView(filled({1, 1024}), 10, 1024); }, "Invalid encoder output shape: [1, 1024]"},
-      {[&] { EncoderFrameView(filled({2, 1024, 4}), 4, 1024); }, "Unsupported batch dimension: 2"},
+      {[&] {
+         EncoderFrameView(filled({1, 1024}), 10, 1024);
+       },
+       "Invalid encoder output shape: [1, 1024]"},
+      {[&] {
+         EncoderFrameView(filled({2, 1024, 4}), 4, 1024);
+       },
+       "Unsupported batch dimension: 2"},
       {[&] { EncoderFrameView(big, 188, 512); }, "Encoder hidden size mismatch: [1, 1024, 188], expected 512"},
       {[&] { EncoderFrameView(big, 0, 1024); }, "Encoder output has no frames"},
-      {[&] { EncoderFrameView(filled({1, 1024, 4}, mlrt::DataType::float16), 4, 1024); },
+      {[&] {
+         EncoderFrameView(filled({1, 1024, 4}, mlrt::DataType::float16), 4, 1024);
+       },
        "Unsupported encoder output type: float16"},
       {[&] {
          const EncoderFrameView view(big, 100, 1024);
@@ -103,12 +111,26 @@ TEST(TdtModelInference, PrepareDecoderStep) {
   };
   const std::vector<Case> cases = {
       {[&] { inference.prepareDecoderStep(*filled({640})); }, "Invalid decoder projection rank: [640]"},
-      {[&] { inference.prepareDecoderStep(*filled({2, 640, 1})); }, "Unsupported decoder batch dimension: 2"},
-      {[&] { inference.prepareDecoderStep(*filled({1, 640, 1}, mlrt::DataType::float16)); },
+      {[&] {
+         inference.prepareDecoderStep(*filled({2, 640, 1}));
+       },
+       "Unsupported decoder batch dimension: 2"},
+      {[&] {
+         inference.prepareDecoderStep(*filled({1, 640, 1}, mlrt::DataType::float16));
+       },
        "Unsupported decoder projection type: float16"},
-      {[&] { inference.prepareDecoderStep(*filled({1, 320, 2})); }, "Decoder projection hidden size mismatch: [1, 320, 2]"},
-      {[&] { inference.prepareDecoderStep(*filled({1, 2, 640})); }, "Decoder projection time axis must be 1: [1, 2, 640]"},
-      {[&] { inference.prepareDecoderStep(*tall, filled({1, 1, 640})); }, "Prepared decoder step shape mismatch: 1x1x640"},
+      {[&] {
+         inference.prepareDecoderStep(*filled({1, 320, 2}));
+       },
+       "Decoder projection hidden size mismatch: [1, 320, 2]"},
+      {[&] {
+         inference.prepareDecoderStep(*filled({1, 2, 640}));
+       },
+       "Decoder projection time axis must be 1: [1, 2, 640]"},
+      {[&] {
+         inference.prepareDecoderStep(*tall, filled({1, 1, 640}));
+       },
+       "Prepared decoder step shape mismatch: 1x1x640"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorText(c.body), c.message);
 }

@@ -133,7 +133,8 @@ TEST_F(PlainWavFileTest, EveryLayoutGivesTheTranscriptOfTheSameSamplesThroughThe
     ASSERT_EQ(result.tokenTimings->size(), expected.tokenTimings->size()) << layout.label;
     for (std::size_t i = 0; i < result.tokenTimings->size(); ++i) {
       EXPECT_EQ((*result.tokenTimings)[i].startTime, (*expected.tokenTimings)[i].startTime) << layout.label << " " << i;
-      EXPECT_EQ((*result.tokenTimings)[i].confidence, (*expected.tokenTimings)[i].confidence) << layout.label << " " << i;
+      EXPECT_EQ((*result.tokenTimings)[i].confidence, (*expected.tokenTimings)[i].confidence)
+          << layout.label << " " << i;
     }
     EXPECT_EQ(result.duration, expected.duration) << layout.label;
   }

@@ -110,7 +110,9 @@ std::shared_ptr<mlrt::Model> constantJoint(const fs::path& folder, const std::ve
   for (const ConstantOutput& o : outputs) {
     std::int64_t count = 1;
     for (const std::int64_t d : o.shape) count *= d;
-    auto values = w.constant(o.name + "_values", mlrt::Tensor::floats(std::vector<float>(static_cast<std::size_t>(count), o.value), o.shape));
+    auto values =
+        w.constant(o.name + "_values",
+                   mlrt::Tensor::floats(std::vector<float>(static_cast<std::size_t>(count), o.value), o.shape));
     auto sum = w.op("add", {{"x", values}, {"y", w.op("reshape", {{"x", zero}, {"shape", {1}}}, o.name + "_zero")}},
                     o.isInt ? o.name + "_float" : o.name);
     if (o.isInt) sum = w.op("cast", {{"x", sum}, {"dtype", "int32"}}, o.name);

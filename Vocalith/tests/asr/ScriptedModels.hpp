@@ -62,7 +62,8 @@ struct ConstantOutput {
   float value;
 };
 // A joint network that gives the same outputs whatever it is asked.
-std::shared_ptr<mlrt::Model> constantJoint(const std::filesystem::path& folder, const std::vector<ConstantOutput>& outputs,
+std::shared_ptr<mlrt::Model> constantJoint(const std::filesystem::path& folder,
+                                           const std::vector<ConstantOutput>& outputs,
                                            std::int64_t encoderHidden = 1024);
 
 // A float32 [1, hidden, frames] encoder output (or [1, frames, hidden] when

@@ -59,7 +59,7 @@ class Decoding {
 // blank (bin 0), frame 2 token 9 then token 11 (bin 0), frame 3 blank (bin 2),
 // frame 5 blank (bin 4); anything else blank with bin 4.
 std::vector<JointRow> workedExample() {
-  return {{0, kBlank, 7, 0.9f, 1}, {1, 7, kBlank, 0.5f, 0}, {2, 7, 9, 0.8f, 0},
+  return {{0, kBlank, 7, 0.9f, 1}, {1, 7, kBlank, 0.5f, 0},  {2, 7, 9, 0.8f, 0},
           {2, 9, 11, 0.7f, 0},     {3, 11, kBlank, 0.5f, 2}, {5, 11, kBlank, 0.5f, 4}};
 }
 
@@ -131,7 +131,8 @@ TEST(TdtDecoder, StartFrameFromTimeJumpAndContext) {
     d.state.timeJump = c.timeJump;
     d.decode(40, false, c.adjustment);
     ASSERT_FALSE(d.visited.empty());
-    EXPECT_EQ(d.visited.front(), c.firstFrame) << "time jump " << c.timeJump.value_or(-1) << ", adjustment " << c.adjustment;
+    EXPECT_EQ(d.visited.front(), c.firstFrame)
+        << "time jump " << c.timeJump.value_or(-1) << ", adjustment " << c.adjustment;
   }
 }
 
@@ -275,7 +276,8 @@ TEST(TdtDecoder, RejectsBadJointOutputs) {
       {{prob, duration}, "ASR processing failed: Joint decision output missing token_id"},
       {{id, duration}, "ASR processing failed: Joint decision output missing token_prob"},
       {{id, prob}, "ASR processing failed: Joint decision output missing duration"},
-      {{{"token_id", true, {2}, 5}, prob, duration}, "ASR processing failed: Joint decision returned unexpected tensor shapes"},
+      {{{"token_id", true, {2}, 5}, prob, duration},
+       "ASR processing failed: Joint decision returned unexpected tensor shapes"},
       {{id, prob, {"duration", true, {1}, 5}}, "ASR processing failed: Duration bin index out of range: 5"},
   };
   for (const Case& c : cases) {
@@ -331,7 +333,8 @@ TEST(TdtDecoderState, ResetAndUpdate) {
 
   auto h = mlrt::MultiArray::make({1, 1, 640}, mlrt::DataType::float32);
   const auto oldCell = state.cellState;
-  state.update(mlrt::DictionaryFeatureProvider({{"h_out", mlrt::FeatureValue(h)}, {"c_out", mlrt::FeatureValue::int64(3)}}));
+  state.update(
+      mlrt::DictionaryFeatureProvider({{"h_out", mlrt::FeatureValue(h)}, {"c_out", mlrt::FeatureValue::int64(3)}}));
   EXPECT_EQ(state.hiddenState, h);
   EXPECT_EQ(state.cellState, oldCell);
 }

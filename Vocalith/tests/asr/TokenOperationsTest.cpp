@@ -12,7 +12,8 @@ using ::testing::ElementsAre;
 namespace {
 
 // A recognizer with only a vocabulary installed.
-std::unique_ptr<AsrManager> managerWithVocabulary(AsrVocabulary vocabulary, ASRConfig config = ASRConfig::defaultConfig()) {
+std::unique_ptr<AsrManager> managerWithVocabulary(AsrVocabulary vocabulary,
+                                                  ASRConfig config = ASRConfig::defaultConfig()) {
   auto manager = std::make_unique<AsrManager>(std::move(config));
   AsrModels set;
   set.vocabulary = std::move(vocabulary);
@@ -72,7 +73,9 @@ TEST(TokenOperations, Confidence) {
 }
 
 TEST(TokenOperations, FirstWindowPadding) {
-  const auto pad = [](std::size_t n, bool first) { return AsrManager::padToEncoderFrames(std::vector<float>(n, 1.0f), first); };
+  const auto pad = [](std::size_t n, bool first) {
+    return AsrManager::padToEncoderFrames(std::vector<float>(n, 1.0f), first);
+  };
   auto [a, lengthA] = pad(16000, true);
   EXPECT_EQ(a.size(), 16640u);
   EXPECT_EQ(lengthA, 16640);
@@ -97,11 +100,11 @@ TEST(TokenOperations, DuplicateRemovalAtAJoin) {
     std::int64_t removed;
   };
   const Case cases[] = {
-      {{5, 9, 7883}, {7883, 12, 14}, {12, 14}, 1},   // a repeated boundary token
-      {{1, 2, 3, 4}, {3, 4, 5}, {5}, 2},             // exact overlap
-      {{1, 2, 3, 4, 5}, {9, 3, 4, 8}, {8}, 3},       // near the boundary, with the token before it
-      {{7}, {7, 8, 9}, {7, 8, 9}, 0},                // one previous token: nothing to compare
-      {{1, 7952}, {7952, 3}, {3}, 1},                // one current token left after the boundary step
+      {{5, 9, 7883}, {7883, 12, 14}, {12, 14}, 1},  // a repeated boundary token
+      {{1, 2, 3, 4}, {3, 4, 5}, {5}, 2},            // exact overlap
+      {{1, 2, 3, 4, 5}, {9, 3, 4, 8}, {8}, 3},      // near the boundary, with the token before it
+      {{7}, {7, 8, 9}, {7, 8, 9}, 0},               // one previous token: nothing to compare
+      {{1, 7952}, {7952, 3}, {3}, 1},               // one current token left after the boundary step
       {{1, 2, 3}, {4, 5, 6}, {4, 5, 6}, 0},
   };
   for (const Case& c : cases) {
@@ -111,7 +114,8 @@ TEST(TokenOperations, DuplicateRemovalAtAJoin) {
   }
   const auto debug = log.messages("ASR");
   EXPECT_THAT(debug, ::testing::Contains("Found exact suffix-prefix overlap of length 2: [3, 4]"));
-  EXPECT_THAT(debug, ::testing::Contains("Found duplicate sequence length=2 at currStart=1: [3, 4] (boundarySearch=20)"));
+  EXPECT_THAT(debug,
+              ::testing::Contains("Found duplicate sequence length=2 at currStart=1: [3, 4] (boundarySearch=20)"));
 
   ASRConfig exactOnly = ASRConfig::defaultConfig();
   exactOnly.tdtConfig.boundarySearchFrames = 0;

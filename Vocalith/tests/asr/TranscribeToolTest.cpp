@@ -5,8 +5,8 @@
 
 #include "asr/FixtureModels.hpp"
 #include "download/HubFixture.hpp"
-#include "support/RunProcess.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/RunProcess.hpp"
 #include "vocalith/asr/ASRResult.hpp"
 
 using namespace vocalith;
@@ -74,7 +74,8 @@ TEST_F(TranscribeToolTest, PrintsTheTextOrTheJsonForm) {
   EXPECT_EQ(text.out, "hello world.\n");
 
   // The family folder itself will do as well.
-  const RunResult json = run({"--json", file.string(), "--models", FixtureModels::shared().familyFolder().string()}, closedHub());
+  const RunResult json =
+      run({"--json", file.string(), "--models", FixtureModels::shared().familyFolder().string()}, closedHub());
   EXPECT_EQ(json.status, 0) << json.err;
   const ASRResult result = ASRResult::fromJson(json.out);
   EXPECT_EQ(result.text, "hello world.");
@@ -110,12 +111,13 @@ TEST_F(TranscribeToolTest, FailsWithOneLineWithoutModelsOrHub) {
   const RunResult usage = run({}, closedHub());
   EXPECT_EQ(usage.status, 2);
   EXPECT_THAT(usage.err, HasSubstr("usage: vocalith-tool transcribe FILE"));
-  const RunResult missing = run({(root_ / "absent.wav").string(), "--models", FixtureModels::shared().modelsFolder().string()},
-                                closedHub());
+  const RunResult missing =
+      run({(root_ / "absent.wav").string(), "--models", FixtureModels::shared().modelsFolder().string()}, closedHub());
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("error: "));
   const RunResult empty = run({file.string(), "--models", root_.string()}, hub_->baseURL());
   EXPECT_EQ(empty.status, 1);
-  EXPECT_THAT(empty.err, HasSubstr("error: no complete set of v3 models in " + (root_ / "parakeet-tdt-0.6b-v3").string()));
+  EXPECT_THAT(empty.err,
+              HasSubstr("error: no complete set of v3 models in " + (root_ / "parakeet-tdt-0.6b-v3").string()));
   EXPECT_TRUE(hub_->requests().empty());
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -67,10 +67,11 @@ const FileCase kFileCases[] = {
     {"speech-48k.ogg", "ffmpeg -v error -i {speech} -ar 48000 -c:a libvorbis {out}", 1},
     {"speech.opus", "ffmpeg -v error -i {speech} -c:a libopus {out}", 1},
     {"tones-stereo-44k.flac", "sox -n -r 44100 -c 2 {out} synth 2.5 sine 440 sine 1000", 2},
-    {"tones-6ch-48k.wav", "sox -n -r 48000 -c 6 -b 16 {out} synth 1.7 sine 200 sine 300 sine 400 sine 500 sine 600 sine 700",
-     6},
+    {"tones-6ch-48k.wav",
+     "sox -n -r 48000 -c 6 -b 16 {out} synth 1.7 sine 200 sine 300 sine 400 sine 500 sine 600 sine 700", 6},
     {"tones-6ch-48k.m4a",
-     "ffmpeg -v error -f lavfi -i sine=f=250:r=48000:d=1.3 -af 'pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0*c0|c4=0.8*c0|c5=0.1*c0' "
+     "ffmpeg -v error -f lavfi -i sine=f=250:r=48000:d=1.3 -af "
+     "'pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0*c0|c4=0.8*c0|c5=0.1*c0' "
      "-c:a aac {out}",
      6},
     {"speech-float-stereo-16k.wav",
@@ -261,8 +262,8 @@ TEST(AudioConverterBufferTest, SixChannelsAreMixedEquallyAndInterpolatedLinearly
     const double position = step * static_cast<double>(i);
     const auto index = static_cast<std::size_t>(position);
     const auto fraction = static_cast<float>(position - static_cast<double>(index));
-    const float expected = index + 1 < mono.size() ? (1.0f - fraction) * mono[index] + mono[index + 1] * fraction
-                                                   : mono[index];
+    const float expected =
+        index + 1 < mono.size() ? (1.0f - fraction) * mono[index] + mono[index + 1] * fraction : mono[index];
     EXPECT_EQ(at441[i], expected) << i;
   }
 
@@ -279,8 +280,8 @@ TEST(AudioConverterBufferTest, ConversionLogsItsRatioInDebugMode) {
   const auto out = converter.convertBuffer(planarBuffer(48000, {sine(440, 48000, 48000)}), converter.targetFormat());
   const auto messages = log.messages("AudioConverter");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Audio conversion: 48000 samples → " + std::to_string(out.size()) + " samples, ratio: " +
-                             shortest(static_cast<double>(out.size()) / 48000.0));
+  EXPECT_EQ(messages[0], "Audio conversion: 48000 samples → " + std::to_string(out.size()) +
+                             " samples, ratio: " + shortest(static_cast<double>(out.size()) / 48000.0));
 }
 
 TEST(AudioConverterBufferTest, TargetFormatTestAndSampleExtraction) {
@@ -399,7 +400,8 @@ TEST(AudioConverterErrorTest, EveryCaseHasItsText) {
   const std::pair<AudioConverterError, const char*> cases[] = {
       {AudioConverterError::conversionFailed(std::nullopt), "Audio conversion failed: Unknown error"},
       {AudioConverterError::conversionFailed("Invalid argument"), "Audio conversion failed: Invalid argument"},
-      {AudioConverterError::sampleBufferCopyFailed(-12731), "Failed to copy samples from CMSampleBuffer (status: -12731)"},
+      {AudioConverterError::sampleBufferCopyFailed(-12731),
+       "Failed to copy samples from CMSampleBuffer (status: -12731)"},
       {AudioConverterError::failedToCreateConverter(), "Failed to create audio converter"},
       {AudioConverterError::failedToCreateBuffer(), "Failed to create conversion buffer"},
       {AudioConverterError::sampleBufferFormatMissing(), "Sample buffer is missing a valid audio format description."},

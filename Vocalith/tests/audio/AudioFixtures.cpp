@@ -47,8 +47,10 @@ const std::filesystem::path& fixtureDir() {
 std::string quoted(const std::filesystem::path& path) {
   std::string out = "'";
   for (char c : path.string()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -117,9 +119,9 @@ std::string equalMixFilter(int channels) {
 
 std::vector<float> ffmpegReference(const std::filesystem::path& path, int rate, const std::string& mix) {
   const std::string channels = mix.empty() ? "-ac 1" : "-af '" + mix + "'";
-  const auto reference = makeFixture(path.stem().string() + ".reference",
-                                     "ffmpeg -v error -nostdin -i " + quoted(path) + " " + channels + " -ar " +
-                                         std::to_string(rate) + " -f f32le -y {out}");
+  const auto reference =
+      makeFixture(path.stem().string() + ".reference", "ffmpeg -v error -nostdin -i " + quoted(path) + " " + channels +
+                                                           " -ar " + std::to_string(rate) + " -f f32le -y {out}");
   return readFloatFile(reference);
 }
 

@@ -39,8 +39,10 @@ struct Reference {
       for (int j = 0; j < bins; ++j) {
         const double f = static_cast<double>(c.sampleRate) * j / c.nFFT;
         const double norm = 2 / (right - left);
-        if (left <= f && f < centre) bank[i][j] = norm * (f - left) / (centre - left);
-        else if (centre <= f && f <= right) bank[i][j] = norm * (right - f) / (right - centre);
+        if (left <= f && f < centre)
+          bank[i][j] = norm * (f - left) / (centre - left);
+        else if (centre <= f && f <= right)
+          bank[i][j] = norm * (right - f) / (right - centre);
       }
     }
     return bank;
@@ -317,7 +319,8 @@ TEST(AudioMelSpectrogramTest, ConcurrentCallsOnOneInstanceGiveTheSerialResult) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        if ((t + i) % 2 ? mel.compute(x).features != expected : mel.computeFrameMajor(x).features != expectedFrameMajor) {
+        if ((t + i) % 2 ? mel.compute(x).features != expected
+                        : mel.computeFrameMajor(x).features != expectedFrameMajor) {
           ++mismatches;
         }
       }

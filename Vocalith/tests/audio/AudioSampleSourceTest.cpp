@@ -118,8 +118,8 @@ TEST_F(DiskBackedSourceTest, MappedFileCopiesRangesByTheRules) {
 }
 
 TEST_F(DiskBackedSourceTest, StreamsAFileIntoARawTemporaryFile) {
-  const auto file = makeFixture("speech-stereo-44k.flac", "ffmpeg -v error -i " + quoted(speechWav()) +
-                                                               " -af aresample=44100 -ac 2 {out}");
+  const auto file = makeFixture("speech-stereo-44k.flac",
+                                "ffmpeg -v error -i " + quoted(speechWav()) + " -af aresample=44100 -ac 2 {out}");
   testsupport::LogCapture log;
   auto [source, seconds] = AudioSourceFactory().makeDiskBackedSource(file, 16000);
   EXPECT_GE(seconds, 0.0);
@@ -173,8 +173,8 @@ TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFil
       {"missing file", fixtureDir() / "nope.wav", 16000,
        "Streaming audio source creation failed: Cannot open audio file " + (fixtureDir() / "nope.wav").string(), true},
       {"no audio in the data", headerOnly, 16000, "Failed while reading audio: Failed to read audio from ", false},
-      {"unusable rate", wav, 0, "Unsupported audio format 1 ch, 44100 Hz, Float32, deinterleaved; failed to create converter",
-       false},
+      {"unusable rate", wav, 0,
+       "Unsupported audio format 1 ch, 44100 Hz, Float32, deinterleaved; failed to create converter", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,10 +204,10 @@ TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFil
     (void)AudioSourceFactory().makeDiskBackedSource(wav, 16000);
     ADD_FAILURE() << "no error";
   } catch (const AudioSourceError& e) {
-    EXPECT_EQ(e.message().rfind("Failed to create temporary audio buffer at " + (tmp_ / "absent").string() +
-                                    "/vocalith-streaming-",
-                                0),
-              0u)
+    EXPECT_EQ(
+        e.message().rfind(
+            "Failed to create temporary audio buffer at " + (tmp_ / "absent").string() + "/vocalith-streaming-", 0),
+        0u)
         << e.message();
   }
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -108,9 +108,12 @@ TEST(AudioStreamTest, StartupStrategies) {
     std::vector<Delivered> expected;
   };
   const Case cases[] = {
-      {"silent start", Chunking::useFixedSkip, Startup::startSilent, 1.0, 0.5, {8000},
-       {{16000, -0.5, 0.0f, 8000}}},
-      {"ramp-up, fixed skip", Chunking::useFixedSkip, Startup::rampUpChunkSize, 1.0, 0.25,
+      {"silent start", Chunking::useFixedSkip, Startup::startSilent, 1.0, 0.5, {8000}, {{16000, -0.5, 0.0f, 8000}}},
+      {"ramp-up, fixed skip",
+       Chunking::useFixedSkip,
+       Startup::rampUpChunkSize,
+       1.0,
+       0.25,
        {4000, 4000, 4000, 4000, 4000, 4000},
        {{4000, 0.0, 1, 4000},
         {8000, 0.0, 1, 8000},
@@ -118,7 +121,11 @@ TEST(AudioStreamTest, StartupStrategies) {
         {16000, 0.0, 1, 16000},
         {16000, 0.25, 4001, 20000},
         {16000, 0.5, 8001, 24000}}},
-      {"ramp-up, most recent", Chunking::useMostRecent, Startup::rampUpChunkSize, 1.0, 0.25,
+      {"ramp-up, most recent",
+       Chunking::useMostRecent,
+       Startup::rampUpChunkSize,
+       1.0,
+       0.25,
        {4000, 6000, 6000, 10000, 6000},
        // Each ramp chunk is the newest stretch; once full size is reached the
        // same write cuts a full chunk too.
@@ -128,7 +135,11 @@ TEST(AudioStreamTest, StartupStrategies) {
         {16000, 0.0, 1, 16000},
         {16000, 0.625, 10001, 26000},
         {16000, 1.0, 16001, 32000}}},
-      {"most recent skips older windows", Chunking::useMostRecent, Startup::waitForFullChunk, 1.0, 0.5,
+      {"most recent skips older windows",
+       Chunking::useMostRecent,
+       Startup::waitForFullChunk,
+       1.0,
+       0.5,
        {10000, 30000},
        {{16000, 1.5, 24001, 40000}}},
   };
@@ -185,8 +196,8 @@ TEST(AudioStreamTest, TimestampedBatchLargerThanTheRoomLimitKeepsTimeConsistent)
     double gapSeconds;
   };
   const Case cases[] = {
-      {Chunking::useMostRecent, 20000, 0.3},   // larger than the chunk, within the capacity
-      {Chunking::useMostRecent, 30000, 0.3},   // larger than the capacity
+      {Chunking::useMostRecent, 20000, 0.3},  // larger than the chunk, within the capacity
+      {Chunking::useMostRecent, 30000, 0.3},  // larger than the capacity
       {Chunking::useFixedSkip, 30000, 0.3},
       {Chunking::useMostRecent, 20000, 100.0},  // a long silence
   };

@@ -72,7 +72,8 @@ TEST_F(AssetDownloaderTest, SkipsAnythingAlreadyAtTheDestinationEvenAFolder) {
 
 TEST_F(AssetDownloaderTest, FailingStatusesAreInvalidResponsesAndTheHandlerIsNotCalled) {
   bool called = false;
-  const auto d = descriptor(AssetDownloader::TransferMode::file([&](const fs::path&, const fs::path&) { called = true; }));
+  const auto d =
+      descriptor(AssetDownloader::TransferMode::file([&](const fs::path&, const fs::path&) { called = true; }));
   for (int status : {304, 404, 503}) {
     SCOPED_TRACE(status);
     hub_->clearFaults();
@@ -84,7 +85,8 @@ TEST_F(AssetDownloaderTest, FailingStatusesAreInvalidResponsesAndTheHandlerIsNot
       EXPECT_EQ(e.kind(), AssetDownloader::Error::Kind::invalidResponse);
       EXPECT_EQ(e.statusCode(), status);
       EXPECT_EQ(e.assetDescription(), "voice af");
-      EXPECT_EQ(e.description(), "Unexpected response (status " + std::to_string(status) + ") while downloading voice af");
+      EXPECT_EQ(e.description(),
+                "Unexpected response (status " + std::to_string(status) + ") while downloading voice af");
     }
     EXPECT_FALSE(called);
     EXPECT_TRUE(temporaryFolderEmpty());
@@ -138,7 +140,7 @@ TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrFails) {
     LoopbackHttpServer server([](const TestHttpRequest&, TestConnection&) {});
     closedPort = server.port();
   }
-  EXPECT_THROW(AssetDownloader::fetchData("x", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", *session_,
-                                          logger_),
-               NetworkError);
+  EXPECT_THROW(
+      AssetDownloader::fetchData("x", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", *session_, logger_),
+      NetworkError);
 }

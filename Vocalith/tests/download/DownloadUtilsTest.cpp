@@ -109,9 +109,9 @@ TEST_F(DownloadUtilsTest, RepositoryWithoutSubPathListsOnlyRequiredFoldersAndKee
   DownloadUtils::listRepoFiles("", repo, std::nullopt, {"Decoder.mlmodelc/"}, files);
   std::vector<std::string> listed;
   for (const auto& f : files) listed.push_back(f.path);
-  EXPECT_THAT(listed, ElementsAre("Decoder.mlmodelc/coremldata.bin", "Decoder.mlmodelc/model.mil",
-                                  "Decoder.mlmodelc/weights/weight.bin", "config.json", "notes.txt",
-                                  "parakeet_vocab.json"));
+  EXPECT_THAT(listed,
+              ElementsAre("Decoder.mlmodelc/coremldata.bin", "Decoder.mlmodelc/model.mil",
+                          "Decoder.mlmodelc/weights/weight.bin", "config.json", "notes.txt", "parakeet_vocab.json"));
 }
 
 TEST_F(DownloadUtilsTest, SubPathFilesLandWithoutTheirFolderButAreRequestedByFullPath) {
@@ -296,10 +296,10 @@ TEST_F(DownloadUtilsTest, LogsEveryTenthFileAndTheLast) {
     writeFile(hubRepo(repo) / bundle / name, name);
   }
   DownloadUtils::downloadRepo(repo, models());
-  EXPECT_THAT(downloadUtilsLog(),
-              ElementsAre("Downloading silero-vad from HuggingFace...", "Found 25 files to download",
-                          "Downloaded 10/25 files", "Downloaded 20/25 files", "Downloaded 25/25 files",
-                          "Downloaded all required models for silero-vad"));
+  EXPECT_THAT(
+      downloadUtilsLog(),
+      ElementsAre("Downloading silero-vad from HuggingFace...", "Found 25 files to download", "Downloaded 10/25 files",
+                  "Downloaded 20/25 files", "Downloaded 25/25 files", "Downloaded all required models for silero-vad"));
 
   // With the tenth file already cached there is no line for it.
   fs::remove_all(cache(repo));
@@ -458,7 +458,8 @@ TEST_F(DownloadUtilsTest, TransferCutInTheMiddleLeavesNoFileAndTheNextCallComple
 
 TEST_F(DownloadUtilsTest, RequiredNameMissingAfterTheTransfersIsModelNotFound) {
   const Repo repo = Repo::parakeet;
-  for (const char* b : {"Preprocessor", "Encoder", "Decoder"}) writeBundle(hubRepo(repo) / (std::string(b) + ".mlmodelc"), b);
+  for (const char* b : {"Preprocessor", "Encoder", "Decoder"})
+    writeBundle(hubRepo(repo) / (std::string(b) + ".mlmodelc"), b);
   const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
   EXPECT_EQ(e.kind(), HFError::Kind::modelNotFound);
   EXPECT_EQ(e.path(), "JointDecision.mlmodelc");
@@ -541,8 +542,9 @@ TEST_F(DownloadUtilsTest, FetchWithRetryBacksOffAndGivesUpWithTheLastError) {
   EXPECT_EQ(e.message(), "HTTP 503");
   EXPECT_EQ(hub_->requestCount(path), 3u);
   const std::string reason = "Hugging Face rate limit encountered: HTTP 503";
-  EXPECT_THAT(downloadUtilsLog(), ElementsAre("Download attempt 1 for x.json failed: " + reason + ". Retrying in 0.1s.",
-                                              "Download attempt 2 for x.json failed: " + reason + ". Retrying in 0.2s."));
+  EXPECT_THAT(downloadUtilsLog(),
+              ElementsAre("Download attempt 1 for x.json failed: " + reason + ". Retrying in 0.1s.",
+                          "Download attempt 2 for x.json failed: " + reason + ". Retrying in 0.2s."));
 
   // A 404 is an invalid response; a success after failures is returned.
   hub_->clearFaults();
@@ -609,10 +611,9 @@ TEST_F(DownloadUtilsTest, SharedSessionUsesTheProxyOfTheEnvironment) {
         writeBundle(hubRepo(repo) / bundle, "vad");
         DownloadUtils::downloadRepo(repo, models());
         const auto lines = proxy.requestLines();
-        const bool viaProxy =
-            lines.size() == hub_->requests().size() && !lines.empty() &&
-            lines.front() == "GET " + hub_->baseURL() + listingPath(repo) + " HTTP/1.1" &&
-            readFile(cache(repo) / bundle / "model.mil") == "program vad";
+        const bool viaProxy = lines.size() == hub_->requests().size() && !lines.empty() &&
+                              lines.front() == "GET " + hub_->baseURL() + listingPath(repo) + " HTTP/1.1" &&
+                              readFile(cache(repo) / bundle / "model.mil") == "program vad";
         std::_Exit(viaProxy ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -216,7 +216,8 @@ TEST_F(HttpSessionTest, StopTokenCancelsATransferInFlight) {
 }
 
 TEST_F(HttpSessionTest, FollowsRedirects) {
-  hub_->addFault("/owner/repo/resolve/main/elsewhere", HubFault::redirectTo("/owner/repo/resolve/main/folder/file.bin"));
+  hub_->addFault("/owner/repo/resolve/main/elsewhere",
+                 HubFault::redirectTo("/owner/repo/resolve/main/folder/file.bin"));
   HttpSession session(config_);
   auto [body, response] = session.data(HttpRequest(hub_->baseURL() + "/owner/repo/resolve/main/elsewhere"));
   EXPECT_EQ(response.statusCode, 200);

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "download/HubFixture.hpp"
 #include "download/FixtureBundles.hpp"
+#include "download/HubFixture.hpp"
 #include "mlrt/ModelError.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/ModelFileError.hpp"
@@ -50,8 +50,8 @@ class ModelLoaderTest : public HubFixture {
                                const DownloadUtils::ProgressHandler& handler = nullptr, bool retry = false) {
     return retry ? DownloadUtils::loadModelsWithRetry(Repo::parakeet, names, models(), mlrt::ComputeUnits::cpuOnly,
                                                       std::nullopt, handler)
-                 : DownloadUtils::loadModels(Repo::parakeet, names, models(), mlrt::ComputeUnits::cpuOnly,
-                                             std::nullopt, handler);
+                 : DownloadUtils::loadModels(Repo::parakeet, names, models(), mlrt::ComputeUnits::cpuOnly, std::nullopt,
+                                             handler);
   }
 
   void expectScales(const DownloadUtils::ModelMap& loaded) {
@@ -99,7 +99,8 @@ TEST_F(ModelLoaderTest, DownloadsLoadsAndReportsTheWholeScale) {
   EXPECT_EQ(r[r.size() - 6].fractionCompleted, 0.5) << "the download half ends complete";
 
   const auto lines = log_->messages("DownloadUtils");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Models not found in cache at " + cache(Repo::parakeet).string()), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Models not found in cache at " + cache(Repo::parakeet).string()),
+            1);
   // "Compiled model <name> in <milliseconds with two decimals> ms :: <host line>"
   const auto isCompiledLine = [](const std::string& line) {
     const std::string head = "Compiled model Encoder.mlmodelc in ";
@@ -111,8 +112,8 @@ TEST_F(ModelLoaderTest, DownloadsLoadsAndReportsTheWholeScale) {
            number.find_first_not_of("0123456789.") == std::string::npos;
   };
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isCompiledLine), 1);
-  EXPECT_LE(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Host environment: "); }),
-            1);
+  EXPECT_LE(
+      std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Host environment: "); }), 1);
 }
 
 TEST_F(ModelLoaderTest, CachedRepositoryLoadsWithoutRequestsAndNPlusTwoReports) {
@@ -123,16 +124,17 @@ TEST_F(ModelLoaderTest, CachedRepositoryLoadsWithoutRequestsAndNPlusTwoReports) 
   ProgressLog progress;
   expectScales(load(kParakeetBundles, progress.handler()));
   EXPECT_TRUE(hub_->requests().empty());
-  EXPECT_THAT(progress.reports, ElementsAre(Progress{0.5, Phase::downloading(0, 0)},
-                                            Progress{0.5, Phase::compiling("Preprocessor.mlmodelc")},
-                                            Progress{0.625, Phase::compiling("Encoder.mlmodelc")},
-                                            Progress{0.75, Phase::compiling("Decoder.mlmodelc")},
-                                            Progress{0.875, Phase::compiling("JointDecision.mlmodelc")},
-                                            Progress{1.0, Phase::compiling("")}));
+  EXPECT_THAT(
+      progress.reports,
+      ElementsAre(Progress{0.5, Phase::downloading(0, 0)}, Progress{0.5, Phase::compiling("Preprocessor.mlmodelc")},
+                  Progress{0.625, Phase::compiling("Encoder.mlmodelc")},
+                  Progress{0.75, Phase::compiling("Decoder.mlmodelc")},
+                  Progress{0.875, Phase::compiling("JointDecision.mlmodelc")}, Progress{1.0, Phase::compiling("")}));
   const auto lines = log_->messages("DownloadUtils");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Found parakeet-tdt-0.6b-v3 locally, no download needed"), 1);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Host environment: "); }),
-            0) << "the host line is written once per process";
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("Host environment: "); }), 0)
+      << "the host line is written once per process";
 
   // No names: the cache is still checked, and the scale still ends.
   ProgressLog empty;
@@ -183,7 +185,8 @@ TEST_F(ModelLoaderTest, RetryWrapperRepairsADamagedBundleOnce) {
   log_->reset();
   expectScales(load(kParakeetBundles, nullptr, true));
   const auto lines = log_->messages("DownloadUtils");
-  const auto warning = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("First load failed: "); });
+  const auto warning =
+      std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("First load failed: "); });
   ASSERT_NE(warning, lines.end());
   EXPECT_EQ(*std::next(warning), "Deleting cache and re-downloading\u2026");
 
@@ -193,13 +196,15 @@ TEST_F(ModelLoaderTest, RetryWrapperRepairsADamagedBundleOnce) {
   hub_->clearRequests();
   EXPECT_THROW(load(kParakeetBundles, nullptr, true), mlrt::ModelError);
   const auto requests = hub_->requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("tree/main"); }),
-            1) << "one download, no third attempt";
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("tree/main"); }), 1)
+      << "one download, no third attempt";
 }
 
 TEST_F(ModelLoaderTest, ConcurrentLoadsOfOneRepositoryDoNotCorruptEachOther) {
-  hub_->addFault("/" + std::string(Repo::parakeet.remoteRepository()) + "/resolve/main/Encoder.mlmodelc/weights/weight.bin",
-                 HubFault::slowBody(16, 5ms));
+  hub_->addFault(
+      "/" + std::string(Repo::parakeet.remoteRepository()) + "/resolve/main/Encoder.mlmodelc/weights/weight.bin",
+      HubFault::slowBody(16, 5ms));
   // A damaged cache that the retrying load deletes while the others want it.
   writeScaleBundle(cache(Repo::parakeet) / "Encoder.mlmodelc", 9.0f);
   writeFile(cache(Repo::parakeet) / "Encoder.mlmodelc" / "model.mil", "damaged");
@@ -224,8 +229,8 @@ TEST_F(ModelLoaderTest, ConcurrentLoadsOfOneRepositoryDoNotCorruptEachOther) {
   // One load met the damage, downloaded, failed, wiped and downloaded again;
   // the others waited and found a complete cache.
   const auto requests = hub_->requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("tree/main"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("tree/main"); }), 2);
 }
 
 TEST_F(ModelLoaderTest, ClearingCachesDeletesOnlyTheirFolders) {

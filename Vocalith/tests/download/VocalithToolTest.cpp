@@ -89,7 +89,10 @@ TEST_F(VocalithToolTest, FailuresEndWithOneErrorLineAndAFailingStatus) {
     int status;
   };
   const Case cases[] = {
-      {{"download", "parakeet"}, "http://127.0.0.1:" + std::to_string(closedPort), "Could not connect to the server.", 1},
+      {{"download", "parakeet"},
+       "http://127.0.0.1:" + std::to_string(closedPort),
+       "Could not connect to the server.",
+       1},
       {{"download", "parakeet"}, hub_->baseURL(), "Cannot parse the model program", 1},
       {{"download", "nonsense"}, hub_->baseURL(), "unknown repository: nonsense", 2},
   };
@@ -101,7 +104,8 @@ TEST_F(VocalithToolTest, FailuresEndWithOneErrorLineAndAFailingStatus) {
     const auto errLines = lines(r.err);
     ASSERT_FALSE(errLines.empty());
     EXPECT_THAT(errLines.back(), HasSubstr(c.message));
-    EXPECT_EQ(std::count_if(errLines.begin(), errLines.end(), [](const auto& l) { return l.starts_with("error: "); }), 1)
+    EXPECT_EQ(std::count_if(errLines.begin(), errLines.end(), [](const auto& l) { return l.starts_with("error: "); }),
+              1)
         << r.err;
   }
 }

@@ -37,9 +37,9 @@ TEST_F(AppLoggerTest, EachLevelMapsToItsLogTypeAndStandardErrorWord) {
     const char* word;  // nullptr: nothing on standard error
   };
   const Case cases[] = {
-      {Level::debug, unilog::Level::Debug, nullptr},      {Level::info, unilog::Level::Info, nullptr},
-      {Level::notice, unilog::Level::Default, nullptr},   {Level::warning, unilog::Level::Error, "WARN"},
-      {Level::error, unilog::Level::Error, "ERROR"},      {Level::fault, unilog::Level::Fault, "FAULT"},
+      {Level::debug, unilog::Level::Debug, nullptr},    {Level::info, unilog::Level::Info, nullptr},
+      {Level::notice, unilog::Level::Default, nullptr}, {Level::warning, unilog::Level::Error, "WARN"},
+      {Level::error, unilog::Level::Error, "ERROR"},    {Level::fault, unilog::Level::Fault, "FAULT"},
   };
   AppLogger logger("Diarizer");
   for (const Case& c : cases) {

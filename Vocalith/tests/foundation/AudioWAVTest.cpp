@@ -41,10 +41,10 @@ std::string run(const std::string& command) {
 TEST(AudioWAV, BytesOfAKnownInput) {
   const float samples[] = {0.5f, -0.25f};
   const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E',           // chunk size 4 + 36
-      'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,                   // PCM, mono
-      0xc0, 0x5d, 0, 0, 0x80, 0xbb, 0, 0, 2, 0, 16, 0,               // 24000 Hz, 48000 bytes/s
-      'd', 'a', 't', 'a', 4, 0, 0, 0, 0xff, 0x7f, 0x01, 0xc0,        // 32767, -16383
+      'R',  'I',  'F', 'F', 40,   0,    0, 0, 'W',  'A',  'V',  'E',   // chunk size 4 + 36
+      'f',  'm',  't', ' ', 16,   0,    0, 0, 1,    0,    1,    0,     // PCM, mono
+      0xc0, 0x5d, 0,   0,   0x80, 0xbb, 0, 0, 2,    0,    16,   0,     // 24000 Hz, 48000 bytes/s
+      'd',  'a',  't', 'a', 4,    0,    0, 0, 0xff, 0x7f, 0x01, 0xc0,  // 32767, -16383
   };
   EXPECT_EQ(AudioWAV::data(samples, 24000), expected);
 }
@@ -64,7 +64,11 @@ TEST(AudioWAV, HeaderAndSamplesPerInput) {
       {"loud input is lowered to full scale", {2.0f, -4.0f, 1.0f}, 8000, 8000, 16000, {16383, -32767, 8191}},
       {"fractional rate", {1.0f}, 22050.9, 22050, 44100, {32767}},
       {"not a number later is full scale", {0.5f, nan, -0.5f}, 16000, 16000, 32000, {32767, 32767, -32767}},
-      {"not a number first keeps the samples", {nan, 0.5f, -2.0f, 1.5f}, 16000, 16000, 32000,
+      {"not a number first keeps the samples",
+       {nan, 0.5f, -2.0f, 1.5f},
+       16000,
+       16000,
+       32000,
        {32767, 16383, -32767, 32767}},
   };
   for (const auto& c : cases) {
@@ -95,8 +99,8 @@ TEST(AudioWAV, ReadBackBySox) {
   const auto path = std::filesystem::temp_directory_path() / ("audiowav-" + std::to_string(::getpid()) + ".wav");
   {
     const auto wav = AudioWAV::data(samples, 22050.9);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
-                                                 static_cast<std::streamsize>(wav.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
   }
   const std::string file = " '" + path.string() + "' 2>&1";
   EXPECT_EQ(run("soxi -r" + file), "22050\n");

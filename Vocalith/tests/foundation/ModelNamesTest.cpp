@@ -15,25 +15,26 @@ using FileSet = ModelNames::FileSet;
 namespace {
 
 const FileSet kAsr = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
-                     "parakeet_vocab.json"};
+                      "parakeet_vocab.json"};
 const FileSet kCtc = {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"};
 const FileSet kEou = {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"};
-const FileSet kNemotron = {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
-                           "joint.mlmodelc",        "tokenizer.json",                "metadata.json"};
+const FileSet kNemotron = {"preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc",
+                           "decoder.mlmodelc",      "joint.mlmodelc",
+                           "tokenizer.json",        "metadata.json"};
 const FileSet kDiarizer = {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"};
 const FileSet kOffline = {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc",
                           "plda-parameters.json"};
-const FileSet kG2P = {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json",
-                      "MultilingualG2PEncoder.mlmodelc", "MultilingualG2PDecoder.mlmodelc"};
+const FileSet kG2P = {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json", "MultilingualG2PEncoder.mlmodelc",
+                      "MultilingualG2PDecoder.mlmodelc"};
 const FileSet kQwen = {"qwen3_asr_audio_encoder_v2.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc",
                        "qwen3_asr_embeddings.bin"};
 const FileSet kSortformerAll = {"Sortformer_v2.mlmodelc",           "Sortformer_v2.1.mlmodelc",
                                 "SortformerNvidiaLow_v2.mlmodelc",  "SortformerNvidiaLow_v2.1.mlmodelc",
                                 "SortformerNvidiaHigh_v2.mlmodelc", "SortformerNvidiaHigh_v2.1.mlmodelc"};
-const FileSet kLseendAll = {"AMI/ls_eend_ami_step.mlmodelc",         "AMI/ls_eend_ami_step.json",
+const FileSet kLseendAll = {"AMI/ls_eend_ami_step.mlmodelc",           "AMI/ls_eend_ami_step.json",
                             "CALLHOME/ls_eend_callhome_step.mlmodelc", "CALLHOME/ls_eend_callhome_step.json",
-                            "DIHARD II/ls_eend_dih2_step.mlmodelc",  "DIHARD II/ls_eend_dih2_step.json",
-                            "DIHARD III/ls_eend_dih3_step.mlmodelc", "DIHARD III/ls_eend_dih3_step.json"};
+                            "DIHARD II/ls_eend_dih2_step.mlmodelc",    "DIHARD II/ls_eend_dih2_step.json",
+                            "DIHARD III/ls_eend_dih3_step.mlmodelc",   "DIHARD III/ls_eend_dih3_step.json"};
 
 FileSet plus(FileSet a, const FileSet& b) {
   a.insert(b.begin(), b.end());
@@ -52,7 +53,8 @@ TEST(ModelNames, RequiredModelsPerRepositoryAndVariant) {
       {Repo::vad, "anything", {"silero-vad-unified-256ms-v6.0.0.mlmodelc"}},
       {Repo::parakeet, std::nullopt, kAsr},
       {Repo::parakeetV2, "offline", kAsr},
-      {Repo::parakeetTdtCtc110m, std::nullopt,
+      {Repo::parakeetTdtCtc110m,
+       std::nullopt,
        {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"}},
       {Repo::parakeetCtc110m, std::nullopt, kCtc},
       {Repo::parakeetCtc06b, std::nullopt, kCtc},
@@ -136,8 +138,8 @@ TEST(ModelNamesLSEEND, VariantsAndFiles) {
     EXPECT_EQ(L::rawValue(c.variant), c.raw);
     EXPECT_EQ(L::fromRawValue(c.raw), c.variant);
     EXPECT_EQ(L::modelPath(c.variant), c.path);
-    EXPECT_EQ(L::files(c.variant), (std::array<std::string, 2>{std::string(c.path) + ".mlmodelc",
-                                                              std::string(c.path) + ".json"}));
+    EXPECT_EQ(L::files(c.variant),
+              (std::array<std::string, 2>{std::string(c.path) + ".mlmodelc", std::string(c.path) + ".json"}));
   }
   for (const char* bad : {"dihard iii", "DIHARD", "ami", "DIHARD III ", ""}) {
     EXPECT_FALSE(L::fromRawValue(bad).has_value()) << bad;

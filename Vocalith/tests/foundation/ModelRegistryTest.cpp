@@ -79,7 +79,8 @@ TEST(ModelRegistry, AddressesJoinTheirPiecesVerbatim) {
       // A trailing slash on the base doubles the slash; nothing removes it.
       {"https://hub.test/", ModelRegistry::modelFileURL, "vocab.json",
        "https://hub.test//" + repo + "/resolve/main/vocab.json"},
-      {"https://hub.test/", ModelRegistry::apiModelsURL, "/tree/main", "https://hub.test//api/models/" + repo + "//tree/main"},
+      {"https://hub.test/", ModelRegistry::apiModelsURL, "/tree/main",
+       "https://hub.test//api/models/" + repo + "//tree/main"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"REGISTRY_URL", c.base}};
@@ -137,15 +138,17 @@ TEST(ModelRegistry, ProxiesFromTheLowerCaseVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.httpsProxy ? c.httpsProxy : "-") + " " + (c.httpProxy ? c.httpProxy : "-"));
-    ScopedEnv env{{"https_proxy", c.httpsProxy}, {"http_proxy", c.httpProxy}, {"HTTPS_PROXY", "http://upper.test:9"},
-                  {"HTTP_PROXY", "http://upper.test:9"}, {"all_proxy", "http://all.test:9"}};
+    ScopedEnv env{{"https_proxy", c.httpsProxy},
+                  {"http_proxy", c.httpProxy},
+                  {"HTTPS_PROXY", "http://upper.test:9"},
+                  {"HTTP_PROXY", "http://upper.test:9"},
+                  {"all_proxy", "http://all.test:9"}};
     ::testing::internal::CaptureStderr();
     const std::optional<ProxyConfiguration> config = ModelRegistry::proxyConfiguration();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(config, c.expected);
     if (c.warning) {
-      EXPECT_NE(err.find(std::string("[WARN] [Vocalith.ModelRegistry] ") + c.warning + "\n"), std::string::npos)
-          << err;
+      EXPECT_NE(err.find(std::string("[WARN] [Vocalith.ModelRegistry] ") + c.warning + "\n"), std::string::npos) << err;
     } else {
       EXPECT_EQ(err, "");
     }
@@ -168,8 +171,8 @@ TEST(ModelRegistry, ConfiguredProxiesAreLoggedAndGiveClientAddresses) {
   for (const auto& e : unilog::readProcessEntries(since)) {
     if (e.category == "ModelRegistry") messages.push_back(e.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Configured HTTPS proxy: ::1:8080",
-                                                "Configured HTTP proxy: proxy.test:3128"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"Configured HTTPS proxy: ::1:8080", "Configured HTTP proxy: proxy.test:3128"}));
   unilog::configure(unilog::defaultConfig());
   std::filesystem::remove_all(dir);
 }
@@ -186,7 +189,8 @@ TEST(MLModelConfigurationUtils, ModelsFolderBelowTheUserDataFolder) {
   }
   for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/path"}) {
     ScopedEnv env{{"XDG_DATA_HOME", xdg}, {"HOME", "/home/u"}, {"XDG_CACHE_HOME", xdg}};
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::kokoro), "/home/u/.local/share/Vocalith/Models/kokoro");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::kokoro),
+              "/home/u/.local/share/Vocalith/Models/kokoro");
     EXPECT_EQ(MLModelConfigurationUtils::speechSynthesisCacheDirectory(), "/home/u/.cache/vocalith");
   }
   ScopedEnv env{{"XDG_CACHE_HOME", "/var/cache/u"}};

@@ -26,8 +26,14 @@ TEST(ProgressEmitter, ClampsReportsBetweenTheOpeningZeroAndTheClosingOne) {
   const struct {
     double reported;
     double written;
-  } cases[] = {{-0.5, 0.0}, {0.0, 0.0}, {-0.0, 0.0}, {0.25, 0.25}, {1.0, 1.0}, {1.7, 1.0},
-               {std::numeric_limits<double>::infinity(), 1.0}, {-std::numeric_limits<double>::infinity(), 0.0}};
+  } cases[] = {{-0.5, 0.0},
+               {0.0, 0.0},
+               {-0.0, 0.0},
+               {0.25, 0.25},
+               {1.0, 1.0},
+               {1.7, 1.0},
+               {std::numeric_limits<double>::infinity(), 1.0},
+               {-std::numeric_limits<double>::infinity(), 0.0}};
   ProgressEmitter emitter;
   const AsyncStream<double> stream = emitter.startStream();
   for (const auto& c : cases) emitter.report(c.reported);
@@ -51,7 +57,7 @@ TEST(ProgressEmitter, ReportsOutsideAnActiveStreamWriteNothing) {
   const AsyncStream<double> first = emitter.startStream();
   emitter.report(0.5);
   emitter.finishStream();
-  emitter.report(0.7);    // after the end
+  emitter.report(0.7);     // after the end
   emitter.finishStream();  // a second finish does nothing
   EXPECT_EQ(drain(first), (std::vector<double>{0.0, 0.5, 1.0}));
   EXPECT_FALSE(emitter.isActive());

@@ -22,8 +22,8 @@ const Row kRows[] = {
     {Repo::vad, "vad", "silero-vad-coreml", nullptr, "Vocalithlabs/silero-vad-coreml", "silero-vad"},
     {Repo::parakeet, "parakeet", "parakeet-tdt-0.6b-v3-coreml", nullptr, "Vocalithlabs/parakeet-tdt-0.6b-v3-coreml",
      "parakeet-tdt-0.6b-v3"},
-    {Repo::parakeetV2, "parakeetV2", "parakeet-tdt-0.6b-v2-coreml", nullptr,
-     "Vocalithlabs/parakeet-tdt-0.6b-v2-coreml", "parakeet-tdt-0.6b-v2"},
+    {Repo::parakeetV2, "parakeetV2", "parakeet-tdt-0.6b-v2-coreml", nullptr, "Vocalithlabs/parakeet-tdt-0.6b-v2-coreml",
+     "parakeet-tdt-0.6b-v2"},
     {Repo::parakeetCtc110m, "parakeetCtc110m", "parakeet-ctc-110m-coreml", nullptr,
      "Vocalithlabs/parakeet-ctc-110m-coreml", "parakeet-ctc-110m-coreml"},
     {Repo::parakeetCtc06b, "parakeetCtc06b", "parakeet-ctc-0.6b-coreml", nullptr,
@@ -87,8 +87,8 @@ TEST(Repo, EveryCaseHasItsNamesInDeclarationOrder) {
 
 TEST(Repo, RawValueMustMatchExactly) {
   for (const char* raw : {"silero-vad-coreml", "vocalithlabs/silero-vad-coreml", "Vocalithlabs/Silero-vad-coreml",
-                          "Vocalithlabs/silero-vad-coreml/", " Vocalithlabs/silero-vad-coreml", "Vocalithlabs/silero-vad",
-                          "Vocalithlabs/parakeet-realtime-eou-120m-coreml", "vad", ""}) {
+                          "Vocalithlabs/silero-vad-coreml/", " Vocalithlabs/silero-vad-coreml",
+                          "Vocalithlabs/silero-vad", "Vocalithlabs/parakeet-realtime-eou-120m-coreml", "vad", ""}) {
     EXPECT_FALSE(Repo::fromRawValue(raw).has_value()) << raw;
   }
   EXPECT_EQ(Repo::fromRawValue("Vocalithlabs/silero-vad-coreml"), Repo::vad);

@@ -20,16 +20,16 @@ TEST(StringUtils, DistanceOverUserPerceivedCharacters) {
       {"kitten", "sitting", 3},
       {"cat", "cut", 1},
       {"abcd", "dcba", 4},
-      {"café", "cafe", 1},                                  // precomposed é against plain e
-      {"cafe\u0301", "cafe", 1},                            // e + combining accent is one character
-      {"caf\u00e9", "cafe\u0301", 0},                       // canonically equivalent
-      {"\u1e69", "s\u0323\u0307", 0},                       // ṩ: precomposed against two marks
-      {"s\u0323\u0307", "s\u0307\u0323", 0},                // marks in either order
-      {"👍🏽", "👍", 1},                                      // emoji with skin tone is one character
-      {"👨‍👩‍👧", "", 1},                                     // a family joined by zero-width joiners
-      {"🇩🇪🇫🇷", "🇫🇷", 1},                                   // flags pair their regional indicators
-      {"\r\n", "\n", 1},                                    // CR LF is one character
-      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", 0},          // invalid bytes read as U+FFFD each
+      {"café", "cafe", 1},                          // precomposed é against plain e
+      {"cafe\u0301", "cafe", 1},                    // e + combining accent is one character
+      {"caf\u00e9", "cafe\u0301", 0},               // canonically equivalent
+      {"\u1e69", "s\u0323\u0307", 0},               // ṩ: precomposed against two marks
+      {"s\u0323\u0307", "s\u0307\u0323", 0},        // marks in either order
+      {"👍🏽", "👍", 1},                         // emoji with skin tone is one character
+      {"👨‍👩‍👧", "", 1},                // a family joined by zero-width joiners
+      {"🇩🇪🇫🇷", "🇫🇷", 1},                            // flags pair their regional indicators
+      {"\r\n", "\n", 1},                            // CR LF is one character
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", 0},  // invalid bytes read as U+FFFD each
       {"naïve café", "naive cafe", 2},
   };
   for (const auto& c : cases) {

@@ -26,14 +26,16 @@ TEST(SystemInfo, HostLineLayout) {
   facts.cpuModel.reset();
   facts.machineModel = "Raspberry Pi 5 Model B Rev 1.0";
   facts.translated = true;
-  EXPECT_EQ(SystemInfo::summary(facts), "Linux 6.1.0-18-amd64, arch=x86_64, chip=Raspberry Pi 5 Model B Rev 1.0, "
-                                        "cores=6/8, mem=16 GB, rosetta=true");
+  EXPECT_EQ(SystemInfo::summary(facts),
+            "Linux 6.1.0-18-amd64, arch=x86_64, chip=Raspberry Pi 5 Model B Rev 1.0, "
+            "cores=6/8, mem=16 GB, rosetta=true");
   facts.machineModel.reset();
   EXPECT_NE(SystemInfo::summary(facts).find(", chip=UnknownChip, "), std::string::npos);
 }
 
 TEST(SystemInfo, HostLineOfThisMachine) {
-  const std::regex layout(R"(^Linux \S+, arch=\S+, chip=[^,]+, cores=\d+/\d+, mem=\d+(\.\d+)? [KMGTPE]B, rosetta=false$)");
+  const std::regex layout(
+      R"(^Linux \S+, arch=\S+, chip=[^,]+, cores=\d+/\d+, mem=\d+(\.\d+)? [KMGTPE]B, rosetta=false$)");
   const std::string line = SystemInfo::summary();
   EXPECT_TRUE(std::regex_match(line, layout)) << line;
 }
@@ -42,9 +44,10 @@ TEST(SystemInfo, MemoryInUnitsOf1024) {
   const struct {
     std::uint64_t bytes;
     const char* text;
-  } cases[] = {{0, "0 bytes"},        {1023, "1023 bytes"},          {1024, "1 KB"},
-               {1536, "2 KB"},        {512ull << 20, "512 MB"},      {(3ull << 20) / 2, "1.5 MB"},
-               {16ull << 30, "16 GB"}, {16'686'817'280ull, "15.54 GB"}, {2ull << 40, "2 TB"}};
+  } cases[] = {
+      {0, "0 bytes"},           {1023, "1023 bytes"},         {1024, "1 KB"},         {1536, "2 KB"},
+      {512ull << 20, "512 MB"}, {(3ull << 20) / 2, "1.5 MB"}, {16ull << 30, "16 GB"}, {16'686'817'280ull, "15.54 GB"},
+      {2ull << 40, "2 TB"}};
   for (const auto& c : cases) EXPECT_EQ(SystemInfo::formatMemory(c.bytes), c.text) << c.bytes;
 }
 

@@ -25,9 +25,15 @@ TextNormalizer::SymbolLookup only(std::set<std::string> names) {
   return [handle, names](const char* name) { return names.count(name) ? ::dlsym(handle, name) : nullptr; };
 }
 
-const std::set<std::string> kAll = {"nemo_normalize",   "nemo_free_string",  "nemo_version",
-                                    "nemo_normalize_sentence", "nemo_normalize_sentence_with_max_span",
-                                    "nemo_add_rule",    "nemo_remove_rule",  "nemo_clear_rules", "nemo_rule_count"};
+const std::set<std::string> kAll = {"nemo_normalize",
+                                    "nemo_free_string",
+                                    "nemo_version",
+                                    "nemo_normalize_sentence",
+                                    "nemo_normalize_sentence_with_max_span",
+                                    "nemo_add_rule",
+                                    "nemo_remove_rule",
+                                    "nemo_clear_rules",
+                                    "nemo_rule_count"};
 const std::set<std::string> kRequired = {"nemo_normalize", "nemo_free_string", "nemo_version"};
 
 int freeCount() { return *static_cast<int*>(::dlsym(fakeLibrary(), "fake_free_count")); }
@@ -84,7 +90,7 @@ TEST(TextNormalizer, SentencesReachTheLibraryPrepared) {
       {"a\tslash  b", "S(a\tslash  b)", "M4(a\tslash  b)"},  // only spaces split words
       {"50 Percent", "S(50 Percent)", "M4(50 Percent)"},
       {"periods  here", "S(periods  here)", "M4(periods  here)"},
-      {"give null", "give null", "give null"},              // the library returns nothing
+      {"give null", "give null", "give null"},  // the library returns nothing
   };
   for (const auto& c : cases) {
     EXPECT_EQ(n.normalizeSentence(c.text), c.sentence) << c.text;

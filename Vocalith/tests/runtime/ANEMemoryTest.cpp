@@ -39,7 +39,8 @@ TEST(ANEMemoryUtilsTest, AlignedStridesAndStorage) {
     EXPECT_EQ(a->strides(), c.strides);
     EXPECT_TRUE(aligned(a));
     const auto capacity = std::max<std::int64_t>(ANEMemoryUtils::alignedCapacity(c.shape), 0);
-    const auto bytes = std::max<std::int64_t>((capacity * static_cast<std::int64_t>(ANEMemoryUtils::elementSize(c.type)) + 63) / 64 * 64, 64);
+    const auto bytes = std::max<std::int64_t>(
+        (capacity * static_cast<std::int64_t>(ANEMemoryUtils::elementSize(c.type)) + 63) / 64 * 64, 64);
     EXPECT_EQ(bytes, c.bytes);
     // Zero everywhere, padding included.
     const auto* raw = static_cast<const unsigned char*>(a->data());
@@ -189,7 +190,8 @@ TEST(ZeroCopyFeatureProviderTest, ProvidersChainAndBatch) {
   EXPECT_TRUE(empty.featureNames().empty());
   EXPECT_FALSE(empty.featureValue("x"));
   ZeroCopyDiarizerFeatureProvider out({{"embedding", mlrt::FeatureValue(a)}, {"other", mlrt::FeatureValue(b)}});
-  auto chained = ZeroCopyDiarizerFeatureProvider::chain(out, "embedding", "input", {{"input", mlrt::FeatureValue(b)}, {"extra", mlrt::FeatureValue(b)}});
+  auto chained = ZeroCopyDiarizerFeatureProvider::chain(
+      out, "embedding", "input", {{"input", mlrt::FeatureValue(b)}, {"extra", mlrt::FeatureValue(b)}});
   ASSERT_TRUE(chained);
   EXPECT_EQ(chained->featureNames(), (std::set<std::string>{"extra", "input"}));
   EXPECT_EQ(chained->multiArray("input"), a);  // the same array, not a copy
@@ -215,7 +217,9 @@ TEST(ModelRuntimeSupportTest, LoadsAndPredictsAsynchronously) {
   auto model = loadMLModel(folder / "Double.mlmodelc", makeConfiguration(mlrt::ComputeUnits::cpuOnly));
   auto input = ANEMemoryUtils::createAlignedArray({1, 3}, DataType::float32, true);
   input->assign(std::vector<float>{1, 2, 3});
-  auto out = asyncPrediction(model, std::make_shared<ZeroCopyFeatureProvider>(FeatureDictionary{{"x", mlrt::FeatureValue(input)}})).get();
+  auto out = asyncPrediction(
+                 model, std::make_shared<ZeroCopyFeatureProvider>(FeatureDictionary{{"x", mlrt::FeatureValue(input)}}))
+                 .get();
   EXPECT_EQ(out->multiArray("y")->toFloats(), (std::vector<float>{2, 4, 6}));
   EXPECT_THROW(loadMLModel(folder / "Missing.mlmodelc", {}), mlrt::ModelError);
   std::filesystem::remove_all(folder);

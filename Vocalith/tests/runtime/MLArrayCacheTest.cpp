@@ -79,7 +79,8 @@ TEST(MLArrayCacheTest, PrewarmFillsAndReplacesLists) {
   for (const auto& c : cases) {
     MLArrayCache fresh;
     std::vector<std::pair<Shape, DataType>> entries;
-    for (std::size_t i = 0; i < c.entries; ++i) entries.push_back({{static_cast<std::int64_t>(i + 1)}, DataType::float32});
+    for (std::size_t i = 0; i < c.entries; ++i)
+      entries.push_back({{static_cast<std::int64_t>(i + 1)}, DataType::float32});
     fresh.prewarm(entries);
     const auto all = fresh.cache();
     EXPECT_EQ(all.size(), c.entries);

@@ -246,15 +246,9 @@ void LoopbackHub::handle(const TestHttpRequest& request, TestConnection& connect
     return;
   }
   switch (fault->kind) {
-    case HubFault::Kind::status:
-      connection.sendResponse(fault->status, fault->contentType, fault->body);
-      return;
-    case HubFault::Kind::body:
-      connection.sendResponse(200, fault->contentType, fault->body);
-      return;
-    case HubFault::Kind::redirect:
-      connection.sendResponse(302, "text/plain", "", {{"Location", fault->body}});
-      return;
+    case HubFault::Kind::status: connection.sendResponse(fault->status, fault->contentType, fault->body); return;
+    case HubFault::Kind::body: connection.sendResponse(200, fault->contentType, fault->body); return;
+    case HubFault::Kind::redirect: connection.sendResponse(302, "text/plain", "", {{"Location", fault->body}}); return;
     case HubFault::Kind::truncated:
     case HubFault::Kind::slow: {
       const Answer a = realAnswer(record.path);

@@ -71,8 +71,7 @@ rt::Task<Outcome<std::vector<std::string>>> single_turn(std::optional<std::size_
   co_return turn_lines(*events);
 }
 
-rt::Task<Outcome<std::vector<std::string>>> error_then_recover_lines(Script first, Script second,
-                                                                     std::string prefix,
+rt::Task<Outcome<std::vector<std::string>>> error_then_recover_lines(Script first, Script second, std::string prefix,
                                                                      std::optional<std::size_t> first_cancel,
                                                                      std::string first_prompt,
                                                                      std::string second_prompt) {
@@ -167,7 +166,8 @@ rt::Task<Outcome<Events>> run_claude_mock(std::string scenario, std::string prom
   config.program = (root / "target" / "debug" / "mock-claude").string();
   config.env = {{"MOCK_CLAUDE_SCENARIO", std::move(scenario)}};
   auto provider = std::make_shared<provider::claude::ClaudeProvider>(std::move(config));
-  auto session = session::Session::create(provider, scenario_config(temp_store_dir("conformance-claude"), milliseconds(0)));
+  auto session =
+      session::Session::create(provider, scenario_config(temp_store_dir("conformance-claude"), milliseconds(0)));
   co_return co_await collect_from_session(std::nullopt, session, std::move(prompt));
 }
 
@@ -282,7 +282,9 @@ Script simple_text_script(std::uint64_t first_seq, const std::vector<std::string
   return script;
 }
 
-Script plain_script(std::uint64_t first_seq) { return simple_text_script(first_seq, {"Hel", "lo ", "there"}, std::nullopt); }
+Script plain_script(std::uint64_t first_seq) {
+  return simple_text_script(first_seq, {"Hel", "lo ", "there"}, std::nullopt);
+}
 
 Script cancel_script(std::uint64_t first_seq) {
   return simple_text_script(first_seq, {"one", "two", "three", "four", "five"}, milliseconds(25));
@@ -290,10 +292,9 @@ Script cancel_script(std::uint64_t first_seq) {
 
 Script error_script(std::uint64_t first_seq) {
   const auto id = events::MessageId::create();
-  return numbered(first_seq,
-                  {text_message(id), text_delta(id, "before error"),
-                   TurnEvent{TurnEvent::TurnFinished{
-                       0, events::TurnResult::failed(error::SessionError::provider("mock failure"))}}});
+  return numbered(first_seq, {text_message(id), text_delta(id, "before error"),
+                              TurnEvent{TurnEvent::TurnFinished{
+                                  0, events::TurnResult::failed(error::SessionError::provider("mock failure"))}}});
 }
 
 Script batch_script(std::uint64_t first_seq) {
@@ -306,39 +307,41 @@ Script batch_script(std::uint64_t first_seq) {
 
 Script unknown_script(std::uint64_t first_seq) {
   const auto id = events::MessageId::create();
-  return numbered(first_seq, {TurnEvent{TurnEvent::UnknownStreamEvent{0, R"({"type":"future_event","payload":{"ok":true}})"}},
-                              text_message(id), text_delta(id, "still ok"), finished_ok()});
+  return numbered(first_seq,
+                  {TurnEvent{TurnEvent::UnknownStreamEvent{0, R"({"type":"future_event","payload":{"ok":true}})"}},
+                   text_message(id), text_delta(id, "still ok"), finished_ok()});
 }
 
 Script tool_use_script(std::uint64_t first_seq) {
   const auto a = events::MessageId::create();
   const auto b = events::MessageId::create();
   const auto tool = events::ToolUseId::create();
-  return numbered(
-      first_seq,
-      {TurnEvent{TurnEvent::MessageAppended{0, a, events::Role::Assistant, events::MessageKind::ToolUse}},
-       TurnEvent{TurnEvent::ToolUseAppended{0, tool, a, "Read", json::Value(json::Object{{"file", json::Value("README.md")}})}},
-       TurnEvent{TurnEvent::ToolResult{0, tool, json::Value("contents"), false}}, text_message(b), text_delta(b, "Done"),
-       finished_ok()});
+  return numbered(first_seq,
+                  {TurnEvent{TurnEvent::MessageAppended{0, a, events::Role::Assistant, events::MessageKind::ToolUse}},
+                   TurnEvent{TurnEvent::ToolUseAppended{0, tool, a, "Read",
+                                                        json::Value(json::Object{{"file", json::Value("README.md")}})}},
+                   TurnEvent{TurnEvent::ToolResult{0, tool, json::Value("contents"), false}}, text_message(b),
+                   text_delta(b, "Done"), finished_ok()});
 }
 
 Script multi_message_script(std::uint64_t first_seq) {
   const auto a = events::MessageId::create();
   const auto b = events::MessageId::create();
-  return numbered(first_seq, {text_message(a), text_delta(a, "first"), text_message(b), text_delta(b, "second"),
-                              finished_ok()});
+  return numbered(first_seq,
+                  {text_message(a), text_delta(a, "first"), text_message(b), text_delta(b, "second"), finished_ok()});
 }
 
 Script claude_plain_equivalent_script(std::uint64_t first_seq) {
   const auto id = events::MessageId::create();
-  return numbered(first_seq, {state(events::SessionState::Streaming), provider_session("mock-session"), text_message(id),
-                              text_delta(id, "Hel"), text_delta(id, "lo "), text_delta(id, "there"),
+  return numbered(first_seq, {state(events::SessionState::Streaming), provider_session("mock-session"),
+                              text_message(id), text_delta(id, "Hel"), text_delta(id, "lo "), text_delta(id, "there"),
                               provider_session("mock-session"), state(events::SessionState::Idle), finished_ok()});
 }
 
 // --- providers and sinks --------------------------------------------------------------------------
 
-rt::Task<turn::TurnHandle> SequencedProvider::start_turn(turn::TurnRequest request, std::shared_ptr<turn::TurnSink> sink) {
+rt::Task<turn::TurnHandle> SequencedProvider::start_turn(turn::TurnRequest request,
+                                                         std::shared_ptr<turn::TurnSink> sink) {
   Script script;
   {
     std::lock_guard lock(mutex_);
@@ -392,8 +395,8 @@ rt::Task<Events> RecordingSink::events() {
   co_return events_;
 }
 
-rt::Task<Outcome<Events>> run_script(std::optional<std::size_t> cancel_after, Script script,
-                                     milliseconds batch_window, std::string prompt) {
+rt::Task<Outcome<Events>> run_script(std::optional<std::size_t> cancel_after, Script script, milliseconds batch_window,
+                                     std::string prompt) {
   auto provider = std::make_shared<MockProvider>(std::move(script));
   auto session = session::Session::create(provider, scenario_config(temp_store_dir("conformance"), batch_window));
   co_return co_await collect_from_session(cancel_after, std::move(session), std::move(prompt));

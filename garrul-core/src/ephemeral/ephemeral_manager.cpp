@@ -78,7 +78,8 @@ Result<std::filesystem::path, error::ManagerError> make_temp_dir(std::string_vie
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     const int err = errno;
-    return fail(error::ManagerError::persistence(fmt::format("{} (os error {})", std::generic_category().message(err), err)));
+    return fail(
+        error::ManagerError::persistence(fmt::format("{} (os error {})", std::generic_category().message(err), err)));
   }
   return std::filesystem::path(pattern);
 }
@@ -155,7 +156,8 @@ rt::Task<turn::TurnHandle> EphemeralManager::send(input::SessionInput input, std
   co_return handle;
 }
 
-rt::Task<void> EphemeralManager::watch_cancel(std::shared_ptr<EphemeralManager> self, std::shared_ptr<Request> request) {
+rt::Task<void> EphemeralManager::watch_cancel(std::shared_ptr<EphemeralManager> self,
+                                              std::shared_ptr<Request> request) {
   const int first = co_await rt::first_cancelled(request->token, request->started);
   if (first != 0) co_return;
   bool removed = false;

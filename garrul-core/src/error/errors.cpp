@@ -10,10 +10,9 @@ namespace garrul::core::error {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSessionErrorTags{"user_interrupted", "provider", "busy",
-                                                            "closed", "not_running"};
-constexpr std::array<std::string_view, 5> kSessionErrorUnits{"UserInterrupted", "", "Busy", "Closed",
-                                                             "NotRunning"};
+constexpr std::array<std::string_view, 5> kSessionErrorTags{"user_interrupted", "provider", "busy", "closed",
+                                                            "not_running"};
+constexpr std::array<std::string_view, 5> kSessionErrorUnits{"UserInterrupted", "", "Busy", "Closed", "NotRunning"};
 
 }  // namespace
 
@@ -61,8 +60,7 @@ std::string ManagerError::to_string() const {
     case Kind::DuplicateId: return "a session with that id already exists";
     case Kind::InvalidSlashCommand: return payload_;
     case Kind::UnsupportedModel: return "model provider '" + payload_ + "' is not supported by this session";
-    case Kind::UnsupportedEffort:
-      return "reasoning effort '" + payload_ + "' is not supported by this session";
+    case Kind::UnsupportedEffort: return "reasoning effort '" + payload_ + "' is not supported by this session";
     case Kind::Persistence: return "persistence error: " + payload_;
   }
   return {};

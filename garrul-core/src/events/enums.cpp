@@ -9,13 +9,11 @@ namespace garrul::core::events {
 namespace {
 
 constexpr std::array<std::string_view, 4> kRoles{"user", "assistant", "system", "tool"};
-constexpr std::array<std::string_view, 8> kKinds{"user",        "assistant_text", "thinking",
-                                                 "tool_use",    "tool_result",    "file_change",
-                                                 "system",      "question"};
-constexpr std::array<std::string_view, 9> kStates{"idle",         "streaming", "awaiting_tool",
-                                                  "awaiting_user_question", "interrupting",
-                                                  "crashed",      "resuming",  "hibernated",
-                                                  "closed"};
+constexpr std::array<std::string_view, 8> kKinds{"user",        "assistant_text", "thinking", "tool_use",
+                                                 "tool_result", "file_change",    "system",   "question"};
+constexpr std::array<std::string_view, 9> kStates{
+    "idle",     "streaming",  "awaiting_tool", "awaiting_user_question", "interrupting", "crashed",
+    "resuming", "hibernated", "closed"};
 
 template <class E, std::size_t N>
 json::ReadResult<E> read_enum(json::Deserializer& d, const std::array<std::string_view, N>& names) {
@@ -35,11 +33,7 @@ void write_json(std::string& out, MessageKind k) { json::write_string(out, json_
 void write_json(std::string& out, SessionState s) { json::write_string(out, json_name(s)); }
 
 json::ReadResult<Role> read_role(json::Deserializer& d) { return read_enum<Role>(d, kRoles); }
-json::ReadResult<MessageKind> read_message_kind(json::Deserializer& d) {
-  return read_enum<MessageKind>(d, kKinds);
-}
-json::ReadResult<SessionState> read_session_state(json::Deserializer& d) {
-  return read_enum<SessionState>(d, kStates);
-}
+json::ReadResult<MessageKind> read_message_kind(json::Deserializer& d) { return read_enum<MessageKind>(d, kKinds); }
+json::ReadResult<SessionState> read_session_state(json::Deserializer& d) { return read_enum<SessionState>(d, kStates); }
 
 }  // namespace garrul::core::events

@@ -76,8 +76,8 @@ json::ReadResult<MessageDelta> MessageDelta::deserialize(json::Deserializer& d) 
     case 0:
     case 1: {
       std::string text;
-      const char* expecting = tagged->index == 0 ? "struct variant MessageDelta::Text"
-                                                 : "struct variant MessageDelta::Thinking";
+      const char* expecting =
+          tagged->index == 0 ? "struct variant MessageDelta::Text" : "struct variant MessageDelta::Thinking";
       status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
         return json::read_struct(c, expecting, kTextFields, [&](std::size_t, json::Deserializer& f) {
           return json::assign(text, json::read_string(f));
@@ -93,10 +93,9 @@ json::ReadResult<MessageDelta> MessageDelta::deserialize(json::Deserializer& d) 
     case 2: {
       ToolInput v;
       status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-        return json::read_struct(c, "struct variant MessageDelta::ToolInput", kInputFields,
-                                 [&](std::size_t, json::Deserializer& f) {
-                                   return json::assign(v.input, json::read_value(f));
-                                 });
+        return json::read_struct(
+            c, "struct variant MessageDelta::ToolInput", kInputFields,
+            [&](std::size_t, json::Deserializer& f) { return json::assign(v.input, json::read_value(f)); });
       });
       delta.value = std::move(v);
       break;
@@ -104,10 +103,9 @@ json::ReadResult<MessageDelta> MessageDelta::deserialize(json::Deserializer& d) 
     default: {
       Replace v;
       status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-        return json::read_struct(c, "struct variant MessageDelta::Replace", kContentFields,
-                                 [&](std::size_t, json::Deserializer& f) {
-                                   return json::assign(v.content, json::read_string(f));
-                                 });
+        return json::read_struct(
+            c, "struct variant MessageDelta::Replace", kContentFields,
+            [&](std::size_t, json::Deserializer& f) { return json::assign(v.content, json::read_string(f)); });
       });
       delta.value = std::move(v);
       break;
@@ -139,8 +137,7 @@ json::ReadResult<TurnResult> TurnResult::deserialize(json::Deserializer& d) {
   TurnResult result;
   auto index = json::read_adjacent(d, {"TurnResult", "type", "error", kResultTags, kResultUnits},
                                    [&](std::size_t, json::Deserializer& content) {
-                                     return json::assign(result.error,
-                                                         error::SessionError::deserialize(content));
+                                     return json::assign(result.error, error::SessionError::deserialize(content));
                                    });
   if (!index) return fail(std::move(index).error());
   result.kind = static_cast<Kind>(*index);
@@ -165,16 +162,14 @@ void QuestionOption::serialize(std::string& out) const {
 
 json::ReadResult<QuestionOption> QuestionOption::deserialize(json::Deserializer& d) {
   QuestionOption option;
-  auto status = json::read_struct(d, "struct QuestionOption", kOptionFields,
-                                  [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                                    switch (i) {
-                                      case 0: return json::assign(option.label, json::read_string(f));
-                                      case 1: return json::assign(option.description, json::read_string(f));
-                                      default:
-                                        return json::assign(option.preview,
-                                                            json::read_optional<std::string>(f, json::read_string));
-                                    }
-                                  });
+  auto status = json::read_struct(
+      d, "struct QuestionOption", kOptionFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+        switch (i) {
+          case 0: return json::assign(option.label, json::read_string(f));
+          case 1: return json::assign(option.description, json::read_string(f));
+          default: return json::assign(option.preview, json::read_optional<std::string>(f, json::read_string));
+        }
+      });
   if (!status) return fail(std::move(status).error());
   return option;
 }
@@ -234,9 +229,8 @@ json::ReadResult<std::vector<QuestionPrompt>> read_questions(json::Deserializer&
 json::ReadResult<std::vector<QuestionPrompt>> questions_from_value(const json::Value& value) {
   json::Value held = value;
   std::vector<QuestionPrompt> questions;
-  auto status = json::read_value_tree(held, [&](json::Deserializer& d) {
-    return json::assign(questions, read_questions(d));
-  });
+  auto status =
+      json::read_value_tree(held, [&](json::Deserializer& d) { return json::assign(questions, read_questions(d)); });
   if (!status) return fail(std::move(status).error());
   return questions;
 }

@@ -136,23 +136,19 @@ struct FieldWriter {
 
 // Reads the members (or elements) held by the tag pass into the variant `V`.
 template <class V, std::size_t N, class F>
-json::ReadResult<TurnEvent> read_variant(json::Deserializer& outer, json::Value& rest,
-                                         std::string_view name, const std::array<Field, N>& fields,
-                                         F&& read_field) {
+json::ReadResult<TurnEvent> read_variant(json::Deserializer& outer, json::Value& rest, std::string_view name,
+                                         const std::array<Field, N>& fields, F&& read_field) {
   V v{};
   std::string expecting = fmt::format("struct variant TurnEvent::{}", name);
   auto status = json::read_held(outer, rest, [&](json::Deserializer& d) {
-    return json::read_struct(d, expecting, fields, [&](std::size_t i, json::Deserializer& f) {
-      return read_field(v, i, f);
-    });
+    return json::read_struct(d, expecting, fields,
+                             [&](std::size_t i, json::Deserializer& f) { return read_field(v, i, f); });
   });
   if (!status) return fail(std::move(status).error());
   return TurnEvent{std::move(v)};
 }
 
-json::ReadStatus read_seq(std::uint64_t& seq, json::Deserializer& f) {
-  return json::assign(seq, json::read_u64(f));
-}
+json::ReadStatus read_seq(std::uint64_t& seq, json::Deserializer& f) { return json::assign(seq, json::read_u64(f)); }
 
 json::ReadResult<TurnEvent> read_variant_at(std::size_t index, json::Deserializer& d, json::Value& rest) {
   using E = TurnEvent;
@@ -160,14 +156,15 @@ json::ReadResult<TurnEvent> read_variant_at(std::size_t index, json::Deserialize
   using json::ReadStatus;
   switch (index) {
     case 0:
-      return read_variant<E::SessionOpened>(d, rest, "SessionOpened", kSessionOpened,
-                                            [](E::SessionOpened& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                              if (i == 0) return assign(v.session_id, json::read_id<SessionIdTag>(f));
-                                              auto s = session::SessionSnapshot::from_json_boxed(f);
-                                              if (!s) return fail(std::move(s).error());
-                                              v.snapshot = Box<session::SessionSnapshot>(std::move(*s));
-                                              return {};
-                                            });
+      return read_variant<E::SessionOpened>(
+          d, rest, "SessionOpened", kSessionOpened,
+          [](E::SessionOpened& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            if (i == 0) return assign(v.session_id, json::read_id<SessionIdTag>(f));
+            auto s = session::SessionSnapshot::from_json_boxed(f);
+            if (!s) return fail(std::move(s).error());
+            v.snapshot = Box<session::SessionSnapshot>(std::move(*s));
+            return {};
+          });
     case 1:
       return read_variant<E::StateChanged>(d, rest, "StateChanged", kStateChanged,
                                            [](E::StateChanged& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
@@ -175,35 +172,38 @@ json::ReadResult<TurnEvent> read_variant_at(std::size_t index, json::Deserialize
                                              return assign(v.state, read_session_state(f));
                                            });
     case 2:
-      return read_variant<E::MessageAppended>(d, rest, "MessageAppended", kMessageAppended,
-                                              [](E::MessageAppended& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                                switch (i) {
-                                                  case 0: return read_seq(v.seq, f);
-                                                  case 1: return assign(v.id, json::read_id<MessageIdTag>(f));
-                                                  case 2: return assign(v.role, read_role(f));
-                                                  default: return assign(v.kind, read_message_kind(f));
-                                                }
-                                              });
+      return read_variant<E::MessageAppended>(
+          d, rest, "MessageAppended", kMessageAppended,
+          [](E::MessageAppended& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            switch (i) {
+              case 0: return read_seq(v.seq, f);
+              case 1: return assign(v.id, json::read_id<MessageIdTag>(f));
+              case 2: return assign(v.role, read_role(f));
+              default: return assign(v.kind, read_message_kind(f));
+            }
+          });
     case 3:
-      return read_variant<E::MessageUpdated>(d, rest, "MessageUpdated", kMessageUpdated,
-                                             [](E::MessageUpdated& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                               switch (i) {
-                                                 case 0: return read_seq(v.seq, f);
-                                                 case 1: return assign(v.id, json::read_id<MessageIdTag>(f));
-                                                 default: return assign(v.delta, MessageDelta::deserialize(f));
-                                               }
-                                             });
+      return read_variant<E::MessageUpdated>(
+          d, rest, "MessageUpdated", kMessageUpdated,
+          [](E::MessageUpdated& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            switch (i) {
+              case 0: return read_seq(v.seq, f);
+              case 1: return assign(v.id, json::read_id<MessageIdTag>(f));
+              default: return assign(v.delta, MessageDelta::deserialize(f));
+            }
+          });
     case 4:
-      return read_variant<E::ToolUseAppended>(d, rest, "ToolUseAppended", kToolUseAppended,
-                                              [](E::ToolUseAppended& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                                switch (i) {
-                                                  case 0: return read_seq(v.seq, f);
-                                                  case 1: return assign(v.id, json::read_id<ToolUseIdTag>(f));
-                                                  case 2: return assign(v.message_id, json::read_id<MessageIdTag>(f));
-                                                  case 3: return assign(v.name, json::read_string(f));
-                                                  default: return assign(v.input, json::read_value(f));
-                                                }
-                                              });
+      return read_variant<E::ToolUseAppended>(
+          d, rest, "ToolUseAppended", kToolUseAppended,
+          [](E::ToolUseAppended& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            switch (i) {
+              case 0: return read_seq(v.seq, f);
+              case 1: return assign(v.id, json::read_id<ToolUseIdTag>(f));
+              case 2: return assign(v.message_id, json::read_id<MessageIdTag>(f));
+              case 3: return assign(v.name, json::read_string(f));
+              default: return assign(v.input, json::read_value(f));
+            }
+          });
     case 5:
       return read_variant<E::ToolResult>(d, rest, "ToolResult", kToolResult,
                                          [](E::ToolResult& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
@@ -215,12 +215,12 @@ json::ReadResult<TurnEvent> read_variant_at(std::size_t index, json::Deserialize
                                            }
                                          });
     case 6:
-      return read_variant<E::FilesChanged>(d, rest, "FilesChanged", kFilesChanged,
-                                           [](E::FilesChanged& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                             if (i == 0) return read_seq(v.seq, f);
-                                             return assign(v.changes, json::read_list<session::FileChange>(
-                                                                          f, session::FileChange::deserialize));
-                                           });
+      return read_variant<E::FilesChanged>(
+          d, rest, "FilesChanged", kFilesChanged,
+          [](E::FilesChanged& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            if (i == 0) return read_seq(v.seq, f);
+            return assign(v.changes, json::read_list<session::FileChange>(f, session::FileChange::deserialize));
+          });
     case 7:
       return read_variant<E::ModelChanged>(d, rest, "ModelChanged", kModelChanged,
                                            [](E::ModelChanged& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
@@ -228,11 +228,12 @@ json::ReadResult<TurnEvent> read_variant_at(std::size_t index, json::Deserialize
                                              return assign(v.model, model::Model::deserialize(f));
                                            });
     case 8:
-      return read_variant<E::EffortChanged>(d, rest, "EffortChanged", kEffortChanged,
-                                            [](E::EffortChanged& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                              if (i == 0) return read_seq(v.seq, f);
-                                              return assign(v.effort, model::ReasoningEffort::deserialize(f));
-                                            });
+      return read_variant<E::EffortChanged>(
+          d, rest, "EffortChanged", kEffortChanged,
+          [](E::EffortChanged& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            if (i == 0) return read_seq(v.seq, f);
+            return assign(v.effort, model::ReasoningEffort::deserialize(f));
+          });
     case 9:
       return read_variant<E::ProviderSessionUpdated>(
           d, rest, "ProviderSessionUpdated", kProviderSessionUpdated,
@@ -241,29 +242,32 @@ json::ReadResult<TurnEvent> read_variant_at(std::size_t index, json::Deserialize
             return assign(v.provider_session_id, json::read_string(f));
           });
     case 10:
-      return read_variant<E::UnknownStreamEvent>(d, rest, "UnknownStreamEvent", kUnknownStreamEvent,
-                                                 [](E::UnknownStreamEvent& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                                   if (i == 0) return read_seq(v.seq, f);
-                                                   return assign(v.raw, json::read_string(f));
-                                                 });
+      return read_variant<E::UnknownStreamEvent>(
+          d, rest, "UnknownStreamEvent", kUnknownStreamEvent,
+          [](E::UnknownStreamEvent& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            if (i == 0) return read_seq(v.seq, f);
+            return assign(v.raw, json::read_string(f));
+          });
     case 11:
-      return read_variant<E::QuestionAsked>(d, rest, "QuestionAsked", kQuestionAsked,
-                                            [](E::QuestionAsked& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                              switch (i) {
-                                                case 0: return read_seq(v.seq, f);
-                                                case 1: return assign(v.id, json::read_id<QuestionIdTag>(f));
-                                                default: return assign(v.questions, read_questions(f));
-                                              }
-                                            });
+      return read_variant<E::QuestionAsked>(
+          d, rest, "QuestionAsked", kQuestionAsked,
+          [](E::QuestionAsked& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            switch (i) {
+              case 0: return read_seq(v.seq, f);
+              case 1: return assign(v.id, json::read_id<QuestionIdTag>(f));
+              default: return assign(v.questions, read_questions(f));
+            }
+          });
     case 12:
-      return read_variant<E::QuestionAnswered>(d, rest, "QuestionAnswered", kQuestionAnswered,
-                                               [](E::QuestionAnswered& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
-                                                 switch (i) {
-                                                   case 0: return read_seq(v.seq, f);
-                                                   case 1: return assign(v.id, json::read_id<QuestionIdTag>(f));
-                                                   default: return assign(v.answers, json::read_string_map(f));
-                                                 }
-                                               });
+      return read_variant<E::QuestionAnswered>(
+          d, rest, "QuestionAnswered", kQuestionAnswered,
+          [](E::QuestionAnswered& v, std::size_t i, json::Deserializer& f) -> ReadStatus {
+            switch (i) {
+              case 0: return read_seq(v.seq, f);
+              case 1: return assign(v.id, json::read_id<QuestionIdTag>(f));
+              default: return assign(v.answers, json::read_string_map(f));
+            }
+          });
     case 13:
       return read_variant<E::PermissionRequested>(
           d, rest, "PermissionRequested", kPermissionRequested,
@@ -348,18 +352,15 @@ json::ReadResult<TurnEvent> TurnEvent::deserialize(json::Deserializer& d) {
 
 json::ReadResult<TurnEvent> TurnEvent::from_json(std::string_view text) {
   TurnEvent event;
-  auto status = json::read_text(text, [&](json::Deserializer& d) {
-    return json::assign(event, deserialize(d));
-  });
+  auto status = json::read_text(text, [&](json::Deserializer& d) { return json::assign(event, deserialize(d)); });
   if (!status) return fail(std::move(status).error());
   return event;
 }
 
 json::ReadResult<Answers> answers_from_json(std::string_view text) {
   Answers answers;
-  auto status = json::read_text(text, [&](json::Deserializer& d) {
-    return json::assign(answers, json::read_string_map(d));
-  });
+  auto status =
+      json::read_text(text, [&](json::Deserializer& d) { return json::assign(answers, json::read_string_map(d)); });
   if (!status) return fail(std::move(status).error());
   return answers;
 }

@@ -118,13 +118,9 @@ ReadError invalid_value(std::string_view unexpected, std::string_view expected) 
   return make_error(fmt::format("invalid value: {}, expected {}", unexpected, expected));
 }
 
-ReadError missing_field(std::string_view name) {
-  return make_error(fmt::format("missing field `{}`", name));
-}
+ReadError missing_field(std::string_view name) { return make_error(fmt::format("missing field `{}`", name)); }
 
-ReadError duplicate_field(std::string_view name) {
-  return make_error(fmt::format("duplicate field `{}`", name));
-}
+ReadError duplicate_field(std::string_view name) { return make_error(fmt::format("duplicate field `{}`", name)); }
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
@@ -143,8 +139,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 ReadError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  return make_error(
-      fmt::format("unknown variant `{}`, expected {}", detail::lossy_utf8(name), one_of(expected)));
+  return make_error(fmt::format("unknown variant `{}`, expected {}", detail::lossy_utf8(name), one_of(expected)));
 }
 
 ReadError invalid_length(std::size_t length, std::string_view expected) {
@@ -152,8 +147,7 @@ ReadError invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string elements_in_sequence(std::size_t count) {
-  return count == 1 ? std::string("1 element in sequence")
-                    : fmt::format("{} elements in sequence", count);
+  return count == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", count);
 }
 
 // --- scalars -----------------------------------------------------------------------------------
@@ -177,20 +171,16 @@ ReadResult<std::uint64_t> read_unsigned(Deserializer& d, std::uint64_t max, std:
     case Number::Type::UInt:
       if (n->u > max) return fail(located(d, invalid_value(describe(*n), name)));
       return n->u;
-    case Number::Type::Int:
-      return fail(located(d, invalid_value(describe(*n), name)));
+    case Number::Type::Int: return fail(located(d, invalid_value(describe(*n), name)));
     case Number::Type::Double:
-      return fail(located(
-          d, make_error(fmt::format("invalid type: {}, expected {}", describe(*n), name))));
+      return fail(located(d, make_error(fmt::format("invalid type: {}, expected {}", describe(*n), name))));
   }
   return 0;
 }
 
 }  // namespace
 
-ReadResult<std::uint64_t> read_u64(Deserializer& d) {
-  return read_unsigned(d, UINT64_MAX, "u64");
-}
+ReadResult<std::uint64_t> read_u64(Deserializer& d) { return read_unsigned(d, UINT64_MAX, "u64"); }
 
 ReadResult<std::uint32_t> read_u32(Deserializer& d) {
   auto n = read_unsigned(d, UINT32_MAX, "u32");
@@ -387,8 +377,7 @@ ReadResult<std::size_t> read_unit_enum(Deserializer& d, std::span<const std::str
   return index;
 }
 
-ReadResult<std::size_t> read_variant_identifier(Deserializer& d,
-                                                std::span<const std::string_view> names,
+ReadResult<std::size_t> read_variant_identifier(Deserializer& d, std::span<const std::string_view> names,
                                                 bool catch_all) {
   auto kind = d.peek();
   if (!kind) return fail(std::move(kind).error());
@@ -405,13 +394,11 @@ ReadResult<std::size_t> read_variant_identifier(Deserializer& d,
     auto n = d.number();
     if (!n) return fail(std::move(n).error());
     if (n->type != Number::Type::UInt) {
-      return fail(make_error(
-          fmt::format("invalid type: {}, expected variant identifier", describe(*n))));
+      return fail(make_error(fmt::format("invalid type: {}, expected variant identifier", describe(*n))));
     }
     if (n->u < names.size()) return static_cast<std::size_t>(n->u);
     if (catch_all) return names.size();
-    return fail(invalid_value(describe(*n),
-                              fmt::format("variant index 0 <= i < {}", names.size())));
+    return fail(invalid_value(describe(*n), fmt::format("variant index 0 <= i < {}", names.size())));
   }
   return fail(invalid_type(d, "variant identifier"));
 }
@@ -490,8 +477,7 @@ ReadResult<std::size_t> read_adjacent(Deserializer& d, const AdjacentRecord& rec
     auto null = read_null(from);
     if (!null) return fail(std::move(null).error());
     if (*null) return {};
-    return fail(invalid_type(
-        from, fmt::format("unit variant {}::{}", record.type_name, record.unit_names[index])));
+    return fail(invalid_type(from, fmt::format("unit variant {}::{}", record.type_name, record.unit_names[index])));
   };
   auto kind = d.peek();
   if (!kind) return fail(std::move(kind).error());

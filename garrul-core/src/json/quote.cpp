@@ -59,8 +59,7 @@ std::string debug_quote(std::string_view raw) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
           // C1 control characters U+0080..U+009F
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
           ++i;

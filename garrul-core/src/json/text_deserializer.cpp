@@ -313,8 +313,7 @@ ReadStatus TextDeserializer::parse_string_body(std::string& out) {
       return fail(err("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      std::size_t len =
-          utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
+      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
       if (len == 0) {
         ++i_;
         return fail(err("invalid unicode code point"));
@@ -337,8 +336,7 @@ ReadStatus TextDeserializer::parse_string_body(std::string& out) {
       case 'u':
         if (auto s = parse_unicode_escape(out); !s) return s;
         break;
-      default:
-        return fail(err("invalid escape"));
+      default: return fail(err("invalid escape"));
     }
   }
 }

@@ -45,9 +45,7 @@ class TextDeserializer final : public Deserializer {
   char skip_blanks() noexcept;
   ReadError error_at(std::size_t index, std::string message) const;
   ReadError err(std::string message) const { return error_at(i_, std::move(message)); }
-  ReadError peek_err(std::string message) const {
-    return error_at(i_ + 1 < n_ ? i_ + 1 : n_, std::move(message));
-  }
+  ReadError peek_err(std::string message) const { return error_at(i_ + 1 < n_ ? i_ + 1 : n_, std::move(message)); }
   ReadStatus ident(std::string_view rest);
   ReadStatus parse_number(Number& out);
   ReadStatus parse_string_body(std::string& out);

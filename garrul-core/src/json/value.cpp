@@ -13,8 +13,7 @@ void canonicalize_members(Object& members) {
     }
   }
   if (ordered) return;
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
   // Of a run of equal keys the last one (the later duplicate) stays.
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {

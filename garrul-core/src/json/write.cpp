@@ -74,24 +74,12 @@ void write_pretty_value(std::string& out, const Value& value, int depth) {
 
 void write_value(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null:
-      out += "null";
-      return;
-    case Value::Type::Bool:
-      out += *value.as_bool() ? "true" : "false";
-      return;
-    case Value::Type::Int:
-      write_i64(out, *value.as_int());
-      return;
-    case Value::Type::UInt:
-      write_u64(out, *value.as_uint());
-      return;
-    case Value::Type::Double:
-      write_f64(out, *value.as_double());
-      return;
-    case Value::Type::String:
-      write_string(out, *value.as_string());
-      return;
+    case Value::Type::Null: out += "null"; return;
+    case Value::Type::Bool: out += *value.as_bool() ? "true" : "false"; return;
+    case Value::Type::Int: write_i64(out, *value.as_int()); return;
+    case Value::Type::UInt: write_u64(out, *value.as_uint()); return;
+    case Value::Type::Double: write_f64(out, *value.as_double()); return;
+    case Value::Type::String: write_string(out, *value.as_string()); return;
     case Value::Type::Array: {
       out += '[';
       bool first = true;

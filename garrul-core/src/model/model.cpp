@@ -8,12 +8,9 @@ namespace garrul::core::model {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kModelNames{"haiku", "sonnet", "opus47",
-                                                      "opus47_long_context"};
-constexpr std::array<std::string_view, 4> kModelAgentNames{"haiku", "sonnet", "claude-opus-4-7",
-                                                           "claude-opus-4-7[1m]"};
-constexpr std::array<std::string_view, 4> kModelDebugNames{"Haiku", "Sonnet", "Opus47",
-                                                           "Opus47LongContext"};
+constexpr std::array<std::string_view, 4> kModelNames{"haiku", "sonnet", "opus47", "opus47_long_context"};
+constexpr std::array<std::string_view, 4> kModelAgentNames{"haiku", "sonnet", "claude-opus-4-7", "claude-opus-4-7[1m]"};
+constexpr std::array<std::string_view, 4> kModelDebugNames{"Haiku", "Sonnet", "Opus47", "Opus47LongContext"};
 constexpr std::array<std::string_view, 5> kEffortNames{"low", "medium", "high", "x_high", "max"};
 constexpr std::array<std::string_view, 5> kEffortAgentNames{"low", "medium", "high", "xhigh", "max"};
 constexpr std::array<std::string_view, 5> kEffortDebugNames{"Low", "Medium", "High", "XHigh", "Max"};
@@ -24,18 +21,10 @@ constexpr std::array<std::string_view, 1> kDataVariant{""};
 
 std::string_view json_name(ClaudeModel m) noexcept { return kModelNames[static_cast<std::size_t>(m)]; }
 std::string_view json_name(ClaudeEffort e) noexcept { return kEffortNames[static_cast<std::size_t>(e)]; }
-std::string_view agent_name(ClaudeModel m) noexcept {
-  return kModelAgentNames[static_cast<std::size_t>(m)];
-}
-std::string_view agent_name(ClaudeEffort e) noexcept {
-  return kEffortAgentNames[static_cast<std::size_t>(e)];
-}
-std::string_view debug_name(ClaudeModel m) noexcept {
-  return kModelDebugNames[static_cast<std::size_t>(m)];
-}
-std::string_view debug_name(ClaudeEffort e) noexcept {
-  return kEffortDebugNames[static_cast<std::size_t>(e)];
-}
+std::string_view agent_name(ClaudeModel m) noexcept { return kModelAgentNames[static_cast<std::size_t>(m)]; }
+std::string_view agent_name(ClaudeEffort e) noexcept { return kEffortAgentNames[static_cast<std::size_t>(e)]; }
+std::string_view debug_name(ClaudeModel m) noexcept { return kModelDebugNames[static_cast<std::size_t>(m)]; }
+std::string_view debug_name(ClaudeEffort e) noexcept { return kEffortDebugNames[static_cast<std::size_t>(e)]; }
 
 void write_json(std::string& out, ClaudeModel m) { json::write_string(out, json_name(m)); }
 void write_json(std::string& out, ClaudeEffort e) { json::write_string(out, json_name(e)); }
@@ -66,10 +55,9 @@ std::string Model::to_json() const {
 
 json::ReadResult<Model> Model::deserialize(json::Deserializer& d) {
   Model model;
-  auto index = json::read_adjacent(d, {"Model", "provider", "model", kProviders, kDataVariant},
-                                   [&](std::size_t, json::Deserializer& content) {
-                                     return json::assign(model.claude, read_claude_model(content));
-                                   });
+  auto index = json::read_adjacent(
+      d, {"Model", "provider", "model", kProviders, kDataVariant},
+      [&](std::size_t, json::Deserializer& content) { return json::assign(model.claude, read_claude_model(content)); });
   if (!index) return fail(std::move(index).error());
   return model;
 }
@@ -90,17 +78,14 @@ std::string ReasoningEffort::to_json() const {
 
 json::ReadResult<ReasoningEffort> ReasoningEffort::deserialize(json::Deserializer& d) {
   ReasoningEffort effort;
-  auto index = json::read_adjacent(
-      d, {"ReasoningEffort", "provider", "effort", kProviders, kDataVariant},
-      [&](std::size_t, json::Deserializer& content) {
-        return json::assign(effort.claude, read_claude_effort(content));
-      });
+  auto index = json::read_adjacent(d, {"ReasoningEffort", "provider", "effort", kProviders, kDataVariant},
+                                   [&](std::size_t, json::Deserializer& content) {
+                                     return json::assign(effort.claude, read_claude_effort(content));
+                                   });
   if (!index) return fail(std::move(index).error());
   return effort;
 }
 
-std::string ReasoningEffort::debug_string() const {
-  return "Claude(" + std::string(debug_name(claude)) + ")";
-}
+std::string ReasoningEffort::debug_string() const { return "Claude(" + std::string(debug_name(claude)) + ")"; }
 
 }  // namespace garrul::core::model

@@ -9,12 +9,10 @@ namespace {
 using json::Field;
 using json::Presence;
 
-constexpr std::array<std::string_view, 6> kEventTags{"message_start",       "content_block_start",
-                                                     "content_block_delta", "content_block_stop",
-                                                     "message_delta",       "message_stop"};
-constexpr std::array<std::string_view, 7> kEventNames{"MessageStart",      "ContentBlockStart",
-                                                      "ContentBlockDelta", "ContentBlockStop",
-                                                      "MessageDelta",      "MessageStop",
+constexpr std::array<std::string_view, 6> kEventTags{"message_start",      "content_block_start", "content_block_delta",
+                                                     "content_block_stop", "message_delta",       "message_stop"};
+constexpr std::array<std::string_view, 7> kEventNames{"MessageStart",     "ContentBlockStart", "ContentBlockDelta",
+                                                      "ContentBlockStop", "MessageDelta",      "MessageStop",
                                                       "Unknown"};
 constexpr std::array<Field, 1> kMessageStartFields{{{"message", Presence::Optional}}};
 constexpr std::array<Field, 2> kBlockStartFields{{{"index"}, {"content_block"}}};
@@ -35,8 +33,8 @@ constexpr std::array<Field, 3> kToolResultFields{
 
 constexpr std::array<std::string_view, 4> kDeltaTags{"text_delta", "input_json_delta", "thinking_delta",
                                                      "signature_delta"};
-constexpr std::array<std::string_view, 5> kDeltaNames{"TextDelta", "InputJsonDelta", "ThinkingDelta",
-                                                      "SignatureDelta", "Unknown"};
+constexpr std::array<std::string_view, 5> kDeltaNames{"TextDelta", "InputJsonDelta", "ThinkingDelta", "SignatureDelta",
+                                                      "Unknown"};
 constexpr std::array<Field, 1> kPartialJsonFields{{{"partial_json", Presence::Defaulted}}};
 constexpr std::array<Field, 1> kSignatureFields{{{"signature", Presence::Defaulted}}};
 
@@ -52,9 +50,8 @@ json::ReadResult<std::optional<bool>> optional_bool(json::Deserializer& d) {
 template <std::size_t N, class F>
 json::ReadStatus read_members(json::Deserializer& outer, json::Value& rest, std::string_view expecting,
                               const std::array<Field, N>& fields, F&& read_field) {
-  return json::read_held(outer, rest, [&](json::Deserializer& d) {
-    return json::read_struct(d, expecting, fields, read_field);
-  });
+  return json::read_held(outer, rest,
+                         [&](json::Deserializer& d) { return json::read_struct(d, expecting, fields, read_field); });
 }
 
 template <class T>
@@ -66,8 +63,9 @@ std::string_view name_of(const T& variant, std::span<const std::string_view> nam
 
 json::ReadResult<MessageStartPayload> MessageStartPayload::deserialize(json::Deserializer& d) {
   MessageStartPayload p;
-  auto status = json::read_struct(d, "struct MessageStartPayload", kPayloadFields,
-                                  [&](std::size_t, json::Deserializer& f) { return json::assign(p.id, optional_string(f)); });
+  auto status =
+      json::read_struct(d, "struct MessageStartPayload", kPayloadFields,
+                        [&](std::size_t, json::Deserializer& f) { return json::assign(p.id, optional_string(f)); });
   if (!status) return fail(std::move(status).error());
   return p;
 }
@@ -84,22 +82,25 @@ json::ReadResult<ContentBlock> ContentBlock::deserialize(json::Deserializer& d) 
   switch (tagged->index) {
     case 0: {
       Text v;
-      status = read_members(d, tagged->rest, "struct variant ContentBlock::Text", kTextFields,
-                            [&](std::size_t, json::Deserializer& f) { return json::assign(v.text, json::read_string(f)); });
+      status =
+          read_members(d, tagged->rest, "struct variant ContentBlock::Text", kTextFields,
+                       [&](std::size_t, json::Deserializer& f) { return json::assign(v.text, json::read_string(f)); });
       block.value = std::move(v);
       break;
     }
     case 1: {
       Thinking v;
-      status = read_members(d, tagged->rest, "struct variant ContentBlock::Thinking", kThinkingFields,
-                            [&](std::size_t, json::Deserializer& f) { return json::assign(v.thinking, json::read_string(f)); });
+      status = read_members(
+          d, tagged->rest, "struct variant ContentBlock::Thinking", kThinkingFields,
+          [&](std::size_t, json::Deserializer& f) { return json::assign(v.thinking, json::read_string(f)); });
       block.value = std::move(v);
       break;
     }
     case 2: {
       RedactedThinking v;
-      status = read_members(d, tagged->rest, "struct variant ContentBlock::RedactedThinking", kRedactedFields,
-                            [&](std::size_t, json::Deserializer& f) { return json::assign(v.data, optional_string(f)); });
+      status =
+          read_members(d, tagged->rest, "struct variant ContentBlock::RedactedThinking", kRedactedFields,
+                       [&](std::size_t, json::Deserializer& f) { return json::assign(v.data, optional_string(f)); });
       block.value = std::move(v);
       break;
     }
@@ -228,8 +229,9 @@ json::ReadResult<ClaudeSseEvent> ClaudeSseEvent::deserialize(json::Deserializer&
     }
     case 3: {
       ContentBlockStop v;
-      status = read_members(d, tagged->rest, "struct variant ClaudeSseEvent::ContentBlockStop", kBlockStopFields,
-                            [&](std::size_t, json::Deserializer& f) { return json::assign(v.index, json::read_u32(f)); });
+      status =
+          read_members(d, tagged->rest, "struct variant ClaudeSseEvent::ContentBlockStop", kBlockStopFields,
+                       [&](std::size_t, json::Deserializer& f) { return json::assign(v.index, json::read_u32(f)); });
       event.value = std::move(v);
       break;
     }

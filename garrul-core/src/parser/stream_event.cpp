@@ -12,11 +12,11 @@ namespace {
 using json::Field;
 using json::Presence;
 
-constexpr std::array<std::string_view, 9> kLineTags{"system",      "user",   "assistant",
-                                                    "stream_event", "tool_use", "tool_result",
-                                                    "result",      "rate_limit_event", "control_request"};
-constexpr std::array<std::string_view, 10> kLineNames{"System",     "User",   "Assistant",      "StreamEvent",
-                                                      "ToolUse",    "ToolResult", "Result", "RateLimitEvent",
+constexpr std::array<std::string_view, 9> kLineTags{"system",         "user",        "assistant", "stream_event",
+                                                    "tool_use",       "tool_result", "result",    "rate_limit_event",
+                                                    "control_request"};
+constexpr std::array<std::string_view, 10> kLineNames{"System",         "User",       "Assistant", "StreamEvent",
+                                                      "ToolUse",        "ToolResult", "Result",    "RateLimitEvent",
                                                       "ControlRequest", "Unknown"};
 
 constexpr std::array<Field, 7> kSystemFields{{
@@ -35,7 +35,8 @@ constexpr std::array<Field, 2> kAssistantMessageFields{{{"id", Presence::Optiona
 constexpr std::array<Field, 1> kStreamFields{{{"event"}}};
 constexpr std::array<Field, 3> kToolUseFields{{{"id"}, {"name"}, {"input"}}};
 constexpr std::array<Field, 3> kToolResultFields{{{"tool_use_id"}, {"content"}, {"is_error", Presence::Optional}}};
-constexpr std::array<Field, 2> kRateLimitFields{{{"session_id", Presence::Optional}, {"rate_limit_info", Presence::Optional}}};
+constexpr std::array<Field, 2> kRateLimitFields{
+    {{"session_id", Presence::Optional}, {"rate_limit_info", Presence::Optional}}};
 constexpr std::array<Field, 2> kControlRequestFields{{{"request_id"}, {"request"}}};
 
 json::ReadResult<std::optional<std::string>> optional_string(json::Deserializer& d) {
@@ -61,11 +62,12 @@ json::ReadResult<UserEchoMessage> read_user_message(json::Deserializer& d) {
 
 json::ReadResult<AssistantMessage> read_assistant_message(json::Deserializer& d) {
   AssistantMessage m;
-  auto s = json::read_struct(d, "struct AssistantMessage", kAssistantMessageFields,
-                             [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                               if (i == 0) return json::assign(m.id, optional_string(f));
-                               return json::assign(m.content, json::read_list<ContentBlock>(f, ContentBlock::deserialize));
-                             });
+  auto s =
+      json::read_struct(d, "struct AssistantMessage", kAssistantMessageFields,
+                        [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+                          if (i == 0) return json::assign(m.id, optional_string(f));
+                          return json::assign(m.content, json::read_list<ContentBlock>(f, ContentBlock::deserialize));
+                        });
   if (!s) return fail(std::move(s).error());
   return m;
 }
@@ -76,18 +78,19 @@ json::ReadResult<StreamEvent> read_record(std::size_t index, json::Deserializer&
   switch (index) {
     case 0: {
       SystemEvent v;
-      s = json::read_struct(d, "struct SystemEvent", kSystemFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-        switch (i) {
-          case 0: return json::assign(v.subtype, optional_string(f));
-          case 1: return json::assign(v.session_id, optional_string(f));
-          case 2: return json::assign(v.cwd, optional_string(f));
-          case 3: return json::assign(v.model, optional_string(f));
-          case 4:
-            return json::assign(v.tools, json::read_optional<std::vector<std::string>>(f, json::read_string_list));
-          case 5: return json::assign(v.slash_commands, optional_value(f));
-          default: return json::assign(v.compact_metadata, optional_value(f));
-        }
-      });
+      s = json::read_struct(
+          d, "struct SystemEvent", kSystemFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+            switch (i) {
+              case 0: return json::assign(v.subtype, optional_string(f));
+              case 1: return json::assign(v.session_id, optional_string(f));
+              case 2: return json::assign(v.cwd, optional_string(f));
+              case 3: return json::assign(v.model, optional_string(f));
+              case 4:
+                return json::assign(v.tools, json::read_optional<std::vector<std::string>>(f, json::read_string_list));
+              case 5: return json::assign(v.slash_commands, optional_value(f));
+              default: return json::assign(v.compact_metadata, optional_value(f));
+            }
+          });
       event.value = std::move(v);
       break;
     }
@@ -117,13 +120,14 @@ json::ReadResult<StreamEvent> read_record(std::size_t index, json::Deserializer&
     }
     case 4: {
       ToolUseEvent v;
-      s = json::read_struct(d, "struct ToolUseEvent", kToolUseFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-        switch (i) {
-          case 0: return json::assign(v.id, json::read_string(f));
-          case 1: return json::assign(v.name, json::read_string(f));
-          default: return json::assign(v.input, json::read_value(f));
-        }
-      });
+      s = json::read_struct(d, "struct ToolUseEvent", kToolUseFields,
+                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+                              switch (i) {
+                                case 0: return json::assign(v.id, json::read_string(f));
+                                case 1: return json::assign(v.name, json::read_string(f));
+                                default: return json::assign(v.input, json::read_value(f));
+                              }
+                            });
       event.value = std::move(v);
       break;
     }
@@ -263,9 +267,8 @@ Result<StreamEvent, ParseError> decode_value(json::Value value) {
   }
   if (index == kLineTags.size()) return StreamEvent{StreamEvent::Unknown{std::move(value)}};
   StreamEvent event;
-  auto status = json::read_value_tree(value, [&](json::Deserializer& d) {
-    return json::assign(event, read_record(index, d));
-  });
+  auto status =
+      json::read_value_tree(value, [&](json::Deserializer& d) { return json::assign(event, read_record(index, d)); });
   if (!status) return fail(ParseError{status.error().to_string()});
   return event;
 }

@@ -21,8 +21,7 @@ constexpr std::array<std::string_view, 2> kDecisionTags{"allow", "deny"};
 constexpr std::array<json::Field, 1> kAllowFields{{{"updated_input", json::Presence::Optional}}};
 constexpr std::array<json::Field, 1> kDenyFields{{{"message"}}};
 
-constexpr std::array<std::string_view, 5> kModes{"default", "dontAsk", "acceptEdits",
-                                                 "bypassPermissions", "plan"};
+constexpr std::array<std::string_view, 5> kModes{"default", "dontAsk", "acceptEdits", "bypassPermissions", "plan"};
 
 constexpr std::array<json::Field, 4> kConfigFields{{
     {"tools", json::Presence::Defaulted},
@@ -76,16 +75,16 @@ std::string PermissionRequest::to_json() const {
 
 json::ReadResult<PermissionRequest> PermissionRequest::deserialize(json::Deserializer& d) {
   PermissionRequest r;
-  auto status = json::read_struct(
-      d, "struct PermissionRequest", kRequestFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-        switch (i) {
-          case 0: return json::assign(r.id, json::read_id<PermissionRequestIdTag>(f));
-          case 1: return json::assign(r.tool_name, json::read_string(f));
-          case 2: return json::assign(r.input, json::read_value(f));
-          case 3: return json::assign(r.suggestions, read_optional_value(f));
-          default: return json::assign(r.raw_context, read_optional_value(f));
-        }
-      });
+  auto status = json::read_struct(d, "struct PermissionRequest", kRequestFields,
+                                  [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+                                    switch (i) {
+                                      case 0: return json::assign(r.id, json::read_id<PermissionRequestIdTag>(f));
+                                      case 1: return json::assign(r.tool_name, json::read_string(f));
+                                      case 2: return json::assign(r.input, json::read_value(f));
+                                      case 3: return json::assign(r.suggestions, read_optional_value(f));
+                                      default: return json::assign(r.raw_context, read_optional_value(f));
+                                    }
+                                  });
   if (!status) return fail(std::move(status).error());
   return r;
 }
@@ -126,10 +125,9 @@ json::ReadResult<PermissionDecision> PermissionDecision::deserialize(json::Deser
   } else {
     Deny deny;
     status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-      return json::read_struct(c, "struct variant PermissionDecision::Deny", kDenyFields,
-                               [&](std::size_t, json::Deserializer& f) {
-                                 return json::assign(deny.message, json::read_string(f));
-                               });
+      return json::read_struct(
+          c, "struct variant PermissionDecision::Deny", kDenyFields,
+          [&](std::size_t, json::Deserializer& f) { return json::assign(deny.message, json::read_string(f)); });
     });
     decision.value = std::move(deny);
   }
@@ -139,9 +137,7 @@ json::ReadResult<PermissionDecision> PermissionDecision::deserialize(json::Deser
 
 json::ReadResult<PermissionDecision> PermissionDecision::from_json(std::string_view text) {
   PermissionDecision decision;
-  auto status = json::read_text(text, [&](json::Deserializer& d) {
-    return json::assign(decision, deserialize(d));
-  });
+  auto status = json::read_text(text, [&](json::Deserializer& d) { return json::assign(decision, deserialize(d)); });
   if (!status) return fail(std::move(status).error());
   return decision;
 }
@@ -170,9 +166,7 @@ json::ReadResult<PermissionConfig> PermissionConfig::deserialize(json::Deseriali
           case 0: return json::assign(c.tools, json::read_string_list(f));
           case 1: return json::assign(c.allowed_tools, json::read_string_list(f));
           case 2: return json::assign(c.disallowed_tools, json::read_string_list(f));
-          default:
-            return json::assign(c.permission_mode,
-                                json::read_optional<PermissionMode>(f, read_permission_mode));
+          default: return json::assign(c.permission_mode, json::read_optional<PermissionMode>(f, read_permission_mode));
         }
       });
   if (!status) return fail(std::move(status).error());
@@ -181,9 +175,7 @@ json::ReadResult<PermissionConfig> PermissionConfig::deserialize(json::Deseriali
 
 json::ReadResult<PermissionConfig> PermissionConfig::from_json(std::string_view text) {
   PermissionConfig config;
-  auto status = json::read_text(text, [&](json::Deserializer& d) {
-    return json::assign(config, deserialize(d));
-  });
+  auto status = json::read_text(text, [&](json::Deserializer& d) { return json::assign(config, deserialize(d)); });
   if (!status) return fail(std::move(status).error());
   return config;
 }

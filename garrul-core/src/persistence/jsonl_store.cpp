@@ -246,7 +246,7 @@ Result<void, PersistenceError> open_for_append(const std::filesystem::path& path
   }
   Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
   const off_t size = st.st_size;
   file.end_previous_line = false;
@@ -300,19 +300,21 @@ Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event
   if (int err = write_all(file_->fd, bytes, written)) {
     // Leave no partial line behind for the next append to be glued to. The file may have grown
     // through other writers meanwhile, so cut from its present end.
-    struct stat st{};
-    if (written > 0 && (::fstat(file_->fd, &st) != 0 || ::ftruncate(file_->fd, st.st_size - static_cast<off_t>(written)) != 0)) {
+    struct stat st {};
+    if (written > 0 &&
+        (::fstat(file_->fd, &st) != 0 || ::ftruncate(file_->fd, st.st_size - static_cast<off_t>(written)) != 0)) {
       log::warn(kTarget, "could not cut back a failed append path={}", path_.string());
     }
     ::close(file_->fd);
     file_->fd = -1;  // opened again, and its end checked, by the next append
-    return fail(err == kWriteZero ? PersistenceError::io("failed to write whole buffer") : PersistenceError::io_errno(err));
+    return fail(err == kWriteZero ? PersistenceError::io("failed to write whole buffer")
+                                  : PersistenceError::io_errno(err));
   }
   file_->end_previous_line = false;
   if (finishes_turn) {
     if (::fsync(file_->fd) != 0) return fail(PersistenceError::io_errno(errno));
     // Once per turn: a file removed behind our back is made again by the next append.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file_->fd, &st) == 0 && st.st_nlink == 0) {
       ::close(file_->fd);
       file_->fd = -1;

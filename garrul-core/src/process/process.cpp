@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -41,9 +41,7 @@ constexpr std::size_t kPreviewChars = 200;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kTerminateWait = std::chrono::seconds(2);
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
 std::string pid_form(std::optional<std::uint32_t> pid) { return log::optional_form(pid); }
 
@@ -119,7 +117,8 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
 
 // The child itself: its pid, a pidfd to wait on, and its exit once reaped.
 struct Child : std::enable_shared_from_this<Child> {
-  Child(pid_t pid_, int pidfd_) : pid(pid_), pidfd(pidfd_), strand(asio::make_strand(rt::detail::io_context())), desc(strand) {
+  Child(pid_t pid_, int pidfd_)
+      : pid(pid_), pidfd(pidfd_), strand(asio::make_strand(rt::detail::io_context())), desc(strand) {
     if (pidfd >= 0) desc.assign(pidfd);
   }
   ~Child() {
@@ -138,7 +137,10 @@ struct Child : std::enable_shared_from_this<Child> {
 
   static ExitStatus from_siginfo(const siginfo_t& si) {
     ExitStatus s;
-    if (si.si_code == CLD_EXITED) s.code = si.si_status; else s.signal = si.si_status;
+    if (si.si_code == CLD_EXITED)
+      s.code = si.si_status;
+    else
+      s.signal = si.si_status;
     return s;
   }
 
@@ -147,8 +149,9 @@ struct Child : std::enable_shared_from_this<Child> {
     std::lock_guard g(m);
     if (status) return status;
     siginfo_t si{};
-    const int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG)
-                              : ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+    const int rc = pidfd >= 0
+                       ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG)
+                       : ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
     if (rc == 0 && si.si_pid != 0) {
       status = from_siginfo(si);
     } else if (rc != 0 && errno == ECHILD) {
@@ -307,7 +310,7 @@ std::optional<std::string> resolve_program(const std::string& program, const std
   const std::string search = path ? *path : std::string("/bin:/usr/bin");
   for (const auto& dir : split_colon(search)) {
     const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -422,7 +425,8 @@ rt::Task<std::optional<std::string>> write_fully(std::shared_ptr<detail::Pipe> p
   co_return std::nullopt;
 }
 
-rt::Task<void> write_stdin_once(std::shared_ptr<detail::Pipe> pipe, std::string input, std::optional<std::uint32_t> pid) {
+rt::Task<void> write_stdin_once(std::shared_ptr<detail::Pipe> pipe, std::string input,
+                                std::optional<std::uint32_t> pid) {
   if (!input.empty()) {
     log::debug(kProcess, "stdin write[oneshot] pid={} bytes={} preview={}", pid_form(pid), input.size(),
                log::preview(input, kPreviewChars));
@@ -671,15 +675,17 @@ json::ReadResult<ClaudeExecutable> ClaudeExecutable::deserialize(json::Deseriali
   } else if (tagged->index == 1) {
     std::string name;
     status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-      return json::read_struct(c, "struct variant ClaudeExecutable::Named", kNameField,
-                               [&](std::size_t, json::Deserializer& f) { return json::assign(name, json::read_string(f)); });
+      return json::read_struct(
+          c, "struct variant ClaudeExecutable::Named", kNameField,
+          [&](std::size_t, json::Deserializer& f) { return json::assign(name, json::read_string(f)); });
     });
     out = named(std::move(name));
   } else {
     std::string p;
     status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-      return json::read_struct(c, "struct variant ClaudeExecutable::Path", kPathField,
-                               [&](std::size_t, json::Deserializer& f) { return json::assign(p, json::read_string(f)); });
+      return json::read_struct(
+          c, "struct variant ClaudeExecutable::Path", kPathField,
+          [&](std::size_t, json::Deserializer& f) { return json::assign(p, json::read_string(f)); });
     });
     out = path(std::move(p));
   }

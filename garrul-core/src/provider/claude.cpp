@@ -56,8 +56,7 @@ std::string_view effort_arg(model::ClaudeEffort e) noexcept {
 
 bool prompts_over_stdio(const turn::TurnRequest& request) noexcept {
   const auto& pc = request.permission_config;
-  const bool bypass =
-      !pc.permission_mode || *pc.permission_mode == permission::PermissionMode::BypassPermissions;
+  const bool bypass = !pc.permission_mode || *pc.permission_mode == permission::PermissionMode::BypassPermissions;
   return !(bypass && pc.tools.empty() && pc.allowed_tools.empty() && pc.disallowed_tools.empty());
 }
 
@@ -116,9 +115,8 @@ void apply_request_args(process::ProcessConfig& config, const turn::TurnRequest&
   const auto has = [](const std::vector<std::string>& list, std::string_view v) {
     return std::find(list.begin(), list.end(), v) != list.end();
   };
-  const bool full_default_set = std::any_of(tools.begin(), tools.end(), [](const std::string& t) {
-    return t.empty() || t == "default";
-  });
+  const bool full_default_set =
+      std::any_of(tools.begin(), tools.end(), [](const std::string& t) { return t.empty() || t == "default"; });
   if (!tools.empty() && !full_default_set && !has(tools, "AskUserQuestion") &&
       !has(pc.disallowed_tools, "AskUserQuestion")) {
     tools.emplace_back("AskUserQuestion");
@@ -437,7 +435,8 @@ rt::Task<void> ClaudeProvider::run_turn(ClaudeProvider provider, turn::TurnReque
   if (remove) {
     auto removed = co_await provider.remove_child_if_current(session_id, child->id);
     if (removed) {
-      log::info(kTarget, "remove persistent child session={} pid={}", session_id.debug_string(), pid_form(removed->pid));
+      log::info(kTarget, "remove persistent child session={} pid={}", session_id.debug_string(),
+                pid_form(removed->pid));
       co_await removed->process.terminate();
     }
   }
@@ -462,7 +461,7 @@ rt::Task<ClaudeChild::SpawnResult> ClaudeProvider::child_for_request(const turn:
 }
 
 rt::Task<std::shared_ptr<ClaudeChild>> ClaudeProvider::remove_child_if_current(events::SessionId session_id,
-                                                                                Uuid child_id) {
+                                                                               Uuid child_id) {
   auto guard = co_await children_->lock.lock();
   auto it = children_->map.find(session_id);
   if (it == children_->map.end() || it->second->id != child_id) co_return nullptr;

@@ -80,8 +80,8 @@ rt::Task<void> MockProvider::emit_interrupted(std::shared_ptr<turn::TurnSink> si
 std::vector<ScriptedTurnEvent> text_turn_script(std::string text) {
   const auto message = events::MessageId::create();
   std::vector<TurnEvent> events;
-  events.push_back(TurnEvent{
-      TurnEvent::MessageAppended{0, message, events::Role::Assistant, events::MessageKind::AssistantText}});
+  events.push_back(
+      TurnEvent{TurnEvent::MessageAppended{0, message, events::Role::Assistant, events::MessageKind::AssistantText}});
   events.push_back(TurnEvent{
       TurnEvent::MessageUpdated{0, message, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}}});
   events.push_back(finished_ok());

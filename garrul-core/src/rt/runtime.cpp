@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -157,9 +157,7 @@ class LocalLoop final : public Executor {
 
 struct Detached {
   struct promise_type {
-    Detached get_return_object() noexcept {
-      return {std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
+    Detached get_return_object() noexcept { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
@@ -212,6 +210,8 @@ void block_on_void(Task<void> task) {
 
 void spawn(Task<void> task) { pool().post(std::coroutine_handle<>(detail::run_detached(std::move(task)).handle)); }
 
-void spawn_on(Executor& executor, Task<void> task) { executor.post(std::coroutine_handle<>(detail::run_detached(std::move(task)).handle)); }
+void spawn_on(Executor& executor, Task<void> task) {
+  executor.post(std::coroutine_handle<>(detail::run_detached(std::move(task)).handle));
+}
 
 }  // namespace garrul::core::rt

@@ -43,7 +43,8 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<provider::Provider> pro
 std::shared_ptr<Session> Session::create_with_updates(std::shared_ptr<provider::Provider> provider,
                                                       SessionConfig config, std::optional<UpdateSender> updates) {
   auto path = config.store_dir / persistence::conversation_file_name(config.id);
-  auto session = std::make_shared<Session>(Private{}, std::move(provider), path, config.batch_window, std::move(updates));
+  auto session =
+      std::make_shared<Session>(Private{}, std::move(provider), path, config.batch_window, std::move(updates));
   SessionSnapshot& s = session->data_.snapshot;
   s.id = config.id;
   s.cwd = std::move(config.cwd);

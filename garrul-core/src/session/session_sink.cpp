@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "garrul_core::session";
 }  // namespace
 
-std::shared_ptr<SessionSink> SessionSink::create(std::weak_ptr<Session> session, std::shared_ptr<turn::TurnSink> listener,
+std::shared_ptr<SessionSink> SessionSink::create(std::weak_ptr<Session> session,
+                                                 std::shared_ptr<turn::TurnSink> listener,
                                                  std::chrono::milliseconds batch_window) {
   return std::make_shared<SessionSink>(std::move(session),
                                        batching::EventBatcher::create(std::move(listener), batch_window));

@@ -10,7 +10,11 @@ namespace garrul::core::session {
 namespace {
 
 constexpr std::array<json::Field, 5> kFileChangeFields{{
-    {"path"}, {"status"}, {"diff"}, {"additions"}, {"deletions"},
+    {"path"},
+    {"status"},
+    {"diff"},
+    {"additions"},
+    {"deletions"},
 }};
 
 constexpr std::array<json::Field, 10> kMessageFields{{
@@ -89,16 +93,16 @@ void FileChange::serialize(std::string& out) const {
 
 json::ReadResult<FileChange> FileChange::deserialize(json::Deserializer& d) {
   FileChange c;
-  auto status = json::read_struct(
-      d, "struct FileChange", kFileChangeFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-        switch (i) {
-          case 0: return json::assign(c.path, json::read_string(f));
-          case 1: return json::assign(c.status, json::read_string(f));
-          case 2: return json::assign(c.diff, json::read_string(f));
-          case 3: return json::assign(c.additions, json::read_u32(f));
-          default: return json::assign(c.deletions, json::read_u32(f));
-        }
-      });
+  auto status = json::read_struct(d, "struct FileChange", kFileChangeFields,
+                                  [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+                                    switch (i) {
+                                      case 0: return json::assign(c.path, json::read_string(f));
+                                      case 1: return json::assign(c.status, json::read_string(f));
+                                      case 2: return json::assign(c.diff, json::read_string(f));
+                                      case 3: return json::assign(c.additions, json::read_u32(f));
+                                      default: return json::assign(c.deletions, json::read_u32(f));
+                                    }
+                                  });
   if (!status) return fail(std::move(status).error());
   return c;
 }
@@ -160,8 +164,7 @@ json::ReadResult<Message> Message::deserialize(json::Deserializer& d) {
           case 5: return json::assign(m.tool_use_id, read_tool_use_id(f));
           case 6: return json::assign(m.result_for_tool_use_id, read_tool_use_id(f));
           case 7: return json::assign(m.input, json::read_optional<json::Value>(f, json::read_value));
-          case 8:
-            return json::assign(m.file_changes, json::read_list<FileChange>(f, FileChange::deserialize));
+          case 8: return json::assign(m.file_changes, json::read_list<FileChange>(f, FileChange::deserialize));
           default: return json::assign(m.is_error, json::read_bool(f));
         }
       });

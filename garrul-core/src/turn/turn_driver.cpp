@@ -61,7 +61,8 @@ rt::Task<void> TurnDriver::emit_message_appended(events::MessageId id, events::M
 
 rt::Task<void> TurnDriver::emit_text_delta(events::MessageId id, std::string text) {
   if (text.empty()) co_return;
-  TurnEvent ev = make(TurnEvent::MessageUpdated{0, id, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}});
+  TurnEvent ev =
+      make(TurnEvent::MessageUpdated{0, id, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}});
   co_await emit_with_seq(std::move(ev));
 }
 
@@ -75,7 +76,8 @@ rt::Task<void> TurnDriver::emit_thinking_delta(events::MessageId id, std::string
 rt::Task<void> TurnDriver::emit_tool_use(std::string agent_id, std::string name, json::Value input) {
   const auto message_id = events::MessageId::create();
   co_await emit_message_appended(message_id, events::MessageKind::ToolUse);
-  TurnEvent ev = make(TurnEvent::ToolUseAppended{0, tool_id_for(agent_id), message_id, std::move(name), std::move(input)});
+  TurnEvent ev =
+      make(TurnEvent::ToolUseAppended{0, tool_id_for(agent_id), message_id, std::move(name), std::move(input)});
   co_await emit_with_seq(std::move(ev));
 }
 
@@ -117,7 +119,8 @@ rt::Task<DriverEnd> TurnDriver::run_receiver(process::LineReceiver& lines) {
         if (turn_token_.is_cancelled()) {
           co_await finish(events::TurnResult::user_interrupted());
         } else {
-          co_await finish(events::TurnResult::failed(error::SessionError::provider(std::string(kOutputEndedWithoutResult))));
+          co_await finish(
+              events::TurnResult::failed(error::SessionError::provider(std::string(kOutputEndedWithoutResult))));
         }
       }
       co_return DriverEnd::OutputEnded;
@@ -221,7 +224,8 @@ rt::Task<void> TurnDriver::handle_sse(parser::ClaudeSseEvent event) {
       std::string seed;
       const auto* obj = tool->input.as_object();
       if (!tool->input.is_null() && !(obj && obj->empty())) seed = json::to_string(tool->input);
-      open_blocks_[index] = BlockRef{BlockRef::ToolUse{std::move(tool->id), std::move(tool->name), std::move(seed), message_id}};
+      open_blocks_[index] =
+          BlockRef{BlockRef::ToolUse{std::move(tool->id), std::move(tool->name), std::move(seed), message_id}};
     } else if (auto* result = std::get_if<parser::ContentBlock::ToolResult>(&block)) {
       std::string id = result->tool_use_id ? *result->tool_use_id : fresh_agent_id();
       co_await emit_tool_result(std::move(id), std::move(result->content), result->is_error.value_or(false));
@@ -295,9 +299,10 @@ rt::Task<void> TurnDriver::handle_control_request(parser::ControlRequestEvent co
 
   if (subtype == "can_use_tool" && tool_name == "AskUserQuestion") {
     const json::Value* questions_value = input.find("questions");
-    auto questions = questions_value ? events::questions_from_value(*questions_value)
-                                     : json::ReadResult<std::vector<events::QuestionPrompt>>(
-                                           fail(json::make_error("missing questions")));
+    auto questions =
+        questions_value
+            ? events::questions_from_value(*questions_value)
+            : json::ReadResult<std::vector<events::QuestionPrompt>>(fail(json::make_error("missing questions")));
     if (!questions) {
       co_await deny_control_request(std::move(control.request_id), "Could not parse AskUserQuestion input",
                                     std::move(tool_use_id));
@@ -385,12 +390,14 @@ std::string provider_result_error_message(const parser::ResultEvent& result, boo
   m += "\n";
   m += "Likely causes:\n";
   m += "- The Claude CLI rejected the selected model, effort, permission mode, or tool configuration after startup.\n";
-  m += "- Claude hit an auth, quota, workspace, or policy failure that the CLI did not serialize into the result field.\n";
+  m += "- Claude hit an auth, quota, workspace, or policy failure that the CLI did not serialize into the result "
+       "field.\n";
   m += "- With EphemeralManager, this error came from the caller-visible user-message turn.\n";
   m += "\n";
   m += "Try next:\n";
   m += "- Run `claude doctor` and confirm the CLI is authenticated.\n";
-  m += "- Try the same prompt with `permission_config={\"permissionMode\":\"bypassPermissions\"}` or omit permission_config.\n";
+  m += "- Try the same prompt with `permission_config={\"permissionMode\":\"bypassPermissions\"}` or omit "
+       "permission_config.\n";
   m += "- Try a non-ephemeral session with `ConversationManager.claude(...).create(cwd=\".\")` to compare behavior.\n";
   m += "- If multiple Claude binaries are installed, pass `ClaudeExecutable.path(\"/full/path/to/claude\")`.\n";
   m += "\n";

@@ -14,8 +14,12 @@ using Args = std::vector<std::string>;
 namespace {
 
 TurnRequest request(std::optional<permission::PermissionMode> mode = std::nullopt) {
-  TurnRequest r{input::SessionInput::text("hi"), SessionId::create(), model::Model::Claude(model::ClaudeModel::Opus47LongContext),
-                model::ReasoningEffort::Claude(model::ClaudeEffort::XHigh), std::nullopt, {}};
+  TurnRequest r{input::SessionInput::text("hi"),
+                SessionId::create(),
+                model::Model::Claude(model::ClaudeModel::Opus47LongContext),
+                model::ReasoningEffort::Claude(model::ClaudeEffort::XHigh),
+                std::nullopt,
+                {}};
   r.permission_config.permission_mode = mode;
   return r;
 }
@@ -25,8 +29,8 @@ ProcessConfig applied(const TurnRequest& r, ProcessConfig c = {}) {
   return c;
 }
 
-const Args kBase = {"--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                    "--include-partial-messages"};
+const Args kBase = {"--input-format", "stream-json", "--output-format",
+                    "stream-json",    "--verbose",   "--include-partial-messages"};
 
 Args with(Args a, std::initializer_list<const char*> more) {
   for (const char* m : more) a.emplace_back(m);
@@ -37,14 +41,16 @@ Args with(Args a, std::initializer_list<const char*> more) {
 
 TEST(ClaudeArgs, DontAskConversation) {
   const auto c = applied(request(permission::PermissionMode::DontAsk));
-  EXPECT_EQ(c.args, with(kBase, {"--permission-prompt-tool", "stdio", "--model", "claude-opus-4-7[1m]", "--effort", "xhigh"}));
+  EXPECT_EQ(c.args,
+            with(kBase, {"--permission-prompt-tool", "stdio", "--model", "claude-opus-4-7[1m]", "--effort", "xhigh"}));
   EXPECT_EQ(c.permission_mode, "dontAsk");
   EXPECT_EQ(c.env.at("CLAUDE_CODE_QUESTION_PREVIEW_FORMAT"), "markdown");
   EXPECT_TRUE(c.keep_stdin_open);
 }
 
 TEST(ClaudeArgs, BypassConversationHasNoPromptTool) {
-  for (auto mode : {std::optional<permission::PermissionMode>{}, std::optional(permission::PermissionMode::BypassPermissions)}) {
+  for (auto mode :
+       {std::optional<permission::PermissionMode>{}, std::optional(permission::PermissionMode::BypassPermissions)}) {
     const auto c = applied(request(mode));
     EXPECT_EQ(c.args, with(kBase, {"--model", "claude-opus-4-7[1m]", "--effort", "xhigh"}));
     EXPECT_EQ(c.permission_mode, "bypassPermissions");
@@ -56,10 +62,11 @@ TEST(ClaudeArgs, BypassConversationHasNoPromptTool) {
 }
 
 TEST(ClaudeArgs, ModelsEffortsAndModes) {
-  const std::pair<model::ClaudeModel, const char*> models[] = {{model::ClaudeModel::Haiku, "haiku"},
-                                                               {model::ClaudeModel::Sonnet, "sonnet"},
-                                                               {model::ClaudeModel::Opus47, "claude-opus-4-7"},
-                                                               {model::ClaudeModel::Opus47LongContext, "claude-opus-4-7[1m]"}};
+  const std::pair<model::ClaudeModel, const char*> models[] = {
+      {model::ClaudeModel::Haiku, "haiku"},
+      {model::ClaudeModel::Sonnet, "sonnet"},
+      {model::ClaudeModel::Opus47, "claude-opus-4-7"},
+      {model::ClaudeModel::Opus47LongContext, "claude-opus-4-7[1m]"}};
   for (auto [m, text] : models) EXPECT_EQ(claude::model_arg(m), text);
   const std::pair<model::ClaudeEffort, const char*> efforts[] = {{model::ClaudeEffort::Low, "low"},
                                                                  {model::ClaudeEffort::Medium, "medium"},
@@ -68,8 +75,10 @@ TEST(ClaudeArgs, ModelsEffortsAndModes) {
                                                                  {model::ClaudeEffort::Max, "max"}};
   for (auto [e, text] : efforts) EXPECT_EQ(claude::effort_arg(e), text);
   const std::pair<permission::PermissionMode, const char*> modes[] = {
-      {permission::PermissionMode::Default, "default"},   {permission::PermissionMode::DontAsk, "dontAsk"},
-      {permission::PermissionMode::AcceptEdits, "acceptEdits"}, {permission::PermissionMode::BypassPermissions, "bypassPermissions"},
+      {permission::PermissionMode::Default, "default"},
+      {permission::PermissionMode::DontAsk, "dontAsk"},
+      {permission::PermissionMode::AcceptEdits, "acceptEdits"},
+      {permission::PermissionMode::BypassPermissions, "bypassPermissions"},
       {permission::PermissionMode::Plan, "plan"}};
   for (auto [mode, text] : modes) EXPECT_EQ(applied(request(mode)).permission_mode, text);
 }
@@ -84,7 +93,10 @@ TEST(ClaudeArgs, ToolLists) {
       {{"Read", "Grep"}, {}, {"AskUserQuestion"}, {"--tools", "Read,Grep", "--disallowedTools", "AskUserQuestion"}},
       {{"default"}, {}, {}, {"--tools", "default"}},
       {{"Read", ""}, {}, {}, {"--tools", "Read,"}},
-      {{"AskUserQuestion", "Read"}, {"Bash(git *)", "Edit"}, {}, {"--tools", "AskUserQuestion,Read", "--allowedTools", "Bash(git *),Edit"}},
+      {{"AskUserQuestion", "Read"},
+       {"Bash(git *)", "Edit"},
+       {},
+       {"--tools", "AskUserQuestion,Read", "--allowedTools", "Bash(git *),Edit"}},
       {{}, {"Read"}, {}, {"--allowedTools", "Read"}},
   };
   for (const auto& c : cases) {
@@ -106,15 +118,21 @@ TEST(ClaudeArgs, ArgumentsAlreadyThere) {
     Args expected;
   };
   const std::vector<Case> cases = {
-      {"a given model stays", {"--model", "sonnet"},
+      {"a given model stays",
+       {"--model", "sonnet"},
        {"--model", "sonnet", "--input-format", "stream-json", "--output-format", "stream-json", "--effort", "xhigh"}},
-      {"an output format is forced", {"--output-format", "text", "--input-format"},
-       {"--output-format", "stream-json", "--input-format", "stream-json", "--model", "claude-opus-4-7[1m]", "--effort", "xhigh"}},
-      {"the value after the flag is replaced even when it is a flag", {"--input-format", "--verbose", "--print", "--print"},
-       {"--input-format", "stream-json", "--output-format", "stream-json", "--model", "claude-opus-4-7[1m]", "--effort", "xhigh"}},
-      {"a flag with its value in one element does not count", {"--model=haiku", "--effort", "low"},
-       {"--model=haiku", "--effort", "low", "--input-format", "stream-json", "--output-format", "stream-json", "--model",
-        "claude-opus-4-7[1m]"}},
+      {"an output format is forced",
+       {"--output-format", "text", "--input-format"},
+       {"--output-format", "stream-json", "--input-format", "stream-json", "--model", "claude-opus-4-7[1m]", "--effort",
+        "xhigh"}},
+      {"the value after the flag is replaced even when it is a flag",
+       {"--input-format", "--verbose", "--print", "--print"},
+       {"--input-format", "stream-json", "--output-format", "stream-json", "--model", "claude-opus-4-7[1m]", "--effort",
+        "xhigh"}},
+      {"a flag with its value in one element does not count",
+       {"--model=haiku", "--effort", "low"},
+       {"--model=haiku", "--effort", "low", "--input-format", "stream-json", "--output-format", "stream-json",
+        "--model", "claude-opus-4-7[1m]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,16 +174,20 @@ TEST(ClaudeFrames, UserFrames) {
 }
 
 TEST(ClaudeFrames, ControlResponses) {
-  using garrul::core::json::Value;
   using garrul::core::json::Object;
-  EXPECT_EQ(claude::control_response_frame("r1", std::string("tu"), permission::PermissionDecision::deny("no \"way\"")),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"behavior":"deny","message":"no \"way\"","toolUseID":"tu"}}})");
-  EXPECT_EQ(claude::control_response_frame("r2", std::nullopt, permission::PermissionDecision::allow()),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow"}}})");
+  using garrul::core::json::Value;
+  EXPECT_EQ(
+      claude::control_response_frame("r1", std::string("tu"), permission::PermissionDecision::deny("no \"way\"")),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"behavior":"deny","message":"no \"way\"","toolUseID":"tu"}}})");
+  EXPECT_EQ(
+      claude::control_response_frame("r2", std::nullopt, permission::PermissionDecision::allow()),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow"}}})");
   Object members;
   members.emplace_back("b", Value(1));
   members.emplace_back("a", Value(2));
-  EXPECT_EQ(claude::control_response_frame("r3", std::string("t"),
-                                           permission::PermissionDecision::allow(Value(Object(members), garrul::core::json::InDocumentOrder{}))),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"r3","response":{"behavior":"allow","updatedInput":{"a":2,"b":1},"toolUseID":"t"}}})");
+  EXPECT_EQ(
+      claude::control_response_frame(
+          "r3", std::string("t"),
+          permission::PermissionDecision::allow(Value(Object(members), garrul::core::json::InDocumentOrder{}))),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r3","response":{"behavior":"allow","updatedInput":{"a":2,"b":1},"toolUseID":"t"}}})");
 }

@@ -37,8 +37,12 @@ ProcessConfig mock_config() {
 
 TurnRequest request(events::SessionId session, std::string text,
                     std::optional<permission::PermissionMode> mode = std::nullopt) {
-  TurnRequest r{input::SessionInput::text(std::move(text)), session, model::Model::Claude(model::ClaudeModel::Sonnet),
-                model::ReasoningEffort::Claude(model::ClaudeEffort::High), std::nullopt, {}};
+  TurnRequest r{input::SessionInput::text(std::move(text)),
+                session,
+                model::Model::Claude(model::ClaudeModel::Sonnet),
+                model::ReasoningEffort::Claude(model::ClaudeEffort::High),
+                std::nullopt,
+                {}};
   r.permission_config.permission_mode = mode;
   return r;
 }
@@ -73,7 +77,8 @@ bool wait_child_removed(claude::ClaudeProvider& p, events::SessionId s) {
 
 const std::string kStreaming = R"({"type":"state_changed","seq":1,"state":"streaming"})";
 std::string psu(int seq) {
-  return R"({"type":"provider_session_updated","seq":)" + std::to_string(seq) + R"(,"provider_session_id":"mock-session"})";
+  return R"({"type":"provider_session_updated","seq":)" + std::to_string(seq) +
+         R"(,"provider_session_id":"mock-session"})";
 }
 std::string appended(int seq, int id) {
   return R"({"type":"message_appended","seq":)" + std::to_string(seq) + R"(,"id":"<)" + std::to_string(id) +
@@ -84,7 +89,9 @@ std::string text(int seq, int id, const std::string& t) {
          R"(>","delta":{"type":"text","text":)" + nlohmann::json(t).dump() + "}}";
 }
 std::string idle(int seq) { return R"({"type":"state_changed","seq":)" + std::to_string(seq) + R"(,"state":"idle"})"; }
-std::string ok(int seq) { return R"({"type":"turn_finished","seq":)" + std::to_string(seq) + R"(,"result":{"type":"ok"}})"; }
+std::string ok(int seq) {
+  return R"({"type":"turn_finished","seq":)" + std::to_string(seq) + R"(,"result":{"type":"ok"}})";
+}
 std::string interrupted(int seq) {
   return R"({"type":"turn_finished","seq":)" + std::to_string(seq) + R"(,"result":{"type":"user_interrupted"}})";
 }
@@ -93,7 +100,7 @@ std::string failed(int seq, const std::string& message) {
          R"(,"result":{"type":"error","error":{"type":"provider","message":)" + nlohmann::json(message).dump() + "}}}";
 }
 
-const Events kPlain = {kStreaming, psu(2), appended(3, 1), text(4, 1, "Hel"), text(5, 1, "lo "), text(6, 1, "there"),
+const Events kPlain = {kStreaming, psu(2),  appended(3, 1), text(4, 1, "Hel"), text(5, 1, "lo "), text(6, 1, "there"),
                        psu(7),     idle(8), ok(9)};
 
 template <class T>
@@ -161,11 +168,13 @@ TEST_F(ClaudeProviderTest, PermissionAnsweredAllowAndDeny) {
     auto again = rt::block_on(provider.answer_permission(session, id, c.decision));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), SessionError::not_running());
-    EXPECT_EQ(t.finish(),
-              (Events{kStreaming, psu(2),
-                      R"({"type":"permission_requested","seq":3,"request":{"id":"<1>","tool_name":"Bash","input":{"command":"ls -la","description":"List files"},"suggestions":[{"behavior":"allow","type":"addRules"}],"raw_context":{"input":{"command":"ls -la","description":"List files"},"permission_suggestions":[{"behavior":"allow","type":"addRules"}],"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"toolu_perm"}}})",
-                      R"({"type":"state_changed","seq":4,"state":"awaiting_tool"})", appended(5, 2), text(6, 2, c.reply),
-                      psu(7), idle(8), ok(9)}));
+    EXPECT_EQ(
+        t.finish(),
+        (Events{
+            kStreaming, psu(2),
+            R"({"type":"permission_requested","seq":3,"request":{"id":"<1>","tool_name":"Bash","input":{"command":"ls -la","description":"List files"},"suggestions":[{"behavior":"allow","type":"addRules"}],"raw_context":{"input":{"command":"ls -la","description":"List files"},"permission_suggestions":[{"behavior":"allow","type":"addRules"}],"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"toolu_perm"}}})",
+            R"({"type":"state_changed","seq":4,"state":"awaiting_tool"})", appended(5, 2), text(6, 2, c.reply), psu(7),
+            idle(8), ok(9)}));
   }
   EXPECT_EQ(rt::block_on(provider.control()->pending_count()), 0u);
 }
@@ -175,11 +184,13 @@ TEST_F(ClaudeProviderTest, QuestionAnswered) {
   ASSERT_TRUE(t.sink->wait_for("question_asked"));
   const auto id = event_at<events::TurnEvent::QuestionAsked>(t, 2).id;
   EXPECT_TRUE(rt::block_on(provider.answer_question(session, id, {{"Which colour?", "Blue"}})).has_value());
-  EXPECT_EQ(t.finish(),
-            (Events{kStreaming, psu(2),
-                    R"({"type":"question_asked","seq":3,"id":"<1>","questions":[{"prompt":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm","preview":null},{"label":"Blue","description":"cool","preview":null}],"multi_select":false}]})",
-                    R"({"type":"state_changed","seq":4,"state":"awaiting_user_question"})", appended(5, 2),
-                    text(6, 2, R"(answers: {"Which colour?":"Blue"})"), psu(7), idle(8), ok(9)}));
+  EXPECT_EQ(
+      t.finish(),
+      (Events{
+          kStreaming, psu(2),
+          R"({"type":"question_asked","seq":3,"id":"<1>","questions":[{"prompt":"Which colour?","header":"Colour","options":[{"label":"Red","description":"warm","preview":null},{"label":"Blue","description":"cool","preview":null}],"multi_select":false}]})",
+          R"({"type":"state_changed","seq":4,"state":"awaiting_user_question"})", appended(5, 2),
+          text(6, 2, R"(answers: {"Which colour?":"Blue"})"), psu(7), idle(8), ok(9)}));
   // After the turn, nothing is pending any more.
   auto late = rt::block_on(provider.answer_question(session, id, {{"Which colour?", "Red"}}));
   ASSERT_FALSE(late.has_value());
@@ -187,10 +198,12 @@ TEST_F(ClaudeProviderTest, QuestionAnswered) {
 }
 
 TEST_F(ClaudeProviderTest, UnsupportedControlRequestsAreRefused) {
-  const auto events = start(provider, request(session, "@unsupported_control", permission::PermissionMode::Plan)).finish();
-  EXPECT_EQ(events, (Events{kStreaming, psu(2), appended(3, 1),
-                            text(4, 1, R"(control answer: {"behavior":"deny","message":"Unsupported control subtype"})"),
-                            psu(5), idle(6), ok(7)}));
+  const auto events =
+      start(provider, request(session, "@unsupported_control", permission::PermissionMode::Plan)).finish();
+  EXPECT_EQ(events,
+            (Events{kStreaming, psu(2), appended(3, 1),
+                    text(4, 1, R"(control answer: {"behavior":"deny","message":"Unsupported control subtype"})"),
+                    psu(5), idle(6), ok(7)}));
 }
 
 TEST_F(ClaudeProviderTest, InterruptMidTurn) {
@@ -284,16 +297,17 @@ TEST_F(ClaudeProviderTest, MalformedAndOversizedLines) {
   EXPECT_EQ(events.back(), ok(7));
 
   // A line that is not UTF-8 fails the read; that child is not used again.
-  EXPECT_EQ(start(provider, request(session, "@invalid_utf8")).finish(),
-            (Events{kStreaming, psu(2),
-                    failed(3, "failed to read process stdout: stream did not contain valid UTF-8")}));
+  EXPECT_EQ(
+      start(provider, request(session, "@invalid_utf8")).finish(),
+      (Events{kStreaming, psu(2), failed(3, "failed to read process stdout: stream did not contain valid UTF-8")}));
   ASSERT_TRUE(wait_child_removed(provider, session));
 }
 
 TEST_F(ClaudeProviderTest, ResetTerminatesTheChildAndTheNextTurnStartsAnother) {
   LogCapture logs;
   rt::block_on(provider.reset_session(session));
-  const auto none = logs.find("claude", "reset persistent child session=" + session.debug_string() + " no active child");
+  const auto none =
+      logs.find("claude", "reset persistent child session=" + session.debug_string() + " no active child");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->level, garrul::core::log::Level::Debug);
 
@@ -362,7 +376,8 @@ TEST_F(ClaudeProviderTest, TheChildGetsTheTurnsCommandLineAndFrames) {
   auto t = start(recorded, r);
   ASSERT_TRUE(t.sink->wait_for("permission_requested"));
   const auto id = event_at<events::TurnEvent::PermissionRequested>(t, 2).request.id;
-  ASSERT_TRUE(rt::block_on(recorded.answer_permission(session, id, permission::PermissionDecision::deny("no"))).has_value());
+  ASSERT_TRUE(
+      rt::block_on(recorded.answer_permission(session, id, permission::PermissionDecision::deny("no"))).has_value());
   t.finish();
   rt::block_on(recorded.reset_session(session));
 
@@ -378,8 +393,9 @@ TEST_F(ClaudeProviderTest, TheChildGetsTheTurnsCommandLineAndFrames) {
   EXPECT_EQ(rec["env"]["CLAUDE_CODE_QUESTION_PREVIEW_FORMAT"], "markdown");
   EXPECT_EQ(rec["cwd"], std::filesystem::current_path().string());
   EXPECT_EQ(frame, R"({"message":{"content":"@permission","role":"user"},"type":"user"})");
-  EXPECT_EQ(response,
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{"behavior":"deny","message":"no","toolUseID":"toolu_perm"}}})");
+  EXPECT_EQ(
+      response,
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{"behavior":"deny","message":"no","toolUseID":"toolu_perm"}}})");
   std::filesystem::remove_all(dir);
 }
 

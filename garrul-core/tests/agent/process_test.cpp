@@ -12,6 +12,8 @@
 
 using namespace std::chrono_literals;
 namespace rt = garrul::core::rt;
+using agent_test::AgentTest;
+using agent_test::LogCapture;
 using garrul::core::process::ClaudeExecutable;
 using garrul::core::process::ClaudeProcess;
 using garrul::core::process::LineItem;
@@ -19,8 +21,6 @@ using garrul::core::process::LineReceiver;
 using garrul::core::process::ProcessConfig;
 using garrul::core::process::ProcessError;
 using garrul::core::process::RawJsonLine;
-using agent_test::AgentTest;
-using agent_test::LogCapture;
 
 namespace {
 
@@ -52,8 +52,10 @@ std::vector<LineItem> drain(LineReceiver& rx) {
 std::vector<std::string> texts(const std::vector<LineItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) {
-    if (auto* l = std::get_if<RawJsonLine>(&i)) out.push_back(l->text);
-    else out.push_back("ERROR " + std::get<ProcessError>(i).text());
+    if (auto* l = std::get_if<RawJsonLine>(&i))
+      out.push_back(l->text);
+    else
+      out.push_back("ERROR " + std::get<ProcessError>(i).text());
   }
   return out;
 }
@@ -93,17 +95,18 @@ TEST_F(Process, ArgumentsAndEnvironmentOfTheChild) {
     std::function<void(const nlohmann::json&)> check;
   };
   const std::vector<Case> cases = {
-      {"default mode ends the arguments",
-       [](ProcessConfig&) {},
+      {"default mode ends the arguments", [](ProcessConfig&) {},
        [](const nlohmann::json& rec) {
-         EXPECT_EQ(rec["argv"], nlohmann::json({"--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                                                "--include-partial-messages", "--permission-mode", "bypassPermissions"}));
+         EXPECT_EQ(rec["argv"],
+                   nlohmann::json({"--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                                   "--include-partial-messages", "--permission-mode", "bypassPermissions"}));
        }},
-      {"empty mode adds nothing",
-       [](ProcessConfig& c) { c.permission_mode = ""; },
+      {"empty mode adds nothing", [](ProcessConfig& c) { c.permission_mode = ""; },
        [](const nlohmann::json& rec) { EXPECT_EQ(rec["argv"].size(), 6u); }},
       {"extra folders go in front of the inherited search path",
-       [](ProcessConfig& c) { c.extra_path_dirs = {"/a", "/b"}; },
+       [](ProcessConfig& c) {
+         c.extra_path_dirs = {"/a", "/b"};
+       },
        [&](const nlohmann::json& rec) { EXPECT_EQ(rec["env"]["PATH"], "/a:/b:" + host_path); }},
       {"an env search path stands while there are no extra folders, and the program is looked up in it",
        [&](ProcessConfig& c) {
@@ -111,11 +114,9 @@ TEST_F(Process, ArgumentsAndEnvironmentOfTheChild) {
          c.env["PATH"] = std::string(MURMELO_BINARY_DIR) + "/bin";
        },
        [&](const nlohmann::json& rec) { EXPECT_EQ(rec["env"]["PATH"], std::string(MURMELO_BINARY_DIR) + "/bin"); }},
-      {"a folder with a colon leaves the search path alone",
-       [](ProcessConfig& c) { c.extra_path_dirs = {"/a:b"}; },
+      {"a folder with a colon leaves the search path alone", [](ProcessConfig& c) { c.extra_path_dirs = {"/a:b"}; },
        [&](const nlohmann::json& rec) { EXPECT_EQ(rec["env"]["PATH"], host_path); }},
-      {"config dir is exported",
-       [](ProcessConfig& c) { c.config_dir = "/cfg"; },
+      {"config dir is exported", [](ProcessConfig& c) { c.config_dir = "/cfg"; },
        [](const nlohmann::json& rec) { EXPECT_EQ(rec["env"]["CLAUDE_CONFIG_DIR"], "/cfg"); }},
       {"an env entry wins over config dir",
        [](ProcessConfig& c) {
@@ -246,11 +247,11 @@ TEST_F(Process, WritingToADeadChildFailsWithoutSigpipe) {
   auto e = rt::block_on(proc.stdin_writer()->write_line(std::string(100000, 'y')));
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().text(), "failed to write process stdin: Broken pipe (os error 32)");
-  auto e2 = rt::block_on([](std::shared_ptr<garrul::core::process::ClaudeStdin> in)
-                             -> rt::Task<garrul::core::Result<void, ProcessError>> {
-    co_await rt::ResumeOnPool{};
-    co_return co_await in->write_line("z");
-  }(proc.stdin_writer()));
+  auto e2 = rt::block_on(
+      [](std::shared_ptr<garrul::core::process::ClaudeStdin> in) -> rt::Task<garrul::core::Result<void, ProcessError>> {
+        co_await rt::ResumeOnPool{};
+        co_return co_await in->write_line("z");
+      }(proc.stdin_writer()));
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e2.error().kind, ProcessError::Kind::Io);
   sigset_t pending;

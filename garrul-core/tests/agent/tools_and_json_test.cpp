@@ -18,7 +18,8 @@ struct Output {
 };
 
 Output run_tool(const std::string& args) {
-  const std::string cmd = std::string(MURMELO_BINARY_DIR) + "/bin/garrul-turn --executable " + agent_test::mock_path() + " " + args;
+  const std::string cmd =
+      std::string(MURMELO_BINARY_DIR) + "/bin/garrul-turn --executable " + agent_test::mock_path() + " " + args;
   FILE* p = ::popen(cmd.c_str(), "r");
   Output out{-1, {}};
   char buf[65536];

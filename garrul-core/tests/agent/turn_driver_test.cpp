@@ -24,9 +24,10 @@ namespace {
 // Records what the driver asks of its delegate, in order.
 class RecordingDelegate final : public turn::ControlRequestDelegate {
  public:
-  rt::Task<void> register_question(events::QuestionId id, std::string request_id, std::optional<std::string> tool_use_id,
-                                   json::Value input) override {
-    add("question " + id.to_string() + " " + request_id + " " + tool_use_id.value_or("-") + " " + json::to_string(input));
+  rt::Task<void> register_question(events::QuestionId id, std::string request_id,
+                                   std::optional<std::string> tool_use_id, json::Value input) override {
+    add("question " + id.to_string() + " " + request_id + " " + tool_use_id.value_or("-") + " " +
+        json::to_string(input));
     co_return;
   }
   rt::Task<void> register_permission(permission::PermissionRequestId id, std::string request_id,
@@ -61,33 +62,35 @@ struct Run {
 };
 
 // Feeds the lines (and an optional read failure) through a fresh driver.
-Run drive(const Lines& lines, std::shared_ptr<turn::ControlRequestDelegate> delegate = nullptr,
-          bool cancelled = false, std::optional<process::ProcessError> failure = std::nullopt) {
+Run drive(const Lines& lines, std::shared_ptr<turn::ControlRequestDelegate> delegate = nullptr, bool cancelled = false,
+          std::optional<process::ProcessError> failure = std::nullopt) {
   auto sink = std::make_shared<RecordingSink>();
   rt::CancellationToken token;
   if (cancelled) token.cancel();
   turn::TurnDriver driver(sink, token);
   if (delegate) driver.with_control_delegate(delegate);
   auto [tx, rx] = rt::make_channel<process::LineItem>(process::kLineChannelCapacity);
-  const auto end = rt::block_on([](turn::TurnDriver& d, process::LineReceiver& r, rt::Sender<process::LineItem> s,
-                                   const Lines& ls, std::optional<process::ProcessError> f) -> rt::Task<turn::DriverEnd> {
-    for (const auto& l : ls) {
-      process::LineItem item{process::RawJsonLine{l}};
-      co_await s.send(std::move(item));
-    }
-    if (f) {
-      process::LineItem item{*f};
-      co_await s.send(std::move(item));
-    }
-    { auto closing = std::move(s); }
-    co_return co_await d.run_receiver(r);
-  }(driver, rx, std::move(tx), lines, failure));
+  const auto end =
+      rt::block_on([](turn::TurnDriver& d, process::LineReceiver& r, rt::Sender<process::LineItem> s, const Lines& ls,
+                      std::optional<process::ProcessError> f) -> rt::Task<turn::DriverEnd> {
+        for (const auto& l : ls) {
+          process::LineItem item{process::RawJsonLine{l}};
+          co_await s.send(std::move(item));
+        }
+        if (f) {
+          process::LineItem item{*f};
+          co_await s.send(std::move(item));
+        }
+        { auto closing = std::move(s); }
+        co_return co_await d.run_receiver(r);
+      }(driver, rx, std::move(tx), lines, failure));
   auto raw = sink->events();
   return Run{normalized(raw), end, raw};
 }
 
 const std::string kSystem = R"({"type":"system","subtype":"init","session_id":"s-1","extra":1})";
-const std::string kResultOk = R"({"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s-1"})";
+const std::string kResultOk =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s-1"})";
 std::string sse(const std::string& event) { return R"({"type":"stream_event","event":)" + event + "}"; }
 std::string block_start(int i, const std::string& block) {
   return sse(R"({"type":"content_block_start","index":)" + std::to_string(i) + R"(,"content_block":)" + block + "}");
@@ -102,37 +105,41 @@ const std::string kStreaming = R"({"type":"state_changed","seq":1,"state":"strea
 }  // namespace
 
 TEST(TurnDriver, StreamedTextTurn) {
-  const auto run = drive({kSystem, sse(R"({"type":"message_start","message":{"id":"m"}})"),
-                          block_start(0, R"({"type":"text","text":""})"), delta(0, R"({"type":"text_delta","text":"Hel"})"),
-                          delta(0, R"({"type":"text_delta","text":"lo"})"), block_stop(0), sse(R"({"type":"message_stop"})"),
-                          R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}})", kResultOk});
-  EXPECT_EQ(run.events, (std::vector<std::string>{
-                            kStreaming,
-                            R"({"type":"provider_session_updated","seq":2,"provider_session_id":"s-1"})",
-                            R"({"type":"message_appended","seq":3,"id":"<1>","role":"assistant","kind":"assistant_text"})",
-                            R"({"type":"message_updated","seq":4,"id":"<1>","delta":{"type":"text","text":"Hel"}})",
-                            R"({"type":"message_updated","seq":5,"id":"<1>","delta":{"type":"text","text":"lo"}})",
-                            R"({"type":"provider_session_updated","seq":6,"provider_session_id":"s-1"})",
-                            R"({"type":"state_changed","seq":7,"state":"idle"})",
-                            R"({"type":"turn_finished","seq":8,"result":{"type":"ok"}})",
-                        }));
+  const auto run =
+      drive({kSystem, sse(R"({"type":"message_start","message":{"id":"m"}})"),
+             block_start(0, R"({"type":"text","text":""})"), delta(0, R"({"type":"text_delta","text":"Hel"})"),
+             delta(0, R"({"type":"text_delta","text":"lo"})"), block_stop(0), sse(R"({"type":"message_stop"})"),
+             R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}})", kResultOk});
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{
+                kStreaming,
+                R"({"type":"provider_session_updated","seq":2,"provider_session_id":"s-1"})",
+                R"({"type":"message_appended","seq":3,"id":"<1>","role":"assistant","kind":"assistant_text"})",
+                R"({"type":"message_updated","seq":4,"id":"<1>","delta":{"type":"text","text":"Hel"}})",
+                R"({"type":"message_updated","seq":5,"id":"<1>","delta":{"type":"text","text":"lo"}})",
+                R"({"type":"provider_session_updated","seq":6,"provider_session_id":"s-1"})",
+                R"({"type":"state_changed","seq":7,"state":"idle"})",
+                R"({"type":"turn_finished","seq":8,"result":{"type":"ok"}})",
+            }));
   EXPECT_EQ(run.end, turn::DriverEnd::Result);
 }
 
 TEST(TurnDriver, CompleteAssistantMessagesWithoutStreaming) {
-  const auto run = drive({R"({"type":"assistant","message":{"content":[{"type":"text","text":""},{"type":"thinking","thinking":"hm"},{"type":"image"},{"type":"text","text":"A"}]}})",
-                          kResultOk});
-  EXPECT_EQ(run.events, (std::vector<std::string>{
-                            kStreaming,
-                            R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"assistant_text"})",
-                            R"({"type":"message_appended","seq":3,"id":"<2>","role":"assistant","kind":"thinking"})",
-                            R"({"type":"message_updated","seq":4,"id":"<2>","delta":{"type":"thinking","text":"hm"}})",
-                            R"({"type":"message_appended","seq":5,"id":"<3>","role":"assistant","kind":"assistant_text"})",
-                            R"({"type":"message_updated","seq":6,"id":"<3>","delta":{"type":"text","text":"A"}})",
-                            R"({"type":"provider_session_updated","seq":7,"provider_session_id":"s-1"})",
-                            R"({"type":"state_changed","seq":8,"state":"idle"})",
-                            R"({"type":"turn_finished","seq":9,"result":{"type":"ok"}})",
-                        }));
+  const auto run = drive(
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":""},{"type":"thinking","thinking":"hm"},{"type":"image"},{"type":"text","text":"A"}]}})",
+       kResultOk});
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{
+                kStreaming,
+                R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"assistant_text"})",
+                R"({"type":"message_appended","seq":3,"id":"<2>","role":"assistant","kind":"thinking"})",
+                R"({"type":"message_updated","seq":4,"id":"<2>","delta":{"type":"thinking","text":"hm"}})",
+                R"({"type":"message_appended","seq":5,"id":"<3>","role":"assistant","kind":"assistant_text"})",
+                R"({"type":"message_updated","seq":6,"id":"<3>","delta":{"type":"text","text":"A"}})",
+                R"({"type":"provider_session_updated","seq":7,"provider_session_id":"s-1"})",
+                R"({"type":"state_changed","seq":8,"state":"idle"})",
+                R"({"type":"turn_finished","seq":9,"result":{"type":"ok"}})",
+            }));
 }
 
 TEST(TurnDriver, StreamedToolUseAndItsResultShareOneId) {
@@ -151,18 +158,20 @@ TEST(TurnDriver, StreamedToolUseAndItsResultShareOneId) {
       R"({"type":"tool_result","tool_use_id":"toolu_2","content":[1],"is_error":true})",
       kResultOk,
   });
-  EXPECT_EQ(run.events, (std::vector<std::string>{
-                            kStreaming,
-                            R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"tool_use"})",
-                            R"({"type":"tool_use_appended","seq":3,"id":"<2>","message_id":"<1>","name":"Read","input":{"a":2,"b":1}})",
-                            R"({"type":"message_appended","seq":4,"id":"<3>","role":"assistant","kind":"tool_use"})",
-                            R"({"type":"tool_use_appended","seq":5,"id":"<4>","message_id":"<3>","name":"Ls","input":null})",
-                            R"({"type":"tool_result","seq":6,"id":"<2>","output":"body","is_error":false})",
-                            R"({"type":"tool_result","seq":7,"id":"<4>","output":[1],"is_error":true})",
-                            R"({"type":"provider_session_updated","seq":8,"provider_session_id":"s-1"})",
-                            R"({"type":"state_changed","seq":9,"state":"idle"})",
-                            R"({"type":"turn_finished","seq":10,"result":{"type":"ok"}})",
-                        }));
+  EXPECT_EQ(
+      run.events,
+      (std::vector<std::string>{
+          kStreaming,
+          R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"tool_use"})",
+          R"({"type":"tool_use_appended","seq":3,"id":"<2>","message_id":"<1>","name":"Read","input":{"a":2,"b":1}})",
+          R"({"type":"message_appended","seq":4,"id":"<3>","role":"assistant","kind":"tool_use"})",
+          R"({"type":"tool_use_appended","seq":5,"id":"<4>","message_id":"<3>","name":"Ls","input":null})",
+          R"({"type":"tool_result","seq":6,"id":"<2>","output":"body","is_error":false})",
+          R"({"type":"tool_result","seq":7,"id":"<4>","output":[1],"is_error":true})",
+          R"({"type":"provider_session_updated","seq":8,"provider_session_id":"s-1"})",
+          R"({"type":"state_changed","seq":9,"state":"idle"})",
+          R"({"type":"turn_finished","seq":10,"result":{"type":"ok"}})",
+      }));
 }
 
 TEST(TurnDriver, AssistantLinesAfterStreamingAndEmptyBlocks) {
@@ -171,15 +180,16 @@ TEST(TurnDriver, AssistantLinesAfterStreamingAndEmptyBlocks) {
                           block_start(2, R"({"type":"redacted_thinking","data":"x"})"),
                           delta(2, R"({"type":"text_delta","text":"dropped"})"),
                           R"({"type":"assistant","message":{"content":[{"type":"text","text":"again"}]}})", kResultOk});
-  EXPECT_EQ(run.events, (std::vector<std::string>{
-                            kStreaming,
-                            R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"assistant_text"})",
-                            R"({"type":"message_appended","seq":3,"id":"<2>","role":"assistant","kind":"thinking"})",
-                            R"({"type":"message_updated","seq":4,"id":"<2>","delta":{"type":"thinking","text":"pre"}})",
-                            R"({"type":"provider_session_updated","seq":5,"provider_session_id":"s-1"})",
-                            R"({"type":"state_changed","seq":6,"state":"idle"})",
-                            R"({"type":"turn_finished","seq":7,"result":{"type":"ok"}})",
-                        }));
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{
+                kStreaming,
+                R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"assistant_text"})",
+                R"({"type":"message_appended","seq":3,"id":"<2>","role":"assistant","kind":"thinking"})",
+                R"({"type":"message_updated","seq":4,"id":"<2>","delta":{"type":"thinking","text":"pre"}})",
+                R"({"type":"provider_session_updated","seq":5,"provider_session_id":"s-1"})",
+                R"({"type":"state_changed","seq":6,"state":"idle"})",
+                R"({"type":"turn_finished","seq":7,"result":{"type":"ok"}})",
+            }));
 }
 
 TEST(TurnDriver, MalformedAndUnknownLinesBecomeUnknownEvents) {
@@ -209,19 +219,33 @@ TEST(TurnDriver, HowTheTurnEnds) {
     turn::DriverEnd end;
   };
   const std::vector<Case> cases = {
-      {"output ends before any line: not a success", {}, false, std::nullopt,
+      {"output ends before any line: not a success",
+       {},
+       false,
+       std::nullopt,
        R"({"type":"turn_finished","seq":2,"result":{"type":"error","error":{"type":"provider","message":"claude output ended without a result"}}})",
        turn::DriverEnd::OutputEnded},
-      {"output ends after cancelling", {kSystem}, true, std::nullopt,
-       R"({"type":"turn_finished","seq":3,"result":{"type":"user_interrupted"}})", turn::DriverEnd::OutputEnded},
+      {"output ends after cancelling",
+       {kSystem},
+       true,
+       std::nullopt,
+       R"({"type":"turn_finished","seq":3,"result":{"type":"user_interrupted"}})",
+       turn::DriverEnd::OutputEnded},
       {"a result after cancelling is an interruption whatever it says",
-       {R"({"type":"result","is_error":true,"result":"boom"})"}, true, std::nullopt,
-       R"({"type":"turn_finished","seq":3,"result":{"type":"user_interrupted"}})", turn::DriverEnd::Result},
+       {R"({"type":"result","is_error":true,"result":"boom"})"},
+       true,
+       std::nullopt,
+       R"({"type":"turn_finished","seq":3,"result":{"type":"user_interrupted"}})",
+       turn::DriverEnd::Result},
       {"an error result with its message",
-       {R"({"type":"result","is_error":true,"result":"  mock failure \n"})"}, false, std::nullopt,
+       {R"({"type":"result","is_error":true,"result":"  mock failure \n"})"},
+       false,
+       std::nullopt,
        R"({"type":"turn_finished","seq":3,"result":{"type":"error","error":{"type":"provider","message":"mock failure"}}})",
        turn::DriverEnd::Result},
-      {"a read failure has its own text", {kSystem}, false,
+      {"a read failure has its own text",
+       {kSystem},
+       false,
        process::ProcessError{process::ProcessError::Kind::Read, "stream did not contain valid UTF-8"},
        R"({"type":"turn_finished","seq":3,"result":{"type":"error","error":{"type":"provider","message":"failed to read process stdout: stream did not contain valid UTF-8"}}})",
        turn::DriverEnd::ReadFailed},
@@ -246,7 +270,8 @@ TEST(TurnDriver, LinesAfterTheResultAreNotRead) {
 }
 
 TEST(TurnDriver, FailedResultWithoutMessageExplainsWhatWasSeen) {
-  const auto run = drive({R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":" ","errors":[" quota ",7,""],"zeta":true,"usage":{"b":1,"a":2},"total_cost_usd":0.00000015})"});
+  const auto run = drive(
+      {R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":" ","errors":[" quota ",7,""],"zeta":true,"usage":{"b":1,"a":2},"total_cost_usd":0.00000015})"});
   const auto& finished = std::get<events::TurnEvent::TurnFinished>(run.raw.back().value);
   ASSERT_EQ(finished.result.kind, events::TurnResult::Kind::Error);
   const std::string expected =
@@ -265,12 +290,14 @@ TEST(TurnDriver, FailedResultWithoutMessageExplainsWhatWasSeen) {
       "\n"
       "Likely causes:\n"
       "- The Claude CLI rejected the selected model, effort, permission mode, or tool configuration after startup.\n"
-      "- Claude hit an auth, quota, workspace, or policy failure that the CLI did not serialize into the result field.\n"
+      "- Claude hit an auth, quota, workspace, or policy failure that the CLI did not serialize into the result "
+      "field.\n"
       "- With EphemeralManager, this error came from the caller-visible user-message turn.\n"
       "\n"
       "Try next:\n"
       "- Run `claude doctor` and confirm the CLI is authenticated.\n"
-      "- Try the same prompt with `permission_config={\"permissionMode\":\"bypassPermissions\"}` or omit permission_config.\n"
+      "- Try the same prompt with `permission_config={\"permissionMode\":\"bypassPermissions\"}` or omit "
+      "permission_config.\n"
       "- Try a non-ephemeral session with `ConversationManager.claude(...).create(cwd=\".\")` to compare behavior.\n"
       "- If multiple Claude binaries are installed, pass `ClaudeExecutable.path(\"/full/path/to/claude\")`.\n"
       "\n"
@@ -311,31 +338,36 @@ TEST(TurnDriver, ControlRequestsAreRegisteredBeforeTheyAreAnnounced) {
        R"({"type":"control_request","request_id":"r4","request":{"subtype":"interrupt"}})",
        R"({"type":"control_request","request_id":"r5","request":{"tool_name":"Bash"}})", kResultOk},
       delegate);
-  EXPECT_EQ(run.events, (std::vector<std::string>{
-                            kStreaming,
-                            R"({"type":"permission_requested","seq":2,"request":{"id":"<1>","tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"x":1}],"raw_context":{"input":{"command":"ls"},"permission_suggestions":[{"x":1}],"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu1"}}})",
-                            R"({"type":"state_changed","seq":3,"state":"awaiting_tool"})",
-                            R"({"type":"question_asked","seq":4,"id":"<2>","questions":[{"prompt":"Q?","header":"H","options":[{"label":"L","description":"D","preview":null}],"multi_select":true}]})",
-                            R"({"type":"state_changed","seq":5,"state":"awaiting_user_question"})",
-                            R"({"type":"provider_session_updated","seq":6,"provider_session_id":"s-1"})",
-                            R"({"type":"state_changed","seq":7,"state":"idle"})",
-                            R"({"type":"turn_finished","seq":8,"result":{"type":"ok"}})",
-                        }));
+  EXPECT_EQ(
+      run.events,
+      (std::vector<std::string>{
+          kStreaming,
+          R"({"type":"permission_requested","seq":2,"request":{"id":"<1>","tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"x":1}],"raw_context":{"input":{"command":"ls"},"permission_suggestions":[{"x":1}],"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu1"}}})",
+          R"({"type":"state_changed","seq":3,"state":"awaiting_tool"})",
+          R"({"type":"question_asked","seq":4,"id":"<2>","questions":[{"prompt":"Q?","header":"H","options":[{"label":"L","description":"D","preview":null}],"multi_select":true}]})",
+          R"({"type":"state_changed","seq":5,"state":"awaiting_user_question"})",
+          R"({"type":"provider_session_updated","seq":6,"provider_session_id":"s-1"})",
+          R"({"type":"state_changed","seq":7,"state":"idle"})",
+          R"({"type":"turn_finished","seq":8,"result":{"type":"ok"}})",
+      }));
   const auto& perm = std::get<events::TurnEvent::PermissionRequested>(run.raw[1].value);
   const auto& question = std::get<events::TurnEvent::QuestionAsked>(run.raw[3].value);
-  EXPECT_EQ(delegate->calls(),
-            (std::vector<std::string>{
-                "permission " + perm.request.id.to_string() + R"( r1 tu1 {"command":"ls"})",
-                "question " + question.id.to_string() +
-                    R"( r2 tu2 {"questions":[{"header":"H","multiSelect":true,"options":[{"description":"D","label":"L"}],"question":"Q?"}]})",
-                R"(respond r3 - {"type":"deny","message":"Could not parse AskUserQuestion input"})",
-                R"(respond r4 - {"type":"deny","message":"Unsupported control subtype"})",
-                R"(respond r5 - {"type":"deny","message":"Unsupported control subtype"})",
-            }));
+  EXPECT_EQ(
+      delegate->calls(),
+      (std::vector<std::string>{
+          "permission " + perm.request.id.to_string() + R"( r1 tu1 {"command":"ls"})",
+          "question " + question.id.to_string() +
+              R"( r2 tu2 {"questions":[{"header":"H","multiSelect":true,"options":[{"description":"D","label":"L"}],"question":"Q?"}]})",
+          R"(respond r3 - {"type":"deny","message":"Could not parse AskUserQuestion input"})",
+          R"(respond r4 - {"type":"deny","message":"Unsupported control subtype"})",
+          R"(respond r5 - {"type":"deny","message":"Unsupported control subtype"})",
+      }));
 
   // Without a delegate requests are still announced; nothing is registered or refused.
-  const auto bare = drive(
-      {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash"}})", kResultOk});
-  EXPECT_EQ(bare.events[1],
-            R"({"type":"permission_requested","seq":2,"request":{"id":"<1>","tool_name":"Bash","input":{},"suggestions":null,"raw_context":{"subtype":"can_use_tool","tool_name":"Bash"}}})");
+  const auto bare =
+      drive({R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash"}})",
+             kResultOk});
+  EXPECT_EQ(
+      bare.events[1],
+      R"({"type":"permission_requested","seq":2,"request":{"id":"<1>","tool_name":"Bash","input":{},"suggestions":null,"raw_context":{"subtype":"can_use_tool","tool_name":"Bash"}}})");
 }

@@ -99,8 +99,9 @@ TEST(ConformanceLines, NormalizeIdsAndSortedSummaries) {
                                "67e5504410b1426f9247bb680e5fe0c8","id 67e55044-10b1-426f-9247-bb680e5fe0c8"]})")
                    .value();
   conformance::normalize_ids(value);
-  EXPECT_EQ(core::json::to_string(value),
-            R"({"id":"uuid","more":["uuid","uuid","uuid","id 67e55044-10b1-426f-9247-bb680e5fe0c8"],"seq":3,"text":"x"})");
+  EXPECT_EQ(
+      core::json::to_string(value),
+      R"({"id":"uuid","more":["uuid","uuid","uuid","id 67e55044-10b1-426f-9247-bb680e5fe0c8"],"seq":3,"text":"x"})");
 
   core::json::Value summary(core::json::Object{{"type", core::json::Value("persist_reload")},
                                                {"matches", core::json::Value(true)},
@@ -137,16 +138,16 @@ TEST(ConformanceHarness, RecordingSinkCancelsOnceWhenItKnowsTheHandle) {
   };
   auto sink = conformance::RecordingSink::create(1);
   core::turn::TurnHandle handle;
-  rt::block_on([](std::shared_ptr<conformance::RecordingSink> s, core::turn::TurnHandle h,
-                  decltype(ev) make) -> rt::Task<void> {
-    auto first = make(1);
-    co_await s->emit(std::move(first));  // count reached, but no handle yet
-    co_await s->set_handle(h);
-    EXPECT_FALSE(h.is_cancelled());
-    auto second = make(2);
-    co_await s->emit(std::move(second));
-    EXPECT_TRUE(h.is_cancelled());
-  }(sink, handle, ev));
+  rt::block_on(
+      [](std::shared_ptr<conformance::RecordingSink> s, core::turn::TurnHandle h, decltype(ev) make) -> rt::Task<void> {
+        auto first = make(1);
+        co_await s->emit(std::move(first));  // count reached, but no handle yet
+        co_await s->set_handle(h);
+        EXPECT_FALSE(h.is_cancelled());
+        auto second = make(2);
+        co_await s->emit(std::move(second));
+        EXPECT_TRUE(h.is_cancelled());
+      }(sink, handle, ev));
 
   // A "turn_finished" never cancels, even when it reaches the count.
   auto finishing = conformance::RecordingSink::create(1);

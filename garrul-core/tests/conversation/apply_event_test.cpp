@@ -26,8 +26,8 @@ TurnEvent ev(const std::string& json) {
 }
 
 std::string appended(const char* id, const char* role = "assistant", const char* kind = "assistant_text") {
-  return std::string(R"({"type":"message_appended","seq":1,"id":")") + id + R"(","role":")" + role +
-         R"(","kind":")" + kind + R"("})";
+  return std::string(R"({"type":"message_appended","seq":1,"id":")") + id + R"(","role":")" + role + R"(","kind":")" +
+         kind + R"("})";
 }
 
 std::string text_delta(const char* id, const char* type, const std::string& body) {
@@ -121,7 +121,8 @@ TEST(ApplyEvent, ToolResultContentIsTheOutputsCompactJson) {
 TEST(ApplyEvent, FilesChangedAddsASystemMessage) {
   auto s = fresh();
   apply_event_to_snapshot(
-      s, ev(R"({"type":"files_changed","seq":1,"changes":[{"path":"a","status":"modified","diff":"d","additions":1,"deletions":2}]})"));
+      s,
+      ev(R"({"type":"files_changed","seq":1,"changes":[{"path":"a","status":"modified","diff":"d","additions":1,"deletions":2}]})"));
   ASSERT_EQ(s.messages.size(), 1u);
   EXPECT_EQ(s.messages[0].content, "Changed files");
   EXPECT_EQ(s.messages[0].role, events::Role::System);
@@ -133,8 +134,9 @@ TEST(ApplyEvent, FilesChangedAddsASystemMessage) {
 TEST(ApplyEvent, QuestionsAndAnswersBecomeMessagesAndMoveTheState) {
   auto s = fresh();
   apply_event_to_snapshot(
-      s, ev(R"({"type":"question_asked","seq":1,"id":")" + std::string(M) +
-            R"(","questions":[{"prompt":"Pick","header":"H","options":[{"label":"1","description":"d","preview":null}],"multi_select":false},{"prompt":"Second","header":"","options":[],"multi_select":true}]})"));
+      s,
+      ev(R"({"type":"question_asked","seq":1,"id":")" + std::string(M) +
+         R"(","questions":[{"prompt":"Pick","header":"H","options":[{"label":"1","description":"d","preview":null}],"multi_select":false},{"prompt":"Second","header":"","options":[],"multi_select":true}]})"));
   EXPECT_EQ(s.state, events::SessionState::AwaitingUserQuestion);
   ASSERT_EQ(s.messages.size(), 1u);
   EXPECT_EQ(s.messages[0].content, "Pick");
@@ -155,7 +157,8 @@ TEST(ApplyEvent, QuestionsAndAnswersBecomeMessagesAndMoveTheState) {
 
   // No question at all gives an empty content.
   auto t = fresh();
-  apply_event_to_snapshot(t, ev(R"({"type":"question_asked","seq":1,"id":")" + std::string(M) + R"(","questions":[]})"));
+  apply_event_to_snapshot(t,
+                          ev(R"({"type":"question_asked","seq":1,"id":")" + std::string(M) + R"(","questions":[]})"));
   EXPECT_EQ(t.messages.at(0).content, "");
 }
 

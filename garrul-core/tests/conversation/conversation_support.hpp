@@ -105,8 +105,9 @@ class ScriptedProvider final : public core::provider::Provider {
     if (answer_error) co_return core::fail(*answer_error);
     co_return core::provider::AnswerResult{};
   }
-  core::rt::Task<core::provider::AnswerResult> answer_permission(events::SessionId, core::permission::PermissionRequestId,
-                                                                 core::permission::PermissionDecision decision) override {
+  core::rt::Task<core::provider::AnswerResult> answer_permission(
+      events::SessionId, core::permission::PermissionRequestId,
+      core::permission::PermissionDecision decision) override {
     std::lock_guard lock(mutex_);
     decisions_.push_back(decision);
     if (answer_error) co_return core::fail(*answer_error);
@@ -118,10 +119,22 @@ class ScriptedProvider final : public core::provider::Provider {
     co_return;
   }
 
-  std::vector<core::turn::TurnRequest> requests() const { std::lock_guard lock(mutex_); return requests_; }
-  std::vector<events::Answers> answers() const { std::lock_guard lock(mutex_); return answers_; }
-  std::vector<core::permission::PermissionDecision> decisions() const { std::lock_guard lock(mutex_); return decisions_; }
-  std::vector<events::SessionId> resets() const { std::lock_guard lock(mutex_); return resets_; }
+  std::vector<core::turn::TurnRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<events::Answers> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  std::vector<core::permission::PermissionDecision> decisions() const {
+    std::lock_guard lock(mutex_);
+    return decisions_;
+  }
+  std::vector<events::SessionId> resets() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+  }
 
   std::optional<core::error::SessionError> answer_error;
 
@@ -137,7 +150,8 @@ class ScriptedProvider final : public core::provider::Provider {
 // A folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("garrul-test-" + events::SessionId::create().to_string())) {}
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() / ("garrul-test-" + events::SessionId::create().to_string())) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -65,7 +65,8 @@ struct Fixture {
   }
 };
 
-std::vector<ScriptedTurnEvent> streaming(events::MessageId m, const std::string& t, std::chrono::milliseconds delay = 0ms) {
+std::vector<ScriptedTurnEvent> streaming(events::MessageId m, const std::string& t,
+                                         std::chrono::milliseconds delay = 0ms) {
   return {step(appended(1, m)), step(text(2, m, t), delay), step(finished(3))};
 }
 
@@ -108,7 +109,8 @@ TEST(EphemeralManager, RunsRequestsOneAfterAnotherEachFollowedByAClear) {
   auto [r1, h1] = f.send("one");
   auto [r2, h2] = f.send("two");
   ASSERT_TRUE(r1->wait_finished());
-  ASSERT_TRUE(r2->wait_finished()) << ::testing::PrintToString(f.requests()) << ::testing::PrintToString(r1->tags()) << ::testing::PrintToString(r2->tags());
+  ASSERT_TRUE(r2->wait_finished()) << ::testing::PrintToString(f.requests()) << ::testing::PrintToString(r1->tags())
+                                   << ::testing::PrintToString(r2->tags());
   ASSERT_TRUE(f.wait_requests(4));
   EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear", "two", "/clear"}));
   // Listeners see their own request only, never the clearing turns.
@@ -128,7 +130,8 @@ TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
   auto [r2, h2] = f.send("two");
   h2.cancel();
   ASSERT_TRUE(r2->wait_finished());
-  EXPECT_EQ(r2->json(), (std::vector<std::string>{R"({"type":"turn_finished","seq":0,"result":{"type":"user_interrupted"}})"}));
+  EXPECT_EQ(r2->json(),
+            (std::vector<std::string>{R"({"type":"turn_finished","seq":0,"result":{"type":"user_interrupted"}})"}));
   EXPECT_FALSE(r1->events().size() == 3u) << "the first request was still running";
   ASSERT_TRUE(r1->wait_finished());
   ASSERT_TRUE(f.wait_requests(2));
@@ -174,9 +177,7 @@ TEST(EphemeralManager, AClearThatFailsKeepsTheAgentSessionAndIsLogged) {
       warnings.emplace_back(message);
     }
   });
-  const auto session_update = [](const char* id) {
-    return step(TurnEvent{TurnEvent::ProviderSessionUpdated{1, id}});
-  };
+  const auto session_update = [](const char* id) { return step(TurnEvent{TurnEvent::ProviderSessionUpdated{1, id}}); };
   Fixture f({{session_update("kept")},
              {step(finished(1, events::TurnResult::failed(core::error::SessionError::provider("boom"))))},
              {session_update("dropped")},

@@ -48,18 +48,29 @@ TEST(EventBatcher, MergesDeltasOfOneKindAndMessage) {
     std::vector<TurnEvent> input;
     Lines expected;
   } cases[] = {
-      {"text merged, flushed by the finish", 16ms, {text(5, A, "He"), text(6, A, "llo"), finished(7)},
+      {"text merged, flushed by the finish",
+       16ms,
+       {text(5, A, "He"), text(6, A, "llo"), finished(7)},
        {"message_updated 5 A text:Hello", "turn_finished 7"}},
-      {"text then thinking of one message", 16ms, {text(1, A, "a"), thinking(2, A, "b"), thinking(3, A, "c"), state(4, events::SessionState::Idle)},
+      {"text then thinking of one message",
+       16ms,
+       {text(1, A, "a"), thinking(2, A, "b"), thinking(3, A, "c"), state(4, events::SessionState::Idle)},
        {"message_updated 1 A text:a", "message_updated 2 A thinking:bc", "state_changed 4"}},
-      {"two messages", 16ms, {text(1, A, "x"), text(2, A, "y"), text(3, B, "z"), finished(4)},
+      {"two messages",
+       16ms,
+       {text(1, A, "x"), text(2, A, "y"), text(3, B, "z"), finished(4)},
        {"message_updated 1 A text:xy", "message_updated 3 B text:z", "turn_finished 4"}},
-      {"zero window passes everything at once", 0ms, {text(1, A, "x"), text(2, A, "y"), finished(3)},
+      {"zero window passes everything at once",
+       0ms,
+       {text(1, A, "x"), text(2, A, "y"), finished(3)},
        {"message_updated 1 A text:x", "message_updated 2 A text:y", "turn_finished 3"}},
       {"a lone update waits for the next event", 16ms, {appended(1, A), text(2, A, "held")}, {"message_appended 1"}},
-      {"tool input is held and passed unmerged", 16ms,
-       {TurnEvent{TurnEvent::MessageUpdated{1, A, events::MessageDelta{events::MessageDelta::ToolInput{core::json::Value(1)}}}},
-        TurnEvent{TurnEvent::MessageUpdated{2, A, events::MessageDelta{events::MessageDelta::ToolInput{core::json::Value(2)}}}},
+      {"tool input is held and passed unmerged",
+       16ms,
+       {TurnEvent{TurnEvent::MessageUpdated{
+            1, A, events::MessageDelta{events::MessageDelta::ToolInput{core::json::Value(1)}}}},
+        TurnEvent{TurnEvent::MessageUpdated{
+            2, A, events::MessageDelta{events::MessageDelta::ToolInput{core::json::Value(2)}}}},
         finished(3)},
        {"message_updated 1 A tool_input:", "message_updated 2 A tool_input:", "turn_finished 3"}},
   };

@@ -30,7 +30,9 @@ struct Fixture {
     config.max_live_conversations = cap;
     manager = std::make_unique<ConversationManager>(provider, config);
   }
-  ConversationManager::SessionResult create(SessionConfig c = {}) { return rt::block_on(manager->create(std::move(c))); }
+  ConversationManager::SessionResult create(SessionConfig c = {}) {
+    return rt::block_on(manager->create(std::move(c)));
+  }
   ConversationManager::SessionResult resume(events::SessionId id) { return rt::block_on(manager->resume(id)); }
   std::string destroy(events::SessionId id) {
     auto r = rt::block_on(manager->destroy(id));

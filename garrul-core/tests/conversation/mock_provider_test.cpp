@@ -76,9 +76,11 @@ TEST(BindingMockProvider, ChoosesADemoConversationFromTheText) {
   } cases[] = {
       {SessionInput::text("What is 1 + 2?"), {"message_appended", "message_updated", "turn_finished"}, R"("text":"3")"},
       {SessionInput::text("one plus two"), {"message_appended", "message_updated", "turn_finished"}, R"("text":"3")"},
-      {SessionInput::text("Give me a Multiple Choice"), {"question_asked", "turn_finished"},
+      {SessionInput::text("Give me a Multiple Choice"),
+       {"question_asked", "turn_finished"},
        R"("questions":[{"prompt":"Pick the result of 1 + 2.","header":"Arithmetic","options":[{"label":"1","description":"Too low","preview":null},{"label":"2","description":"Still too low","preview":null},{"label":"3","description":"Correct","preview":null}],"multi_select":false}])"},
-      {SessionInput::text("ask PERMISSION"), {"permission_requested", "turn_finished"},
+      {SessionInput::text("ask PERMISSION"),
+       {"permission_requested", "turn_finished"},
        R"("tool_name":"Bash","input":{"command":"echo ok"},"suggestions":null,"raw_context":null)"},
       {SessionInput::slash_command("permission", "now"), {"permission_requested", "turn_finished"}, R"("Bash")"},
       {SessionInput::text("hi"), {"message_appended", "message_updated", "turn_finished"}, R"("text":"hello from )"},

@@ -30,9 +30,7 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string());
-  }
+  TempDir() { path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string()); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -47,7 +45,8 @@ TurnEvent appended(std::uint64_t seq, events::MessageId id) {
   return TurnEvent{TurnEvent::MessageAppended{seq, id, events::Role::Assistant, events::MessageKind::AssistantText}};
 }
 TurnEvent delta(std::uint64_t seq, events::MessageId id, std::string text) {
-  return TurnEvent{TurnEvent::MessageUpdated{seq, id, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}}};
+  return TurnEvent{
+      TurnEvent::MessageUpdated{seq, id, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}}};
 }
 TurnEvent finished(std::uint64_t seq) { return TurnEvent{TurnEvent::TurnFinished{seq, events::TurnResult::ok()}}; }
 
@@ -74,7 +73,9 @@ std::string line_of(std::uint64_t seq, const TurnEvent& e) {
   return out + "\n";
 }
 
-std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 
@@ -103,7 +104,8 @@ TEST(Persistence, AppendWritesOneCompactLinePerEventIntoANewFolder) {
   const std::string tail = R"(","seq":3,"event":{"type":"message_appended","seq":3,"id":")" + m.to_string() +
                            R"(","role":"assistant","kind":"assistant_text"}})";
   EXPECT_EQ(first.substr(first.size() - tail.size()), tail);
-  EXPECT_NE(text.find(R"("seq":4,"event":{"type":"turn_finished","seq":4,"result":{"type":"ok"}}})"), std::string::npos);
+  EXPECT_NE(text.find(R"("seq":4,"event":{"type":"turn_finished","seq":4,"result":{"type":"ok"}}})"),
+            std::string::npos);
 
   // "session_opened" has no number of its own and is written with seq 0.
   core::session::SessionSnapshot snap;
@@ -126,17 +128,21 @@ TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
     std::string content;
   } cases[] = {
       {"empty file", "", 1, ""},
-      {"blank lines between events", "\n  \n" + line_of(1, appended(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n",
+      {"blank lines between events",
+       "\n  \n" + line_of(1, appended(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n", 3, "Hi"},
+      {"lines of Unicode white space", line_of(1, appended(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")),
        3, "Hi"},
-      {"lines of Unicode white space", line_of(1, appended(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")), 3, "Hi"},
       {"largest seq 41", line_of(41, appended(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
       {"event seq above line seq", line_of(0, appended(9, m)), 10, ""},
       {"no overflow at the top", line_of(UINT64_MAX, finished(UINT64_MAX)), UINT64_MAX, ""},
-      {"line without its final line feed", line_of(1, appended(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
+      {"line without its final line feed",
+       line_of(1, appended(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
        3, "ok"},
-      {"torn last line is skipped", line_of(1, appended(1, m)) + line_of(2, delta(2, m, "kept")) + line_of(3, delta(3, m, "lost")).substr(0, 40),
-       3, "kept"},
-      {"torn last line cut inside a character", line_of(1, appended(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"), 2, ""},
+      {"torn last line is skipped",
+       line_of(1, appended(1, m)) + line_of(2, delta(2, m, "kept")) + line_of(3, delta(3, m, "lost")).substr(0, 40), 3,
+       "kept"},
+      {"torn last line cut inside a character", line_of(1, appended(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"),
+       2, ""},
   };
   for (const auto& c : cases) {
     write_file(file, c.text);
@@ -173,12 +179,19 @@ TEST(Persistence, BadLinesFailTheLoad) {
     std::string error;
   } cases[] = {
       {"not JSON", good + "garbage\n" + good, "json error: expected value at line 1 column 1"},
-      {"cut line followed by others", good.substr(0, 30) + "\n" + good, "json error: EOF while parsing a string at line 1 column 30"},
-      {"missing member", R"({"v":1,"seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})" "\n",
+      {"cut line followed by others", good.substr(0, 30) + "\n" + good,
+       "json error: EOF while parsing a string at line 1 column 30"},
+      {"missing member",
+       R"({"v":1,"seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})"
+       "\n",
        "json error: missing field `ts` at line 1 column 79"},
-      {"version out of range", R"({"v":256,"ts":"","seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})" "\n",
+      {"version out of range",
+       R"({"v":256,"ts":"","seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})"
+       "\n",
        "json error: invalid value: integer `256`, expected u8 at line 1 column 8"},
-      {"unknown event type", R"({"v":1,"ts":"","seq":1,"event":{"type":"later","seq":1}})" "\n",
+      {"unknown event type",
+       R"({"v":1,"ts":"","seq":1,"event":{"type":"later","seq":1}})"
+       "\n",
        "json error: unknown variant `later`"},
       {"invalid UTF-8 in a complete line", good + "\"\xFF\"\n", "io error: stream did not contain valid UTF-8"},
   };
@@ -186,7 +199,8 @@ TEST(Persistence, BadLinesFailTheLoad) {
     write_file(file, c.text);
     auto state = loader.load_state(id);
     ASSERT_FALSE(state) << c.name;
-    EXPECT_EQ(state.error().to_string().substr(0, c.error.size()), c.error) << c.name << ": " << state.error().to_string();
+    EXPECT_EQ(state.error().to_string().substr(0, c.error.size()), c.error)
+        << c.name << ": " << state.error().to_string();
   }
 
   auto missing = loader.load_state(events::SessionId::create());
@@ -205,8 +219,8 @@ TEST(Persistence, DeeplyNestedInputThatWasAcceptedStillResumes) {
   ASSERT_TRUE(input);
   {
     JsonlStore store(file);
-    ASSERT_TRUE(store.append(TurnEvent{TurnEvent::ToolUseAppended{1, events::ToolUseId::create(), events::MessageId::create(),
-                                                                  "Bash", *input}}));
+    ASSERT_TRUE(store.append(TurnEvent{
+        TurnEvent::ToolUseAppended{1, events::ToolUseId::create(), events::MessageId::create(), "Bash", *input}}));
   }
   auto state = ConversationHistoryLoader(dir.path()).load_state(id);
   ASSERT_TRUE(state) << state.error().to_string();
@@ -215,8 +229,8 @@ TEST(Persistence, DeeplyNestedInputThatWasAcceptedStillResumes) {
 
 TEST(Persistence, PersistedEventReadsMembersInAnyOrderAndTheArrayForm) {
   const std::string event = R"({"type":"turn_finished","seq":5,"result":{"type":"ok"}})";
-  for (const std::string& text : {R"({"event":)" + event + R"(,"extra":[1,2],"seq":5,"ts":"x","v":3})",
-                                  R"([1,"x",5,)" + event + "]"}) {
+  for (const std::string& text :
+       {R"({"event":)" + event + R"(,"extra":[1,2],"seq":5,"ts":"x","v":3})", R"([1,"x",5,)" + event + "]"}) {
     auto p = PersistedEvent::from_json(text);
     ASSERT_TRUE(p) << text << ": " << p.error().to_string();
     EXPECT_EQ(p->seq, 5u);
@@ -243,7 +257,8 @@ TEST(Persistence, AppendAfterATornLineRemovesItFirst) {
   EXPECT_EQ(count_lines(read_file(file)), 2u);
 
   // A complete last line without its line feed is kept and ended instead.
-  write_file(file, line_of(1, appended(1, m)) + line_of(2, delta(2, m, "kept")).substr(0, line_of(2, delta(2, m, "kept")).size() - 1));
+  write_file(file, line_of(1, appended(1, m)) +
+                       line_of(2, delta(2, m, "kept")).substr(0, line_of(2, delta(2, m, "kept")).size() - 1));
   {
     JsonlStore store(file);
     ASSERT_TRUE(store.append(delta(3, m, "+more")));
@@ -264,7 +279,7 @@ TEST(Persistence, FailedAppendCutsTheFileBack) {
   const auto size = fs::file_size(file);
 
   // A file-size limit makes the write stop part way through the line.
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   struct rlimit low = old;

@@ -23,9 +23,12 @@ std::string parsed(const std::string& text) {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, SessionInput::Text>) return "text:" + v.text;
-        if constexpr (std::is_same_v<V, SessionInput::SetModel>) return "model:" + std::string(model::json_name(v.model.claude));
-        if constexpr (std::is_same_v<V, SessionInput::SetEffort>) return "effort:" + std::string(model::json_name(v.effort.claude));
-        if constexpr (std::is_same_v<V, SessionInput::SlashCommand>) return "cmd:" + v.name + (v.args ? ":" + *v.args : "");
+        if constexpr (std::is_same_v<V, SessionInput::SetModel>)
+          return "model:" + std::string(model::json_name(v.model.claude));
+        if constexpr (std::is_same_v<V, SessionInput::SetEffort>)
+          return "effort:" + std::string(model::json_name(v.effort.claude));
+        if constexpr (std::is_same_v<V, SessionInput::SlashCommand>)
+          return "cmd:" + v.name + (v.args ? ":" + *v.args : "");
       },
       r->value);
 }

@@ -40,9 +40,7 @@ std::vector<std::string> tagged(const Recorder& r) {
   return out;
 }
 
-std::string result_of(const TurnEvent& e) {
-  return std::get<TurnEvent::TurnFinished>(e.value).result.to_json();
-}
+std::string result_of(const TurnEvent& e) { return std::get<TurnEvent::TurnFinished>(e.value).result.to_json(); }
 
 struct Fixture {
   TempDir dir;
@@ -172,8 +170,9 @@ TEST(Session, AnswerDuringTheTurnJoinsItsListeners) {
   EXPECT_EQ(tagged(*first), (std::vector<std::string>{"question_asked 1", "question_answered 2", "state_changed 3",
                                                       "message_appended 4", "message_updated 5", "turn_finished 6"}));
   // The caller receives only what came after it joined.
-  EXPECT_EQ(tagged(*answering), (std::vector<std::string>{"question_answered 2", "state_changed 3",
-                                                          "message_appended 4", "message_updated 5", "turn_finished 6"}));
+  EXPECT_EQ(tagged(*answering),
+            (std::vector<std::string>{"question_answered 2", "state_changed 3", "message_appended 4",
+                                      "message_updated 5", "turn_finished 6"}));
   ASSERT_EQ(f.provider->answers().size(), 1u);
   EXPECT_EQ(f.provider->answers()[0].at("Which?"), "that");
 }
@@ -189,7 +188,8 @@ TEST(Session, AFailedAnswerReachesOnlyTheAnsweringListener) {
   (void)rt::block_on(f.session->answer_permission(p, permission::PermissionDecision::allow(), answering));
   ASSERT_TRUE(first->wait_finished());
 
-  EXPECT_EQ(tagged(*answering), (std::vector<std::string>{"permission_responded 2", "state_changed 3", "turn_finished 4"}));
+  EXPECT_EQ(tagged(*answering),
+            (std::vector<std::string>{"permission_responded 2", "state_changed 3", "turn_finished 4"}));
   EXPECT_EQ(result_of(answering->events().back()),
             R"({"type":"error","error":{"type":"provider","message":"child gone"}})");
   // The turn's own listener sees its turn go on to its real end.
@@ -213,7 +213,8 @@ TEST(Session, ATurnsEndClearsOnlyItsOwnSink) {
   (void)rt::block_on(f.session->answer_question(q, {{"Which?", "x"}}, answering));
   EXPECT_EQ(f.provider->answers().size(), 1u);  // delivered to the running turn
   ASSERT_TRUE(late->wait_finished());
-  EXPECT_EQ(late->tags(), (std::vector<std::string>{"question_asked", "question_answered", "state_changed", "turn_finished"}));
+  EXPECT_EQ(late->tags(),
+            (std::vector<std::string>{"question_asked", "question_answered", "state_changed", "turn_finished"}));
 }
 
 TEST(Session, ADroppedSessionsSinkOnlyForwards) {
@@ -244,8 +245,8 @@ TEST(Session, AResumedSessionContinuesItsFileAndNumbers) {
   auto loaded = persistence::ConversationHistoryLoader(dir.path()).load_state(config.id);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->next_seq, 2u);
-  auto resumed = Session::from_snapshot_with_updates(provider, dir.path(), loaded->snapshot, loaded->next_seq, 0ms,
-                                                     std::nullopt);
+  auto resumed =
+      Session::from_snapshot_with_updates(provider, dir.path(), loaded->snapshot, loaded->next_seq, 0ms, std::nullopt);
   auto r2 = std::make_shared<Recorder>();
   (void)rt::block_on(resumed->send(SessionInput::text("b"), r2));
   ASSERT_TRUE(r2->wait_finished());

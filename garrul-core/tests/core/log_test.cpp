@@ -16,7 +16,8 @@ TEST(CoreLog, LevelsMapToTheProcessLogAndTraceIsDropped) {
   config.directory = dir;
   config.journal = false;
   unilog::configure(config);
-  for (auto l : {unilog::Level::Debug, unilog::Level::Info, unilog::Level::Default, unilog::Level::Error, unilog::Level::Fault}) {
+  for (auto l : {unilog::Level::Debug, unilog::Level::Info, unilog::Level::Default, unilog::Level::Error,
+                 unilog::Level::Fault}) {
     unilog::setLevelEnabled(l, true);
   }
   const auto since = unilog::Clock::now() - std::chrono::seconds(1);
@@ -36,9 +37,9 @@ TEST(CoreLog, LevelsMapToTheProcessLogAndTraceIsDropped) {
     seen.emplace_back(std::string(unilog::levelName(e.level)), e.category + " " + e.message);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"info", "claude debug k=v"},
-                                                                   {"default", "process info"},
-                                                                   {"error", "stderr warn"},
-                                                                   {"fault", "garrul_core::turn error"}}));
+                                                                    {"default", "process info"},
+                                                                    {"error", "stderr warn"},
+                                                                    {"fault", "garrul_core::turn error"}}));
   unilog::configure(saved);
   std::filesystem::remove_all(dir);
 }

@@ -155,12 +155,12 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     rt::CancellationToken all_done;
     for (int i = 0; i < 5; ++i) {
       // On this thread's own executor: each waiter queues up before the next starts.
-      rt::spawn_on(rt::current_executor(), [](rt::AsyncMutex& mx, std::vector<int>& o, int id,
-                                              rt::CancellationToken done) -> rt::Task<void> {
-        auto g = co_await mx.lock();
-        o.push_back(id);
-        if (o.size() == 5) done.cancel();
-      }(m, order, i, all_done));
+      rt::spawn_on(rt::current_executor(),
+                   [](rt::AsyncMutex& mx, std::vector<int>& o, int id, rt::CancellationToken done) -> rt::Task<void> {
+                     auto g = co_await mx.lock();
+                     o.push_back(id);
+                     if (o.size() == 5) done.cancel();
+                   }(m, order, i, all_done));
       co_await rt::yield();
     }
     EXPECT_TRUE(order.empty());
@@ -322,7 +322,13 @@ TEST(OnceCell, InitialisesOnceAndRetriesAfterAFailure) {
   std::atomic<int> calls{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([&] { EXPECT_EQ(cell.get_or_init([&] { ++calls; return 42; }), 42); });
+    ts.emplace_back([&] {
+      EXPECT_EQ(cell.get_or_init([&] {
+        ++calls;
+        return 42;
+      }),
+                42);
+    });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(calls, 1);

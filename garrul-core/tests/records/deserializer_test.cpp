@@ -8,8 +8,8 @@
 #include "garrul/core/result.hpp"
 
 namespace json = garrul::core::json;
-using garrul::core::Result;
 using garrul::core::fail;
+using garrul::core::Result;
 
 namespace {
 
@@ -27,21 +27,22 @@ constexpr std::array<json::Field, 3> kPointFields{{
 }};
 
 json::ReadStatus read_point(json::Deserializer& d, Point& p) {
-  return json::read_struct(d, "struct Point", kPointFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-    switch (i) {
-      case 0: return json::assign(p.x, json::read_u32(f));
-      case 1: return json::assign(p.label, json::read_optional<std::string>(f, json::read_string));
-      default: return json::assign(p.tags, json::read_string_list(f));
-    }
-  });
+  return json::read_struct(d, "struct Point", kPointFields,
+                           [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
+                             switch (i) {
+                               case 0: return json::assign(p.x, json::read_u32(f));
+                               case 1:
+                                 return json::assign(p.label, json::read_optional<std::string>(f, json::read_string));
+                               default: return json::assign(p.tags, json::read_string_list(f));
+                             }
+                           });
 }
 
 std::string read_text_point(std::string_view text) {
   Point p;
   auto s = json::read_text(text, [&](json::Deserializer& d) { return read_point(d, p); });
   if (!s) return s.error().to_string();
-  return "x=" + std::to_string(p.x) + " label=" + p.label.value_or("-") +
-         " tags=" + std::to_string(p.tags.size());
+  return "x=" + std::to_string(p.x) + " label=" + p.label.value_or("-") + " tags=" + std::to_string(p.tags.size());
 }
 
 TEST(RecordReader, PlainRecordFromText) {
@@ -157,7 +158,8 @@ std::string read_level_held(std::string_view text) {
 TEST(RecordReader, ValueEnumerations) {
   EXPECT_EQ(read_level_text(R"("mid")"), "mid");
   EXPECT_EQ(read_level_text(R"({"high":null})"), "high");
-  EXPECT_EQ(read_level_text(R"("Mid")"), "unknown variant `Mid`, expected one of `low`, `mid`, `high` at line 1 column 5");
+  EXPECT_EQ(read_level_text(R"("Mid")"),
+            "unknown variant `Mid`, expected one of `low`, `mid`, `high` at line 1 column 5");
   EXPECT_EQ(read_level_text("1"), "expected value at line 1 column 1");
   EXPECT_EQ(read_level_text("[]"), "expected value at line 1 column 1");
   EXPECT_EQ(read_level_text(R"({"high":{}})"), "invalid type: map, expected unit at line 1 column 8");

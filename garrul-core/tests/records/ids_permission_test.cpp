@@ -82,8 +82,10 @@ TEST(PermissionRequest, WrittenAndRead) {
   };
   const std::string id = std::string("\"") + kId + "\"";
   const Case cases[] = {
-      {R"({"id":)" + id + R"(,"tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"type":"addRules"}],"raw_context":{"subtype":"can_use_tool"}})",
-       R"({"id":)" + id + R"(,"tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"type":"addRules"}],"raw_context":{"subtype":"can_use_tool"}})"},
+      {R"({"id":)" + id +
+           R"(,"tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"type":"addRules"}],"raw_context":{"subtype":"can_use_tool"}})",
+       R"({"id":)" + id +
+           R"(,"tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"type":"addRules"}],"raw_context":{"subtype":"can_use_tool"}})"},
       {R"({"tool_name":"Read","input":null,"id":"67E55044-10B1-426F-9247-BB680E5FE0C8","x":1})",
        R"({"id":)" + id + R"(,"tool_name":"Read","input":null,"suggestions":null,"raw_context":null})"},
       {R"({"id":)" + id + R"(,"tool_name":"Read"})", "missing field `input`"},
@@ -123,9 +125,11 @@ TEST(PermissionDecision, ReadFromTextAndWritten) {
       {R"({"message":"x"})", "missing field `type` at line 1 column 15"},
       {"[]", "missing field `type` at line 1 column 2"},
       {R"({"type":"deny","message":3})", "invalid type: integer `3`, expected a string at line 1 column 27"},
-      {R"(["deny"])", "invalid length 0, expected struct variant PermissionDecision::Deny with 1 element at line 1 column 8"},
+      {R"(["deny"])",
+       "invalid length 0, expected struct variant PermissionDecision::Deny with 1 element at line 1 column 8"},
       {R"(["allow",null,1])", "invalid length 2, expected 1 element in sequence at line 1 column 16"},
-      {"\"allow\"", "invalid type: string \"allow\", expected internally tagged enum PermissionDecision at line 1 column 7"},
+      {"\"allow\"",
+       "invalid type: string \"allow\", expected internally tagged enum PermissionDecision at line 1 column 7"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"type":"allow"} {})", "trailing characters at line 1 column 18"},
   };

@@ -162,8 +162,7 @@ TEST(JsonWrite, PrettyFormKeepsMemberOrder) {
   members.emplace_back("a", json::Value(json::Array{json::Value(true), json::Value(json::Object{})}));
   members.emplace_back("e", json::Value(json::Array{}));
   json::Value v(std::move(members), json::InDocumentOrder{});
-  EXPECT_EQ(json::to_pretty_string(v),
-            "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    {}\n  ],\n  \"e\": []\n}");
+  EXPECT_EQ(json::to_pretty_string(v), "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    {}\n  ],\n  \"e\": []\n}");
 }
 
 TEST(JsonError, Renderings) {

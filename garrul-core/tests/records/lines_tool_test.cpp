@@ -40,7 +40,8 @@ TEST(LinesTool, OneLineOfOutputPerLineOfInput) {
       "\xff\n"
       "{\"type\":\"ping\"}\n"
       "[1]\n"
-      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}}\r\n"
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_"
+      "delta\",\"text\":\"hi\"}}}\r\n"
       "{\"type\":\"result\",\"is_error\":true}",
       status);
   EXPECT_EQ(status, 0);

@@ -27,7 +27,8 @@ TEST(Robustness, TruncatedAndDamagedTextFailsCleanly) {
   auto lines = fixture_lines();
   ASSERT_FALSE(lines.empty());
   lines.push_back(R"({"type":"state_changed","seq":7,"state":"idle"})");
-  lines.push_back(R"({"type":"turn_finished","seq":1,"result":{"type":"error","error":{"type":"provider","message":"\u00e9\ud83d\ude00"}}})");
+  lines.push_back(
+      R"({"type":"turn_finished","seq":1,"result":{"type":"error","error":{"type":"provider","message":"\u00e9\ud83d\ude00"}}})");
   std::mt19937 rng(7);
   for (const auto& full : lines) {
     for (std::size_t cut = 0; cut < full.size(); ++cut) {

@@ -30,8 +30,7 @@ struct Case {
 template <class T>
 void check_table(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(read_buffered(c.input, T::deserialize, [](std::string& out, const T& v) { v.serialize(out); }),
-              c.result)
+    EXPECT_EQ(read_buffered(c.input, T::deserialize, [](std::string& out, const T& v) { v.serialize(out); }), c.result)
         << c.input;
   }
 }
@@ -77,7 +76,8 @@ TEST(MessageDelta, WrittenAndRead) {
       {R"({"type":"text","text":"Hello there"})", R"({"type":"text","text":"Hello there"})"},
       {R"({"text":"a","type":"text"})", R"({"type":"text","text":"a"})"},
       {R"({"type":"thinking","text":"one"})", R"({"type":"thinking","text":"one"})"},
-      {R"({"type":"tool_input","input":{"path":"README.md"}})", R"({"type":"tool_input","input":{"path":"README.md"}})"},
+      {R"({"type":"tool_input","input":{"path":"README.md"}})",
+       R"({"type":"tool_input","input":{"path":"README.md"}})"},
       {R"({"type":"tool_input","input":{"b":1,"a":[2]}})", R"({"type":"tool_input","input":{"a":[2],"b":1}})"},
       {R"({"type":"tool_input","input":null})", R"({"type":"tool_input","input":null})"},
       {R"({"type":"replace","content":"Hello there"})", R"({"type":"replace","content":"Hello there"})"},
@@ -185,7 +185,8 @@ TEST(ManagerError, HumanAndDiagnosticTexts) {
 
 TEST(Model, WrittenAndRead) {
   check_table<model::Model>({
-      {R"({"provider":"claude","model":"opus47_long_context"})", R"({"provider":"claude","model":"opus47_long_context"})"},
+      {R"({"provider":"claude","model":"opus47_long_context"})",
+       R"({"provider":"claude","model":"opus47_long_context"})"},
       {R"({"model":"sonnet","provider":"claude"})", R"({"provider":"claude","model":"sonnet"})"},
       {R"({"provider":"claude","model":"sonnet","context":1})", R"({"provider":"claude","model":"sonnet"})"},
       {R"({"provider":{"claude":null},"model":{"opus47":null}})", R"({"provider":"claude","model":"opus47"})"},
@@ -260,8 +261,9 @@ TEST(Questions, AgentInputFromAHeldValue) {
   ASSERT_TRUE(questions.has_value()) << questions.error().to_string();
   ASSERT_EQ(questions->size(), 1u);
   EXPECT_EQ((*questions)[0].prompt, "Color?");
-  EXPECT_EQ(core::json::to_string(events::questions_to_value(*questions)),
-            R"([{"header":"Color","multi_select":false,"options":[{"description":"warm","label":"Red","preview":null}],"prompt":"Color?"}])");
+  EXPECT_EQ(
+      core::json::to_string(events::questions_to_value(*questions)),
+      R"([{"header":"Color","multi_select":false,"options":[{"description":"warm","label":"Red","preview":null}],"prompt":"Color?"}])");
 
   auto bad = core::json::parse(R"([{"question":"Q","header":"H","options":[{"label":"A"}],"multiSelect":true}])");
   auto failed = events::questions_from_value(*bad);

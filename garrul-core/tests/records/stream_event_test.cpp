@@ -103,14 +103,16 @@ TEST(AgentOutput, LinesAndTheirRecords) {
        "error: invalid type: integer `1`, expected a boolean"},
       {R"({"type":"result","total_cost_usd":"2"})", "error: invalid type: string \"2\", expected f64"},
       {R"({"type":"result","is_error":"yes"})", "error: invalid type: string \"yes\", expected a boolean"},
-      {R"({"type":"control_request","request_id":7,"request":{}})", "error: invalid type: integer `7`, expected a string"},
+      {R"({"type":"control_request","request_id":7,"request":{}})",
+       "error: invalid type: integer `7`, expected a string"},
       {R"({"type":"control_request","request_id":"r"})", "error: missing field `request`"},
       {R"({"type":"stream_event"})", "error: missing field `event`"},
       {R"({"type":"stream_event","event":{"index":0}})", "error: missing field `type`"},
       {R"({"type":"stream_event","event":{"type":null}})", "error: invalid type: null, expected variant identifier"},
       {R"({"type":"stream_event","event":{"type":true}})",
        "error: invalid type: boolean `true`, expected variant identifier"},
-      {R"({"type":"stream_event","event":{"type":-1}})", "error: invalid type: integer `-1`, expected variant identifier"},
+      {R"({"type":"stream_event","event":{"type":-1}})",
+       "error: invalid type: integer `-1`, expected variant identifier"},
       {R"({"type":"stream_event","event":{"type":1.5}})",
        "error: invalid type: floating point `1.5`, expected variant identifier"},
       {R"({"type":"stream_event","event":{"type":5}})", "StreamEvent(MessageStop)"},
@@ -120,7 +122,8 @@ TEST(AgentOutput, LinesAndTheirRecords) {
       {R"({"type":"stream_event","event":{"type":"unknown","index":1}})", "StreamEvent(Unknown)"},
       {R"({"type":"stream_event","event":{"type":"message_stop","extra":[1]}})", "StreamEvent(MessageStop)"},
       {R"({"type":"stream_event","event":{"type":"content_block_stop"}})", "error: missing field `index`"},
-      {R"({"type":"stream_event","event":{"type":"content_block_stop","index":4294967295}})", "StreamEvent(ContentBlockStop)"},
+      {R"({"type":"stream_event","event":{"type":"content_block_stop","index":4294967295}})",
+       "StreamEvent(ContentBlockStop)"},
       {R"({"type":"stream_event","event":{"type":"content_block_stop","index":4294967296}})",
        "error: invalid value: integer `4294967296`, expected u32"},
       {R"({"type":"stream_event","event":{"type":"content_block_stop","index":-1}})",
@@ -129,7 +132,8 @@ TEST(AgentOutput, LinesAndTheirRecords) {
        "error: invalid type: floating point `1.0`, expected u32"},
       {R"({"type":"stream_event","event":{"type":"content_block_stop","index":"1"}})",
        "error: invalid type: string \"1\", expected u32"},
-      {R"({"type":"stream_event","event":{"type":"content_block_start","index":0}})", "error: missing field `content_block`"},
+      {R"({"type":"stream_event","event":{"type":"content_block_start","index":0}})",
+       "error: missing field `content_block`"},
       {R"({"type":"stream_event","event":{"type":"content_block_start"}})", "error: missing field `index`"},
       {R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":null}})",
        "error: invalid type: null, expected internally tagged enum ContentBlock"},
@@ -209,7 +213,8 @@ TEST(AgentOutput, UserEchoHoldsContentWhole) {
   EXPECT_FALSE(r.is_error.has_value());
   auto second = ContentBlock::from_value(content[1]);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(std::get<ContentBlock::ToolResult>(second->value), (ContentBlock::ToolResult{std::nullopt, {}, std::nullopt}));
+  EXPECT_EQ(std::get<ContentBlock::ToolResult>(second->value),
+            (ContentBlock::ToolResult{std::nullopt, {}, std::nullopt}));
 }
 
 TEST(AgentOutput, AssistantBlocks) {

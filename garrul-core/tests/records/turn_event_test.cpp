@@ -62,19 +62,22 @@ struct Written {
 
 std::vector<Written> every_variant() {
   using E = TurnEvent;
-  events::QuestionPrompt question{"Which file?", "File", {{"a.txt", "the first", std::nullopt}, {"b.txt", "the second", "# b"}}, false};
+  events::QuestionPrompt question{
+      "Which file?", "File", {{"a.txt", "the first", std::nullopt}, {"b.txt", "the second", "# b"}}, false};
   permission::PermissionRequest request{id<permission::PermissionRequestId>(P), "Bash", json_of(R"({"command":"ls"})"),
                                         std::nullopt, json_of(R"({"subtype":"can_use_tool","tool_name":"Bash"})")};
   std::string s = S, m = M, t = T, q = Q, p = P;
   return {
       {E{E::SessionOpened{id<events::SessionId>(S), sample_snapshot()}},
        R"({"type":"session_opened","session_id":")" + s + R"(","snapshot":)" + kSnapshotJson + "}"},
-      {E{E::StateChanged{7, events::SessionState::Streaming}}, R"({"type":"state_changed","seq":7,"state":"streaming"})"},
+      {E{E::StateChanged{7, events::SessionState::Streaming}},
+       R"({"type":"state_changed","seq":7,"state":"streaming"})"},
       {E{E::MessageAppended{2, id<events::MessageId>(M), events::Role::Assistant, events::MessageKind::AssistantText}},
        R"({"type":"message_appended","seq":2,"id":")" + m + R"(","role":"assistant","kind":"assistant_text"})"},
       {E{E::MessageUpdated{3, id<events::MessageId>(M), {events::MessageDelta::Text{"Hel\"lo\n"}}}},
        R"({"type":"message_updated","seq":3,"id":")" + m + R"(","delta":{"type":"text","text":"Hel\"lo\n"}})"},
-      {E{E::ToolUseAppended{4, id<events::ToolUseId>(T), id<events::MessageId>(M), "Read", json_of(R"({"z":1,"a":[true,null,1.5]})")}},
+      {E{E::ToolUseAppended{4, id<events::ToolUseId>(T), id<events::MessageId>(M), "Read",
+                            json_of(R"({"z":1,"a":[true,null,1.5]})")}},
        R"({"type":"tool_use_appended","seq":4,"id":")" + t + R"(","message_id":")" + m +
            R"(","name":"Read","input":{"a":[true,null,1.5],"z":1}})"},
       {E{E::ToolResult{5, id<events::ToolUseId>(T), core::json::Value("file text"), true}},
@@ -102,12 +105,16 @@ std::vector<Written> every_variant() {
       {E{E::PermissionRequested{14, request}},
        R"({"type":"permission_requested","seq":14,"request":{"id":")" + p +
            R"(","tool_name":"Bash","input":{"command":"ls"},"suggestions":null,"raw_context":{"subtype":"can_use_tool","tool_name":"Bash"}}})"},
-      {E{E::PermissionResponded{15, id<permission::PermissionRequestId>(P), permission::PermissionDecision::deny("not now")}},
-       R"({"type":"permission_responded","seq":15,"id":")" + p + R"(","decision":{"type":"deny","message":"not now"}})"},
+      {E{E::PermissionResponded{15, id<permission::PermissionRequestId>(P),
+                                permission::PermissionDecision::deny("not now")}},
+       R"({"type":"permission_responded","seq":15,"id":")" + p +
+           R"(","decision":{"type":"deny","message":"not now"}})"},
       {E{E::PermissionResponded{15, id<permission::PermissionRequestId>(P), permission::PermissionDecision::allow()}},
-       R"({"type":"permission_responded","seq":15,"id":")" + p + R"(","decision":{"type":"allow","updated_input":null}})"},
+       R"({"type":"permission_responded","seq":15,"id":")" + p +
+           R"(","decision":{"type":"allow","updated_input":null}})"},
       {E{E::TurnFinished{16, events::TurnResult::ok()}}, R"({"type":"turn_finished","seq":16,"result":{"type":"ok"}})"},
-      {E{E::TurnFinished{18446744073709551615ull, events::TurnResult::failed(core::error::SessionError::provider("boom"))}},
+      {E{E::TurnFinished{18446744073709551615ull,
+                         events::TurnResult::failed(core::error::SessionError::provider("boom"))}},
        R"({"type":"turn_finished","seq":18446744073709551615,"result":{"type":"error","error":{"type":"provider","message":"boom"}}})"},
   };
 }
@@ -149,7 +156,8 @@ TEST(TurnEvent, ToolInputNamingTurnFinishedStaysDistinguishable) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->tag(), "tool_use_appended");
 
-  TurnEvent output{TurnEvent::ToolResult{5, id<events::ToolUseId>(T), core::json::Value(R"({"type":"turn_finished"})"), false}};
+  TurnEvent output{
+      TurnEvent::ToolResult{5, id<events::ToolUseId>(T), core::json::Value(R"({"type":"turn_finished"})"), false}};
   EXPECT_EQ(output.to_json().rfind(R"({"type":"tool_result",)", 0), 0u);
   TurnEvent raw{TurnEvent::UnknownStreamEvent{6, R"({"type":"turn_finished"})"}};
   EXPECT_EQ(raw.to_json().rfind(R"({"type":"unknown_stream_event",)", 0), 0u);
@@ -172,14 +180,16 @@ TEST(TurnEvent, AcceptedFormsAreWrittenBackInTheWritersForm) {
       {R"( { "type" : "state_changed" , "seq" : 7 , "state" : "idle" , "extra" : [1,{"a":2}] } )",
        R"({"type":"state_changed","seq":7,"state":"idle"})"},
       {R"(["state_changed",7,"idle"])", R"({"type":"state_changed","seq":7,"state":"idle"})"},
-      {R"({"type":"state_changed","seq":7,"state":{"crashed":null}})", R"({"type":"state_changed","seq":7,"state":"crashed"})"},
+      {R"({"type":"state_changed","seq":7,"state":{"crashed":null}})",
+       R"({"type":"state_changed","seq":7,"state":"crashed"})"},
       {R"({"type":"message_appended","seq":1,"id":"{11111111-2222-4333-8444-555555555555}","role":"user","kind":"user"})",
        R"({"type":"message_appended","seq":1,"id":")" + m + R"(","role":"user","kind":"user"})"},
       {R"({"type":"message_updated","seq":1,"id":"urn:uuid:11111111222243338444555555555555","delta":{"type":"text","text":"x"}})",
        "UUID parsing failed: invalid group count: expected 5, found 1 at line 1 column 118"},
       {R"({"type":"message_updated","seq":1,"id":"111111112222433384445555555555AA","delta":{"text":"x","type":0}})",
        R"({"type":"message_updated","seq":1,"id":"11111111-2222-4333-8444-5555555555aa","delta":{"type":"text","text":"x"}})"},
-      {R"({"type":"tool_result","seq":1,"id":")" + std::string(T) + R"(","output":{"b":1,"a":2,"a":3},"is_error":false})",
+      {R"({"type":"tool_result","seq":1,"id":")" + std::string(T) +
+           R"(","output":{"b":1,"a":2,"a":3},"is_error":false})",
        R"({"type":"tool_result","seq":1,"id":")" + std::string(T) + R"(","output":{"a":3,"b":1},"is_error":false})"},
       {R"({"type":"tool_use_appended","seq":1,"id":")" + std::string(T) + R"(","message_id":")" + m +
            R"(","name":"","input":null})",
@@ -209,23 +219,27 @@ TEST(TurnEvent, ReadErrorsNameTheFault) {
       "`permission_responded`, `turn_finished`";
   const Case cases[] = {
       {R"({"type":"closed"})", "unknown variant `closed`, expected one of " + all_tags + " at line 1 column 16"},
-      {R"({"type":"State_Changed","seq":1})", "unknown variant `State_Changed`, expected one of " + all_tags + " at line 1 column 23"},
+      {R"({"type":"State_Changed","seq":1})",
+       "unknown variant `State_Changed`, expected one of " + all_tags + " at line 1 column 23"},
       {R"({"type":3,"seq":1})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
       {R"({"seq":1,"state":"idle"})", "missing field `type` at line 1 column 24"},
       {"[]", "missing field `type` at line 1 column 2"},
       {R"({"type":"state_changed","type":"state_changed","seq":1,"state":"idle"})",
        "duplicate field `type` at line 1 column 30"},
       {"5", "invalid type: integer `5`, expected internally tagged enum TurnEvent at line 1 column 1"},
-      {R"("state_changed")", "invalid type: string \"state_changed\", expected internally tagged enum TurnEvent at line 1 column 15"},
+      {R"("state_changed")",
+       "invalid type: string \"state_changed\", expected internally tagged enum TurnEvent at line 1 column 15"},
       {R"({"type":"message_appended","kind":"user"})", "missing field `seq` at line 1 column 41"},
       {R"({"type":"state_changed","state":"idle"})", "missing field `seq` at line 1 column 39"},
-      {R"({"type":"state_changed","seq":-1,"state":"idle"})", "invalid value: integer `-1`, expected u64 at line 1 column 48"},
+      {R"({"type":"state_changed","seq":-1,"state":"idle"})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 48"},
       {R"({"type":"state_changed","seq":1.0,"state":"idle"})",
        "invalid type: floating point `1.0`, expected u64 at line 1 column 49"},
       {R"({"type":"state_changed","seq":18446744073709551616,"state":"idle"})",
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 66"},
       {R"({"type":"state_changed","seq":1,"seq":2,"state":"idle"})", "duplicate field `seq` at line 1 column 55"},
-      {R"(["state_changed",7])", "invalid length 1, expected struct variant TurnEvent::StateChanged with 2 elements at line 1 column 19"},
+      {R"(["state_changed",7])",
+       "invalid length 1, expected struct variant TurnEvent::StateChanged with 2 elements at line 1 column 19"},
       {R"(["state_changed",7,"idle",0])", "invalid length 3, expected 2 elements in sequence at line 1 column 28"},
       {R"({"type":"tool_result","seq":1,"id":")" + std::string(T) + R"(","output":1})",
        "missing field `is_error` at line 1 column 85"},
@@ -268,7 +282,8 @@ TEST(Answers, ReadFromText) {
   EXPECT_EQ(a->at("b"), "3");
   EXPECT_EQ(events::answers_from_json(R"({"a":1})").error().to_string(),
             "invalid type: integer `1`, expected a string at line 1 column 6");
-  EXPECT_EQ(events::answers_from_json("[]").error().to_string(), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(events::answers_from_json("[]").error().to_string(),
+            "invalid type: sequence, expected a map at line 1 column 0");
 }
 
 std::string snapshot_event(const std::string& snapshot) {
@@ -291,12 +306,16 @@ TEST(Snapshot, RequiredAndOptionalMembers) {
       {with(R"("provider_session_id":null,)", ""), ""},
       {with(R"("title":"Untitled",)", R"("title":"Untitled","unknown":{"x":1},)"), ""},
       {with(R"("is_error":false)", R"("is_error":false,"extra":1)"), ""},
-      {with(R"("tool_use_id":")" + std::string(T), R"("tool_use_id":")" + std::string("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE")), ""},
+      {with(R"("tool_use_id":")" + std::string(T),
+            R"("tool_use_id":")" + std::string("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE")),
+       ""},
       {with(R"("title":"Untitled",)", ""), "missing field `title`"},
       {with(R"("model":{"provider":"claude","model":"opus47_long_context"},)", ""), "missing field `model`"},
       {with(R"("effort":{"provider":"claude","effort":"x_high"},)", ""), "missing field `effort`"},
       {with(R"(,"messages":[)", R"(,"messages":5,"m":[)"), "invalid type: integer `5`, expected a sequence"},
-      {with(R"("file_changes":[{"path":"a.txt","status":"modified","diff":"@@ -1 +1 @@","additions":1,"deletions":4294967295}],)", ""),
+      {with(
+           R"("file_changes":[{"path":"a.txt","status":"modified","diff":"@@ -1 +1 @@","additions":1,"deletions":4294967295}],)",
+           ""),
        "missing field `file_changes`"},
       {with(R"("is_error":false)", R"("is_error":null)"), "invalid type: null, expected a boolean"},
       {with(R"("is_error":false)", R"("is_error":"false")"), "invalid type: string \"false\", expected a boolean"},
@@ -320,7 +339,8 @@ TEST(Snapshot, RequiredAndOptionalMembers) {
   for (const auto& c : cases) {
     std::string got = snapshot_event(c.snapshot);
     if (c.expected.empty()) {
-      EXPECT_EQ(got, R"({"type":"session_opened","session_id":")" + std::string(S) + R"(","snapshot":)" + kSnapshotJson + "}")
+      EXPECT_EQ(
+          got, R"({"type":"session_opened","session_id":")" + std::string(S) + R"(","snapshot":)" + kSnapshotJson + "}")
           << c.snapshot;
     } else if (c.expected == "array") {
       EXPECT_NE(got.find(R"("title":"t","model":{"provider":"claude","model":"haiku"})"), std::string::npos) << got;
@@ -338,13 +358,14 @@ TEST(Snapshot, MessageWithEveryOptionNullReadsBackEqual) {
   m.content = "hi";
   std::string text;
   m.serialize(text);
-  EXPECT_EQ(text, R"({"id":")" + std::string(M) +
-                      R"(","role":"user","kind":"user","content":"hi","tool_name":null,"tool_use_id":null,"result_for_tool_use_id":null,"input":null,"file_changes":[],"is_error":false})");
+  EXPECT_EQ(
+      text,
+      R"({"id":")" + std::string(M) +
+          R"(","role":"user","kind":"user","content":"hi","tool_name":null,"tool_use_id":null,"result_for_tool_use_id":null,"input":null,"file_changes":[],"is_error":false})");
   core::json::Value held = core::json::parse(text).value();
   session::Message back;
-  auto s = core::json::read_value_tree(held, [&](core::json::Deserializer& d) {
-    return core::json::assign(back, session::Message::deserialize(d));
-  });
+  auto s = core::json::read_value_tree(
+      held, [&](core::json::Deserializer& d) { return core::json::assign(back, session::Message::deserialize(d)); });
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(back, m);
   EXPECT_EQ(session::Message::match_field("result_for_tool_use_id"), session::Message::FieldName::ResultForToolUseId);

@@ -17,9 +17,7 @@ namespace json = garrul::core::json;
 template <class Reader, class Writer>
 std::string read_buffered(std::string_view text, Reader&& reader, Writer&& write) {
   json::Value held;
-  auto parsed = json::read_text(text, [&](json::Deserializer& d) {
-    return json::assign(held, d.take(false));
-  });
+  auto parsed = json::read_text(text, [&](json::Deserializer& d) { return json::assign(held, d.take(false)); });
   if (!parsed) return "syntax: " + parsed.error().to_string();
   std::string out;
   auto status = json::read_value_tree(held, [&](json::Deserializer& d) -> json::ReadStatus {

@@ -11,14 +11,14 @@
 
 static int failures = 0;
 
-#define EXPECT(cond, ...)                          \
-  do {                                             \
-    if (!(cond)) {                                 \
-      fprintf(stderr, "FAILED %s: ", #cond);       \
-      fprintf(stderr, __VA_ARGS__);                \
-      fprintf(stderr, "\n");                       \
-      ++failures;                                  \
-    }                                              \
+#define EXPECT(cond, ...)                    \
+  do {                                       \
+    if (!(cond)) {                           \
+      fprintf(stderr, "FAILED %s: ", #cond); \
+      fprintf(stderr, __VA_ARGS__);          \
+      fprintf(stderr, "\n");                 \
+      ++failures;                            \
+    }                                        \
   } while (0)
 
 static GarrulFfiCallStatus fresh_status(void) {
@@ -123,11 +123,15 @@ static void check_scenario(const char* name, const char* t) {
     EXPECT(line_contains(t, 2, "\"result\":{\"type\":\"user_interrupted\"}"), "S02 finish");
   } else if (!strcmp(name, "S03")) {
     EXPECT(n == 2, "S03: %zu lines", n);
-    EXPECT(line_is(t, 0, "{\"type\":\"model_changed\",\"seq\":1,\"model\":{\"provider\":\"claude\",\"model\":\"sonnet\"}}"), "S03");
+    EXPECT(line_is(t, 0,
+                   "{\"type\":\"model_changed\",\"seq\":1,\"model\":{\"provider\":\"claude\",\"model\":\"sonnet\"}}"),
+           "S03");
     EXPECT(line_is(t, 1, "{\"type\":\"turn_finished\",\"seq\":2,\"result\":{\"type\":\"ok\"}}"), "S03 finish");
   } else if (!strcmp(name, "S04")) {
     EXPECT(n == 2, "S04: %zu lines", n);
-    EXPECT(line_is(t, 0, "{\"type\":\"effort_changed\",\"seq\":1,\"effort\":{\"provider\":\"claude\",\"effort\":\"high\"}}"), "S04");
+    EXPECT(line_is(t, 0,
+                   "{\"type\":\"effort_changed\",\"seq\":1,\"effort\":{\"provider\":\"claude\",\"effort\":\"high\"}}"),
+           "S04");
   } else if (!strcmp(name, "S05")) {
     EXPECT(n == 6, "S05: %zu lines", n);
     EXPECT(line_contains(t, 1, "\"name\":\"Read\",\"input\":{\"file\":\"README.md\"}"), "S05 tool use");

@@ -3,10 +3,10 @@
 
 #include <garrul_ffi.h>
 
-#define CHECK_CHECKSUM(checksum_name, checksum, result, name, params)                          \
-  if (garrul_ffi_checksum_##checksum_name() != GARRUL_FFI_CHECKSUM_##checksum_name) {          \
-    fprintf(stderr, "checksum mismatch: %s\n", #checksum_name);                                \
-    return 1;                                                                                  \
+#define CHECK_CHECKSUM(checksum_name, checksum, result, name, params)                 \
+  if (garrul_ffi_checksum_##checksum_name() != GARRUL_FFI_CHECKSUM_##checksum_name) { \
+    fprintf(stderr, "checksum mismatch: %s\n", #checksum_name);                       \
+    return 1;                                                                         \
   }
 
 int main(void) {

@@ -32,8 +32,8 @@ class ASRError : public std::exception {
   static ASRError modelCompilationFailed();
 
   Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }          // processingFailed, unsupportedPlatform
-  const std::filesystem::path& file() const { return file_; }       // fileAccessFailed
+  const std::string& message() const { return message_; }      // processingFailed, unsupportedPlatform
+  const std::filesystem::path& file() const { return file_; }  // fileAccessFailed
   const std::exception_ptr& underlying() const { return underlying_; }
   const std::string& description() const { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }

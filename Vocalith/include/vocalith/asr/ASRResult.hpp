@@ -13,13 +13,13 @@ namespace vocalith {
 
 struct ASRResult {
   std::string text;
-  float confidence = 0;       // overall confidence, 0...1
-  double duration = 0;        // seconds of transcribed audio
-  double processingTime = 0;  // wall-clock seconds spent producing the result
-  std::optional<std::vector<TokenTiming>> tokenTimings;         // in token order
-  std::optional<ASRPerformanceMetrics> performanceMetrics;      // stage timings
-  std::optional<std::vector<std::string>> ctcDetectedTerms;     // vocabulary terms found in the audio
-  std::optional<std::vector<std::string>> ctcAppliedTerms;      // vocabulary terms applied to the text
+  float confidence = 0;                                      // overall confidence, 0...1
+  double duration = 0;                                       // seconds of transcribed audio
+  double processingTime = 0;                                 // wall-clock seconds spent producing the result
+  std::optional<std::vector<TokenTiming>> tokenTimings;      // in token order
+  std::optional<ASRPerformanceMetrics> performanceMetrics;   // stage timings
+  std::optional<std::vector<std::string>> ctcDetectedTerms;  // vocabulary terms found in the audio
+  std::optional<std::vector<std::string>> ctcAppliedTerms;   // vocabulary terms applied to the text
 
   // duration / processingTime in 32-bit floats: infinite for a zero
   // processing time, not a number for zero over zero.

@@ -155,7 +155,8 @@ class AsrManager {
   // The current tokens without those that repeat the end of the previous
   // ones, and how many were removed from the front.
   std::pair<std::vector<std::int64_t>, std::int64_t> removeDuplicateTokenSequence(
-      const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current, std::int64_t maxOverlap) const;
+      const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current,
+      std::int64_t maxOverlap) const;
   // Pieces joined, the word-start mark U+2581 as a space, spaces and tabs trimmed.
   std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
   // One timing per token, sorted by frame; empty when the lists do not match.

@@ -66,7 +66,8 @@ struct AsrModels {
                                         const ProgressHandler& progressHandler = nullptr);
   static AsrModels load(const std::filesystem::path& directory,
                         const std::optional<mlrt::ModelConfiguration>& configuration = std::nullopt,
-                        AsrModelVersion version = AsrModelVersion::v3, const ProgressHandler& progressHandler = nullptr);
+                        AsrModelVersion version = AsrModelVersion::v3,
+                        const ProgressHandler& progressHandler = nullptr);
   static AsrModels performLoad(const std::filesystem::path& directory,
                                const std::optional<mlrt::ModelConfiguration>& configuration = std::nullopt,
                                AsrModelVersion version = AsrModelVersion::v3,

@@ -25,7 +25,10 @@ class AsrModelsError : public std::exception {
 
  private:
   AsrModelsError(Kind kind, std::string message, std::filesystem::path location, std::string description)
-      : kind_(kind), message_(std::move(message)), location_(std::move(location)), description_(std::move(description)) {}
+      : kind_(kind),
+        message_(std::move(message)),
+        location_(std::move(location)),
+        description_(std::move(description)) {}
 
   Kind kind_;
   std::string message_;

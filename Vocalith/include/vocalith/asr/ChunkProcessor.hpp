@@ -46,7 +46,7 @@ struct ChunkProcessor {
   std::shared_ptr<const AudioSampleSource> sampleSource;
   std::int64_t totalSamples = 0;
   AppLogger logger{"ChunkProcessor"};
-  double overlapSeconds = 2.0;  // wanted overlap of neighbouring windows; also the merge's search span
+  double overlapSeconds = 2.0;            // wanted overlap of neighbouring windows; also the merge's search span
   std::int64_t melContextSamples = 1280;  // left context read before every window but the first
 
   // Samples per window, overlap and stride (multiples of 1,280).

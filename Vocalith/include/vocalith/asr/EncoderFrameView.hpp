@@ -14,8 +14,8 @@ struct EncoderFrameView {
   mlrt::MultiArrayPtr array;    // kept alive by the view
   std::int64_t timeAxis = 2;
   std::int64_t hiddenAxis = 1;
-  std::int64_t timeStride = 0;    // elements
-  std::int64_t hiddenStride = 0;  // elements
+  std::int64_t timeStride = 0;      // elements
+  std::int64_t hiddenStride = 0;    // elements
   std::int64_t timeBaseOffset = 0;  // element offset of frame 0
   const float* basePointer = nullptr;
 

@@ -7,7 +7,7 @@
 namespace vocalith {
 
 struct TdtConfig {
-  bool includeTokenDuration = true;  // not read by the decoder
+  bool includeTokenDuration = true;     // not read by the decoder
   std::int64_t maxSymbolsPerStep = 10;  // per-frame symbol limit, and the number of final-flush steps
   std::vector<std::int64_t> durationBins = {0, 1, 2, 3, 4};  // duration output -> frame count
   std::int64_t blankId = 8192;

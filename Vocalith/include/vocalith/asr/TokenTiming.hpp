@@ -8,10 +8,10 @@
 namespace vocalith {
 
 struct TokenTiming {
-  std::string token;          // the token's text piece as the vocabulary gives it
-  std::int64_t tokenId = 0;   // its id in the model vocabulary
-  double startTime = 0;       // seconds from the start of the transcribed audio
-  double endTime = 0;         // seconds from the start of the transcribed audio
+  std::string token;         // the token's text piece as the vocabulary gives it
+  std::int64_t tokenId = 0;  // its id in the model vocabulary
+  double startTime = 0;      // seconds from the start of the transcribed audio
+  double endTime = 0;        // seconds from the start of the transcribed audio
   float confidence = 0;
 
   // {"token", "tokenId", "startTime", "endTime", "confidence"}, all required.

@@ -17,8 +17,8 @@ class AudioFormat {
   // not a positive finite number.
   static std::optional<AudioFormat> standard(double sampleRate, std::uint32_t channelCount = 1);
   // None when the rate is not positive and finite or there are no channels.
-  static std::optional<AudioFormat> make(AudioCommonFormat commonFormat, double sampleRate,
-                                         std::uint32_t channelCount, bool interleaved);
+  static std::optional<AudioFormat> make(AudioCommonFormat commonFormat, double sampleRate, std::uint32_t channelCount,
+                                         bool interleaved);
 
   AudioCommonFormat commonFormat() const { return commonFormat_; }
   double sampleRate() const { return sampleRate_; }

@@ -22,7 +22,7 @@ class AudioSourceFactory {
   // the whole operation took. Every failure is AudioSourceError, and leaves
   // no temporary file behind.
   std::pair<DiskBackedAudioSampleSource, double> makeDiskBackedSource(const std::filesystem::path& url,
-                                                                       int targetSampleRate) const;
+                                                                      int targetSampleRate) const;
 
  private:
   AppLogger logger_;

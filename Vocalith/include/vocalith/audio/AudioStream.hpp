@@ -54,7 +54,7 @@ class AudioStream {
   void bind(Callback callback);
   // The same with each chunk turned into `Collection` first.
   template <class Collection, class F>
-    requires std::invocable<F&, Collection, double>
+  requires std::invocable<F&, Collection, double>
   void bind(F callback) {
     bind(Callback([fn = std::move(callback)](std::vector<float> chunk, double time) mutable {
       fn(Collection(chunk.begin(), chunk.end()), time);
@@ -64,7 +64,7 @@ class AudioStream {
   // not wait for it, and its errors are not observed.
   void bindAsync(Callback callback, std::optional<TaskPriority> priority = std::nullopt);
   template <class Collection, class F>
-    requires std::invocable<F&, Collection, double>
+  requires std::invocable<F&, Collection, double>
   void bindAsync(F callback, std::optional<TaskPriority> priority = std::nullopt) {
     bindAsync(Callback([fn = std::move(callback)](std::vector<float> chunk, double time) mutable {
                 fn(Collection(chunk.begin(), chunk.end()), time);
@@ -82,9 +82,9 @@ class AudioStream {
     write(std::span<const float>(samples), timestamp);
   }
   template <std::ranges::input_range R>
-    requires(!std::convertible_to<const R&, std::span<const float>>) &&
-            std::convertible_to<std::ranges::range_value_t<R>, float>
-  void write(const R& samples, std::optional<double> timestamp = std::nullopt) {
+  requires(!std::convertible_to<const R&, std::span<const float>>) &&
+      std::convertible_to<std::ranges::range_value_t<R>, float> void write(
+          const R& samples, std::optional<double> timestamp = std::nullopt) {
     std::vector<float> copy;
     for (auto&& s : samples) copy.push_back(static_cast<float>(s));
     write(std::span<const float>(copy), timestamp);
@@ -97,9 +97,9 @@ class AudioStream {
   std::optional<Chunk> readChunk();
   // The same, handed to `reader` as `Collection`; its result is returned.
   template <class Collection, class F>
-    requires std::invocable<F&, Collection, double> &&
-             (!std::is_void_v<std::invoke_result_t<F&, Collection, double>>)
-  auto readChunk(F reader) -> std::optional<std::invoke_result_t<F&, Collection, double>> {
+  requires std::invocable<F&, Collection, double> &&
+      (!std::is_void_v<std::invoke_result_t<F&, Collection, double>>)auto readChunk(F reader)
+          -> std::optional<std::invoke_result_t<F&, Collection, double>> {
     auto chunk = readChunk();
     if (!chunk) return std::nullopt;
     return reader(Collection(chunk->samples.begin(), chunk->samples.end()), chunk->startTime);

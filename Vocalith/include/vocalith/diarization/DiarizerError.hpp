@@ -23,7 +23,9 @@ class DiarizerError : public std::exception {
   // `message` is the payload of processingFailed and ignored for the other kinds.
   explicit DiarizerError(Kind kind, std::string message = {});
 
-  static DiarizerError processingFailed(std::string message) { return DiarizerError(Kind::processingFailed, std::move(message)); }
+  static DiarizerError processingFailed(std::string message) {
+    return DiarizerError(Kind::processingFailed, std::move(message));
+  }
   static DiarizerError notInitialized() { return DiarizerError(Kind::notInitialized); }
   static DiarizerError modelDownloadFailed() { return DiarizerError(Kind::modelDownloadFailed); }
   static DiarizerError modelCompilationFailed() { return DiarizerError(Kind::modelCompilationFailed); }

@@ -8,12 +8,12 @@
 namespace vocalith {
 
 struct ASRPerformanceMetrics {
-  double preprocessorTime = 0;     // seconds in the preprocessor
-  double encoderTime = 0;          // seconds in the encoder
-  double decoderTime = 0;          // seconds in decoding
-  double totalProcessingTime = 0;  // seconds for the whole recognition
-  float rtfx = 0;                  // speed as a multiple of real time
-  float peakMemoryMB = 0;          // peak memory in megabytes
+  double preprocessorTime = 0;          // seconds in the preprocessor
+  double encoderTime = 0;               // seconds in the encoder
+  double decoderTime = 0;               // seconds in decoding
+  double totalProcessingTime = 0;       // seconds for the whole recognition
+  float rtfx = 0;                       // speed as a multiple of real time
+  float peakMemoryMB = 0;               // peak memory in megabytes
   std::optional<float> gpuUtilization;  // graphics-processor utilisation in percent
 
   // Eight lines ("Performance Metrics:", then one per value), no final line feed.

@@ -77,10 +77,10 @@ class DownloadUtils {
     static HuggingFaceDownloadError invalidResponse();
 
     Kind kind() const { return kind_; }
-    int statusCode() const { return statusCode_; }             // rateLimited
-    const std::string& message() const { return message_; }    // rateLimited
-    const std::string& path() const { return path_; }          // downloadFailed, modelNotFound, htmlErrorResponse
-    const std::string& snippet() const { return snippet_; }    // htmlErrorResponse
+    int statusCode() const { return statusCode_; }           // rateLimited
+    const std::string& message() const { return message_; }  // rateLimited
+    const std::string& path() const { return path_; }        // downloadFailed, modelNotFound, htmlErrorResponse
+    const std::string& snippet() const { return snippet_; }  // htmlErrorResponse
     const std::exception_ptr& underlying() const { return underlying_; }  // downloadFailed
 
     const std::string& description() const { return description_; }

@@ -56,13 +56,13 @@ struct LogCategory {
   static constexpr std::string_view vadManager = "VadManager";
 
   // Categories that differ from the type name.
-  static constexpr std::string_view asrManager = "ASR";                                 // AsrManager
-  static constexpr std::string_view tdtDecoder = "TDT";                                 // the token-and-duration decoder
+  static constexpr std::string_view asrManager = "ASR";  // AsrManager
+  static constexpr std::string_view tdtDecoder = "TDT";  // the token-and-duration decoder
   static constexpr std::string_view slidingWindowAsrManager = "SlidingWindowASR";
   static constexpr std::string_view slidingWindowAsrSession = "SlidingWindowSession";
   static constexpr std::string_view streamingEouAsrManager = "StreamingEOU";
   static constexpr std::string_view streamingNemotronAsrManager = "NemotronStreaming";
-  static constexpr std::string_view customVocabulary = "CustomVocabulary";             // loading a custom vocabulary
+  static constexpr std::string_view customVocabulary = "CustomVocabulary";  // loading a custom vocabulary
   static constexpr std::string_view diarizerManager = "Diarizer";
   static constexpr std::string_view segmentationProcessor = "Segmentation";
   static constexpr std::string_view lseendInferenceHelper = "LSEENDInference";
@@ -72,7 +72,7 @@ struct LogCategory {
   static constexpr std::string_view vbxClustering = "OfflineVBx";
   static constexpr std::string_view offlineEmbeddingExtractor = "OfflineEmbedding";
   static constexpr std::string_view offlineSegmentationProcessor = "OfflineSegmentation";
-  static constexpr std::string_view kMeansClustering = "KMeansClustering";              // a static logger
+  static constexpr std::string_view kMeansClustering = "KMeansClustering";                // a static logger
   static constexpr std::string_view speakerCountConstraints = "SpeakerCountConstraints";  // a static logger
   static constexpr std::string_view sortformerDiarizer = "SortformerDiarizerPipeline";
 
@@ -94,10 +94,11 @@ struct LogCategory {
 
 // Labels of the work queues (threads or strands) that components own.
 struct QueueLabel {
-  static constexpr std::string_view speakerManager = "speaker.manager.queue";              // concurrent
-  static constexpr std::string_view diarizerSpeaker = "Vocalith.Diarization.DiarizerSpeaker";  // serial, one per speaker
-  static constexpr std::string_view diarizerTimeline = "Vocalith.Diarizer.DiarizerTimeline";   // serial
-  static constexpr std::string_view audioStream = "Vocalith.AudioStream.queue";             // concurrent
+  static constexpr std::string_view speakerManager = "speaker.manager.queue";  // concurrent
+  static constexpr std::string_view diarizerSpeaker =
+      "Vocalith.Diarization.DiarizerSpeaker";                                                 // serial, one per speaker
+  static constexpr std::string_view diarizerTimeline = "Vocalith.Diarizer.DiarizerTimeline";  // serial
+  static constexpr std::string_view audioStream = "Vocalith.AudioStream.queue";               // concurrent
 };
 
 }  // namespace vocalith

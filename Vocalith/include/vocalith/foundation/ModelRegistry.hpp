@@ -63,7 +63,8 @@ class ModelRegistry {
   static std::string apiModelsURL(std::string_view repo, std::string_view path);    // base/api/models/repo/path
   static std::string apiDatasetsURL(std::string_view repo, std::string_view path);  // base/api/datasets/repo/path
   static std::string modelFileURL(std::string_view repo, std::string_view path);    // base/repo/resolve/main/path
-  static std::string datasetFileURL(std::string_view repo, std::string_view path);  // base/datasets/repo/resolve/main/path
+  static std::string datasetFileURL(std::string_view repo,
+                                    std::string_view path);  // base/datasets/repo/resolve/main/path
   // base/datasets/repo/resolve/main, not parsed.
   static std::string datasetResolveBase(std::string_view repo);
 

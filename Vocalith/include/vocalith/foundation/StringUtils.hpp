@@ -19,8 +19,9 @@ struct StringUtils {
   // The edit distance of two lists of comparable elements; each insertion,
   // deletion and substitution costs 1.
   template <class A, class B>
-    requires(!std::is_convertible_v<const A&, std::string_view> && !std::is_convertible_v<const B&, std::string_view>)
-  static std::int64_t levenshteinDistance(const A& a, const B& b) {
+  requires(!std::is_convertible_v<const A&, std::string_view> &&
+           !std::is_convertible_v<const B&, std::string_view>) static std::int64_t
+      levenshteinDistance(const A& a, const B& b) {
     const auto m = static_cast<std::int64_t>(std::size(a));
     const auto n = static_cast<std::int64_t>(std::size(b));
     if (m == 0) return n;

@@ -33,12 +33,14 @@ class ANEMemoryOptimizer {
   // the destination's logical elements offset … offset + n − 1 (through its
   // strides) and, with zeroRemainder, clears the logical elements after them.
   // Only float32 destinations are written; an offset past the count copies nothing.
-  void copyIntoMultiArray(std::span<const float> source, mlrt::MultiArray& destination, std::int64_t offset, bool zeroRemainder);
+  void copyIntoMultiArray(std::span<const float> source, mlrt::MultiArray& destination, std::int64_t offset,
+                          bool zeroRemainder);
 
   // A view of `shape` (aligned strides) over the source's storage from
   // element `offset`. Throws DiarizerError invalidArrayBounds when the
   // elements or the strided span of the view would reach past the source.
-  mlrt::MultiArrayPtr makeZeroCopyView(const mlrt::MultiArrayPtr& source, const mlrt::Shape& shape, std::int64_t offset);
+  mlrt::MultiArrayPtr makeZeroCopyView(const mlrt::MultiArrayPtr& source, const mlrt::Shape& shape,
+                                       std::int64_t offset);
 
  private:
   std::map<std::string, mlrt::MultiArrayPtr> bufferPool_;

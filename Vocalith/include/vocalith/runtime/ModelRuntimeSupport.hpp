@@ -15,7 +15,8 @@ namespace vocalith {
 mlrt::MultiArrayPtr makeMLMultiArray(const mlrt::Shape& shape, mlrt::DataType dataType);
 
 // Loads a compiled model bundle; the runtime's errors pass through.
-std::shared_ptr<mlrt::Model> loadMLModel(const std::filesystem::path& bundle, const mlrt::ModelConfiguration& configuration);
+std::shared_ptr<mlrt::Model> loadMLModel(const std::filesystem::path& bundle,
+                                         const mlrt::ModelConfiguration& configuration);
 
 // A configuration with the given compute units and low-precision
 // accumulation allowed.
@@ -27,7 +28,8 @@ mlrt::ModelConfiguration makeConfiguration(mlrt::ComputeUnits computeUnits);
 void fill(mlrt::MultiArray& array, double value);
 
 // The prediction on a worker thread; errors arrive through the future.
-std::future<mlrt::FeatureProviderPtr> asyncPrediction(const std::shared_ptr<mlrt::Model>& model, mlrt::FeatureProviderPtr input,
+std::future<mlrt::FeatureProviderPtr> asyncPrediction(const std::shared_ptr<mlrt::Model>& model,
+                                                      mlrt::FeatureProviderPtr input,
                                                       mlrt::PredictionOptions options = {});
 
 }  // namespace vocalith

@@ -23,12 +23,14 @@ class ZeroCopyDiarizerFeatureProvider final : public mlrt::FeatureProvider {
 
   // `additionalFeatures` plus the provider's `outputName` value under
   // `inputName`; null when the provider lacks that feature.
-  static std::shared_ptr<ZeroCopyDiarizerFeatureProvider> chain(const mlrt::FeatureProvider& from, const std::string& outputName,
-                                                                const std::string& inputName, FeatureDictionary additionalFeatures = {});
+  static std::shared_ptr<ZeroCopyDiarizerFeatureProvider> chain(const mlrt::FeatureProvider& from,
+                                                                const std::string& outputName,
+                                                                const std::string& inputName,
+                                                                FeatureDictionary additionalFeatures = {});
   // One provider per (waveform, mask) pair, up to the shorter list, with the
   // features "waveform" and "mask".
-  static std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> makeBatch(const std::vector<mlrt::MultiArrayPtr>& waveforms,
-                                                                                 const std::vector<mlrt::MultiArrayPtr>& masks);
+  static std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> makeBatch(
+      const std::vector<mlrt::MultiArrayPtr>& waveforms, const std::vector<mlrt::MultiArrayPtr>& masks);
 
  private:
   FeatureDictionary features_;
@@ -44,8 +46,8 @@ class ZeroCopyFeatureProvider : public mlrt::FeatureProvider {
 
   // A provider holding only the provider's `outputName` value under
   // `inputName`; null when the provider lacks that feature.
-  static std::shared_ptr<ZeroCopyFeatureProvider> chain(const mlrt::FeatureProvider& from, const std::string& outputName,
-                                                        const std::string& inputName);
+  static std::shared_ptr<ZeroCopyFeatureProvider> chain(const mlrt::FeatureProvider& from,
+                                                        const std::string& outputName, const std::string& inputName);
 
  private:
   FeatureDictionary features_;

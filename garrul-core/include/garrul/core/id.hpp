@@ -51,7 +51,5 @@ class Id {
 
 template <class Tag>
 struct std::hash<garrul::core::Id<Tag>> {
-  std::size_t operator()(const garrul::core::Id<Tag>& id) const noexcept {
-    return garrul::core::UuidHash{}(id.uuid());
-  }
+  std::size_t operator()(const garrul::core::Id<Tag>& id) const noexcept { return garrul::core::UuidHash{}(id.uuid()); }
 };

@@ -38,27 +38,42 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>) Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Result(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error).error()) {}
+  requires std::is_constructible_v<E, G> Result(Unexpected<G> error)
+      : state_(std::in_place_index<1>, std::move(error).error()) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { assert(has_value()); return *std::get_if<0>(&state_); }
-  const T& value() const& { assert(has_value()); return *std::get_if<0>(&state_); }
-  T&& value() && { assert(has_value()); return std::move(*std::get_if<0>(&state_)); }
-  E& error() & { assert(!has_value()); return *std::get_if<1>(&state_); }
-  const E& error() const& { assert(!has_value()); return *std::get_if<1>(&state_); }
-  E&& error() && { assert(!has_value()); return std::move(*std::get_if<1>(&state_)); }
+  T& value() & {
+    assert(has_value());
+    return *std::get_if<0>(&state_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return *std::get_if<0>(&state_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::move(*std::get_if<0>(&state_));
+  }
+  E& error() & {
+    assert(!has_value());
+    return *std::get_if<1>(&state_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return *std::get_if<1>(&state_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::move(*std::get_if<1>(&state_));
+  }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -84,15 +99,24 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Result(Unexpected<G> error) : error_(std::in_place, std::move(error).error()) {}
+  requires std::is_constructible_v<E, G> Result(Unexpected<G> error)
+      : error_(std::in_place, std::move(error).error()) {}
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
-  E& error() & { assert(!has_value()); return *error_; }
-  const E& error() const& { assert(!has_value()); return *error_; }
-  E&& error() && { assert(!has_value()); return std::move(*error_); }
+  E& error() & {
+    assert(!has_value());
+    return *error_;
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return *error_;
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::move(*error_);
+  }
 
  private:
   std::optional<E> error_;  // E need not be default-constructible

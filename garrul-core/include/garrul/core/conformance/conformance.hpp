@@ -7,11 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +35,8 @@ using Events = std::vector<events::TurnEvent>;
 template <class T>
 using Outcome = Result<T, std::string>;
 
-inline constexpr std::array<std::string_view, 15> kScenarioNames{
-    "S01", "S02", "S03", "S04", "S05", "S06", "S07", "S08", "S09", "S10", "S11", "S12", "S13", "S14", "S15"};
+inline constexpr std::array<std::string_view, 15> kScenarioNames{"S01", "S02", "S03", "S04", "S05", "S06", "S07", "S08",
+                                                                 "S09", "S10", "S11", "S12", "S13", "S14", "S15"};
 
 // What each scenario exercises, for the developer tool's list.
 std::string_view scenario_summary(std::string_view name);

@@ -22,9 +22,7 @@ class ManagerError {
 
   static ManagerError capacity() { return ManagerError(Kind::Capacity, {}); }
   static ManagerError not_found() { return ManagerError(Kind::NotFound, {}); }
-  static ManagerError missing_working_directory() {
-    return ManagerError(Kind::MissingWorkingDirectory, {});
-  }
+  static ManagerError missing_working_directory() { return ManagerError(Kind::MissingWorkingDirectory, {}); }
   static ManagerError duplicate_id() { return ManagerError(Kind::DuplicateId, {}); }
   static ManagerError invalid_slash_command(std::string message) {
     return ManagerError(Kind::InvalidSlashCommand, std::move(message));
@@ -35,9 +33,7 @@ class ManagerError {
   static ManagerError unsupported_effort(std::string effort) {
     return ManagerError(Kind::UnsupportedEffort, std::move(effort));
   }
-  static ManagerError persistence(std::string failure) {
-    return ManagerError(Kind::Persistence, std::move(failure));
-  }
+  static ManagerError persistence(std::string failure) { return ManagerError(Kind::Persistence, std::move(failure)); }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& payload() const noexcept { return payload_; }

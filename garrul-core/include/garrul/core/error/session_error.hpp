@@ -15,9 +15,7 @@ class SessionError {
   enum class Kind : std::uint8_t { UserInterrupted, Provider, Busy, Closed, NotRunning };
 
   static SessionError user_interrupted() { return SessionError(Kind::UserInterrupted, {}); }
-  static SessionError provider(std::string message) {
-    return SessionError(Kind::Provider, std::move(message));
-  }
+  static SessionError provider(std::string message) { return SessionError(Kind::Provider, std::move(message)); }
   static SessionError busy() { return SessionError(Kind::Busy, {}); }
   static SessionError closed() { return SessionError(Kind::Closed, {}); }
   static SessionError not_running() { return SessionError(Kind::NotRunning, {}); }

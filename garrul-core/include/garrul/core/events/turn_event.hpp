@@ -148,18 +148,15 @@ struct TurnEvent {
   };
 
   using Variant =
-      std::variant<SessionOpened, StateChanged, MessageAppended, MessageUpdated, ToolUseAppended,
-                   ToolResult, FilesChanged, ModelChanged, EffortChanged, ProviderSessionUpdated,
-                   UnknownStreamEvent, QuestionAsked, QuestionAnswered, PermissionRequested,
-                   PermissionResponded, TurnFinished>;
+      std::variant<SessionOpened, StateChanged, MessageAppended, MessageUpdated, ToolUseAppended, ToolResult,
+                   FilesChanged, ModelChanged, EffortChanged, ProviderSessionUpdated, UnknownStreamEvent, QuestionAsked,
+                   QuestionAnswered, PermissionRequested, PermissionResponded, TurnFinished>;
 
   // The tags in variant order, "session_opened" to "turn_finished".
   static constexpr std::array<std::string_view, 16> kTags{
-      "session_opened",      "state_changed",         "message_appended",
-      "message_updated",     "tool_use_appended",     "tool_result",
-      "files_changed",       "model_changed",         "effort_changed",
-      "provider_session_updated", "unknown_stream_event", "question_asked",
-      "question_answered",   "permission_requested",  "permission_responded",
+      "session_opened",       "state_changed",  "message_appended",  "message_updated",      "tool_use_appended",
+      "tool_result",          "files_changed",  "model_changed",     "effort_changed",       "provider_session_updated",
+      "unknown_stream_event", "question_asked", "question_answered", "permission_requested", "permission_responded",
       "turn_finished"};
 
   Variant value;

@@ -34,10 +34,10 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+      FunctionRef(F&& f)
+  noexcept  // NOLINT: implicit by design
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
         }) {}
   R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
@@ -182,8 +182,7 @@ ReadResult<std::size_t> read_unit_enum(Deserializer& d, std::span<const std::str
 // The tag of a tagged record: a string naming a variant (inside buffered members also its
 // position number). With a catch-all, unknown names and positions from names.size() upwards
 // give names.size().
-ReadResult<std::size_t> read_variant_identifier(Deserializer& d,
-                                                std::span<const std::string_view> names,
+ReadResult<std::size_t> read_variant_identifier(Deserializer& d, std::span<const std::string_view> names,
                                                 bool catch_all = false);
 
 struct TaggedRecord {
@@ -235,6 +234,5 @@ ReadStatus read_value_tree(Value& value, FunctionRef<ReadStatus(Deserializer&)> 
 
 // One whole JSON text as a held value (object members in key order, later duplicates winning).
 ReadResult<Value> parse(std::string_view text, int max_depth = kMaxDepth);
-
 
 }  // namespace garrul::core::json

@@ -33,8 +33,8 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I n) noexcept {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I n)
+  noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (n < 0) {
         v_ = static_cast<std::int64_t>(n);
@@ -55,9 +55,7 @@ class Value {
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::Null; }
   bool is_bool() const noexcept { return type() == Type::Bool; }
-  bool is_number() const noexcept {
-    return type() == Type::Int || type() == Type::UInt || type() == Type::Double;
-  }
+  bool is_number() const noexcept { return type() == Type::Int || type() == Type::UInt || type() == Type::Double; }
   bool is_string() const noexcept { return type() == Type::String; }
   bool is_array() const noexcept { return type() == Type::Array; }
   bool is_object() const noexcept { return type() == Type::Object; }
@@ -83,8 +81,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept { return a.v_ == b.v_; }
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
-      v_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;
 };
 
 // Sorts members by key, keeping the last of equal keys; does not descend.

@@ -121,8 +121,8 @@ struct ClaudeSseEvent {
   struct Unknown {
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
-  using Variant = std::variant<MessageStart, ContentBlockStart, ContentBlockDelta, ContentBlockStop,
-                               MessageDelta, MessageStop, Unknown>;
+  using Variant = std::variant<MessageStart, ContentBlockStart, ContentBlockDelta, ContentBlockStop, MessageDelta,
+                               MessageStop, Unknown>;
 
   Variant value;
 

@@ -98,8 +98,8 @@ struct StreamEvent {
     json::Value raw;
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
-  using Variant = std::variant<SystemEvent, UserEcho, AssistantEvent, Stream, ToolUseEvent,
-                               ToolResultEvent, ResultEvent, RateLimitEvent, ControlRequestEvent, Unknown>;
+  using Variant = std::variant<SystemEvent, UserEcho, AssistantEvent, Stream, ToolUseEvent, ToolResultEvent,
+                               ResultEvent, RateLimitEvent, ControlRequestEvent, Unknown>;
 
   Variant value;
 

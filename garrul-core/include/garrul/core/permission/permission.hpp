@@ -55,9 +55,7 @@ struct PermissionDecision {
   static PermissionDecision allow(std::optional<json::Value> updated_input = std::nullopt) {
     return PermissionDecision{Allow{std::move(updated_input)}};
   }
-  static PermissionDecision deny(std::string message) {
-    return PermissionDecision{Deny{std::move(message)}};
-  }
+  static PermissionDecision deny(std::string message) { return PermissionDecision{Deny{std::move(message)}}; }
   bool is_allow() const noexcept { return value.index() == 0; }
 
   // {"type":"allow","updated_input":...} or {"type":"deny","message":"..."}

@@ -52,8 +52,8 @@ class ClaudeExecutable {
 struct ProcessConfig {
   std::string program = "claude";
   std::vector<std::filesystem::path> extra_path_dirs;
-  std::vector<std::string> args = {"--input-format", "stream-json", "--output-format", "stream-json",
-                                   "--verbose",      "--include-partial-messages"};
+  std::vector<std::string> args = {"--input-format", "stream-json", "--output-format",
+                                   "stream-json",    "--verbose",   "--include-partial-messages"};
   std::optional<std::filesystem::path> config_dir;
   std::optional<std::string> permission_mode = std::string("bypassPermissions");
   std::map<std::string, std::string> env;

@@ -105,8 +105,8 @@ class ClaudeControlDelegate final : public turn::ControlRequestDelegate {
   ClaudeControlDelegate(std::shared_ptr<ClaudeControlState> state, events::SessionId session_id, Uuid child_id)
       : state_(std::move(state)), session_id_(session_id), child_id_(child_id) {}
 
-  rt::Task<void> register_question(events::QuestionId id, std::string request_id, std::optional<std::string> tool_use_id,
-                                   json::Value input) override;
+  rt::Task<void> register_question(events::QuestionId id, std::string request_id,
+                                   std::optional<std::string> tool_use_id, json::Value input) override;
   rt::Task<void> register_permission(permission::PermissionRequestId id, std::string request_id,
                                      std::optional<std::string> tool_use_id, json::Value input) override;
   rt::Task<void> respond_to_provider_request(std::string request_id, std::optional<std::string> tool_use_id,
@@ -177,8 +177,9 @@ class ClaudeProvider final : public Provider {
     std::unordered_map<events::SessionId, std::shared_ptr<ClaudeChild>> map;
   };
 
-  static rt::Task<void> run_turn(ClaudeProvider provider, turn::TurnRequest request, std::shared_ptr<turn::TurnSink> sink,
-                                 rt::CancellationToken token, std::shared_ptr<ClaudeControlState> control);
+  static rt::Task<void> run_turn(ClaudeProvider provider, turn::TurnRequest request,
+                                 std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
+                                 std::shared_ptr<ClaudeControlState> control);
 
   process::ProcessConfig config_;
   std::shared_ptr<ClaudeControlState> control_;

@@ -16,8 +16,8 @@
 namespace garrul::core::provider::mock {
 
 struct ScriptedTurnEvent {
-  events::TurnEvent event;                // emitted exactly as it is, its own seq included
-  std::chrono::milliseconds delay{0};     // waited before emitting it
+  events::TurnEvent event;             // emitted exactly as it is, its own seq included
+  std::chrono::milliseconds delay{0};  // waited before emitting it
 };
 
 class MockProvider final : public Provider {

@@ -23,8 +23,7 @@ struct RecvError {
   std::uint64_t skipped = 0;  // Lagged: values missed
 
   std::string text() const {
-    return kind == Kind::Closed ? std::string("channel closed")
-                                : "channel lagged by " + std::to_string(skipped);
+    return kind == Kind::Closed ? std::string("channel closed") : "channel lagged by " + std::to_string(skipped);
   }
 };
 

@@ -141,9 +141,8 @@ T block_on(Task<T> task) {
     detail::block_on_void(std::move(task));
   } else {
     std::optional<T> out;
-    detail::block_on_void([](Task<T> t, std::optional<T>& slot) -> Task<void> {
-      slot.emplace(co_await std::move(t));
-    }(std::move(task), out));
+    detail::block_on_void([](Task<T> t, std::optional<T>& slot) -> Task<void> { slot.emplace(co_await std::move(t)); }(
+                                                                    std::move(task), out));
     return std::move(*out);
   }
 }

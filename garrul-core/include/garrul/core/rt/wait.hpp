@@ -36,7 +36,10 @@ class WaitList {
   void push_back(WaitNode& n) noexcept {
     n.prev = tail_;
     n.next = nullptr;
-    if (tail_) tail_->next = &n; else head_ = &n;
+    if (tail_)
+      tail_->next = &n;
+    else
+      head_ = &n;
     tail_ = &n;
     n.linked = true;
   }
@@ -54,8 +57,14 @@ class WaitList {
 
  private:
   void unlink(WaitNode& n) noexcept {
-    if (n.prev) n.prev->next = n.next; else head_ = n.next;
-    if (n.next) n.next->prev = n.prev; else tail_ = n.prev;
+    if (n.prev)
+      n.prev->next = n.next;
+    else
+      head_ = n.next;
+    if (n.next)
+      n.next->prev = n.prev;
+    else
+      tail_ = n.prev;
     n.prev = n.next = nullptr;
     n.linked = false;
   }

@@ -40,7 +40,7 @@ class TurnDriver {
     struct ToolUse {
       std::string tool_use_id;  // the agent's id
       std::string name;
-      std::string input_json;   // accumulated
+      std::string input_json;  // accumulated
       events::MessageId message_id;
     };
     struct Ignored {};
