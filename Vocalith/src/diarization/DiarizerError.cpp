@@ -1,12 +1,10 @@
 #include "vocalith/diarization/DiarizerError.hpp"
 
 namespace vocalith {
-namespace {
 
-std::string describe(DiarizerError::Kind kind, const std::string& message) {
-  using Kind = DiarizerError::Kind;
-  switch (kind) {
-    case Kind::processingFailed: return "Processing failed: " + message;
+std::string DiarizerError::describe() const {
+  switch (kind()) {
+    case Kind::processingFailed: return "Processing failed: " + message_;
     case Kind::notInitialized: return "Diarization system not initialized. Call initialize() first.";
     case Kind::modelDownloadFailed: return "Failed to download required models.";
     case Kind::modelCompilationFailed: return "Failed to compile CoreML models.";
@@ -17,12 +15,5 @@ std::string describe(DiarizerError::Kind kind, const std::string& message) {
   }
   return {};
 }
-
-}  // namespace
-
-DiarizerError::DiarizerError(Kind kind, std::string message)
-    : kind_(kind),
-      message_(kind == Kind::processingFailed ? std::move(message) : std::string()),
-      description_(describe(kind_, message_)) {}
 
 }  // namespace vocalith

@@ -30,3 +30,11 @@ TEST(DiarizerError, EveryCaseHasItsText) {
     EXPECT_STREQ(c.error.what(), c.text);
   }
 }
+
+TEST(DiarizerError, IsCaughtAsTheCommonVocalithError) {
+  try {
+    throw DiarizerError::processingFailed("x");
+  } catch (const vocalith::Error& e) {
+    EXPECT_STREQ(e.what(), "Processing failed: x");
+  }
+}

@@ -6,47 +6,56 @@
 #include <filesystem>
 #include <string>
 
+#include "vocalith/foundation/Error.hpp"
+
 namespace vocalith {
 
-class ASRError : public std::exception {
+enum class ASRErrorKind {
+  processingFailed,
+  unsupportedPlatform,
+  streamingConversionFailed,
+  fileAccessFailed,
+  notInitialized,
+  invalidAudioData,
+  modelLoadFailed,
+  modelCompilationFailed,
+};
+
+class ASRError : public ErrorInfo<ASRError, ASRErrorKind> {
  public:
-  enum class Kind {
-    processingFailed,
-    unsupportedPlatform,
-    streamingConversionFailed,
-    fileAccessFailed,
-    notInitialized,
-    invalidAudioData,
-    modelLoadFailed,
-    modelCompilationFailed,
-  };
-
-  static ASRError processingFailed(std::string message);
-  static ASRError unsupportedPlatform(std::string message);
+  static ASRError processingFailed(std::string message) {
+    return make(Kind::processingFailed, [&](ASRError& e) { e.message_ = std::move(message); });
+  }
+  static ASRError unsupportedPlatform(std::string message) {
+    return make(Kind::unsupportedPlatform, [&](ASRError& e) { e.message_ = std::move(message); });
+  }
   // `underlying` is the caught error (std::current_exception()).
-  static ASRError streamingConversionFailed(std::exception_ptr underlying);
-  static ASRError fileAccessFailed(std::filesystem::path file, std::exception_ptr underlying);
-  static ASRError notInitialized();
-  static ASRError invalidAudioData();
-  static ASRError modelLoadFailed();
-  static ASRError modelCompilationFailed();
+  static ASRError streamingConversionFailed(std::exception_ptr underlying) {
+    return make(Kind::streamingConversionFailed, [&](ASRError& e) { e.underlying_ = std::move(underlying); });
+  }
+  static ASRError fileAccessFailed(std::filesystem::path file, std::exception_ptr underlying) {
+    return make(Kind::fileAccessFailed, [&](ASRError& e) {
+      e.file_ = std::move(file);
+      e.underlying_ = std::move(underlying);
+    });
+  }
+  static ASRError notInitialized() { return make(Kind::notInitialized); }
+  static ASRError invalidAudioData() { return make(Kind::invalidAudioData); }
+  static ASRError modelLoadFailed() { return make(Kind::modelLoadFailed); }
+  static ASRError modelCompilationFailed() { return make(Kind::modelCompilationFailed); }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }      // processingFailed, unsupportedPlatform
+  const std::string& message() const { return message_; }     // processingFailed, unsupportedPlatform
   const std::filesystem::path& file() const { return file_; }  // fileAccessFailed
   const std::exception_ptr& underlying() const { return underlying_; }
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string describe() const;
 
  private:
-  explicit ASRError(Kind kind);
-  void describe();
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
 
-  Kind kind_;
   std::string message_;
   std::filesystem::path file_;
   std::exception_ptr underlying_;
-  std::string description_;
 };
 
 }  // namespace vocalith

@@ -2,47 +2,45 @@
 // support of the model runtime layer.
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
-class DiarizerError : public std::exception {
+enum class DiarizerErrorKind {
+  processingFailed,
+  notInitialized,
+  modelDownloadFailed,
+  modelCompilationFailed,
+  embeddingExtractionFailed,
+  invalidAudioData,
+  memoryAllocationFailed,
+  invalidArrayBounds,
+};
+
+class DiarizerError : public ErrorInfo<DiarizerError, DiarizerErrorKind> {
  public:
-  enum class Kind {
-    processingFailed,
-    notInitialized,
-    modelDownloadFailed,
-    modelCompilationFailed,
-    embeddingExtractionFailed,
-    invalidAudioData,
-    memoryAllocationFailed,
-    invalidArrayBounds,
-  };
-
-  // `message` is the payload of processingFailed and ignored for the other kinds.
-  explicit DiarizerError(Kind kind, std::string message = {});
-
   static DiarizerError processingFailed(std::string message) {
-    return DiarizerError(Kind::processingFailed, std::move(message));
+    return make(Kind::processingFailed, [&](DiarizerError& e) { e.message_ = std::move(message); });
   }
-  static DiarizerError notInitialized() { return DiarizerError(Kind::notInitialized); }
-  static DiarizerError modelDownloadFailed() { return DiarizerError(Kind::modelDownloadFailed); }
-  static DiarizerError modelCompilationFailed() { return DiarizerError(Kind::modelCompilationFailed); }
-  static DiarizerError embeddingExtractionFailed() { return DiarizerError(Kind::embeddingExtractionFailed); }
-  static DiarizerError invalidAudioData() { return DiarizerError(Kind::invalidAudioData); }
-  static DiarizerError memoryAllocationFailed() { return DiarizerError(Kind::memoryAllocationFailed); }
-  static DiarizerError invalidArrayBounds() { return DiarizerError(Kind::invalidArrayBounds); }
+  static DiarizerError notInitialized() { return make(Kind::notInitialized); }
+  static DiarizerError modelDownloadFailed() { return make(Kind::modelDownloadFailed); }
+  static DiarizerError modelCompilationFailed() { return make(Kind::modelCompilationFailed); }
+  static DiarizerError embeddingExtractionFailed() { return make(Kind::embeddingExtractionFailed); }
+  static DiarizerError invalidAudioData() { return make(Kind::invalidAudioData); }
+  static DiarizerError memoryAllocationFailed() { return make(Kind::memoryAllocationFailed); }
+  static DiarizerError invalidArrayBounds() { return make(Kind::invalidArrayBounds); }
 
-  Kind kind() const { return kind_; }
+  // The payload of processingFailed; empty for the other cases.
   const std::string& message() const { return message_; }
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string describe() const;
 
  private:
-  Kind kind_;
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
+
   std::string message_;
-  std::string description_;
 };
 
 }  // namespace vocalith
