@@ -126,7 +126,7 @@ void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const floa
   pool().run(parts, part);
 }
 
-void gemmBatch(std::int64_t count, std::int64_t workEach, const std::function<void(std::int64_t)>& body) {
+void gemmBatch(std::int64_t count, std::int64_t workEach, support::function_ref<void(std::int64_t)> body) {
   const std::int64_t perPart = std::max<std::int64_t>(1, kPartWork / std::max<std::int64_t>(workEach, 1));
   const std::int64_t parts = (count + perPart - 1) / perPart;
   // A product large enough to be split on its own is; smaller ones share the threads.

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include "support/function_ref.hpp"
 
 namespace mlrt::detail {
 
@@ -44,6 +44,6 @@ void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const floa
 // Runs `count` independent products, body(i) calling gemm for the i-th one
 // of about `workEach` multiply-adds, spread across the runtime's threads when
 // they are worth it.
-void gemmBatch(std::int64_t count, std::int64_t workEach, const std::function<void(std::int64_t)>& body);
+void gemmBatch(std::int64_t count, std::int64_t workEach, support::function_ref<void(std::int64_t)> body);
 
 }  // namespace mlrt::detail

@@ -14,7 +14,7 @@ constexpr std::int64_t kRangesPerThread = 4;
 }  // namespace
 
 void parallelFor(std::int64_t count, std::int64_t workPerItem,
-                 const std::function<void(std::int64_t, std::int64_t)>& body) {
+                 support::function_ref<void(std::int64_t, std::int64_t)> body) {
   if (count <= 0) return;
   const std::int64_t work = count * std::max<std::int64_t>(workPerItem, 1);
   std::int64_t ranges = std::min(count, work / kRangeWork);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include "support/function_ref.hpp"
 
 #include "ThreadPool.hpp"
 
@@ -19,6 +19,6 @@ ThreadPool& workerPool();
 // thread alone, since handing ranges to workers costs several microseconds
 // and moves the data between cores' caches.
 void parallelFor(std::int64_t count, std::int64_t workPerItem,
-                 const std::function<void(std::int64_t, std::int64_t)>& body);
+                 support::function_ref<void(std::int64_t, std::int64_t)> body);
 
 }  // namespace mlrt::detail

@@ -41,8 +41,8 @@ bool watch(Ready&& ready) {
 }  // namespace
 
 struct ThreadPool::Job {
-  Job(const std::function<void(std::int64_t)>& b, std::int64_t n) : body(b), count(n) {}
-  const std::function<void(std::int64_t)>& body;
+  Job(support::function_ref<void(std::int64_t)> b, std::int64_t n) : body(b), count(n) {}
+  support::function_ref<void(std::int64_t)> body;
   const std::int64_t count;
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> finished{0};
@@ -109,7 +109,7 @@ void ThreadPool::workerLoop() {
   while (std::shared_ptr<Job> job = nextJob()) work(*job);
 }
 
-void ThreadPool::run(std::int64_t count, const std::function<void(std::int64_t)>& body) {
+void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t)> body) {
   if (count <= 0) return;
   if (count == 1 || workers_.empty() || insidePool) {
     for (std::int64_t i = 0; i < count; ++i) body(i);

@@ -8,11 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/function_ref.hpp"
 
 namespace mlrt::detail {
 
@@ -42,7 +43,7 @@ class ThreadPool {
   // Runs body(0) ... body(count - 1), on the calling thread and on idle
   // workers, and returns when all are done. A call from inside a body runs
   // its parts on the calling thread alone. The first exception is rethrown.
-  void run(std::int64_t count, const std::function<void(std::int64_t)>& body);
+  void run(std::int64_t count, support::function_ref<void(std::int64_t)> body);
 
  private:
   struct Job;
