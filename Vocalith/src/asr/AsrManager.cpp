@@ -229,22 +229,29 @@ void AsrManager::initializeDecoderStateLocked(AudioSource source) {
 // --- transcription ------------------------------------------------------------
 
 ASRResult AsrManager::transcribe(std::vector<float> samples, AudioSource source, std::stop_token stopToken) {
+  return transcribeSamples(std::move(samples), source, stopToken, std::nullopt);
+}
+
+ASRResult AsrManager::transcribeSamples(std::vector<float> samples, AudioSource source, std::stop_token stopToken,
+                                        CallerProgress progress) {
   std::lock_guard sourceLock(sourceMutex(source));
-  const bool isLong = static_cast<std::int64_t>(samples.size()) > kWindow;
-  if (isLong) progressEmitter_.startStream();
+  const bool toStream = !progress && static_cast<std::int64_t>(samples.size()) > kWindow;
+  if (toStream) progressEmitter_.startStream();
   ASRResult result;
   try {
-    result = transcribeWithState(std::move(samples), source, stopToken);
+    result = transcribeWithState(std::move(samples), source, stopToken, progress);
     initializeDecoderStateLocked(source);
   } catch (...) {
-    if (isLong) progressEmitter_.failStream(std::current_exception());
+    if (toStream) progressEmitter_.failStream(std::current_exception());
     throw;
   }
-  if (isLong) progressEmitter_.finishStream();
+  if (toStream) progressEmitter_.finishStream();
+  if (progress) (*progress)(1.0);
   return result;
 }
 
-ASRResult AsrManager::transcribeWithState(std::vector<float> samples, AudioSource source, std::stop_token stopToken) {
+ASRResult AsrManager::transcribeWithState(std::vector<float> samples, AudioSource source, std::stop_token stopToken,
+                                          CallerProgress progress) {
   const auto n = static_cast<std::int64_t>(samples.size());
   if (!snapshot().available) throw ASRError::notInitialized();
   if (n < config_.sampleRate) throw ASRError::invalidAudioData();
@@ -259,8 +266,7 @@ ASRResult AsrManager::transcribeWithState(std::vector<float> samples, AudioSourc
     // Chunking decodes with its own state; the source's state stays as it was.
     const ChunkProcessor processor{std::make_shared<ArrayAudioSampleSource>(std::move(samples)), n,
                                    AppLogger(LogCategory::chunkProcessor), 2.0, kFrame};
-    return processor.process(
-        *this, start, [this](double fraction) { reportProgress(fraction); }, stopToken);
+    return processor.process(*this, start, chunkProgress(progress), stopToken);
   }
 
   // Rounded up to whole encoder frames when that stays within the window,
@@ -288,6 +294,11 @@ ASRResult AsrManager::transcribeWithState(std::vector<float> samples, AudioSourc
 
 void AsrManager::reportProgress(double fraction) { progressEmitter_.report(fraction); }
 
+std::function<void(double)> AsrManager::chunkProgress(CallerProgress progress) {
+  if (progress) return [caller = *progress](double fraction) { caller(std::clamp(fraction, 0.0, 1.0)); };
+  return [this](double fraction) { reportProgress(fraction); };
+}
+
 ASRResult AsrManager::transcribe(const AudioPcmBuffer& buffer, AudioSource source, std::stop_token stopToken) {
   std::vector<float> samples = audioConverter_->isTargetFormat(buffer.format())
                                    ? AudioConverter::extractSamples(buffer)
@@ -296,6 +307,16 @@ ASRResult AsrManager::transcribe(const AudioPcmBuffer& buffer, AudioSource sourc
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken) {
+  return transcribeFile(url, source, stopToken, std::nullopt);
+}
+
+ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken,
+                                 support::function_ref<void(double fraction)> progress) {
+  return transcribeFile(url, source, stopToken, progress);
+}
+
+ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken,
+                                     CallerProgress progress) {
   if (config_.streamingEnabled) {
     // A WAV file's header tells its length; opening a file through the
     // decoders costs milliseconds, and the chosen path opens it again.
@@ -309,19 +330,24 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource s
       frames = static_cast<double>(file.length());
     }
     const double estimate = std::ceil(static_cast<double>(config_.sampleRate) / rate * frames);
-    if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeDiskBacked(url, source, stopToken);
+    if (estimate > static_cast<double>(config_.streamingThreshold)) {
+      std::lock_guard sourceLock(sourceMutex(source));
+      return transcribeDiskBackedLocked(url, source, stopToken, progress);
+    }
   }
-  return transcribe(audioConverter_->resampleAudioFile(url), source, stopToken);
+  std::vector<float> samples = audioConverter_->resampleAudioFile(url);
+  if (stopToken.stop_requested()) throw CancellationError();
+  return transcribeSamples(std::move(samples), source, stopToken, progress);
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, AudioSource source,
                                            std::stop_token stopToken) {
   std::lock_guard sourceLock(sourceMutex(source));
-  return transcribeDiskBackedLocked(url, source, stopToken);
+  return transcribeDiskBackedLocked(url, source, stopToken, std::nullopt);
 }
 
 ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& url, AudioSource source,
-                                                 std::stop_token stopToken) {
+                                                 std::stop_token stopToken, CallerProgress progress) {
   if (!snapshot().available) throw ASRError::notInitialized();
   const auto start = std::chrono::steady_clock::now();
   const int rate = static_cast<int>(config_.sampleRate);
@@ -335,21 +361,21 @@ ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& ur
     diskSource->cleanup();
     throw ASRError::invalidAudioData();
   }
-  const bool isLong = n > kWindow;
-  if (isLong) progressEmitter_.startStream();
+  const bool toStream = !progress && n > kWindow;
+  if (toStream) progressEmitter_.startStream();
   ASRResult result;
   try {
     const ChunkProcessor processor{diskSource, n, AppLogger(LogCategory::chunkProcessor), 2.0, kFrame};
-    result = processor.process(
-        *this, start, [this](double fraction) { reportProgress(fraction); }, stopToken);
+    result = processor.process(*this, start, chunkProgress(progress), stopToken);
     diskSource->cleanup();
     initializeDecoderStateLocked(source);
   } catch (...) {
     diskSource->cleanup();
-    if (isLong) progressEmitter_.failStream(std::current_exception());
+    if (toStream) progressEmitter_.failStream(std::current_exception());
     throw;
   }
-  if (isLong) progressEmitter_.finishStream();
+  if (toStream) progressEmitter_.finishStream();
+  if (progress) (*progress)(1.0);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/audio/AudioSourceError.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
 
 using namespace vocalith;
 using namespace vocalith::testsupport;
@@ -136,4 +137,61 @@ TEST_F(AsrManagerFileTest, DiskBackedPathCleansUp) {
 
   AsrManager bare;
   EXPECT_THROW(bare.transcribeDiskBacked(shortFile, AudioSource::system), ASRError);
+}
+
+// A caller's own progress: the fraction after every window but the last, then
+// 1.0, whichever path the file takes; the shared stream hears nothing.
+TEST_F(AsrManagerFileTest, ProgressGoesToTheCallerAlone) {
+  auto manager = makeManager();
+  AsyncStream<double> shared = manager->transcriptionProgressStream();
+  EXPECT_EQ(shared.next(), 0.0);
+  struct Case {
+    const char* name;
+    std::int64_t samples;
+    std::vector<double> progress;
+  };
+  const Case cases[] = {
+      {"short", 48000, {1.0}},
+      {"in-memory", 500000 - 20000, {238080.0 / 480000, 444160.0 / 480000, 1.0}},  // at the threshold: read whole
+      {"disk-backed", 500000, {238080.0 / 500000, 444160.0 / 500000, 1.0}},
+  };
+  for (const Case& c : cases) {
+    const fx::Utterance u = fx::speak(fx::words(static_cast<std::size_t>((c.samples / 1280 - 8) / 6)), 2, c.samples);
+    const fs::path file = writeAudio(folder_, u, c.name, "wav");
+    std::vector<double> seen;
+    const ASRResult result =
+        manager->transcribe(file, AudioSource::system, {}, [&](double fraction) { seen.push_back(fraction); });
+    expectHeard(result, u, false, c.name);
+    EXPECT_THAT(seen, ::testing::Pointwise(::testing::DoubleNear(1e-12), c.progress)) << c.name;
+  }
+  EXPECT_FALSE(shared.waitFor(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty());
+}
+
+TEST_F(AsrManagerFileTest, StopRequestEndsAFileTranscription) {
+  auto manager = makeManager();
+  const fx::Utterance u = fx::speak(fx::words(100), 2, 700000);
+  for (const std::string extension : {"wav", "flac"}) {
+    const fs::path file = writeAudio(folder_, u, "long", extension);
+    // Stopped after the first window: nothing more is reported.
+    std::stop_source stop;
+    std::vector<double> seen;
+    EXPECT_THROW(manager->transcribe(file, AudioSource::system, stop.get_token(),
+                                     [&](double fraction) {
+                                       seen.push_back(fraction);
+                                       stop.request_stop();
+                                     }),
+                 CancellationError)
+        << extension;
+    EXPECT_EQ(seen.size(), 1u) << extension;
+    EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty()) << extension;
+  }
+  // Stopped before it began.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const fs::path file = writeAudio(folder_, fx::speak(fx::words(4)), "short", "wav");
+  EXPECT_THROW(manager->transcribe(file, AudioSource::system, stopped.get_token(), [](double) {}), CancellationError);
+  // The recognizer goes on serving.
+  expectHeard(manager->transcribe(writeAudio(folder_, u, "again", "wav"), AudioSource::system, {}, [](double) {}), u,
+              false, "after a stop");
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/ModelConfiguration.hpp"
+#include "support/function_ref.hpp"
 #include "vocalith/asr/ASRConfig.hpp"
 #include "vocalith/asr/ASRResult.hpp"
 #include "vocalith/asr/AsrModels.hpp"
@@ -103,6 +105,13 @@ class AsrManager {
   // An audio file; a long one (see ASRConfig::streamingThreshold) goes
   // through transcribeDiskBacked.
   ASRResult transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken = {});
+  // An audio file whose progress goes to this caller alone: `progress` gets
+  // the fraction done after each window of a long file and 1.0 when the
+  // transcription succeeds, on the calling thread. The shared progress
+  // stream is left alone, so concurrent callers never see each other's
+  // progress. A stop request ends the call with CancellationError.
+  ASRResult transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken,
+                       support::function_ref<void(double fraction)> progress);
   // The file converted into a temporary sample file, decoded window by
   // window; the temporary file is removed on every path.
   ASRResult transcribeDiskBacked(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken = {});
@@ -184,9 +193,19 @@ class AsrManager {
   std::int64_t blankStateLayers() const;
   void replaceDecoderStates(std::int64_t layers);
   void initializeDecoderStateLocked(AudioSource source);
-  ASRResult transcribeWithState(std::vector<float> samples, AudioSource source, std::stop_token stopToken);
-  ASRResult transcribeDiskBackedLocked(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken);
+  // Where a transcription's progress goes: the caller's callback when there
+  // is one, otherwise the shared stream (long audio only).
+  using CallerProgress = std::optional<support::function_ref<void(double)>>;
+  ASRResult transcribeSamples(std::vector<float> samples, AudioSource source, std::stop_token stopToken,
+                              CallerProgress progress);
+  ASRResult transcribeFile(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken,
+                           CallerProgress progress);
+  ASRResult transcribeWithState(std::vector<float> samples, AudioSource source, std::stop_token stopToken,
+                                CallerProgress progress);
+  ASRResult transcribeDiskBackedLocked(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken,
+                                       CallerProgress progress);
   void reportProgress(double fraction);
+  std::function<void(double)> chunkProgress(CallerProgress progress);
 
   AppLogger logger_;
   const ASRConfig config_;
