@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/ModelLoading.hpp"
 #include "foundation/RepositoryLock.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
@@ -80,14 +81,14 @@ DownloadUtils::ModelMap loadWithRetry(Repo repo, const std::vector<std::string>&
   // Held across both attempts: no other load in this process reads the folder this one deletes.
   const auto lock = detail::lockRepository(repoFolder);
   try {
-    return DownloadUtils::loadModels(repo, names, models, units, std::nullopt, progressHandler);
+    return detail::loadModelsOnce(repo, names, models, units, std::nullopt, progressHandler);
   } catch (...) {
     AsrModels::logger().warning("First load failed: " + errorDescription(std::current_exception()));
   }
   AsrModels::logger().info("Deleting cache and re-downloading\u2026");
   std::error_code ignored;
   fs::remove_all(repoFolder, ignored);
-  return DownloadUtils::loadModels(repo, names, models, units, std::nullopt, progressHandler);
+  return detail::loadModelsOnce(repo, names, models, units, std::nullopt, progressHandler);
 }
 
 // The optional CTC head of the fused family, from its own repository: the

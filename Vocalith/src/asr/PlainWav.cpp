@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/RandomUuid.hpp"
+#include "foundation/FileOperations.hpp"
 #include "vocalith/audio/AudioSourceError.hpp"
 
 namespace vocalith::detail {
@@ -22,18 +23,26 @@ std::uint32_t littleEndian(const unsigned char* p, int bytes) {
   return value;
 }
 
-std::filesystem::path temporaryFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
-}
+constexpr std::string_view kStreamingPrefix = "vocalith-streaming-";
 
 // The temporary file, removed unless the source made from it is handed out.
+// It is claimed until then (the source's mapping claims it afterwards), so
+// that a file a killed process left is swept by the next one.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+  TemporaryFile()
+      : path_(fileops::temporaryDirectory() / (std::string(kStreamingPrefix) + randomUuidString() + ".raw")) {
+    try {
+      claimed_ = fileops::createClaimedFile(path_, kStreamingPrefix);
+    } catch (const std::filesystem::filesystem_error&) {
       throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
+    }
+    fd_ = ::dup(claimed_.claim.fd());
+    if (fd_ < 0) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
+    }
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -68,6 +77,7 @@ class TemporaryFile {
 
  private:
   std::filesystem::path path_;
+  fileops::ClaimedEntry claimed_;
   int fd_ = -1;
   bool kept_ = false;
 };
@@ -124,7 +134,7 @@ std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem:
   std::ifstream in(path, std::ios::binary);
   if (!in.seekg(static_cast<std::streamoff>(layout->dataOffset))) return std::nullopt;
 
-  TemporaryFile file(temporaryFolder() / ("vocalith-streaming-" + randomUuidString() + ".raw"));
+  TemporaryFile file;
   // The decoders' conversion: 16-bit values over 32768, floats as they are.
   // A data chunk cut short ends where the file does.
   constexpr std::size_t kChunk = 1 << 16;

@@ -14,8 +14,11 @@ namespace vocalith {
 namespace {
 
 constexpr std::size_t kDrainFrames = 4096;
-// A container may declare any length; reserve at most this much up front.
-constexpr std::int64_t kMaxReservedSamples = std::int64_t{1} << 24;
+// A container may declare any length and rate: buffers are sized from what
+// is read, reserving at most this much up front.
+constexpr std::int64_t kMaxReservedSamples = std::int64_t{1} << 20;
+// The most samples (frames times channels) one chunk of a file holds.
+constexpr std::uint32_t kMaxChunkSamples = 1u << 20;
 
 AudioFormat defaultTarget() { return *AudioFormat::standard(16000.0); }
 
@@ -161,8 +164,12 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFile file(path);
   const AudioFormat& format = file.processingFormat();
   const double sourceRate = format.sampleRate();
+  if (!AudioFile::isSupportedSampleRate(sourceRate)) throw AudioConverterError::failedToCreateSourceFormat();
   const double targetRate = targetFormat_.sampleRate();
-  const auto chunkFrames = static_cast<std::uint32_t>(std::max(4096.0, std::floor(sourceRate)));
+  // One second per chunk, fewer frames when many channels would make it large.
+  const auto chunkFrames =
+      std::min(static_cast<std::uint32_t>(std::max(4096.0, std::floor(sourceRate))),
+               std::max<std::uint32_t>(4096, kMaxChunkSamples / std::max<std::uint32_t>(1, format.channelCount())));
   auto chunk = AudioPcmBuffer::make(format, chunkFrames);
   if (!chunk) throw AudioConverterError::failedToCreateBuffer();
 

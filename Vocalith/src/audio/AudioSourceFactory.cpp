@@ -13,6 +13,7 @@
 #include "audio/DecimalText.hpp"
 #include "audio/MonoResampler.hpp"
 #include "audio/RandomUuid.hpp"
+#include "foundation/FileOperations.hpp"
 #include "vocalith/audio/AudioConverterError.hpp"
 #include "vocalith/audio/AudioFile.hpp"
 
@@ -20,12 +21,8 @@ namespace vocalith {
 namespace {
 
 constexpr std::uint32_t kInputFrames = 16384;
+constexpr std::string_view kStreamingPrefix = "vocalith-streaming-";
 constexpr std::uint32_t kMinOutputFrames = 1024;
-
-std::filesystem::path temporaryFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
-}
 
 // The write end of the temporary file; closed at the latest when it goes away.
 class FileHandle {
@@ -146,15 +143,24 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
     const AudioFormat& inputFormat = file.processingFormat();
     const auto targetRate = static_cast<double>(targetSampleRate);
 
-    temporary.path = temporaryFolder() / ("vocalith-streaming-" + randomUuidString() + ".raw");
-    const int fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Claimed from its creation until the source made from it maps it: a file
+    // that a killed process left is swept by the next one.
+    temporary.path = fileops::temporaryDirectory() / (std::string(kStreamingPrefix) + randomUuidString() + ".raw");
+    fileops::ClaimedEntry claimed;
+    try {
+      claimed = fileops::createClaimedFile(temporary.path, kStreamingPrefix);
+    } catch (const std::filesystem::filesystem_error&) {
       throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temporary.path.string());
     }
     temporary.created = true;
+    const int fd = ::dup(claimed.claim.fd());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");
     FileHandle handle(fd);
 
-    auto resampler = MonoResampler::make(inputFormat.sampleRate(), targetRate);
+    // A rate outside the supported range would size the buffers below.
+    auto resampler = AudioFile::isSupportedSampleRate(inputFormat.sampleRate())
+                         ? MonoResampler::make(inputFormat.sampleRate(), targetRate)
+                         : nullptr;
     if (!resampler) {
       handle.closeIgnoringErrors();
       throw AudioSourceError::processingFailed("Unsupported audio format " + inputFormat.description() +

@@ -1,6 +1,7 @@
 #include "vocalith/audio/DiskBackedAudioSampleSource.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,32 +13,27 @@
 
 namespace vocalith {
 
-// A read-only mapping of a whole file; an empty file maps to nothing.
+// A read-only mapping of a whole file; an empty file maps to nothing. The
+// file stays open with a shared lock while the mapping lives: that claims it,
+// so the sweep of stale temporary files leaves it alone.
 class DiskBackedAudioSampleSource::Mapping {
  public:
   explicit Mapping(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    ::flock(fd_, LOCK_SH | LOCK_NB);  // without it the file is only not claimed
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "stat " + path.string());
-    }
+    if (::fstat(fd_, &info) != 0) fail("stat", path);
     size_ = static_cast<std::size_t>(info.st_size);
     if (size_ > 0) {
-      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), "mmap " + path.string());
-      }
+      void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (data == MAP_FAILED) fail("mmap", path);
       data_ = static_cast<const std::byte*>(data);
     }
-    ::close(fd);
   }
   ~Mapping() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    ::close(fd_);
   }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
@@ -46,6 +42,13 @@ class DiskBackedAudioSampleSource::Mapping {
   std::size_t size() const { return size_; }
 
  private:
+  [[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), what + (" " + path.string()));
+  }
+
+  int fd_ = -1;
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
 };

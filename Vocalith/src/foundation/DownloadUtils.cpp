@@ -14,14 +14,18 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <tuple>
 
+#include "FileOperations.hpp"
 #include "RepositoryLock.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/DownloadProgressDelegate.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
+#include "vocalith/foundation/HubContentError.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
+#include "vocalith/foundation/NetworkError.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +35,7 @@ const DownloadUtils::DownloadConfig DownloadUtils::DownloadConfig::defaultConfig
 
 namespace {
 
-using Error = DownloadUtils::HuggingFaceDownloadError;
+using HubError = DownloadUtils::HuggingFaceDownloadError;
 
 bool isRateLimit(int status) { return status == 429 || status == 503; }
 
@@ -117,24 +121,55 @@ std::int64_t sizeOf(const nlohmann::json& entry) {
   return -1;
 }
 
+// What one repository's listings may hold: a hub that answers without end
+// must not exhaust memory or the stack.
+constexpr std::int64_t kMaxListingBytes = 16 << 20;  // one listing's body
+constexpr std::int64_t kMaxFolderDepth = 32;
+constexpr std::int64_t kMaxListingEntries = 100000;  // all listings of one walk together
+
+// The state of one recursive walk over a repository's listings.
+struct ListingWalk {
+  std::set<std::string> listed;  // folders already listed
+  std::int64_t entries = 0;
+};
+
+std::string listingName(Repo repo, const std::string& treePath) {
+  return std::string(repo.remoteRepository()) + "/" + treePath;
+}
+
 // Requests one listing and returns its usable entries, in order.
 std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, const std::string& treePath,
-                                       const std::string& rateLimitMessage) {
+                                       const std::string& rateLimitMessage, ListingWalk& walk) {
   const std::string url = ModelRegistry::apiModelsURL(repo.remoteRepository(), treePath);
-  auto [body, response] = DownloadUtils::sharedSession().data(DownloadUtils::makeRequest(url));
-  if (isRateLimit(response.statusCode)) throw Error::rateLimited(response.statusCode, rateLimitMessage);
+  HttpRequest request = DownloadUtils::makeRequest(url);
+  request.maximumBodySize = kMaxListingBytes;
+  Bytes body;
+  HttpResponse response;
+  try {
+    std::tie(body, response) = DownloadUtils::sharedSession().data(request);
+  } catch (const NetworkError& e) {
+    if (e.kind() != NetworkError::Kind::dataLengthExceedsMaximum) throw;
+    throw HubError::downloadFailed(listingName(repo, treePath),
+                                   std::make_exception_ptr(HubContentError::listingTooLarge(kMaxListingBytes)));
+  }
+  if (isRateLimit(response.statusCode)) throw HubError::rateLimited(response.statusCode, rateLimitMessage);
   if (!response.isSuccess()) {
     // Not found, unauthorised, a server fault: say which, rather than
     // complaining about the body that came with it.
-    throw Error::downloadFailed(std::string(repo.remoteRepository()) + "/" + treePath,
-                                std::make_exception_ptr(DownloadUtils::HttpStatusError(response.statusCode)));
+    throw HubError::downloadFailed(listingName(repo, treePath),
+                                   std::make_exception_ptr(DownloadUtils::HttpStatusError(response.statusCode)));
   }
   DownloadUtils::rejectHTMLResponse(body, listedPath);
 
   const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end());
-  if (!json.is_array()) throw Error::invalidResponse();
+  if (!json.is_array()) throw HubError::invalidResponse();
   for (const auto& element : json) {
-    if (!element.is_object()) throw Error::invalidResponse();
+    if (!element.is_object()) throw HubError::invalidResponse();
+  }
+  walk.entries += static_cast<std::int64_t>(json.size());
+  if (walk.entries > kMaxListingEntries) {
+    throw HubError::downloadFailed(listingName(repo, treePath),
+                                   std::make_exception_ptr(HubContentError::tooManyEntries(kMaxListingEntries)));
   }
   std::vector<ListingEntry> entries;
   for (const auto& element : json) {
@@ -144,7 +179,7 @@ std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, c
     ListingEntry entry{path->get<std::string>(), type->get<std::string>(), sizeOf(element)};
     if (entry.type != "file" && entry.type != "directory") continue;
     // A path that climbs out of the repository would be written outside the cache.
-    if (!isSafeRelativePath(entry.path)) throw Error::invalidResponse();
+    if (!isSafeRelativePath(entry.path)) throw HubError::invalidResponse();
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -155,12 +190,20 @@ std::string treePathFor(std::string_view listedPath, bool alwaysWithSlash) {
   return "tree/main/" + DownloadUtils::percentEncodePath(listedPath);
 }
 
+// Fails when a folder at `depth` levels below the walk's start is to be listed.
+void checkDepth(Repo repo, std::string_view listedPath, std::int64_t depth) {
+  if (depth <= kMaxFolderDepth) return;
+  throw HubError::downloadFailed(listingName(repo, treePathFor(listedPath, true)),
+                                 std::make_exception_ptr(HubContentError::listingTooDeep(kMaxFolderDepth)));
+}
+
 void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::string_view> subPath,
-                  const std::vector<std::string>& prefixes, DownloadUtils::RemoteFileList& files,
-                  std::set<std::string>& listed) {
-  listed.emplace(listedPath);
+                  const std::vector<std::string>& prefixes, DownloadUtils::RemoteFileList& files, ListingWalk& walk,
+                  std::int64_t depth) {
+  checkDepth(repo, listedPath, depth);
+  walk.listed.emplace(listedPath);
   const auto entries =
-      fetchListing(repo, listedPath, treePathFor(listedPath, false), "Rate limited while listing files");
+      fetchListing(repo, listedPath, treePathFor(listedPath, false), "Rate limited while listing files", walk);
 
   const auto beginsWithSomePrefix = [&](std::string_view path) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return startsWith(path, p); });
@@ -186,7 +229,9 @@ void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::str
         admitted = prefixes.empty() || beginsWithSomePrefix(path) || somePrefixBeginsWith(path);
       }
       // A folder the hub names again (itself, or a cycle) is not listed twice.
-      if (admitted && !listed.count(entry.path)) listFiltered(path, repo, subPath, prefixes, files, listed);
+      if (admitted && !walk.listed.count(entry.path)) {
+        listFiltered(path, repo, subPath, prefixes, files, walk, depth + 1);
+      }
     } else {
       bool kept;
       if (subPath) {
@@ -206,14 +251,15 @@ void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::str
   }
 }
 
-void listUnfiltered(std::string_view listedPath, Repo repo, DownloadUtils::RemoteFileList& files,
-                    std::set<std::string>& listed) {
-  listed.emplace(listedPath);
+void listUnfiltered(std::string_view listedPath, Repo repo, DownloadUtils::RemoteFileList& files, ListingWalk& walk,
+                    std::int64_t depth) {
+  checkDepth(repo, listedPath, depth);
+  walk.listed.emplace(listedPath);
   const auto entries = fetchListing(repo, listedPath, treePathFor(listedPath, true),
-                                    "Rate limited while listing files in " + std::string(listedPath));
+                                    "Rate limited while listing files in " + std::string(listedPath), walk);
   for (const auto& entry : entries) {
     if (entry.type == "directory") {
-      if (!listed.count(entry.path)) listUnfiltered(entry.path, repo, files, listed);
+      if (!walk.listed.count(entry.path)) listUnfiltered(entry.path, repo, files, walk, depth + 1);
     } else {
       files.push_back({entry.path, entry.size});
     }
@@ -235,11 +281,11 @@ bool entryExists(const fs::path& path) {
 // Checks the status of a file transfer.
 void checkFileResponse(const HttpResponse& response, const std::string& remotePath) {
   if (isRateLimit(response.statusCode)) {
-    throw Error::rateLimited(response.statusCode, "Rate limited while downloading " + remotePath);
+    throw HubError::rateLimited(response.statusCode, "Rate limited while downloading " + remotePath);
   }
   if (!response.isSuccess()) {
-    throw Error::downloadFailed(remotePath,
-                                std::make_exception_ptr(DownloadUtils::HttpStatusError(response.statusCode)));
+    throw HubError::downloadFailed(remotePath,
+                                   std::make_exception_ptr(DownloadUtils::HttpStatusError(response.statusCode)));
   }
 }
 
@@ -252,35 +298,141 @@ void moveIntoPlace(DownloadedFile& file, const fs::path& destination) {
   file.moveTo(destination);
 }
 
+// One listed file in a temporary file: the transfer is stopped when the body
+// runs past the listing's size, and a finished body of another size is
+// refused. `byteCallback` (may be empty) hears the bytes written so far.
+DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file,
+                         std::function<void(std::int64_t)> byteCallback) {
+  const std::string url =
+      ModelRegistry::modelFileURL(repo.remoteRepository(), DownloadUtils::percentEncodePath(file.path));
+  HttpRequest request = DownloadUtils::makeRequest(url);
+  if (file.size >= 0) request.maximumBodySize = file.size;
+  std::pair<DownloadedFile, HttpResponse> result;
+  try {
+    result = byteCallback ? DownloadUtils::downloadWithProgress(request, std::move(byteCallback))
+                          : DownloadUtils::sharedSession().download(request);
+  } catch (const NetworkError& e) {
+    if (e.kind() != NetworkError::Kind::dataLengthExceedsMaximum) throw;
+    throw HubError::downloadFailed(file.path, std::make_exception_ptr(HubContentError::sizeExceeded(file.size)));
+  }
+  checkFileResponse(result.second, file.path);
+  if (file.size >= 0) {
+    const std::int64_t received = result.first.size();
+    if (received != file.size) {
+      throw HubError::downloadFailed(file.path,
+                                     std::make_exception_ptr(HubContentError::sizeMismatch(file.size, received)));
+    }
+  }
+  return std::move(result.first);
+}
+
+// The folders that making `folder` creates; those still empty are removed
+// again unless keep() is called.
+class CreatedFolders {
+ public:
+  explicit CreatedFolders(const fs::path& folder) {
+    for (fs::path p = folder; !p.empty() && !entryExists(p); p = p.parent_path()) {
+      created_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(folder);
+  }
+  CreatedFolders(const CreatedFolders&) = delete;
+  CreatedFolders& operator=(const CreatedFolders&) = delete;
+  ~CreatedFolders() {
+    for (const fs::path& p : created_) {  // innermost first; remove() takes only empty folders
+      std::error_code ignored;
+      fs::remove(p, ignored);
+    }
+  }
+  void keep() { created_.clear(); }
+
+ private:
+  std::vector<fs::path> created_;
+};
+
+// The files of one repository download wait here, complete and checked,
+// until every file has arrived; then they enter the repository folder
+// together, so a download that fails or is interrupted adds nothing to the
+// cache. The folder sits beside the repository folder (one file system: each
+// entry enters with a rename) and is claimed while in use; one that a killed
+// process left is swept by the next download of the repository.
+class Staging {
+ public:
+  explicit Staging(fs::path repoFolder) : repoFolder_(std::move(repoFolder)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (entry_.path.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(entry_.path, ignored);
+  }
+
+  // Where the file of the repository-relative `localPath` waits.
+  fs::path place(const std::string& localPath) {
+    if (entry_.path.empty()) {
+      const fs::path parent = repoFolder_.parent_path();
+      const std::string prefix = "." + repoFolder_.filename().string() + ".partial-";
+      fileops::sweepStale(parent, prefix);
+      entry_ = fileops::createClaimedTemporaryFolder(parent, prefix);
+    }
+    return entry_.path / localPath;
+  }
+
+  // Moves everything staged into the repository folder: a folder that is not
+  // there yet (a whole bundle) with one rename.
+  void commit() {
+    if (!entry_.path.empty()) merge(entry_.path, repoFolder_);
+  }
+
+ private:
+  static void merge(const fs::path& from, const fs::path& to) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+      const fs::path target = to / entry.path().filename();
+      if (entryExists(target)) {
+        if (entry.is_directory() && fs::is_directory(target)) {
+          merge(entry.path(), target);
+          continue;
+        }
+        fs::remove_all(target);
+      }
+      fs::rename(entry.path(), target);
+    }
+  }
+
+  fs::path repoFolder_;
+  fileops::ClaimedEntry entry_;
+};
+
 }  // namespace
 
 // --- errors ------------------------------------------------------------------
 
-Error Error::rateLimited(int statusCode, std::string message) {
-  Error e(Kind::rateLimited);
+HubError HubError::rateLimited(int statusCode, std::string message) {
+  HubError e(Kind::rateLimited);
   e.statusCode_ = statusCode;
   e.message_ = std::move(message);
   e.description_ = "Hugging Face rate limit encountered: " + e.message_;
   return e;
 }
 
-Error Error::downloadFailed(std::string path, std::exception_ptr underlying) {
-  Error e(Kind::downloadFailed);
+HubError HubError::downloadFailed(std::string path, std::exception_ptr underlying) {
+  HubError e(Kind::downloadFailed);
   e.path_ = std::move(path);
   e.underlying_ = std::move(underlying);
   e.description_ = "Failed to download " + e.path_ + ": " + errorDescription(e.underlying_);
   return e;
 }
 
-Error Error::modelNotFound(std::string path) {
-  Error e(Kind::modelNotFound);
+HubError HubError::modelNotFound(std::string path) {
+  HubError e(Kind::modelNotFound);
   e.path_ = std::move(path);
   e.description_ = "Model file not found: " + e.path_;
   return e;
 }
 
-Error Error::htmlErrorResponse(std::string path, std::string snippet) {
-  Error e(Kind::htmlErrorResponse);
+HubError HubError::htmlErrorResponse(std::string path, std::string snippet) {
+  HubError e(Kind::htmlErrorResponse);
   e.path_ = std::move(path);
   e.snippet_ = std::move(snippet);
   e.description_ =
@@ -288,8 +440,8 @@ Error Error::htmlErrorResponse(std::string path, std::string snippet) {
   return e;
 }
 
-Error Error::invalidResponse() {
-  Error e(Kind::invalidResponse);
+HubError HubError::invalidResponse() {
+  HubError e(Kind::invalidResponse);
   e.description_ = "Received an invalid response from Hugging Face.";
   return e;
 }
@@ -376,13 +528,13 @@ std::string DownloadUtils::percentEncodePath(std::string_view path) {
 
 void DownloadUtils::listRepoFiles(std::string_view listedPath, Repo repo, std::optional<std::string_view> subPath,
                                   const std::vector<std::string>& requiredPrefixes, RemoteFileList& files) {
-  std::set<std::string> listed;
-  listFiltered(listedPath, repo, subPath, requiredPrefixes, files, listed);
+  ListingWalk walk;
+  listFiltered(listedPath, repo, subPath, requiredPrefixes, files, walk, 0);
 }
 
 void DownloadUtils::listAllFiles(std::string_view listedPath, Repo repo, RemoteFileList& files) {
-  std::set<std::string> listed;
-  listUnfiltered(listedPath, repo, files, listed);
+  ListingWalk walk;
+  listUnfiltered(listedPath, repo, files, walk, 0);
 }
 
 std::pair<DownloadedFile, HttpResponse> DownloadUtils::downloadWithProgress(
@@ -402,7 +554,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
   const auto lock = detail::lockRepository(repoFolder);
 
   logger().info("Downloading " + folderName + " from HuggingFace...");
-  fs::create_directories(repoFolder);
+  CreatedFolders created(repoFolder);
 
   const ModelNames::FileSet required = ModelNames::requiredModels(repo, variant);
   const std::optional<std::string_view> subPath = repo.subPath();
@@ -422,40 +574,36 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
   std::int64_t handledBytes = 0;
   const auto n = static_cast<std::int64_t>(files.size());
   const std::string subPathFolder = subPath ? std::string(*subPath) + "/" : std::string();
+  Staging staging(repoFolder);
 
   for (std::int64_t i = 0; i < n; ++i) {
     const RemoteFile& file = files[static_cast<size_t>(i)];
     const std::string localPath =
         subPath && startsWith(file.path, subPathFolder) ? file.path.substr(subPathFolder.size()) : file.path;
-    const fs::path destination = repoFolder / localPath;
     const std::int64_t counted = std::max<std::int64_t>(file.size, 0);
 
-    if (entryExists(destination)) {
+    if (entryExists(repoFolder / localPath)) {
       handledBytes += counted;
       continue;
     }
+    const fs::path destination = staging.place(localPath);
     fs::create_directories(destination.parent_path());
     if (file.size == 0) {
       createEmptyFile(destination);
       continue;
     }
 
-    const std::string url = ModelRegistry::modelFileURL(repo.remoteRepository(), percentEncodePath(file.path));
-    const HttpRequest request = makeRequest(url);
-    std::pair<DownloadedFile, HttpResponse> result;
+    std::function<void(std::int64_t)> byteCallback;
     if (progressHandler) {
-      const std::int64_t before = handledBytes;
-      result = downloadWithProgress(request, [&, before, i](std::int64_t written) {
+      byteCallback = [&, before = handledBytes, i](std::int64_t written) {
         if (totalBytes < 1) return;
         const double fraction =
             std::min(0.5, static_cast<double>(before + written) / (2.0 * static_cast<double>(totalBytes)));
         progressHandler({fraction, DownloadPhase::downloading(i, n)});
-      });
-    } else {
-      result = sharedSession().download(request);
+      };
     }
-    checkFileResponse(result.second, file.path);
-    moveIntoPlace(result.first, destination);
+    DownloadedFile downloaded = fetchFile(repo, file, std::move(byteCallback));
+    moveIntoPlace(downloaded, destination);
 
     handledBytes += counted;
     if ((i + 1) % 10 == 0 || i + 1 == n) logger().info(fmt::format("Downloaded {}/{} files", i + 1, n));
@@ -466,6 +614,8 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
       progressHandler({fraction, DownloadPhase::downloading(i + 1, n)});
     }
   }
+  staging.commit();
+  created.keep();
 
   for (const std::string& name : required) {
     if (!entryExists(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
@@ -488,9 +638,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
       createEmptyFile(destination);
       continue;
     }
-    const std::string url = ModelRegistry::modelFileURL(repo.remoteRepository(), percentEncodePath(file.path));
-    auto [downloaded, response] = sharedSession().download(makeRequest(url));
-    checkFileResponse(response, file.path);
+    DownloadedFile downloaded = fetchFile(repo, file, nullptr);
     moveIntoPlace(downloaded, destination);
     if ((i + 1) % 5 == 0 || i + 1 == n) logger().info(fmt::format("Downloaded {}/{} {} files", i + 1, n, subdirectory));
   }
@@ -516,8 +664,8 @@ std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& 
       const int status = result.second.statusCode;
       if (result.second.isSuccess()) return result;
       error = isRateLimit(status)
-                  ? std::make_exception_ptr(Error::rateLimited(status, "HTTP " + std::to_string(status)))
-                  : std::make_exception_ptr(Error::invalidResponse());
+                  ? std::make_exception_ptr(HubError::rateLimited(status, "HTTP " + std::to_string(status)))
+                  : std::make_exception_ptr(HubError::invalidResponse());
     } catch (...) {
       error = std::current_exception();
     }

@@ -2,9 +2,11 @@
 // loading through the model runtime, the one-retry wrapper and cache clearing.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
+#include "ModelLoading.hpp"
 #include "RepositoryLock.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
@@ -24,10 +26,14 @@ bool entryExists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// The load itself; the caller holds the repository's lock.
-DownloadUtils::ModelMap load(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                             mlrt::ComputeUnits computeUnits, std::optional<std::string_view> variant,
-                             const DownloadUtils::ProgressHandler& progressHandler) {
+}  // namespace
+
+namespace detail {
+
+DownloadUtils::ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                                       mlrt::ComputeUnits computeUnits, std::optional<std::string_view> variant,
+                                       const DownloadUtils::ProgressHandler& progressHandler,
+                                       std::string* failedBundle) {
   using Phase = DownloadUtils::DownloadPhase;
   const AppLogger& logger = DownloadUtils::logger();
   SystemInfoReporter::shared().logOnce(logger);
@@ -57,6 +63,7 @@ DownloadUtils::ModelMap load(Repo repo, const std::vector<std::string>& modelNam
   const size_t n = modelNames.size();
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = modelNames[i];
+    if (failedBundle) *failedBundle = name;  // until it has loaded
     const fs::path url = repoFolder / name;
     std::error_code ec;
     const fs::file_status status = fs::status(url, ec);
@@ -81,18 +88,34 @@ DownloadUtils::ModelMap load(Repo repo, const std::vector<std::string>& modelNam
     models[name] = std::move(model);
     logger.info(fmt::format("Compiled model {} in {:.2f} ms :: {}", name, milliseconds, SystemInfo::summary()));
   }
+  if (failedBundle) failedBundle->clear();
   if (progressHandler) progressHandler({1.0, Phase::compiling("")});
   return models;
 }
 
-}  // namespace
+}  // namespace detail
 
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                   const fs::path& directory, mlrt::ComputeUnits computeUnits,
                                                   std::optional<std::string_view> variant,
                                                   const ProgressHandler& progressHandler) {
-  const auto lock = detail::lockRepository(directory / std::string(repo.folderName()));
-  return load(repo, modelNames, directory, computeUnits, variant, progressHandler);
+  const fs::path repoFolder = directory / std::string(repo.folderName());
+  const auto lock = detail::lockRepository(repoFolder);
+  std::string failed;
+  try {
+    return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, &failed);
+  } catch (...) {
+    // A required bundle that is there but does not load is a damaged copy
+    // (from an older download, or changed on disk): it is fetched once more.
+    // Anything else a new download would not mend.
+    const ModelNames::FileSet required = ModelNames::requiredModels(repo, variant);
+    if (failed.empty() || !required.count(failed)) throw;
+    logger().warning("Model " + failed +
+                     " failed to load, fetching it again: " + errorDescription(std::current_exception()));
+  }
+  std::error_code ignored;
+  fs::remove_all(repoFolder / failed, ignored);
+  return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
 }
 
 DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
@@ -104,14 +127,14 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
   const auto lock = detail::lockRepository(repoFolder);
   SystemInfoReporter::shared().logOnce(logger());
   try {
-    return load(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
   } catch (...) {
     logger().warning("First load failed: " + errorDescription(std::current_exception()));
   }
   logger().info("Deleting cache and re-downloading\u2026");
   std::error_code ignored;
   fs::remove_all(repoFolder, ignored);
-  return load(repo, modelNames, directory, computeUnits, variant, progressHandler);
+  return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {

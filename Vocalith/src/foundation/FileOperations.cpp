@@ -1,14 +1,18 @@
 #include "FileOperations.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -34,7 +38,103 @@ mode_t currentUmask() {
   return 022;
 }
 
+// Claims the entry open at `fd`: a shared lock, then a check that a sweep did
+// not remove the entry between its creation and the lock. 0, or the error.
+int claim(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  return info.st_nlink > 0 ? 0 : ENOENT;
+}
+
+// Sweeps each folder and prefix once in the life of the process.
+void sweepOnce(const fs::path& directory, std::string_view prefix) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> swept;
+  std::error_code ec;
+  fs::path key = fs::absolute(directory, ec).lexically_normal();
+  if (ec) key = directory;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.emplace(key.string(), std::string(prefix)).second) return;
+  }
+  sweepStale(directory, prefix);
+}
+
+constexpr int kClaimAttempts = 8;
+
 }  // namespace
+
+Claim& Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Claim::~Claim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClaimedEntry createClaimedFile(const fs::path& path, std::string_view sweptPrefix) {
+  sweepOnce(path.has_parent_path() ? path.parent_path() : fs::path("."), sweptPrefix);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot create file", path, errno);
+  if (const int err = claim(fd); err != 0) {
+    ::close(fd);
+    fail("cannot claim file", path, err);
+  }
+  return {Claim(fd), path};
+}
+
+ClaimedEntry createClaimedTemporaryFile(const fs::path& directory, std::string_view prefix) {
+  sweepOnce(directory, prefix);
+  for (int attempt = 1;; ++attempt) {
+    TemporaryFile file = createTemporaryFile(directory, prefix);
+    if (claim(file.fd) == 0) return {Claim(file.fd), std::move(file.path)};
+    ::close(file.fd);
+    if (attempt == kClaimAttempts) fail("cannot claim a temporary file", directory, EBUSY);
+  }
+}
+
+ClaimedEntry createClaimedTemporaryFolder(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 1;; ++attempt) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) fail("cannot create a temporary folder", parent, errno);
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && claim(fd) == 0) return {Claim(fd), fs::path(pattern)};
+    if (fd >= 0) ::close(fd);
+    if (attempt == kClaimAttempts) fail("cannot claim a temporary folder", parent, EBUSY);
+  }
+}
+
+void sweepStale(const fs::path& directory, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  const uid_t me = ::geteuid();
+  for (const fs::directory_entry& entry : it) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    struct stat before {};
+    if (::lstat(entry.path().c_str(), &before) != 0 || before.st_uid != me) continue;
+    const bool isFolder = S_ISDIR(before.st_mode);
+    if (!isFolder && !S_ISREG(before.st_mode)) continue;
+    const int fd =
+        ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0));
+    if (fd < 0) continue;
+    struct stat opened {};
+    // Removed only while this lock keeps everyone else from claiming it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == before.st_ino &&
+        opened.st_dev == before.st_dev) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+    ::close(fd);
+  }
+}
 
 fs::path temporaryDirectory() {
   const char* tmp = std::getenv("TMPDIR");

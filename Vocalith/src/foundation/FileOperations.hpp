@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace vocalith::fileops {
 
@@ -24,5 +25,51 @@ void moveFile(const std::filesystem::path& from, const std::filesystem::path& to
 
 // Writes the whole buffer; false on an error (errno says which).
 bool writeAll(int fd, const void* data, std::size_t size);
+
+// --- claimed temporary entries ----------------------------------------------
+//
+// A temporary file or folder is claimed by an open descriptor holding a shared
+// lock on it for as long as it is in use. A process that is killed drops its
+// claims with its descriptors, so what it left behind can be told from what a
+// running process uses: sweepStale() removes the entries nobody claims.
+
+// An open descriptor that claims an entry; closing it (on destruction) ends
+// the claim. Move-only.
+class Claim {
+ public:
+  Claim() = default;
+  explicit Claim(int fd) : fd_(fd) {}
+  Claim(Claim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Claim& operator=(Claim&& other) noexcept;
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim();
+
+  int fd() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ClaimedEntry {
+  Claim claim;
+  std::filesystem::path path;
+};
+
+// A new file at `path` (which must not exist), open for reading and writing,
+// claimed. The first call of the process for a folder and prefix sweeps that
+// folder first (see sweepStale). Throws filesystem_error.
+ClaimedEntry createClaimedFile(const std::filesystem::path& path, std::string_view sweptPrefix);
+// A new file "<prefix>XXXXXX" in `directory`, claimed, after the same sweep.
+ClaimedEntry createClaimedTemporaryFile(const std::filesystem::path& directory, std::string_view prefix);
+// A new folder "<prefix>XXXXXX" in `parent`, claimed. No sweep.
+ClaimedEntry createClaimedTemporaryFolder(const std::filesystem::path& parent, std::string_view prefix);
+
+// Removes the files and folders in `directory` whose names begin with
+// `prefix`, that belong to this user and that no open descriptor claims.
+// Errors are ignored.
+void sweepStale(const std::filesystem::path& directory, std::string_view prefix);
 
 }  // namespace vocalith::fileops

@@ -88,6 +88,8 @@ struct Transfer {
   int fd = -1;            // downloads
   HttpDownloadDelegate* delegate = nullptr;
   std::int64_t written = 0;
+  std::int64_t maximum = -1;  // none
+  bool tooLarge = false;
   int writeErrno = 0;
   std::stop_token stop;
 };
@@ -112,6 +114,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->maximum >= 0) {
+    // Only the body asked for is limited, not an error page that comes instead.
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (status >= 200 && status <= 299 &&
+        (announced > t->maximum ||
+         static_cast<std::uint64_t>(t->written) + n > static_cast<std::uint64_t>(t->maximum))) {
+      t->tooLarge = true;
+      return 0;  // stops the transfer
+    }
+  }
   if (t->body) {
     t->body->insert(t->body->end(), data, data + n);
   } else if (!fileops::writeAll(t->fd, data, n)) {
@@ -158,14 +173,24 @@ std::optional<std::string> HttpResponse::value(std::string_view field) const {
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) ::unlink(path_.c_str());
+    dropClaim();
     path_ = std::exchange(other.path_, {});
+    claim_ = std::exchange(other.claim_, -1);
   }
   return *this;
 }
 
 DownloadedFile::~DownloadedFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
+  dropClaim();
 }
+
+void DownloadedFile::dropClaim() {
+  if (claim_ >= 0) ::close(claim_);
+  claim_ = -1;
+}
+
+std::int64_t DownloadedFile::size() const { return static_cast<std::int64_t>(fs::file_size(path_)); }
 
 void DownloadedFile::moveTo(const fs::path& destination) {
   if (path_.empty()) {
@@ -174,6 +199,12 @@ void DownloadedFile::moveTo(const fs::path& destination) {
   }
   fileops::moveFile(path_, destination);
   path_.clear();
+  dropClaim();
+}
+
+fs::path DownloadedFile::release() {
+  dropClaim();
+  return std::exchange(path_, {});
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +317,7 @@ struct HttpSession::Impl {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    t.maximum = request.maximumBodySize.value_or(-1);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -294,6 +326,10 @@ struct HttpSession::Impl {
     if (code != CURLE_OK) {
       std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
       if (code == CURLE_WRITE_ERROR && t.writeErrno != 0) detail = std::strerror(t.writeErrno);
+      if (code == CURLE_WRITE_ERROR && t.tooLarge) {
+        throw NetworkError(NetworkError::Kind::dataLengthExceedsMaximum, request.url,
+                           "more than " + std::to_string(t.maximum) + " bytes");
+      }
       throw NetworkError(kindOf(code), request.url, std::move(detail));
     }
     long status = 0;
@@ -325,28 +361,22 @@ std::pair<DownloadedFile, HttpResponse> HttpSession::download(const HttpRequest&
                                                               HttpDownloadDelegate* delegate) {
   const fs::path directory =
       configuration_.temporaryDirectory.empty() ? fileops::temporaryDirectory() : configuration_.temporaryDirectory;
-  fileops::TemporaryFile temp;
+  fileops::ClaimedEntry temp;
   try {
-    temp = fileops::createTemporaryFile(directory, "vocalith-download-");
+    temp = fileops::createClaimedTemporaryFile(directory, "vocalith-download-");
   } catch (const fs::filesystem_error& e) {
     throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url, e.what());
   }
-  DownloadedFile file(temp.path);  // removes the file on every failure below
+  const int fd = temp.claim.fd();
+  // Removes the file on every failure below; the descriptor it was written
+  // through stays open as its claim until it is moved or dropped.
+  DownloadedFile file(temp.path, temp.claim.release());
   Transfer t;
-  t.fd = temp.fd;
+  t.fd = fd;
   t.delegate = delegate;
-  try {
-    impl_->perform(configuration_, request, t);
-  } catch (...) {
-    ::close(temp.fd);
-    throw;
-  }
+  impl_->perform(configuration_, request, t);
   // The file is complete on disk before anyone moves it into place.
-  const bool flushed = ::fsync(temp.fd) == 0;
-  const int flushErrno = errno;
-  if (::close(temp.fd) != 0 || !flushed) {
-    throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url, std::strerror(flushed ? errno : flushErrno));
-  }
+  if (::fsync(fd) != 0) throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url, std::strerror(errno));
   if (delegate) delegate->didFinishDownloading(file.path());
   return {std::move(file), std::move(t.response)};
 }

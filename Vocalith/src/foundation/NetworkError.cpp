@@ -19,6 +19,7 @@ const char* NetworkError::descriptionOf(Kind kind) {
     case Kind::badServerResponse: return "The server returned a response that could not be read.";
     case Kind::tooManyRedirects: return "The server redirected too many times.";
     case Kind::cannotWriteToFile: return "The downloaded data could not be written to disk.";
+    case Kind::dataLengthExceedsMaximum: return "The response is larger than the size allowed for it.";
     case Kind::cancelled: return "The request was cancelled.";
     case Kind::unknown: break;
   }

@@ -11,7 +11,10 @@
 
 #include "AudioFixtures.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "vocalith/audio/AudioFile.hpp"
+#include "vocalith/audio/AudioSourceError.hpp"
+#include "vocalith/audio/AudioSourceFactory.hpp"
 
 using namespace vocalith;
 using namespace vocalith::audiotest;
@@ -149,6 +152,65 @@ TEST(AudioConverterFileTest, BadFilesFailWithTheFileError) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
     }
+  }
+}
+
+// A mono 16-bit WAV declaring `rate`; with 16 samples it is 76 bytes long.
+static std::string wavDeclaringRate(std::uint32_t rate, int samples) {
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string data;
+  for (int i = 0; i < samples; ++i) data += le(static_cast<std::uint32_t>((i % 32) * 1000), 2);
+  return "RIFF" + le(36 + static_cast<std::uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+         le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" +
+         le(static_cast<std::uint32_t>(data.size()), 4) + data;
+}
+
+// A header's rate sizes buffers and the resampling ratio: rates outside
+// 1 kHz to 768 kHz are refused before anything is allocated from them, with
+// the converter's error (whole files) or the sample source's (disk-backed).
+TEST(AudioConverterFileTest, DeclaredRatesOutsideTheSupportedRangeAreRefused) {
+  struct Case {
+    std::uint32_t rate;
+    bool accepted;
+  };
+  const Case cases[] = {{2147483647, false}, {1, false}, {999, false}, {768001, false}, {1000, true}, {768000, true}};
+  testsupport::ScopedEnvironment tmpdir("TMPDIR", fixtureDir().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = fixtureDir() / ("rate-" + std::to_string(c.rate) + ".wav");
+    if (c.accepted) {
+      // Long enough for the resampler to give something back.
+      writeBytes(path, wavDeclaringRate(c.rate, 4000));
+      const double expected = 4000.0 * 16000 / c.rate;
+      const auto samples = AudioConverter().resampleAudioFile(path);
+      EXPECT_NEAR(static_cast<double>(samples.size()), expected, 2.0);
+      auto [source, seconds] = AudioSourceFactory().makeDiskBackedSource(path, 16000);
+      EXPECT_NEAR(static_cast<double>(source.sampleCount()), expected, 2.0);
+      source.cleanup();
+      continue;
+    }
+    writeBytes(path, wavDeclaringRate(c.rate, 16));
+    ASSERT_EQ(std::filesystem::file_size(path), 76u);
+    try {
+      (void)AudioConverter().resampleAudioFile(path);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioConverterError& e) {
+      EXPECT_EQ(e.kind(), AudioConverterError::Kind::failedToCreateSourceFormat);
+    }
+    try {
+      (void)AudioSourceFactory().makeDiskBackedSource(path, 16000);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioSourceError& e) {
+      EXPECT_EQ(e.message(), "Unsupported audio format 1 ch, " + std::to_string(c.rate) +
+                                 " Hz, Float32, deinterleaved; failed to create converter");
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(fixtureDir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("vocalith-streaming-")) << entry.path();
   }
 }
 

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -210,4 +213,26 @@ TEST_F(DiskBackedSourceTest, EveryFailureIsTheSourceErrorAndLeavesNoTemporaryFil
         0u)
         << e.message();
   }
+}
+
+// Sample files that a killed process left are removed by the first one made
+// in their folder; a file another process still maps stays, and so does one
+// a source of this process maps.
+TEST_F(DiskBackedSourceTest, FirstSourceSweepsSampleFilesNobodyHolds) {
+  const auto stale = tmp_ / "vocalith-streaming-00000000-0000-4000-8000-000000000001.raw";
+  const auto held = tmp_ / "vocalith-streaming-00000000-0000-4000-8000-000000000002.raw";
+  const auto unrelated = tmp_ / "recording.raw";
+  for (const auto& path : {stale, held, unrelated}) writeBytes(path, std::string(400, '\0'));
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+
+  const auto wav = makeFixture("tone-44k.wav", "sox -n -r 44100 -c 1 -b 16 {out} synth 0.5 sine 440");
+  auto [source, seconds] = AudioSourceFactory().makeDiskBackedSource(wav, 16000);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_TRUE(std::filesystem::exists(source.fileURL()));
+  ::close(holder);
+  source.cleanup();
 }

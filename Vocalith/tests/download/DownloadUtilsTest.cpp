@@ -404,34 +404,64 @@ TEST_F(DownloadUtilsTest, HtmlDetection) {
   }
 }
 
-TEST_F(DownloadUtilsTest, FileFailuresStopTheDownloadAndLeaveEarlierFiles) {
+// A failed transfer, or a body that disagrees with the listing, ends the
+// download with nothing of it in the cache and no temporary file left; the
+// next call against a healthy hub completes.
+TEST_F(DownloadUtilsTest, FailedOrDishonestTransfersLeaveNothingBehind) {
   const Repo repo = Repo::vad;
   const std::string bundle(*ModelNames::requiredModels(repo).begin());
   writeFile(hubRepo(repo) / bundle / "a.bin", "first");
   writeFile(hubRepo(repo) / bundle / "b.bin", std::string(5000, 'b'));
   const std::string b = bundle + "/b.bin";
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnvironment tmpdir("TMPDIR", tmp.string());
+
+  // The listing as the hub gives it, with b.bin's size replaced.
+  const auto listingWithSize = [&](std::int64_t size) {
+    std::string listing = LoopbackHub::listingJSON(hubRepo(repo), bundle);
+    const std::string real = "\"size\":5000";
+    listing.replace(listing.find(real), real.size(), "\"size\":" + std::to_string(size));
+    return HubFault::withBody(listing);
+  };
   struct Case {
     const char* name;
+    std::string path;  // where the fault answers
     HubFault fault;
     std::string description;
   };
   const Case cases[] = {
-      {"404", HubFault::withStatus(404), "Failed to download " + b + ": HTTP error 404"},
-      {"429", HubFault::withStatus(429), "Hugging Face rate limit encountered: Rate limited while downloading " + b},
-      {"503", HubFault::withStatus(503), "Hugging Face rate limit encountered: Rate limited while downloading " + b},
+      {"404", filePath(repo, b), HubFault::withStatus(404), "Failed to download " + b + ": HTTP error 404"},
+      {"500", filePath(repo, b), HubFault::withStatus(500), "Failed to download " + b + ": HTTP error 500"},
+      {"429", filePath(repo, b), HubFault::withStatus(429),
+       "Hugging Face rate limit encountered: Rate limited while downloading " + b},
+      {"cut short without a length", filePath(repo, b), HubFault::unannouncedAfter(3000),
+       "Failed to download " + b + ": the hub sent 3000 bytes where its listing announced 5000"},
+      {"shorter than listed", listingPath(repo, bundle), listingWithSize(6000),
+       "Failed to download " + b + ": the hub sent 5000 bytes where its listing announced 6000"},
+      {"longer than listed", listingPath(repo, bundle), listingWithSize(4000),
+       "Failed to download " + b + ": the hub sent more than the 4000 bytes its listing announced"},
+      {"endless", filePath(repo, b), HubFault::endlessBody(),
+       "Failed to download " + b + ": the hub sent more than the 5000 bytes its listing announced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hub_->clearFaults();
-    hub_->addFault(filePath(repo, b), c.fault);
+    hub_->addFault(c.path, c.fault);
     const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
     EXPECT_EQ(e.description(), c.description);
-    EXPECT_EQ(readFile(cache(repo) / bundle / "a.bin"), "first");
-    EXPECT_FALSE(fs::exists(cache(repo) / b));
+    EXPECT_TRUE(fs::is_empty(models())) << "a.bin arrived first but stays out";
+    EXPECT_TRUE(fs::is_empty(tmp));
   }
+
+  hub_->clearFaults();
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_EQ(readFile(cache(repo) / bundle / "a.bin"), "first");
+  EXPECT_EQ(fs::file_size(cache(repo) / b), 5000u);
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-TEST_F(DownloadUtilsTest, TransferCutInTheMiddleLeavesNoFileAndTheNextCallCompletes) {
+TEST_F(DownloadUtilsTest, TransferCutInTheMiddleLeavesNothingAndTheNextCallCompletes) {
   const Repo repo = Repo::vad;
   const std::string bundle(*ModelNames::requiredModels(repo).begin());
   writeFile(hubRepo(repo) / bundle / "a.bin", "first");
@@ -444,16 +474,69 @@ TEST_F(DownloadUtilsTest, TransferCutInTheMiddleLeavesNoFileAndTheNextCallComple
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), NetworkError::Kind::networkConnectionLost);
   }
-  EXPECT_TRUE(fs::exists(cache(repo) / bundle / "a.bin"));
-  EXPECT_FALSE(fs::exists(cache(repo) / bundle / "b.bin"));
-  for (const auto& entry : fs::recursive_directory_iterator(cache(repo))) {
-    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("vocalith-download"))) << entry.path();
-  }
+  EXPECT_TRUE(fs::is_empty(models()));
 
   hub_->clearRequests();
   DownloadUtils::downloadRepo(repo, models());
   EXPECT_EQ(fs::file_size(cache(repo) / bundle / "b.bin"), 50000u);
-  EXPECT_EQ(hub_->requestCount(filePath(repo, bundle + "/a.bin")), 0u);
+  EXPECT_EQ(readFile(cache(repo) / bundle / "a.bin"), "first");
+}
+
+// Files already in a repository folder stay; only the missing ones are
+// fetched, and they join the folders that are there.
+TEST_F(DownloadUtilsTest, MissingFilesJoinTheFoldersThatAreThere) {
+  const Repo repo = Repo::parakeet;
+  for (const char* b : {"Preprocessor", "Encoder", "Decoder", "JointDecision"})
+    writeBundle(hubRepo(repo) / (std::string(b) + ".mlmodelc"), b);
+  writeFile(hubRepo(repo) / "parakeet_vocab.json", "{}");
+  writeBundle(cache(repo) / "Encoder.mlmodelc", "kept");
+  fs::remove(cache(repo) / "Encoder.mlmodelc" / "coremldata.bin");
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_EQ(readFile(cache(repo) / "Encoder.mlmodelc" / "model.mil"), "program kept");
+  EXPECT_EQ(readFile(cache(repo) / "Encoder.mlmodelc" / "coremldata.bin"), "data Encoder");
+  EXPECT_EQ(readFile(cache(repo) / "Decoder.mlmodelc" / "weights" / "weight.bin"), std::string(300, 'w') + "Decoder");
+  for (const auto& entry : fs::directory_iterator(models())) {
+    EXPECT_EQ(entry.path().filename(), "parakeet-tdt-0.6b-v3");
+  }
+}
+
+// Listings are bounded: in body size, folder depth and number of entries.
+TEST_F(DownloadUtilsTest, ListingsThatNeverEndAreRefused) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  std::string deep = bundle;
+  for (int level = 0; level < 40; ++level) deep += "/d";
+  writeFile(hubRepo(repo) / deep / "x.bin", "x");
+  std::string wide = "[";
+  for (int k = 0; k <= 100000; ++k) {
+    wide += (k ? ",{" : "{") + std::string("\"type\":\"file\",\"size\":1,\"path\":\"f") + std::to_string(k) + "\"}";
+  }
+  wide += "]";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    HubFault fault;
+    std::string description;
+  };
+  const std::string tree = std::string(repo.remoteRepository()) + "/tree/main";
+  const Case cases[] = {
+      {"deep", "", HubFault::withStatus(200),
+       "Failed to download " + tree + "/" + deep.substr(0, bundle.size() + 2 * 32) +
+           ": the listing nests folders more than 32 levels deep"},
+      {"endless", listingPath(repo), HubFault::endlessBody(),
+       "Failed to download " + tree + ": the listing is larger than 16777216 bytes"},
+      {"wide", listingPath(repo), HubFault::withBody(wide),
+       "Failed to download " + tree + ": the listing names more than 100000 entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    if (!c.path.empty()) hub_->addFault(c.path, c.fault);
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.description(), c.description);
+    EXPECT_TRUE(fs::is_empty(models()));
+  }
 }
 
 TEST_F(DownloadUtilsTest, RequiredNameMissingAfterTheTransfersIsModelNotFound) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,6 +122,30 @@ TEST_F(HttpSessionTest, DownloadWritesATemporaryFileThatGoesAwayUnlessMoved) {
   EXPECT_TRUE(file.empty());
   EXPECT_EQ(readFile(destination), body_);
   EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// Temporary files that a killed process left are removed by the first
+// download into their folder; a file another process still holds stays.
+TEST_F(HttpSessionTest, FirstDownloadSweepsTemporaryFilesNobodyHolds) {
+  const fs::path folder = dir_ / "sweep";
+  fs::create_directories(folder);
+  for (const char* name : {"vocalith-download-stale1", "vocalith-download-held", "unrelated"}) {
+    std::ofstream(folder / name) << "bytes";
+  }
+  fs::create_directories(folder / "vocalith-download-stale-folder");
+  const int holder = ::open((folder / "vocalith-download-held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+
+  config_.temporaryDirectory = folder;
+  HttpSession session(config_);
+  auto [file, response] = session.download(HttpRequest(fileURL()));
+  EXPECT_EQ(readFile(file.path()), body_);
+  EXPECT_FALSE(fs::exists(folder / "vocalith-download-stale1"));
+  EXPECT_FALSE(fs::exists(folder / "vocalith-download-stale-folder"));
+  EXPECT_TRUE(fs::exists(folder / "vocalith-download-held"));
+  EXPECT_TRUE(fs::exists(folder / "unrelated"));
+  ::close(holder);
 }
 
 TEST_F(HttpSessionTest, MoveAcrossFileSystemsStillReplacesInOneStep) {

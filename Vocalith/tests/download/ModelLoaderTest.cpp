@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "download/FixtureBundles.hpp"
@@ -145,6 +146,8 @@ TEST_F(ModelLoaderTest, CachedRepositoryLoadsWithoutRequestsAndNPlusTwoReports) 
 TEST_F(ModelLoaderTest, DamagedOrMissingBundlesFailBeforeLoading) {
   load();
   const fs::path c = cache(Repo::parakeet);
+  // Damaged on the hub too: fetching it once more does not mend it.
+  fs::remove(hubRepo(Repo::parakeet) / "Decoder.mlmodelc" / "coremldata.bin");
   fs::remove(c / "Decoder.mlmodelc" / "coremldata.bin");
   writeFile(c / "Stray.mlmodelc", "a file, not a folder");
   struct Case {
@@ -171,16 +174,51 @@ TEST_F(ModelLoaderTest, DamagedOrMissingBundlesFailBeforeLoading) {
     const auto errors = log_->entries("DownloadUtils");
     const auto errorLines = std::count_if(errors.begin(), errors.end(),
                                           [](const auto& entry) { return entry.level == unilog::Level::Error; });
-    EXPECT_EQ(errorLines, k.name == "Decoder.mlmodelc" ? 1 : 0);
+    // One per attempt, and the warning (at the same level) before the second.
+    EXPECT_EQ(errorLines, k.name == "Decoder.mlmodelc" ? 3 : 0);
   }
-  // A failure deletes nothing.
+  // A failure deletes nothing else.
   EXPECT_TRUE(fs::exists(c / "Encoder.mlmodelc" / "coremldata.bin"));
+}
+
+// A required bundle in the cache that does not load (left by an older
+// download, or changed on disk) is fetched once more, and only it.
+TEST_F(ModelLoaderTest, DamagedBundleIsFetchedOnceMore) {
+  load();
+  const fs::path encoder = cache(Repo::parakeet) / "Encoder.mlmodelc";
+  for (const std::function<void()>& damage : std::vector<std::function<void()>>{
+           [&] { writeFile(encoder / "model.mil", "this is not a program"); },
+           [&] { fs::remove_all(encoder / "weights"); },
+           [&] { fs::remove(encoder / "coremldata.bin"); },
+       }) {
+    damage();
+    hub_->clearRequests();
+    log_->reset();
+    expectScales(load());
+    const auto requests = hub_->requests();
+    for (const auto& r : requests) {
+      EXPECT_TRUE(r.path.starts_with("/api/models/") || r.path.find("/Encoder.mlmodelc/") != std::string::npos)
+          << r.path;
+    }
+    const auto lines = log_->messages("DownloadUtils");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.starts_with("Model Encoder.mlmodelc failed to load, "); }),
+              1);
+  }
+
+  // Damaged on the hub too: one more fetch, then the error.
+  writeFile(hubRepo(Repo::parakeet) / "Encoder.mlmodelc" / "model.mil", "still not a program");
+  writeFile(encoder / "model.mil", "not a program either");
+  hub_->clearRequests();
+  EXPECT_THROW(load(), mlrt::ModelError);
+  const auto requests = hub_->requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("tree/main"); }), 1);
 }
 
 TEST_F(ModelLoaderTest, RetryWrapperRepairsADamagedBundleOnce) {
   load();
   writeFile(cache(Repo::parakeet) / "Encoder.mlmodelc" / "model.mil", "this is not a program");
-  EXPECT_THROW(load(), mlrt::ModelError);
 
   log_->reset();
   expectScales(load(kParakeetBundles, nullptr, true));

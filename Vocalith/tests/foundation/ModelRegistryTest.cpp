@@ -44,7 +44,7 @@ TEST(ModelRegistry, BaseAddressComesFromTheEnvironmentOnEveryRead) {
     const char* modelRegistry;
     std::string expected;
   } cases[] = {
-      {nullptr, nullptr, std::string(ModelRegistry::defaultBaseURL)},
+      {nullptr, nullptr, "https://huggingface.co"},  // the public hub
       {"http://a.test", nullptr, "http://a.test"},
       {nullptr, "http://b.test", "http://b.test"},
       {"http://a.test", "http://b.test", "http://a.test"},

@@ -122,6 +122,19 @@ HubFault HubFault::redirectTo(std::string location) {
   return f;
 }
 
+HubFault HubFault::unannouncedAfter(std::size_t bytes) {
+  HubFault f;
+  f.kind = Kind::unannounced;
+  f.bytes = bytes;
+  return f;
+}
+
+HubFault HubFault::endlessBody() {
+  HubFault f;
+  f.kind = Kind::endless;
+  return f;
+}
+
 HubFault HubFault::times(int count) && {
   remaining = count;
   return std::move(*this);
@@ -249,6 +262,21 @@ void LoopbackHub::handle(const TestHttpRequest& request, TestConnection& connect
     case HubFault::Kind::status: connection.sendResponse(fault->status, fault->contentType, fault->body); return;
     case HubFault::Kind::body: connection.sendResponse(200, fault->contentType, fault->body); return;
     case HubFault::Kind::redirect: connection.sendResponse(302, "text/plain", "", {{"Location", fault->body}}); return;
+    case HubFault::Kind::unannounced: {
+      const Answer a = realAnswer(record.path);
+      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: " + a.contentType + "\r\nConnection: close\r\n\r\n"))
+        return;
+      connection.send(std::string_view(a.body).substr(0, std::min(fault->bytes, a.body.size())));
+      return;
+    }
+    case HubFault::Kind::endless: {
+      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"))
+        return;
+      const std::string chunk(64 * 1024, '[');
+      while (!server_->stopping() && connection.send(chunk)) {
+      }
+      return;
+    }
     case HubFault::Kind::truncated:
     case HubFault::Kind::slow: {
       const Answer a = realAnswer(record.path);

@@ -22,11 +22,13 @@ namespace vocalith::testsupport {
 
 struct HubFault {
   enum class Kind {
-    status,     // the status with `body` (plain text unless contentType says otherwise)
-    body,       // status 200 with `body` in place of the real answer
-    truncated,  // the real answer's length announced, `bytes` bytes sent, then the connection closes
-    slow,       // the real answer, `bytes` bytes at a time with `delay` in between
-    redirect,   // 302 to `body` (an absolute URL or a path of this server)
+    status,       // the status with `body` (plain text unless contentType says otherwise)
+    body,         // status 200 with `body` in place of the real answer
+    truncated,    // the real answer's length announced, `bytes` bytes sent, then the connection closes
+    slow,         // the real answer, `bytes` bytes at a time with `delay` in between
+    redirect,     // 302 to `body` (an absolute URL or a path of this server)
+    unannounced,  // status 200 without a length, the real answer's first `bytes` bytes, then the connection closes
+    endless,      // status 200 without a length, bytes without end until the client gives up
   };
   Kind kind = Kind::status;
   int status = 200;
@@ -42,6 +44,8 @@ struct HubFault {
   static HubFault truncatedAfter(std::size_t bytes);
   static HubFault slowBody(std::size_t bytesPerChunk, std::chrono::milliseconds delay);
   static HubFault redirectTo(std::string location);
+  static HubFault unannouncedAfter(std::size_t bytes);
+  static HubFault endlessBody();
   HubFault times(int count) &&;
 };
 

@@ -16,6 +16,13 @@ namespace vocalith {
 
 class AudioFile {
  public:
+  // The sample rates a file may declare to be converted. A header's rate sets
+  // buffer sizes and the resampling ratio, so one outside these (a damaged or
+  // hostile header) is refused by the converters.
+  static constexpr double minimumSampleRate = 1000;
+  static constexpr double maximumSampleRate = 768000;
+  static bool isSupportedSampleRate(double rate) { return rate >= minimumSampleRate && rate <= maximumSampleRate; }
+
   // Opens a local file (never a URL or other protocol). Throws AudioFileError.
   explicit AudioFile(const std::filesystem::path& path);
   ~AudioFile();

@@ -1,7 +1,9 @@
 // Samples held in a temporary file of raw 32-bit floats (machine byte order,
 // mono, no header), mapped into memory. Copies of a source share the one
 // mapping and the one file; the owner removes the file with cleanup() when
-// done, and the mapping stays readable until the last copy goes away.
+// done, and the mapping stays readable until the last copy goes away. While
+// the mapping lives the file is claimed (see the temporary-file sweep of the
+// audio source factory), so only files that a killed process left are swept.
 #pragma once
 
 #include <cstddef>

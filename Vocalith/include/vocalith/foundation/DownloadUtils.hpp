@@ -129,7 +129,11 @@ class DownloadUtils {
 
   // Fills directory/<repo folder> with the files the repository's required set
   // needs, skipping every file already there, and checks that every required
-  // name exists afterwards. Progress covers 0.0 to 0.5.
+  // name exists afterwards. Every file is checked against the listing's size
+  // (a transfer that runs past it is stopped); the files wait beside the
+  // repository folder until all have arrived, so a failed or interrupted
+  // download adds nothing to the cache. Listings are limited in size and
+  // folder depth. Progress covers 0.0 to 0.5.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            std::optional<std::string_view> variant = std::nullopt,
                            const ProgressHandler& progressHandler = nullptr);
@@ -153,10 +157,12 @@ class DownloadUtils {
 
   // Makes sure the repository's cache below `directory` (the models folder) is
   // complete, downloading it when a required file is missing, then loads each
-  // named bundle with one configuration. Progress: the download's 0.0 to 0.5,
-  // then 0.5 to 1.0 over the bundles. Throws ModelFileError for a bundle that
-  // is absent or damaged on disk, and the downloader's and runtime's errors.
-  // Loads and downloads of one repository in this process run one at a time.
+  // named bundle with one configuration. A required bundle that is on disk but
+  // fails its checks or its load is deleted and fetched once more. Progress:
+  // the download's 0.0 to 0.5, then 0.5 to 1.0 over the bundles. Throws
+  // ModelFileError for a bundle that is absent or damaged on disk, and the
+  // downloader's and runtime's errors. Loads and downloads of one repository
+  // in this process run one at a time.
   static ModelMap loadModels(Repo repo, const std::vector<std::string>& modelNames,
                              const std::filesystem::path& directory, mlrt::ComputeUnits computeUnits,
                              std::optional<std::string_view> variant = std::nullopt,

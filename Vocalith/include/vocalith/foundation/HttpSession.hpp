@@ -27,6 +27,9 @@ struct HttpRequest {
   double timeoutInterval = 60;
   // A stop request ends the transfer with NetworkError::Kind::cancelled.
   std::stop_token stopToken;
+  // The most body bytes accepted: a larger body (announced or arriving) ends
+  // the transfer with NetworkError::Kind::dataLengthExceedsMaximum.
+  std::optional<std::int64_t> maximumBodySize;
 
   explicit HttpRequest(std::string u = {}) : url(std::move(u)) {}
   void setValue(std::string value, std::string field);
@@ -54,12 +57,16 @@ class HttpDownloadDelegate {
 };
 
 // The temporary file of a finished download. It is removed when this object
-// goes away, unless it has been moved somewhere first.
+// goes away, unless it has been moved somewhere first. While it exists it is
+// claimed through an open descriptor, so that the sweep of stale temporary
+// files at the start of another process leaves it alone.
 class DownloadedFile {
  public:
   DownloadedFile() = default;
-  explicit DownloadedFile(std::filesystem::path path) : path_(std::move(path)) {}
-  DownloadedFile(DownloadedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  explicit DownloadedFile(std::filesystem::path path, int claimDescriptor = -1)
+      : path_(std::move(path)), claim_(claimDescriptor) {}
+  DownloadedFile(DownloadedFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), claim_(std::exchange(other.claim_, -1)) {}
   DownloadedFile& operator=(DownloadedFile&& other) noexcept;
   DownloadedFile(const DownloadedFile&) = delete;
   DownloadedFile& operator=(const DownloadedFile&) = delete;
@@ -67,16 +74,20 @@ class DownloadedFile {
 
   const std::filesystem::path& path() const { return path_; }
   bool empty() const { return path_.empty(); }
+  // The file's size in bytes. Throws std::filesystem::filesystem_error.
+  std::int64_t size() const;
 
   // Moves the file to `destination` (which must not exist as a folder), across
   // file systems too; the destination appears complete or not at all. Throws
   // std::filesystem::filesystem_error.
   void moveTo(const std::filesystem::path& destination);
-  // Gives up ownership: the file stays where it is.
-  std::filesystem::path release() { return std::exchange(path_, {}); }
+  // Gives up ownership: the file stays where it is, no longer claimed.
+  std::filesystem::path release();
 
  private:
+  void dropClaim();
   std::filesystem::path path_;
+  int claim_ = -1;
 };
 
 struct HttpSessionConfiguration {
@@ -105,8 +116,10 @@ class HttpSession {
   // The body in memory and the response, whatever the status. Throws NetworkError.
   std::pair<Bytes, HttpResponse> data(const HttpRequest& request);
 
-  // The body in a temporary file and the response, whatever the status. A
-  // transfer that breaks off leaves no file behind. Throws NetworkError.
+  // The body in a temporary file ("vocalith-download-XXXXXX" in the temporary
+  // folder) and the response, whatever the status. A transfer that breaks off
+  // leaves no file behind; files that a killed process left are removed by
+  // the first download of the next process. Throws NetworkError.
   std::pair<DownloadedFile, HttpResponse> download(const HttpRequest& request,
                                                    HttpDownloadDelegate* delegate = nullptr);
 

@@ -48,7 +48,7 @@ class ModelRegistry {
   };
 
   // The hub used when neither the override nor the environment names one.
-  static constexpr std::string_view defaultBaseURL = "https://models.vocalith.ai";
+  static constexpr std::string_view defaultBaseURL = "https://huggingface.co";
 
   // The override when set, else $REGISTRY_URL, else $MODEL_REGISTRY_URL (a
   // variable counts when present, even empty), else the default. The

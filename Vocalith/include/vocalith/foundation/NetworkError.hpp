@@ -19,6 +19,7 @@ class NetworkError : public std::exception {
     badServerResponse,
     tooManyRedirects,
     cannotWriteToFile,
+    dataLengthExceedsMaximum,
     cancelled,
     unknown,
   };

@@ -1,0 +1,56 @@
+// What the model hub served does not agree with its own listing, or exceeds
+// what a listing may hold. Raised as the underlying error of a download
+// failure, so the text names the file or folder in question.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vocalith/foundation/Error.hpp"
+
+namespace vocalith {
+
+enum class HubContentErrorKind {
+  sizeMismatch,     // a file's body has another size than the listing gives
+  sizeExceeded,     // a file's body went on past the size the listing gives
+  listingTooLarge,  // one listing's body exceeds the limit
+  listingTooDeep,   // folders nested deeper than the limit
+  tooManyEntries,   // a repository's listings name more entries than the limit
+};
+
+class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
+ public:
+  static HubContentError sizeMismatch(std::int64_t announced, std::int64_t received) {
+    return make(Kind::sizeMismatch, [&](HubContentError& e) {
+      e.expected_ = announced;
+      e.actual_ = received;
+    });
+  }
+  static HubContentError sizeExceeded(std::int64_t announced) {
+    return make(Kind::sizeExceeded, [&](HubContentError& e) { e.expected_ = announced; });
+  }
+  static HubContentError listingTooLarge(std::int64_t limitBytes) {
+    return make(Kind::listingTooLarge, [&](HubContentError& e) { e.expected_ = limitBytes; });
+  }
+  static HubContentError listingTooDeep(std::int64_t limitLevels) {
+    return make(Kind::listingTooDeep, [&](HubContentError& e) { e.expected_ = limitLevels; });
+  }
+  static HubContentError tooManyEntries(std::int64_t limitEntries) {
+    return make(Kind::tooManyEntries, [&](HubContentError& e) { e.expected_ = limitEntries; });
+  }
+
+  // The size the listing announced, or the limit.
+  std::int64_t expected() const { return expected_; }
+  // The bytes received (sizeMismatch).
+  std::int64_t actual() const { return actual_; }
+  std::string describe() const;
+
+ private:
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
+
+  std::int64_t expected_ = 0;
+  std::int64_t actual_ = 0;
+};
+
+}  // namespace vocalith
