@@ -2,20 +2,14 @@
 
 namespace vocalith {
 
-AudioFileError AudioFileError::cannotOpen(const std::filesystem::path& path, const std::string& reason) {
-  return {Kind::cannotOpen, "Cannot open audio file " + path.string() + ": " + reason};
-}
-
-AudioFileError AudioFileError::noAudioTrack(const std::filesystem::path& path) {
-  return {Kind::noAudioTrack, "No audio track in " + path.string()};
-}
-
-AudioFileError AudioFileError::unsupportedCodec(const std::filesystem::path& path, const std::string& codec) {
-  return {Kind::unsupportedCodec, "Unsupported audio codec in " + path.string() + ": " + codec};
-}
-
-AudioFileError AudioFileError::readFailed(const std::filesystem::path& path, const std::string& reason) {
-  return {Kind::readFailed, "Failed to read audio from " + path.string() + ": " + reason};
+std::string AudioFileError::describe() const {
+  switch (kind()) {
+    case Kind::cannotOpen: return "Cannot open audio file " + path_.string() + ": " + detail_;
+    case Kind::noAudioTrack: return "No audio track in " + path_.string();
+    case Kind::unsupportedCodec: return "Unsupported audio codec in " + path_.string() + ": " + detail_;
+    case Kind::readFailed: return "Failed to read audio from " + path_.string() + ": " + detail_;
+  }
+  return {};
 }
 
 }  // namespace vocalith

@@ -2,9 +2,9 @@
 
 namespace vocalith {
 
-AudioStreamError::AudioStreamError(Kind kind) : kind_(kind) {
-  description_ = "The operation couldn't be completed. (vocalith::AudioStreamError error " +
-                 std::to_string(static_cast<int>(kind)) + ".)";
+std::string AudioStreamError::describe() const {
+  return "The operation couldn't be completed. (vocalith::AudioStreamError error " +
+         std::to_string(static_cast<int>(kind())) + ".)";
 }
 
 }  // namespace vocalith

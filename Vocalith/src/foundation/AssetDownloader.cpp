@@ -37,13 +37,8 @@ void replaceWithFile(const fs::path& temporaryFile, const fs::path& destination)
 
 }  // namespace
 
-AssetDownloader::Error::Error(std::string description, int statusCode)
-    : assetDescription_(std::move(description)),
-      statusCode_(statusCode),
-      text_("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + assetDescription_) {}
-
-AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
-  return Error(std::move(description), statusCode);
+std::string AssetDownloader::Error::describe() const {
+  return "Unexpected response (status " + std::to_string(statusCode_) + ") while downloading " + assetDescription_;
 }
 
 const AssetDownloader::DataHandler AssetDownloader::writeDataAtomically = writeAtomically;

@@ -408,46 +408,17 @@ class Staging {
 
 // --- errors ------------------------------------------------------------------
 
-HubError HubError::rateLimited(int statusCode, std::string message) {
-  HubError e(Kind::rateLimited);
-  e.statusCode_ = statusCode;
-  e.message_ = std::move(message);
-  e.description_ = "Hugging Face rate limit encountered: " + e.message_;
-  return e;
+std::string HubError::describe() const {
+  switch (kind()) {
+    case Kind::rateLimited: return "Hugging Face rate limit encountered: " + message_;
+    case Kind::downloadFailed: return "Failed to download " + path_ + ": " + errorDescription(underlying_);
+    case Kind::modelNotFound: return "Model file not found: " + path_;
+    case Kind::htmlErrorResponse:
+      return "HuggingFace returned HTML instead of JSON for " + path_ + " (rate limit or server issue): " + snippet_;
+    case Kind::invalidResponse: return "Received an invalid response from Hugging Face.";
+  }
+  return {};
 }
-
-HubError HubError::downloadFailed(std::string path, std::exception_ptr underlying) {
-  HubError e(Kind::downloadFailed);
-  e.path_ = std::move(path);
-  e.underlying_ = std::move(underlying);
-  e.description_ = "Failed to download " + e.path_ + ": " + errorDescription(e.underlying_);
-  return e;
-}
-
-HubError HubError::modelNotFound(std::string path) {
-  HubError e(Kind::modelNotFound);
-  e.path_ = std::move(path);
-  e.description_ = "Model file not found: " + e.path_;
-  return e;
-}
-
-HubError HubError::htmlErrorResponse(std::string path, std::string snippet) {
-  HubError e(Kind::htmlErrorResponse);
-  e.path_ = std::move(path);
-  e.snippet_ = std::move(snippet);
-  e.description_ =
-      "HuggingFace returned HTML instead of JSON for " + e.path_ + " (rate limit or server issue): " + e.snippet_;
-  return e;
-}
-
-HubError HubError::invalidResponse() {
-  HubError e(Kind::invalidResponse);
-  e.description_ = "Received an invalid response from Hugging Face.";
-  return e;
-}
-
-DownloadUtils::HttpStatusError::HttpStatusError(int statusCode)
-    : statusCode_(statusCode), description_("HTTP error " + std::to_string(statusCode)) {}
 
 // --- shared pieces -------------------------------------------------------------
 

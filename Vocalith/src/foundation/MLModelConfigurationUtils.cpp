@@ -31,9 +31,6 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallbackBelowH
 
 }  // namespace
 
-MLModelConfigurationUtils::Error::Error(Kind kind)
-    : kind_(kind), description_("No home folder: neither HOME nor the user database names one.") {}
-
 std::filesystem::path MLModelConfigurationUtils::applicationSupportDirectory() {
   return xdgFolder("XDG_DATA_HOME", ".local/share");
 }

@@ -84,9 +84,6 @@ std::optional<ProxyEndpoint> proxyFor(const std::string& value, std::string_view
 
 }  // namespace
 
-ModelRegistry::Error::Error(Kind kind, std::string text)
-    : kind_(kind), text_(std::move(text)), description_("Invalid URL construction: " + text_) {}
-
 std::string ProxyEndpoint::address() const {
   const bool ipv6 = host.find(':') != std::string::npos;
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);

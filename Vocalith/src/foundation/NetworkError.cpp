@@ -2,11 +2,6 @@
 
 namespace vocalith {
 
-NetworkError::NetworkError(Kind kind, std::string url, std::string detail)
-    : kind_(kind), url_(std::move(url)), detail_(std::move(detail)), description_(descriptionOf(kind)) {}
-
-std::string NetworkError::description() const { return description_; }
-
 const char* NetworkError::descriptionOf(Kind kind) {
   switch (kind) {
     case Kind::badURL: return "The address is not a valid URL.";

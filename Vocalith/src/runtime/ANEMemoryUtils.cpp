@@ -22,10 +22,10 @@ std::int64_t reach(const mlrt::Shape& shape, const mlrt::Shape& strides) {
 
 }  // namespace
 
-ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Kind kind)
-    : kind_(kind),
-      description_("The operation couldn\u2019t be completed. (Vocalith.ANEMemoryUtils.ANEMemoryError error " +
-                   std::to_string(static_cast<int>(kind)) + ".)") {}
+std::string ANEMemoryUtils::ANEMemoryError::describe() const {
+  return "The operation couldn\u2019t be completed. (Vocalith.ANEMemoryUtils.ANEMemoryError error " +
+         std::to_string(static_cast<int>(kind())) + ".)";
+}
 
 mlrt::Shape ANEMemoryUtils::alignedStrides(const mlrt::Shape& shape) {
   const std::size_t n = shape.size();

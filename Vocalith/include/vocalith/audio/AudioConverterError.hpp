@@ -2,43 +2,44 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 
+#include "vocalith/foundation/Error.hpp"
+
 namespace vocalith {
 
-class AudioConverterError : public std::exception {
+enum class AudioConverterErrorKind : std::uint8_t {
+  conversionFailed,
+  sampleBufferCopyFailed,
+  failedToCreateConverter,
+  failedToCreateBuffer,
+  sampleBufferFormatMissing,
+  failedToCreateSourceFormat,
+};
+
+class AudioConverterError : public ErrorInfo<AudioConverterError, AudioConverterErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    conversionFailed,
-    sampleBufferCopyFailed,
-    failedToCreateConverter,
-    failedToCreateBuffer,
-    sampleBufferFormatMissing,
-    failedToCreateSourceFormat,
-  };
-
   // `underlying` is the description of the resampler's error, when there is one.
-  static AudioConverterError conversionFailed(std::optional<std::string> underlying);
-  static AudioConverterError sampleBufferCopyFailed(std::int32_t status);
-  static AudioConverterError failedToCreateConverter();
-  static AudioConverterError failedToCreateBuffer();
-  static AudioConverterError sampleBufferFormatMissing();
-  static AudioConverterError failedToCreateSourceFormat();
+  static AudioConverterError conversionFailed(std::optional<std::string> underlying) {
+    return make(Kind::conversionFailed, [&](AudioConverterError& e) { e.underlying_ = std::move(underlying); });
+  }
+  static AudioConverterError sampleBufferCopyFailed(std::int32_t status) {
+    return make(Kind::sampleBufferCopyFailed, [&](AudioConverterError& e) { e.status_ = status; });
+  }
+  static AudioConverterError failedToCreateConverter() { return make(Kind::failedToCreateConverter); }
+  static AudioConverterError failedToCreateBuffer() { return make(Kind::failedToCreateBuffer); }
+  static AudioConverterError sampleBufferFormatMissing() { return make(Kind::sampleBufferFormatMissing); }
+  static AudioConverterError failedToCreateSourceFormat() { return make(Kind::failedToCreateSourceFormat); }
 
-  Kind kind() const { return kind_; }
   const std::optional<std::string>& underlyingError() const { return underlying_; }
   std::int32_t status() const { return status_; }
-
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string describe() const;
 
  private:
-  AudioConverterError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
 
-  Kind kind_;
-  std::string description_;
   std::optional<std::string> underlying_;
   std::int32_t status_ = 0;
 };

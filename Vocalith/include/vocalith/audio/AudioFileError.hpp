@@ -2,34 +2,48 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <string>
 
+#include "vocalith/foundation/Error.hpp"
+
 namespace vocalith {
 
-class AudioFileError : public std::exception {
+enum class AudioFileErrorKind : std::uint8_t { cannotOpen, noAudioTrack, unsupportedCodec, readFailed };
+
+class AudioFileError : public ErrorInfo<AudioFileError, AudioFileErrorKind> {
  public:
-  enum class Kind : std::uint8_t { cannotOpen, noAudioTrack, unsupportedCodec, readFailed };
-
   // "Cannot open audio file <path>: <reason>"
-  static AudioFileError cannotOpen(const std::filesystem::path& path, const std::string& reason);
+  static AudioFileError cannotOpen(const std::filesystem::path& path, const std::string& reason) {
+    return make(Kind::cannotOpen, path, reason);
+  }
   // "No audio track in <path>"
-  static AudioFileError noAudioTrack(const std::filesystem::path& path);
+  static AudioFileError noAudioTrack(const std::filesystem::path& path) { return make(Kind::noAudioTrack, path, {}); }
   // "Unsupported audio codec in <path>: <codec>"
-  static AudioFileError unsupportedCodec(const std::filesystem::path& path, const std::string& codec);
+  static AudioFileError unsupportedCodec(const std::filesystem::path& path, const std::string& codec) {
+    return make(Kind::unsupportedCodec, path, codec);
+  }
   // "Failed to read audio from <path>: <reason>"
-  static AudioFileError readFailed(const std::filesystem::path& path, const std::string& reason);
+  static AudioFileError readFailed(const std::filesystem::path& path, const std::string& reason) {
+    return make(Kind::readFailed, path, reason);
+  }
 
-  Kind kind() const { return kind_; }
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  const std::filesystem::path& path() const { return path_; }
+  std::string describe() const;
 
  private:
-  AudioFileError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
+  using ErrorInfo::make;
+  static AudioFileError make(Kind kind, const std::filesystem::path& path, const std::string& detail) {
+    return make(kind, [&](AudioFileError& e) {
+      e.path_ = path;
+      e.detail_ = detail;
+    });
+  }
 
-  Kind kind_;
-  std::string description_;
+  std::filesystem::path path_;
+  std::string detail_;  // the reason or the codec
 };
 
 }  // namespace vocalith

@@ -2,29 +2,29 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
+
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
-class AudioSourceError : public std::exception {
+enum class AudioSourceErrorKind : std::uint8_t { processingFailed };
+
+class AudioSourceError : public ErrorInfo<AudioSourceError, AudioSourceErrorKind> {
  public:
-  enum class Kind : std::uint8_t { processingFailed };
-
   // "Processing failed: <message>"
-  static AudioSourceError processingFailed(std::string message) { return AudioSourceError(std::move(message)); }
+  static AudioSourceError processingFailed(std::string message) {
+    return make(Kind::processingFailed, [&](AudioSourceError& e) { e.message_ = std::move(message); });
+  }
 
-  Kind kind() const { return Kind::processingFailed; }
   const std::string& message() const { return message_; }
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string describe() const { return "Processing failed: " + message_; }
 
  private:
-  explicit AudioSourceError(std::string message)
-      : message_(std::move(message)), description_("Processing failed: " + message_) {}
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
 
   std::string message_;
-  std::string description_;
 };
 
 }  // namespace vocalith

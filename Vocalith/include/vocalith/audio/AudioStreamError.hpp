@@ -2,31 +2,29 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
+
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
-class AudioStreamError : public std::exception {
+enum class AudioStreamErrorKind : std::uint8_t { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+
+class AudioStreamError : public ErrorInfo<AudioStreamError, AudioStreamErrorKind> {
  public:
-  enum class Kind : std::uint8_t { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+  explicit AudioStreamError(Kind kind) : ErrorInfo(kind) { setDescription(describe()); }
 
-  explicit AudioStreamError(Kind kind);
+  static AudioStreamError bufferTooSmall() { return make(Kind::bufferTooSmall); }
+  static AudioStreamError invalidChunkSkip() { return make(Kind::invalidChunkSkip); }
+  static AudioStreamError invalidChunkDuration() { return make(Kind::invalidChunkDuration); }
 
-  static AudioStreamError bufferTooSmall() { return AudioStreamError(Kind::bufferTooSmall); }
-  static AudioStreamError invalidChunkSkip() { return AudioStreamError(Kind::invalidChunkSkip); }
-  static AudioStreamError invalidChunkDuration() { return AudioStreamError(Kind::invalidChunkDuration); }
-
-  Kind kind() const { return kind_; }
   // The generic text of an error without a description of its own, naming the case.
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string describe() const;
 
-  bool operator==(const AudioStreamError& other) const { return kind_ == other.kind_; }
+  bool operator==(const AudioStreamError& other) const { return kind() == other.kind(); }
 
  private:
-  Kind kind_;
-  std::string description_;
+  friend ErrorInfo;
 };
 
 }  // namespace vocalith

@@ -2,13 +2,13 @@
 // lexicon caches, voice embeddings), or fetches bytes without storing them.
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/foundation/Error.hpp"
 #include "vocalith/foundation/HttpSession.hpp"
 
 namespace vocalith {
@@ -42,24 +42,26 @@ class AssetDownloader {
     TransferMode transferMode;
   };
 
-  class Error : public std::exception {
+  enum class ErrorKind { invalidResponse };
+  class Error : public vocalith::ErrorInfo<Error, ErrorKind> {
    public:
-    enum class Kind { invalidResponse };
     // statusCode -1: the response was not an HTTP response.
-    static Error invalidResponse(std::string description, int statusCode);
+    static Error invalidResponse(std::string description, int statusCode) {
+      return make(Kind::invalidResponse, [&](Error& e) {
+        e.assetDescription_ = std::move(description);
+        e.statusCode_ = statusCode;
+      });
+    }
 
-    Kind kind() const { return kind_; }
     const std::string& assetDescription() const { return assetDescription_; }
     int statusCode() const { return statusCode_; }
-    const std::string& description() const { return text_; }
-    const char* what() const noexcept override { return text_.c_str(); }
+    std::string describe() const;
 
    private:
-    Error(std::string description, int statusCode);
-    Kind kind_ = Kind::invalidResponse;
+    using ErrorInfo::ErrorInfo;
+    friend ErrorInfo;
     std::string assetDescription_;
-    int statusCode_;
-    std::string text_;
+    int statusCode_ = -1;
   };
 
   // Writes the bytes to a temporary file next to the destination and renames

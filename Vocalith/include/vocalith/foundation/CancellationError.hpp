@@ -2,13 +2,18 @@
 // asked them to.
 #pragma once
 
-#include <exception>
+#include <string>
+
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
-class CancellationError : public std::exception {
+enum class CancellationErrorKind { cancelled };
+
+class CancellationError : public ErrorInfo<CancellationError, CancellationErrorKind> {
  public:
-  const char* what() const noexcept override { return "The operation was cancelled."; }
+  CancellationError() : ErrorInfo(Kind::cancelled) { setDescription(describe()); }
+  std::string describe() const { return "The operation was cancelled."; }
 };
 
 }  // namespace vocalith

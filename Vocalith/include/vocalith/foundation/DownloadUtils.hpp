@@ -20,6 +20,7 @@
 
 #include "mlrt/ModelConfiguration.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/foundation/Error.hpp"
 #include "vocalith/foundation/HttpSession.hpp"
 #include "vocalith/foundation/Repo.hpp"
 
@@ -65,49 +66,68 @@ class DownloadUtils {
   // May be called from any thread.
   using ProgressHandler = std::function<void(const DownloadProgress&)>;
 
-  class HuggingFaceDownloadError : public std::exception {
+  enum class HuggingFaceDownloadErrorKind {
+    rateLimited,
+    downloadFailed,
+    modelNotFound,
+    htmlErrorResponse,
+    invalidResponse
+  };
+  class HuggingFaceDownloadError : public ErrorInfo<HuggingFaceDownloadError, HuggingFaceDownloadErrorKind> {
    public:
-    enum class Kind { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse };
-
-    static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
+    static HuggingFaceDownloadError rateLimited(int statusCode, std::string message) {
+      return make(Kind::rateLimited, [&](HuggingFaceDownloadError& e) {
+        e.statusCode_ = statusCode;
+        e.message_ = std::move(message);
+      });
+    }
     // underlying: the error that made the download fail; its text is kept too.
-    static HuggingFaceDownloadError downloadFailed(std::string path, std::exception_ptr underlying);
-    static HuggingFaceDownloadError modelNotFound(std::string path);
-    static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet);
-    static HuggingFaceDownloadError invalidResponse();
+    static HuggingFaceDownloadError downloadFailed(std::string path, std::exception_ptr underlying) {
+      return make(Kind::downloadFailed, [&](HuggingFaceDownloadError& e) {
+        e.path_ = std::move(path);
+        e.underlying_ = std::move(underlying);
+      });
+    }
+    static HuggingFaceDownloadError modelNotFound(std::string path) {
+      return make(Kind::modelNotFound, [&](HuggingFaceDownloadError& e) { e.path_ = std::move(path); });
+    }
+    static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet) {
+      return make(Kind::htmlErrorResponse, [&](HuggingFaceDownloadError& e) {
+        e.path_ = std::move(path);
+        e.snippet_ = std::move(snippet);
+      });
+    }
+    static HuggingFaceDownloadError invalidResponse() { return make(Kind::invalidResponse); }
 
-    Kind kind() const { return kind_; }
     int statusCode() const { return statusCode_; }           // rateLimited
     const std::string& message() const { return message_; }  // rateLimited
     const std::string& path() const { return path_; }        // downloadFailed, modelNotFound, htmlErrorResponse
     const std::string& snippet() const { return snippet_; }  // htmlErrorResponse
     const std::exception_ptr& underlying() const { return underlying_; }  // downloadFailed
-
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+    std::string describe() const;
 
    private:
-    explicit HuggingFaceDownloadError(Kind kind) : kind_(kind) {}
-    Kind kind_;
+    using ErrorInfo::ErrorInfo;
+    friend ErrorInfo;
     int statusCode_ = 0;
     std::string message_;
     std::string path_;
     std::string snippet_;
     std::exception_ptr underlying_;
-    std::string description_;
   };
 
   // The error of a request answered with a failing HTTP status.
-  class HttpStatusError : public std::exception {
+  enum class HttpStatusErrorKind { failingStatus };
+  class HttpStatusError : public ErrorInfo<HttpStatusError, HttpStatusErrorKind> {
    public:
-    explicit HttpStatusError(int statusCode);
+    explicit HttpStatusError(int statusCode) : ErrorInfo(Kind::failingStatus), statusCode_(statusCode) {
+      setDescription(describe());
+    }
     int statusCode() const { return statusCode_; }
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+    std::string describe() const { return "HTTP error " + std::to_string(statusCode_); }
 
    private:
     int statusCode_;
-    std::string description_;
   };
 
   // One entry of a listing: the repository-relative path exactly as the hub

@@ -3,27 +3,21 @@
 // with one folder per repository below it. Nothing here creates a folder.
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "vocalith/foundation/Error.hpp"
 #include "vocalith/foundation/Repo.hpp"
 
 namespace vocalith {
 
 struct MLModelConfigurationUtils {
-  class Error : public std::exception {
+  enum class ErrorKind { noHomeFolder };
+  class Error : public vocalith::ErrorInfo<Error, ErrorKind> {
    public:
-    enum class Kind { noHomeFolder };
-    explicit Error(Kind kind);
-    Kind kind() const { return kind_; }
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-   private:
-    Kind kind_;
-    std::string description_;
+    explicit Error(Kind kind) : ErrorInfo(kind) { setDescription(describe()); }
+    std::string describe() const { return "No home folder: neither HOME nor the user database names one."; }
   };
 
   // The user's application data folder: $XDG_DATA_HOME when it is an absolute

@@ -1,32 +1,33 @@
 // A model bundle on disk that is absent or unusable, found before loading it.
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <string>
 
+#include "vocalith/foundation/Error.hpp"
+
 namespace vocalith {
 
-class ModelFileError : public std::exception {
+enum class ModelFileErrorKind {
+  fileNoSuchFile,       // nothing at the path
+  fileReadCorruptFile,  // something there, but not a usable bundle
+};
+
+class ModelFileError : public ErrorInfo<ModelFileError, ModelFileErrorKind> {
  public:
-  enum class Kind {
-    fileNoSuchFile,       // nothing at the path
-    fileReadCorruptFile,  // something there, but not a usable bundle
-  };
-
+  // The description is the loader's own sentence about the bundle.
   ModelFileError(Kind kind, std::filesystem::path filePath, std::string description)
-      : kind_(kind), filePath_(std::move(filePath)), description_(std::move(description)) {}
+      : ErrorInfo(kind), filePath_(std::move(filePath)), text_(std::move(description)) {
+    setDescription(describe());
+  }
 
-  Kind kind() const { return kind_; }
   // The path the error is about: the bundle, or the missing file inside it.
   const std::filesystem::path& filePath() const { return filePath_; }
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  std::string describe() const { return text_; }
 
  private:
-  Kind kind_;
   std::filesystem::path filePath_;
-  std::string description_;
+  std::string text_;
 };
 
 }  // namespace vocalith

@@ -2,10 +2,11 @@
 // repository and a path, and the HTTP proxies taken from the environment.
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
@@ -29,22 +30,21 @@ struct ProxyConfiguration {
 
 class ModelRegistry {
  public:
-  class Error : public std::exception {
+  enum class ErrorKind { invalidURL };
+  class Error : public vocalith::ErrorInfo<Error, ErrorKind> {
    public:
-    enum class Kind { invalidURL };
-    static Error invalidURL(std::string text) { return Error(Kind::invalidURL, std::move(text)); }
+    static Error invalidURL(std::string text) {
+      return make(Kind::invalidURL, [&](Error& e) { e.text_ = std::move(text); });
+    }
 
-    Kind kind() const { return kind_; }
     // The complete text that failed to parse.
     const std::string& text() const { return text_; }
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+    std::string describe() const { return "Invalid URL construction: " + text_; }
 
    private:
-    Error(Kind kind, std::string text);
-    Kind kind_;
+    using ErrorInfo::ErrorInfo;
+    friend ErrorInfo;
     std::string text_;
-    std::string description_;
   };
 
   // The hub used when neither the override nor the environment names one.

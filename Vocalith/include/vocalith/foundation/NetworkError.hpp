@@ -1,47 +1,46 @@
 // A failed HTTP transfer: the request never produced a complete response.
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
-class NetworkError : public std::exception {
+enum class NetworkErrorKind {
+  badURL,
+  unsupportedURL,
+  cannotFindHost,
+  cannotConnectToHost,
+  timedOut,
+  networkConnectionLost,
+  secureConnectionFailed,
+  badServerResponse,
+  tooManyRedirects,
+  cannotWriteToFile,
+  dataLengthExceedsMaximum,
+  cancelled,
+  unknown,
+};
+
+class NetworkError : public ErrorInfo<NetworkError, NetworkErrorKind> {
  public:
-  enum class Kind {
-    badURL,
-    unsupportedURL,
-    cannotFindHost,
-    cannotConnectToHost,
-    timedOut,
-    networkConnectionLost,
-    secureConnectionFailed,
-    badServerResponse,
-    tooManyRedirects,
-    cannotWriteToFile,
-    dataLengthExceedsMaximum,
-    cancelled,
-    unknown,
-  };
-
   // url: the request's address; detail: what the transport said, may be empty.
-  NetworkError(Kind kind, std::string url, std::string detail = {});
+  NetworkError(Kind kind, std::string url, std::string detail = {})
+      : ErrorInfo(kind), url_(std::move(url)), detail_(std::move(detail)) {
+    setDescription(describe());
+  }
 
-  Kind kind() const { return kind_; }
   const std::string& url() const { return url_; }
   const std::string& detail() const { return detail_; }
 
   // The fixed text of the kind.
-  std::string description() const;
-  const char* what() const noexcept override { return description_.c_str(); }
-
+  std::string describe() const { return descriptionOf(kind()); }
   static const char* descriptionOf(Kind kind);
 
  private:
-  Kind kind_;
   std::string url_;
   std::string detail_;
-  std::string description_;
 };
 
 }  // namespace vocalith

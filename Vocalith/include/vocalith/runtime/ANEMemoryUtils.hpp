@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "mlrt/MultiArray.hpp"
+#include "vocalith/foundation/Error.hpp"
 
 namespace vocalith {
 
@@ -16,17 +16,11 @@ struct ANEMemoryUtils {
   static constexpr std::size_t alignment = 64;  // bytes
   static constexpr std::int64_t tileSize = 16;  // elements
 
-  class ANEMemoryError : public std::exception {
+  enum class ANEMemoryErrorKind { allocationFailed, invalidShape, unsupportedDataType };
+  class ANEMemoryError : public ErrorInfo<ANEMemoryError, ANEMemoryErrorKind> {
    public:
-    enum class Kind { allocationFailed, invalidShape, unsupportedDataType };
-    explicit ANEMemoryError(Kind kind);
-    Kind kind() const { return kind_; }
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-   private:
-    Kind kind_;
-    std::string description_;
+    explicit ANEMemoryError(Kind kind) : ErrorInfo(kind) { setDescription(describe()); }
+    std::string describe() const;
   };
 
   // An array over freshly allocated aligned storage (owned by the array) with
