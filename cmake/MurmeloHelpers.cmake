@@ -36,7 +36,9 @@ function(murmelo_add_test_suites prefix dir)
   foreach(_entry ${_entries})
     get_filename_component(_name ${_entry} NAME)
     if(IS_DIRECTORY ${_entry})
-      if(_name STREQUAL "fixtures" OR _name STREQUAL "support")
+      # A folder with a CMakeLists.txt of its own builds something else (a
+      # fixture library, say); its owner adds it.
+      if(_name STREQUAL "fixtures" OR _name STREQUAL "support" OR EXISTS ${_entry}/CMakeLists.txt)
         continue()
       endif()
       file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_entry}/*.cpp)

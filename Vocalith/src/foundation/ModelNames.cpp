@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "vocalith/diarization/SortformerConfig.hpp"
+#include "vocalith/foundation/SortformerConfig.hpp"
 
 namespace vocalith {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "vocalith/asr/ASRConfig.hpp"
 #include "vocalith/asr/ASRError.hpp"
-#include "vocalith/asr/ASRResult.hpp"
+#include "vocalith/foundation/ASRResult.hpp"
 #include "vocalith/foundation/DecodingError.hpp"
 
 using vocalith::ASRConfig;

@@ -7,7 +7,7 @@
 #include "download/HubFixture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunProcess.hpp"
-#include "vocalith/asr/ASRResult.hpp"
+#include "vocalith/foundation/ASRResult.hpp"
 
 using namespace vocalith;
 using namespace vocalith::testsupport;

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "vocalith/diarization/SortformerConfig.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
+#include "vocalith/foundation/SortformerConfig.hpp"
 
 using vocalith::ModelNames;
 using vocalith::Repo;

@@ -44,7 +44,7 @@ class ASRError : public ErrorInfo<ASRError, ASRErrorKind> {
   static ASRError modelLoadFailed() { return make(Kind::modelLoadFailed); }
   static ASRError modelCompilationFailed() { return make(Kind::modelCompilationFailed); }
 
-  const std::string& message() const { return message_; }     // processingFailed, unsupportedPlatform
+  const std::string& message() const { return message_; }      // processingFailed, unsupportedPlatform
   const std::filesystem::path& file() const { return file_; }  // fileAccessFailed
   const std::exception_ptr& underlying() const { return underlying_; }
   std::string describe() const;

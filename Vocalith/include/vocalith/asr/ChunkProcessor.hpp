@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "vocalith/asr/ASRResult.hpp"
 #include "vocalith/audio/AudioSampleSource.hpp"
+#include "vocalith/foundation/ASRResult.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 
 namespace vocalith {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "unilog/Log.hpp"
-#include "vocalith/asr/ASRResult.hpp"
+#include "vocalith/foundation/ASRResult.hpp"
 
 namespace vocalith {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mlrt/MultiArray.hpp"
-#include "vocalith/diarization/DiarizerError.hpp"
+#include "vocalith/foundation/DiarizerError.hpp"
 #include "vocalith/runtime/ANEMemoryUtils.hpp"
 
 namespace vocalith {

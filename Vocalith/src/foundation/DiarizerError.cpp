@@ -1,4 +1,4 @@
-#include "vocalith/diarization/DiarizerError.hpp"
+#include "vocalith/foundation/DiarizerError.hpp"
 
 namespace vocalith {
 

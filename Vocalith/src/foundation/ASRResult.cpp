@@ -1,4 +1,4 @@
-#include "vocalith/asr/ASRResult.hpp"
+#include "vocalith/foundation/ASRResult.hpp"
 
 #include "foundation/JsonCoding.hpp"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vocalith/asr/TokenTiming.hpp"
 #include "vocalith/foundation/ASRPerformanceMetrics.hpp"
+#include "vocalith/foundation/TokenTiming.hpp"
 
 namespace vocalith {
 

@@ -1,4 +1,4 @@
-#include "vocalith/asr/TokenTiming.hpp"
+#include "vocalith/foundation/TokenTiming.hpp"
 
 #include "foundation/JsonCoding.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vocalith/diarization/DiarizerError.hpp"
+#include "vocalith/foundation/DiarizerError.hpp"
 
 using vocalith::DiarizerError;
 using Kind = DiarizerError::Kind;

@@ -1,4 +1,4 @@
-#include "vocalith/diarization/SortformerConfig.hpp"
+#include "vocalith/foundation/SortformerConfig.hpp"
 
 #include <array>
 
