@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -258,33 +257,134 @@ std::optional<Clock::time_point> parseTime(const std::string& text) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::microseconds(frac)));
 }
 
-void readFile(const fs::path& path, const std::optional<std::string>& pidNeedle, Clock::time_point since,
-              std::optional<std::int64_t> pid, std::vector<Entry>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (pidNeedle && line.find(*pidNeedle) == std::string::npos) continue;
-    auto entry = parseLine(line);
-    if (!entry) continue;
-    if (pid && entry->pid != *pid) continue;
-    if (entry->time < since) continue;
-    out.push_back(std::move(*entry));
+constexpr auto kFileTimeMargin = std::chrono::minutes(1);
+
+// The log files from the oldest to the live one, opened before any is read:
+// a rotation while we read then moves names, not the files we hold.
+struct OpenLogFile {
+  fs::path path;
+  int fd = -1;
+};
+
+class OpenLogFiles {
+ public:
+  OpenLogFiles() = default;
+  OpenLogFiles(const OpenLogFiles&) = delete;
+  OpenLogFiles& operator=(const OpenLogFiles&) = delete;
+  ~OpenLogFiles() {
+    for (auto& f : files) ::close(f.fd);
   }
+  std::vector<OpenLogFile> files;
+};
+
+// Opens every log file that may hold entries at or after `since`. A file that
+// does not exist holds none; any other failure to open it is returned.
+std::optional<ReadFailure> openLogFiles(const Config& config, Clock::time_point since, OpenLogFiles& out) {
+  std::vector<fs::path> paths;
+  for (int n = config.keptFiles; n >= 1; --n) {
+    paths.push_back(config.directory / (config.fileStem + "." + std::to_string(n) + ".jsonl"));
+  }
+  paths.push_back(config.directory / (config.fileStem + ".jsonl"));
+  for (auto& path : paths) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return ReadFailure{path, std::error_code(errno, std::generic_category())};
+    }
+    // Every entry of a file is older than its last change: a file changed
+    // well before `since` holds nothing we want. File times come from a
+    // coarse clock that lags the entries' own by a few milliseconds, hence
+    // the margin.
+    struct stat st {};
+    if (since != Clock::time_point::min() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed < since - kFileTimeMargin) {
+        ::close(fd);
+        continue;
+      }
+    }
+    out.files.push_back({std::move(path), fd});
+  }
+  return std::nullopt;
 }
 
-std::vector<Entry> readEntries(Clock::time_point since, std::optional<std::int64_t> pid) {
+// Reads one file line by line; `onLine` answers whether to go on. Returns the
+// errno of a failed read, or 0.
+int readLines(int fd, support::function_ref<bool(std::string_view)> onLine, bool& stopped) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string pending;
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    for (;;) {
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      bool goOn;
+      if (pending.empty()) {
+        goOn = onLine(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        goOn = onLine(pending);
+        pending.clear();
+      }
+      if (!goOn) {
+        stopped = true;
+        return 0;
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  // A last line without its line feed: torn, or still being written.
+  if (!pending.empty() && !onLine(pending)) stopped = true;
+  return 0;
+}
+
+// Visits the entries at or after `since` (of process `pid` when given). With
+// `stopOnFailure` an unreadable file ends the visit; otherwise it is skipped.
+std::optional<ReadFailure> visitEntries(Clock::time_point since, std::optional<std::int64_t> pid, bool stopOnFailure,
+                                        support::function_ref<Visit(const Entry&)> visitor) {
   // Stored times have microsecond resolution.
   if (since != Clock::time_point::min()) since = std::chrono::floor<std::chrono::microseconds>(since);
   const Config config = currentConfig();
-  std::vector<Entry> out;
-  std::optional<std::string> needle;
+  OpenLogFiles files;
+  if (auto failure = openLogFiles(config, since, files); failure && stopOnFailure) return failure;
+  // A cheap test that skips other processes' lines without parsing them.
+  std::string needle;
   if (pid) needle = "\"pid\":" + std::to_string(*pid) + ",";
-  for (int n = config.keptFiles; n >= 1; --n) {
-    readFile(config.directory / (config.fileStem + "." + std::to_string(n) + ".jsonl"), needle, since, pid, out);
+  for (const auto& file : files.files) {
+    bool stopped = false;
+    const int error = readLines(
+        file.fd,
+        [&](std::string_view line) {
+          if (line.empty()) return true;
+          if (!needle.empty() && line.find(needle) == std::string_view::npos) return true;
+          auto entry = parseLine(line);
+          if (!entry || (pid && entry->pid != *pid) || entry->time < since) return true;
+          return visitor(*entry) == Visit::Continue;
+        },
+        stopped);
+    if (error != 0 && stopOnFailure) return ReadFailure{file.path, std::error_code(error, std::generic_category())};
+    if (stopped) break;
   }
-  readFile(config.directory / (config.fileStem + ".jsonl"), needle, since, pid, out);
+  return std::nullopt;
+}
+
+std::vector<Entry> readEntries(Clock::time_point since, std::optional<std::int64_t> pid) {
+  std::vector<Entry> out;
+  visitEntries(since, pid, /*stopOnFailure=*/false, [&](const Entry& entry) {
+    out.push_back(entry);
+    return Visit::Continue;
+  });
   return out;
 }
 
@@ -379,5 +479,12 @@ std::vector<Entry> readProcessEntries(Clock::time_point since) {
 }
 
 std::vector<Entry> readAllEntries() { return readEntries(Clock::time_point::min(), std::nullopt); }
+
+std::string ReadFailure::describe() const { return file.string() + ": " + error.message(); }
+
+std::optional<ReadFailure> visitProcessEntries(Clock::time_point since,
+                                               support::function_ref<Visit(const Entry&)> visitor) {
+  return visitEntries(since, static_cast<std::int64_t>(::getpid()), /*stopOnFailure=*/true, visitor);
+}
 
 }  // namespace unilog

@@ -227,3 +227,67 @@ TEST_F(UnilogTest, SendsEntriesToTheJournalSocketWhenItExists) {
   EXPECT_NE(second.find(binary), std::string::npos);
   ::close(fd);
 }
+
+TEST_F(UnilogTest, VisitStopsWhereTheVisitorSays) {
+  for (int i = 0; i < 5; ++i) write("s", "c", Level::Info, "entry " + std::to_string(i));
+  std::vector<std::string> seen;
+  auto failure = visitProcessEntries(Clock::time_point::min(), [&](const Entry& e) {
+    seen.push_back(e.message);
+    return seen.size() == 3 ? Visit::Stop : Visit::Continue;
+  });
+  EXPECT_FALSE(failure.has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"entry 0", "entry 1", "entry 2"}));
+}
+
+TEST_F(UnilogTest, VisitReadsRotatedFilesFirstAndSkipsOtherProcesses) {
+  fs::create_directories(dir_);
+  const auto line = [](std::int64_t pid, const char* message) {
+    return formatLine(Entry{Clock::now(), pid, "s", "c", Level::Info, message}) + "\n";
+  };
+  std::ofstream(dir_ / "murmelo.2.jsonl") << line(::getpid(), "oldest");
+  std::ofstream(dir_ / "murmelo.1.jsonl") << line(::getpid() + 1, "other process") << line(::getpid(), "older");
+  std::ofstream(dir_ / "murmelo.jsonl") << line(::getpid(), "live") << "{\"time\":\"20";  // torn last line
+  std::vector<std::string> seen;
+  EXPECT_FALSE(visitProcessEntries(Clock::time_point::min(), [&](const Entry& e) {
+                 seen.push_back(e.message);
+                 return Visit::Continue;
+               }).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"oldest", "older", "live"}));
+}
+
+TEST_F(UnilogTest, VisitReportsAFileItCannotReadAndNotAMissingFolder) {
+  // No folder at all: no entries, no failure.
+  int visits = 0;
+  auto count = [&](const Entry&) {
+    ++visits;
+    return Visit::Continue;
+  };
+  EXPECT_FALSE(visitProcessEntries(Clock::time_point::min(), count).has_value());
+  EXPECT_EQ(visits, 0);
+
+  // A live "file" that is a folder opens but cannot be read (even for root).
+  fs::create_directories(dir_ / "murmelo.jsonl");
+  auto failure = visitProcessEntries(Clock::time_point::min(), count);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->file, dir_ / "murmelo.jsonl");
+  EXPECT_EQ(failure->error, std::errc::is_a_directory);
+  EXPECT_EQ(failure->describe(), (dir_ / "murmelo.jsonl").string() + ": " + std::strerror(EISDIR));
+  // The plain readers keep skipping what they cannot read.
+  EXPECT_TRUE(readProcessEntries(Clock::time_point::min()).empty());
+}
+
+TEST_F(UnilogTest, EntriesJustAfterTheStartAreFoundInFilesWithCoarseTimes) {
+  // File times tick more coarsely than entry times: a file changed a moment
+  // "before" `since` may still hold entries after it.
+  write("s", "c", Level::Info, "fresh");
+  const auto entryTime = readProcessEntries(Clock::time_point::min()).at(0).time;
+  const auto path = dir_ / "murmelo.jsonl";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(2));
+  EXPECT_EQ(readProcessEntries(entryTime).size(), 1u);
+  int seen = 0;
+  visitProcessEntries(entryTime, [&](const Entry&) {
+    ++seen;
+    return Visit::Continue;
+  });
+  EXPECT_EQ(seen, 1);
+}

@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "support/function_ref.hpp"
 
 namespace unilog {
 
@@ -71,6 +74,26 @@ std::vector<Entry> readProcessEntries(Clock::time_point since);
 
 // All readable entries of the log files (every process), oldest first.
 std::vector<Entry> readAllEntries();
+
+// What a visitor answers after each entry.
+enum class Visit : std::uint8_t { Continue, Stop };
+
+// A log file that exists but could not be opened or read.
+struct ReadFailure {
+  std::filesystem::path file;
+  std::error_code error;
+
+  std::string describe() const;  // "<file>: <the system's error text>"
+};
+
+// Hands the entries of this process with a time at or after `since` to
+// `visitor`, oldest first, until it answers Visit::Stop; reading ends there,
+// so a caller with a budget pays only for what it takes. A missing log folder
+// or file holds no entries. A file that exists but cannot be opened or read
+// ends the visit, and its failure is returned. Torn and damaged lines are
+// skipped one by one.
+std::optional<ReadFailure> visitProcessEntries(Clock::time_point since,
+                                               support::function_ref<Visit(const Entry&)> visitor);
 
 // The JSON line of an entry (without the line feed) and its inverse.
 std::string formatLine(const Entry& entry);
