@@ -8,10 +8,9 @@
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
+#include "vocalith/asr/AsrModelGeometry.hpp"
 #include "vocalith/asr/ChunkProcessor.hpp"
 #include "vocalith/asr/FeatureProviderFactory.hpp"
-#include "vocalith/asr/TdtDecoderV2.hpp"
-#include "vocalith/asr/TdtDecoderV3.hpp"
 #include "vocalith/audio/ArrayAudioSampleSource.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/audio/AudioFile.hpp"
@@ -27,45 +26,6 @@ namespace {
 constexpr std::int64_t kWindow = ASRConstants::maxModelSamples;
 constexpr std::int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 
-void checkCancellation(const std::stop_token& stopToken) {
-  if (stopToken.stop_requested()) throw CancellationError();
-}
-
-bool isTrimmedAway(char c) { return c == ' ' || c == '\t'; }
-bool isWhitespaceOrNewline(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view text, bool (*drop)(char)) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && drop(text[begin])) ++begin;
-  while (end > begin && drop(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-// Every U+2581 (the word-start mark) as a space.
-std::string withSpaces(std::string_view piece) {
-  static constexpr std::string_view mark = "\u2581";
-  std::string out;
-  out.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size();) {
-    if (piece.compare(i, mark.size(), mark) == 0) {
-      out += ' ';
-      i += mark.size();
-    } else {
-      out += piece[i++];
-    }
-  }
-  return out;
-}
-
-std::string listText(const std::vector<std::int64_t>& values, std::size_t begin, std::size_t end) {
-  std::string text = "[";
-  for (std::size_t i = begin; i < end; ++i) {
-    if (i > begin) text += ", ";
-    text += std::to_string(values[i]);
-  }
-  return text + "]";
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -75,6 +35,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 AsrManager::AsrManager(ASRConfig config)
     : logger_(LogCategory::asrManager),
       config_(std::move(config)),
+      pipeline_(config_),
       audioConverter_(std::make_unique<AudioConverter>()),
       vocabulary_(std::make_shared<const AsrVocabulary>()),
       microphoneDecoderState_(2),
@@ -92,7 +53,11 @@ AsyncStream<double> AsrManager::transcriptionProgressStream() { return progressE
 
 AsrManager::Models AsrManager::snapshot() const {
   std::lock_guard lock(stateMutex_);
-  Models m{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, std::nullopt, false};
+  Models m;
+  m.preprocessor = preprocessorModel_;
+  m.encoder = encoderModel_;
+  m.decoder = decoderModel_;
+  m.joint = jointModel_;
   if (asrModels_) m.version = asrModels_->version;
   if (decoderModel_ && jointModel_) {
     m.available = (!m.version || m.version->hasFusedEncoder()) ? preprocessorModel_ != nullptr
@@ -153,6 +118,7 @@ void AsrManager::replaceDecoderStates(std::int64_t layers) {
 
 void AsrManager::initialize(const AsrModels& models) {
   logger_.info("Initializing AsrManager with provided models");
+  AsrModelGeometry::read(models).check(models, config_);
   {
     std::scoped_lock sources(microphoneMutex_, systemMutex_);
     std::lock_guard lock(stateMutex_);
@@ -278,13 +244,9 @@ ASRResult AsrManager::transcribeWithState(std::vector<float> samples, AudioSourc
   const double processingTime = secondsSince(start);
 
   const TdtHypothesis& h = inference.hypothesis;
-  ASRResult result;
-  result.text = convertTokensToText(h.ySequence);
-  result.tokenTimings = createTokenTimings(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
-  result.confidence = calculateConfidence(static_cast<std::int64_t>(h.ySequence.size()),
-                                          trimmed(result.text, isWhitespaceOrNewline).empty(), h.tokenConfidences);
-  result.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate);
-  result.processingTime = processingTime;
+  ASRResult result =
+      tokenAssembler().result(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations,
+                              static_cast<double>(n) / static_cast<double>(config_.sampleRate), processingTime);
   {
     std::lock_guard lock(stateMutex_);
     slot(source) = std::move(state);
@@ -383,41 +345,13 @@ ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& ur
 
 mlrt::FeatureProviderPtr AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                               std::optional<std::int64_t> actualLength) {
-  const auto n = static_cast<std::int64_t>(samples.size());
-  mlrt::MultiArrayPtr audio = MLArrayCache::shared().getArray({1, n}, mlrt::DataType::float32);
-  std::memcpy(audio->data(), samples.data(), samples.size() * sizeof(float));
-  const auto length = makeMLMultiArray({1}, mlrt::DataType::int32);
-  length->setValue(0, static_cast<double>(actualLength.value_or(n)));
-  return makeFeatureProvider({{"audio_signal", audio}, {"audio_length", length}});
+  return WindowPipeline::preparePreprocessorInput(samples, actualLength);
 }
 
 mlrt::FeatureProviderPtr AsrManager::makeEncoderInput(const mlrt::Model& encoder,
                                                       const mlrt::FeatureProviderPtr& preprocessorOutput,
                                                       const mlrt::FeatureProviderPtr& preprocessorInput) {
-  const auto& required = encoder.modelDescription().inputDescriptionsByName;
-  const bool complete = std::all_of(required.begin(), required.end(), [&](const auto& entry) {
-    return preprocessorOutput->featureValue(entry.first).has_value();
-  });
-  if (complete) return preprocessorOutput;
-
-  std::map<std::string, mlrt::FeatureValue> features;
-  for (const auto& [name, description] : required) {
-    if (auto value = preprocessorOutput->featureValue(name)) {
-      features[name] = *value;
-    } else if (auto fallback = preprocessorInput->featureValue(name)) {
-      features[name] = *fallback;
-    } else {
-      const auto joined = [](const std::set<std::string>& names) {
-        std::string text;
-        for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
-        return text;
-      };
-      throw ASRError::processingFailed("Missing required encoder input: " + name +
-                                       ". Available inputs: " + joined(preprocessorOutput->featureNames()) +
-                                       ", fallback inputs: " + joined(preprocessorInput->featureNames()));
-    }
-  }
-  return std::make_shared<mlrt::DictionaryFeatureProvider>(std::move(features));
+  return WindowPipeline::makeEncoderInput(encoder, preprocessorOutput, preprocessorInput);
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float> audioSamples,
@@ -426,59 +360,10 @@ AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float
                                                            TdtDecoderState& decoderState,
                                                            std::int64_t contextFrameAdjustment, bool isLastChunk,
                                                            std::int64_t globalFrameOffset, std::stop_token stopToken) {
-  // The samples are read where they lie: the runtime reads contiguous float
-  // inputs in place, so no window-sized copy is made.
-  const auto n = static_cast<std::int64_t>(audioSamples.size());
-  const auto audio =
-      mlrt::MultiArray::wrap(const_cast<float*>(audioSamples.data()), {1, n}, mlrt::DataType::float32, {n, 1});
-  const auto length = makeMLMultiArray({1}, mlrt::DataType::int32);
-  length->setValue(0, static_cast<double>(actualLength.value_or(n)));
-  const mlrt::FeatureProviderPtr input = makeFeatureProvider({{"audio_signal", audio}, {"audio_length", length}});
-
   const Models models = snapshot();
   if (!models.preprocessor) throw ASRError::notInitialized();
-  const mlrt::PredictionOptions options = predictionOptions();
-  checkCancellation(stopToken);
-  mlrt::FeatureProviderPtr encoderOutput = models.preprocessor->prediction(*input, options);
-  if (models.encoder) {
-    const mlrt::FeatureProviderPtr encoderInput = makeEncoderInput(*models.encoder, encoderOutput, input);
-    checkCancellation(stopToken);
-    encoderOutput = models.encoder->prediction(*encoderInput, options);
-  }
-
-  const mlrt::MultiArrayPtr encoded = encoderOutput->multiArray("encoder");
-  if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
-  const mlrt::MultiArrayPtr encodedLength = encoderOutput->multiArray("encoder_length");
-  if (!encodedLength || encodedLength->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
-  const auto validFrames = static_cast<std::int64_t>(encodedLength->value(0));
-
-  const std::int64_t frames = actualAudioFrames.value_or(
-      ASRConstants::calculateEncoderFrames(actualLength.value_or(static_cast<std::int64_t>(audioSamples.size()))));
-
-  if (!models.version || !models.decoder || !models.joint) throw ASRError::notInitialized();
-  ASRConfig decoderConfig = config_;
-  decoderConfig.encoderHiddenSize = models.version->encoderHiddenSize();
-  switch (models.version->value()) {
-    case AsrModelVersion::Case::v3:
-    case AsrModelVersion::Case::tdtJa: break;
-    case AsrModelVersion::Case::v2:
-    case AsrModelVersion::Case::tdtCtc110m: decoderConfig = TdtDecoderV2(decoderConfig).config; break;
-    case AsrModelVersion::Case::ctcZhCn:
-      throw ASRError::processingFailed(
-          "CTC-only model .ctcZhCn does not support TDT decoding. Use CtcZhCnManager instead.");
-    case AsrModelVersion::Case::ctcJa:
-      throw ASRError::processingFailed(
-          "CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
-  }
-
-  TdtDecoderV3 decoder(std::move(decoderConfig));
-  decoder.modelInference.predictionOptions = AsrModels::optimizedPredictionOptions();
-  InferenceResult result;
-  result.hypothesis =
-      decoder.decodeWithTimings(encoded, validFrames, frames, *models.decoder, *models.joint, decoderState,
-                                contextFrameAdjustment, isLastChunk, globalFrameOffset, stopToken);
-  result.encoderSequenceLength = validFrames;
-  return result;
+  return pipeline_.run(models, predictionOptions(), audioSamples, actualLength, actualAudioFrames, decoderState,
+                       contextFrameAdjustment, isLastChunk, globalFrameOffset, stopToken);
 }
 
 // --- windows of a stream, and tokens to results -------------------------------------
@@ -531,115 +416,30 @@ std::pair<std::vector<float>, std::int64_t> AsrManager::padToEncoderFrames(std::
   return {std::move(samples), n};
 }
 
+TokenAssembler AsrManager::tokenAssembler() const {
+  return TokenAssembler(vocabulary(), config_.tdtConfig.boundarySearchFrames, logger_);
+}
+
 std::pair<std::vector<std::int64_t>, std::int64_t> AsrManager::removeDuplicateTokenSequence(
     const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current,
     std::int64_t maxOverlap) const {
-  std::int64_t removed = 0;
-  std::vector<std::int64_t> cur = current;
-  if (!previous.empty() && !cur.empty() && previous.back() == cur.front() &&
-      ASRConstants::isBoundaryToken(cur.front())) {
-    cur.erase(cur.begin());
-    removed = 1;
-  }
-
-  const auto previousCount = static_cast<std::int64_t>(previous.size());
-  const auto currentCount = static_cast<std::int64_t>(cur.size());
-  const std::int64_t W = std::min<std::int64_t>(previousCount, 15);
-  const std::int64_t L = std::min({currentCount, maxOverlap, W});
-  if (W < 2 || std::min(currentCount, maxOverlap) < 2) return {std::move(cur), removed};
-
-  const auto without = [&](std::int64_t count) { return std::vector<std::int64_t>(cur.begin() + count, cur.end()); };
-
-  for (std::int64_t length = L; length >= 2; --length) {
-    if (std::equal(previous.end() - length, previous.end(), cur.begin())) {
-      logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(length) + ": " +
-                    listText(cur, 0, static_cast<std::size_t>(length)));
-      return {without(length), removed + length};
-    }
-  }
-
-  const std::int64_t B = config_.tdtConfig.boundarySearchFrames;
-  for (std::int64_t length = L; length >= 2; --length) {
-    for (std::int64_t k = previousCount - W; k <= previousCount - length; ++k) {
-      const std::int64_t starts = std::min(currentCount - length + 1, B);
-      for (std::int64_t j = 0; j < starts; ++j) {
-        if (std::equal(previous.begin() + k, previous.begin() + k + length, cur.begin() + j)) {
-          logger_.debug("Found duplicate sequence length=" + std::to_string(length) +
-                        " at currStart=" + std::to_string(j) + ": " +
-                        listText(previous, static_cast<std::size_t>(k), static_cast<std::size_t>(k + length)) +
-                        " (boundarySearch=" + std::to_string(B) + ")");
-          return {without(j + length), removed + j + length};
-        }
-      }
-    }
-  }
-  return {std::move(cur), removed};
+  return tokenAssembler().removeDuplicates(previous, current, maxOverlap);
 }
 
 std::string AsrManager::convertTokensToText(const std::vector<std::int64_t>& tokenIds) const {
-  if (tokenIds.empty()) return {};
-  const std::shared_ptr<const AsrVocabulary> pieces = vocabulary();
-  std::string joined;
-  for (const std::int64_t id : tokenIds) {
-    if (auto it = pieces->find(id); it != pieces->end()) joined += it->second;
-  }
-  return trimmed(withSpaces(joined), isTrimmedAway);
+  return tokenAssembler().text(tokenIds);
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::int64_t>& tokenIds,
                                                         const std::vector<std::int64_t>& timestamps,
                                                         const std::vector<float>& confidences,
                                                         const std::vector<std::int64_t>& durations) const {
-  const std::size_t n = tokenIds.size();
-  if (n == 0 || timestamps.size() != n || confidences.size() != n) return {};
-  const bool haveDurations = !durations.empty();
-  const std::vector<std::int64_t> zeros(haveDurations ? 0 : n, 0);
-  const std::vector<std::int64_t>& frameDurations = haveDurations ? durations : zeros;
-
-  struct Entry {
-    std::int64_t id, frame;
-    float confidence;
-    std::int64_t duration;
-  };
-  const std::size_t m = std::min(n, frameDurations.size());
-  std::vector<Entry> entries;
-  entries.reserve(m);
-  for (std::size_t i = 0; i < m; ++i)
-    entries.push_back({tokenIds[i], timestamps[i], confidences[i], frameDurations[i]});
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
-
-  const std::shared_ptr<const AsrVocabulary> pieces = vocabulary();
-  constexpr double frame = ASRConstants::secondsPerEncoderFrame;
-  std::vector<TokenTiming> timings;
-  timings.reserve(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    const Entry& e = entries[i];
-    const double start = static_cast<double>(e.frame) * frame;
-    double end;
-    if (haveDurations && e.duration > 0) {
-      end = start + std::max(static_cast<double>(e.duration) * frame, frame);
-    } else {
-      end = start + frame;
-      if (i + 1 < m) end = std::max(end, static_cast<double>(entries[i + 1].frame) * frame);
-    }
-    const auto it = pieces->find(e.id);
-    std::string text = it != pieces->end() ? withSpaces(it->second) : "token_" + std::to_string(e.id);
-    timings.push_back({std::move(text), e.id, start, end, e.confidence});
-  }
-  return timings;
+  return tokenAssembler().timings(tokenIds, timestamps, confidences, durations);
 }
 
 float AsrManager::calculateConfidence(std::int64_t tokenCount, bool isEmpty,
                                       const std::vector<float>& tokenConfidences) const {
-  if (isEmpty) return ASRConstants::minConfidence;
-  if (!tokenConfidences.empty() && static_cast<std::int64_t>(tokenConfidences.size()) == tokenCount) {
-    float sum = 0;
-    for (const float c : tokenConfidences) sum += c;
-    const float mean = sum / static_cast<float>(tokenCount);
-    return std::max(std::min(mean, ASRConstants::maxConfidence), ASRConstants::minConfidence);
-  }
-  logger_.warning("Expected token confidences but got none - this should not happen");
-  return 0.5f;
+  return tokenAssembler().confidence(tokenCount, isEmpty, tokenConfidences);
 }
 
 }  // namespace vocalith

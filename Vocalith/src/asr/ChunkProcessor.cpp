@@ -144,16 +144,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     durations.push_back(e.duration);
   }
 
-  ASRResult result;
-  result.text = manager.convertTokensToText(tokens);
-  result.tokenTimings = manager.createTokenTimings(tokens, timestamps, confidences, durations);
-  const bool isEmpty = std::all_of(result.text.begin(), result.text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  result.confidence = manager.calculateConfidence(static_cast<std::int64_t>(tokens.size()), isEmpty, confidences);
-  result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate);
-  result.processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-  return result;
+  return manager.tokenAssembler().result(
+      tokens, timestamps, confidences, durations,
+      static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count());
 }
 
 ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& earlier, const TokenList& later) const {

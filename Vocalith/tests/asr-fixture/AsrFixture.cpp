@@ -183,6 +183,12 @@ void outputScalar(BundleWriter& w, const Var& value, const std::string& name, bo
 }
 
 // The scripted joint network: the loudest tone decides.
+// The joint network's output width (its tokens and the blank) in its
+// metadata, when the options name one.
+void declareTokenClasses(BundleWriter& w, const Options& options) {
+  if (options.declaredTokenClasses > 0) w.setUserDefined("vocab_size", std::to_string(options.declaredTokenClasses));
+}
+
 void writeJoint(const fs::path& bundle, const Options& options) {
   BundleWriter w;
   auto encoderStep = w.input("encoder_step", ScalarType::fp32, {1, options.encoderHidden, 1});
@@ -211,6 +217,7 @@ void writeJoint(const fs::path& bundle, const Options& options) {
   auto tokenBin = w.constant("token_bin", Tensor::ints({static_cast<std::int32_t>(kTokenBin)}, {1}));
   auto blankBin = w.constant("blank_bin", Tensor::ints({static_cast<std::int32_t>(kBlankBin)}, {1}));
   outputScalar(w, w.op("select", {{"cond", isToken}, {"a", tokenBin}, {"b", blankBin}}, "bin_value"), "duration", true);
+  declareTokenClasses(w, options);
   w.write(bundle);
 }
 
@@ -263,6 +270,7 @@ void writeRealisticJoint(const fs::path& bundle, const Options& options) {
                false);
   outputScalar(w, w.op("reduce_argmax", {{"x", parts[1]}, {"axis", 1}, {"keep_dims", true}}, "bin_index"), "duration",
                true);
+  declareTokenClasses(w, options);
   w.write(bundle);
 }
 

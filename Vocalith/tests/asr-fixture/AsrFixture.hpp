@@ -41,6 +41,9 @@ struct Options {
   bool realisticNetworks = false;
   // The vocabulary file as an array of pieces instead of an object.
   bool vocabularyAsArray = false;
+  // The output width (tokens and the blank) the joint network's metadata
+  // names as "vocab_size"; 0: none named.
+  std::int64_t declaredTokenClasses = 0;
 };
 
 // The pieces of the fixture words, with the word-start mark.

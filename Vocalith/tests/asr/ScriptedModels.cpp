@@ -42,7 +42,10 @@ std::shared_ptr<mlrt::Model> scriptedPredictionNetwork(const fs::path& folder, s
   auto c = w.input("c_in", mlrt::ScalarType::fp32, {layers, 1, 640});
   auto asFloat = w.op("cast", {{"x", targets}, {"dtype", "fp32"}}, "target_float");
   auto scalar = w.op("reshape", {{"x", asFloat}, {"shape", {1, 1, 1}}}, "target_scalar");
-  auto ones = w.constant("ones", mlrt::Tensor::floats(std::vector<float>(640, 1.0f), projectionShape));
+  std::int64_t width = 1;
+  for (const std::int64_t d : projectionShape) width *= d;
+  auto ones = w.constant(
+      "ones", mlrt::Tensor::floats(std::vector<float>(static_cast<std::size_t>(width), 1.0f), projectionShape));
   w.output(w.op("mul", {{"x", scalar}, {"y", ones}}, "decoder"));
   w.output(w.op("add", {{"x", h}, {"y", 1.0f}}, "h_out"));
   w.output(w.op("identity", {{"x", c}}, "c_out"));

@@ -48,7 +48,7 @@ struct JointAnswer {
   std::int64_t bin;
 };
 
-// `projectionShape`: [1, 640, 1] or [1, 1, 640].
+// `projectionShape`: [1, 640, 1] or [1, 1, 640] (another width for a network that does not fit).
 std::shared_ptr<mlrt::Model> scriptedPredictionNetwork(const std::filesystem::path& folder, std::int64_t layers = 2,
                                                        const mlrt::Shape& projectionShape = {1, 640, 1});
 std::shared_ptr<mlrt::Model> scriptedJoint(const std::filesystem::path& folder, const std::vector<JointRow>& rows,

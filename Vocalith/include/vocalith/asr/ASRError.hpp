@@ -19,6 +19,7 @@ enum class ASRErrorKind {
   invalidAudioData,
   modelLoadFailed,
   modelCompilationFailed,
+  incompatibleModels,
 };
 
 class ASRError : public ErrorInfo<ASRError, ASRErrorKind> {
@@ -43,6 +44,11 @@ class ASRError : public ErrorInfo<ASRError, ASRErrorKind> {
   static ASRError invalidAudioData() { return make(Kind::invalidAudioData); }
   static ASRError modelLoadFailed() { return make(Kind::modelLoadFailed); }
   static ASRError modelCompilationFailed() { return make(Kind::modelCompilationFailed); }
+  // A model set whose networks do not fit together or do not fit its
+  // vocabulary; the message names the numbers that disagree.
+  static ASRError incompatibleModels(std::string message) {
+    return make(Kind::incompatibleModels, [&](ASRError& e) { e.message_ = std::move(message); });
+  }
 
   const std::string& message() const { return message_; }      // processingFailed, unsupportedPlatform
   const std::filesystem::path& file() const { return file_; }  // fileAccessFailed

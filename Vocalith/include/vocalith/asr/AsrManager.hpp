@@ -36,6 +36,8 @@
 #include "vocalith/asr/AsrModels.hpp"
 #include "vocalith/asr/TdtDecoderState.hpp"
 #include "vocalith/asr/TdtHypothesis.hpp"
+#include "vocalith/asr/TokenAssembler.hpp"
+#include "vocalith/asr/WindowPipeline.hpp"
 #include "vocalith/audio/AudioSource.hpp"
 #include "vocalith/foundation/ASRResult.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
@@ -65,10 +67,7 @@ class AsrManager {
 
   // What the window pipeline gives: the decoded hypothesis and the encoder's
   // valid frame count.
-  struct InferenceResult {
-    TdtHypothesis hypothesis;
-    std::int64_t encoderSequenceLength = 0;
-  };
+  using InferenceResult = WindowPipeline::Result;
 
   // Never fails but for an allocation failure of the decoder states (thrown).
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
@@ -87,7 +86,10 @@ class AsrManager {
   // Whether the installed models suffice to transcribe.
   bool isAvailable() const;
   // Installs a model set (replacing any other) with fresh decoder states.
-  // Nothing is run or checked here.
+  // Nothing is run. Throws ASRError incompatibleModels, naming the sizes
+  // that disagree, when the set's model descriptions show networks that do
+  // not fit each other or its vocabulary (see AsrModelGeometry); the
+  // installed set stays as it was.
   void initialize(const AsrModels& models);
   // A copy of the installed set.
   std::optional<AsrModels> asrModels() const;
@@ -166,6 +168,8 @@ class AsrManager {
   std::pair<std::vector<std::int64_t>, std::int64_t> removeDuplicateTokenSequence(
       const std::vector<std::int64_t>& previous, const std::vector<std::int64_t>& current,
       std::int64_t maxOverlap) const;
+  // The token operations below over the installed vocabulary.
+  TokenAssembler tokenAssembler() const;
   // Pieces joined, the word-start mark U+2581 as a space, spaces and tabs trimmed.
   std::string convertTokensToText(const std::vector<std::int64_t>& tokenIds) const;
   // One timing per token, sorted by frame; empty when the lists do not match.
@@ -177,12 +181,8 @@ class AsrManager {
   float calculateConfidence(std::int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
 
  private:
-  struct Models {
-    std::shared_ptr<mlrt::Model> preprocessor;
-    std::shared_ptr<mlrt::Model> encoder;
-    std::shared_ptr<mlrt::Model> decoder;
-    std::shared_ptr<mlrt::Model> joint;
-    std::optional<AsrModelVersion> version;
+  // The installed models, and whether they suffice to transcribe.
+  struct Models : WindowPipeline::Models {
     bool available = false;
   };
 
@@ -209,6 +209,7 @@ class AsrManager {
 
   AppLogger logger_;
   const ASRConfig config_;
+  const WindowPipeline pipeline_;
   std::unique_ptr<AudioConverter> audioConverter_;
   ProgressEmitter progressEmitter_;
 
