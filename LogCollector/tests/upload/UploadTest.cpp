@@ -9,6 +9,7 @@
 #include "logcollector/Error.hpp"
 #include "support/BugServer.hpp"
 #include "support/Commands.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/TestIdentity.hpp"
 
 using namespace logcollector;
@@ -310,6 +311,20 @@ TEST_F(UploadTest, EndpointsAndRedirects) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/moved");
   EXPECT_EQ(requests[1].raw, requests[0].raw);
+}
+
+TEST_F(UploadTest, ProxiesComeFromTheEnvironment) {
+  ScopedEnvironment env;
+  env.set("http_proxy", server_->url());
+  env.set("no_proxy", std::nullopt);
+  env.set("NO_PROXY", std::nullopt);
+  Configuration c = config();
+  c.endpoint = "http://bugs.example.invalid/api";  // reachable only through the proxy
+  EXPECT_EQ(send(c).id, "report-1");
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "http://bugs.example.invalid/api/v1/bugs");
+  EXPECT_EQ(requests[0].part("title")->data, "T");
 }
 
 TEST_F(UploadTest, TransportFailuresCarryLibcurlsMessage) {
