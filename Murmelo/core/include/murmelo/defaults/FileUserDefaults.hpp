@@ -1,0 +1,51 @@
+// The user's defaults in one JSON file, $XDG_CONFIG_HOME/murmelo/defaults.json.
+//
+// The file is one object of keys to values: Booleans, integers, doubles and
+// texts as JSON values, data as {"$data": "<base64>"}; other JSON values are
+// kept as they are but read as absent. Every change writes a temporary file,
+// syncs it and renames it over the file, so a writer killed at any moment
+// leaves the old file or the new one, whole. Concurrent writers in several
+// processes take turns through a lock file and each re-reads the file before
+// changing it. A file replaced or edited by another process is picked up at
+// the next read or write, and by an inotify watcher that posts the change
+// notice. A file that cannot be read as such an object is renamed aside
+// ("defaults.json.damaged-<time>") with a log line, and the store starts empty.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "murmelo/seams/MainQueue.hpp"
+#include "murmelo/seams/UserDefaults.hpp"
+
+namespace murmelo {
+
+// Thread safe. Observers are called on `queue`; without a queue nothing is
+// observed and no watcher thread runs. The queue must outlive the store.
+class FileUserDefaults final : public UserDefaults {
+ public:
+  // $XDG_CONFIG_HOME (or ~/.config) / murmelo / defaults.json
+  static std::filesystem::path defaultPath();
+
+  explicit FileUserDefaults(std::filesystem::path file = defaultPath(), MainQueue* queue = nullptr);
+  ~FileUserDefaults() override;
+  FileUserDefaults(const FileUserDefaults&) = delete;
+  FileUserDefaults& operator=(const FileUserDefaults&) = delete;
+
+  std::optional<DefaultsValue> value(std::string_view key) const override;
+  void set(std::string_view key, DefaultsValue value) override;
+  void remove(std::string_view key) override;
+  Subscription observe(std::function<void()> onChange) override;
+
+  const std::filesystem::path& path() const;
+  // Every stored key, in order.
+  std::vector<std::string> keys() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murmelo

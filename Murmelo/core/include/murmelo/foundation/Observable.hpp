@@ -1,0 +1,69 @@
+// A value whose observers hear of every real change: storing a value equal to
+// the current one stores it silently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "murmelo/foundation/Subscription.hpp"
+
+namespace murmelo {
+
+// Main thread only. Observers may subscribe and unsubscribe while being
+// notified; one registered during a notification hears only later changes.
+template <typename T>
+class Observable {
+ public:
+  using Observer = std::function<void(const T&)>;
+
+  explicit Observable(T initial = T{}) : value_(std::move(initial)) {}
+  Observable(const Observable&) = delete;
+  Observable& operator=(const Observable&) = delete;
+
+  const T& get() const { return value_; }
+  operator const T&() const { return value_; }  // NOLINT: reads like the plain field
+
+  // True when the value changed (and the observers were told).
+  bool set(T value) {
+    if (value == value_) {
+      value_ = std::move(value);
+      return false;
+    }
+    value_ = std::move(value);
+    const auto current = registry_->observers;  // a copy: observers may change the list
+    for (const auto& [id, observer] : current) {
+      if (registry_->contains(id)) (*observer)(value_);
+    }
+    return true;
+  }
+  Observable& operator=(T value) {
+    set(std::move(value));
+    return *this;
+  }
+
+  Subscription observe(Observer observer) {
+    const std::uint64_t id = registry_->next++;
+    registry_->observers.emplace_back(id, std::make_shared<Observer>(std::move(observer)));
+    return Subscription([weak = std::weak_ptr<Registry>(registry_), id] {
+      if (auto registry = weak.lock()) std::erase_if(registry->observers, [&](const auto& e) { return e.first == id; });
+    });
+  }
+
+ private:
+  struct Registry {
+    std::uint64_t next = 1;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers;
+    bool contains(std::uint64_t id) const {
+      for (const auto& e : observers)
+        if (e.first == id) return true;
+      return false;
+    }
+  };
+  T value_;
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+};
+
+}  // namespace murmelo

@@ -1,0 +1,20 @@
+// Unicode-aware helpers on UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmelo {
+
+// Without the characters of the Unicode White_Space property (blanks, tabs,
+// line and paragraph separators, line breaks) at either end.
+std::string trimWhitespace(std::string_view text);
+
+// The pieces between runs of White_Space characters; no empty pieces.
+std::vector<std::string> splitWords(std::string_view text);
+
+// Whether the text holds nothing but White_Space characters (or nothing).
+bool isBlank(std::string_view text);
+
+}  // namespace murmelo

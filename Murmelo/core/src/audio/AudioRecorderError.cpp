@@ -1,0 +1,31 @@
+#include "murmelo/audio/AudioRecorderError.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace murmelo {
+
+std::string AudioRecorderError::describe() const {
+  switch (kind()) {
+    case Kind::inputDeviceNotFound:
+      return fmt::format(
+          "The selected microphone input \"{}\" is not available. Connect it or choose another microphone in "
+          "Settings.",
+          name_);
+    case Kind::inputDeviceSelectionFailed:
+      return fmt::format("Could not select {} as Murmelo's input. OSStatus {}.", name_, status_);
+    case Kind::converterUnavailable: {
+      // The rate as an integer by truncation; one beyond 64 bits would not be a rate.
+      const auto rate = std::isfinite(sampleRate_) && std::abs(sampleRate_) < 9.2e18
+                            ? static_cast<std::int64_t>(sampleRate_)
+                            : std::int64_t{0};
+      return fmt::format("Could not convert microphone input from {} Hz, {} channel audio.", rate, channels_);
+    }
+    case Kind::inputUnitUnavailable: return "Microphone input unit is unavailable.";
+    case Kind::targetFormatUnavailable: return "Could not create Murmelo's recording format.";
+  }
+  return {};
+}
+
+}  // namespace murmelo

@@ -1,0 +1,470 @@
+#include "murmelo/defaults/FileUserDefaults.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "murmelo/foundation/Base64.hpp"
+#include "unilog/Log.hpp"
+
+namespace murmelo {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kDataMark = "$data";
+
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "defaults");
+  return log;
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// What tells one version of the file from another without reading it.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {true,
+          st.st_dev,
+          st.st_ino,
+          st.st_size,
+          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::optional<DefaultsValue> fromJson(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::boolean: return json.get<bool>();
+    case Json::value_t::number_integer: return json.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto value = json.get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(value);
+      return static_cast<double>(value);
+    }
+    case Json::value_t::number_float: return json.get<double>();
+    case Json::value_t::string: return json.get<std::string>();
+    case Json::value_t::object: {
+      if (json.size() != 1 || !json.contains(kDataMark) || !json[kDataMark].is_string()) return std::nullopt;
+      auto bytes = base64Decode(json[kDataMark].get_ref<const std::string&>());
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
+    default: return std::nullopt;
+  }
+}
+
+Json toJson(const DefaultsValue& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Bytes>) {
+          return Json{{kDataMark, base64Encode(v)}};
+        } else {
+          return Json(v);
+        }
+      },
+      value);
+}
+
+std::string asideName(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y%m%d-%H%M%S", &local);
+  std::string name = file.filename().string() + ".damaged-" + stamp.data();
+  for (int n = 2; fs::exists(file.parent_path() / name); ++n) {
+    name = file.filename().string() + ".damaged-" + stamp.data() + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+bool processIsGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+struct FileUserDefaults::Impl {
+  struct Observers {
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> list;
+  };
+
+  fs::path file;
+  MainQueue* queue = nullptr;
+
+  mutable std::mutex mutex;  // guards everything below
+  mutable Json values = Json::object();
+  mutable FileIdentity identity;  // of the file `values` were read from (or written to)
+  int lockFd = -1;                // the lock file shared with other processes
+  std::uint64_t tempCounter = 0;
+
+  std::shared_ptr<Observers> observers = std::make_shared<Observers>();
+
+  int inotifyFd = -1;
+  int stopFd = -1;
+  std::thread watcher;
+
+  std::string tempPrefix() const { return "." + file.filename().string() + "."; }
+
+  // Re-reads the file when it is not the version last read. True when the
+  // values changed. Caller holds `mutex`.
+  bool refreshLocked() const {
+    FileIdentity now = identityOf(file);
+    if (now == identity) return false;
+    Json loaded = Json::object();
+    for (int attempt = 0;; ++attempt) {
+      std::optional<std::string> problem;
+      loaded = Json::object();
+      if (now.exists) {
+        if (auto text = readFile(problem)) {
+          try {
+            loaded = Json::parse(*text);
+            if (!loaded.is_object()) problem = "the top level is not an object";
+          } catch (const Json::exception& e) {
+            problem = e.what();
+          }
+        }
+      }
+      if (!problem) break;
+      // A writer that edits the file in place may still be at it: give it a
+      // moment before calling the file damaged.
+      const FileIdentity later = identityOf(file);
+      if (attempt < 5 && !(later == now)) {
+        now = later;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      moveAside(*problem);
+      loaded = Json::object();
+      now = identityOf(file);
+      break;
+    }
+    identity = now;
+    if (loaded == values) return false;
+    values = std::move(loaded);
+    return true;
+  }
+
+  // The file's bytes; none when it is gone (then `problem` stays empty) or
+  // cannot be read (then `problem` says why).
+  std::optional<std::string> readFile(std::optional<std::string>& problem) const {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) problem = "it cannot be opened: " + errnoText(errno);
+      return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = "it cannot be read: " + errnoText(errno);
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  }
+
+  void moveAside(const std::string& problem) const {
+    const fs::path aside = file.parent_path() / asideName(file);
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) {
+      logger().error("defaults file " + file.string() + " is damaged (" + problem +
+                     ") and could not be moved aside: " + ec.message() + "; reading no settings from it");
+    } else {
+      logger().error("defaults file " + file.string() + " is damaged (" + problem + "); kept aside as " +
+                     aside.string() + ", starting with no settings");
+    }
+  }
+
+  // Writes `next` as the whole file. Throws UserDefaultsError; the file is
+  // then as it was. Caller holds `mutex` and the file lock.
+  void writeLocked(const Json& next) {
+    std::string text;
+    try {
+      text = next.dump(2) + "\n";
+    } catch (const Json::exception& e) {
+      throw UserDefaultsError::invalidValue(e.what());
+    }
+    const fs::path directory = file.parent_path();
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    const fs::path temp =
+        directory / (tempPrefix() + std::to_string(::getpid()) + "." + std::to_string(tempCounter++) + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw UserDefaultsError::writeFailed(temp.string() + ": " + errnoText(errno));
+    auto fail = [&](const std::string& what) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw UserDefaultsError::writeFailed(what + ": " + errnoText(error));
+    };
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(temp.string());
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(temp.string());
+    if (::close(fd) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      throw UserDefaultsError::writeFailed(temp.string() + ": " + errnoText(error));
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      throw UserDefaultsError::writeFailed(file.string() + ": " + errnoText(error));
+    }
+    // The rename itself must reach the disk too.
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
+    values = next;
+    identity = identityOf(file);
+  }
+
+  // Runs `change` on a copy of the current values and stores the result.
+  template <typename Change>
+  void modify(Change&& change) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex);
+      if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+      try {
+        changed = refreshLocked();
+        Json next = values;
+        change(next);
+        if (next != values) {
+          writeLocked(next);
+          changed = true;
+        }
+      } catch (...) {
+        if (lockFd >= 0) ::flock(lockFd, LOCK_UN);
+        if (changed) notify();
+        throw;
+      }
+      if (lockFd >= 0) ::flock(lockFd, LOCK_UN);
+    }
+    if (changed) notify();
+  }
+
+  void notify() const {
+    if (!queue) return;
+    queue->post([weak = std::weak_ptr<Observers>(observers)] {
+      const auto registry = weak.lock();
+      if (!registry) return;
+      std::vector<std::pair<std::uint64_t, std::shared_ptr<std::function<void()>>>> current;
+      {
+        std::lock_guard lock(registry->mutex);
+        current.assign(registry->list.begin(), registry->list.end());
+      }
+      for (const auto& [id, observer] : current) {
+        bool registered = false;
+        {
+          std::lock_guard lock(registry->mutex);
+          registered = registry->list.contains(id);
+        }
+        if (registered) (*observer)();
+      }
+    });
+  }
+
+  void removeStaleTemporaries() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string prefix = tempPrefix();
+      if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+      const std::string rest = name.substr(prefix.size());
+      const long pid = std::strtol(rest.c_str(), nullptr, 10);
+      if (pid > 0 && processIsGone(pid)) fs::remove(entry.path(), ec);
+    }
+  }
+
+  void startWatcher() {
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotifyFd < 0 || stopFd < 0 ||
+        ::inotify_add_watch(inotifyFd, file.parent_path().c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
+      logger().error("cannot watch " + file.parent_path().string() + " for outside changes: " + errnoText(errno));
+      return;
+    }
+    watcher = std::thread([this] { watch(); });
+  }
+
+  void watch() {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (;;) {
+      std::array<pollfd, 2> fds{{{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      bool ours = false;
+      for (;;) {
+        const ssize_t n = ::read(inotifyFd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (ssize_t offset = 0; offset < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+          if (event->len > 0 && file.filename() == event->name) ours = true;
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      if (!ours) continue;
+      bool changed = false;
+      {
+        std::lock_guard lock(mutex);
+        changed = refreshLocked();
+      }
+      if (changed) notify();
+    }
+  }
+};
+
+fs::path FileUserDefaults::defaultPath() {
+  fs::path base;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
+    base = config;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".config";
+  } else {
+    base = fs::temp_directory_path();
+  }
+  return base / "murmelo" / "defaults.json";
+}
+
+FileUserDefaults::FileUserDefaults(fs::path file, MainQueue* queue) : impl_(std::make_unique<Impl>()) {
+  impl_->file = std::move(file);
+  impl_->queue = queue;
+  std::error_code ec;
+  fs::create_directories(impl_->file.parent_path(), ec);
+  ::chmod(impl_->file.parent_path().c_str(), 0700);
+  const fs::path lockFile = impl_->file.parent_path() / (impl_->file.filename().string() + ".lock");
+  impl_->lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl_->removeStaleTemporaries();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refreshLocked();
+  }
+  if (queue) impl_->startWatcher();
+}
+
+FileUserDefaults::~FileUserDefaults() {
+  if (impl_->watcher.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(impl_->stopFd, &one, sizeof one);
+    impl_->watcher.join();
+  }
+  if (impl_->inotifyFd >= 0) ::close(impl_->inotifyFd);
+  if (impl_->stopFd >= 0) ::close(impl_->stopFd);
+  if (impl_->lockFd >= 0) ::close(impl_->lockFd);
+}
+
+std::optional<DefaultsValue> FileUserDefaults::value(std::string_view key) const {
+  bool changed = false;
+  std::optional<DefaultsValue> result;
+  {
+    std::lock_guard lock(impl_->mutex);
+    changed = impl_->refreshLocked();
+    const auto found = impl_->values.find(std::string(key));
+    if (found != impl_->values.end()) result = fromJson(*found);
+  }
+  if (changed) impl_->notify();
+  return result;
+}
+
+void FileUserDefaults::set(std::string_view key, DefaultsValue value) {
+  if (const double* d = std::get_if<double>(&value); d && !std::isfinite(*d)) {
+    throw UserDefaultsError::invalidValue("a double must be finite");
+  }
+  Json json = toJson(value);
+  try {
+    (void)json.dump();  // texts must be valid UTF-8
+  } catch (const Json::exception& e) {
+    throw UserDefaultsError::invalidValue(e.what());
+  }
+  impl_->modify([&](Json& values) { values[std::string(key)] = std::move(json); });
+}
+
+void FileUserDefaults::remove(std::string_view key) {
+  impl_->modify([&](Json& values) { values.erase(std::string(key)); });
+}
+
+Subscription FileUserDefaults::observe(std::function<void()> onChange) {
+  auto& registry = *impl_->observers;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(registry.mutex);
+    id = registry.next++;
+    registry.list.emplace(id, std::make_shared<std::function<void()>>(std::move(onChange)));
+  }
+  return Subscription([weak = std::weak_ptr<Impl::Observers>(impl_->observers), id] {
+    if (auto registry = weak.lock()) {
+      std::lock_guard lock(registry->mutex);
+      registry->list.erase(id);
+    }
+  });
+}
+
+const fs::path& FileUserDefaults::path() const { return impl_->file; }
+
+std::vector<std::string> FileUserDefaults::keys() const {
+  std::vector<std::string> keys;
+  bool changed = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    changed = impl_->refreshLocked();
+    for (const auto& [key, value] : impl_->values.items()) keys.push_back(key);
+  }
+  if (changed) impl_->notify();
+  return keys;
+}
+
+}  // namespace murmelo

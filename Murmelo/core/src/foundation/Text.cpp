@@ -1,0 +1,66 @@
+#include "murmelo/foundation/Text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace murmelo {
+
+namespace {
+
+// Visits each code point with its byte range; malformed bytes count as one
+// non-space code point each.
+template <typename Visit>
+void forEachCodePoint(std::string_view text, Visit&& visit) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    visit(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+  }
+}
+
+bool isSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::string trimWhitespace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  forEachCodePoint(text, [&](UChar32 c, std::size_t from, std::size_t to) {
+    if (isSpace(c)) return;
+    if (begin == text.size()) begin = from;
+    end = to;
+  });
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t wordStart = 0;
+  bool inWord = false;
+  forEachCodePoint(text, [&](UChar32 c, std::size_t from, std::size_t) {
+    if (isSpace(c)) {
+      if (inWord) words.emplace_back(text.substr(wordStart, from - wordStart));
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      wordStart = from;
+    }
+  });
+  if (inWord) words.emplace_back(text.substr(wordStart));
+  return words;
+}
+
+bool isBlank(std::string_view text) {
+  bool blank = true;
+  forEachCodePoint(text, [&](UChar32 c, std::size_t, std::size_t) { blank = blank && isSpace(c); });
+  return blank;
+}
+
+}  // namespace murmelo
