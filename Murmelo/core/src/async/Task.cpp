@@ -62,6 +62,12 @@ void TaskHandle::onDone(std::function<void()> callback) const {
   }
 }
 
+void TaskSignal::set() {
+  if (state_->set) return;
+  state_->set = true;
+  for (auto& [queue, resume] : std::exchange(state_->waiters, {})) queue->post(std::move(resume));
+}
+
 TaskHandle spawn(MainQueue& queue, Async<void> body) {
   auto state = std::make_shared<detail::TaskState>(queue);
   auto frame = body.release();

@@ -1,9 +1,12 @@
 #include "murmelo/foundation/Text.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <memory>
 
 namespace murmelo {
 
@@ -61,6 +64,25 @@ bool isBlank(std::string_view text) {
   bool blank = true;
   forEachCodePoint(text, [&](UChar32 c, std::size_t, std::size_t) { blank = blank && isSpace(c); });
   return blank;
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  const icu::UnicodeString utf16 =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return static_cast<std::size_t>(utf16.countChar32());
+  characters->setText(utf16);
+  std::size_t count = 0;
+  for (int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
+  return count;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
+  const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
 }  // namespace murmelo

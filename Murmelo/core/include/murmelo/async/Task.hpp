@@ -17,6 +17,14 @@
 // as soon as the task ends. Tasks run only on the main thread; TaskHandle's
 // cancel, isCancelled and stopToken may be used from any thread. References
 // that a task's coroutines take as parameters must outlive the task.
+//
+// g++ 12 destroys some temporaries of a co_await operand twice: a lambda
+// converted to a std::function argument, or a lambda whose init-capture
+// moves a coroutine parameter. Build such callables (and the Async they are
+// passed to) as named locals before the co_await:
+//   std::function<void()> f = [...] {...};
+//   Async<void> step = doSomething(std::move(f));
+//   co_await std::move(step);
 #pragma once
 
 #include <atomic>
@@ -190,6 +198,35 @@ class TaskHandle {
 
 // Starts `body` as a new task in a later job of `queue`.
 TaskHandle spawn(MainQueue& queue, Async<void> body);
+
+struct TaskSignalState {
+  bool set = false;
+  std::vector<std::pair<MainQueue*, std::function<void()>>> waiters;
+};
+
+// A one-shot signal that tasks can wait for. Main thread only; copies share
+// the signal.
+class TaskSignal {
+ public:
+  bool isSet() const { return state_->set; }
+  // Wakes every waiter (each in a later job); later waits pass at once.
+  void set();
+
+  struct WaitAwaiter {
+    std::shared_ptr<TaskSignalState> signal;
+    bool await_ready() const noexcept { return signal->set; }
+    template <typename P>
+    void await_suspend(std::coroutine_handle<P> h) {
+      detail::TaskState& task = *h.promise().task;
+      signal->waiters.emplace_back(&task.queue, [self = task.shared_from_this(), h] { h.resume(); });
+    }
+    void await_resume() const noexcept {}
+  };
+  WaitAwaiter wait() const { return WaitAwaiter{state_}; }
+
+ private:
+  std::shared_ptr<TaskSignalState> state_ = std::make_shared<TaskSignalState>();
+};
 
 namespace detail {
 

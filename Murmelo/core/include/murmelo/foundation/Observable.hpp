@@ -27,20 +27,14 @@ class Observable {
   operator const T&() const { return value_; }  // NOLINT: reads like the plain field
 
   // True when the value changed (and the observers were told).
-  bool set(T value) {
-    if (value == value_) {
-      value_ = std::move(value);
-      return false;
-    }
-    value_ = std::move(value);
-    const auto current = registry_->observers;  // a copy: observers may change the list
-    for (const auto& [id, observer] : current) {
-      if (registry_->contains(id)) (*observer)(value_);
-    }
-    return true;
+  bool set(const T& value) { return assign(value); }
+  bool set(T&& value) { return assign(std::move(value)); }
+  Observable& operator=(const T& value) {
+    assign(value);
+    return *this;
   }
-  Observable& operator=(T value) {
-    set(std::move(value));
+  Observable& operator=(T&& value) {
+    assign(std::move(value));
     return *this;
   }
 
@@ -53,6 +47,18 @@ class Observable {
   }
 
  private:
+  template <typename U>
+  bool assign(U&& value) {
+    const bool changed = !(value_ == value);
+    value_ = std::forward<U>(value);
+    if (!changed) return false;
+    const auto current = registry_->observers;  // a copy: observers may change the list
+    for (const auto& [id, observer] : current) {
+      if (registry_->contains(id)) (*observer)(value_);
+    }
+    return true;
+  }
+
   struct Registry {
     std::uint64_t next = 1;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> observers;

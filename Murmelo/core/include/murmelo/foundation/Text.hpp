@@ -1,6 +1,7 @@
 // Unicode-aware helpers on UTF-8 text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,11 @@ std::vector<std::string> splitWords(std::string_view text);
 
 // Whether the text holds nothing but White_Space characters (or nothing).
 bool isBlank(std::string_view text);
+
+// The number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+
+// Whether the two texts are equal under full Unicode case folding.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace murmelo

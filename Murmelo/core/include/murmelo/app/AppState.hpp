@@ -1,0 +1,153 @@
+// The application's state hub: owns the app's components, runs the start-up
+// sequence (accessory policy, hot key and its permissions, the handle-trigger
+// setting, login item, Services, model load) and one dictation after another
+// (start, stop, transcription, delivery by paste, note or prompt rewrite),
+// and holds the status text and recording flags that the menu shows.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murmelo/async/SerialQueue.hpp"
+#include "murmelo/async/Task.hpp"
+#include "murmelo/foundation/Observable.hpp"
+#include "murmelo/glossary/GlossaryServiceProvider.hpp"
+#include "murmelo/glossary/GlossarySettings.hpp"
+#include "murmelo/seams/ApplicationPolicy.hpp"
+#include "murmelo/seams/AudioRecorder.hpp"
+#include "murmelo/seams/FloatingNotes.hpp"
+#include "murmelo/seams/GlossaryPopup.hpp"
+#include "murmelo/seams/HandleTriggerMonitor.hpp"
+#include "murmelo/seams/HotkeyService.hpp"
+#include "murmelo/seams/LoginItem.hpp"
+#include "murmelo/seams/MainQueue.hpp"
+#include "murmelo/seams/MediaPlaybackController.hpp"
+#include "murmelo/seams/Permissions.hpp"
+#include "murmelo/seams/PromptMode.hpp"
+#include "murmelo/seams/ServicesRegistration.hpp"
+#include "murmelo/seams/TextPaster.hpp"
+#include "murmelo/seams/UserDefaults.hpp"
+#include "murmelo/seams/Workspace.hpp"
+#include "murmelo/transcriber/Transcriber.hpp"
+
+namespace murmelo {
+
+// Main thread only. Work from other threads (hot-key presses, handle events,
+// defaults notices, model-load progress) reaches it as main-queue jobs that
+// hold it weakly and do nothing once it is gone. Media pause and resume run
+// on its media queue, one named worker thread, first in first out.
+class AppState : public std::enable_shared_from_this<AppState> {
+ public:
+  enum class RecordingSource { recorder, handle };
+
+  // The process-wide services the hub uses without owning them. They outlive
+  // the hub and every task it starts.
+  struct Environment {
+    MainQueue& mainQueue;
+    UserDefaults& defaults;
+    Workspace& workspace;
+    Permissions& permissions;
+    ApplicationPolicy& applicationPolicy;
+    LoginItem& loginItem;
+    ServicesRegistration& services;
+    GlossaryPopup& glossaryPopup;
+    TextPaster& textPaster;
+    FloatingNotes& notes;
+    PromptModePanel& promptModePanel;
+    PromptModeSpinner& promptModeSpinner;
+  };
+
+  // The components the hub owns for the life of the process.
+  struct Components {
+    std::unique_ptr<AudioRecorder> recorder;
+    std::shared_ptr<RecognizerLoader> recognizerLoader;  // the transcriber's
+    std::unique_ptr<HotkeyService> hotkeyManager;
+    std::unique_ptr<PromptRewriter> promptRewriter;
+    std::unique_ptr<PromptModeSettings> promptModeSettings;
+    std::shared_ptr<MediaPlaybackController> mediaPlaybackController;
+    std::unique_ptr<HandleTriggerMonitor> handleTriggerMonitor;
+  };
+
+  // Builds the hub and runs the start-up sequence; the model load starts as
+  // a task in a later main-queue job.
+  static std::shared_ptr<AppState> create(Environment environment, Components components);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // --- components ------------------------------------------------------------
+  AudioRecorder& recorder() { return *recorder_; }
+  Transcriber& transcriber() { return transcriber_; }
+  GlossarySettings& glossary() { return glossary_; }
+  // Created on first use, then kept.
+  GlossaryServiceProvider& glossaryServiceProvider();
+  HotkeyService& hotkeyManager() { return *hotkeyManager_; }
+  PromptRewriter& promptRewriter() { return *promptRewriter_; }
+  PromptModeSettings& promptModeSettings() { return *promptModeSettings_; }
+  MediaPlaybackController& mediaPlaybackController() { return *mediaPlaybackController_; }
+  HandleTriggerMonitor& handleTriggerMonitor() { return *handleTriggerMonitor_; }
+  const Environment& environment() const { return env_; }
+
+  // --- state the menu shows ----------------------------------------------------
+  Observable<bool> isRecording{false};
+  Observable<bool> isTranscribing{false};
+  Observable<std::string> statusText{std::string("Starting up...")};
+  std::optional<RecordingSource> activeRecordingSource() const { return activeRecordingSource_; }
+  const std::optional<std::string>& recordingTargetBundleID() const { return recordingTargetBundleID_; }
+  // The model-load task started by create().
+  const TaskHandle& modelLoadTask() const { return modelLoadTask_; }
+
+  // --- start-up --------------------------------------------------------------
+  void setUpHotkey();
+  bool tryStartHotkey();
+  void observeAudioSettings();
+  void applyHandleTriggerSetting();
+  void startHandleTrigger();
+  void cancelHandleRecording();
+  void registerLoginItemAndServices();
+  void showModelLoadProgress(const ModelLoadProgress& progress);
+
+  // --- the dictation cycle -----------------------------------------------------
+  // A counted press of the hot key; the menu's toggle does the same.
+  void hotkeyToggled();
+  void toggleFromMenu() { hotkeyToggled(); }
+  void startRecording();
+  void stopRecording();
+  void handleTriggerEvent(const HandleTriggerEvent& event);
+  void transcribe(std::vector<float> samples, std::optional<std::string> targetBundleID);
+  void deliver(const std::string& text, const std::optional<std::string>& targetBundleID);
+
+ private:
+  AppState(Environment environment, Components components);
+  void start();
+  void setStatus(std::string text);
+  void onMediaQueue(void (MediaPlaybackController::*operation)());
+
+  static Async<void> retryHotkeyUntilReady(std::weak_ptr<AppState> weak);
+  static Async<void> loadModel(std::shared_ptr<AppState> self);
+  static Async<void> runTranscription(std::shared_ptr<AppState> self, std::vector<float> samples,
+                                      std::optional<std::string> targetBundleID);
+  static Async<void> finishRewrite(std::weak_ptr<AppState> weak, std::shared_ptr<PromptRevision> revision,
+                                   std::optional<RunningApplication> origin, Environment environment);
+
+  Environment env_;
+  std::unique_ptr<AudioRecorder> recorder_;
+  Transcriber transcriber_;
+  GlossarySettings glossary_;
+  std::unique_ptr<GlossaryServiceProvider> glossaryServiceProvider_;
+  std::unique_ptr<HotkeyService> hotkeyManager_;
+  std::unique_ptr<PromptRewriter> promptRewriter_;
+  std::unique_ptr<PromptModeSettings> promptModeSettings_;
+  std::shared_ptr<MediaPlaybackController> mediaPlaybackController_;
+  std::unique_ptr<HandleTriggerMonitor> handleTriggerMonitor_;
+  Subscription audioSettingsObserver_;
+  Subscription statusLog_;
+  std::optional<RecordingSource> activeRecordingSource_;
+  std::optional<std::string> recordingTargetBundleID_;
+  TaskHandle modelLoadTask_;
+  SerialQueue mediaQueue_{"media-playback"};
+};
+
+}  // namespace murmelo

@@ -1,0 +1,171 @@
+// One dictation through the hub: start, stop, handle events, transcription,
+// and delivery by paste, note or prompt rewrite.
+#include "murmelo/app/AppState.hpp"
+#include "murmelo/foundation/ErrorText.hpp"
+#include "murmelo/foundation/Text.hpp"
+#include "unilog/Log.hpp"
+
+namespace murmelo {
+
+namespace {
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "app");
+  return log;
+}
+}  // namespace
+
+void AppState::onMediaQueue(void (MediaPlaybackController::*operation)()) {
+  mediaQueue_.post([weak = std::weak_ptr<MediaPlaybackController>(mediaPlaybackController_), operation] {
+    if (auto controller = weak.lock()) ((*controller).*operation)();
+  });
+}
+
+void AppState::hotkeyToggled() {
+  // The keyboard never interrupts a handle recording.
+  if (activeRecordingSource_ == RecordingSource::handle) return;
+  if (isRecording) {
+    stopRecording();
+  } else {
+    startRecording();
+  }
+}
+
+void AppState::startRecording() {
+  if (isRecording || isTranscribing || !transcriber_.isLoaded()) return;
+  const auto front = env_.workspace.frontmostApplication();
+  recordingTargetBundleID_ = front ? front->bundleID : std::nullopt;
+  onMediaQueue(&MediaPlaybackController::pauseIfPlaying);
+  try {
+    recorder_->start();
+  } catch (...) {
+    onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+    activeRecordingSource_.reset();
+    recordingTargetBundleID_.reset();
+    setStatus("Mic error: " + localizedDescription(std::current_exception()));
+    return;
+  }
+  activeRecordingSource_ = RecordingSource::recorder;
+  isRecording = true;
+  setStatus("Recording...");
+}
+
+void AppState::stopRecording() {
+  if (activeRecordingSource_ != RecordingSource::recorder) return;
+  std::vector<float> samples = recorder_->stop();
+  onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+  isRecording = false;
+  activeRecordingSource_.reset();
+  transcribe(std::move(samples), std::exchange(recordingTargetBundleID_, std::nullopt));
+}
+
+void AppState::handleTriggerEvent(const HandleTriggerEvent& event) {
+  if (event.kind == HandleTriggerEvent::Kind::handleDown) {
+    if (isRecording || isTranscribing || !transcriber_.isLoaded()) return;
+    const auto front = env_.workspace.frontmostApplication();
+    recordingTargetBundleID_ = front ? front->bundleID : std::nullopt;
+    onMediaQueue(&MediaPlaybackController::pauseIfPlaying);
+    activeRecordingSource_ = RecordingSource::handle;
+    isRecording = true;
+    setStatus("Recording...");
+    return;
+  }
+  if (activeRecordingSource_ != RecordingSource::handle) return;
+  onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+  isRecording = false;
+  activeRecordingSource_.reset();
+  transcribe(event.samples, std::exchange(recordingTargetBundleID_, std::nullopt));
+}
+
+void AppState::transcribe(std::vector<float> samples, std::optional<std::string> targetBundleID) {
+  if (samples.empty()) {
+    setStatus("Ready");
+    return;
+  }
+  isTranscribing = true;
+  setStatus("Transcribing...");
+  (void)spawn(env_.mainQueue, runTranscription(shared_from_this(), std::move(samples), std::move(targetBundleID)));
+}
+
+Async<void> AppState::runTranscription(std::shared_ptr<AppState> self, std::vector<float> samples,
+                                       std::optional<std::string> targetBundleID) {
+  std::string text;
+  std::exception_ptr failure;
+  Async<std::string> transcribing = self->transcriber_.transcribe(std::move(samples));
+  try {
+    text = co_await std::move(transcribing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    self->setStatus("Error: " + localizedDescription(failure));
+    self->isTranscribing = false;
+    co_return;
+  }
+  const std::string trimmed = trimWhitespace(text);
+  if (!trimmed.empty()) self->deliver(trimmed, targetBundleID);
+  self->setStatus("Ready");
+  self->isTranscribing = false;
+}
+
+void AppState::deliver(const std::string& transcript, const std::optional<std::string>& targetBundleID) {
+  const std::string text = glossary_.apply(transcript);
+  const std::optional<std::string_view> target =
+      targetBundleID ? std::optional<std::string_view>(*targetBundleID) : std::nullopt;
+  const std::optional<PromptModeGroup> group = promptModeSettings_->group(target);
+
+  TextPaster& paster = env_.textPaster;
+  paster.enableAccessibility();
+  const std::optional<bool> pasteMenu = paster.isPasteMenuEnabled();
+  const bool canPaste = pasteMenu ? *pasteMenu : paster.hasFocusedTextElement();
+
+  const auto words = static_cast<std::int64_t>(splitWords(text).size());
+  const bool rewrites = group && group->minWordCount < words;
+
+  if (!rewrites) {
+    if (canPaste) {
+      paster.paste(text);
+    } else {
+      env_.notes.show(text);
+    }
+    return;
+  }
+
+  auto revision = PromptRevision::make(text, *group);
+  if (canPaste) {
+    const std::optional<ScreenRect> frame = paster.focusedElementFrame();
+    // The result goes only where the dictation was meant to go.
+    const std::optional<RunningApplication> origin = env_.workspace.frontmostApplication();
+    env_.promptModeSpinner.show("Revising\u2026", frame);
+    promptRewriter_->start(revision);
+    (void)spawn(env_.mainQueue, finishRewrite(weak_from_this(), revision, origin, env_));
+  } else {
+    env_.promptModePanel.show(revision);
+    promptRewriter_->start(revision);
+  }
+}
+
+Async<void> AppState::finishRewrite(std::weak_ptr<AppState> weak, std::shared_ptr<PromptRevision> revision,
+                                    std::optional<RunningApplication> origin, Environment env) {
+  if (revision->task) {
+    const TaskHandle task = *revision->task;
+    co_await task.join();
+  }
+  env.promptModeSpinner.hide();
+  if (revision->errorMessage.get()) {
+    if (auto self = weak.lock()) self->setStatus("Rewrite failed");
+    env.promptModePanel.show(revision);
+    co_return;
+  }
+  const std::string result = trimWhitespace(revision->revisedPrompt.get());
+  if (result.empty()) co_return;
+  const std::optional<RunningApplication> front = env.workspace.frontmostApplication();
+  if (origin && front && *front == *origin) {
+    env.textPaster.paste(result);
+    co_return;
+  }
+  logger().notice("rewrite id=" + revision->id.string() +
+                  " finished after the application in front changed; showing it in the prompt window");
+  env.promptModePanel.show(revision);
+}
+
+}  // namespace murmelo
