@@ -1,0 +1,153 @@
+// The developer tools murmelo-defaults and murmelo-dictate, run as programs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AsrFixture.hpp"
+#include "Scratch.hpp"
+#include "murmelo/defaults/FileUserDefaults.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/RunProcess.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+using namespace murmelo;
+using namespace murmelo::testing;
+using vocalith::testsupport::ProcessResult;
+using vocalith::testsupport::runProcess;
+using vocalith::testsupport::ScopedEnvironment;
+namespace fs = std::filesystem;
+namespace fx = vocalith::asrfixture;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> arguments) { return runProcess(arguments, scratch_ / "run"); }
+  fs::path defaultsFile() const { return scratch_ / "config/murmelo/defaults.json"; }
+
+  Scratch scratch_;
+  ScopedEnvironment config_{"XDG_CONFIG_HOME", (scratch_ / "config").string()};
+  ScopedEnvironment data_{"XDG_DATA_HOME", (scratch_ / "data").string()};
+  ScopedEnvironment state_{"XDG_STATE_HOME", (scratch_ / "state").string()};
+  ScopedEnvironment journal_{"MURMELO_LOG_JOURNAL", "0"};
+};
+
+#ifdef MURMELO_DEFAULTS_TOOL
+TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
+  const std::string tool = MURMELO_DEFAULTS_TOOL;
+  struct Case {
+    std::string flag;
+    std::string value;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"--bool", "yes", "true"}, {"--int", "-12", "-12"},       {"--double", "0.25", "0.25"},
+      {"--text", "caf\u00e9", "caf\u00e9"}, {"--data", "AAEC/w==", "AAEC/w=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    const std::string key = "Key" + c.flag;
+    EXPECT_EQ(run({tool, "write", key, c.flag, c.value}).status, 0);
+    const ProcessResult read = run({tool, "read", key});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, c.printed + "\n");
+    EXPECT_EQ(run({tool, "read", key, c.flag}).status, 0);
+  }
+  // The program's own store reads the same values with their types.
+  FileUserDefaults defaults(defaultsFile());
+  EXPECT_EQ(defaults.value("Key--double"), DefaultsValue(0.25));
+  EXPECT_EQ(defaults.dataValue("Key--data"), (Bytes{0, 1, 2, 0xFF}));
+  EXPECT_EQ(defaults.stringValue("Key--data"), std::nullopt);
+
+  Scratch::write(scratch_ / "entries.json", "[]");
+  EXPECT_EQ(run({tool, "write", "Murmelo.Glossary.Entries", "--data", "@" + (scratch_ / "entries.json").string()})
+                .status,
+            0);
+  EXPECT_EQ(run({tool, "read", "Murmelo.Glossary.Entries"}).out, "W10=\n");
+  EXPECT_EQ(run({tool, "write", "plain", "text without a flag"}).status, 0);
+  EXPECT_EQ(run({tool, "read", "plain", "--text"}).out, "text without a flag\n");
+
+  const ProcessResult mismatch = run({tool, "read", "Key--int", "--bool"});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_THAT(mismatch.err, HasSubstr("holds a integer value, not a Boolean one"));
+  EXPECT_EQ(run({tool, "delete", "Key--int"}).status, 0);
+  const ProcessResult gone = run({tool, "read", "Key--int"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err, "Key--int is not set\n");
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"--int", "1.5"},
+                                                               {"--bool", "maybe"},
+                                                               {"--double", "nan"},
+                                                               {"--data", "not base64!"}}) {
+    const ProcessResult r = run({tool, "write", "bad", bad[0], bad[1]});
+    EXPECT_EQ(r.status, 1) << bad[0];
+    EXPECT_THAT(r.err, HasSubstr("error: "));
+  }
+  EXPECT_EQ(FileUserDefaults(defaultsFile()).value("bad"), std::nullopt);
+  for (const auto& usage : std::vector<std::vector<std::string>>{
+           {}, {"read"}, {"write", "k", "--bool"}, {"write", "k", "--float", "1"}, {"frobnicate", "k"}}) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), usage.begin(), usage.end());
+    const ProcessResult r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("usage: murmelo-defaults"));
+  }
+}
+#endif
+
+#ifdef MURMELO_DICTATE_TOOL
+TEST_F(ToolsTest, DictateRunsOneDictationThroughTheHub) {
+  const std::string tool = MURMELO_DICTATE_TOOL;
+  const fs::path models = scratch_ / "models" / "parakeet-tdt-0.6b-v3";
+  fx::writeModelSet(models);
+  const fs::path wav = scratch_ / "hello.wav";
+  fx::writeWav(wav, fx::speak({{9}, {10}, {11}}).samples);
+  {
+    FileUserDefaults defaults(defaultsFile());
+    const std::string glossary = R"([{"id":"0F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"world","correct":"there"}])";
+    defaults.set("Murmelo.Glossary.Entries", Bytes(glossary.begin(), glossary.end()));
+    const std::string groups =
+        R"([{"id":"1F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","name":"Coding Agent","bundleIDs":["org.gnome.Terminal"],)"
+        R"("prompt":"p","model":"opus","effort":"high","minWordCount":1}])";
+    defaults.set("Murmelo.PromptMode.Groups", Bytes(groups.begin(), groups.end()));
+  }
+
+  const ProcessResult pasted = run({tool, wav.string(), "--models", models.string(), "--target", "org.gnome.gedit"});
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_THAT(pasted.out, HasSubstr("Starting up...\nDownloading model...\n"));
+  EXPECT_THAT(pasted.out, HasSubstr("Compiling model\u2026 100%\nReady\nRecording...\nTranscribing...\n"));
+  EXPECT_THAT(pasted.out, HasSubstr("\npaste: hello there.\nReady\n"));
+
+  const ProcessResult noted = run({tool, wav.string(), "--models", models.string()});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_THAT(noted.out, HasSubstr("\nnote: hello there.\n"));
+
+  const ProcessResult rewritten =
+      run({tool, wav.string(), "--models", models.string(), "--target", "org.gnome.Terminal"});
+  EXPECT_EQ(rewritten.status, 0) << rewritten.err;
+  EXPECT_THAT(rewritten.out, HasSubstr("\nrewrite: hello there.\n"));
+}
+
+TEST_F(ToolsTest, DictateWithoutModelOrHubPrintsTheErrorStatus) {
+  const std::string tool = MURMELO_DICTATE_TOOL;
+  int port;
+  {
+    vocalith::testsupport::LoopbackHttpServer server([](const auto&, auto&) {});
+    port = server.port();
+  }
+  ScopedEnvironment hub("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(port));
+  const fs::path wav = scratch_ / "hello.wav";
+  fx::writeWav(wav, fx::speak({{9}}).samples);
+  const ProcessResult r = run({tool, wav.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\nError: "));
+  EXPECT_THAT(r.out, HasSubstr("Could not connect to the server."));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("paste:")));
+
+  const ProcessResult usage = run({tool});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_THAT(usage.err, HasSubstr("usage: murmelo-dictate FILE"));
+}
+#endif
+
+}  // namespace

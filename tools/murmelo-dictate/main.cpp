@@ -1,0 +1,202 @@
+// murmelo-dictate FILE [--models DIR] [--target APPID]
+//
+// Runs the app's state hub without a desktop: prints each status text while
+// the model loads, then "records" FILE (any audio file, converted to 16 kHz
+// mono) in one dictation and prints how it was delivered: "paste: TEXT" when
+// an application (APPID) is in front, "note: TEXT" when nothing is, or
+// "rewrite: TEXT" when APPID belongs to a stored prompt group whose minimum
+// the transcript exceeds. The glossary and prompt groups come from the
+// user's defaults. Exit status: 0 delivered (or nothing heard), 1 an error
+// status, 2 usage.
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murmelo/app/AppState.hpp"
+#include "murmelo/async/EventLoop.hpp"
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/defaults/FileUserDefaults.hpp"
+#include "murmelo/testing/FakeApplicationPolicy.hpp"
+#include "murmelo/testing/FakeAudioRecorder.hpp"
+#include "murmelo/testing/FakeHandleTriggerMonitor.hpp"
+#include "murmelo/testing/FakeHotkeyService.hpp"
+#include "murmelo/testing/FakeMediaPlaybackController.hpp"
+#include "murmelo/testing/FakePermissions.hpp"
+#include "murmelo/testing/FakePromptMode.hpp"
+#include "murmelo/testing/FakeSystemServices.hpp"
+#include "murmelo/testing/FakeWorkspace.hpp"
+#include "murmelo/transcriber/VocalithRecognizer.hpp"
+#include "vocalith/audio/AudioConverter.hpp"
+
+using namespace murmelo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: murmelo-dictate FILE [--models DIR] [--target APPID]\n"
+    "  DIR: a folder holding the v3 models; without it they come from the cache,\n"
+    "       downloaded from the model hub when missing\n"
+    "  APPID: the application in front (its desktop-file id); without it nothing is\n"
+    "       in front and the text goes to a note\n";
+
+// Prints the delivery instead of pasting: a paste target exactly when an
+// application other than this one is in front.
+class PrintingPaster final : public TextPaster {
+ public:
+  explicit PrintingPaster(const Workspace& workspace) : workspace_(workspace) {}
+  void enableAccessibility() override {}
+  std::optional<bool> isPasteMenuEnabled() override {
+    const auto front = workspace_.frontmostApplication();
+    return front && front->bundleID != workspace_.ownBundleID();
+  }
+  bool hasFocusedTextElement() override { return false; }
+  std::optional<ScreenRect> focusedElementFrame() override { return std::nullopt; }
+  void paste(const std::string& text) override { fmt::print("paste: {}\n", text); }
+
+ private:
+  const Workspace& workspace_;
+};
+
+class PrintingNotes final : public FloatingNotes {
+ public:
+  void show(const std::string& text) override {
+    fmt::print("note: {}\n", text);
+    ++open_;
+  }
+  void closeAll() override { open_ = 0; }
+  std::size_t openCount() const override { return open_; }
+
+ private:
+  std::size_t open_ = 0;
+};
+
+class PrintingRewriter final : public PromptRewriter {
+ public:
+  void start(const std::shared_ptr<PromptRevision>& revision) override {
+    fmt::print("rewrite: {}\n", revision->transcript);
+    revision->isStreaming = false;
+  }
+};
+
+// The stored prompt groups, read leniently; nothing is ever written.
+class StoredPromptGroups final : public PromptModeSettings {
+ public:
+  explicit StoredPromptGroups(const UserDefaults& defaults) : defaults_(defaults) {}
+  const std::vector<PromptModeGroup>& groups() const override { return groups_; }
+  void seedDefaultsIfNeeded() override {}
+  std::optional<PromptModeGroup> group(std::optional<std::string_view> bundleID) const override {
+    if (!bundleID || bundleID->empty()) return std::nullopt;
+    for (const PromptModeGroup& g : groups_)
+      if (g.bundleIDs.contains(std::string(*bundleID))) return g;
+    return std::nullopt;
+  }
+  void load() override {
+    const auto data = defaults_.dataValue(defaults_keys::kPromptModeGroups);
+    if (!data) return;
+    const auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+    if (!json.is_array()) return;
+    for (const auto& item : json) {
+      if (!item.is_object()) continue;
+      PromptModeGroup g;
+      if (auto id = Uuid::parse(item.value("id", std::string()))) g.id = *id;
+      g.name = item.value("name", std::string());
+      g.prompt = item.value("prompt", std::string());
+      if (item.contains("bundleIDs") && item["bundleIDs"].is_array()) {
+        for (const auto& b : item["bundleIDs"])
+          if (b.is_string()) g.bundleIDs.insert(b.get<std::string>());
+      }
+      if (item.contains("minWordCount") && item["minWordCount"].is_number_integer()) {
+        g.minWordCount = item["minWordCount"].get<std::int64_t>();
+      }
+      if (auto m = promptModelFromRaw(item.value("model", std::string()))) g.model = *m;
+      if (auto e = promptEffortFromRaw(item.value("effort", std::string()))) g.effort = *e;
+      groups_.push_back(std::move(g));
+    }
+  }
+
+ private:
+  const UserDefaults& defaults_;
+  std::vector<PromptModeGroup> groups_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<fs::path> file;
+  std::optional<fs::path> models;
+  std::optional<std::string> target;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--models" && i + 1 < args.size()) {
+      models = fs::path(args[++i]);
+    } else if (args[i] == "--target" && i + 1 < args.size()) {
+      target = args[++i];
+    } else if (!args[i].starts_with("--") && !file) {
+      file = fs::path(args[i]);
+    } else {
+      fmt::print(stderr, "{}", kUsage);
+      return 2;
+    }
+  }
+  if (!file) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+
+  std::vector<float> samples;
+  try {
+    samples = vocalith::AudioConverter::shared().resampleAudioFile(*file);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "error: {}: {}\n", file->string(), e.what());
+    return 1;
+  }
+
+  EventLoop loop;
+  FileUserDefaults defaults(FileUserDefaults::defaultPath(), &loop);
+  testing::FakeWorkspace workspace;
+  if (target) workspace.bringToFront(*target, 0);
+  testing::FakePermissions permissions;
+  testing::FakeApplicationPolicy policy;
+  testing::FakeLoginItem loginItem;
+  testing::FakeServicesRegistration services;
+  testing::FakeGlossaryPopup popup;
+  PrintingPaster paster(workspace);
+  PrintingNotes notes;
+  testing::FakePromptModePanel panel;
+  testing::FakePromptModeSpinner spinner;
+
+  auto recorder = std::make_unique<testing::FakeAudioRecorder>();
+  recorder->samples = std::move(samples);
+  AppState::Components components;
+  components.recorder = std::move(recorder);
+  components.recognizerLoader = std::make_shared<VocalithRecognizerLoader>(models);
+  components.hotkeyManager = std::make_unique<testing::FakeHotkeyService>();
+  components.promptRewriter = std::make_unique<PrintingRewriter>();
+  components.promptModeSettings = std::make_unique<StoredPromptGroups>(defaults);
+  components.mediaPlaybackController = std::make_shared<testing::FakeMediaPlaybackController>();
+  components.handleTriggerMonitor = std::make_unique<testing::FakeHandleTriggerMonitor>();
+
+  auto state = AppState::create(
+      AppState::Environment{loop, defaults, workspace, permissions, policy, loginItem, services, popup, paster, notes,
+                            panel, spinner},
+      std::move(components));
+  fmt::print("{}\n", state->statusText.get());
+  Subscription printStatus = state->statusText.observe([](const std::string& text) {
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+  });
+
+  loop.runUntil([&] { return state->modelLoadTask().isDone(); }, std::chrono::hours(24));
+  if (!state->transcriber().isLoaded()) return 1;
+
+  state->hotkeyToggled();
+  state->hotkeyToggled();
+  loop.runUntil([&] { return !state->isTranscribing.get(); }, std::chrono::hours(1));
+  // Let a rewrite's completion run.
+  loop.runUntil([] { return false; }, std::chrono::milliseconds(20));
+  return state->statusText.get() == "Ready" ? 0 : 1;
+}
