@@ -180,10 +180,9 @@ int main(int argc, char** argv) {
   components.mediaPlaybackController = std::make_shared<testing::FakeMediaPlaybackController>();
   components.handleTriggerMonitor = std::make_unique<testing::FakeHandleTriggerMonitor>();
 
-  auto state = AppState::create(
-      AppState::Environment{loop, defaults, workspace, permissions, policy, loginItem, services, popup, paster, notes,
-                            panel, spinner},
-      std::move(components));
+  auto state = AppState::create(AppState::Environment{loop, defaults, workspace, permissions, policy, loginItem,
+                                                      services, popup, paster, notes, panel, spinner},
+                                std::move(components));
   fmt::print("{}\n", state->statusText.get());
   Subscription printStatus = state->statusText.observe([](const std::string& text) {
     fmt::print("{}\n", text);

@@ -27,6 +27,10 @@ struct FakePromptRewriter::Pending {
   TaskSignal done;
 };
 
+FakePromptRewriter::~FakePromptRewriter() {
+  for (const auto& pending : pending_) pending->done.set();
+}
+
 void FakePromptRewriter::start(const std::shared_ptr<PromptRevision>& revision) {
   auto pending = std::make_shared<Pending>();
   pending->revision = revision;

@@ -54,7 +54,7 @@ TEST_F(MenuTest, RowsFollowTheStateAndThePermissions) {
                                          "Grant Accessibility (needed for hotkey)\u2026", "---", "Settings\u2026",
                                          "Transcribe Audio File\u2026", "File a Bug\u2026", "Close All Notes", "---",
                                          "Check for Updates\u2026 (disabled)", "Quit"));
-  const MenuItem& start = ready.shownItems()[4];
+  const MenuItem start = ready.shownItems()[4];
   EXPECT_EQ(start.shortcut, MenuShortcut::optionSpace);
   EXPECT_EQ(start.action, MenuAction::toggleRecording);
   EXPECT_EQ(ready.shownItems().back().shortcut, MenuShortcut::commandQ);

@@ -129,14 +129,15 @@ TEST_F(RealTranscriberTest, FilesAreTranscribedWithTheirOwnProgress) {
   fx::writeWav(file, speech.samples);
 
   std::optional<std::string> early;
-  TaskHandle before = spawn(app_.queue, [](Transcriber& t, fs::path file, std::optional<std::string>& out) -> Async<void> {
-    Async<std::string> step = t.transcribeFile(file, {}, nullptr);
-    try {
-      (void)co_await std::move(step);
-    } catch (const TranscriberError& e) {
-      out = e.description();
-    }
-  }(transcriber, file, early));
+  TaskHandle before =
+      spawn(app_.queue, [](Transcriber& t, fs::path file, std::optional<std::string>& out) -> Async<void> {
+        Async<std::string> step = t.transcribeFile(file, {}, nullptr);
+        try {
+          (void)co_await std::move(step);
+        } catch (const TranscriberError& e) {
+          out = e.description();
+        }
+      }(transcriber, file, early));
   app_.queue.runUntil([&] { return before.isDone(); });
   EXPECT_EQ(early, "Model not loaded yet");
 
@@ -150,14 +151,18 @@ TEST_F(RealTranscriberTest, FilesAreTranscribedWithTheirOwnProgress) {
   std::mutex mutex;
   std::vector<double> fractions;
   std::string text;
-  TaskHandle run = spawn(app_.queue, [](Transcriber& t, fs::path file, std::function<void(double)> progress,
-                                        std::string& out) -> Async<void> {
-    Async<std::string> step = t.transcribeFile(file, {}, std::move(progress));
-    out = co_await std::move(step);
-  }(transcriber, file, [&](double f) {
-    std::lock_guard lock(mutex);
-    fractions.push_back(f);
-  }, text));
+  TaskHandle run = spawn(app_.queue,
+                         [](Transcriber& t, fs::path file, std::function<void(double)> progress,
+                            std::string& out) -> Async<void> {
+                           Async<std::string> step = t.transcribeFile(file, {}, std::move(progress));
+                           out = co_await std::move(step);
+                         }(
+                                                  transcriber, file,
+                                                  [&](double f) {
+                                                    std::lock_guard lock(mutex);
+                                                    fractions.push_back(f);
+                                                  },
+                                                  text));
   ASSERT_TRUE(app_.queue.runUntil([&] { return run.isDone(); }, std::chrono::seconds(120)));
   EXPECT_EQ(text, speech.text);
   std::lock_guard lock(mutex);

@@ -41,8 +41,9 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
     std::string printed;
   };
   const Case cases[] = {
-      {"--bool", "yes", "true"}, {"--int", "-12", "-12"},       {"--double", "0.25", "0.25"},
-      {"--text", "caf\u00e9", "caf\u00e9"}, {"--data", "AAEC/w==", "AAEC/w=="},
+      {"--bool", "yes", "true"},          {"--int", "-12", "-12"},
+      {"--double", "0.25", "0.25"},       {"--text", "caf\u00e9", "caf\u00e9"},
+      {"--data", "AAEC/w==", "AAEC/w=="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
@@ -60,9 +61,8 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
   EXPECT_EQ(defaults.stringValue("Key--data"), std::nullopt);
 
   Scratch::write(scratch_ / "entries.json", "[]");
-  EXPECT_EQ(run({tool, "write", "Murmelo.Glossary.Entries", "--data", "@" + (scratch_ / "entries.json").string()})
-                .status,
-            0);
+  EXPECT_EQ(
+      run({tool, "write", "Murmelo.Glossary.Entries", "--data", "@" + (scratch_ / "entries.json").string()}).status, 0);
   EXPECT_EQ(run({tool, "read", "Murmelo.Glossary.Entries"}).out, "W10=\n");
   EXPECT_EQ(run({tool, "write", "plain", "text without a flag"}).status, 0);
   EXPECT_EQ(run({tool, "read", "plain", "--text"}).out, "text without a flag\n");
@@ -75,10 +75,8 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, "Key--int is not set\n");
 
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"--int", "1.5"},
-                                                               {"--bool", "maybe"},
-                                                               {"--double", "nan"},
-                                                               {"--data", "not base64!"}}) {
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--int", "1.5"}, {"--bool", "maybe"}, {"--double", "nan"}, {"--data", "not base64!"}}) {
     const ProcessResult r = run({tool, "write", "bad", bad[0], bad[1]});
     EXPECT_EQ(r.status, 1) << bad[0];
     EXPECT_THAT(r.err, HasSubstr("error: "));

@@ -31,6 +31,8 @@ class FakePromptModeSettings final : public PromptModeSettings {
 class FakePromptRewriter final : public PromptRewriter {
  public:
   explicit FakePromptRewriter(MainQueue& queue) : queue_(queue) {}
+  // Rewrites still running end (in later jobs) as the rewriter goes.
+  ~FakePromptRewriter() override;
   void start(const std::shared_ptr<PromptRevision>& revision) override;
 
   // Ends the rewrite of `revision` with its answer, or with an error text.
