@@ -2,7 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "murmelo/bugreport/LogCollectorConfiguration.hpp"
+#include "logcollector/LogCollector.hpp"
+#include "murmelo/bugreport/BugReporterSetup.hpp"
 #include "murmelo/foundation/Base64.hpp"
 #include "murmelo/foundation/Text.hpp"
 #include "murmelo/foundation/Uuid.hpp"
@@ -50,9 +51,11 @@ TEST(Base64Test, RoundTripsAndRejectsBadText) {
   }
 }
 
-TEST(LogCollectorConfigurationTest, TheAppsValues) {
-  const auto configuration = appLogCollectorConfiguration("https://reports.invalid/");
-  EXPECT_EQ(configuration.endpoint, "https://reports.invalid/");
+TEST(BugReporterSetupTest, TheAppConfiguresTheCollectorWithItsValues) {
+  const auto collector = logcollector::LogCollector::make();
+  configureBugReporter(*collector);
+  const auto configuration = collector->configuration();
+  EXPECT_EQ(configuration.endpoint, logcollector::Configuration::defaultEndpoint());
   EXPECT_EQ(configuration.appName, "Murmelo");
   EXPECT_EQ(configuration.logLookback, 3600.0);
   EXPECT_EQ(configuration.maxLogBytes, 4194304);

@@ -1,5 +1,5 @@
 // The login item, the Services registration, the glossary popup, the updater,
-// the app's information, the bug reporter and the windows the menu opens.
+// the app's information and the windows the menu opens.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,6 @@
 
 #include "murmelo/seams/AppInfo.hpp"
 #include "murmelo/seams/AppWindows.hpp"
-#include "murmelo/seams/BugReporter.hpp"
 #include "murmelo/seams/GlossaryPopup.hpp"
 #include "murmelo/seams/LoginItem.hpp"
 #include "murmelo/seams/ServicesRegistration.hpp"
@@ -81,13 +80,6 @@ class FakeAppInfo final : public AppInfo {
   std::optional<std::string> shortVersion() const override { return version; }
   std::optional<std::string> name = "Murmelo";
   std::optional<std::string> version = "1.4.0";
-};
-
-class FakeLogCollector final : public LogCollector {
- public:
-  std::string defaultEndpoint() const override { return "https://bugs.invalid/"; }
-  void configure(const LogCollectorConfiguration& configuration) override { configurations.push_back(configuration); }
-  std::vector<LogCollectorConfiguration> configurations;
 };
 
 class FakeSettingsWindow final : public SettingsWindow {
