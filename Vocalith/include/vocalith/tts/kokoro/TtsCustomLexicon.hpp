@@ -1,0 +1,63 @@
+// The user's own pronunciations for the Kokoro synthesizer: lines of the form
+// word=phonemes. A lexicon answers lookups for a word as written, in lower
+// case, or in a normalised form that ignores letter case and punctuation.
+//
+// A lexicon is an immutable value: copies are independent, and any number of
+// threads may read one at once. Keys compare under canonical equivalence
+// (they are stored and looked up in NFC).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vocalith {
+
+class TtsCustomLexicon {
+ public:
+  using Entries = std::unordered_map<std::string, std::vector<std::string>>;
+
+  // The empty lexicon.
+  TtsCustomLexicon() = default;
+  // The given entries, and the lower-case and normalised maps derived from them.
+  // Of canonically equivalent words given twice, the one that sorts last wins.
+  explicit TtsCustomLexicon(const Entries& entries);
+
+  // Reads the text format: one "word = phonemes" per line; blank lines and
+  // lines beginning with "#" are skipped; a word given twice keeps its later
+  // line. Throws TTSError::processingFailed naming the first bad line.
+  static TtsCustomLexicon parse(std::string_view text);
+  // Reads a UTF-8 file and parses it. A file that cannot be read, or is not
+  // valid UTF-8, throws std::filesystem::filesystem_error; a bad line throws as parse.
+  static TtsCustomLexicon load(const std::filesystem::path& file);
+
+  // The symbols of the word: its own entry, else the entry of its lower-case
+  // form, else of its normalised form; nullptr when none. The pointer lives as
+  // long as the lexicon.
+  const std::vector<std::string>* phonemes(std::string_view word) const;
+
+  // This lexicon's entries with every entry of `other` added (replacing this
+  // lexicon's entry of the same word).
+  TtsCustomLexicon merged(const TtsCustomLexicon& other) const;
+
+  bool isEmpty() const { return entries_.empty(); }
+  const Entries& entries() const { return entries_; }
+  const Entries& lowercaseEntries() const { return lowercaseEntries_; }
+  const Entries& normalizedEntries() const { return normalizedEntries_; }
+
+  // Lower-cased, apostrophe variants made "'", and only letters, marks,
+  // decimal digits and "'" kept: "Don’t!" → "don't", "A.I." → "ai". May be empty.
+  static std::string normalizedKey(std::string_view word);
+  // One symbol per user-perceived character that is not white space, and one
+  // " " for each run of white space between two of them: "hə lˈO" → h ə " " l ˈ O.
+  static std::vector<std::string> phonemeTokens(std::string_view text);
+
+ private:
+  Entries entries_;
+  Entries lowercaseEntries_;
+  Entries normalizedEntries_;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,152 @@
+// Link-like markup: "[text](alias)" read as the alias, and
+// "[word](/phonemes/)" read as the word with an explicit pronunciation.
+#include <optional>
+
+#include "tts/UnicodeText.hpp"
+#include "tts/kokoro/Passes.hpp"
+#include "tts/kokoro/WordCounting.hpp"
+#include "vocalith/tts/kokoro/TextUtilities.hpp"
+
+namespace vocalith {
+
+using namespace ttstext;
+using icu::UnicodeString;
+
+namespace {
+
+const icu::RegexPattern& markupPattern() {
+  static const auto pattern = compilePattern(R"(\[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\))");
+  return *pattern;
+}
+
+bool isCharacter(const UnicodeString& text, const std::vector<int32_t>& bounds, std::size_t k, char16_t c) {
+  return bounds[k + 1] - bounds[k] == 1 && text.charAt(bounds[k]) == c;
+}
+
+struct ParsedMarkup {
+  int32_t wordStart;
+  int32_t wordEnd;
+  UnicodeString raw;
+  TtsTextPreprocessor::OverrideTokens tokens;
+  std::size_t next;  // the character after the ")"
+};
+
+// The phonetic markup whose "[" is character k.
+std::optional<ParsedMarkup> parseAt(const UnicodeString& text, const std::vector<int32_t>& bounds, std::size_t k,
+                                    bool anchors) {
+  const std::size_t count = bounds.size() - 1;
+  std::size_t close = k + 1;
+  for (; close < count; ++close) {
+    if (isCharacter(text, bounds, close, u'[')) return std::nullopt;
+    if (isCharacter(text, bounds, close, u']')) break;
+  }
+  if (close + 1 >= count || !isCharacter(text, bounds, close + 1, u'(')) return std::nullopt;
+  std::size_t end = close + 2;
+  while (end < count && !isCharacter(text, bounds, end, u')')) ++end;
+  if (end >= count) return std::nullopt;
+  if (anchors && containsAnchorCharacter(text, bounds[k], bounds[end + 1])) return std::nullopt;
+
+  const int32_t innerStart = bounds[close + 2];
+  const UnicodeString inner = trimWhiteSpace(UnicodeString(text, innerStart, bounds[end] - innerStart));
+  if (inner.length() < 2 || !inner.startsWith(u"/") || !inner.endsWith(u"/")) return std::nullopt;
+  UnicodeString raw = trimWhiteSpace(UnicodeString(inner, 1, inner.length() - 2));
+  if (raw.isEmpty()) return std::nullopt;
+  TtsTextPreprocessor::OverrideTokens tokens = TtsTextPreprocessor::overrideTokens(toUtf8(raw));
+  if (tokens.tokens.empty() && tokens.scalarTokens.empty()) return std::nullopt;
+  return ParsedMarkup{bounds[k + 1], bounds[close], std::move(raw), std::move(tokens), end + 1};
+}
+
+}  // namespace
+
+namespace passes {
+
+UnicodeString applyAliasMarkup(const UnicodeString& input) {
+  if (input.indexOf(u'[') < 0 || input.indexOf(u"](") < 0) return input;
+  return rewriteMatches(markupPattern(), input, [](const icu::RegexMatcher& match, UnicodeString& out) {
+    const UnicodeString target = trimWhiteSpace(group(match, 1));
+    // "/.../" is phonetic markup, read at the end.
+    if (target.length() >= 2 && target.startsWith(u"/") && target.endsWith(u"/")) return false;
+    out = target;
+    return true;
+  });
+}
+
+MarkupResult extractPhoneticMarkup(const UnicodeString& input, bool anchors) {
+  MarkupResult result{input, {}};
+  if (input.indexOf(u'[') < 0) return result;
+  const std::vector<int32_t> bounds = characterBoundaries(input);
+  WordCounter counter(WordCounter::Rule::markup, anchors);
+  UnicodeString out;
+  std::size_t k = 0;
+  while (k + 1 < bounds.size()) {
+    if (isCharacter(input, bounds, k, u'[')) {
+      if (auto markup = parseAt(input, bounds, k, anchors)) {
+        const UnicodeString word =
+            nfc(trimWhiteSpace(UnicodeString(input, markup->wordStart, markup->wordEnd - markup->wordStart)));
+        if (!word.isEmpty()) {
+          // A word running up to the markup ends there.
+          if (counter.inWord()) counter.addWord();
+          counter.setInWord(false);
+          TtsPhoneticOverride made;
+          made.wordIndex = counter.count();
+          made.tokens = std::move(markup->tokens.tokens);
+          made.scalarTokens = std::move(markup->tokens.scalarTokens);
+          made.raw = toUtf8(markup->raw);
+          made.word = toUtf8(word);
+          counter.readAll(word, 0, word.length());
+          out.append(word);
+          result.overrides.push_back(std::move(made));
+          k = markup->next;
+          continue;
+        }
+      }
+    }
+    counter.read(input, bounds[k], bounds[k + 1]);
+    out.append(input, bounds[k], bounds[k + 1] - bounds[k]);
+    ++k;
+  }
+  result.text = std::move(out);
+  return result;
+}
+
+}  // namespace passes
+
+std::string TtsTextPreprocessor::applyAliasMarkup(std::string_view text) {
+  return toUtf8(passes::applyAliasMarkup(fromUtf8(text)));
+}
+
+TtsTextPreprocessor::TextWithOverrides TtsTextPreprocessor::extractPhoneticMarkup(std::string_view text) {
+  passes::MarkupResult result = passes::extractPhoneticMarkup(fromUtf8(text), false);
+  return {toUtf8(result.text), std::move(result.overrides)};
+}
+
+std::optional<TtsTextPreprocessor::PhoneticMarkup> TtsTextPreprocessor::parseMarkup(std::string_view text,
+                                                                                    std::size_t position) {
+  const UnicodeString unicode = fromUtf8(text);
+  const std::vector<int32_t> bounds = characterBoundaries(unicode);
+  const int32_t at = utf16Offset(text, position);
+  std::size_t k = 0;
+  while (k + 1 < bounds.size() && bounds[k] < at) ++k;
+  if (k + 1 >= bounds.size() || bounds[k] != at || !isCharacter(unicode, bounds, k, u'[')) return std::nullopt;
+  auto markup = parseAt(unicode, bounds, k, false);
+  if (!markup) return std::nullopt;
+  PhoneticMarkup out;
+  out.word = toUtf8(UnicodeString(unicode, markup->wordStart, markup->wordEnd - markup->wordStart));
+  out.raw = toUtf8(markup->raw);
+  out.tokens = std::move(markup->tokens.tokens);
+  out.scalarTokens = std::move(markup->tokens.scalarTokens);
+  out.end = utf8Offset(unicode, bounds[markup->next]);
+  return out;
+}
+
+TtsTextPreprocessor::OverrideTokens TtsTextPreprocessor::overrideTokens(std::string_view pronunciation) {
+  const std::string trimmed = toUtf8(trimWhiteSpace(fromUtf8(pronunciation)));
+  if (trimmed.empty()) return {};
+  OverrideTokens out;
+  out.scalarTokens = unicodeScalarStrings(trimmed);
+  out.tokens = splitOnWhitespace(trimmed);
+  if (out.tokens.size() < 2) out.tokens = {trimmed};
+  return out;
+}
+
+}  // namespace vocalith

@@ -1,0 +1,194 @@
+#include "vocalith/tts/kokoro/TtsCustomLexicon.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "tts/UnicodeText.hpp"
+#include "vocalith/tts/TTSError.hpp"
+
+namespace vocalith {
+
+using namespace ttstext;
+
+namespace {
+
+// The characters read as the apostrophe in normalised keys.
+bool isApostropheVariant(const icu::UnicodeString& character) {
+  static const std::vector<icu::UnicodeString> variants = {
+      icu::UnicodeString(u"'"),      icu::UnicodeString(u"\u2019"), icu::UnicodeString(u"\u02BC"),
+      icu::UnicodeString(u"\u201B"), icu::UnicodeString(u"\u2035"), icu::UnicodeString(u"\u2032"),
+  };
+  return std::find(variants.begin(), variants.end(), character) != variants.end();
+}
+
+bool keptInKey(UChar32 c) {
+  const uint32_t mask = U_GET_GC_MASK(c);
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0 || c == u'\'';
+}
+
+std::string nfcLowercase(const icu::UnicodeString& word) { return toUtf8(nfc(lowercased(word))); }
+
+struct Chosen {
+  const std::string* word = nullptr;
+  const std::vector<std::string>* phonemes = nullptr;
+  bool canonical = false;
+};
+
+// A canonical candidate beats the others; among equals the word that sorts
+// first by scalar values (UTF-8 bytes of the NFC form) wins.
+void offer(std::unordered_map<std::string, Chosen>& choices, const std::string& key, const std::string& word,
+           const std::vector<std::string>& phonemes) {
+  const bool canonical = word == key;
+  Chosen& best = choices[key];
+  if (!best.word || (canonical && !best.canonical) || (canonical == best.canonical && word < *best.word)) {
+    best = {&word, &phonemes, canonical};
+  }
+}
+
+TtsCustomLexicon::Entries collect(const std::unordered_map<std::string, Chosen>& choices) {
+  TtsCustomLexicon::Entries out;
+  out.reserve(choices.size());
+  for (const auto& [key, chosen] : choices) out.emplace(key, *chosen.phonemes);
+  return out;
+}
+
+[[noreturn]] void formatError(std::size_t line, std::string_view what) {
+  throw TTSError::processingFailed(fmt::format("Invalid lexicon format at line {}: {}", line, what));
+}
+
+bool isValidUtf8(const std::string& bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(data, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TtsCustomLexicon::TtsCustomLexicon(const Entries& entries) {
+  // Canonically equivalent words become one key; visiting the words in byte
+  // order makes the one kept independent of the map's order.
+  std::vector<const Entries::value_type*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& entry : entries) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  entries_.reserve(entries.size());
+  for (const auto* entry : sorted) entries_.insert_or_assign(nfcUtf8(entry->first), entry->second);
+
+  std::unordered_map<std::string, Chosen> lower;
+  std::unordered_map<std::string, Chosen> normalized;
+  for (const auto& [word, phonemes] : entries_) {
+    offer(lower, nfcLowercase(fromUtf8(word)), word, phonemes);
+    if (std::string key = normalizedKey(word); !key.empty()) offer(normalized, key, word, phonemes);
+  }
+  lowercaseEntries_ = collect(lower);
+  normalizedEntries_ = collect(normalized);
+}
+
+TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
+  const icu::UnicodeString unicode = fromUtf8(text);
+  Entries entries;
+  std::size_t lineNumber = 0;
+  int32_t lineStart = 0;
+  while (lineStart <= unicode.length()) {
+    int32_t lineEnd = lineStart;
+    while (lineEnd < unicode.length() && !isLineBreak(unicode.char32At(lineEnd))) {
+      lineEnd += U16_LENGTH(unicode.char32At(lineEnd));
+    }
+    ++lineNumber;
+    const icu::UnicodeString line = trimBlanks(icu::UnicodeString(unicode, lineStart, lineEnd - lineStart));
+    lineStart = lineEnd + 1;  // every line break is one unit
+    if (line.isEmpty() || line.startsWith(u"#")) continue;
+    const int32_t separator = line.indexOf(u'=');
+    if (separator < 0) formatError(lineNumber, "missing '=' separator");
+    const std::string word = toUtf8(trimBlanks(icu::UnicodeString(line, 0, separator)));
+    const std::string phonemeText = toUtf8(trimBlanks(icu::UnicodeString(line, separator + 1)));
+    if (word.empty()) formatError(lineNumber, "empty word");
+    if (phonemeText.empty()) formatError(lineNumber, fmt::format("empty phonemes for '{}'", word));
+    std::vector<std::string> symbols = phonemeTokens(phonemeText);
+    if (symbols.empty()) formatError(lineNumber, fmt::format("no valid phonemes for '{}'", word));
+    entries.insert_or_assign(nfcUtf8(word), std::move(symbols));
+  }
+  return TtsCustomLexicon(entries);
+}
+
+TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("Cannot read the custom lexicon", file,
+                                            std::error_code(errno ? errno : EIO, std::system_category()));
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::filesystem::filesystem_error("Cannot read the custom lexicon", file,
+                                            std::make_error_code(std::errc::io_error));
+  }
+  if (!isValidUtf8(bytes)) {
+    throw std::filesystem::filesystem_error("The custom lexicon is not UTF-8 text", file,
+                                            std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return parse(bytes);
+}
+
+const std::vector<std::string>* TtsCustomLexicon::phonemes(std::string_view word) const {
+  const icu::UnicodeString unicode = fromUtf8(word);
+  if (auto it = entries_.find(toUtf8(nfc(unicode))); it != entries_.end()) return &it->second;
+  if (auto it = lowercaseEntries_.find(nfcLowercase(unicode)); it != lowercaseEntries_.end()) return &it->second;
+  if (const std::string key = normalizedKey(word); !key.empty()) {
+    if (auto it = normalizedEntries_.find(key); it != normalizedEntries_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+TtsCustomLexicon TtsCustomLexicon::merged(const TtsCustomLexicon& other) const {
+  Entries combined = entries_;
+  for (const auto& [word, phonemes] : other.entries_) combined.insert_or_assign(word, phonemes);
+  return TtsCustomLexicon(combined);
+}
+
+std::string TtsCustomLexicon::normalizedKey(std::string_view word) {
+  const icu::UnicodeString lower = lowercased(fromUtf8(word));
+  const std::vector<int32_t> bounds = characterBoundaries(lower);
+  icu::UnicodeString key;
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+    const icu::UnicodeString character(lower, bounds[k], bounds[k + 1] - bounds[k]);
+    if (isApostropheVariant(character)) {
+      key.append(u'\'');
+      continue;
+    }
+    for (int32_t i = 0; i < character.length();) {
+      const UChar32 c = character.char32At(i);
+      if (keptInKey(c)) key.append(c);
+      i += U16_LENGTH(c);
+    }
+  }
+  return toUtf8(nfc(key));
+}
+
+std::vector<std::string> TtsCustomLexicon::phonemeTokens(std::string_view text) {
+  const icu::UnicodeString unicode = trimBlanks(fromUtf8(text));
+  const std::vector<int32_t> bounds = characterBoundaries(unicode);
+  std::vector<std::string> out;
+  bool spaceBefore = false;
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+    if (isWhiteSpace(unicode.char32At(bounds[k]))) {
+      spaceBefore = true;
+      continue;
+    }
+    if (spaceBefore && !out.empty()) out.emplace_back(" ");
+    spaceBefore = false;
+    out.push_back(toUtf8(icu::UnicodeString(unicode, bounds[k], bounds[k + 1] - bounds[k])));
+  }
+  return out;
+}
+
+}  // namespace vocalith
