@@ -21,5 +21,9 @@ int convert(Arguments args);
 // FILE OUT: log-mel features (raw float32, mel-major) of any audio file; the
 // shape goes to standard error.
 int mel(Arguments args);
+// TEXT [--json]: the Kokoro front end's text and phonetic overrides.
+int preprocess(Arguments args);
+// KIND CONTENT [--format F]: the words of an SSML say-as tag.
+int sayAs(Arguments args);
 
 }  // namespace vocalith_tool

@@ -24,6 +24,9 @@ constexpr Command kCommands[] = {
      vocalith_tool::transcribe},
     {"convert", "FILE OUT", "any audio file as 16 kHz mono float32 samples (raw)", vocalith_tool::convert},
     {"mel", "FILE OUT", "log-mel features of any audio file (raw float32)", vocalith_tool::mel},
+    {"preprocess", "TEXT [--json]", "the speakable text and pronunciations the Kokoro front end makes",
+     vocalith_tool::preprocess},
+    {"say-as", "KIND CONTENT [--format F]", "the words of an SSML say-as tag", vocalith_tool::sayAs},
 };
 
 void printUsage(std::FILE* to) {
