@@ -112,8 +112,8 @@ void list(F&& listing) {
     return;
   } catch (const vocalith::NetworkError&) {
     return;
-  } catch (const nlohmann::json::parse_error&) {
-    // A body that is no JSON fails with the parser's own error.
+  } catch (const nlohmann::json::exception&) {
+    // A body that is no JSON (or holds a number out of range) fails with the parser's own error.
     return;
   }
   staysInside(files);
