@@ -12,7 +12,11 @@ class Graph {
  public:
   Graph(std::vector<Operation>& operations, const std::vector<Tensor>& constants,
         const std::vector<TypeSpec>& slotTypes, const std::vector<int>& outputSlots)
-      : ops_(operations), constants_(constants), slotTypes_(slotTypes), removed_(operations.size(), false) {
+      : ops_(operations),
+        constants_(constants),
+        slotTypes_(slotTypes),
+        removed_(operations.size(), false),
+        fused_(operations.size(), false) {
     for (std::size_t i = 0; i < ops_.size(); ++i) {
       for (const auto& [key, argument] : ops_[i].arguments) countUses(argument, static_cast<int>(i));
       for (int slot : ops_[i].outputSlots) producer_[slot] = static_cast<int>(i);
@@ -23,7 +27,9 @@ class Graph {
   void fuse() {
     for (std::size_t i = 0; i < ops_.size(); ++i) {
       const std::string& type = ops_[i].type;
-      if (removed_[i]) continue;
+      // A product that has taken in the operations after it has moved to the
+      // last one's place: the operations it took in already came first.
+      if (removed_[i] || fused_[i]) continue;
       if (type == "linear" || type == "matmul" || type == "conv")
         fuseProduct(static_cast<int>(i));
       else if (type == "sigmoid")
@@ -323,6 +329,7 @@ class Graph {
     ops_[static_cast<std::size_t>(last)] = std::move(fused);
     removed_[static_cast<std::size_t>(last)] = false;
     removed_[static_cast<std::size_t>(index)] = true;
+    fused_[static_cast<std::size_t>(last)] = true;
     for (int s : ops_[static_cast<std::size_t>(last)].outputSlots) producer_[s] = last;
   }
 
@@ -330,6 +337,7 @@ class Graph {
   const std::vector<Tensor>& constants_;
   const std::vector<TypeSpec>& slotTypes_;
   std::vector<bool> removed_;
+  std::vector<bool> fused_;  // products moved forward, done
   std::map<int, int> uses_;
   std::map<int, int> consumer_;
   std::map<int, int> producer_;

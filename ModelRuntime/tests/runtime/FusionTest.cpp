@@ -3,7 +3,9 @@
 // operations give one at a time (plain loops here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "mlrt/Model.hpp"
 #include "support/TestSupport.hpp"
@@ -325,6 +327,73 @@ TEST(FusionTest, EdgesOfThePatterns) {
   expectClose(*out->multiArray("unit_less"),
               matmul(transpose(x, {1, 2, 0}), Values{{2, 3}, {1, 2, 3, 4, 5, 6}}, false, false), "unit-less");
   expectClose(*out->multiArray("few_rows"), matmul(transpose(y, {0, 2, 1}), x, false, true), "few rows");
+}
+
+// Chains of operations after a product, each run as written and run with
+// every value along the chain also an output, which keeps the operations
+// apart: the two must agree.
+TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
+  using Step = std::function<Var(BundleWriter&, const Var&, const std::string&)>;
+  const Values x = random({2, 6, 8}, 21), w = random({8, 8}, 22), r = random({2, 6, 8}, 23);
+  const Step bias = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("add", {{"x", v}, {"y", Tensor::floats(std::vector<float>(8, 0.75f), {8})}}, n);
+  };
+  const Step half = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("mul", {{"x", v}, {"y", 0.5f}}, n);
+  };
+  const Step residual = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("add", {{"x", v}, {"y", Var{"r", ScalarType::fp32, {2, 6, 8}}}}, n);
+  };
+  const Step turn = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("transpose", {{"x", v}, {"perm", {0, 2, 1}}}, n);
+  };
+  const Step relu = [](BundleWriter& b, const Var& v, const std::string& n) { return b.op("relu", {{"x", v}}, n); };
+  const auto matmul = [&](BundleWriter& b, const Var& in) {
+    return b.op("matmul", {{"x", in}, {"y", b.constant("w", constant(w))}}, "p");
+  };
+  const auto linear = [&](BundleWriter& b, const Var& in) {
+    return b.op("linear", {{"x", in}, {"weight", b.constant("w", constant(w))}}, "p");
+  };
+  const auto pointwise = [&](BundleWriter& b, const Var& in) {
+    auto channels = b.op("transpose", {{"x", in}, {"perm", {0, 2, 1}}}, "cm");
+    return b.op("conv", {{"x", channels}, {"weight", b.constant("w", Tensor::floats(w.v, {8, 8, 1}))}}, "p");
+  };
+  struct Chain {
+    const char* name;
+    std::function<Var(BundleWriter&, const Var&)> product;
+    std::vector<Step> steps;
+  };
+  const std::vector<Chain> chains = {
+      {"matmul, bias, transpose", matmul, {bias, turn}},
+      {"matmul, bias, scale", matmul, {bias, half}},
+      {"matmul, bias, scale, residual", matmul, {bias, half, residual}},
+      {"matmul, scale, residual, scale, residual", matmul, {half, residual, half, residual}},
+      {"linear, bias, scale, transpose", linear, {bias, half, turn}},
+      {"linear, relu, scale, residual", linear, {relu, half, residual}},
+      {"pointwise conv, transpose, bias, scale", pointwise, {turn, bias, half}},
+      {"pointwise conv, relu, transpose, relu", pointwise, {relu, turn, relu}},
+  };
+  for (const auto& chain : chains) {
+    std::shared_ptr<Model> models[2];
+    TempDir dir;
+    for (int apart = 0; apart < 2; ++apart) {
+      BundleWriter b;
+      auto in = b.input("x", ScalarType::fp32, x.shape);
+      b.input("r", ScalarType::fp32, r.shape);
+      auto v = chain.product(b, in);
+      for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+        if (apart) b.output(v);
+        v = chain.steps[i](b, v, "s" + std::to_string(i));
+      }
+      b.output(v);
+      models[apart] = testing::writeAndLoad(b, dir, apart ? "Apart" : "Fused");
+    }
+    const std::string last = "s" + std::to_string(chain.steps.size() - 1);
+    const auto expected = predict(*models[1], {{"x", &x}, {"r", &r}})->multiArray(last);
+    ASSERT_TRUE(expected) << chain.name;
+    expectClose(*predict(*models[0], {{"x", &x}, {"r", &r}})->multiArray(last),
+                {expected->shape(), expected->toFloats()}, chain.name);
+  }
 }
 
 }  // namespace
