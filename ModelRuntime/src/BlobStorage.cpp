@@ -10,6 +10,8 @@
 #include <fstream>
 #include <span>
 
+#include "Kernel.hpp"
+#include "Sizes.hpp"
 #include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
@@ -197,10 +199,12 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
   if (expectedCode == 0 || record.dataType != expectedCode)
     return fail("stored type code " + std::to_string(record.dataType) + " does not match " +
                 std::string(scalarTypeName(type)));
-  std::int64_t count = 1;
-  for (auto d : shape) count *= d;
-  const std::size_t elem = codeSize(record.dataType);
-  if (record.sizeInBytes != static_cast<std::uint64_t>(count) * elem)
+  const auto checked = checkedCount(shape);
+  if (!checked) return fail("shape " + shapeString(shape) + " is too large");
+  const std::int64_t count = *checked;
+  // Counts stay below 2^48, so the byte size cannot wrap around.
+  const std::uint64_t expectedBytes = static_cast<std::uint64_t>(count) * codeSize(record.dataType);
+  if (record.sizeInBytes != expectedBytes)
     return fail(std::to_string(record.sizeInBytes) + " bytes stored for " + std::to_string(count) + " elements");
   if (record.offset > bytes.size() || bytes.size() - record.offset < record.sizeInBytes)
     return fail("data past the end of the file");

@@ -6,6 +6,7 @@
 #include "BlobStorage.hpp"
 #include "BundleFiles.hpp"
 #include "Executable.hpp"
+#include "JsonFile.hpp"
 #include "mlrt/Model.hpp"
 
 namespace mlrt {
@@ -17,8 +18,6 @@ void writeBundleData(const std::filesystem::path& file) {
   out.write(header, sizeof header);
   if (!out) throw ModelError(ModelError::Kind::invalidBundle, "cannot write " + file.string());
 }
-
-std::string readFile(const std::filesystem::path& file);
 
 }  // namespace detail
 
@@ -33,7 +32,7 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package) 
   if (!fs::is_regular_file(manifestFile, ec)) return fail("missing Manifest.json");
   std::string root = "Data/model.mil";
   try {
-    auto manifest = nlohmann::json::parse(detail::readFile(manifestFile));
+    auto manifest = detail::parseJson(detail::readFile(manifestFile));
     if (!manifest.is_object()) return fail("Manifest.json is not an object");
     if (auto it = manifest.find("rootModel"); it != manifest.end() && it->is_string()) root = it->get<std::string>();
   } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "Fusion.hpp"
 
+#include <new>
 #include <set>
 
 namespace mlrt::detail {
@@ -71,6 +72,9 @@ Executable::Executable(const Function& function, const std::string& label) {
           });
       continue;
     }
+    for (const auto& [key, argument] : op.arguments)
+      if (key.rfind("mlrt.", 0) == 0)
+        fail(ModelError::Kind::invalidProgram, op.line, "argument name '" + key + "' is reserved");
     op.kernel = findKernel(op.type);
     if (!op.kernel) fail(ModelError::Kind::unknownOperation, op.line, "unknown operation '" + op.type + "'");
     for (auto required : op.kernel->required) {
@@ -137,7 +141,16 @@ std::vector<Tensor> Executable::run(std::vector<Tensor> inputs, StateAccess* sta
   for (std::size_t k = 0; k < operations_.size(); ++k) {
     const Operation& op = operations_[k];
     OpContext ctx(op, slots, states);
-    std::vector<Tensor> results = op.kernel->run(ctx);
+    std::vector<Tensor> results;
+    try {
+      results = op.kernel->run(ctx);
+    } catch (const std::bad_alloc&) {
+      ctx.fail("not enough memory for its result");
+    } catch (const ModelError& e) {
+      // A result whose shape no array can have, made from argument values.
+      if (e.kind() != ModelError::Kind::invalidArray) throw;
+      ctx.fail(e.detail());
+    }
     if (results.size() != op.outputs.size())
       ctx.fail("produced " + std::to_string(results.size()) + " values for " + std::to_string(op.outputs.size()) +
                " outputs");

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Parallel.hpp"
+#include "Sizes.hpp"
 #include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 
@@ -112,9 +113,17 @@ std::string shapeString(const Shape& shape) {
 }
 
 std::int64_t elementCount(const Shape& shape) {
-  std::int64_t n = 1;
-  for (auto d : shape) n *= d;
-  return n;
+  const auto n = checkedCount(shape);
+  if (!n)
+    throw ModelError(ModelError::Kind::predictionFailed,
+                     "shape " + shapeString(shape) + " has a negative size or more than 2^48 elements");
+  return *n;
+}
+
+std::int64_t elementCount(const OpContext& ctx, const Shape& shape) {
+  const auto n = checkedCount(shape);
+  if (!n) ctx.fail("shape " + shapeString(shape) + " has a negative size or more than 2^48 elements");
+  return *n;
 }
 
 std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank) {

@@ -80,7 +80,10 @@ void registerStateOps(KernelRegistry& registry);
 
 // Shared helpers of the operation families.
 std::string shapeString(const Shape& shape);
+// The element count of a shape; fails (predictionFailed) on a negative size
+// or a count past the runtime's limit, naming the operation when given one.
 std::int64_t elementCount(const Shape& shape);
+std::int64_t elementCount(const OpContext& ctx, const Shape& shape);
 // Normalises a possibly negative axis against a rank; fails when out of range.
 std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank);
 // The values of a floating tensor in place; others converted into `scratch`.

@@ -9,12 +9,14 @@
 //       tensor<fp32, [1, 4]> y = linear(x = x, weight = w)[name = string("y")];
 //     } -> (y);
 //   }
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "Program.hpp"
+#include "Sizes.hpp"
 #include "mlrt/ModelError.hpp"
 
 namespace mlrt::detail {
@@ -251,6 +253,7 @@ class Parser {
   }
 
   TypeSpec parseType() {
+    const Nest nest(*this);
     TypeSpec type;
     const std::string word = identifier("a type");
     if (word == "state") {
@@ -261,6 +264,7 @@ class Parser {
       return type;
     }
     if (word == "tensor") {
+      const int line = current_.line;
       expect("<");
       type.scalar = scalarType(identifier("an element type"));
       expect(",");
@@ -270,6 +274,7 @@ class Parser {
           if (current_.kind == Token::Kind::number) {
             type.dims.push_back(integer(current_.text));
             type.symbols.emplace_back();
+            if (type.dims.back() < 0) failHere("negative dimension " + current_.text);
           } else if (current_.kind == Token::Kind::identifier || is("?")) {
             type.dims.push_back(-1);
             type.symbols.push_back(current_.text);
@@ -283,6 +288,10 @@ class Parser {
       }
       expect("]");
       expect(">");
+      Shape fixed;
+      for (auto d : type.dims)
+        if (d >= 0) fixed.push_back(d);
+      if (!checkedCount(fixed)) lexer_.fail(line, "a tensor type of more than 2^48 elements");
       return type;
     }
     type.scalar = scalarType(word);
@@ -290,6 +299,7 @@ class Parser {
   }
 
   Argument parseValue() {
+    const Nest nest(*this);
     Argument a;
     if (is("(")) {
       advance();
@@ -309,7 +319,7 @@ class Parser {
       const std::string text = current_.text;
       advance();
       if (text.find_first_of(".eEn") == std::string::npos)
-        a.literal = Tensor::scalarInt(static_cast<std::int32_t>(integer(text)));
+        a.literal = Tensor::scalarInt(toInt32(integer(text)));
       else
         a.literal = Tensor::scalar(number(text));
       return a;
@@ -344,8 +354,7 @@ class Parser {
 
   Tensor parseLiteralBody(const TypeSpec& type, int line) {
     const Shape shape(type.dims.begin(), type.dims.end());
-    std::int64_t expected = 1;
-    for (auto d : shape) expected *= d;
+    const std::int64_t expected = *checkedCount(shape);  // checked by parseType
     if (current_.kind == Token::Kind::identifier && current_.text == "BLOBFILE") {
       advance();
       expect("(");
@@ -406,7 +415,7 @@ class Parser {
         if (floating)
           values.push_back(number(current_.text));
         else
-          ints.push_back(static_cast<std::int32_t>(integer(current_.text)));
+          ints.push_back(toInt32(integer(current_.text)));
       } else if (current_.kind == Token::Kind::identifier && (current_.text == "true" || current_.text == "false" ||
                                                               current_.text == "inf" || current_.text == "nan")) {
         const float v = current_.text == "true"    ? 1.0f
@@ -423,6 +432,7 @@ class Parser {
       advance();
     };
     auto nested = [&](auto&& self) -> void {
+      const Nest nest(*this);
       if (is("[")) {
         advance();
         if (!is("]")) {
@@ -459,6 +469,13 @@ class Parser {
     auto t = scalarTypeFromName(name);
     if (!t) lexer_.fail(current_.line, "unknown element type '" + name + "'");
     return *t;
+  }
+
+  // Integer values are held in 32 bits: larger ones saturate (an "end" of
+  // 2^63 - 1 still means "to the end").
+  static std::int32_t toInt32(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
   }
 
   std::int64_t integer(const std::string& text) {
@@ -502,10 +519,25 @@ class Parser {
   }
   [[noreturn]] void failHere(const std::string& reason) { lexer_.fail(current_.line, reason); }
 
+  // Types, lists and literals nest; nesting deeper than this is refused
+  // rather than recursed into.
+  static constexpr int kMaxNesting = 64;
+  struct Nest {
+    explicit Nest(Parser& p) : parser(p) {
+      if (++parser.depth_ > kMaxNesting)
+        parser.failHere("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+    ~Nest() { --parser.depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Parser& parser;
+  };
+
   Lexer lexer_;
   BlobReader* blobs_;
   Token current_;
   Token lookahead_;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "BlobStorage.hpp"
 #include "Buffers.hpp"
 #include "Executable.hpp"
+#include "JsonFile.hpp"
 #include "TensorStorage.hpp"
 #include "ThreadPool.hpp"
 #include "unilog/Log.hpp"
@@ -66,6 +67,15 @@ std::string readFile(const std::filesystem::path& file) {
   return text.str();
 }
 
+nlohmann::json parseJson(const std::string& text) {
+  return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxJsonNesting)
+      throw nlohmann::json::other_error::create(
+          501, "values nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", nullptr);
+    return true;
+  });
+}
+
 }  // namespace detail
 
 namespace {
@@ -103,7 +113,7 @@ void applyMetadata(ModelDescription& description, const std::filesystem::path& f
   const std::string where = file.string();
   json meta;
   try {
-    meta = json::parse(detail::readFile(file));
+    meta = detail::parseJson(detail::readFile(file));
   } catch (const json::exception& e) {
     throw ModelError(ModelError::Kind::invalidMetadata, where + ": " + e.what());
   }

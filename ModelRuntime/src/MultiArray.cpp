@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "Sizes.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
 
@@ -66,6 +69,16 @@ void forEachRow(const Shape& shape, const Shape& strides, Fn&& fn) {
   }
 }
 
+// The element count of a shape, checked.
+std::int64_t countOf(const Shape& shape) {
+  for (auto d : shape)
+    if (d < 0) throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
+  const auto count = detail::checkedCount(shape);
+  if (!count)
+    throw ModelError(ModelError::Kind::invalidArray, "shape " + shapeText(shape) + " has more than 2^48 elements");
+  return *count;
+}
+
 }  // namespace
 
 Shape MultiArray::contiguousStrides(const Shape& shape) {
@@ -75,10 +88,7 @@ Shape MultiArray::contiguousStrides(const Shape& shape) {
 }
 
 MultiArrayPtr MultiArray::make(Shape shape, DataType dataType) {
-  for (auto d : shape)
-    if (d < 0) throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
-  std::int64_t count = 1;
-  for (auto d : shape) count *= d;
+  const std::int64_t count = countOf(shape);
   std::size_t bytes = static_cast<std::size_t>(count) * elementSize(dataType);
   bytes = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
   void* data = std::aligned_alloc(64, bytes);
@@ -93,13 +103,19 @@ MultiArrayPtr MultiArray::wrap(void* data, Shape shape, DataType dataType, Shape
   if (strides.size() != shape.size())
     throw ModelError(ModelError::Kind::invalidArray,
                      "strides " + shapeText(strides) + " do not match shape " + shapeText(shape));
-  std::int64_t count = 1;
+  const std::int64_t count = countOf(shape);
+  // The last element addressed must be reachable without overflow.
+  std::optional<std::int64_t> reach = 0;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] < 0)
-      throw ModelError(ModelError::Kind::invalidArray, "negative dimension in shape " + shapeText(shape));
     if (strides[i] < 0) throw ModelError(ModelError::Kind::invalidArray, "negative stride in " + shapeText(strides));
-    count *= shape[i];
+    if (count > 0 && reach) {
+      const auto step = detail::checkedMul(shape[i] - 1, strides[i]);
+      reach = step ? detail::checkedAdd(*reach, *step) : std::nullopt;
+    }
   }
+  if (!reach || *reach > std::numeric_limits<std::int64_t>::max() / 8)
+    throw ModelError(ModelError::Kind::invalidArray,
+                     "strides " + shapeText(strides) + " reach too far for shape " + shapeText(shape));
   if (!data && count > 0)
     throw ModelError(ModelError::Kind::invalidArray, "null data pointer for shape " + shapeText(shape));
   return MultiArrayPtr(new MultiArray(data, std::move(shape), dataType, std::move(strides), std::move(deallocator)));

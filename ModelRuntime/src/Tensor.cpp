@@ -6,6 +6,8 @@
 #include <tuple>
 
 #include "Buffers.hpp"
+#include "Kernel.hpp"
+#include "Sizes.hpp"
 #include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
@@ -17,9 +19,11 @@ constexpr std::string_view kScalarNames[] = {"fp16",   "fp32",  "fp64",  "int8",
                                              "uint16", "int32", "int64", "bool", "string"};
 
 std::int64_t product(const Shape& shape) {
-  std::int64_t n = 1;
-  for (auto d : shape) n *= d;
-  return n;
+  const auto n = detail::checkedCount(shape);
+  if (!n)
+    throw ModelError(ModelError::Kind::invalidArray,
+                     "shape " + detail::shapeString(shape) + " has a negative size or more than 2^48 elements");
+  return *n;
 }
 
 void checkCount(const Shape& shape, std::size_t count) {

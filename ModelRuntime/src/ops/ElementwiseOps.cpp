@@ -29,6 +29,7 @@ Broadcast broadcast(const OpContext& ctx, const std::vector<const Shape*>& shape
       ctx.fail("shapes " + text + " cannot be broadcast");
     }
   }
+  elementCount(ctx, b.shape);
   for (auto* s : shapes) {
     Shape strides(rank, 0);
     std::int64_t stride = 1;

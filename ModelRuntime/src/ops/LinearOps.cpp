@@ -2,11 +2,13 @@
 // padding), all through CBLAS.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
 #include "../Parallel.hpp"
+#include "../Sizes.hpp"
 #include "Activation.hpp"
 #include "Broadcast.hpp"
 #include "VectorKernels.hpp"
@@ -14,6 +16,13 @@
 namespace mlrt::detail {
 
 namespace {
+
+// BLAS counts in int: every matrix a product reads or writes, and so every
+// size and stride of it, must stay below 2^31 elements.
+void checkBlasSize(const OpContext& ctx, std::initializer_list<std::int64_t> counts) {
+  for (auto n : counts)
+    if (n > std::numeric_limits<int>::max()) ctx.fail("products over more than 2^31 elements are not supported");
+}
 
 ScalarType productType(const Tensor& a, const Tensor& b) {
   if (a.type() == ScalarType::fp16 && b.type() == ScalarType::fp16) return ScalarType::fp16;
@@ -223,6 +232,7 @@ std::vector<Tensor> linearOp(const OpContext& ctx) {
   if (x.shape().back() != in)
     ctx.fail("x " + shapeString(x.shape()) + " does not fit weight " + shapeString(weight.shape()));
   const std::int64_t rows = x.count() / std::max<std::int64_t>(in, 1);
+  checkBlasSize(ctx, {x.count(), weight.count(), elementCount(ctx, {rows, out})});
   std::vector<float> sx, sw, sb;
   auto px = floatsOf(x, sx);
   auto pw = floatsOf(weight, sw);
@@ -271,6 +281,12 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   if (k != b.rows) ctx.fail("cannot multiply " + shapeString(vx.shape) + " by " + shapeString(vy.shape));
   Shape bx(vx.shape.begin(), vx.shape.end() - 2), by(vy.shape.begin(), vy.shape.end() - 2);
   const Broadcast batch = broadcast(ctx, {&bx, &by});
+  {
+    Shape result = batch.shape;
+    result.push_back(m);
+    result.push_back(n);
+    checkBlasSize(ctx, {x.count(), y.count(), elementCount(ctx, result)});
+  }
   // Each operand's step per batch dimension (0 where it is broadcast).
   const auto batchSteps = [&](const View& v, std::size_t rank) {
     Shape steps(batch.shape.size(), 0);
@@ -308,7 +324,7 @@ std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const T
   const View vx = viewOf(x, xPerm ? &*xPerm : nullptr);
   if (vx.shape.size() != 3) ctx.fail("conv supports 1-D and 2-D inputs, not rank " + std::to_string(vx.shape.size()));
   const std::int64_t batch = vx.shape[0], cin = vx.shape[1], width = vx.shape[2];
-  const std::int64_t cout = weight.shape()[0];
+  const std::int64_t cout = weight.rank() == 3 ? weight.shape()[0] : 0;
   if (weight.rank() != 3 || weight.shape()[1] != cin || weight.shape()[2] != 1)
     ctx.fail("weight " + shapeString(weight.shape()) + " does not fit input " + shapeString(vx.shape) +
              " with 1 groups");
@@ -321,6 +337,7 @@ std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const T
       ctx.fail("bias has " + std::to_string(biasTensor->count()) + " values for " + std::to_string(cout) + " channels");
     bias = floatsOf(*biasTensor, sb).data();
   }
+  checkBlasSize(ctx, {x.count(), weight.count(), elementCount(ctx, {batch, cout, width})});
   ProductOutput result = productOutput(ctx, productType(x, weight), {batch}, cout, width, true, true);
   const auto activation = activationOf(ctx);
   runProducts(ctx, result, cin, activation ? nullptr : bias, true, [&](std::int64_t n) {
@@ -451,34 +468,48 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   auto dilations = ctx.intsArg("dilations", std::vector<std::int64_t>(spatial, 1));
   if (strides.size() != spatial || dilations.size() != spatial)
     ctx.fail("strides and dilations need one entry per spatial dimension");
+  for (auto v : strides)
+    if (v <= 0 || v > kMaxElements) ctx.fail("strides must be positive");
+  for (auto v : dilations)
+    if (v <= 0 || v > kMaxElements) ctx.fail("dilations must be positive");
   const std::int64_t sH = spatial == 2 ? strides[0] : 1, sW = strides.back();
   const std::int64_t dH = spatial == 2 ? dilations[0] : 1, dW = dilations.back();
-  if (sH <= 0 || sW <= 0 || dH <= 0 || dW <= 0) ctx.fail("strides and dilations must be positive");
   const std::string padType = ctx.stringArg("pad_type", "valid");
-  std::vector<std::int64_t> pads(2 * spatial, 0);
   const std::int64_t ins[2] = {inH, inW}, ks[2] = {kH, kW}, ss[2] = {sH, sW}, ds[2] = {dH, dW};
+  // The span a dilated kernel covers along a dimension.
+  std::int64_t spans[2];
+  for (std::size_t d = 0; d < 2; ++d) {
+    const auto span = checkedMul(ks[d] - 1, ds[d]);
+    if (ks[d] <= 0 || !span || *span >= kMaxElements) ctx.fail("the dilated kernel is too large");
+    spans[d] = *span + 1;
+  }
   std::int64_t padBegin[2] = {0, 0}, padEnd[2] = {0, 0};
   if (padType == "custom") {
-    pads = ctx.intsArg("pad");
+    const auto pads = ctx.intsArg("pad");
     if (pads.size() != 2 * spatial) ctx.fail("pad needs two entries per spatial dimension");
     for (std::size_t i = 0; i < spatial; ++i) {
       const std::size_t d = spatial == 2 ? i : 1;
       padBegin[d] = pads[2 * i];
       padEnd[d] = pads[2 * i + 1];
+      if (padBegin[d] < 0 || padEnd[d] < 0) ctx.fail("pad values must not be negative");
+      if (padBegin[d] > kMaxElements || padEnd[d] > kMaxElements) ctx.fail("padding too large");
     }
   } else if (padType == "same" || padType == "same_lower") {
     for (std::size_t d = 2 - spatial; d < 2; ++d) {
       const std::int64_t out = (ins[d] + ss[d] - 1) / ss[d];
-      const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * ss[d] + (ks[d] - 1) * ds[d] + 1 - ins[d]);
+      // (out - 1) * s < in, so the sum stays below 2^50.
+      const std::int64_t total = std::max<std::int64_t>(0, (out - 1) * ss[d] + spans[d] - ins[d]);
       padBegin[d] = padType == "same" ? total / 2 : total - total / 2;
       padEnd[d] = total - padBegin[d];
     }
   } else if (padType != "valid") {
     ctx.fail("unknown pad_type \"" + padType + "\"");
   }
-  const std::int64_t outH = (inH + padBegin[0] + padEnd[0] - (kH - 1) * dH - 1) / sH + 1;
-  const std::int64_t outW = (inW + padBegin[1] + padEnd[1] - (kW - 1) * dW - 1) / sW + 1;
-  if (outH <= 0 || outW <= 0) ctx.fail("the kernel is larger than the padded input");
+  // Sizes, pads and spans are below 2^48 each: their sums cannot overflow.
+  const std::int64_t paddedH = inH + padBegin[0] + padEnd[0], paddedW = inW + padBegin[1] + padEnd[1];
+  if (paddedH < spans[0] || paddedW < spans[1]) ctx.fail("the kernel is larger than the padded input");
+  const std::int64_t outH = (paddedH - spans[0]) / sH + 1;
+  const std::int64_t outW = (paddedW - spans[1]) / sW + 1;
   std::vector<float> sx, sw, sb;
   auto px = floatsOf(x, sx);
   auto pw = floatsOf(weight, sw);
@@ -489,10 +520,11 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
       ctx.fail("bias has " + std::to_string(bias->count()) + " values for " + std::to_string(cout) + " channels");
     pb = floatsOf(*bias, sb);
   }
-  const std::int64_t outPlane = outH * outW, inPlane = inH * inW, kernel = cinG * kH * kW;
   Shape shape = {batch, cout};
   if (spatial == 2) shape.push_back(outH);
   shape.push_back(outW);
+  elementCount(ctx, shape);
+  const std::int64_t outPlane = outH * outW, inPlane = inH * inW, kernel = cinG * kH * kW;
   FloatResult result(productType(x, weight), shape);
   const Geometry geometry{inH, inW, outH, outW, kH, kW, sH, sW, dH, dW, padBegin[0], padBegin[1]};
   const auto activation = activationOf(ctx);
@@ -505,6 +537,8 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   // any other goes through im2col: one row per (input channel, kernel
   // position), one column per output position.
   const bool direct = kH == 1 && kW == 1 && sH == 1 && sW == 1 && outH == inH && outW == inW;
+  checkBlasSize(ctx, {elementCount(ctx, {coutG, kernel}), elementCount(ctx, {kernel, outPlane}),
+                      elementCount(ctx, {coutG, outPlane})});
   std::vector<float> columns(direct ? 0 : static_cast<std::size_t>(kernel * outPlane));
   for (std::int64_t n = 0; n < batch; ++n) {
     for (std::int64_t g = 0; g < groups; ++g) {

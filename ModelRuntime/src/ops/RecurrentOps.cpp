@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
@@ -62,6 +63,9 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   std::vector<float> h = initial("initial_h");
   std::vector<float> c = initial("initial_c");
   const std::int64_t g4 = 4 * hidden;
+  if (elementCount(ctx, {steps, batch, g4}) > std::numeric_limits<int>::max() ||
+      wih.count() > std::numeric_limits<int>::max() || whh.count() > std::numeric_limits<int>::max())
+    ctx.fail("products over more than 2^31 elements are not supported");
   // The weights are used where they are stored: copying them cost more than the products of a single step.
   std::vector<float> sx, swi, swh, sb;
   const auto xv = floatsOf(x, sx);

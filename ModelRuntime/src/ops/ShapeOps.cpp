@@ -6,6 +6,7 @@
 
 #include "../Kernel.hpp"
 #include "../Parallel.hpp"
+#include "../Sizes.hpp"
 #include "../TensorStorage.hpp"
 
 namespace mlrt::detail {
@@ -129,7 +130,11 @@ std::vector<Tensor> reshapeOp(const OpContext& ctx) {
       continue;
     }
     if (d < 0) ctx.fail("negative dimension in reshape");
-    known *= d;
+    const auto product = checkedMul(known, d);
+    if (!product || *product > kMaxElements)
+      ctx.fail("cannot reshape " + shapeString(x.shape()) + " to " +
+               shapeString(Shape(requested.begin(), requested.end())));
+    known = *product;
     shape.push_back(d);
   }
   if (inferred >= 0) {
@@ -138,7 +143,7 @@ std::vector<Tensor> reshapeOp(const OpContext& ctx) {
                shapeString(Shape(requested.begin(), requested.end())));
     shape[static_cast<std::size_t>(inferred)] = x.count() / known;
   }
-  if (elementCount(shape) != x.count())
+  if (elementCount(ctx, shape) != x.count())
     ctx.fail("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(shape));
   return {x.reshaped(shape)};
 }
@@ -217,9 +222,12 @@ Tensor concatenate(const OpContext& ctx, const std::vector<const Tensor*>& value
       if (i != axis && v->shape()[i] != first.shape()[i])
         ctx.fail("cannot concatenate " + shapeString(first.shape()) + " and " + shapeString(v->shape()) +
                  " along axis " + std::to_string(axis));
-    shape[axis] += v->shape()[axis];
+    const auto size = checkedAdd(shape[axis], v->shape()[axis]);
+    if (!size) ctx.fail("the concatenation is too large");
+    shape[axis] = *size;
     floating = floating || v->isFloat();
   }
+  elementCount(ctx, shape);
   std::int64_t outer = 1, inner = 1;
   for (std::size_t i = 0; i < axis; ++i) outer *= shape[i];
   for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
@@ -256,6 +264,9 @@ std::vector<Tensor> concatOp(const OpContext& ctx) {
 std::vector<Tensor> stackOp(const OpContext& ctx) {
   auto values = ctx.list("values");
   if (values.empty()) ctx.fail("nothing to stack");
+  for (auto* v : values)
+    if (v->shape() != values[0]->shape())
+      ctx.fail("cannot stack " + shapeString(values[0]->shape()) + " and " + shapeString(v->shape()));
   const std::int64_t axis = ctx.intArg("axis", 0);
   const std::size_t a = normalizeAxis(ctx, axis, values[0]->rank() + 1);
   std::vector<Tensor> expanded;
@@ -276,10 +287,17 @@ std::vector<Tensor> splitOp(const OpContext& ctx) {
   std::vector<std::int64_t> sizes;
   if (ctx.has("split_sizes")) {
     sizes = ctx.intsArg("split_sizes");
-    if (std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0}) != size)
-      ctx.fail("split sizes do not add up to " + std::to_string(size));
+    std::int64_t total = 0;
+    for (auto part : sizes) {
+      if (part < 0) ctx.fail("negative split size " + std::to_string(part));
+      total = std::min(total + part, size + 1);  // no overflow: every part past `size` is caught
+    }
+    if (total != size) ctx.fail("split sizes do not add up to " + std::to_string(size));
   } else {
     const std::int64_t parts = ctx.intArg("num_splits", static_cast<std::int64_t>(ctx.operation().outputs.size()));
+    if (parts != static_cast<std::int64_t>(ctx.operation().outputs.size()))
+      ctx.fail("split makes " + std::to_string(parts) + " parts for " + std::to_string(ctx.operation().outputs.size()) +
+               " outputs");
     if (parts <= 0 || size % parts != 0)
       ctx.fail("cannot split " + std::to_string(size) + " into " + std::to_string(parts) + " equal parts");
     sizes.assign(static_cast<std::size_t>(parts), size / parts);
@@ -321,8 +339,11 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
   std::int64_t offset = 0;
   for (std::size_t i = 0; i < rank; ++i) {
     const std::int64_t d = x.shape()[i];
-    const std::int64_t s = stride[i];
-    if (s == 0) ctx.fail("slice stride 0");
+    if (stride[i] == 0) ctx.fail("slice stride 0");
+    // A step longer than the dimension takes at most one element: shortened
+    // to the dimension's size, the arithmetic below cannot overflow.
+    const std::int64_t reach = std::max<std::int64_t>(d, 1);
+    const std::int64_t s = std::clamp(stride[i], -reach, reach);
     auto clampIndex = [&](std::int64_t v, bool isBegin) {
       if (v < 0) v += d;
       if (s > 0) return std::clamp<std::int64_t>(v, 0, d);
@@ -355,9 +376,9 @@ std::vector<Tensor> sliceBySizeOp(const OpContext& ctx) {
   std::int64_t offset = 0;
   for (std::size_t i = 0; i < x.rank(); ++i) {
     const std::int64_t d = x.shape()[i];
-    std::int64_t b = begin[i] < 0 ? begin[i] + d : begin[i];
-    std::int64_t n = size[i] == -1 ? d - b : size[i];
-    if (b < 0 || n < 0 || b + n > d)
+    std::int64_t b = begin[i] < 0 && begin[i] >= -d ? begin[i] + d : begin[i];
+    std::int64_t n = size[i] == -1 && b >= 0 && b <= d ? d - b : size[i];
+    if (b < 0 || b > d || n < 0 || n > d - b)
       ctx.fail("slice of size " + std::to_string(size[i]) + " at " + std::to_string(begin[i]) + " exceeds dimension " +
                std::to_string(d));
     offset += b * inStrides[i];
@@ -386,9 +407,10 @@ std::vector<Tensor> gatherOp(const OpContext& ctx) {
   const std::int64_t length = x.shape()[axis];
   auto indices = indicesTensor.asInts();
   for (auto& i : indices) {
-    if (i < 0) i += static_cast<std::int32_t>(length);
-    if (i < 0 || i >= length)
+    const std::int64_t at = i < 0 ? i + length : i;
+    if (at < 0 || at >= length)
       ctx.fail("gather index " + std::to_string(i) + " out of range for dimension " + std::to_string(length));
+    i = static_cast<std::int32_t>(at);
   }
   std::int64_t outer = 1, inner = 1;
   for (std::size_t i = 0; i < axis; ++i) outer *= x.shape()[i];
@@ -396,6 +418,7 @@ std::vector<Tensor> gatherOp(const OpContext& ctx) {
   Shape shape(x.shape().begin(), x.shape().begin() + static_cast<std::ptrdiff_t>(axis));
   shape.insert(shape.end(), indicesTensor.shape().begin(), indicesTensor.shape().end());
   shape.insert(shape.end(), x.shape().begin() + static_cast<std::ptrdiff_t>(axis) + 1, x.shape().end());
+  elementCount(ctx, shape);
   if (x.isFloat()) return {Tensor(x.type(), shape, gatherRows(x.floatValues(), outer, length, inner, indices))};
   return {Tensor(x.type(), shape, gatherRows(x.intValues(), outer, length, inner, indices))};
 }
@@ -454,7 +477,13 @@ std::vector<Tensor> padOp(const OpContext& ctx) {
   }
   if (mode != "constant" && mode != "reflect" && mode != "replicate") ctx.fail("unknown pad mode \"" + mode + "\"");
   Shape shape(rank);
-  for (std::size_t i = 0; i < rank; ++i) shape[i] = x.shape()[i] + before[i] + after[i];
+  for (std::size_t i = 0; i < rank; ++i) {
+    const auto grown = checkedAdd(before[i], after[i]);
+    const auto size = grown ? checkedAdd(x.shape()[i], *grown) : std::nullopt;
+    if (!size) ctx.fail("padding too large");
+    shape[i] = *size;
+  }
+  elementCount(ctx, shape);
   const Shape xs = rowMajorStrides(x.shape());
   const auto fx = x.asFloats();
   std::vector<float> out(static_cast<std::size_t>(elementCount(shape)));
@@ -491,8 +520,11 @@ std::vector<Tensor> tileOp(const OpContext& ctx) {
   Shape shape(x.rank());
   for (std::size_t i = 0; i < x.rank(); ++i) {
     if (reps[i] < 0) ctx.fail("negative repetition");
-    shape[i] = x.shape()[i] * reps[i];
+    const auto size = checkedMul(x.shape()[i], reps[i]);
+    if (!size) ctx.fail("tile too large");
+    shape[i] = *size;
   }
+  elementCount(ctx, shape);
   const Shape xs = rowMajorStrides(x.shape());
   const auto fx = x.asFloats();
   std::vector<float> out(static_cast<std::size_t>(elementCount(shape)));
@@ -522,7 +554,10 @@ std::vector<Tensor> range1dOp(const OpContext& ctx) {
   const double s = step.scalarValue();
   if (s == 0) ctx.fail("range step 0");
   const double b = start.scalarValue(), e = end.scalarValue();
-  const auto n = static_cast<std::int64_t>(std::max(0.0, std::ceil((e - b) / s)));
+  const double steps = std::max(0.0, std::ceil((e - b) / s));
+  if (!std::isfinite(steps) || steps > static_cast<double>(kMaxElements))
+    ctx.fail("range from " + std::to_string(b) + " to " + std::to_string(e) + " is too long");
+  const auto n = static_cast<std::int64_t>(steps);
   std::vector<float> values(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i)
     values[static_cast<std::size_t>(i)] = static_cast<float>(b + static_cast<double>(i) * s);
@@ -533,6 +568,7 @@ std::vector<Tensor> range1dOp(const OpContext& ctx) {
 std::vector<Tensor> fillOp(const OpContext& ctx) {
   auto dims = ctx.intsArg("shape");
   Shape shape(dims.begin(), dims.end());
+  elementCount(ctx, shape);
   const Tensor* value = ctx.optional("value");
   const float v = value ? static_cast<float>(value->scalarValue()) : 0.0f;
   const ScalarType type = value ? value->type() : ScalarType::fp32;
