@@ -1,6 +1,7 @@
 #include "mlrt/MultiArray.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "Sizes.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
+#include "mlrt/StridedRows.hpp"
 
 namespace mlrt {
 namespace {
@@ -35,39 +37,17 @@ void writeElement(void* data, DataType type, std::int64_t offset, double value) 
     case DataType::float16: static_cast<std::uint16_t*>(data)[offset] = floatToHalf(static_cast<float>(value)); break;
     case DataType::float32: static_cast<float*>(data)[offset] = static_cast<float>(value); break;
     case DataType::float64: static_cast<double*>(data)[offset] = value; break;
-    case DataType::int32: static_cast<std::int32_t*>(data)[offset] = static_cast<std::int32_t>(value); break;
+    case DataType::int32: {
+      // Saturating, and NaN as 0: a plain conversion of those is undefined.
+      const double clamped = std::isnan(value) ? 0.0 : std::clamp(value, -2147483648.0, 2147483647.0);
+      static_cast<std::int32_t*>(data)[offset] = static_cast<std::int32_t>(clamped);
+      break;
+    }
   }
 }
 
-// Calls fn(storageOffset, rowLength, innerStride) for every innermost row in
-// row-major order.
-template <typename Fn>
-void forEachRow(const Shape& shape, const Shape& strides, Fn&& fn) {
-  const std::size_t n = shape.size();
-  if (n == 0) {
-    fn(0, 1, 1);
-    return;
-  }
-  for (auto d : shape)
-    if (d == 0) return;
-  const std::int64_t rowLength = shape[n - 1];
-  const std::int64_t innerStride = strides[n - 1];
-  std::vector<std::int64_t> index(n - 1, 0);
-  for (;;) {
-    std::int64_t offset = 0;
-    for (std::size_t k = 0; k + 1 < n; ++k) offset += index[k] * strides[k];
-    fn(offset, rowLength, innerStride);
-    bool done = true;
-    for (std::size_t k = n - 1; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        done = false;
-        break;
-      }
-      index[k] = 0;
-    }
-    if (done) return;
-  }
-}
+// The step between neighbours in an innermost row.
+std::int64_t innerStep(const Shape& strides) { return strides.empty() ? 1 : strides.back(); }
 
 // The element count of a shape, checked.
 std::int64_t countOf(const Shape& shape) {
@@ -176,7 +156,8 @@ void MultiArray::setValue(std::initializer_list<std::int64_t> indices, double v)
 std::vector<float> MultiArray::toFloats() const {
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(count_));
-  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+  const std::int64_t step = innerStep(strides_);
+  forEachStridedRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length) {
     if (dataType_ == DataType::float32 && step == 1) {
       const float* p = static_cast<const float*>(data_) + offset;
       out.insert(out.end(), p, p + length);
@@ -191,7 +172,8 @@ std::vector<float> MultiArray::toFloats() const {
 std::vector<std::int32_t> MultiArray::toInt32s() const {
   std::vector<std::int32_t> out;
   out.reserve(static_cast<std::size_t>(count_));
-  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+  const std::int64_t step = innerStep(strides_);
+  forEachStridedRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length) {
     for (std::int64_t i = 0; i < length; ++i)
       out.push_back(static_cast<std::int32_t>(readElement(data_, dataType_, offset + i * step)));
   });
@@ -203,7 +185,8 @@ void MultiArray::assign(std::span<const float> values) {
     throw ModelError(ModelError::Kind::invalidArray,
                      std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
   std::size_t k = 0;
-  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+  const std::int64_t step = innerStep(strides_);
+  forEachStridedRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length) {
     if (dataType_ == DataType::float32 && step == 1) {
       std::memcpy(static_cast<float*>(data_) + offset, values.data() + k,
                   static_cast<std::size_t>(length) * sizeof(float));
@@ -219,7 +202,8 @@ void MultiArray::assign(std::span<const std::int32_t> values) {
     throw ModelError(ModelError::Kind::invalidArray,
                      std::to_string(values.size()) + " values for " + std::to_string(count_) + " elements");
   std::size_t k = 0;
-  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+  const std::int64_t step = innerStep(strides_);
+  forEachStridedRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length) {
     for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, values[k++]);
   });
 }
@@ -229,7 +213,8 @@ void MultiArray::fill(double v) {
   if (dataType_ == DataType::float32 || dataType_ == DataType::int32) {
     const float f = static_cast<float>(v);
     const auto i = static_cast<std::int32_t>(v);
-    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+    const std::int64_t step = innerStep(strides_);
+    forEachStridedRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length) {
       if (dataType_ == DataType::float32) {
         float* p = static_cast<float*>(data_) + offset;
         if (step == 1)
@@ -246,7 +231,8 @@ void MultiArray::fill(double v) {
     });
     return;
   }
-  forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
+  const std::int64_t step = innerStep(strides_);
+  forEachStridedRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length) {
     for (std::int64_t i = 0; i < length; ++i) writeElement(data_, dataType_, offset + i * step, v);
   });
 }
@@ -259,16 +245,20 @@ void MultiArray::copyFrom(const MultiArray& source) {
     std::memcpy(data_, source.data(), static_cast<std::size_t>(count_) * elementSize(dataType_));
     return;
   }
-  if (dataType_ == DataType::int32) {
-    assign(source.toInt32s());
-  } else if (dataType_ == DataType::float64 || source.dataType() == DataType::float64) {
-    std::int64_t i = 0;
-    forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t length, std::int64_t step) {
-      for (std::int64_t j = 0; j < length; ++j) writeElement(data_, dataType_, offset + j * step, source.value(i++));
-    });
-  } else {
-    assign(source.toFloats());
-  }
+  // Row by row through both layouts; rows of one type at unit steps as blocks.
+  const std::int64_t fromStep = innerStep(source.strides()), toStep = innerStep(strides_);
+  const bool sameType = source.dataType() == dataType_;
+  const auto size = static_cast<std::int64_t>(elementSize(dataType_));
+  const auto* from = static_cast<const char*>(source.data());
+  auto* to = static_cast<char*>(data_);
+  forEachStridedRow(shape_, source.strides(), strides_, [&](std::int64_t at, std::int64_t into, std::int64_t length) {
+    if (sameType && fromStep == 1 && toStep == 1) {
+      std::memcpy(to + into * size, from + at * size, static_cast<std::size_t>(length * size));
+      return;
+    }
+    for (std::int64_t j = 0; j < length; ++j)
+      writeElement(data_, dataType_, into + j * toStep, readElement(from, source.dataType(), at + j * fromStep));
+  });
 }
 
 }  // namespace mlrt

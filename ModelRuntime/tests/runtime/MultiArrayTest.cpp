@@ -64,6 +64,25 @@ TEST(MultiArrayTest, CopyFromConvertsTypesAndLayouts) {
   EXPECT_THROW(wrong->copyFrom(*src), ModelError);
 }
 
+TEST(MultiArrayTest, CopyFromWalksBothLayouts) {
+  // [2, 3, 2] over a transposed source (rows step by 3) into a destination
+  // with padded rows, converting the element type on the way.
+  std::vector<double> source(12);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<double>(i);
+  auto src = MultiArray::wrap(source.data(), {2, 3, 2}, DataType::float64, {6, 1, 3});
+  std::vector<float> padded(2 * 3 * 4, -1.0f);
+  auto dst = MultiArray::wrap(padded.data(), {2, 3, 2}, DataType::float32, {12, 4, 1});
+  dst->copyFrom(*src);
+  EXPECT_EQ(dst->toFloats(), (std::vector<float>{0, 3, 1, 4, 2, 5, 6, 9, 7, 10, 8, 11}));
+  EXPECT_EQ(padded[2], -1.0f);
+  // Values an int32 cannot hold saturate; NaN becomes 0.
+  auto odd = MultiArray::make({3}, DataType::float32);
+  odd->assign(std::vector<float>{1e20f, -1e20f, std::nanf("")});
+  auto ints = MultiArray::make({3}, DataType::int32);
+  ints->copyFrom(*odd);
+  EXPECT_EQ(ints->toInt32s(), (std::vector<std::int32_t>{2147483647, -2147483647 - 1, 0}));
+}
+
 TEST(MultiArrayTest, CallerOwnedStorageWithAndWithoutDeallocator) {
   int calls = 0;
   float storage[4] = {1, 2, 3, 4};
@@ -89,10 +108,12 @@ TEST(MultiArrayTest, RejectsLayoutsItCannotAddress) {
     Shape shape;
     Shape strides;
   } cases[] = {
-      {storage, {2, 2}, {1}},      // stride list of another length
-      {storage, {2, -1}, {1, 1}},  // negative dimension
-      {storage, {2, 2}, {-2, 1}},  // negative stride
-      {nullptr, {2}, {1}},         // null data under elements
+      {storage, {2, 2}, {1}},                                             // stride list of another length
+      {storage, {2, -1}, {1, 1}},                                         // negative dimension
+      {storage, {2, 2}, {-2, 1}},                                         // negative stride
+      {nullptr, {2}, {1}},                                                // null data under elements
+      {storage, {std::int64_t{1} << 32, std::int64_t{1} << 32}, {1, 1}},  // 2^64 elements
+      {storage, {3, 2}, {std::int64_t{1} << 62, 1}},                      // a reach past 2^63
   };
   for (const auto& c : cases) {
     try {

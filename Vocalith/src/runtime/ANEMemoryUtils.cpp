@@ -1,5 +1,7 @@
 #include "vocalith/runtime/ANEMemoryUtils.hpp"
 
+#include "mlrt/StridedRows.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -98,31 +100,10 @@ void ANEMemoryUtils::copyStrided(const mlrt::MultiArray& source, mlrt::MultiArra
     std::memcpy(to, from, static_cast<std::size_t>(source.strides()[0] * shape[0] * e));
     return;
   }
-  if (n == 1) {
-    std::memcpy(to, from, static_cast<std::size_t>(shape[0] * e));
-    return;
-  }
-  for (auto d : shape)
-    if (d == 0) return;
-  std::vector<std::int64_t> index(n - 1, 0);
   const auto rowBytes = static_cast<std::size_t>(shape[n - 1] * e);
-  for (;;) {
-    std::int64_t s = 0, d = 0;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-      s += index[k] * source.strides()[k];
-      d += index[k] * destination.strides()[k];
-    }
-    std::memcpy(to + d * e, from + s * e, rowBytes);
-    bool done = true;
-    for (std::size_t k = n - 1; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        done = false;
-        break;
-      }
-      index[k] = 0;
-    }
-    if (done) return;
-  }
+  mlrt::forEachStridedRow(
+      shape, source.strides(), destination.strides(),
+      [&](std::int64_t s, std::int64_t d, std::int64_t) { std::memcpy(to + d * e, from + s * e, rowBytes); });
 }
 
 }  // namespace vocalith
