@@ -9,6 +9,10 @@
 
 namespace mlrt::detail {
 
+// Thread safety: both functions may be called from any thread; the cache of
+// blocks is guarded by a mutex of its own. A block may be released on another
+// thread than the one that took it.
+//
 // At least `bytes` of 64-byte aligned, uninitialised memory.
 std::shared_ptr<void> allocateBuffer(std::size_t bytes);
 

@@ -12,7 +12,8 @@ namespace mlrt::detail {
 // The runtime's threads (see Blas.cpp for how many).
 ThreadPool& workerPool();
 
-// Runs body(begin, end) over consecutive ranges covering [0, count). Each
+// Safe to call from any thread, also from inside another parallel body
+// (which then runs every range itself). Runs body(begin, end) over consecutive ranges covering [0, count). Each
 // item costs about `workPerItem` units of about 0.1 ns (an element of an add
 // costs 1: such loops are bound by memory, which one thread nearly
 // saturates); a loop below some tens of microseconds runs on the calling

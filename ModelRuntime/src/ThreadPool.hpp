@@ -17,6 +17,11 @@
 
 namespace mlrt::detail {
 
+// Thread safety: run() may be called from any number of threads at once;
+// their jobs queue and share the workers. A body runs concurrently with the
+// other parts of its job, so it must only touch what its index owns. The
+// pool itself is made once (workerPool()) and lives until exit; destroying
+// it while a run() is in progress is not allowed.
 class ThreadPool {
  public:
   // `concurrency` counts the calling thread: concurrency - 1 workers.

@@ -12,6 +12,9 @@
 // Every operation runs once on example inputs while it is added, so that its
 // output type is known and a wrong argument fails at once, with the
 // operation's own message. Flexible input dimensions are -1.
+//
+// Thread safety: a writer is used by one thread at a time; separate writers
+// are independent.
 #pragma once
 
 #include <cstdint>

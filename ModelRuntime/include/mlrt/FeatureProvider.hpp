@@ -1,4 +1,8 @@
 // Named feature values in and out of a model.
+//
+// Thread safety: the providers here are immutable once made and may be read
+// from any number of threads; the arrays they hand out are shared objects
+// that are not guarded (see MultiArray).
 #pragma once
 
 #include <map>

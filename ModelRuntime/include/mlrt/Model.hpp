@@ -3,8 +3,13 @@
 // A bundle is a folder <Name>.mlmodelc holding model.mil (the program text),
 // coremldata.bin, weights/weight.bin when the program refers to stored
 // weights, and optionally metadata.json (descriptions and shape constraints).
-// A model is immutable once loaded: predictions may run on several threads
-// at once.
+// Thread safety: a model is immutable once loaded; any number of threads may
+// run predictions on one model at once (they share the runtime's worker
+// threads), each with its own inputs, output backings and state object. A
+// ModelState serves one prediction at a time: its lock is held for the whole
+// prediction and for withMultiArray, so calls on one state queue. The
+// asynchronous forms run on a thread of their own and keep the model alive
+// until they finish.
 #pragma once
 
 #include <filesystem>
@@ -30,7 +35,8 @@ class ModelStateAccess;
 
 // Tensors that a stateful model carries from one prediction to the next
 // (for example a key-value cache). Made by Model::makeState, zero-filled.
-// One prediction at a time may use a state object.
+// One prediction at a time may use a state object; the others wait for its
+// lock (see the thread safety note above).
 class ModelState {
  public:
   std::set<std::string> stateNames() const;

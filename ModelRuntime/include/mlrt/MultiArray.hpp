@@ -3,6 +3,12 @@
 //
 // Arrays are shared by reference (std::shared_ptr<MultiArray>): a model output,
 // a feature value and a pool entry may all be the same object.
+//
+// Thread safety: an array's shape, strides and type never change, and any
+// number of threads may read its elements at once; writes (through data(),
+// setValue, assign, fill, copyFrom, or a prediction that writes into it as an
+// output backing) must not overlap with other reads or writes of the same
+// storage. A prediction reads its input arrays while it runs.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // Process-wide counters of the time spent inside matrix products and inside
 // whole predictions, for benchmarks that split a prediction's time into BLAS
 // and the rest, or a program's time into predictions and the code around them.
+//
+// Thread safety: every function may be called from any thread; the counters
+// are atomic and count the time of every thread's predictions and products.
 #pragma once
 
 #include <cstdint>
