@@ -136,6 +136,7 @@ std::filesystem::path writeLstmStep(std::int64_t width, std::int64_t vocabulary)
         "slice_by_index",
         {{"x", cIn}, {"begin", {l, 0, 0}}, {"end", {l + 1, 1, static_cast<int>(width)}}, {"squeeze_mask", {1, 0, 0}}});
     const float scale = 1.0f / std::sqrt(static_cast<float>(width));
+    // The LSTM's state is [batch, hidden]; the model's is [layers, batch, hidden].
     auto outs = w.ops("lstm",
                       {{"x", layer},
                        {"initial_h", h0},
@@ -145,8 +146,8 @@ std::filesystem::path writeLstmStep(std::int64_t width, std::int64_t vocabulary)
                        {"bias", b.ones(4 * width, 0.0f)}},
                       {b.next("out"), b.next("h"), b.next("c")});
     layer = outs[0];
-    hs.push_back(outs[1]);
-    cs.push_back(outs[2]);
+    hs.push_back(b.op("expand_dims", {{"x", outs[1]}, {"axes", {0}}}));
+    cs.push_back(b.op("expand_dims", {{"x", outs[2]}, {"axes", {0}}}));
   }
   w.output(w.op("identity", {{"x", layer}}, "decoder"));
   w.output(w.op("concat", {{"values", hs}, {"axis", 0}}, "h_out"));

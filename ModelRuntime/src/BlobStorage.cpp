@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <span>
 
+#include "ElementTypes.hpp"
 #include "Kernel.hpp"
 #include "Sizes.hpp"
 #include "TensorStorage.hpp"
@@ -24,81 +26,127 @@ struct BlobRecord {
   std::uint32_t dataType;
   std::uint64_t sizeInBytes;
   std::uint64_t offset;
-  std::uint64_t reserved[5];
+  std::uint64_t paddingInBits;  // unused bits after the last sub-byte value
+  std::uint64_t reserved[4];
 };
 static_assert(sizeof(BlobRecord) == 64);
 
-std::size_t codeSize(std::uint32_t code) {
-  switch (code) {
-    case 1: return 2;  // fp16
-    case 2: return 4;  // fp32
-    case 3: return 1;  // uint8
-    case 4: return 1;  // int8
-    case 6: return 2;  // int16
-    case 7: return 2;  // uint16
-    case 8: return 4;  // int32
-    default: return 0;
-  }
+// The public type codes of blob records and the program types they hold.
+struct BlobType {
+  std::uint32_t code;
+  ScalarType type;
+  int bits;
+};
+constexpr BlobType kBlobTypes[] = {
+    {1, ScalarType::fp16, 16},      {2, ScalarType::fp32, 32},    {3, ScalarType::uint8, 8},
+    {4, ScalarType::int8, 8},       {5, ScalarType::bf16, 16},    {6, ScalarType::int16, 16},
+    {7, ScalarType::uint16, 16},    {8, ScalarType::int4, 4},     {9, ScalarType::uint1, 1},
+    {10, ScalarType::uint2, 2},     {11, ScalarType::uint4, 4},   {12, ScalarType::uint3, 3},
+    {13, ScalarType::uint6, 6},     {14, ScalarType::int32, 32},  {15, ScalarType::uint32, 32},
+    {16, ScalarType::fp8e4m3fn, 8}, {17, ScalarType::fp8e5m2, 8},
+};
+// The runtime's former code for int32, which the public format gives to int4:
+// a record of this code holding four bytes per int32 element is read as int32.
+constexpr std::uint32_t kFormerInt32Code = 8;
+
+const BlobType* blobTypeOf(ScalarType type) {
+  for (const auto& t : kBlobTypes)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+const BlobType* blobTypeOfCode(std::uint32_t code) {
+  for (const auto& t : kBlobTypes)
+    if (t.code == code) return &t;
+  return nullptr;
+}
+
+// Bytes of `count` values of `bits` each (count below 2^48: no overflow).
+std::uint64_t bytesFor(std::int64_t count, int bits) {
+  return (static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bits) + 7) / 8;
 }
 
 void padTo64(std::vector<char>& bytes) { bytes.resize((bytes.size() + 63) / 64 * 64, 0); }
 
+template <typename T>
+void put(char* out, std::size_t i, T v) {
+  std::memcpy(out + i * sizeof(T), &v, sizeof(T));
+}
+
+template <typename T>
+T get(const char* data, std::size_t i) {
+  T v;
+  std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+  return v;
+}
+
+// Sub-byte values packed one after another from the lowest bit of each byte
+// up (value i occupies bits [i * bits, (i + 1) * bits) of the stream).
+void packBits(const std::span<const std::int32_t> values, int bits, char* out) {
+  const std::uint32_t mask = (1u << bits) - 1u;
+  std::uint64_t position = 0;
+  for (std::int32_t v : values) {
+    const std::uint32_t field = static_cast<std::uint32_t>(v) & mask;
+    for (int b = 0; b < bits; ++b, ++position)
+      if (field >> b & 1u) out[position / 8] = static_cast<char>(out[position / 8] | (1 << (position % 8)));
+  }
+}
+
+void unpackBits(const char* data, std::size_t count, int bits, bool isSigned, std::int32_t* out) {
+  std::uint64_t position = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t field = 0;
+    for (int b = 0; b < bits; ++b, ++position)
+      field |= static_cast<std::uint32_t>((static_cast<unsigned char>(data[position / 8]) >> (position % 8)) & 1u) << b;
+    out[i] = isSigned && (field >> (bits - 1) & 1u) ? static_cast<std::int32_t>(field) - (1 << bits)
+                                                    : static_cast<std::int32_t>(field);
+  }
+}
+
 }  // namespace
 
 std::uint32_t blobTypeCode(ScalarType type) {
-  switch (type) {
-    case ScalarType::fp16: return 1;
-    case ScalarType::fp32: return 2;
-    case ScalarType::uint8: return 3;
-    case ScalarType::int8: return 4;
-    case ScalarType::int16: return 6;
-    case ScalarType::uint16: return 7;
-    case ScalarType::int32: return 8;
-    default: return 0;
-  }
+  const BlobType* t = blobTypeOf(type);
+  return t ? t->code : 0;
 }
 
 BlobFileWriter::BlobFileWriter() : bytes_(64, 0) {}
 
 std::uint64_t BlobFileWriter::append(const Tensor& tensor) {
-  const std::uint32_t code = blobTypeCode(tensor.type());
-  if (code == 0)
+  const BlobType* blob = blobTypeOf(tensor.type());
+  if (!blob)
     throw ModelError(ModelError::Kind::invalidProgram, "a " + std::string(scalarTypeName(tensor.type())) +
                                                            " tensor cannot be stored in the weights file");
   padTo64(bytes_);
   const std::uint64_t recordOffset = bytes_.size();
   const std::size_t n = static_cast<std::size_t>(tensor.count());
-  const std::size_t size = n * codeSize(code);
-  BlobRecord record{kBlobSentinel, code, size, recordOffset + 64, {0, 0, 0, 0, 0}};
+  const std::uint64_t size = bytesFor(tensor.count(), blob->bits);
+  BlobRecord record{kBlobSentinel, blob->code, size, recordOffset + 64, size * 8 - n * blob->bits, {0, 0, 0, 0}};
   bytes_.resize(bytes_.size() + 64);
   std::memcpy(bytes_.data() + recordOffset, &record, sizeof record);
   const std::size_t at = bytes_.size();
-  bytes_.resize(at + size);
+  bytes_.resize(at + size, 0);
   char* out = bytes_.data() + at;
   const auto floats = tensor.floatValues();
   const auto ints = tensor.intValues();
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (code) {
-      case 1: {
-        const std::uint16_t h = floatToHalf(floats[i]);
-        std::memcpy(out + 2 * i, &h, 2);
-        break;
+  if (subByteBits(blob->type) > 0) {
+    packBits(ints, blob->bits, out);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (blob->type) {
+        case ScalarType::fp16: put(out, i, floatToHalf(floats[i])); break;
+        case ScalarType::bf16: put(out, i, floatToBfloat16(floats[i])); break;
+        case ScalarType::fp8e4m3fn:
+        case ScalarType::fp8e5m2: put(out, i, floatToFloat8(blob->type, floats[i])); break;
+        case ScalarType::fp32: put(out, i, floats[i]); break;
+        case ScalarType::uint8: put(out, i, static_cast<std::uint8_t>(ints[i])); break;
+        case ScalarType::int8: put(out, i, static_cast<std::int8_t>(ints[i])); break;
+        case ScalarType::int16: put(out, i, static_cast<std::int16_t>(ints[i])); break;
+        case ScalarType::uint16: put(out, i, static_cast<std::uint16_t>(ints[i])); break;
+        case ScalarType::int32: put(out, i, ints[i]); break;
+        case ScalarType::uint32: put(out, i, static_cast<std::uint32_t>(ints[i])); break;
+        default: break;
       }
-      case 2: std::memcpy(out + 4 * i, &floats[i], 4); break;
-      case 3: out[i] = static_cast<char>(static_cast<std::uint8_t>(ints[i])); break;
-      case 4: out[i] = static_cast<char>(static_cast<std::int8_t>(ints[i])); break;
-      case 6: {
-        const auto v = static_cast<std::int16_t>(ints[i]);
-        std::memcpy(out + 2 * i, &v, 2);
-        break;
-      }
-      case 7: {
-        const auto v = static_cast<std::uint16_t>(ints[i]);
-        std::memcpy(out + 2 * i, &v, 2);
-        break;
-      }
-      case 8: std::memcpy(out + 4 * i, &ints[i], 4); break;
-      default: break;
     }
   }
   ++count_;
@@ -195,55 +243,55 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
   BlobRecord record;
   std::memcpy(&record, bytes.data() + offset, sizeof record);
   if (record.sentinel != kBlobSentinel) return fail("no blob record there");
-  const std::uint32_t expectedCode = blobTypeCode(type);
-  if (expectedCode == 0 || record.dataType != expectedCode)
-    return fail("stored type code " + std::to_string(record.dataType) + " does not match " +
-                std::string(scalarTypeName(type)));
+  const BlobType* stored = blobTypeOfCode(record.dataType);
   const auto checked = checkedCount(shape);
   if (!checked) return fail("shape " + shapeString(shape) + " is too large");
   const std::int64_t count = *checked;
+  const bool formerInt32 =
+      record.dataType == kFormerInt32Code && type == ScalarType::int32 && record.sizeInBytes == bytesFor(count, 32);
+  if (formerInt32) stored = blobTypeOf(ScalarType::int32);
+  if (!stored || stored->type != type)
+    return fail("stored type code " + std::to_string(record.dataType) +
+                (stored ? " (" + std::string(scalarTypeName(stored->type)) + ")" : std::string(" (unknown)")) +
+                " does not match " + std::string(scalarTypeName(type)));
   // Counts stay below 2^48, so the byte size cannot wrap around.
-  const std::uint64_t expectedBytes = static_cast<std::uint64_t>(count) * codeSize(record.dataType);
-  if (record.sizeInBytes != expectedBytes)
+  if (record.sizeInBytes != bytesFor(count, stored->bits))
     return fail(std::to_string(record.sizeInBytes) + " bytes stored for " + std::to_string(count) + " elements");
   if (record.offset > bytes.size() || bytes.size() - record.offset < record.sizeInBytes)
     return fail("data past the end of the file");
   const char* data = bytes.data() + record.offset;
   const auto n = static_cast<std::size_t>(count);
   // Data at the format's alignment is used where it lies.
-  if ((record.dataType == 2 || record.dataType == 8) && record.offset % 64 == 0)
+  if ((type == ScalarType::fp32 || type == ScalarType::int32) && record.offset % 64 == 0)
     return TensorStorage::inPlace(type, shape, mapped, data);
   if (isFloating(type)) {
     std::vector<float> values(n);
-    if (record.dataType == 2) {
-      std::memcpy(values.data(), data, n * 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint16_t h;
-        std::memcpy(&h, data + 2 * i, 2);
-        values[i] = halfToFloat(h);
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (type) {
+        case ScalarType::fp16: values[i] = halfToFloat(get<std::uint16_t>(data, i)); break;
+        case ScalarType::bf16: values[i] = bfloat16ToFloat(get<std::uint16_t>(data, i)); break;
+        case ScalarType::fp8e4m3fn:
+        case ScalarType::fp8e5m2: values[i] = float8ToFloat(type, get<std::uint8_t>(data, i)); break;
+        default: values[i] = get<float>(data, i); break;
       }
     }
     return Tensor(type, shape, std::move(values));
   }
   std::vector<std::int32_t> values(n);
+  if (const int bits = subByteBits(type); bits > 0) {
+    unpackBits(data, n, bits, type == ScalarType::int4, values.data());
+    return Tensor(type, shape, std::move(values));
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    switch (record.dataType) {
-      case 3: values[i] = static_cast<std::uint8_t>(data[i]); break;
-      case 4: values[i] = static_cast<std::int8_t>(data[i]); break;
-      case 6: {
-        std::int16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        values[i] = v;
+    switch (type) {
+      case ScalarType::uint8: values[i] = get<std::uint8_t>(data, i); break;
+      case ScalarType::int8: values[i] = get<std::int8_t>(data, i); break;
+      case ScalarType::int16: values[i] = get<std::int16_t>(data, i); break;
+      case ScalarType::uint16: values[i] = get<std::uint16_t>(data, i); break;
+      case ScalarType::uint32:
+        values[i] = static_cast<std::int32_t>(std::min<std::uint32_t>(get<std::uint32_t>(data, i), 0x7fffffffu));
         break;
-      }
-      case 7: {
-        std::uint16_t v;
-        std::memcpy(&v, data + 2 * i, 2);
-        values[i] = v;
-        break;
-      }
-      default: std::memcpy(&values[i], data + 4 * i, 4); break;
+      default: values[i] = get<std::int32_t>(data, i); break;
     }
   }
   return Tensor(type, shape, std::move(values));

@@ -9,6 +9,7 @@
 #include "BlobStorage.hpp"
 #include "BundleFiles.hpp"
 #include "Kernel.hpp"
+#include "Metadata.hpp"
 
 namespace mlrt {
 
@@ -103,7 +104,18 @@ struct BundleWriter::Impl {
   ExampleStates statesA, statesB;
   detail::BlobFileWriter blobs;
   std::set<std::string> inputNames;
-  std::map<std::string, nlohmann::ordered_json> features;
+  // For metadata.json.
+  std::vector<detail::MetadataFeature> inputs, states;
+  std::vector<Var> outputVars;
+  std::map<std::string, std::string> descriptions;
+  std::map<std::string, int> operations;
+  std::vector<ScalarType> valueTypes;
+
+  detail::MetadataFeature* inputNamed(const std::string& name) {
+    for (auto& f : inputs)
+      if (f.name == name) return &f;
+    fail("no input named '" + name + "'");
+  }
 
   int define(const std::string& name) {
     checkName(name);
@@ -173,6 +185,7 @@ Var BundleWriter::input(const std::string& name, ScalarType type, Shape shape, S
   impl_->slotsB[static_cast<std::size_t>(slot)] = zeros(b);
   impl_->inputLines.push_back(typeText(type, shape, false) + " " + name);
   impl_->inputNames.insert(name);
+  impl_->inputs.push_back({name, type, shape, {}, {}, {}, {}});
   return Var{name, type, shape};
 }
 
@@ -192,6 +205,7 @@ Var BundleWriter::state(const std::string& name, ScalarType type, Shape shape) {
   impl_->statesA.values[name] = zeros;
   impl_->statesB.values[name] = zeros;
   impl_->inputLines.push_back("state<" + typeText(type, shape, false) + "> " + name);
+  impl_->states.push_back({name, type, shape, {}, {}, {}, {}});
   return Var{name, type, shape};
 }
 
@@ -219,9 +233,22 @@ Var BundleWriter::op(const std::string& type, const Args& args, const std::strin
 }
 
 std::vector<Var> BundleWriter::ops(const std::string& type, const Args& args, const std::vector<std::string>& names) {
+  // A state update is written in the compiled form: the write, which has no
+  // result, then a read of the state where the value is used.
+  if ((type == "write_state" || type == "coreml_update_state") && names.size() == 1) {
+    const Arg* state = nullptr;
+    const Arg* value = nullptr;
+    for (const auto& [key, arg] : args) {
+      if (key == "state" || key == "input") state = &arg;
+      if (key == "value" || key == "data") value = &arg;
+    }
+    if (!state || !value || !state->isSingleVar()) fail(type + " needs a state and a value");
+    ops("write_state", {{"data", *value}, {"input", *state}}, {});
+    return {op("read_state", {{"input", state->vars()[0]}}, names[0])};
+  }
   const detail::KernelInfo* kernel = detail::findKernel(type);
   if (!kernel) throw ModelError(ModelError::Kind::unknownOperation, "'" + type + "'");
-  if (names.empty()) fail(type + " needs at least one output name");
+  if (names.empty() && type != "write_state") fail(type + " needs at least one output name");
   detail::Operation operation;
   operation.type = type;
   operation.kernel = kernel;
@@ -238,6 +265,8 @@ std::vector<Var> BundleWriter::ops(const std::string& type, const Args& args, co
     for (const auto& [key, arg] : args) present = present || key == required;
     if (!present) fail(type + " needs the argument '" + std::string(required) + "'");
   }
+  if (kernel->check)
+    if (const std::string problem = kernel->check(operation); !problem.empty()) fail(type + ": " + problem);
   std::vector<Tensor> a = kernel->run(detail::OpContext(operation, impl_->slotsA, &impl_->statesA));
   std::vector<Tensor> b;
   if (impl_->haveB) {
@@ -262,39 +291,46 @@ std::vector<Var> BundleWriter::ops(const std::string& type, const Args& args, co
     declarations += (i ? ", " : "") + typeText(a[i].type(), shape, a[i].isString()) + " " + names[i];
     results.push_back(Var{names[i], a[i].type(), shape});
   }
-  impl_->bodyLines.push_back(declarations + " = " + type + "(" + argumentText + ")[name = string(" + quote(names[0]) +
-                             ")];");
+  ++impl_->operations[type];
+  for (const auto& v : results)
+    if (!v.shape.empty() || v.type != ScalarType::string) impl_->valueTypes.push_back(v.type);
+  // Operations without results are named after the state they write.
+  const std::string label = names.empty() ? type + "_" + std::to_string(impl_->bodyLines.size()) : names[0];
+  impl_->bodyLines.push_back((declarations.empty() ? "" : declarations + " = ") + type + "(" + argumentText +
+                             ")[name = string(" + quote(label) + ")];");
   return results;
 }
 
 void BundleWriter::output(const Var& value) {
   if (!impl_->slotOf.count(value.name)) fail("unknown output '" + value.name + "'");
   impl_->outputs.push_back(value.name);
+  impl_->outputVars.push_back(value);
 }
 
 void BundleWriter::describe(const std::string& feature, std::string shortDescription) {
-  impl_->features[feature]["shortDescription"] = std::move(shortDescription);
+  impl_->descriptions[feature] = std::move(shortDescription);
 }
 
 void BundleWriter::setEnumeratedShapes(const std::string& input, std::vector<Shape> shapes) {
-  if (!impl_->inputNames.count(input)) fail("no input named '" + input + "'");
-  impl_->features[input]["enumeratedShapes"] = shapes;
+  auto* f = impl_->inputNamed(input);
+  if (shapes.empty()) fail("input '" + input + "' needs at least one enumerated shape");
+  f->enumeratedShapes = std::move(shapes);
+  f->ranges.clear();
 }
 
 void BundleWriter::setShapeRange(const std::string& input, std::vector<SizeRange> ranges) {
-  if (!impl_->inputNames.count(input)) fail("no input named '" + input + "'");
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& r : ranges) list.push_back({r.lowerBound, r.upperBound});
-  impl_->features[input]["shapeRange"] = list;
+  auto* f = impl_->inputNamed(input);
+  if (ranges.size() != f->shape.size()) fail("input '" + input + "' needs one size range per dimension");
+  f->ranges = std::move(ranges);
+  f->enumeratedShapes.clear();
 }
 
 void BundleWriter::setDefaultShape(const std::string& input, Shape shape) {
-  if (!impl_->inputNames.count(input)) fail("no input named '" + input + "'");
-  impl_->features[input]["shape"] = shape;
+  impl_->inputNamed(input)->defaultShape = std::move(shape);
 }
 
 std::string BundleWriter::programText() const {
-  std::string text = "program(1.0)\n{\n    func " + functionName_ + "<ios18>(";
+  std::string text = "program(1.3)\n{\n    func " + functionName_ + "<ios18>(";
   for (std::size_t i = 0; i < impl_->inputLines.size(); ++i) text += (i ? ", " : "") + impl_->inputLines[i];
   text += ") {\n";
   for (const auto& line : impl_->bodyLines) text += "            " + line + "\n";
@@ -314,32 +350,52 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
 }  // namespace
 
 void BundleWriter::write(const std::filesystem::path& bundle) const {
-  if (impl_->outputs.empty()) fail("the program has no output");
-  std::filesystem::create_directories(bundle);
-  writeText(bundle / "model.mil", programText());
+  writeFiles(bundle, bundle.stem().string());
   detail::writeBundleData(bundle / "coremldata.bin");
+}
+
+void BundleWriter::writeFiles(const std::filesystem::path& folder, const std::string& className) const {
+  if (impl_->outputs.empty()) fail("the program has no output");
+  const std::string metadataText = detail::writeMetadata(metadata(className));
+  std::filesystem::create_directories(folder);
+  writeText(folder / "model.mil", programText());
   if (!impl_->blobs.empty()) {
-    std::filesystem::create_directories(bundle / "weights");
-    impl_->blobs.write(bundle / "weights" / "weight.bin");
+    std::filesystem::create_directories(folder / "weights");
+    impl_->blobs.write(folder / "weights" / "weight.bin");
   }
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-  if (!author_.empty()) meta["author"] = author_;
-  if (!shortDescription_.empty()) meta["shortDescription"] = shortDescription_;
-  if (!version_.empty()) meta["version"] = version_;
-  if (!userDefined_.empty()) meta["userDefined"] = userDefined_;
-  for (const auto& [name, entry] : impl_->features) {
-    const bool isInput = impl_->inputNames.count(name) > 0;
-    const bool isOutput = std::find(impl_->outputs.begin(), impl_->outputs.end(), name) != impl_->outputs.end();
-    if (!isInput && !isOutput) fail("no input or output named '" + name + "'");
-    meta[isInput ? "inputs" : "outputs"][name] = entry;
+  writeText(folder / "metadata.json", metadataText);
+}
+
+detail::MetadataContent BundleWriter::metadata(const std::string& className) const {
+  detail::MetadataContent content;
+  for (const auto& [name, text] : impl_->descriptions) {
+    const bool known = impl_->inputNames.count(name) ||
+                       std::find(impl_->outputs.begin(), impl_->outputs.end(), name) != impl_->outputs.end();
+    if (!known) fail("no input or output named '" + name + "'");
   }
-  if (!meta.empty()) writeText(bundle / "metadata.json", meta.dump(2) + "\n");
+  const auto described = [&](detail::MetadataFeature f) {
+    if (auto it = impl_->descriptions.find(f.name); it != impl_->descriptions.end()) f.shortDescription = it->second;
+    return f;
+  };
+  for (const auto& f : impl_->inputs) content.inputs.push_back(described(f));
+  for (const auto& f : impl_->states) content.states.push_back(described(f));
+  for (const auto& v : impl_->outputVars)
+    content.outputs.push_back(described({v.name, v.type, v.shape, {}, {}, {}, {}}));
+  content.author = author_;
+  content.shortDescription = shortDescription_;
+  content.version = version_;
+  content.userDefined = userDefined_;
+  content.generatedClassName = className;
+  content.opset = "ios18";
+  content.operations = impl_->operations;
+  content.valueTypes = impl_->valueTypes;
+  for (const auto& f : impl_->inputs) content.valueTypes.push_back(f.type);
+  for (const auto& f : impl_->states) content.valueTypes.push_back(f.type);
+  return content;
 }
 
 void BundleWriter::writePackage(const std::filesystem::path& package) const {
-  const auto data = package / "Data";
-  write(data);
-  std::filesystem::remove(data / "coremldata.bin");
+  writeFiles(package / "Data", package.stem().string());
   nlohmann::ordered_json manifest = {{"fileFormatVersion", "1.0.0"}, {"rootModel", "Data/model.mil"}};
   writeText(package / "Manifest.json", manifest.dump(2) + "\n");
 }

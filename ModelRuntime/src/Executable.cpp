@@ -88,6 +88,9 @@ Executable::Executable(const Function& function, const std::string& label) {
       fail(ModelError::Kind::invalidProgram, op.line,
            op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " +
                std::to_string(op.outputs.size()));
+    if (op.kernel->check)
+      if (const std::string problem = op.kernel->check(op); !problem.empty())
+        fail(ModelError::Kind::invalidProgram, op.line, op.type + ": " + problem);
     auto resolve = [&](Argument& argument, auto&& self) -> void {
       if (argument.kind == Argument::Kind::list) {
         for (auto& item : argument.items) self(item, self);

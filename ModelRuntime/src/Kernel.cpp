@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ElementTypes.hpp"
 #include "Parallel.hpp"
 #include "Sizes.hpp"
 #include "TensorStorage.hpp"
@@ -152,6 +153,12 @@ Tensor FloatResult::take() {
     float* values = data_;
     parallelFor(tensor_.count(), 4, [values](std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i) values[i] = roundToHalf(values[i]);
+    });
+  } else if (roundsValues(tensor_.type())) {
+    const ScalarType type = tensor_.type();
+    float* values = data_;
+    parallelFor(tensor_.count(), 16, [values, type](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) values[i] = roundTo(type, values[i]);
     });
   }
   return std::move(tensor_);

@@ -59,11 +59,15 @@ class OpContext {
 };
 
 using KernelFn = std::vector<Tensor> (*)(const OpContext&);
+// Checks an operation when the program loads; returns what is wrong with it,
+// or an empty text.
+using KernelCheck = std::string (*)(const Operation&);
 
 struct KernelInfo {
   KernelFn run = nullptr;
   std::vector<std::string_view> required;  // argument names that must be present
   int outputs = 1;                         // -1: any number
+  KernelCheck check = nullptr;             // beyond the above, when given
 };
 
 using KernelRegistry = std::map<std::string, KernelInfo, std::less<>>;

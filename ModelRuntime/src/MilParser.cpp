@@ -1,20 +1,28 @@
-// Parser of the program text:
+// Parser of the program text, in every spelling the published bundles use:
 //
-//   program(1.0)
-//   [buildInfo = ...]
+//   program(1.3)
+//   [buildInfo = dict<string, string>({{"coremlc-version", "..."}})]
 //   {
-//     func main<ios17>(tensor<fp32, [1, 4]> x, state<tensor<fp16, [2]>> s) {
+//     func main<ios18>(tensor<fp32, [1, 4]> x, state<tensor<fp16, [2]>> s) {
 //       tensor<fp32, [4, 4]> w = const()[name = string("w"), val = tensor<fp32, [4, 4]>(BLOBFILE(
 //           path = string("@model_path/weights/weight.bin"), offset = uint64(64)))];
+//       fp16 half = const()[name = string("half"), val = fp16(0x1p-1)];
 //       tensor<fp32, [1, 4]> y = linear(x = x, weight = w)[name = string("y")];
+//       write_state(data = v, input = s)[name = string("update")];
 //     } -> (y);
 //   }
+//
+// Older programs write scalars and strings as tensors without dimensions
+// (`tensor<string, []>("w")`, `offset = tensor<uint64, []>(64)`), versions
+// as `program(1.0)` and opsets as `<CoreML7>`; both forms are read.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
+#include "MilLexer.hpp"
 #include "Program.hpp"
 #include "Sizes.hpp"
 #include "mlrt/ModelError.hpp"
@@ -22,118 +30,26 @@
 namespace mlrt::detail {
 namespace {
 
-struct Token {
-  enum class Kind { identifier, number, string, punct, arrow, end };
-  Kind kind = Kind::end;
-  std::string text;
-  int line = 1;
-};
+bool isIntegerText(const std::string& text) {
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
 
-class Lexer {
- public:
-  Lexer(const std::string& text, const std::string& label) : text_(text), label_(label) {}
+// "inf", "infinity" and "nan" in any case, with an optional sign.
+bool isSpecialFloat(std::string text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.erase(0, 1);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "inf" || text == "infinity" || text == "nan";
+}
 
-  Token next() {
-    skipSpace();
-    Token t;
-    t.line = line_;
-    if (pos_ >= text_.size()) return t;
-    const char c = text_[pos_];
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      std::size_t start = pos_;
-      while (pos_ < text_.size() &&
-             (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_' || text_[pos_] == '.'))
-        ++pos_;
-      t.kind = Token::Kind::identifier;
-      t.text = text_.substr(start, pos_ - start);
-      return t;
-    }
-    if (std::isdigit(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
-                                                        (std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])) ||
-                                                         text_[pos_ + 1] == '.' || text_[pos_ + 1] == 'i'))) {
-      std::size_t start = pos_;
-      ++pos_;
-      while (pos_ < text_.size()) {
-        const char d = text_[pos_];
-        if (std::isalnum(static_cast<unsigned char>(d)) || d == '.' ||
-            ((d == '-' || d == '+') && (text_[pos_ - 1] == 'e' || text_[pos_ - 1] == 'E')))
-          ++pos_;
-        else
-          break;
-      }
-      t.kind = Token::Kind::number;
-      t.text = text_.substr(start, pos_ - start);
-      return t;
-    }
-    if (c == '"') {
-      ++pos_;
-      std::string value;
-      while (pos_ < text_.size() && text_[pos_] != '"') {
-        char d = text_[pos_++];
-        if (d == '\n') fail(line_, "line break inside a string");
-        if (d == '\\' && pos_ < text_.size()) {
-          d = text_[pos_++];
-          if (d == 'n')
-            d = '\n';
-          else if (d == 't')
-            d = '\t';
-        }
-        value += d;
-      }
-      if (pos_ >= text_.size()) fail(t.line, "unterminated string");
-      ++pos_;
-      t.kind = Token::Kind::string;
-      t.text = std::move(value);
-      return t;
-    }
-    if (c == '-' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '>') {
-      pos_ += 2;
-      t.kind = Token::Kind::arrow;
-      t.text = "->";
-      return t;
-    }
-    if (std::string_view("()[]{}<>,=;?").find(c) != std::string_view::npos) {
-      ++pos_;
-      t.kind = Token::Kind::punct;
-      t.text = std::string(1, c);
-      return t;
-    }
-    fail(line_, std::string("unexpected character '") + c + "'");
-  }
-
-  [[noreturn]] void fail(int line, const std::string& reason) const {
-    throw ModelError(ModelError::Kind::parseError, label_ + ":" + std::to_string(line) + ": " + reason);
-  }
-
- private:
-  void skipSpace() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '\n') {
-        ++line_;
-        ++pos_;
-      } else if (std::isspace(static_cast<unsigned char>(c))) {
-        ++pos_;
-      } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-      } else {
-        return;
-      }
-    }
-  }
-
-  const std::string& text_;
-  const std::string& label_;
-  std::size_t pos_ = 0;
-  int line_ = 1;
-};
-
-std::string describe(const Token& t) {
-  switch (t.kind) {
-    case Token::Kind::end: return "the end of the text";
-    case Token::Kind::string: return "\"" + t.text + "\"";
-    default: return "'" + t.text + "'";
-  }
+// Integer values are held in 32 bits: larger ones saturate (an "end" of
+// 2^63 - 1 still means "to the end").
+std::int32_t toInt32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 class Parser {
@@ -152,7 +68,7 @@ class Parser {
     program.version = current_.text;
     advance();
     expect(")");
-    if (is("[")) skipBalanced();
+    if (is("[")) skipBalanced("[", "]");
     expect("{");
     while (!is("}")) {
       if (current_.kind == Token::Kind::end) failHere("expected '}' to close the program");
@@ -186,7 +102,7 @@ class Parser {
       }
     }
     expect(")");
-    if (is("[")) skipBalanced();
+    if (is("[")) skipBalanced("[", "]");
     expect("{");
     while (!is("}")) {
       if (current_.kind == Token::Kind::end) failHere("expected '}' to close function '" + f.name + "'");
@@ -211,13 +127,18 @@ class Parser {
   Operation parseOperation() {
     Operation op;
     op.line = current_.line;
-    for (;;) {
-      op.outputTypes.push_back(parseType());
-      op.outputs.push_back(identifier("a value name"));
-      if (!is(",")) break;
-      advance();
+    // An operation without outputs (write_state) starts with its name.
+    const bool hasOutputs =
+        !(current_.kind == Token::Kind::identifier && lookahead_.text == "(" && lookahead_.kind == Token::Kind::punct);
+    if (hasOutputs) {
+      for (;;) {
+        op.outputTypes.push_back(parseType());
+        op.outputs.push_back(identifier("a value name"));
+        if (!is(",")) break;
+        advance();
+      }
+      expect("=");
     }
-    expect("=");
     op.type = identifier("an operation name");
     expect("(");
     if (!is(")")) {
@@ -240,8 +161,8 @@ class Parser {
           std::string name = identifier("an attribute name");
           expect("=");
           Argument value = parseValue();
-          if (value.kind != Argument::Kind::literal) lexer_.fail(op.line, "attribute '" + name + "' must be a literal");
-          op.attributes[name] = std::move(value.literal);
+          // Attributes the runtime does not use may hold any value.
+          if (value.kind == Argument::Kind::literal) op.attributes[name] = std::move(value.literal);
           if (!is(",")) break;
           advance();
         }
@@ -255,6 +176,7 @@ class Parser {
   TypeSpec parseType() {
     const Nest nest(*this);
     TypeSpec type;
+    const int line = current_.line;
     const std::string word = identifier("a type");
     if (word == "state") {
       expect("<");
@@ -264,7 +186,6 @@ class Parser {
       return type;
     }
     if (word == "tensor") {
-      const int line = current_.line;
       expect("<");
       type.scalar = scalarType(identifier("an element type"));
       expect(",");
@@ -318,7 +239,7 @@ class Parser {
     if (current_.kind == Token::Kind::number) {
       const std::string text = current_.text;
       advance();
-      if (text.find_first_of(".eEn") == std::string::npos)
+      if (isIntegerText(text))
         a.literal = Tensor::scalarInt(toInt32(integer(text)));
       else
         a.literal = Tensor::scalar(number(text));
@@ -333,6 +254,20 @@ class Parser {
     if (current_.text == "true" || current_.text == "false") {
       a.literal = Tensor::boolean(current_.text == "true");
       advance();
+      return a;
+    }
+    if (isSpecialFloat(current_.text) && lookahead_.text != "(") {
+      a.literal = Tensor::scalar(number(current_.text));
+      advance();
+      return a;
+    }
+    // Values of types the runtime has no tensors for (dictionaries and lists
+    // in attributes) are read over and left empty.
+    if ((current_.text == "dict" || current_.text == "list") && lookahead_.text == "<") {
+      advance();
+      skipBalanced("<", ">");
+      if (is("(")) skipBalanced("(", ")");
+      a.literal = Tensor();
       return a;
     }
     const bool typed = current_.text == "tensor" || (scalarTypeFromName(current_.text) && lookahead_.text == "(");
@@ -352,55 +287,62 @@ class Parser {
     return a;
   }
 
+  // The offset of a BLOBFILE: N, uint64(N) or tensor<uint64, []>(N), read as
+  // 64 bits.
+  std::uint64_t parseOffset() {
+    int parentheses = 0;
+    if (current_.kind == Token::Kind::identifier) {
+      parseType();
+      expect("(");
+      ++parentheses;
+    }
+    if (current_.kind != Token::Kind::number || !isIntegerText(current_.text) || current_.text[0] == '-')
+      failHere("expected a blob offset");
+    std::uint64_t value = 0;
+    const char* begin = current_.text.data() + (current_.text[0] == '+' ? 1 : 0);
+    const char* end = current_.text.data() + current_.text.size();
+    if (auto [at, ec] = std::from_chars(begin, end, value); ec != std::errc() || at != end)
+      failHere("bad blob offset '" + current_.text + "'");
+    advance();
+    for (; parentheses > 0; --parentheses) expect(")");
+    return value;
+  }
+
+  Tensor parseBlobFile(const TypeSpec& type, const Shape& shape, int line) {
+    advance();
+    expect("(");
+    std::string path;
+    std::uint64_t offset = 0;
+    bool havePath = false, haveOffset = false;
+    for (;;) {
+      const std::string key = identifier("'path' or 'offset'");
+      expect("=");
+      if (key == "offset") {
+        offset = parseOffset();
+        haveOffset = true;
+      } else if (key == "path") {
+        Argument v = parseValue();
+        if (v.kind != Argument::Kind::literal || !v.literal.isString())
+          lexer_.fail(line, "a BLOBFILE path must be a string");
+        path = v.literal.stringValue();
+        havePath = true;
+      } else {
+        lexer_.fail(line, "unexpected BLOBFILE argument '" + key + "'");
+      }
+      if (!is(",")) break;
+      advance();
+    }
+    expect(")");
+    if (!havePath || !haveOffset) lexer_.fail(line, "BLOBFILE needs a path and an offset");
+    if (!blobs_) lexer_.fail(line, "BLOBFILE values need a weights file");
+    return blobs_->read(path, offset, type.scalar, shape, line);
+  }
+
   Tensor parseLiteralBody(const TypeSpec& type, int line) {
     const Shape shape(type.dims.begin(), type.dims.end());
     const std::int64_t expected = *checkedCount(shape);  // checked by parseType
-    if (current_.kind == Token::Kind::identifier && current_.text == "BLOBFILE") {
-      advance();
-      expect("(");
-      std::string path;
-      std::uint64_t offset = 0;
-      bool havePath = false, haveOffset = false;
-      for (;;) {
-        const std::string key = identifier("'path' or 'offset'");
-        expect("=");
-        if (key == "offset") {
-          // uint64(N) or N, read as 64 bits.
-          const bool wrapped = current_.kind == Token::Kind::identifier;
-          if (wrapped) {
-            advance();
-            expect("(");
-          }
-          if (current_.kind != Token::Kind::number) failHere("expected a blob offset");
-          const std::int64_t value = integer(current_.text);
-          if (value < 0) failHere("negative blob offset");
-          offset = static_cast<std::uint64_t>(value);
-          haveOffset = true;
-          advance();
-          if (wrapped) expect(")");
-          if (!is(",")) break;
-          advance();
-          continue;
-        }
-        Argument v = parseValue();
-        if (v.kind != Argument::Kind::literal) lexer_.fail(line, "BLOBFILE arguments must be literals");
-        if (key == "path" && v.literal.isString()) {
-          path = v.literal.stringValue();
-          havePath = true;
-        } else if (key == "offset" && !v.literal.isString()) {
-          offset = static_cast<std::uint64_t>(v.literal.scalarValue());
-          haveOffset = true;
-        } else {
-          lexer_.fail(line, "unexpected BLOBFILE argument '" + key + "'");
-        }
-        if (!is(",")) break;
-        advance();
-      }
-      expect(")");
-      if (!havePath || !haveOffset) lexer_.fail(line, "BLOBFILE needs a path and an offset");
-      if (!blobs_) lexer_.fail(line, "BLOBFILE values need a weights file");
-      return blobs_->read(path, offset, type.scalar, shape, line);
-    }
+    if (current_.kind == Token::Kind::identifier && current_.text == "BLOBFILE")
+      return parseBlobFile(type, shape, line);
     if (type.scalar == ScalarType::string) {
       if (current_.kind != Token::Kind::string) failHere("expected a string");
       Tensor t = Tensor::string(current_.text);
@@ -411,21 +353,21 @@ class Parser {
     std::vector<std::int32_t> ints;
     const bool floating = isFloating(type.scalar);
     auto element = [&] {
-      if (current_.kind == Token::Kind::number) {
-        if (floating)
-          values.push_back(number(current_.text));
-        else
-          ints.push_back(toInt32(integer(current_.text)));
-      } else if (current_.kind == Token::Kind::identifier && (current_.text == "true" || current_.text == "false" ||
-                                                              current_.text == "inf" || current_.text == "nan")) {
-        const float v = current_.text == "true"    ? 1.0f
-                        : current_.text == "false" ? 0.0f
-                        : current_.text == "inf"   ? std::numeric_limits<float>::infinity()
-                                                   : std::numeric_limits<float>::quiet_NaN();
-        if (floating)
+      const std::string& text = current_.text;
+      if (current_.kind == Token::Kind::identifier && (text == "true" || text == "false")) {
+        values.push_back(text == "true" ? 1.0f : 0.0f);
+        ints.push_back(text == "true" ? 1 : 0);
+      } else if (current_.kind == Token::Kind::number || isSpecialFloat(text)) {
+        if (!floating && isIntegerText(text)) {
+          ints.push_back(toInt32(integer(text)));
+        } else {
+          const float v = number(text);
           values.push_back(v);
-        else
-          ints.push_back(static_cast<std::int32_t>(v));
+          // A fractional value in an integer literal is cut as a cast would.
+          ints.push_back(std::isnan(v)
+                             ? 0
+                             : toInt32(static_cast<std::int64_t>(std::clamp(static_cast<double>(v), -9.2e18, 9.2e18))));
+        }
       } else {
         failHere("expected a number");
       }
@@ -455,12 +397,13 @@ class Parser {
     return Tensor(type.scalar, shape, std::move(ints));
   }
 
-  void skipBalanced() {
+  // Skips from an opening token to its matching closing one.
+  void skipBalanced(std::string_view open, std::string_view close) {
     int depth = 0;
     do {
-      if (current_.kind == Token::Kind::end) failHere("unbalanced '['");
-      if (is("[")) ++depth;
-      if (is("]")) --depth;
+      if (current_.kind == Token::Kind::end) failHere("unbalanced '" + std::string(open) + "'");
+      if (is(open)) ++depth;
+      if (is(close)) --depth;
       advance();
     } while (depth > 0);
   }
@@ -471,28 +414,21 @@ class Parser {
     return *t;
   }
 
-  // Integer values are held in 32 bits: larger ones saturate (an "end" of
-  // 2^63 - 1 still means "to the end").
-  static std::int32_t toInt32(std::int64_t v) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
-  }
-
   std::int64_t integer(const std::string& text) {
     std::int64_t v = 0;
     const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
     auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range)
+      return text[0] == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     if (ec != std::errc() || end != text.data() + text.size()) lexer_.fail(current_.line, "bad integer '" + text + "'");
     return v;
   }
 
+  // Decimal and hexadecimal floats, infinities and NaN.
   float number(const std::string& text) {
-    if (text == "inf" || text == "+inf") return std::numeric_limits<float>::infinity();
-    if (text == "-inf") return -std::numeric_limits<float>::infinity();
-    if (text == "nan") return std::numeric_limits<float>::quiet_NaN();
     char* end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) lexer_.fail(current_.line, "bad number '" + text + "'");
+    if (text.empty() || end != text.c_str() + text.size()) lexer_.fail(current_.line, "bad number '" + text + "'");
     return v;
   }
 

@@ -3,7 +3,6 @@
 #include "Blas.hpp"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "Buffers.hpp"
 #include "Executable.hpp"
 #include "JsonFile.hpp"
+#include "Metadata.hpp"
 #include "TensorStorage.hpp"
 #include "ThreadPool.hpp"
 #include "unilog/Log.hpp"
@@ -23,7 +23,7 @@ DataType arrayTypeOf(ScalarType type) {
     case ScalarType::fp16: return DataType::float16;
     case ScalarType::fp32: return DataType::float32;
     case ScalarType::fp64: return DataType::float64;
-    default: return DataType::int32;
+    default: return isFloating(type) ? DataType::float32 : DataType::int32;
   }
 }
 
@@ -59,43 +59,15 @@ class ModelStateAccess : public StateAccess {
   ModelState& state_;
 };
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw ModelError(ModelError::Kind::invalidBundle, "cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-nlohmann::json parseJson(const std::string& text) {
-  return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxJsonNesting)
-      throw nlohmann::json::other_error::create(
-          501, "values nested deeper than " + std::to_string(kMaxJsonNesting) + " levels", nullptr);
-    return true;
-  });
-}
-
 }  // namespace detail
 
 namespace {
 
 using detail::Port;
-using nlohmann::json;
 
 const unilog::Logger& logger() {
   static const unilog::Logger log("ModelRuntime", "Model");
   return log;
-}
-
-Shape shapeOf(const json& value, const std::string& where) {
-  if (!value.is_array()) throw ModelError(ModelError::Kind::invalidMetadata, where + " must be a list of sizes");
-  Shape shape;
-  for (const auto& d : value) {
-    if (!d.is_number_integer()) throw ModelError(ModelError::Kind::invalidMetadata, where + " must hold integers");
-    shape.push_back(d.get<std::int64_t>());
-  }
-  return shape;
 }
 
 FeatureDescription describePort(const Port& port, FeatureType type) {
@@ -107,103 +79,6 @@ FeatureDescription describePort(const Port& port, FeatureType type) {
   for (auto dim : port.type.dims) c.shape.push_back(dim < 0 ? 0 : dim);
   d.multiArrayConstraint = c;
   return d;
-}
-
-void applyMetadata(ModelDescription& description, const std::filesystem::path& file, const std::vector<Port>& inputs) {
-  const std::string where = file.string();
-  json meta;
-  try {
-    meta = detail::parseJson(detail::readFile(file));
-  } catch (const json::exception& e) {
-    throw ModelError(ModelError::Kind::invalidMetadata, where + ": " + e.what());
-  }
-  if (!meta.is_object()) throw ModelError(ModelError::Kind::invalidMetadata, where + ": expected an object");
-  auto text = [&](const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::string();
-    if (!it->is_string())
-      throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be a string");
-    return it->get<std::string>();
-  };
-  description.author = text(meta, "author");
-  description.shortDescription = text(meta, "shortDescription");
-  description.version = text(meta, "version");
-  if (auto it = meta.find("userDefined"); it != meta.end()) {
-    if (!it->is_object())
-      throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"userDefined\" must be an object");
-    for (const auto& [k, v] : it->items()) description.userDefined[k] = v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  auto section = [&](const char* key, std::map<std::string, FeatureDescription>& features, bool isInput) {
-    auto it = meta.find(key);
-    if (it == meta.end()) return;
-    if (!it->is_object())
-      throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + key + "\" must be an object");
-    for (const auto& [name, entry] : it->items()) {
-      auto found = features.find(name);
-      if (found == features.end())
-        throw ModelError(ModelError::Kind::invalidMetadata, where + ": the program has no " +
-                                                                std::string(isInput                        ? "input"
-                                                                            : key == std::string("states") ? "state"
-                                                                                                           : "output") +
-                                                                " named '" + name + "'");
-      if (!entry.is_object())
-        throw ModelError(ModelError::Kind::invalidMetadata, where + ": \"" + name + "\" must be an object");
-      FeatureDescription& d = found->second;
-      d.shortDescription = text(entry, "shortDescription");
-      if (auto o = entry.find("optional"); o != entry.end() && o->is_boolean()) d.isOptional = o->get<bool>();
-      if (!isInput || !d.multiArrayConstraint) continue;
-      MultiArrayConstraint& c = *d.multiArrayConstraint;
-      const std::string label = where + ": input '" + name + "'";
-      Shape programShape = c.shape;
-      const Port* port = nullptr;
-      for (const auto& p : inputs)
-        if (p.name == name) port = &p;
-      auto fitsProgram = [&](const Shape& s) {
-        if (!port || port->type.unknownRank) return true;
-        if (s.size() != port->type.dims.size()) return false;
-        for (std::size_t i = 0; i < s.size(); ++i)
-          if (port->type.dims[i] >= 0 && port->type.dims[i] != s[i]) return false;
-        return true;
-      };
-      if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
-        if (!e->is_array() || e->empty())
-          throw ModelError(ModelError::Kind::invalidMetadata, label + ": \"enumeratedShapes\" must list shapes");
-        c.shapeConstraint.type = ShapeConstraint::Type::enumerated;
-        for (const auto& s : *e) {
-          Shape shape = shapeOf(s, label + " enumerated shape");
-          if (!fitsProgram(shape))
-            throw ModelError(ModelError::Kind::invalidMetadata,
-                             label + ": enumerated shape " + detail::shapeString(shape) + " does not fit the program");
-          c.shapeConstraint.enumeratedShapes.push_back(shape);
-        }
-        c.shape = c.shapeConstraint.enumeratedShapes.front();
-      } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
-        if (!r->is_array() || r->size() != programShape.size())
-          throw ModelError(ModelError::Kind::invalidMetadata,
-                           label + ": \"shapeRange\" needs one [lower, upper] pair per dimension");
-        c.shapeConstraint.type = ShapeConstraint::Type::range;
-        c.shape.clear();
-        for (const auto& pair : *r) {
-          Shape bounds = shapeOf(pair, label + " size range");
-          if (bounds.size() != 2 || bounds[0] < 0 || (bounds[1] >= 0 && bounds[1] < bounds[0]))
-            throw ModelError(ModelError::Kind::invalidMetadata,
-                             label + ": a size range is [lower, upper] with upper -1 for unbounded");
-          c.shapeConstraint.sizeRangeForDimension.push_back(SizeRange{bounds[0], bounds[1]});
-          c.shape.push_back(std::max<std::int64_t>(bounds[0], 1));
-        }
-      }
-      if (auto s = entry.find("shape"); s != entry.end()) {
-        Shape shape = shapeOf(*s, label + " shape");
-        if (!fitsProgram(shape))
-          throw ModelError(ModelError::Kind::invalidMetadata,
-                           label + ": shape " + detail::shapeString(shape) + " does not fit the program");
-        c.shape = shape;
-      }
-    }
-  };
-  section("inputs", description.inputDescriptionsByName, true);
-  section("outputs", description.outputDescriptionsByName, false);
-  section("states", description.stateDescriptionsByName, false);
 }
 
 }  // namespace
@@ -229,9 +104,6 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
   const auto programFile = bundle / "model.mil";
   if (!std::filesystem::is_regular_file(programFile, ec))
     throw ModelError(ModelError::Kind::missingFile, programFile.string());
-  const auto dataFile = bundle / "coremldata.bin";
-  if (!std::filesystem::is_regular_file(dataFile, ec))
-    throw ModelError(ModelError::Kind::missingFile, dataFile.string());
 
   detail::BlobFileReader blobs(bundle, programFile.string());
   const detail::Program program = detail::parseProgram(detail::readFile(programFile), programFile.string(), &blobs);
@@ -260,7 +132,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
     d.outputOrder.push_back(port.name);
   }
   const auto metadataFile = bundle / "metadata.json";
-  if (std::filesystem::exists(metadataFile, ec)) applyMetadata(d, metadataFile, model->executable_->inputs());
+  if (std::filesystem::exists(metadataFile, ec))
+    detail::applyMetadata(d, metadataFile, *model->executable_, function->name);
 
   logger().info("Loaded " + bundle.filename().string() + " (" + std::to_string(model->executable_->operationCount()) +
                 " operations) with compute units " + std::string(computeUnitsName(configuration.computeUnits)) +

@@ -1,11 +1,13 @@
 #include "mlrt/Tensor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <tuple>
 
 #include "Buffers.hpp"
+#include "ElementTypes.hpp"
 #include "Kernel.hpp"
 #include "Sizes.hpp"
 #include "TensorStorage.hpp"
@@ -15,8 +17,9 @@
 namespace mlrt {
 namespace {
 
-constexpr std::string_view kScalarNames[] = {"fp16",   "fp32",  "fp64",  "int8", "uint8", "int16",
-                                             "uint16", "int32", "int64", "bool", "string"};
+constexpr std::string_view kScalarNames[] = {
+    "fp16", "fp32", "fp64",  "int8",  "uint8", "int16", "uint16", "int32",  "int64",  "bool",      "string",
+    "bf16", "int4", "uint1", "uint2", "uint3", "uint4", "uint6",  "uint32", "uint64", "fp8e4m3fn", "fp8e5m2"};
 
 std::int64_t product(const Shape& shape) {
   const auto n = detail::checkedCount(shape);
@@ -32,14 +35,19 @@ void checkCount(const Shape& shape, std::size_t count) {
                      std::to_string(count) + " values for a tensor of " + std::to_string(product(shape)) + " elements");
 }
 
+// The integer types whose values are kept inside their range (the older
+// 8 and 16-bit types keep int32's, as before).
+bool isNarrow(ScalarType type) {
+  return detail::subByteBits(type) > 0 || type == ScalarType::uint32 || type == ScalarType::uint64;
+}
+
 std::int32_t castToInt(float v, ScalarType type) {
   if (std::isnan(v)) return 0;
   if (type == ScalarType::boolean) return v != 0.0f ? 1 : 0;
   const double t = std::trunc(static_cast<double>(v));
-  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-    return std::numeric_limits<std::int32_t>::max();
-  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-    return std::numeric_limits<std::int32_t>::min();
+  const auto [low, high] = detail::integerRange(isNarrow(type) ? type : ScalarType::int32);
+  if (t >= static_cast<double>(high)) return static_cast<std::int32_t>(high);
+  if (t <= static_cast<double>(low)) return static_cast<std::int32_t>(low);
   return static_cast<std::int32_t>(t);
 }
 
@@ -61,14 +69,15 @@ std::optional<ScalarType> scalarTypeFromName(std::string_view name) {
 }
 
 bool isFloating(ScalarType type) {
-  return type == ScalarType::fp16 || type == ScalarType::fp32 || type == ScalarType::fp64;
+  return type == ScalarType::fp16 || type == ScalarType::fp32 || type == ScalarType::fp64 || type == ScalarType::bf16 ||
+         type == ScalarType::fp8e4m3fn || type == ScalarType::fp8e5m2;
 }
 
 Tensor::Tensor(ScalarType type, Shape shape, std::vector<float> values) : type_(type), shape_(std::move(shape)) {
   checkCount(shape_, values.size());
   if (isFloating(type)) {
-    if (type == ScalarType::fp16)
-      for (auto& v : values) v = roundToHalf(v);
+    if (detail::roundsValues(type))
+      for (auto& v : values) v = detail::roundTo(type, v);
     storage_ = Storage::floats;
     std::tie(owner_, data_) = own(std::move(values));
   } else {
@@ -83,13 +92,17 @@ Tensor::Tensor(ScalarType type, Shape shape, std::vector<std::int32_t> values) :
   checkCount(shape_, values.size());
   if (isFloating(type)) {
     std::vector<float> floats(values.begin(), values.end());
-    if (type == ScalarType::fp16)
-      for (auto& v : floats) v = roundToHalf(v);
+    if (detail::roundsValues(type))
+      for (auto& v : floats) v = detail::roundTo(type, v);
     storage_ = Storage::floats;
     std::tie(owner_, data_) = own(std::move(floats));
   } else {
     if (type == ScalarType::boolean)
       for (auto& v : values) v = v != 0;
+    else if (isNarrow(type)) {
+      const auto [low, high] = detail::integerRange(type);
+      for (auto& v : values) v = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, low, high));
+    }
     storage_ = Storage::ints;
     std::tie(owner_, data_) = own(std::move(values));
   }

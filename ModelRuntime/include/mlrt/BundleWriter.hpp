@@ -32,6 +32,10 @@
 
 namespace mlrt {
 
+namespace detail {
+struct MetadataContent;
+}
+
 // A value of the program being written.
 struct Var {
   std::string name;
@@ -104,12 +108,16 @@ class BundleWriter {
 
   std::string programText() const;
   // Writes <bundle>/model.mil, coremldata.bin, weights/weight.bin (when a
-  // constant needs it) and metadata.json (when anything above was set).
+  // constant needs it) and metadata.json (the published array form, with the
+  // schemas of the inputs, outputs and states and what was set above).
   void write(const std::filesystem::path& bundle) const;
   // Writes an uncompiled package for Model::compileModel.
   void writePackage(const std::filesystem::path& package) const;
 
  private:
+  void writeFiles(const std::filesystem::path& folder, const std::string& className) const;
+  detail::MetadataContent metadata(const std::string& className) const;
+
   struct Impl;
   std::string functionName_;
   std::int64_t inlineLimit_ = 16;

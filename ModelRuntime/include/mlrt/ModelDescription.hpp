@@ -58,6 +58,14 @@ struct ModelDescription {
   std::string shortDescription;
   std::string version;
   std::map<std::string, std::string> userDefined;
+  // From a published metadata.json: the class name the model was made with,
+  // the format's specification version, the precision it computes in
+  // ("Float32", "Mixed (Float16, Float32)") and how often each operation
+  // occurs ("Ios18.conv" -> 10). Empty (0) when the bundle does not say.
+  std::string generatedClassName;
+  int specificationVersion = 0;
+  std::string computePrecision;
+  std::map<std::string, int> operationTypeHistogram;
 };
 
 }  // namespace mlrt

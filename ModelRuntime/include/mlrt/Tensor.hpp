@@ -19,10 +19,36 @@ namespace detail {
 struct TensorStorage;
 }
 
-enum class ScalarType { fp16, fp32, fp64, int8, uint8, int16, uint16, int32, int64, boolean, string };
+enum class ScalarType {
+  fp16,
+  fp32,
+  fp64,
+  int8,
+  uint8,
+  int16,
+  uint16,
+  int32,
+  int64,
+  boolean,
+  string,
+  bf16,
+  int4,
+  uint1,
+  uint2,
+  uint3,
+  uint4,
+  uint6,
+  uint32,
+  uint64,
+  fp8e4m3fn,
+  fp8e5m2,
+};
 
 // The program-text names: "fp16", "fp32", "fp64", "int8", "uint8", "int16",
-// "uint16", "int32", "int64", "bool", "string".
+// "uint16", "int32", "int64", "bool", "string", "bf16", "int4", "uint1",
+// "uint2", "uint3", "uint4", "uint6", "uint32", "uint64", "fp8e4m3fn",
+// "fp8e5m2". Floating types hold their values as float (rounded to the
+// type's precision), the others as int32 (saturated to the type's range).
 std::string_view scalarTypeName(ScalarType type);
 std::optional<ScalarType> scalarTypeFromName(std::string_view name);
 bool isFloating(ScalarType type);

@@ -1,5 +1,10 @@
-// LSTM layers. Gates are stacked in the order input, forget, output, cell
-// (the "g" gate) along the first weight dimension.
+// LSTM layers, with the public operation's shapes:
+//   x [T, B, I]; initial_h, initial_c [B, D*H]; weight_ih [4H, I];
+//   weight_hh [4H, H]; bias [4H] (input-hidden and hidden-hidden summed);
+//   peephole [3H]; the same with "_back" for the reverse half of a
+//   bidirectional layer. Gates are stacked input, forget, output, cell.
+//   Results: output [T, B, D*H] (output_sequence) or [1, B, D*H], and the
+//   final h and c [B, D*H], the directions side by side on the last axis.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -28,87 +33,153 @@ Activation activation(const OpContext& ctx, const char* name, const char* fallba
   ctx.fail("unknown activation \"" + a + "\"");
 }
 
+struct Activations {
+  Activation gate, cell, out;
+  float clip;
+};
+
+// The weights of one direction, read where they are stored: copying them
+// cost more than the products of a single step.
+struct Direction {
+  std::span<const float> wi, wh, bias, peephole;
+  std::vector<float> scratch[4];
+};
+
+std::int64_t checkedInt(const OpContext& ctx, std::int64_t v) {
+  if (v > std::numeric_limits<int>::max()) ctx.fail("products over more than 2^31 elements are not supported");
+  return v;
+}
+
+Direction weightsOf(const OpContext& ctx, const char* suffix, std::int64_t input, std::int64_t hidden) {
+  const std::string s = suffix;
+  const Tensor& wih = ctx.tensor("weight_ih" + s);
+  const Tensor& whh = ctx.tensor("weight_hh" + s);
+  if (wih.shape() != Shape{4 * hidden, input})
+    ctx.fail("weight_ih" + s + " " + shapeString(wih.shape()) + " is not " + shapeString({4 * hidden, input}));
+  if (whh.shape() != Shape{4 * hidden, hidden})
+    ctx.fail("weight_hh" + s + " " + shapeString(whh.shape()) + " is not " + shapeString({4 * hidden, hidden}));
+  checkedInt(ctx, wih.count());
+  checkedInt(ctx, whh.count());
+  Direction d;
+  d.wi = floatsOf(wih, d.scratch[0]);
+  d.wh = floatsOf(whh, d.scratch[1]);
+  if (const Tensor* b = ctx.optional("bias" + s)) {
+    if (b->count() != 4 * hidden)
+      ctx.fail("bias" + s + " has " + std::to_string(b->count()) + " values for " + std::to_string(4 * hidden));
+    d.bias = floatsOf(*b, d.scratch[2]);
+  }
+  if (const Tensor* p = ctx.optional("peephole" + s)) {
+    if (p->count() != 3 * hidden)
+      ctx.fail("peephole" + s + " has " + std::to_string(p->count()) + " values for " + std::to_string(3 * hidden));
+    d.peephole = floatsOf(*p, d.scratch[3]);
+  }
+  return d;
+}
+
+// Runs one direction over the sequence. h and c ([B, H]) hold the initial
+// state and end as the final one; each step's h goes to the sequence
+// ([T, B, width]) at column `column` when one is given.
+void runDirection(const Direction& w, const Activations& act, std::span<const float> x, std::int64_t steps,
+                  std::int64_t batch, std::int64_t input, std::int64_t hidden, bool reverse, std::vector<float>& h,
+                  std::vector<float>& c, float* sequence, std::int64_t width, std::int64_t column) {
+  const std::int64_t g4 = 4 * hidden;
+  std::vector<float> gatesIn(static_cast<std::size_t>(steps * batch * g4), 0.0f);
+  if (!w.bias.empty())
+    for (std::int64_t r = 0; r < steps * batch; ++r)
+      std::memcpy(gatesIn.data() + r * g4, w.bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
+  // Input contributions of every step in one product.
+  gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(input), 1.0f, x.data(),
+       static_cast<int>(input), w.wi.data(), static_cast<int>(input), w.bias.empty() ? 0.0f : 1.0f, gatesIn.data(),
+       static_cast<int>(g4));
+  std::vector<float> gates(static_cast<std::size_t>(batch * g4));
+  const float* peephole = w.peephole.empty() ? nullptr : w.peephole.data();
+  const float clip = act.clip;
+  for (std::int64_t s = 0; s < steps; ++s) {
+    const std::int64_t t = reverse ? steps - 1 - s : s;
+    std::memcpy(gates.data(), gatesIn.data() + t * batch * g4, gates.size() * sizeof(float));
+    gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
+         static_cast<int>(hidden), w.wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
+    for (std::int64_t b = 0; b < batch; ++b) {
+      float* gb = gates.data() + b * g4;
+      for (std::int64_t k = 0; k < hidden; ++k) {
+        const auto idx = static_cast<std::size_t>(b * hidden + k);
+        float gi = gb[k], gf = gb[hidden + k], go = gb[2 * hidden + k], gg = gb[3 * hidden + k];
+        if (peephole) {
+          gi += peephole[k] * c[idx];
+          gf += peephole[hidden + k] * c[idx];
+        }
+        if (clip > 0) {
+          gi = std::clamp(gi, -clip, clip);
+          gf = std::clamp(gf, -clip, clip);
+          gg = std::clamp(gg, -clip, clip);
+        }
+        c[idx] = act.gate(gf) * c[idx] + act.gate(gi) * act.cell(gg);
+        if (peephole) go += peephole[2 * hidden + k] * c[idx];
+        if (clip > 0) go = std::clamp(go, -clip, clip);
+        h[idx] = act.gate(go) * act.out(c[idx]);
+      }
+    }
+    if (sequence)
+      for (std::int64_t b = 0; b < batch; ++b)
+        std::memcpy(sequence + (t * batch + b) * width + column, h.data() + b * hidden,
+                    static_cast<std::size_t>(hidden) * sizeof(float));
+  }
+}
+
 std::vector<Tensor> lstmOp(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
   if (x.rank() != 3) ctx.fail("x must be [time, batch, input], not " + shapeString(x.shape()));
-  const std::int64_t steps = x.shape()[0], batch = x.shape()[1], inputSize = x.shape()[2];
+  const std::int64_t steps = x.shape()[0], batch = x.shape()[1], input = x.shape()[2];
   const Tensor& wih = ctx.tensor("weight_ih");
-  const Tensor& whh = ctx.tensor("weight_hh");
-  if (wih.rank() != 2 || whh.rank() != 2 || wih.shape()[0] % 4 != 0)
-    ctx.fail("weights must be [4*hidden, input] and [4*hidden, hidden]");
+  if (wih.rank() != 2 || wih.shape()[0] % 4 != 0) ctx.fail("weight_ih must be [4*hidden, input]");
   const std::int64_t hidden = wih.shape()[0] / 4;
-  if (wih.shape()[1] != inputSize)
-    ctx.fail("weight_ih " + shapeString(wih.shape()) + " does not fit input size " + std::to_string(inputSize));
-  if (whh.shape()[0] != 4 * hidden || whh.shape()[1] != hidden)
-    ctx.fail("weight_hh must be " + shapeString({4 * hidden, hidden}));
   const std::string direction = ctx.stringArg("direction", "forward");
-  if (direction != "forward" && direction != "reverse") ctx.fail("unsupported direction \"" + direction + "\"");
+  if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
+    ctx.fail("unsupported direction \"" + direction + "\"");
+  const std::int64_t directions = direction == "bidirectional" ? 2 : 1;
+  const std::int64_t width = directions * hidden;
+  checkedInt(ctx, elementCount(ctx, {steps, batch, 4 * hidden}));
+  checkedInt(ctx, elementCount(ctx, {steps, batch, width}));
   const bool outputSequence = ctx.boolArg("output_sequence", false);
-  const Activation gateAct = activation(ctx, "recurrent_activation", "sigmoid");
-  const Activation cellAct = activation(ctx, "cell_activation", "tanh");
-  const Activation outAct = activation(ctx, "activation", "tanh");
   const Tensor* clipT = ctx.optional("clip");
-  const float clip = clipT ? static_cast<float>(clipT->scalarValue()) : 0.0f;
-
+  const Activations act{activation(ctx, "recurrent_activation", "sigmoid"), activation(ctx, "cell_activation", "tanh"),
+                        activation(ctx, "activation", "tanh"), clipT ? static_cast<float>(clipT->scalarValue()) : 0.0f};
+  // [B, D*H]; earlier programs gave [1, B, H], which holds the same values.
   auto initial = [&](const char* name) {
-    std::vector<float> v(static_cast<std::size_t>(batch * hidden), 0.0f);
+    std::vector<float> v(static_cast<std::size_t>(batch * width), 0.0f);
     if (const Tensor* t = ctx.optional(name)) {
-      if (t->count() != batch * hidden)
-        ctx.fail(std::string(name) + " has " + std::to_string(t->count()) + " values for " +
-                 std::to_string(batch * hidden));
+      if (t->count() != batch * width)
+        ctx.fail(std::string(name) + " " + shapeString(t->shape()) + " is not " + shapeString({batch, width}));
       v = t->asFloats();
     }
     return v;
   };
-  std::vector<float> h = initial("initial_h");
-  std::vector<float> c = initial("initial_c");
-  const std::int64_t g4 = 4 * hidden;
-  if (elementCount(ctx, {steps, batch, g4}) > std::numeric_limits<int>::max() ||
-      wih.count() > std::numeric_limits<int>::max() || whh.count() > std::numeric_limits<int>::max())
-    ctx.fail("products over more than 2^31 elements are not supported");
-  // The weights are used where they are stored: copying them cost more than the products of a single step.
-  std::vector<float> sx, swi, swh, sb;
+  const std::vector<float> h0 = initial("initial_h"), c0 = initial("initial_c");
+  std::vector<float> sx;
   const auto xv = floatsOf(x, sx);
-  const auto wi = floatsOf(wih, swi);
-  const auto wh = floatsOf(whh, swh);
-  std::vector<float> gatesIn(static_cast<std::size_t>(steps * batch * g4), 0.0f);
-  if (const Tensor* b = ctx.optional("bias")) {
-    if (b->count() != g4) ctx.fail("bias has " + std::to_string(b->count()) + " values for " + std::to_string(g4));
-    const auto bias = floatsOf(*b, sb);
-    for (std::int64_t r = 0; r < steps * batch; ++r)
-      std::memcpy(gatesIn.data() + r * g4, bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
-  }
-  // Input contributions of every step in one product.
-  gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(inputSize), 1.0f, xv.data(),
-       static_cast<int>(inputSize), wi.data(), static_cast<int>(inputSize), 1.0f, gatesIn.data(), static_cast<int>(g4));
-  std::vector<float> sequence(outputSequence ? static_cast<std::size_t>(steps * batch * hidden) : 0);
-  std::vector<float> gates(static_cast<std::size_t>(batch * g4));
-  for (std::int64_t s = 0; s < steps; ++s) {
-    const std::int64_t t = direction == "forward" ? s : steps - 1 - s;
-    std::memcpy(gates.data(), gatesIn.data() + t * batch * g4, gates.size() * sizeof(float));
-    gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
-         static_cast<int>(hidden), wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
-    for (std::int64_t b = 0; b < batch; ++b) {
-      float* gb = gates.data() + b * g4;
+  std::vector<float> sequence(outputSequence ? static_cast<std::size_t>(steps * batch * width) : 0);
+  std::vector<float> hOut(static_cast<std::size_t>(batch * width)), cOut(hOut.size());
+  for (std::int64_t d = 0; d < directions; ++d) {
+    const bool reverse = direction == "reverse" || d == 1;
+    const Direction w = weightsOf(ctx, d == 1 ? "_back" : "", input, hidden);
+    // This direction's columns of the state.
+    std::vector<float> h(static_cast<std::size_t>(batch * hidden)), c(h.size());
+    for (std::int64_t b = 0; b < batch; ++b)
       for (std::int64_t k = 0; k < hidden; ++k) {
-        float gi = gb[k], gf = gb[hidden + k], go = gb[2 * hidden + k], gg = gb[3 * hidden + k];
-        if (clip > 0) {
-          gi = std::clamp(gi, -clip, clip);
-          gf = std::clamp(gf, -clip, clip);
-          go = std::clamp(go, -clip, clip);
-          gg = std::clamp(gg, -clip, clip);
-        }
-        const auto idx = static_cast<std::size_t>(b * hidden + k);
-        c[idx] = gateAct(gf) * c[idx] + gateAct(gi) * cellAct(gg);
-        h[idx] = gateAct(go) * outAct(c[idx]);
+        h[static_cast<std::size_t>(b * hidden + k)] = h0[static_cast<std::size_t>(b * width + d * hidden + k)];
+        c[static_cast<std::size_t>(b * hidden + k)] = c0[static_cast<std::size_t>(b * width + d * hidden + k)];
       }
+    runDirection(w, act, xv, steps, batch, input, hidden, reverse, h, c, outputSequence ? sequence.data() : nullptr,
+                 width, d * hidden);
+    for (std::int64_t b = 0; b < batch; ++b) {
+      std::copy_n(h.begin() + b * hidden, hidden, hOut.begin() + b * width + d * hidden);
+      std::copy_n(c.begin() + b * hidden, hidden, cOut.begin() + b * width + d * hidden);
     }
-    if (outputSequence) std::memcpy(sequence.data() + t * batch * hidden, h.data(), h.size() * sizeof(float));
   }
   const ScalarType type = floatResultType(x);
   Tensor output =
-      outputSequence ? Tensor(type, {steps, batch, hidden}, std::move(sequence)) : Tensor(type, {1, batch, hidden}, h);
-  return {output, Tensor(type, {1, batch, hidden}, h), Tensor(type, {1, batch, hidden}, c)};
+      outputSequence ? Tensor(type, {steps, batch, width}, std::move(sequence)) : Tensor(type, {1, batch, width}, hOut);
+  return {output, Tensor(type, {batch, width}, std::move(hOut)), Tensor(type, {batch, width}, std::move(cOut))};
 }
 
 }  // namespace

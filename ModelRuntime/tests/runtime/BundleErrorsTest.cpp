@@ -38,10 +38,6 @@ TEST(BundleErrorsTest, DamagedBundlesFailToLoadWithClearErrors) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"missing coremldata.bin",
-       [](const auto& b) { std::filesystem::remove(b / "coremldata.bin"); },
-       ModelError::Kind::missingFile,
-       {"Model bundle is missing a file: ", "coremldata.bin"}},
       {"missing program",
        [](const auto& b) { std::filesystem::remove(b / "model.mil"); },
        ModelError::Kind::missingFile,
@@ -141,10 +137,33 @@ TEST(BundleErrorsTest, DamagedBundlesFailToLoadWithClearErrors) {
        },
        ModelError::Kind::invalidProgram,
        {"model.mil:4: unknown value 'z'"}},
-      {"bad metadata",
+      {"metadata naming an input the program lacks",
        [](const auto& b) { overwrite(b / "metadata.json", "{\"inputs\": {\"nope\": {}}}"); },
        ModelError::Kind::invalidMetadata,
        {"metadata.json: the program has no input named 'nope'"}},
+      {"published metadata naming an input the program lacks",
+       [](const auto& b) { overwrite(b / "metadata.json", R"([{"inputSchema": [{"name": "nope"}]}])"); },
+       ModelError::Kind::invalidMetadata,
+       {"metadata.json: the program has no input named 'nope'"}},
+      {"published metadata with an unreadable shape",
+       [](const auto& b) {
+         overwrite(b / "metadata.json",
+                   R"([{"inputSchema": [{"name": "x", "type": "MultiArray", "shape": "[1, three]"}]}])");
+       },
+       ModelError::Kind::invalidMetadata,
+       {"input 'x'", "\"shape\" cannot be read"}},
+      {"published metadata with a shape flexibility that cannot be read",
+       [](const auto& b) {
+         overwrite(
+             b / "metadata.json",
+             R"([{"inputSchema": [{"name": "x", "hasShapeFlexibility": "1", "shapeFlexibility": "1 × 3...2"}]}])");
+       },
+       ModelError::Kind::invalidMetadata,
+       {"input 'x'", "\"shapeFlexibility\" cannot be read"}},
+      {"published metadata that is not an array of one object",
+       [](const auto& b) { overwrite(b / "metadata.json", "[1]"); },
+       ModelError::Kind::invalidMetadata,
+       {"expected an array holding one object"}},
   };
   for (const auto& c : cases) {
     TempDir dir;

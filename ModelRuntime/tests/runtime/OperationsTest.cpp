@@ -550,18 +550,22 @@ TEST(OperationsTest, ProductsOfEveryShapeMatchAPlainLoop) {
       }
 }
 
-TEST(OperationsTest, LstmMatchesAPlainLoop) {
-  const int T = 3, In = 4, H = 3;
-  const auto x = testing::randomValues(T * In, 21);
-  const auto wih = testing::randomValues(4 * H * In, 22);
-  const auto whh = testing::randomValues(4 * H * H, 23);
-  const auto bias = testing::randomValues(4 * H, 24);
-  const auto h0 = testing::randomValues(H, 25);
-  const auto c0 = testing::randomValues(H, 26);
+// One direction of an LSTM over a batch of one, as plain loops: each step's h
+// (in time order) and the final h and c.
+struct PlainLstm {
+  std::vector<std::vector<float>> steps;
+  std::vector<float> h, c;
+};
+
+PlainLstm plainLstm(const std::vector<float>& x, int T, int In, int H, const std::vector<float>& wih,
+                    const std::vector<float>& whh, const std::vector<float>& bias, std::vector<float> h,
+                    std::vector<float> c, bool reverse) {
   auto sig = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
-  std::vector<float> h = h0, c = c0, sequence;
-  for (int t = 0; t < T; ++t) {
-    std::vector<float> g(4 * H);
+  PlainLstm out;
+  out.steps.resize(static_cast<std::size_t>(T));
+  for (int s = 0; s < T; ++s) {
+    const int t = reverse ? T - 1 - s : s;
+    std::vector<float> g(static_cast<std::size_t>(4 * H));
     for (int r = 0; r < 4 * H; ++r) {
       float acc = bias[static_cast<std::size_t>(r)];
       for (int k = 0; k < In; ++k)
@@ -575,18 +579,72 @@ TEST(OperationsTest, LstmMatchesAPlainLoop) {
       c[i] = fg * c[i] + ig * cg;
       h[i] = og * std::tanh(c[i]);
     }
-    sequence.insert(sequence.end(), h.begin(), h.end());
+    out.steps[static_cast<std::size_t>(t)] = h;
   }
+  out.h = h;
+  out.c = c;
+  return out;
+}
+
+// Forward, and bidirectional with the directions side by side on the last
+// axis: results [T, B, D*H] and final h and c [B, D*H].
+TEST(OperationsTest, LstmMatchesAPlainLoop) {
+  const int T = 3, In = 4, H = 3;
+  const auto x = testing::randomValues(T * In, 21);
+  std::vector<float> wih[2], whh[2], bias[2], h0[2], c0[2];
+  for (unsigned d = 0; d < 2; ++d) {
+    wih[d] = testing::randomValues(4 * H * In, 22 + 10 * d);
+    whh[d] = testing::randomValues(4 * H * H, 23 + 10 * d);
+    bias[d] = testing::randomValues(4 * H, 24 + 10 * d);
+    h0[d] = testing::randomValues(H, 25 + 10 * d);
+    c0[d] = testing::randomValues(H, 26 + 10 * d);
+  }
+  const PlainLstm forward = plainLstm(x, T, In, H, wih[0], whh[0], bias[0], h0[0], c0[0], false);
+  std::vector<float> sequence;
+  for (const auto& step : forward.steps) sequence.insert(sequence.end(), step.begin(), step.end());
   auto out = runOp("lstm",
-                   {{{"x", F(x, {T, 1, In})}, {"initial_h", F(h0, {1, H})}, {"initial_c", F(c0, {1, H})}},
-                    {{"weight_ih", F(wih, {4 * H, In})},
-                     {"weight_hh", F(whh, {4 * H, H})},
-                     {"bias", F(bias, {4 * H})},
+                   {{{"x", F(x, {T, 1, In})}, {"initial_h", F(h0[0], {1, H})}, {"initial_c", F(c0[0], {1, H})}},
+                    {{"weight_ih", F(wih[0], {4 * H, In})},
+                     {"weight_hh", F(whh[0], {4 * H, H})},
+                     {"bias", F(bias[0], {4 * H})},
                      {"output_sequence", true}}},
                    3);
   expectNear(*out[0], {T, 1, H}, sequence, "sequence");
-  expectNear(*out[1], {1, 1, H}, h, "h");
-  expectNear(*out[2], {1, 1, H}, c, "c");
+  expectNear(*out[1], {1, H}, forward.h, "h");
+  expectNear(*out[2], {1, H}, forward.c, "c");
+
+  const PlainLstm backward = plainLstm(x, T, In, H, wih[1], whh[1], bias[1], h0[1], c0[1], true);
+  const auto joined = [](const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> v = a;
+    v.insert(v.end(), b.begin(), b.end());
+    return v;
+  };
+  std::vector<float> both;
+  for (int t = 0; t < T; ++t) {
+    const auto step = joined(forward.steps[static_cast<std::size_t>(t)], backward.steps[static_cast<std::size_t>(t)]);
+    both.insert(both.end(), step.begin(), step.end());
+  }
+  for (bool outputSequence : {true, false}) {
+    auto bi = runOp("lstm",
+                    {{{"x", F(x, {T, 1, In})},
+                      {"initial_h", F(joined(h0[0], h0[1]), {1, 2 * H})},
+                      {"initial_c", F(joined(c0[0], c0[1]), {1, 2 * H})}},
+                     {{"weight_ih", F(wih[0], {4 * H, In})},
+                      {"weight_hh", F(whh[0], {4 * H, H})},
+                      {"bias", F(bias[0], {4 * H})},
+                      {"weight_ih_back", F(wih[1], {4 * H, In})},
+                      {"weight_hh_back", F(whh[1], {4 * H, H})},
+                      {"bias_back", F(bias[1], {4 * H})},
+                      {"direction", "bidirectional"},
+                      {"output_sequence", outputSequence}}},
+                    3);
+    if (outputSequence)
+      expectNear(*bi[0], {T, 1, 2 * H}, both, "bidirectional sequence");
+    else
+      expectNear(*bi[0], {1, 1, 2 * H}, joined(forward.h, backward.h), "bidirectional last output");
+    expectNear(*bi[1], {1, 2 * H}, joined(forward.h, backward.h), "bidirectional h");
+    expectNear(*bi[2], {1, 2 * H}, joined(forward.c, backward.c), "bidirectional c");
+  }
 }
 
 TEST(OperationsTest, RunTimeErrorsNameTheOperation) {

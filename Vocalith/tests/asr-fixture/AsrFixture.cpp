@@ -112,7 +112,8 @@ void writeEncoder(const fs::path& bundle, const Options& options) {
 }
 
 // An LSTM prediction network: the token's embedding through `layers` LSTM
-// layers of 640, with the state in and out as [layers, 1, 640].
+// layers of 640, with the state in and out as [layers, 1, 640] (each layer's
+// LSTM takes and gives its part as [1, 640]).
 void writePredictionNetwork(const fs::path& bundle, const Options& options) {
   BundleWriter w;
   const std::int64_t layers = options.decoderLayers;
@@ -133,10 +134,17 @@ void writePredictionNetwork(const fs::path& bundle, const Options& options) {
   for (std::int64_t l = 0; l < layers; ++l) {
     const std::string n = std::to_string(l);
     const int li = static_cast<int>(l);
-    auto hl = w.op("slice_by_index", {{"x", h}, {"begin", {li, 0, 0}}, {"end", {li + 1, 1, static_cast<int>(kHidden)}}},
-                   "h" + n);
-    auto cl = w.op("slice_by_index", {{"x", c}, {"begin", {li, 0, 0}}, {"end", {li + 1, 1, static_cast<int>(kHidden)}}},
-                   "c" + n);
+    // Layer l's state as the LSTM takes it: [batch, hidden].
+    const auto layerState = [&](const Var& all, const std::string& name) {
+      return w.op("slice_by_index",
+                  {{"x", all},
+                   {"begin", {li, 0, 0}},
+                   {"end", {li + 1, 1, static_cast<int>(kHidden)}},
+                   {"squeeze_mask", {1, 0, 0}}},
+                  name);
+    };
+    auto hl = layerState(h, "h" + n);
+    auto cl = layerState(c, "c" + n);
     const std::int64_t in = l == 0 ? inputSize : kHidden;
     auto wih = w.constant("weight_ih" + n, Tensor::floats(randomValues(static_cast<std::size_t>(4 * kHidden * in),
                                                                        0.05f, static_cast<std::uint32_t>(11 + l)),
@@ -157,8 +165,9 @@ void writePredictionNetwork(const fs::path& bundle, const Options& options) {
                        {"output_sequence", true}},
                       {"sequence" + n, "h_next" + n, "c_next" + n});
     x = outs[0];
-    hOut.push_back(outs[1]);
-    cOut.push_back(outs[2]);
+    // The final state [batch, hidden] as a layer of [layers, batch, hidden].
+    hOut.push_back(w.op("expand_dims", {{"x", outs[1]}, {"axes", {0}}}, "h_layer" + n));
+    cOut.push_back(w.op("expand_dims", {{"x", outs[2]}, {"axes", {0}}}, "c_layer" + n));
   }
   w.output(w.op("transpose", {{"x", x}, {"perm", {0, 2, 1}}}, "decoder"));
   if (layers == 1) {
