@@ -30,7 +30,7 @@ Tensor conformToDeclared(const Tensor& value, const TypeSpec& type,
   return value;
 }
 
-Executable::Executable(const Function& function, const std::string& label) {
+Executable::Executable(const Function& function, const std::string& label, bool forInspection) {
   std::map<std::string, int> slots;
   std::vector<TypeSpec> slotTypes;
   auto fail = [&](ModelError::Kind kind, int line, const std::string& reason) {
@@ -76,19 +76,20 @@ Executable::Executable(const Function& function, const std::string& label) {
       if (key.rfind("mlrt.", 0) == 0)
         fail(ModelError::Kind::invalidProgram, op.line, "argument name '" + key + "' is reserved");
     op.kernel = findKernel(op.type);
-    if (!op.kernel) fail(ModelError::Kind::unknownOperation, op.line, "unknown operation '" + op.type + "'");
-    for (auto required : op.kernel->required) {
+    if (!op.kernel && !forInspection)
+      fail(ModelError::Kind::unknownOperation, op.line, "unknown operation '" + op.type + "'");
+    for (auto required : op.kernel ? op.kernel->required : std::vector<std::string_view>{}) {
       bool present = false;
       for (const auto& [key, argument] : op.arguments) present = present || key == required;
       if (!present)
         fail(ModelError::Kind::invalidProgram, op.line,
              op.type + " needs the argument '" + std::string(required) + "'");
     }
-    if (op.kernel->outputs >= 0 && static_cast<int>(op.outputs.size()) != op.kernel->outputs)
+    if (op.kernel && op.kernel->outputs >= 0 && static_cast<int>(op.outputs.size()) != op.kernel->outputs)
       fail(ModelError::Kind::invalidProgram, op.line,
            op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " +
                std::to_string(op.outputs.size()));
-    if (op.kernel->check)
+    if (op.kernel && op.kernel->check)
       if (const std::string problem = op.kernel->check(op); !problem.empty())
         fail(ModelError::Kind::invalidProgram, op.line, op.type + ": " + problem);
     auto resolve = [&](Argument& argument, auto&& self) -> void {
@@ -118,7 +119,7 @@ Executable::Executable(const Function& function, const std::string& label) {
   }
   std::vector<int> outputSlots;
   for (const auto& port : outputs_) outputSlots.push_back(port.slot);
-  fuseProducts(operations_, initialSlots_, slotTypes, outputSlots);
+  if (!forInspection) fuseProducts(operations_, initialSlots_, slotTypes, outputSlots);
   // Each value is let go after the last operation that reads it; outputs are kept to the end.
   std::map<int, int> lastUse;
   const auto noteUses = [&](const Argument& argument, int index, auto&& self) -> void {

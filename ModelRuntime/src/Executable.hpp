@@ -20,7 +20,9 @@ struct Port {
 class Executable {
  public:
   // Throws ModelError (unknownOperation, invalidProgram) naming `label` and the line.
-  Executable(const Function& function, const std::string& label);
+  // `forInspection` accepts operations the runtime lacks (and does not check
+  // their arguments): such an executable describes a program but never runs.
+  Executable(const Function& function, const std::string& label, bool forInspection = false);
 
   const std::vector<Port>& inputs() const { return inputs_; }
   const std::vector<Port>& states() const { return states_; }

@@ -8,9 +8,9 @@
 
 #include "BlobStorage.hpp"
 #include "Buffers.hpp"
+#include "BundleLoading.hpp"
 #include "Executable.hpp"
 #include "JsonFile.hpp"
-#include "Metadata.hpp"
 #include "TensorStorage.hpp"
 #include "ThreadPool.hpp"
 #include "unilog/Log.hpp"
@@ -70,17 +70,6 @@ const unilog::Logger& logger() {
   return log;
 }
 
-FeatureDescription describePort(const Port& port, FeatureType type) {
-  FeatureDescription d;
-  d.name = port.name;
-  d.type = type;
-  MultiArrayConstraint c;
-  c.dataType = detail::arrayTypeOf(port.type.scalar);
-  for (auto dim : port.type.dims) c.shape.push_back(dim < 0 ? 0 : dim);
-  d.multiArrayConstraint = c;
-  return d;
-}
-
 }  // namespace
 
 std::set<std::string> ModelState::stateNames() const {
@@ -99,42 +88,13 @@ void ModelState::withMultiArray(const std::string& name, const std::function<voi
 Model::~Model() = default;
 
 std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(bundle, ec)) throw ModelError(ModelError::Kind::bundleNotFound, bundle.string());
-  const auto programFile = bundle / "model.mil";
-  if (!std::filesystem::is_regular_file(programFile, ec))
-    throw ModelError(ModelError::Kind::missingFile, programFile.string());
-
-  detail::BlobFileReader blobs(bundle, programFile.string());
-  const detail::Program program = detail::parseProgram(detail::readFile(programFile), programFile.string(), &blobs);
-  const detail::Function* function = nullptr;
-  if (!configuration.functionName.empty()) {
-    function = program.function(configuration.functionName);
-    if (!function)
-      throw ModelError(ModelError::Kind::invalidProgram,
-                       programFile.string() + ": no function named '" + configuration.functionName + "'");
-  } else {
-    function = program.function("main");
-    if (!function) function = &program.functions.front();
-  }
-
+  detail::BlobFileReader blobs(bundle, (bundle / "model.mil").string());
+  const detail::ParsedBundle parsed = detail::parseBundle(bundle, configuration.functionName, blobs);
   std::shared_ptr<Model> model(new Model());
   model->url_ = bundle;
   model->configuration_ = configuration;
-  model->executable_ = std::make_unique<detail::Executable>(*function, programFile.string());
-  ModelDescription& d = model->description_;
-  for (const auto& port : model->executable_->inputs())
-    d.inputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
-  for (const auto& port : model->executable_->states())
-    d.stateDescriptionsByName[port.name] = describePort(port, FeatureType::state);
-  for (const auto& port : model->executable_->outputs()) {
-    d.outputDescriptionsByName[port.name] = describePort(port, FeatureType::multiArray);
-    d.outputOrder.push_back(port.name);
-  }
-  const auto metadataFile = bundle / "metadata.json";
-  if (std::filesystem::exists(metadataFile, ec))
-    detail::applyMetadata(d, metadataFile, *model->executable_, function->name);
-
+  model->executable_ = std::make_unique<detail::Executable>(*parsed.function, parsed.programFile.string());
+  model->description_ = detail::describeBundle(bundle, *model->executable_, parsed.function->name);
   logger().info("Loaded " + bundle.filename().string() + " (" + std::to_string(model->executable_->operationCount()) +
                 " operations) with compute units " + std::string(computeUnitsName(configuration.computeUnits)) +
                 ", low-precision accumulation " +

@@ -1,5 +1,7 @@
 #include "Parallel.hpp"
 
+#include "mlrt/Threads.hpp"
+
 #include <algorithm>
 
 namespace mlrt::detail {
@@ -32,3 +34,11 @@ void parallelFor(std::int64_t count, std::int64_t workPerItem,
 }
 
 }  // namespace mlrt::detail
+
+namespace mlrt {
+
+int threadCount() { return detail::workerPool().concurrency(); }
+
+void setThreadCount(int threads) { detail::workerPool().setLimit(threads); }
+
+}  // namespace mlrt

@@ -49,6 +49,8 @@ struct ThreadPool::Job {
   std::mutex mutex;
   std::condition_variable done;
   bool waiting = false;  // the caller blocks on `done` (under `mutex`)
+  int helpers = 0;       // workers that joined (under the pool's mutex)
+  int maxHelpers = 0;
   std::exception_ptr error;
 };
 
@@ -92,12 +94,18 @@ std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
   watch([&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->count) {
+    // Jobs whose parts are all taken, or that have all the helpers their
+    // limit allows, leave the queue.
+    while (!jobs_.empty() && (jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->count ||
+                              jobs_.front()->helpers >= jobs_.front()->maxHelpers)) {
       jobs_.pop_front();
       queued_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (stopping_) return nullptr;
-    if (!jobs_.empty()) return jobs_.front();
+    if (!jobs_.empty()) {
+      ++jobs_.front()->helpers;
+      return jobs_.front();
+    }
     ++sleeping_;
     wake_.wait(lock);
     --sleeping_;
@@ -116,6 +124,11 @@ void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t
     return;
   }
   auto job = std::make_shared<Job>(body, count);
+  job->maxHelpers = concurrency() - 1;
+  if (job->maxHelpers == 0) {
+    for (std::int64_t i = 0; i < count; ++i) body(i);
+    return;
+  }
   int sleeping;
   {
     std::lock_guard lock(mutex_);

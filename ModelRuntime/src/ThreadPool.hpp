@@ -4,6 +4,7 @@
 // workers rather than each bringing its own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,14 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  int concurrency() const { return static_cast<int>(workers_.size()) + 1; }
+  // The threads a job may use, the caller included: all of them unless a
+  // lower limit is set.
+  int concurrency() const {
+    return std::min(static_cast<int>(workers_.size()) + 1, limit_.load(std::memory_order_relaxed));
+  }
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
+  // At most `threads` (at least 1) take part in each job from now on.
+  void setLimit(int threads) { limit_.store(std::max(1, threads), std::memory_order_relaxed); }
   // True on a worker, and on a caller while it runs parts of its own job.
   static bool insideJob();
 
@@ -63,6 +71,7 @@ class ThreadPool {
   // Jobs queued, read without the lock by workers that wait for one.
   std::atomic<int> queued_{0};
   int sleeping_ = 0;  // workers blocked on wake_
+  std::atomic<int> limit_{1 << 30};
   bool stopping_ = false;
 };
 

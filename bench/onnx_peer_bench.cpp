@@ -1,0 +1,162 @@
+// The model runtime beside onnxruntime (onnxruntime-node 1.17, driven through
+// node) on two networks converted from the same ONNX graphs by onnx2mlrt:
+// the conformer-style block (D=1024, T=188) and one step of the Silero
+// voice-activity network (16 kHz, 576 samples with context), each at one
+// thread and at all cores. Each onnxruntime benchmark reports
+// "onnxruntime_over_mlrt": its time per run over the runtime's just before
+// it at the same thread count (above 1: the runtime is faster). The peers
+// come from scripts/setup; without them the benchmarks say so and skip.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "Npy.hpp"
+#include "OnnxPeer.hpp"
+#include "mlrt/Model.hpp"
+#include "mlrt/Threads.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Network {
+  fs::path onnx;
+  std::shared_ptr<mlrt::Model> model;
+  std::map<std::string, mlrt::FeatureValue> inputs;
+  mlrt::peers::OnnxRun onnxRun;
+  std::string error;
+};
+
+fs::path workFolder() {
+  static const fs::path folder = [] {
+    auto f = fs::temp_directory_path() / ("mlrt-onnx-peer-bench-" + std::to_string(::getpid()));
+    fs::create_directories(f);
+    return f;
+  }();
+  return folder;
+}
+
+const Network& conformer() {
+  static const Network network = [] {
+    Network n;
+    if (n.error = mlrt::peers::missingOnnxPeers(); !n.error.empty()) return n;
+    const fs::path dir = workFolder() / "conformer";
+    try {
+      mlrt::peers::writeConformerBlock(dir, 1024, 188);
+      n.onnx = dir / "conformer_block.onnx";
+      mlrt::peers::convert(n.onnx, dir / "ConformerBlock.mlmodelc");
+      n.model = mlrt::Model::load(dir / "ConformerBlock.mlmodelc");
+      n.inputs["x"] = mlrt::npy::read(dir / "x.npy");
+      n.onnxRun.inputs["x"] = dir / "x.npy";
+    } catch (const std::exception& e) {
+      n.error = e.what();
+    }
+    return n;
+  }();
+  return network;
+}
+
+const Network& silero() {
+  static const Network network = [] {
+    Network n;
+    if (n.error = mlrt::peers::missingSilero(); !n.error.empty()) return n;
+    const fs::path dir = workFolder() / "silero";
+    try {
+      fs::create_directories(dir);
+      n.onnx = mlrt::peers::sileroModel();
+      mlrt::peers::convert(n.onnx, dir / "SileroVad.mlmodelc",
+                           {"--shape", "input=1,576", "--shape", "state=2,1,128", "--constant", "sr=16000"});
+      n.model = mlrt::Model::load(dir / "SileroVad.mlmodelc");
+      auto input = mlrt::MultiArray::make({1, 576}, mlrt::DataType::float32);
+      for (std::int64_t i = 0; i < 576; ++i) input->setValue(i, 0.1 * std::sin(0.07 * static_cast<double>(i)));
+      auto state = mlrt::MultiArray::make({2, 1, 128}, mlrt::DataType::float32);
+      n.inputs = {{"input", input}, {"state", state}};
+      mlrt::npy::write(dir / "input.npy", *input);
+      mlrt::npy::write(dir / "state.npy", *state);
+      // sr as an int64 scalar.
+      std::string header = "{'descr': '<i8', 'fortran_order': False, 'shape': (), }";
+      header.append((10 + header.size() + 1 + 63) / 64 * 64 - 10 - header.size() - 1, ' ');
+      header += '\n';
+      std::ofstream sr(dir / "sr.npy", std::ios::binary);
+      sr.write("\x93NUMPY\x01\x00", 8);
+      const auto length = static_cast<std::uint16_t>(header.size());
+      sr.write(reinterpret_cast<const char*>(&length), 2);
+      sr << header;
+      const std::int64_t rate = 16000;
+      sr.write(reinterpret_cast<const char*>(&rate), 8);
+      n.onnxRun.inputs = {{"input", dir / "input.npy"}, {"state", dir / "state.npy"}, {"sr", dir / "sr.npy"}};
+    } catch (const std::exception& e) {
+      n.error = e.what();
+    }
+    return n;
+  }();
+  return network;
+}
+
+int allCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int threadsOf(const benchmark::State& state) { return state.range(0) == 0 ? allCores() : 1; }
+
+// Seconds per run of the runtime, by network and thread count.
+std::map<std::pair<std::string, int>, double>& mlrtSeconds() {
+  static std::map<std::pair<std::string, int>, double> seconds;
+  return seconds;
+}
+
+void runMlrt(benchmark::State& state, const char* name, const Network& n) {
+  if (!n.error.empty()) return state.SkipWithError(n.error.c_str());
+  const int threads = threadsOf(state);
+  mlrt::setThreadCount(threads);
+  const mlrt::DictionaryFeatureProvider input(n.inputs);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(n.model->prediction(input));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  mlrtSeconds()[{name, threads}] = elapsed.count() / static_cast<double>(state.iterations());
+  state.counters["threads"] = threads;
+  mlrt::setThreadCount(allCores());
+}
+
+void runOnnxruntime(benchmark::State& state, const char* name, const Network& n, int iterations) {
+  if (!n.error.empty()) return state.SkipWithError(n.error.c_str());
+  const int threads = threadsOf(state);
+  mlrt::peers::OnnxRun run = n.onnxRun;
+  run.threads = threads;
+  double seconds = 0;
+  try {
+    seconds = mlrt::peers::timeOnnx(n.onnx, run, iterations) / 1000.0;
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.counters["threads"] = threads;
+  if (auto it = mlrtSeconds().find({name, threads}); it != mlrtSeconds().end() && it->second > 0)
+    state.counters["onnxruntime_over_mlrt"] = seconds / it->second;
+}
+
+void BM_ConformerBlock_mlrt(benchmark::State& state) { runMlrt(state, "conformer", conformer()); }
+void BM_ConformerBlock_onnxruntime(benchmark::State& state) { runOnnxruntime(state, "conformer", conformer(), 40); }
+void BM_SileroStep_mlrt(benchmark::State& state) { runMlrt(state, "silero", silero()); }
+void BM_SileroStep_onnxruntime(benchmark::State& state) { runOnnxruntime(state, "silero", silero(), 2000); }
+
+// Argument 1: one thread; 0: all cores.
+BENCHMARK(BM_ConformerBlock_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ConformerBlock_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SileroStep_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_SileroStep_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(workFolder(), ec);
+  return 0;
+}

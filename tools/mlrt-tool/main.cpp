@@ -1,0 +1,244 @@
+// mlrt-tool: looks into compiled model bundles and runs them.
+//
+//   mlrt-tool inspect BUNDLE...
+//   mlrt-tool run BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--out DIR]
+//
+// inspect prints each bundle's description (inputs, outputs and states with
+// their element types, shapes and flexibility), the operations it uses with
+// their counts, the operations the runtime lacks, and its stored weights.
+// run makes one prediction, filling inputs that are not given with a fixed
+// pattern, and writes every output as DIR/NAME.npy (DIR: the current folder).
+// A bundle that cannot be read prints one line naming it, the file and why.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Npy.hpp"
+#include "mlrt/BundleInfo.hpp"
+#include "mlrt/Model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "usage: mlrt-tool inspect BUNDLE...\n"
+    "       mlrt-tool run BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--out DIR]\n";
+
+std::string typeName(mlrt::DataType type) {
+  switch (type) {
+    case mlrt::DataType::float16: return "Float16";
+    case mlrt::DataType::float32: return "Float32";
+    case mlrt::DataType::float64: return "Double";
+    case mlrt::DataType::int32: return "Int32";
+  }
+  return "?";
+}
+
+std::string shapeText(const mlrt::Shape& shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
+
+std::string flexibility(const mlrt::ShapeConstraint& c) {
+  switch (c.type) {
+    case mlrt::ShapeConstraint::Type::enumerated: {
+      std::string out = "one of";
+      for (const auto& s : c.enumeratedShapes) out += " " + shapeText(s);
+      return out;
+    }
+    case mlrt::ShapeConstraint::Type::range: {
+      std::string out = "sizes";
+      for (std::size_t i = 0; i < c.sizeRangeForDimension.size(); ++i) {
+        const auto& r = c.sizeRangeForDimension[i];
+        out += (i ? " x " : " ") +
+               (r.lowerBound == r.upperBound
+                    ? std::to_string(r.lowerBound)
+                    : std::to_string(r.lowerBound) + "..." + (r.upperBound < 0 ? "" : std::to_string(r.upperBound)));
+      }
+      return out;
+    }
+    case mlrt::ShapeConstraint::Type::unspecified: break;
+  }
+  return {};
+}
+
+void printFeatures(const char* title, const std::map<std::string, mlrt::FeatureDescription>& features,
+                   const std::vector<std::string>& order = {}) {
+  if (features.empty()) return;
+  fmt::print("  {}:\n", title);
+  std::vector<std::string> names = order;
+  for (const auto& [name, d] : features)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  for (const auto& name : names) {
+    const auto& d = features.at(name);
+    std::string line = "    " + name;
+    if (d.multiArrayConstraint) {
+      const auto& c = *d.multiArrayConstraint;
+      line += "  " + typeName(c.dataType) + " " + shapeText(c.shape);
+      if (const std::string flex = flexibility(c.shapeConstraint); !flex.empty()) line += "  (" + flex + ")";
+    }
+    if (d.isOptional) line += "  optional";
+    if (!d.shortDescription.empty()) line += "  \"" + d.shortDescription + "\"";
+    fmt::print("{}\n", line);
+  }
+}
+
+std::string bytesText(std::uint64_t bytes) {
+  if (bytes >= (1u << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+  if (bytes >= (1u << 10)) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / (1 << 10));
+  return fmt::format("{} bytes", bytes);
+}
+
+int inspect(const std::vector<std::string>& bundles) {
+  int failures = 0;
+  for (const auto& path : bundles) {
+    mlrt::BundleInfo info;
+    try {
+      info = mlrt::inspectBundle(path);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "mlrt-tool: {}: {}\n", path, e.what());
+      ++failures;
+      continue;
+    }
+    const auto& d = info.description;
+    fmt::print("{}\n", path);
+    std::string functions;
+    for (const auto& f : info.functions) functions += (functions.empty() ? "" : ", ") + f;
+    fmt::print("  function {}{} (functions: {})\n", info.function, info.opset.empty() ? "" : "<" + info.opset + ">",
+               functions);
+    if (!d.generatedClassName.empty()) fmt::print("  class {}\n", d.generatedClassName);
+    if (!d.shortDescription.empty()) fmt::print("  \"{}\"\n", d.shortDescription);
+    if (!d.computePrecision.empty()) fmt::print("  precision {}\n", d.computePrecision);
+    printFeatures("inputs", d.inputDescriptionsByName);
+    printFeatures("outputs", d.outputDescriptionsByName, d.outputOrder);
+    printFeatures("states", d.stateDescriptionsByName);
+    int total = 0;
+    for (const auto& [op, count] : info.operations) total += count;
+    fmt::print("  operations ({} kinds, {} in all):\n", info.operations.size(), total);
+    for (const auto& [op, count] : info.operations) {
+      const bool missing =
+          std::find(info.missingOperations.begin(), info.missingOperations.end(), op) != info.missingOperations.end();
+      fmt::print("    {:<32} {:>6}{}\n", op, count, missing ? "  missing" : "");
+    }
+    std::string missing;
+    for (const auto& op : info.missingOperations) missing += (missing.empty() ? "" : ", ") + op;
+    fmt::print("  missing operations: {}\n", missing.empty() ? "none" : missing);
+    std::uint64_t bytes = 0;
+    for (const auto& w : info.weights) bytes += w.bytes;
+    fmt::print("  weights ({} stored, {}):\n", info.weights.size(), bytesText(bytes));
+    std::map<std::string, std::pair<int, std::uint64_t>> byType;
+    for (const auto& w : info.weights) {
+      auto& [count, size] = byType[std::string(mlrt::scalarTypeName(w.type))];
+      ++count;
+      size += w.bytes;
+    }
+    for (const auto& [type, totals] : byType)
+      fmt::print("    {:<10} {:>6} blobs  {}\n", type, totals.first, bytesText(totals.second));
+    for (const auto& w : info.weights)
+      fmt::print("    {} {} {} at {} ({})\n", w.name, mlrt::scalarTypeName(w.type), shapeText(w.shape), w.offset,
+                 bytesText(w.bytes));
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// Inputs not given: the default shape (open sizes 1) with values that vary
+// but repeat: floats in [-1, 1], integers 0 to 3.
+mlrt::MultiArrayPtr patternFor(const mlrt::FeatureDescription& d) {
+  const auto& c = *d.multiArrayConstraint;
+  mlrt::Shape shape = c.shape;
+  if (c.shapeConstraint.type == mlrt::ShapeConstraint::Type::enumerated && !c.shapeConstraint.enumeratedShapes.empty())
+    shape = c.shapeConstraint.enumeratedShapes.front();
+  for (auto& s : shape) s = std::max<std::int64_t>(s, 1);
+  auto array = mlrt::MultiArray::make(shape, c.dataType);
+  for (std::int64_t i = 0; i < array->count(); ++i)
+    array->setValue(i, c.dataType == mlrt::DataType::int32 ? static_cast<double>(i % 4)
+                                                           : static_cast<double>((i * 37) % 201 - 100) / 100.0);
+  return array;
+}
+
+int run(const std::vector<std::string>& args) {
+  std::string bundle;
+  fs::path out = ".";
+  mlrt::ModelConfiguration configuration;
+  std::map<std::string, std::string> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--input" && hasValue) {
+      const std::string spec = args[++i];
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        fmt::print(stderr, "mlrt-tool: --input needs NAME=FILE.npy, not {}\n", spec);
+        return 2;
+      }
+      files[spec.substr(0, eq)] = spec.substr(eq + 1);
+    } else if (a == "--out" && hasValue) {
+      out = args[++i];
+    } else if (a == "--function" && hasValue) {
+      configuration.functionName = args[++i];
+    } else if (bundle.empty() && a.rfind("--", 0) != 0) {
+      bundle = a;
+    } else {
+      fmt::print(stderr, "{}", kUsage);
+      return 2;
+    }
+  }
+  if (bundle.empty()) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+  std::shared_ptr<mlrt::Model> model;
+  try {
+    model = mlrt::Model::load(bundle, configuration);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "mlrt-tool: {}: {}\n", bundle, e.what());
+    return 1;
+  }
+  try {
+    const auto& d = model->modelDescription();
+    std::map<std::string, mlrt::FeatureValue> inputs;
+    for (const auto& [name, file] : files) {
+      if (!d.inputDescriptionsByName.count(name)) throw std::runtime_error("the model has no input named " + name);
+      inputs[name] = mlrt::npy::read(file);
+    }
+    for (const auto& [name, description] : d.inputDescriptionsByName)
+      if (!inputs.count(name)) inputs[name] = patternFor(description);
+    auto state = model->modelDescription().stateDescriptionsByName.empty() ? nullptr : model->makeState();
+    const mlrt::DictionaryFeatureProvider provider(inputs);
+    const auto outputs = state ? model->prediction(provider, *state) : model->prediction(provider);
+    fs::create_directories(out);
+    for (const auto& name : d.outputOrder) {
+      const auto array = outputs->multiArray(name);
+      if (!array) continue;
+      const fs::path file = out / (name + ".npy");
+      mlrt::npy::write(file, *array);
+      fmt::print("{} {} {}\n", file.string(), typeName(array->dataType()), shapeText(array->shape()));
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "mlrt-tool: {}: {}\n", bundle, e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "inspect" && !args.empty()) return inspect(args);
+  if (command == "run") return run(args);
+  fmt::print(stderr, "{}", kUsage);
+  return 2;
+}
