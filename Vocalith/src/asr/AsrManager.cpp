@@ -315,8 +315,8 @@ ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& ur
   const int rate = static_cast<int>(config_.sampleRate);
   auto diskSource = std::make_shared<DiskBackedAudioSampleSource>([&] {
     // A plain WAV file already holds the samples the models take.
-    if (auto plain = detail::plainWavSource(url, rate)) return std::move(*plain);
-    return AudioSourceFactory().makeDiskBackedSource(url, rate).first;
+    if (auto plain = detail::plainWavSource(url, rate, stopToken)) return std::move(*plain);
+    return AudioSourceFactory().makeDiskBackedSource(url, rate, stopToken).first;
   }());
   const std::int64_t n = diskSource->sampleCount();
   if (n < config_.sampleRate) {

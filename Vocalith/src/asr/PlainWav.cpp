@@ -13,6 +13,7 @@
 #include "audio/RandomUuid.hpp"
 #include "foundation/FileOperations.hpp"
 #include "vocalith/audio/AudioSourceError.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
 
 namespace vocalith::detail {
 namespace {
@@ -124,7 +125,8 @@ std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& pa
   return std::nullopt;
 }
 
-std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate) {
+std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate,
+                                                          std::stop_token stopToken) {
   const auto layout = readPlainWavLayout(path);
   if (!layout || layout->channels != 1 || layout->sampleRate != static_cast<std::uint32_t>(sampleRate))
     return std::nullopt;
@@ -142,6 +144,7 @@ std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem:
   std::vector<float> samples(kChunk);
   std::uint64_t remaining = layout->dataBytes / layout->blockAlign * layout->blockAlign;
   while (remaining > 0) {
+    if (stopToken.stop_requested()) throw CancellationError();
     in.read(bytes.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, bytes.size())));
     const auto got = static_cast<std::size_t>(in.gcount()) / layout->blockAlign;
     if (got == 0) break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "vocalith/audio/DiskBackedAudioSampleSource.hpp"
 
@@ -32,7 +33,9 @@ std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& pa
 // `sampleRate`, the disk-backed source the audio source factory makes of it
 // (the same samples in a temporary "vocalith-streaming-<UUID>.raw" file),
 // made without the decoders; nothing for any other file. Throws
-// AudioSourceError when the temporary file cannot be written.
-std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate);
+// AudioSourceError when the temporary file cannot be written, and
+// CancellationError after a stop request.
+std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate,
+                                                          std::stop_token stopToken = {});
 
 }  // namespace vocalith::detail

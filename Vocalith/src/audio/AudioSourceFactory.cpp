@@ -16,6 +16,7 @@
 #include "foundation/FileOperations.hpp"
 #include "vocalith/audio/AudioConverterError.hpp"
 #include "vocalith/audio/AudioFile.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
 
 namespace vocalith {
 namespace {
@@ -73,7 +74,8 @@ struct TemporaryFileGuard {
 
 // Streams the whole file through the resampler into the handle; returns the
 // number of samples written.
-std::int64_t streamConversion(AudioFile& file, MonoResampler& resampler, double targetRate, FileHandle& handle) {
+std::int64_t streamConversion(AudioFile& file, MonoResampler& resampler, double targetRate, FileHandle& handle,
+                              const std::stop_token& stopToken) {
   const AudioFormat& inputFormat = file.processingFormat();
   auto input = AudioPcmBuffer::make(inputFormat, kInputFrames);
   if (!input) throw AudioSourceError::processingFailed("Failed to allocate input buffer (16384 frames)");
@@ -93,6 +95,7 @@ std::int64_t streamConversion(AudioFile& file, MonoResampler& resampler, double 
   std::optional<std::string> readError;
   bool finished = false;
   while (!finished) {
+    if (stopToken.stop_requested()) throw CancellationError();
     output.clear();
     try {
       file.read(*input, kInputFrames);
@@ -135,7 +138,7 @@ std::int64_t streamConversion(AudioFile& file, MonoResampler& resampler, double 
 }  // namespace
 
 std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBackedSource(
-    const std::filesystem::path& url, int targetSampleRate) const {
+    const std::filesystem::path& url, int targetSampleRate, std::stop_token stopToken) const {
   const auto start = std::chrono::steady_clock::now();
   TemporaryFileGuard temporary;
   try {
@@ -171,7 +174,10 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
 
     std::int64_t written = 0;
     try {
-      written = streamConversion(file, *resampler, targetRate, handle);
+      written = streamConversion(file, *resampler, targetRate, handle, stopToken);
+    } catch (const CancellationError&) {
+      handle.closeIgnoringErrors();
+      throw;
     } catch (const std::exception& e) {
       logger_.error(std::string("Streaming conversion failed before file mapping: ") + e.what());
       handle.closeIgnoringErrors();
@@ -194,6 +200,8 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return {std::move(source), elapsed};
   } catch (const AudioSourceError&) {
+    throw;
+  } catch (const CancellationError&) {
     throw;
   } catch (const std::exception& e) {
     const std::string text = std::string("Streaming audio source creation failed: ") + e.what();

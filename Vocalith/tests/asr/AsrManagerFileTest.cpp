@@ -7,6 +7,7 @@
 
 #include "asr/FixtureModels.hpp"
 #include "asr/ScriptedModels.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/asr/AsrManager.hpp"
@@ -186,11 +187,19 @@ TEST_F(AsrManagerFileTest, StopRequestEndsAFileTranscription) {
     EXPECT_EQ(seen.size(), 1u) << extension;
     EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty()) << extension;
   }
-  // Stopped before it began.
+  // Stopped before it began: a long file is not even converted.
   std::stop_source stopped;
   stopped.request_stop();
-  const fs::path file = writeAudio(folder_, fx::speak(fx::words(4)), "short", "wav");
-  EXPECT_THROW(manager->transcribe(file, AudioSource::system, stopped.get_token(), [](double) {}), CancellationError);
+  LogCapture log;
+  for (const fs::path& file : {writeAudio(folder_, fx::speak(fx::words(4)), "short", "wav"),
+                               writeAudio(folder_, u, "long", "wav"), writeAudio(folder_, u, "long", "flac")}) {
+    EXPECT_THROW(manager->transcribe(file, AudioSource::system, stopped.get_token(), [](double) {}), CancellationError)
+        << file;
+  }
+  for (const std::string& line : log.messages("AudioSourceFactory")) {
+    EXPECT_FALSE(line.starts_with("Streaming audio total samples=")) << line;
+  }
+  EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty());
   // The recognizer goes on serving.
   expectHeard(manager->transcribe(writeAudio(folder_, u, "again", "wav"), AudioSource::system, {}, [](double) {}), u,
               false, "after a stop");

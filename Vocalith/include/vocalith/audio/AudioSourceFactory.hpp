@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <utility>
 
 #include "vocalith/audio/AudioSourceError.hpp"
@@ -20,9 +21,11 @@ class AudioSourceFactory {
   // The file as mono 32-bit floats at `targetSampleRate` in a new temporary
   // file "vocalith-streaming-<UUID>.raw" ($TMPDIR or /tmp), and the seconds
   // the whole operation took. Every failure is AudioSourceError, and leaves
-  // no temporary file behind.
+  // no temporary file behind; a stop request ends the conversion with
+  // CancellationError.
   std::pair<DiskBackedAudioSampleSource, double> makeDiskBackedSource(const std::filesystem::path& url,
-                                                                      int targetSampleRate) const;
+                                                                      int targetSampleRate,
+                                                                      std::stop_token stopToken = {}) const;
 
  private:
   AppLogger logger_;
