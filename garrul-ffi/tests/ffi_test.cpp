@@ -18,194 +18,14 @@
 #include <vector>
 
 #include "garrul_ffi.h"
+#include "support/ffi_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// --- the client side of the boundary -------------------------------------------------------------
-
-class Status {
- public:
-  Status() { std::memset(&s_, 0, sizeof s_); }
-  ~Status() { clear(); }
-  GarrulFfiCallStatus* operator&() {
-    clear();
-    return &s_;
-  }
-  int code() const { return s_.code; }
-  bool ok() const { return s_.code == 0; }
-  // The failure text (the buffer is freed).
-  std::string text() {
-    std::string t(reinterpret_cast<const char*>(s_.error_buf.data), s_.error_buf.length);
-    clear();
-    return t;
-  }
-
- private:
-  void clear() {
-    if (s_.error_buf.data) {
-      GarrulFfiCallStatus ignored{};
-      garrul_ffi_buffer_free(s_.error_buf, &ignored);
-    }
-    std::memset(&s_, 0, sizeof s_);
-  }
-  GarrulFfiCallStatus s_;
-};
-
-GarrulFfiByteBuffer buf(const std::string& text) {
-  GarrulFfiCallStatus status{};
-  GarrulFfiBorrowedBytes bytes{static_cast<int32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data())};
-  auto b = garrul_ffi_buffer_from_bytes(bytes, &status);
-  EXPECT_EQ(status.code, 0);
-  return b;
-}
-
-std::string take(GarrulFfiByteBuffer b) {
-  std::string t(reinterpret_cast<const char*>(b.data), b.length);
-  GarrulFfiCallStatus status{};
-  garrul_ffi_buffer_free(b, &status);
-  EXPECT_EQ(status.code, 0);
-  return t;
-}
-
-struct Listener {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> events;
-  std::vector<std::thread::id> threads;
-  // Runs inside on_event; may set a failure on the status.
-  std::function<void(const std::string&, GarrulFfiCallStatus*)> hook;
-
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] {
-      for (const auto& e : events) {
-        if (e.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> types() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& e : events) {
-      auto start = e.find("\"type\":\"") + 8;
-      out.push_back(e.substr(start, e.find('"', start) - start));
-    }
-    return out;
-  }
-};
-
-// The library's workers may still release listeners while the test program
-// exits, so the client's registry lives for the whole process, as a real
-// client's must.
-struct Registry {
-  std::mutex mutex;
-  std::map<uint64_t, std::shared_ptr<Listener>> listeners;
-  std::map<uint64_t, int> frees;
-  uint64_t next = 1;
-};
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
-}
-
-void on_event(uint64_t handle, GarrulFfiByteBuffer event_json, void*, GarrulFfiCallStatus* status) {
-  const std::string json = take(event_json);
-  std::shared_ptr<Listener> l;
-  {
-    std::lock_guard lock(registry().mutex);
-    l = registry().listeners.at(handle);
-  }
-  if (l->hook) l->hook(json, status);
-  {
-    std::lock_guard lock(l->mutex);
-    l->events.push_back(json);
-    l->threads.push_back(std::this_thread::get_id());
-  }
-  l->cv.notify_all();
-}
-
-void free_listener(uint64_t handle) {
-  std::lock_guard lock(registry().mutex);
-  ++registry().frees[handle];
-}
-
-void register_table() {
-  static const GarrulFfiNativeSessionListenerVTable table{on_event, free_listener};
-  garrul_ffi_fn_init_callback_vtable_nativesessionlistener(&table);
-}
-
-std::pair<uint64_t, std::shared_ptr<Listener>> listener() {
-  auto l = std::make_shared<Listener>();
-  std::lock_guard lock(registry().mutex);
-  const uint64_t h = registry().next++;
-  registry().listeners[h] = l;
-  return {h, l};
-}
-
-int frees(uint64_t handle) {
-  std::lock_guard lock(registry().mutex);
-  auto it = registry().frees.find(handle);
-  return it == registry().frees.end() ? 0 : it->second;
-}
-
-bool wait_freed(uint64_t handle) {
-  for (int i = 0; i < 500 && frees(handle) == 0; ++i) std::this_thread::sleep_for(10ms);
-  return frees(handle) == 1;
-}
-
-// Objects as the program holds them: methods get a clone of the handle.
-struct Manager {
-  GarrulFfiNativeConversationManager* h = nullptr;
-  ~Manager() {
-    Status s;
-    if (h) garrul_ffi_fn_free_nativeconversationmanager(h, &s);
-  }
-  GarrulFfiNativeConversationManager* self() {
-    Status s;
-    return garrul_ffi_fn_clone_nativeconversationmanager(h, &s);
-  }
-};
-struct Session {
-  GarrulFfiNativeSession* h = nullptr;
-  ~Session() {
-    Status s;
-    if (h) garrul_ffi_fn_free_nativesession(h, &s);
-  }
-  GarrulFfiNativeSession* self() {
-    Status s;
-    return garrul_ffi_fn_clone_nativesession(h, &s);
-  }
-};
-struct Ephemeral {
-  GarrulFfiNativeEphemeralManager* h = nullptr;
-  ~Ephemeral() { release(); }
-  void release() {
-    Status s;
-    if (h) garrul_ffi_fn_free_nativeephemeralmanager(h, &s);
-    h = nullptr;
-  }
-  GarrulFfiNativeEphemeralManager* self() {
-    Status s;
-    return garrul_ffi_fn_clone_nativeephemeralmanager(h, &s);
-  }
-};
-struct Turn {
-  GarrulFfiNativeTurnHandle* h = nullptr;
-  ~Turn() {
-    Status s;
-    if (h) garrul_ffi_fn_free_nativeturnhandle(h, &s);
-  }
-  void cancel() {
-    Status s;
-    GarrulFfiCallStatus ignored{};
-    garrul_ffi_fn_method_nativeturnhandle_cancel(garrul_ffi_fn_clone_nativeturnhandle(h, &ignored), &s);
-    EXPECT_TRUE(s.ok());
-  }
-};
+using namespace garrul::ffi::testing;
 
 class FfiTest : public ::testing::Test {
  protected:
@@ -458,8 +278,8 @@ TEST_F(FfiTest, ATurnStreamsEventsToTheListenerOnWorkerThreads) {
   EXPECT_EQ(snap.rfind("{\"id\":\"", 0), 0u);
   EXPECT_NE(snap.find("\"content\":\"3\""), std::string::npos);
   // Cancelling a finished turn, twice, changes nothing.
-  turn.cancel();
-  turn.cancel();
+  EXPECT_EQ(turn.cancel(), 0);
+  EXPECT_EQ(turn.cancel(), 0);
 }
 
 TEST_F(FfiTest, LocalCommandsAnswerOnTheCallingThreadBeforeReturning) {
@@ -625,7 +445,7 @@ TEST_F(FfiTest, AWaitingEphemeralSendCancelledEndsAlone) {
   auto [h2, l2] = listener();
   Turn t1{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("first"), h1, &s)};
   Turn t2{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("second"), h2, &s)};
-  t2.cancel();
+  EXPECT_EQ(t2.cancel(), 0);
   ASSERT_TRUE(l1->wait_for("turn_finished"));
   ASSERT_TRUE(l2->wait_for("turn_finished"));
   // Either the cancellation won (one synthetic finish) or the request had already run.
