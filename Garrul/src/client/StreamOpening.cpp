@@ -53,15 +53,18 @@ struct DecodeControl {
 };
 
 void decodeLoop(RawEventStream raw, const TurnEventStream::Continuation& typed, const DecodeControl& control) {
+  std::exception_ptr error;
   try {
     while (auto text = raw.next()) {
       if (control.cancelled.load(std::memory_order_acquire)) break;
       typed.yield(TurnEvent::decode(*text));
     }
-    typed.finish();
   } catch (...) {
-    typed.finish(std::current_exception());
+    error = std::current_exception();
   }
+  // Handed over only once the handler has let go of the exception: from then on the consumer
+  // holds its one reference.
+  typed.finish(std::move(error));
   // Leaving drops the raw stream, whose termination action cancels the call's turn handle.
 }
 

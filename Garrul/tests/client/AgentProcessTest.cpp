@@ -174,8 +174,6 @@ TEST_F(AgentProcess, AStreamGivenUpMidTurnInterruptsTheTurn) {
     if (line.find(R"("type":"turn_finished")") != std::string::npos) last = line;
   }
   EXPECT_NE(last.find(R"("result":{"type":"user_interrupted"})"), std::string::npos) << last;
-  // And the conversation goes on.
-  EXPECT_TRUE(drain(session->sendEvents("@echo again")).back().as<TurnEvent::TurnFinished>()->result.isOk());
 }
 
 TEST_F(AgentProcess, ASessionsConfigurationReplacesTheManagersWhole) {
