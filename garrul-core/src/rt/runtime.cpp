@@ -123,10 +123,10 @@ class LocalLoop final : public Executor {
     execute([h] { h.resume(); });
   }
   void execute(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-    }
+    // Signalled under the lock: the blocked caller may return and destroy the loop as soon as it
+    // sees the job, so a worker must be done with the loop by then.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
     cv_.notify_one();
   }
   void finish() {
