@@ -25,5 +25,13 @@ int mel(Arguments args);
 int preprocess(Arguments args);
 // KIND CONTENT [--format F]: the words of an SSML say-as tag.
 int sayAs(Arguments args);
+// FILE: a custom vocabulary's kept terms with aliases and weight, the
+// loader's warnings and the thresholds.
+int vocab(Arguments args);
+// DIR TEXT: the token ids of TEXT by the tokenizer in DIR.
+int bpe(Arguments args);
+// AUDIO VOCAB [--models DIR] [--variant V] [--min-score S]: one line per
+// keyword detection (term, score, start and end in seconds).
+int spot(Arguments args);
 
 }  // namespace vocalith_tool

@@ -27,6 +27,10 @@ constexpr Command kCommands[] = {
     {"preprocess", "TEXT [--json]", "the speakable text and pronunciations the Kokoro front end makes",
      vocalith_tool::preprocess},
     {"say-as", "KIND CONTENT [--format F]", "the words of an SSML say-as tag", vocalith_tool::sayAs},
+    {"vocab", "FILE", "a custom vocabulary's terms, warnings and thresholds", vocalith_tool::vocab},
+    {"bpe", "DIR TEXT", "token ids of a text by the tokenizer in DIR", vocalith_tool::bpe},
+    {"spot", "AUDIO VOCAB [--models DIR] [--variant V] [--min-score S]",
+     "keyword detections of a vocabulary's terms in an audio file", vocalith_tool::spot},
 };
 
 void printUsage(std::FILE* to) {

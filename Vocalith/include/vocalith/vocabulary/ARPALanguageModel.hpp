@@ -1,0 +1,58 @@
+// A word bigram language model read from the unigram and bigram sections of
+// an ARPA back-off file, with natural-logarithm probabilities. A plain value:
+// safe to share for reading; its owner may edit the tables.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "vocalith/foundation/Error.hpp"
+
+namespace vocalith {
+
+enum class ARPAErrorKind { cannotOpen };
+
+class ARPAError : public ErrorInfo<ARPAError, ARPAErrorKind> {
+ public:
+  static ARPAError cannotOpen(std::string path) {
+    return make(Kind::cannotOpen, [&](ARPAError& e) { e.path_ = std::move(path); });
+  }
+  const std::string& path() const { return path_; }
+  std::string describe() const { return "Cannot open ARPA file: " + path_; }
+
+ private:
+  using ErrorInfo::ErrorInfo;
+  friend ErrorInfo;
+  std::string path_;
+};
+
+struct ARPALanguageModel {
+  struct Entry {
+    float logProb = 0;  // natural logarithm
+    float backoff = 0;  // natural logarithm
+    bool operator==(const Entry&) const = default;
+  };
+
+  // ln 10 in single precision: the file's base-10 values are scaled by it.
+  static constexpr float ln10 = 2.3025851f;
+  // The log-probability of a word that is not listed.
+  static constexpr float unknownLogProb = -23.026f;
+
+  std::unordered_map<std::string, Entry> unigrams;
+  // Previous word → (word → entry).
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> bigrams;
+
+  // Reads the file 64 KiB at a time. Lines whose probability does not parse,
+  // and lines that are not UTF-8, are skipped with a warning (category
+  // "ARPALanguageModel"). Throws ARPAError when the file cannot be opened.
+  static ARPALanguageModel load(const std::filesystem::path& file);
+
+  // The bigram's probability when listed, else the previous word's back-off
+  // plus the word's unigram probability (or unknownLogProb).
+  float score(std::string_view word, std::optional<std::string_view> previousWord = std::nullopt) const;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,167 @@
+#include "vocalith/vocabulary/ARPALanguageModel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "vocabulary/UnicodeText.hpp"
+#include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/foundation/LogCategory.hpp"
+
+namespace vocalith {
+namespace {
+
+const AppLogger& modelLogger() {
+  static const AppLogger instance(LogCategory::arpaLanguageModel);
+  return instance;
+}
+
+// Lines of a file read a piece at a time: the bytes before each line feed,
+// and the bytes after the last one. Owns its descriptor and closes it.
+class ARPALineReader {
+ public:
+  static constexpr std::size_t chunkSize = 65536;
+
+  explicit ARPALineReader(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    // A folder opens but cannot be read as a file.
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ARPALineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ARPALineReader(const ARPALineReader&) = delete;
+  ARPALineReader& operator=(const ARPALineReader&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+
+  // The next line's bytes, none at the end.
+  std::optional<std::string> nextLine() {
+    for (;;) {
+      if (const std::size_t feed = buffer_.find('\n', scanned_); feed != std::string::npos) {
+        std::string line = buffer_.substr(0, feed);
+        buffer_.erase(0, feed + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (eof_) {
+        if (buffer_.empty()) return std::nullopt;
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return line;
+      }
+      read();
+    }
+  }
+
+ private:
+  void read() {
+    char chunk[chunkSize];
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    // A read error ends the file like its end does.
+    if (n <= 0) {
+      eof_ = true;
+      return;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+  bool eof_ = false;
+};
+
+std::optional<float> parseFloat(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  float value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> tabFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+float backoffOf(const std::vector<std::string_view>& fields, std::size_t index) {
+  if (index >= fields.size()) return 0;
+  const std::optional<float> value = parseFloat(fields[index]);
+  return value ? ARPALanguageModel::ln10 * *value : 0.0f;
+}
+
+}  // namespace
+
+ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
+  ARPALineReader reader(file);
+  if (!reader.isOpen()) throw ARPAError::cannotOpen(file.string());
+  ARPALanguageModel model;
+  std::string section;
+  while (const std::optional<std::string> bytes = reader.nextLine()) {
+    if (!unicode::isValidUtf8(*bytes)) {
+      // One damaged line costs that line, not the rest of the file.
+      modelLogger().warning("Skipping malformed ARPA line: " +
+                            std::string(unicode::trimWhiteSpace(unicode::repairedUtf8(*bytes))));
+      continue;
+    }
+    const std::string_view line = unicode::trimWhiteSpace(*bytes);
+    if (line.empty() || line.starts_with("\\data\\")) continue;
+    if (line == "\\end\\") break;
+    if (line.starts_with('\\')) {
+      section = line;
+      continue;
+    }
+    if (line.starts_with("ngram ")) continue;
+
+    const std::vector<std::string_view> fields = tabFields(line);
+    const std::optional<float> probability = parseFloat(fields.front());
+    if (!probability) {
+      modelLogger().warning("Skipping malformed ARPA line: " + std::string(line));
+      continue;
+    }
+    const float logProb = *probability * ln10;
+    if (section == "\\1-grams:" && fields.size() >= 2) {
+      model.unigrams[std::string(fields[1])] = {logProb, backoffOf(fields, 2)};
+    } else if (section == "\\2-grams:" && fields.size() >= 3) {
+      model.bigrams[std::string(fields[1])][std::string(fields[2])] = {logProb, backoffOf(fields, 3)};
+    }
+  }
+  return model;
+}
+
+float ARPALanguageModel::score(std::string_view word, std::optional<std::string_view> previousWord) const {
+  const std::string key(word);
+  float backoff = 0;
+  if (previousWord) {
+    const std::string previous(*previousWord);
+    if (const auto after = bigrams.find(previous); after != bigrams.end()) {
+      if (const auto entry = after->second.find(key); entry != after->second.end()) return entry->second.logProb;
+    }
+    if (const auto entry = unigrams.find(previous); entry != unigrams.end()) backoff = entry->second.backoff;
+  }
+  const auto entry = unigrams.find(key);
+  return backoff + (entry != unigrams.end() ? entry->second.logProb : unknownLogProb);
+}
+
+}  // namespace vocalith

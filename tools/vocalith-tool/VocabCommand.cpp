@@ -1,0 +1,60 @@
+// vocalith-tool vocab FILE
+#include <fmt/core.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Commands.hpp"
+#include "vocalith/vocabulary/CustomVocabulary.hpp"
+
+using namespace vocalith;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vocalith-tool vocab FILE\n"
+    "  FILE: a custom vocabulary, JSON (.json) or a plain-text term list\n";
+
+std::string termLine(const CustomVocabularyTerm& term) {
+  std::string line = "  " + term.text();
+  if (term.aliases()) {
+    line += "  aliases: ";
+    for (std::size_t i = 0; i < term.aliases()->size(); ++i) line += (i ? ", " : "") + (*term.aliases())[i];
+  }
+  if (term.weight()) line += fmt::format("  weight: {}", *term.weight());
+  return line;
+}
+
+}  // namespace
+
+namespace vocalith_tool {
+
+int vocab(Arguments args) {
+  if (args.size() != 1) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+  const fs::path file(args[0]);
+  try {
+    std::vector<std::string> warnings;
+    const CustomVocabularyContext vocabulary = file.extension() == ".json"
+                                                   ? CustomVocabularyContext::load(file, &warnings)
+                                                   : CustomVocabularyContext::loadTextFile(file);
+    fmt::print("terms: {}\n", vocabulary.terms().size());
+    for (const CustomVocabularyTerm& term : vocabulary.terms()) fmt::print("{}\n", termLine(term));
+    fmt::print("warnings: {}\n", warnings.size());
+    for (const std::string& warning : warnings) fmt::print("  {}\n", warning);
+    fmt::print("thresholds: alpha {}, minCtcScore {}, minSimilarity {}, minCombinedConfidence {}, minTermLength {}\n",
+               vocabulary.alpha(), vocabulary.minCtcScore(), vocabulary.minSimilarity(),
+               vocabulary.minCombinedConfidence(), vocabulary.minTermLength());
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "error: {}: {}\n", file.string(), e.what());
+  }
+  return 1;
+}
+
+}  // namespace vocalith_tool
