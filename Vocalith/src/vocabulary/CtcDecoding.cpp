@@ -104,10 +104,10 @@ std::string tokensToText(const std::vector<std::int64_t>& ids, const CtcVocabula
   return std::string(unicode::trimSpacesAndTabs(spaced));
 }
 
-std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
-                                const ARPALanguageModel* languageModel, std::int64_t beamWidth, std::int64_t blankId,
-                                std::int64_t topK, float lmWeight, float wordBonus) {
-  if (logProbs.empty() || logProbs.front().empty()) return "";
+std::vector<CtcBeam> ctcPrefixBeams(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
+                                    const ARPALanguageModel* languageModel, std::int64_t beamWidth,
+                                    std::int64_t blankId, std::int64_t topK, float lmWeight, float wordBonus) {
+  if (logProbs.empty() || logProbs.front().empty()) return {};
   const std::size_t width = logProbs.front().size();
   const auto keptBeams = static_cast<std::size_t>(std::max<std::int64_t>(beamWidth, 0));
   const bool blankInRow = blankId >= 0 && static_cast<std::size_t>(blankId) < width;
@@ -204,12 +204,19 @@ std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs,
       if (!word.empty()) b.lmScore += wordBonus + lmWeight * languageModel->score(word, b.prevWord);
     }
   }
-  if (beams.empty()) return "";
-  const CtcBeam* best = &beams.front();
-  for (const CtcBeam& b : beams) {
-    if (b.score() > best->score()) best = &b;
-  }
-  return tokensToText(best->prefix, vocabulary);
+  // Best first; equal scores keep their order, so the first best is the one
+  // a strictly-greater scan would choose.
+  std::stable_sort(beams.begin(), beams.end(),
+                   [](const CtcBeam& a, const CtcBeam& b) { return a.score() > b.score(); });
+  return beams;
+}
+
+std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
+                                const ARPALanguageModel* languageModel, std::int64_t beamWidth, std::int64_t blankId,
+                                std::int64_t topK, float lmWeight, float wordBonus) {
+  const std::vector<CtcBeam> beams =
+      ctcPrefixBeams(logProbs, vocabulary, languageModel, beamWidth, blankId, topK, lmWeight, wordBonus);
+  return beams.empty() ? std::string() : tokensToText(beams.front().prefix, vocabulary);
 }
 
 std::string ctcPrefixBeamSearch(const mlrt::MultiArray& logits, const CtcVocabulary& vocabulary,

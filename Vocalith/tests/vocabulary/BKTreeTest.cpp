@@ -27,8 +27,8 @@ std::vector<CustomVocabularyTerm> termsOf(const std::vector<std::string>& texts)
 VocabularyRescorer rescorerOver(const std::vector<std::string>& texts, bool useTree, float minSimilarity = 0.5f) {
   (void)minSimilarity;
   const auto terms = termsOf(texts);
-  return VocabularyRescorer(CtcKeywordSpotter(defaultModels(), 1024), vocabularyOf(terms), std::nullopt, false,
-                            useTree, useTree ? std::optional<BKTree>(BKTree(terms)) : std::nullopt, 3);
+  return VocabularyRescorer(CtcKeywordSpotter(defaultModels(), 1024), vocabularyOf(terms), std::nullopt, false, useTree,
+                            useTree ? std::optional<BKTree>(BKTree(terms)) : std::nullopt, 3);
 }
 
 // (text, similarity, span) of each candidate, in order.
@@ -63,7 +63,7 @@ TEST(RescorerText, Similarity) {
   EXPECT_FLOAT_EQ(VocabularyRescorer::similarity("", ""), 1.0f);
   EXPECT_FLOAT_EQ(VocabularyRescorer::similarity("abc", ""), 0.0f);
   EXPECT_FLOAT_EQ(VocabularyRescorer::similarity("Gradient", "gRADIENT"), 1.0f);
-  EXPECT_FLOAT_EQ(VocabularyRescorer::similarity("caf\u00e9", "cafe\u0301"), 1.0f);  // canonically equal
+  EXPECT_FLOAT_EQ(VocabularyRescorer::similarity("caf\u00e9", "cafe\u0301"), 1.0f);             // canonically equal
   EXPECT_FLOAT_EQ(VocabularyRescorer::similarity("\U0001F44D\U0001F3FD", "\U0001F44D"), 0.0f);  // one character each
 }
 
@@ -121,8 +121,7 @@ TEST(BKTree, SearchEqualsALinearFilter) {
 }
 
 TEST(CandidateLookup, LinearPath) {
-  const VocabularyRescorer r =
-      rescorerOver({"gradient", "machine learning", "Grad", ", ,", "abcd", "abcdef"}, false);
+  const VocabularyRescorer r = rescorerOver({"gradient", "machine learning", "Grad", ", ,", "abcd", "abcdef"}, false);
   EXPECT_THAT(r.findCandidates("", {"x"}, 0.1f), IsEmpty());
   // The term alone; a term that normalises to nothing is never a candidate;
   // a multi-word term needs following words.

@@ -52,7 +52,9 @@ void check(const std::vector<Case>& cases, bool wordCentric, bool withTree = tru
 std::vector<Case> sharedCases() {
   return {
       {"a misheard word", {"gradient"}, {{"the", "gradiant", "is"}, {{"gradient", 1}}}, "the gradient is"},
-      {"the case of the word's first letter", {"gradient"}, {{"Gradiant", "descent"}, {{"gradient", 0}}},
+      {"the case of the word's first letter",
+       {"gradient"},
+       {{"Gradiant", "descent"}, {{"gradient", 0}}},
        "Gradient descent"},
       {"a term's own capitals are kept", {"iPhone"}, {{"my", "Ifone"}, {{"iphone", 1}}}, "my iPhone"},
       {"the audio decides", {"gradient"}, {{"the", "gradiant", "is"}, {{"gradiant", 1}}}, "the gradiant is"},
@@ -72,8 +74,7 @@ std::vector<Case> sharedCases() {
 TEST(TermCentricStrategy, ReplacesWhatTheTextRulesAndTheAudioAdmit) {
   std::vector<Case> cases = sharedCases();
   const std::vector<Case> own = {
-      {"an alias stands for its term", {"Kubernetes: kube"}, {{"run", "kube"}, {{"kubernetes", 1}}},
-       "run Kubernetes"},
+      {"an alias stands for its term", {"Kubernetes: kube"}, {{"run", "kube"}, {{"kubernetes", 1}}}, "run Kubernetes"},
       {"two words joined", {"gradient"}, {{"the", "grade", "ant", "is"}, {{"gradient", 1, 2}}}, "the gradient is"},
       {"three words joined", {"gradient"}, {{"grad", "ie", "nt"}, {{"gradient", 0, 3}}}, "gradient"},
       {"six letters join two words at most", {"tensor"}, {{"ten", "s", "or"}, {{"tensor", 0, 3}}}, "tensor or"},
@@ -96,7 +97,9 @@ TEST(TermCentricStrategy, ReplacesWhatTheTextRulesAndTheAudioAdmit) {
        {"one two three four five: quintet"},
        {{"quintat"}, {{"one two three four five", 0}}},
        "quintat"},
-      {"a compound with a stopword needs 0.85", {"ofthering"}, {{"of", "the", "rinx"}, {{"ofthering", 0, 3}}},
+      {"a compound with a stopword needs 0.85",
+       {"ofthering"},
+       {{"of", "the", "rinx"}, {{"ofthering", 0, 3}}},
        "ofthering"},
       {"… and fails below it", {"ofthering"}, {{"of", "the", "rixx"}, {{"ofthering", 0, 3}}}, "of the rixx"},
   };
@@ -112,12 +115,15 @@ TEST(WordCentricStrategy, ReplacesWhatTheTextRulesAndTheAudioAdmit) {
        {"gradient"},
        {{"grad", ",", "ient"}, {{"gradient", 0, 3}}},
        "grad , ient"},
-      {"a multi-word term", {"machine learning"}, {{"machine", "learnin"}, {{"machine learning", 0, 2}}},
+      {"a multi-word term",
+       {"machine learning"},
+       {{"machine", "learnin"}, {{"machine learning", 0, 2}}},
        "machine learning"},
-      {"a span with a stopword needs 0.85", {"of the rings"}, {{"of", "the", "rinks"}, {{"of the rings", 0, 3}}},
+      {"a span with a stopword needs 0.85",
+       {"of the rings"},
+       {{"of", "the", "rinks"}, {{"of the rings", 0, 3}}},
        "of the rings"},
-      {"… and fails below it", {"of the rings"}, {{"of", "the", "rinkz"}, {{"of the rings", 0, 3}}},
-       "of the rinkz"},
+      {"… and fails below it", {"of the rings"}, {{"of", "the", "rinkz"}, {{"of the rings", 0, 3}}}, "of the rinkz"},
   };
   cases.insert(cases.end(), own.begin(), own.end());
   check(cases, true, true);
@@ -141,8 +147,8 @@ TEST(RescoringStrategies, NothingToWorkOn) {
     const VocabularyRescorer blind = sceneRescorer(sceneVocabulary({"gradient"}), wordCentric, true, false, false);
     EXPECT_EQ(run(blind, scene, 0.5f, wordCentric).text, "the gradiant");
     // Nothing replaced: the text is rebuilt from the recognised words all the same.
-    const auto unchanged = rescorer.rescore("the   gradiant", scene.tokenTimings(), scene.logProbs(), 0.08, -30.0f,
-                                            0.5, 0.5f);
+    const auto unchanged =
+        rescorer.rescore("the   gradiant", scene.tokenTimings(), scene.logProbs(), 0.08, -30.0f, 0.5, 0.5f);
     EXPECT_EQ(unchanged.text, "the gradiant");
     EXPECT_FALSE(unchanged.wasModified);
   }
@@ -159,8 +165,8 @@ TEST(RescoringStrategies, ReportsEachReplacement) {
   // The term is said: its two tokens at −0.05, plus the bonus of 3.
   EXPECT_FLOAT_EQ(*r.replacementScore, -0.05f + 3.0f);
   EXPECT_LT(r.originalScore, -5.0f);
-  EXPECT_EQ(r.reason, "CTC-vs-CTC: 'gradient'=" + fixed2(*r.replacementScore) + " > 'Gradiant'=" +
-                          fixed2(r.originalScore));
+  EXPECT_EQ(r.reason,
+            "CTC-vs-CTC: 'gradient'=" + fixed2(*r.replacementScore) + " > 'Gradiant'=" + fixed2(r.originalScore));
 }
 
 TEST(RescoringStrategies, DebugLines) {
@@ -183,15 +189,17 @@ TEST(RescoringStrategies, DebugLines) {
                          "Replacements: 1",
                          std::string(43, '='),
                      }));
-  EXPECT_THAT(lines, Contains(::testing::StartsWith("    CTC('gradient'): -0.05 + cbw=adaptive=3.00 (base=3.0, tokens=2) = 2.95")));
+  EXPECT_THAT(
+      lines,
+      Contains(::testing::StartsWith("    CTC('gradient'): -0.05 + cbw=adaptive=3.00 (base=3.0, tokens=2) = 2.95")));
   for (const auto& entry : log.entries("VocabularyRescorer")) EXPECT_EQ(entry.level, unilog::Level::Debug);
 
   log.reset();
   run(sceneRescorer(sceneVocabulary({"gradient"}), true, true, true), scene, 0.5f, true);
   EXPECT_THAT(log.messages("VocabularyRescorer"),
-              IsSupersetOf(std::vector<std::string>{"=== VocabularyRescorer (Constrained CTC - Word-Centric) ===",
-                            "Words: 2, Frames: 48, Vocab: 1", "Mode: BK-tree O(W \u00d7 log V)",
-                            "  'gradiant' -> 1 candidates: gradient (sim=0.88, span=1)"}));
+              IsSupersetOf(std::vector<std::string>{
+                  "=== VocabularyRescorer (Constrained CTC - Word-Centric) ===", "Words: 2, Frames: 48, Vocab: 1",
+                  "Mode: BK-tree O(W \u00d7 log V)", "  'gradiant' -> 1 candidates: gradient (sim=0.88, span=1)"}));
 
   // Without debugMode, nothing.
   log.reset();

@@ -55,12 +55,11 @@ TEST(VocabularyRescorer, WordTimingsFromTokens) {
   const auto timing = [](std::string token, double start, double end) {
     return TokenTiming{std::move(token), 0, start, end, 1.0f};
   };
-  const std::vector<TokenTiming> tokens = {timing("\u2581Hel", 0.0, 0.1),  timing("lo", 0.1, 0.2),
-                                           timing("\u2581world", 0.3, 0.5), timing("<blank>", 0.5, 0.6),
-                                           timing(",", 0.6, 0.7),           timing("", 0.7, 0.8),
-                                           timing(" it", 1.0, 1.1),         timing("<pad>", 1.1, 1.2),
-                                           timing("<unk>", 1.2, 1.3),       timing("\u2581", 1.4, 1.5),
-                                           timing("\u2581 \t", 1.6, 1.7),   timing("s", 1.8, 1.9)};
+  const std::vector<TokenTiming> tokens = {
+      timing("\u2581Hel", 0.0, 0.1), timing("lo", 0.1, 0.2),        timing("\u2581world", 0.3, 0.5),
+      timing("<blank>", 0.5, 0.6),   timing(",", 0.6, 0.7),         timing("", 0.7, 0.8),
+      timing(" it", 1.0, 1.1),       timing("<pad>", 1.1, 1.2),     timing("<unk>", 1.2, 1.3),
+      timing("\u2581", 1.4, 1.5),    timing("\u2581 \t", 1.6, 1.7), timing("s", 1.8, 1.9)};
   EXPECT_THAT(R::buildWordTimings(tokens),
               ElementsAre(R::WordTiming{"Hello", 0.0, 0.2}, R::WordTiming{"world,", 0.3, 0.7},
                           R::WordTiming{"it<unk>", 1.0, 1.3}, R::WordTiming{"s", 1.6, 1.9}));
@@ -99,8 +98,8 @@ TEST(VocabularyRescorer, GuardThresholds) {
   EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("grd", "gradient", 0.6f, 0.5f), 0.8f);
   EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("grd", "gradient", 0.4f, 0.5f), 0.8f);  // raised, not logged
   EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("grd", "gradient", 0.9f, 0.85f), 0.85f);
-  EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("gradi", "gradient", 0.6f, 0.5f), 0.5f);   // five letters are not short
-  EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("grad", "grade", 0.6f, 0.5f), 0.5f);       // 4 / 5 is not below 0.75
+  EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("gradi", "gradient", 0.6f, 0.5f), 0.5f);  // five letters are not short
+  EXPECT_FLOAT_EQ(r.lengthAdjustedThreshold("grad", "grade", 0.6f, 0.5f), 0.5f);      // 4 / 5 is not below 0.75
   EXPECT_THAT(log.messages("VocabularyRescorer"),
               ElementsAre("    [LENGTH] 'grd' too short (ratio=0.38), raising threshold to 0.80",
                           "    [LENGTH] 'grd' too short (ratio=0.38), raising threshold to 0.85"));
@@ -156,8 +155,7 @@ TEST(VocabularyRescorer, ComparisonWindowAndBonus) {
   EXPECT_FALSE(late.shouldReplace);
 
   // Multi-word spans say so in the reason.
-  const auto multi =
-      r.compareCtcScores(candidate("Grade ant", "gradient", 0.10, 0.30, 2), inside, 0.04, 3.0f, 0.5);
+  const auto multi = r.compareCtcScores(candidate("Grade ant", "gradient", 0.10, 0.30, 2), inside, 0.04, 3.0f, 0.5);
   EXPECT_EQ(multi.replacement, "Gradient");
   EXPECT_TRUE(multi.reason.starts_with("CTC-vs-CTC (multi-word): 'gradient'=2.50 > 'Grade ant'="));
 }
@@ -165,9 +163,8 @@ TEST(VocabularyRescorer, ComparisonWindowAndBonus) {
 TEST(VocabularyRescorer, WithoutATokenizerNothingIsCompared) {
   testsupport::LogCapture log;
   const R blind = plainRescorer({}, true, false);
-  const auto result =
-      blind.compareCtcScores(candidate("gradiant", "gradient", 0.1, 0.3), frames(30, {{"gradient", 3, -0.5f}}), 0.04,
-                             3.0f, 0.5);
+  const auto result = blind.compareCtcScores(candidate("gradiant", "gradient", 0.1, 0.3),
+                                             frames(30, {{"gradient", 3, -0.5f}}), 0.04, 3.0f, 0.5);
   EXPECT_FALSE(result.shouldReplace);
   EXPECT_EQ(result.originalScore, -kInf);
   EXPECT_FLOAT_EQ(result.boostedVocabScore, -0.5f);  // the bare term score

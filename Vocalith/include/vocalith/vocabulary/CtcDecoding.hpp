@@ -40,6 +40,11 @@ std::string tokensToText(const std::vector<std::int64_t>& ids, const CtcVocabula
 std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
                                 const ARPALanguageModel* languageModel, std::int64_t beamWidth, std::int64_t blankId,
                                 std::int64_t topK, float lmWeight, float wordBonus);
+// The beams left after the last frame (end-of-text language-model terms
+// added), best first: what ctcPrefixBeamSearch chooses from.
+std::vector<CtcBeam> ctcPrefixBeams(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,
+                                    const ARPALanguageModel* languageModel, std::int64_t beamWidth,
+                                    std::int64_t blankId, std::int64_t topK, float lmWeight, float wordBonus);
 // The same from a [1, T, V] array of log-probabilities (float32; other
 // element types are converted). An array of another rank gives "".
 std::string ctcPrefixBeamSearch(const mlrt::MultiArray& logits, const CtcVocabulary& vocabulary,
