@@ -85,9 +85,12 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     };
     const auto searchStep = [&](const Query& q, std::int64_t r, bool scaled, std::int64_t spanLength) {
       for (const BKTree::SearchResult& hit : bkTree_->search(q.text, r)) {
-        const Keys hitKeys = detail::similarityKeys(hit.normalizedText);
-        float score = detail::similarity(q.keys, hitKeys);
-        if (scaled) score *= lengthFactor(q.length(), hitKeys.size());
+        // The hit's distance is the one the similarity needs: both sides are
+        // lowercased already.
+        const auto hitLength = static_cast<std::size_t>(unicode::characterCount(hit.normalizedText));
+        const std::size_t longer = std::max(q.length(), hitLength);
+        float score = longer == 0 ? 1.0f : 1.0f - static_cast<float>(hit.distance) / static_cast<float>(longer);
+        if (scaled) score *= lengthFactor(q.length(), hitLength);
         if (score >= minSimilarity) candidates.push_back({hit.term, score, spanLength});
       }
     };

@@ -3,6 +3,7 @@
 // transcript. Both collect pending replacements and leave overlaps to
 // applyReplacements.
 #include <algorithm>
+#include <map>
 
 #include "vocabulary/TextMatching.hpp"
 #include "vocabulary/UnicodeText.hpp"
@@ -43,6 +44,22 @@ bool holdsStopword(const std::vector<std::string>& normalizedWords) {
   const auto& stopwords = VocabularyRescorer::stopwords();
   return std::any_of(normalizedWords.begin(), normalizedWords.end(),
                      [&](const std::string& w) { return stopwords.count(w) > 0; });
+}
+
+// The greatest similarity of `text` with one of the forms, or `floor` when
+// none beats it. A form whose length alone keeps it at or below the best so
+// far is passed over: its distance cannot change the answer.
+float bestSimilarity(const Keys& text, const std::vector<Keys>& forms, float floor) {
+  float best = floor;
+  for (const Keys& form : forms) {
+    const std::size_t longer = std::max(text.size(), form.size());
+    if (longer > 0) {
+      const std::size_t gap = std::max(text.size(), form.size()) - std::min(text.size(), form.size());
+      if (1.0f - static_cast<float>(gap) / static_cast<float>(longer) <= best) continue;
+    }
+    best = std::max(best, detail::similarity(text, form));
+  }
+  return best;
 }
 
 bool isFormOf(const std::vector<VocabularyRescorer::NormalizedForm>& forms, const std::string& text) {
@@ -163,13 +180,51 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
   const std::unordered_set<std::string> allForms = allVocabularyForms();
 
   // What every term compares against, worked out once per call: each word's
-  // normal form and its characters.
-  std::vector<std::string> wordNorms;
-  std::vector<Keys> wordKeys;
-  for (const std::string& word : words) {
-    wordNorms.push_back(normalize(word));
-    wordKeys.push_back(detail::similarityKeys(wordNorms.back()));
+  // normal form and characters, whether it is some term's form or a
+  // stopword, and the characters of it joined with the next one or two.
+  struct Word {
+    std::string norm;
+    Keys keys;
+    bool someForm = false;
+    bool stopword = false;
+    Keys withNext;     // norm + next norm, when the next word is there and not empty
+    Keys withNextTwo;  // norm + next two norms, likewise
+  };
+  std::vector<Word> table(w);
+  for (std::size_t i = 0; i < w; ++i) {
+    table[i].norm = normalize(words[i]);
+    table[i].keys = detail::similarityKeys(table[i].norm);
+    table[i].someForm = allForms.count(table[i].norm) > 0;
+    table[i].stopword = stopwords().count(table[i].norm) > 0;
   }
+  for (std::size_t i = 0; i + 1 < w; ++i) {
+    if (table[i + 1].norm.empty()) continue;
+    table[i].withNext = detail::similarityKeys(table[i].norm + table[i + 1].norm);
+    if (i + 2 < w && !table[i + 2].norm.empty()) {
+      table[i].withNextTwo = detail::similarityKeys(table[i].norm + table[i + 1].norm + table[i + 2].norm);
+    }
+  }
+  // Windows of n words (for multi-word forms), made on first use.
+  struct Window {
+    std::string phrase;
+    std::string normalized;
+    Keys keys;
+    bool someForm = false;
+  };
+  std::map<std::size_t, std::vector<Window>> windows;
+  const auto windowsOf = [&](std::size_t n) -> const std::vector<Window>& {
+    auto [it, added] = windows.try_emplace(n);
+    if (added) {
+      for (std::size_t s = 0; s + n <= w; ++s) {
+        Window& window = it->second.emplace_back();
+        window.phrase = joined(slice(words, s, n), " ");
+        window.normalized = normalize(window.phrase);
+        window.keys = detail::similarityKeys(window.normalized);
+        window.someForm = allForms.count(window.normalized) > 0;
+      }
+    }
+    return it->second;
+  };
 
   std::vector<PendingReplacement> pending;
   const auto compare = [&](const CustomVocabularyTerm& term, const std::vector<std::int64_t>& tokens,
@@ -186,6 +241,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     if (result.shouldReplace) pending.push_back({match, std::move(result), similarity});
   };
 
+  std::vector<float> bestSingle(w);
   for (const CustomVocabularyTerm& term : vocabulary_.terms()) {
     const std::int64_t termLength = unicode::characterCount(term.text());
     if (termLength < vocabulary_.minTermLength()) {  // A1
@@ -212,83 +268,77 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
         singleForms.push_back(detail::similarityKeys(form.normalized));
       }
     }
-    const auto bestOf = [](const Keys& text, const std::vector<Keys>& candidates) {
-      float best = 0;
-      for (const Keys& form : candidates) best = std::max(best, detail::similarity(text, form));
-      return best;
-    };
 
     if (!multiForms.empty()) {
       const std::int64_t minSpan = std::max<std::int64_t>(fewestWords, 2);
       const std::int64_t maxSpan = std::min<std::int64_t>(mostWords + 1, 4);
       if (minSpan > maxSpan) continue;  // every multi-word form has five or more words
       for (auto n = static_cast<std::size_t>(minSpan); n <= std::min(static_cast<std::size_t>(maxSpan), w); ++n) {
-        for (std::size_t s = 0; s + n <= w; ++s) {
-          const std::string phrase = joined(slice(words, s, n), " ");
-          const std::string normalized = normalize(phrase);
-          if (normalized.empty()) continue;
-          const float similarity = bestOf(detail::similarityKeys(normalized), multiForms);
-          if (normalized == termNorm) continue;                              // A3
-          if (allForms.count(normalized) && !isFormOf(forms, normalized)) {  // A4
-            debug("  [MULTI] Skipping '" + term.text() + "': phrase '" + phrase + "' matches another vocab term");
+        const std::vector<Window>& candidates = windowsOf(n);
+        for (std::size_t s = 0; s < candidates.size(); ++s) {
+          const Window& window = candidates[s];
+          if (window.normalized.empty()) continue;
+          const float similarity = bestSimilarity(window.keys, multiForms, 0.0f);
+          if (window.normalized == termNorm) continue;                   // A3
+          if (window.someForm && !isFormOf(forms, window.normalized)) {  // A4
+            debug("  [MULTI] Skipping '" + term.text() + "': phrase '" + window.phrase +
+                  "' matches another vocab term");
             continue;
           }
           const float threshold = std::max(minSimilarity, kMultiWordMinSimilarity);  // A5, n ≥ 2
           if (similarity < threshold) continue;                                      // A9
-          compare(term, *tokens, phrase, similarity, s, n);
+          compare(term, *tokens, window.phrase, similarity, s, n);
         }
       }
     }
 
     if (singleForms.empty()) continue;
+    for (std::size_t j = 0; j < w; ++j) {
+      bestSingle[j] = table[j].norm.empty() ? 0.0f : bestSimilarity(table[j].keys, singleForms, 0.0f);
+    }
     for (std::size_t i = 0; i < w; ++i) {
-      const std::string& wordNorm = wordNorms[i];
-      if (wordNorm.empty()) continue;
-      if (wordNorm == termNorm) continue;                            // A3
-      if (allForms.count(wordNorm) && !isFormOf(forms, wordNorm)) {  // A4
+      const Word& word = table[i];
+      if (word.norm.empty()) continue;
+      if (word.norm == termNorm) continue;                 // A3
+      if (word.someForm && !isFormOf(forms, word.norm)) {  // A4
         debug("  Skipping '" + term.text() + "': word '" + words[i] + "' matches another vocab term");
         continue;
       }
-      float best = bestOf(wordKeys[i], singleForms);
+      float best = bestSingle[i];
       std::size_t span = 1;
-      const std::string* next1 = i + 1 < w ? &wordNorms[i + 1] : nullptr;
-      const std::string* next2 = i + 2 < w ? &wordNorms[i + 2] : nullptr;
-      const bool next1Usable = next1 && !next1->empty();
       // A following word that already matches a form well is matched on its own.
-      if (next1Usable && termLength >= kTwoWordCompoundMinLength &&
-          bestOf(wordKeys[i + 1], singleForms) < kCompoundBlockingSimilarity) {
-        const Keys joinedKeys = detail::similarityKeys(wordNorm + *next1);
-        for (const Keys& form : singleForms) {
-          const float s = detail::similarity(joinedKeys, form);
-          if (s > best) {
-            best = s;
-            span = 2;
-          }
+      const bool next1 = i + 1 < w && !table[i + 1].norm.empty();
+      const bool next2 = next1 && i + 2 < w && !table[i + 2].norm.empty();
+      if (next1 && termLength >= kTwoWordCompoundMinLength && bestSingle[i + 1] < kCompoundBlockingSimilarity) {
+        if (const float joinedBest = bestSimilarity(word.withNext, singleForms, best); joinedBest > best) {
+          best = joinedBest;
+          span = 2;
         }
       }
-      if (next1Usable && next2 && !next2->empty() && termLength >= kThreeWordCompoundMinLength &&
-          bestOf(wordKeys[i + 1], singleForms) < kCompoundBlockingSimilarity &&
-          bestOf(wordKeys[i + 2], singleForms) < kCompoundBlockingSimilarity) {
-        const Keys joinedKeys = detail::similarityKeys(wordNorm + *next1 + *next2);
-        for (const Keys& form : singleForms) {
-          const float s = detail::similarity(joinedKeys, form);
-          if (s > best) {
-            best = s;
-            span = 3;
-          }
+      if (next2 && termLength >= kThreeWordCompoundMinLength && bestSingle[i + 1] < kCompoundBlockingSimilarity &&
+          bestSingle[i + 2] < kCompoundBlockingSimilarity) {
+        if (const float joinedBest = bestSimilarity(word.withNextTwo, singleForms, best); joinedBest > best) {
+          best = joinedBest;
+          span = 3;
         }
       }
 
       float threshold = span >= 2 ? std::max(minSimilarity, kMultiWordMinSimilarity) : minSimilarity;  // A5
       if (span == 1) {
-        threshold = lengthAdjustedThreshold(wordNorm, term.text(), best, threshold);  // A6
-        if (stopwords().count(wordNorm)) {                                            // A7
-          debug("    [STOPWORD] '" + wordNorm + "' is a stopword, skipping replacement with '" + term.text() + "'");
+        threshold = lengthAdjustedThreshold(word.norm, term.text(), best, threshold);  // A6
+        if (word.stopword) {                                                           // A7
+          debug("    [STOPWORD] '" + word.norm + "' is a stopword, skipping replacement with '" + term.text() + "'");
           continue;
         }
-      } else if (const std::vector<std::string> spanNorms = slice(wordNorms, i, span); holdsStopword(spanNorms)) {
-        threshold = std::max(threshold, ContextBiasingConstants::stopwordMinSimilarity);  // A8
-        debug(stopwordSpanMessage(spanNorms, threshold));
+      } else {
+        std::vector<std::string> spanNorms;
+        for (std::size_t k = i; k < i + span; ++k) spanNorms.push_back(table[k].norm);
+        if (std::any_of(table.begin() + static_cast<std::ptrdiff_t>(i),
+                        table.begin() + static_cast<std::ptrdiff_t>(i + span),
+                        [](const Word& x) { return x.stopword; })) {
+          threshold = std::max(threshold, ContextBiasingConstants::stopwordMinSimilarity);  // A8
+          debug(stopwordSpanMessage(spanNorms, threshold));
+        }
       }
       if (best < threshold) continue;  // A9
       compare(term, *tokens, span == 1 ? words[i] : joined(slice(words, i, span), " "), best, i, span);

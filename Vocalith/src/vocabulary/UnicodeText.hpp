@@ -6,6 +6,7 @@
 // general ones. Every function may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,22 @@ std::int64_t characterCount(std::string_view text);
 std::vector<std::int64_t> characterKeys(std::string_view text);
 // The edit distance of two key lists (insertion, deletion, substitution cost 1).
 std::int64_t editDistance(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
+
+// Edit distances from one key list to many others: what can be prepared
+// about the first is prepared once. Not shared between threads.
+class DistanceFrom {
+ public:
+  explicit DistanceFrom(std::vector<std::int64_t> keys);
+  std::int64_t to(const std::vector<std::int64_t>& other) const;
+
+ private:
+  std::uint64_t matches(std::int64_t key) const;
+
+  std::vector<std::int64_t> keys_;
+  bool bitParallel_ = false;  // at most 64 keys: one bit each
+  std::array<std::uint64_t, 128> ascii_{};
+  std::vector<std::pair<std::int64_t, std::uint64_t>> others_;
+};
 
 // Character properties of one scalar.
 bool isWhiteSpace(Scalar c);       // the White_Space property

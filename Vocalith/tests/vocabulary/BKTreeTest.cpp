@@ -24,8 +24,7 @@ std::vector<CustomVocabularyTerm> termsOf(const std::vector<std::string>& texts)
   return terms;
 }
 
-VocabularyRescorer rescorerOver(const std::vector<std::string>& texts, bool useTree, float minSimilarity = 0.5f) {
-  (void)minSimilarity;
+VocabularyRescorer rescorerOver(const std::vector<std::string>& texts, bool useTree) {
   const auto terms = termsOf(texts);
   return VocabularyRescorer(CtcKeywordSpotter(defaultModels(), 1024), vocabularyOf(terms), std::nullopt, false, useTree,
                             useTree ? std::optional<BKTree>(BKTree(terms)) : std::nullopt, 3);
@@ -157,4 +156,26 @@ TEST(CandidateLookup, TreePath) {
   EXPECT_THAT(rows(tree.findCandidates("machine", {"learning"}, 0.8f)),
               ElementsAre(Row{"machine learning", 1.0f, 2},
                           Row{"machine learning", (1.0f - 1.0f / 16.0f) * std::sqrt(15.0f / 16.0f), 2}));
+}
+
+TEST(RescorerText, SimilarityMatchesTheEditDistanceAtAnyLength) {
+  // Texts on both sides of 64 characters, with letters of one and of
+  // several bytes and characters made of several scalars.
+  std::mt19937 random(64);
+  const std::vector<std::string> letters = {"a", "b", "c", "\u00e9", "e\u0301", "\u4e2d", "\U0001F600"};
+  const auto randomText = [&](std::size_t length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += letters[random() % letters.size()];
+    return text;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::string a = randomText(random() % 90);
+    const std::string b =
+        random() % 4 == 0 ? a.substr(0, a.size() / 2) + randomText(random() % 10) : randomText(random() % 90);
+    const auto longer =
+        static_cast<float>(std::max(StringUtils::characters(a).size(), StringUtils::characters(b).size()));
+    const float expected =
+        longer == 0 ? 1.0f : 1.0f - static_cast<float>(StringUtils::levenshteinDistance(a, b)) / longer;
+    EXPECT_FLOAT_EQ(VocabularyRescorer::similarity(a, b), expected) << a << " / " << b;
+  }
 }
