@@ -1,10 +1,13 @@
 #include "client/StreamOpening.hpp"
 
 #include <atomic>
+#include <coroutine>
+#include <exception>
 #include <optional>
-#include <thread>
+#include <string>
 #include <utility>
 
+#include "client/DecodeExecutor.hpp"
 #include "client/EventBridge.hpp"
 #include "murmelo/garrul/DecodingError.hpp"
 
@@ -52,11 +55,34 @@ struct DecodeControl {
   }
 };
 
-void decodeLoop(RawEventStream raw, const TurnEventStream::Continuation& typed, const DecodeControl& control) {
+// A decoding task: a coroutine that runs on the decoding executor from its first step and owns
+// its frame (destroyed when the body ends).
+struct DecodeTask {
+  struct promise_type {
+    DecodeTask get_return_object() noexcept { return {}; }
+    auto initial_suspend() noexcept {
+      struct StartOnExecutor {
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) const {
+          decodeExecutor().post([handle] { handle.resume(); });
+        }
+        void await_resume() const noexcept {}
+      };
+      return StartOnExecutor{};
+    }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }  // the body catches everything
+  };
+};
+
+DecodeTask decodeLoop(RawEventStream raw, TurnEventStream::Continuation typed, std::shared_ptr<DecodeControl> control) {
   std::exception_ptr error;
   try {
-    while (auto text = raw.next()) {
-      if (control.cancelled.load(std::memory_order_acquire)) break;
+    for (;;) {
+      // Awaited on a statement of its own: g++ 12 mishandles co_await inside conditions.
+      std::optional<std::string> text = co_await raw.next(decodeExecutor());
+      if (!text || control->cancelled.load(std::memory_order_acquire)) break;
       typed.yield(TurnEvent::decode(*text));
     }
   } catch (...) {
@@ -65,15 +91,9 @@ void decodeLoop(RawEventStream raw, const TurnEventStream::Continuation& typed, 
   // Handed over only once the handler has let go of the exception: from then on the consumer
   // holds its one reference.
   typed.finish(std::move(error));
-  // Leaving drops the raw stream, whose termination action cancels the call's turn handle.
+  // The frame goes now, and with it the raw stream, whose termination action cancels the call's
+  // turn handle.
 }
-
-// The decoding thread, owned by the typed stream's consumer end alone: it is joined there, after
-// the termination action has stopped it, never on the thread itself.
-struct DecodeThread {
-  std::thread thread;
-  ~DecodeThread() { thread.join(); }
-};
 
 }  // namespace
 
@@ -82,10 +102,7 @@ TurnEventStream decodeEvents(RawEventStream raw) {
   auto control = std::make_shared<DecodeControl>();
   control->raw = raw.canceller();
   continuation.onTermination([control] { control->cancel(); });
-  auto worker = std::make_shared<DecodeThread>();
-  worker->thread = std::thread(
-      [raw = std::move(raw), typed = continuation, control]() mutable { decodeLoop(std::move(raw), typed, *control); });
-  typed.attach(std::move(worker));
+  decodeLoop(std::move(raw), continuation, std::move(control));
   return std::move(typed);
 }
 

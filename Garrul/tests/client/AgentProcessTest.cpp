@@ -2,6 +2,7 @@
 // starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -117,8 +118,11 @@ TEST_F(AgentProcess, PermissionRequestsDeniedAndAllowedWithAnUpdatedInput) {
     EXPECT_EQ(request.toolName, "Bash");
     // The answer's stream carries the rest of the turn, as does the turn's own.
     const auto answered = drain(m->answerPermissionEvents(request.id.uuidString(), c.decision));
-    ASSERT_GE(answered.size(), 3u);
-    EXPECT_EQ(answered[0].type(), "permission_responded");
+    // The turn's own events may come in between once the answer's listener has joined it.
+    const auto responded = std::find_if(answered.begin(), answered.end(),
+                                        [](const TurnEvent& e) { return e.as<TurnEvent::PermissionResponded>(); });
+    ASSERT_NE(responded, answered.end());
+    EXPECT_EQ(responded->as<TurnEvent::PermissionResponded>()->id, request.id);
     EXPECT_EQ(firstText(answered), c.reply);
     const auto rest = drain(turn);
     EXPECT_EQ(firstText(rest), c.reply);

@@ -3,10 +3,9 @@
 namespace murmelo::garrul::testing {
 
 void ManualQueue::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-  }
+  // Signalled under the lock: the test may destroy the queue as soon as it has run the work.
+  std::lock_guard lock(mutex_);
+  work_.push_back(std::move(work));
   posted_.notify_all();
 }
 
