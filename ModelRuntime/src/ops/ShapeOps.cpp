@@ -1,9 +1,11 @@
 // Shape operations: reshape, transpose, expand/squeeze, concat, stack, split,
-// slices, gather, pad, tile, shape, range and fill.
+// slices and slice updates, gather, pad, tile, shape, range and fill.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 
+#include "../ElementTypes.hpp"
 #include "../Kernel.hpp"
 #include "../Parallel.hpp"
 #include "../Sizes.hpp"
@@ -317,9 +319,19 @@ std::vector<Tensor> splitOp(const OpContext& ctx) {
   return out;
 }
 
-std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
-  const Tensor& x = ctx.tensor("x");
-  const std::size_t rank = x.rank();
+// Where a slice by index lies in a row-major tensor of `shape`: its first
+// element, its extent and step per dimension (a squeezed dimension counts 1),
+// and its shape with the squeezed dimensions dropped. Shared by the read
+// (slice_by_index) and the write (slice_update).
+struct SliceGeometry {
+  std::int64_t offset = 0;
+  Shape shape;
+  Shape strides;
+  Shape finalShape;
+};
+
+SliceGeometry sliceGeometry(const OpContext& ctx, const Shape& inShape) {
+  const std::size_t rank = inShape.size();
   auto begin = ctx.intsArg("begin");
   auto end = ctx.intsArg("end");
   auto stride = ctx.intsArg("stride", std::vector<std::int64_t>(rank, 1));
@@ -334,23 +346,22 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
   auto beginMask = boolList("begin_mask"), endMask = boolList("end_mask"), squeezeMask = boolList("squeeze_mask");
   if (begin.size() != rank || end.size() != rank || stride.size() != rank)
     ctx.fail("begin, end and stride need one entry per dimension");
-  const Shape inStrides = rowMajorStrides(x.shape());
-  Shape outShape, strides, finalShape;
-  std::int64_t offset = 0;
+  const Shape inStrides = rowMajorStrides(inShape);
+  SliceGeometry g;
   for (std::size_t i = 0; i < rank; ++i) {
-    const std::int64_t d = x.shape()[i];
+    const std::int64_t d = inShape[i];
     if (stride[i] == 0) ctx.fail("slice stride 0");
     // A step longer than the dimension takes at most one element: shortened
     // to the dimension's size, the arithmetic below cannot overflow.
     const std::int64_t reach = std::max<std::int64_t>(d, 1);
     const std::int64_t s = std::clamp(stride[i], -reach, reach);
-    auto clampIndex = [&](std::int64_t v, bool isBegin) {
+    auto clampIndex = [&](std::int64_t v) {
       if (v < 0) v += d;
       if (s > 0) return std::clamp<std::int64_t>(v, 0, d);
-      return std::clamp<std::int64_t>(v, -1, d - 1) + (isBegin ? 0 : 0);
+      return std::clamp<std::int64_t>(v, -1, d - 1);
     };
-    std::int64_t b = beginMask[i] ? (s > 0 ? 0 : d - 1) : clampIndex(begin[i], true);
-    std::int64_t e = endMask[i] ? (s > 0 ? d : -1) : clampIndex(end[i], false);
+    std::int64_t b = beginMask[i] ? (s > 0 ? 0 : d - 1) : clampIndex(begin[i]);
+    std::int64_t e = endMask[i] ? (s > 0 ? d : -1) : clampIndex(end[i]);
     if (!endMask[i] && s < 0 && end[i] < 0 && end[i] + d < 0) e = -1;
     std::int64_t n =
         s > 0 ? std::max<std::int64_t>(0, (e - b + s - 1) / s) : std::max<std::int64_t>(0, (b - e + (-s) - 1) / (-s));
@@ -358,12 +369,79 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
       if (b < 0 || b >= d) ctx.fail("squeezed slice index out of range");
       n = 1;
     }
-    offset += (n > 0 ? b : 0) * inStrides[i];
-    outShape.push_back(n);
-    strides.push_back(inStrides[i] * s);
-    if (!squeezeMask[i]) finalShape.push_back(n);
+    g.offset += (n > 0 ? b : 0) * inStrides[i];
+    g.shape.push_back(n);
+    g.strides.push_back(inStrides[i] * s);
+    if (!squeezeMask[i]) g.finalShape.push_back(n);
   }
-  return {region(x, offset, outShape, strides).reshaped(finalShape)};
+  return g;
+}
+
+std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  const SliceGeometry g = sliceGeometry(ctx, x.shape());
+  return {region(x, g.offset, g.shape, g.strides).reshaped(g.finalShape)};
+}
+
+// Writes `values` (row-major over the slice) into `out` at the slice's places.
+template <typename T, typename Convert>
+void scatterSlice(const SliceGeometry& g, std::span<const T> values, T* out, Convert convert) {
+  const std::size_t n = g.shape.size();
+  const auto count = static_cast<std::int64_t>(values.size());
+  if (count == 0) return;
+  if (n == 0) {
+    out[g.offset] = convert(values[0]);
+    return;
+  }
+  const std::int64_t length = g.shape[n - 1], step = g.strides[n - 1];
+  std::vector<std::int64_t> index(n, 0);
+  std::int64_t base = g.offset;
+  for (std::int64_t done = 0; done < count; done += length) {
+    T* row = out + base;
+    const T* from = values.data() + done;
+    for (std::int64_t i = 0; i < length; ++i) row[i * step] = convert(from[i]);
+    // The next row: carry through the outer dimensions.
+    for (std::size_t d = n - 1; d-- > 0;) {
+      base += g.strides[d];
+      if (++index[d] < g.shape[d]) break;
+      base -= g.strides[d] * g.shape[d];
+      index[d] = 0;
+    }
+  }
+}
+
+// x with the slice that begin, end, stride and the masks select (as in
+// slice_by_index) replaced by `update`, whose shape is the slice's shape
+// without its squeezed dimensions. The indices may be values the program
+// computes while it runs (a cache position, say).
+std::vector<Tensor> sliceUpdateOp(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  const Tensor& update = ctx.tensor("update");
+  if (x.isString() || update.isString()) ctx.fail("slice_update takes numbers");
+  const SliceGeometry g = sliceGeometry(ctx, x.shape());
+  // The slice's shape with its squeezed dimensions kept as 1 holds the same elements.
+  if (update.shape() != g.finalShape && update.shape() != g.shape)
+    ctx.fail("update of shape " + shapeString(update.shape()) + " does not fit the slice " + shapeString(g.finalShape));
+  void* data = nullptr;
+  Tensor out = TensorStorage::allocate(x.type(), x.shape(), data);
+  const ScalarType type = x.type();
+  if (x.isFloat()) {
+    auto* values = static_cast<float*>(data);
+    const auto source = x.floatValues();
+    std::copy(source.begin(), source.end(), values);
+    std::vector<float> scratch;
+    scatterSlice<float>(g, floatsOf(update, scratch), values, [type](float v) { return roundTo(type, v); });
+  } else {
+    auto* values = static_cast<std::int32_t*>(data);
+    const auto source = x.intValues();
+    std::copy(source.begin(), source.end(), values);
+    const auto [low, high] = integerRange(type);
+    const std::vector<std::int32_t> written = update.asInts();
+    scatterSlice<std::int32_t>(g, std::span<const std::int32_t>(written), values, [low, high](std::int32_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, low, high));
+    });
+  }
+  return {std::move(out)};
 }
 
 std::vector<Tensor> sliceBySizeOp(const OpContext& ctx) {
@@ -594,6 +672,7 @@ void registerShapeOps(KernelRegistry& r) {
   r["split"] = {&splitOp, {"x", "axis"}, -1};
   r["slice_by_index"] = {&sliceByIndexOp, {"x", "begin", "end"}};
   r["slice_by_size"] = {&sliceBySizeOp, {"x", "begin", "size"}};
+  r["slice_update"] = {&sliceUpdateOp, {"x", "update", "begin", "end"}};
   r["gather"] = {&gatherOp, {"x", "indices"}};
   r["gather_along_axis"] = {&gatherAlongAxisOp, {"x", "indices"}};
   r["pad"] = {&padOp, {"x", "pad"}};
