@@ -1,0 +1,74 @@
+#include "recognizers/RecognizerTestSupport.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "support/RunProcess.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith::recognizertest {
+
+ScratchFolder::ScratchFolder() {
+  static std::atomic<int> counter{0};
+  path_ = fs::temp_directory_path() /
+          ("vocalith-recognizers-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::optional<fs::path> findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t end = folders.find(':', start);
+    const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string runProgram(const std::vector<std::string>& arguments) {
+  const ScratchFolder scratch;
+  const testsupport::ProcessResult result = testsupport::runProcess(arguments, scratch.path());
+  if (result.status != 0) {
+    throw std::runtime_error(arguments.front() + " failed (" + std::to_string(result.status) + "): " + result.err);
+  }
+  return result.out;
+}
+
+PythonPeer findPython(const std::vector<std::string>& modules) {
+  PythonPeer peer;
+  const auto python = findProgram("python3");
+  if (!python) {
+    peer.missing = "python3 is not installed";
+    return peer;
+  }
+  std::string imports;
+  for (const std::string& m : modules) imports += "import " + m + "\n";
+  try {
+    runProgram({python->string(), "-c", imports});
+  } catch (const std::exception&) {
+    std::string names;
+    for (const std::string& m : modules) names += (names.empty() ? "" : ", ") + m;
+    peer.missing = "python3 cannot import " + names + " (scripts/setup installs them)";
+    return peer;
+  }
+  peer.program = python;
+  return peer;
+}
+
+}  // namespace vocalith::recognizertest
