@@ -1,0 +1,29 @@
+// The capture backend of the sound server (the PulseAudio client library,
+// which PipeWire's server also answers), on a threaded main loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "murmelo/platform/audio/CaptureBackend.hpp"
+
+namespace murmelo::platform {
+
+// Thread safe. One server connection, made on first use and made again when
+// the server went away. Streams keep the connection alive.
+class PulseCaptureBackend final : public CaptureBackend {
+ public:
+  explicit PulseCaptureBackend(std::string clientName = "Murmelo");
+  ~PulseCaptureBackend() override;
+
+  std::vector<AudioInputDevice> inputDevices() override;
+  std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
+                                      BlockHandler handler) override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace murmelo::platform

@@ -1,0 +1,148 @@
+#include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/platform/audio/InputDevices.hpp"
+#include "unilog/Log.hpp"
+
+namespace murmelo::platform {
+
+namespace {
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "audio.recorder");
+  return log;
+}
+}  // namespace
+
+CaptureAudioRecorder::CaptureAudioRecorder(std::shared_ptr<CaptureBackend> backend, UserDefaults& defaults,
+                                           const Clock& clock)
+    : backend_(std::move(backend)), defaults_(defaults), clock_(clock) {}
+
+CaptureAudioRecorder::~CaptureAudioRecorder() {
+  if (stream_) stream_->stop(false);
+}
+
+std::vector<AudioInputDevice> CaptureAudioRecorder::availableInputDevices() { return backend_->inputDevices(); }
+
+std::optional<AudioInputDevice> CaptureAudioRecorder::resolveInputDevice() {
+  if (defaults_.boolValue(defaults_keys::kUseTingAdapter)) {
+    const auto devices = backend_->inputDevices();
+    if (auto device = inputDeviceNamed(devices, kHandleAdapterInputName)) {
+      logger().info(fmt::format("selecting ting input device id={} name={} channels={}", device->id, device->name,
+                                device->inputChannels));
+      return device;
+    }
+    logger().error(fmt::format("input device named {} not found; available inputs: {}", kHandleAdapterInputName,
+                               joinedNames(devices)));
+    throw AudioRecorderError::inputDeviceNotFound(kHandleAdapterInputName);
+  }
+  const std::string uid = defaults_.stringValue(defaults_keys::kSelectedDeviceUID).value_or("");
+  if (uid.empty()) {
+    logger().info("using system default input device");
+    return std::nullopt;
+  }
+  const auto devices = backend_->inputDevices();
+  if (auto device = inputDeviceWithUID(devices, uid)) {
+    logger().info(fmt::format("selecting input device id={} name={} channels={}", device->id, device->name,
+                              device->inputChannels));
+    return device;
+  }
+  logger().error(
+      fmt::format("selected input device uid={} not found; available inputs: {}", uid, joinedNames(devices)));
+  const std::string name = defaults_.stringValue(defaults_keys::kSelectedDeviceName).value_or("");
+  throw AudioRecorderError::inputDeviceNotFound(name.empty() ? uid : name);
+}
+
+void CaptureAudioRecorder::start() {
+  {
+    std::lock_guard lock(lock_);
+    samples_.clear();
+  }
+  {
+    std::lock_guard lock(peakLock_);
+    peak_ = 0;
+  }
+  {
+    std::lock_guard lock(levelLogLock_);
+    lastLevelLogAt_ = 0;
+  }
+  // A start while recording begins a new recording: the old stream ends first.
+  if (stream_ && stream_->isRunning()) stream_->stop(false);
+  isRecording_ = false;
+
+  const std::optional<AudioInputDevice> device = resolveInputDevice();
+  // Opening the stream selects the device; on failure the recorder keeps
+  // the stream it had.
+  std::unique_ptr<CaptureStream> stream =
+      backend_->open(device, kBlockFrames, [this](std::span<const float> block, std::size_t) { processBlock(block); });
+  if (device) logger().info(fmt::format("selected input device id={}", device->id));
+  stream_ = std::move(stream);
+  resampler_.reset();
+
+  const CaptureFormat format = stream_->format();
+  logger().info(fmt::format("hardware format sampleRate={:f} channels={}", format.sampleRate, format.channels));
+  resampler_ = std::make_unique<Resampler>(format.sampleRate, format.channels);
+  stream_->start();
+  isRecording_ = true;
+}
+
+void CaptureAudioRecorder::processBlock(std::span<const float> interleaved) {
+  converted_.clear();
+  resampler_->convert(interleaved, converted_);
+  if (converted_.empty()) return;
+  float blockPeak = 0;
+  for (const float s : converted_) blockPeak = std::max(blockPeak, std::fabs(s));
+  {
+    std::lock_guard lock(lock_);
+    samples_.insert(samples_.end(), converted_.begin(), converted_.end());
+  }
+  {
+    std::lock_guard lock(peakLock_);
+    peak_ = std::max(peak_, blockPeak);
+  }
+  const double now = clock_.uptime();
+  std::lock_guard lock(levelLogLock_);
+  if (now - lastLevelLogAt_ >= 1.0) {
+    lastLevelLogAt_ = now;
+    logger().info(fmt::format("recording input peak={:f}", blockPeak));
+  }
+}
+
+std::vector<float> CaptureAudioRecorder::stop() {
+  if (stream_) {
+    const bool delivered = resampler_ && isRecording_;
+    // Waits for the block in progress; the frames short of a block come
+    // through here, then the filter's tail.
+    stream_->stop(delivered);
+    if (delivered) {
+      converted_.clear();
+      resampler_->drain(converted_);
+      std::lock_guard lock(lock_);
+      samples_.insert(samples_.end(), converted_.begin(), converted_.end());
+    }
+  }
+  stream_.reset();
+  resampler_.reset();
+  isRecording_ = false;
+  std::vector<float> taken;
+  std::lock_guard lock(lock_);
+  taken.swap(samples_);
+  float peak = 0;
+  {
+    std::lock_guard peakGuard(peakLock_);
+    peak = peak_;
+  }
+  logger().info(fmt::format("stopped recording samples={} peak={:f}", taken.size(), peak));
+  return taken;
+}
+
+std::optional<CaptureFormat> CaptureAudioRecorder::hardwareFormat() const {
+  if (!stream_) return std::nullopt;
+  return stream_->format();
+}
+
+}  // namespace murmelo::platform

@@ -1,0 +1,380 @@
+// The sound server's side of capture. Everything that touches the server
+// runs with the threaded main loop's lock held; the server's callbacks run
+// on the loop's thread with that lock held too, so taking the lock is also
+// how stop waits for a block in progress.
+#include "murmelo/platform/audio/PulseCaptureBackend.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "murmelo/audio/AudioRecorderError.hpp"
+#include "murmelo/platform/audio/BlockAssembler.hpp"
+#include "unilog/Log.hpp"
+
+namespace murmelo::platform {
+
+namespace {
+
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "audio.capture");
+  return log;
+}
+
+// Holds the loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct SourceInfo {
+  std::uint32_t index = 0;
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  bool isMonitor = false;
+};
+
+// Waits (the lock held) until `done` holds or the connection breaks.
+constexpr auto kServerTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+struct PulseCaptureBackend::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  std::string clientName;
+
+  explicit Impl(std::string name) : clientName(std::move(name)) {
+    loop = pa_threaded_mainloop_new();
+    if (loop) {
+      pa_threaded_mainloop_set_name(loop, "murmelo-audio");
+      if (pa_threaded_mainloop_start(loop) < 0) {
+        pa_threaded_mainloop_free(loop);
+        loop = nullptr;
+      }
+    }
+  }
+
+  ~Impl() {
+    if (!loop) return;
+    {
+      LoopLock lock(loop);
+      dropContext();
+    }
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+
+  void dropContext() {
+    if (!context) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+  }
+
+  static void signalLoop(pa_context*, void* user) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+  }
+
+  // Waits for the loop's signal, at most until `deadline`. The loop is
+  // signalled by every callback below, so a wait never outlasts a state
+  // change; a server that never answers is given up on at the deadline.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // pa_threaded_mainloop_wait has no time-out: a timer event wakes it.
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(std::max<std::int64_t>(remaining.count(), 0)));
+    pa_time_event* timer = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
+        },
+        loop);
+    pa_threaded_mainloop_wait(loop);
+    api->time_free(timer);
+    return true;
+  }
+
+  // A ready connection, made now when there is none (the lock held).
+  bool connected() {
+    if (!loop) return false;
+    if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
+    dropContext();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "murmelo");
+    context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), clientName.c_str(), props);
+    pa_proplist_free(props);
+    if (!context) return false;
+    pa_context_set_state_callback(context, &Impl::signalLoop, loop);
+    // No daemon is started on our behalf: a missing server is an error.
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      dropContext();
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context);
+      if (state == PA_CONTEXT_READY) return true;
+      if (!PA_CONTEXT_IS_GOOD(state) || !waitUntil(deadline)) {
+        logger().error(fmt::format("sound server unreachable: {}", pa_strerror(pa_context_errno(context))));
+        dropContext();
+        return false;
+      }
+    }
+  }
+
+  // Runs `op` to its end (the lock held); false when it failed or timed out.
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa_context_get_state(context) != PA_CONTEXT_READY || !waitUntil(deadline)) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return false;
+      }
+    }
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+  }
+
+  struct SourceQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<SourceInfo> sources;
+  };
+
+  static void collectSource(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* query = static_cast<SourceQuery*>(user);
+    if (eol == 0 && info) {
+      SourceInfo source;
+      source.index = info->index;
+      source.name = info->name ? info->name : "";
+      source.description = info->description ? info->description : source.name;
+      source.spec = info->sample_spec;
+      source.map = info->channel_map;
+      source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+      query->sources.push_back(std::move(source));
+    }
+    if (eol != 0) pa_threaded_mainloop_signal(query->loop, 0);
+  }
+
+  // The lock held. Every source, or the one named.
+  std::optional<std::vector<SourceInfo>> sources(const char* name = nullptr) {
+    SourceQuery query{loop, {}};
+    pa_operation* op = name ? pa_context_get_source_info_by_name(context, name, &collectSource, &query)
+                            : pa_context_get_source_info_list(context, &collectSource, &query);
+    if (!finish(op)) return std::nullopt;
+    return std::move(query.sources);
+  }
+
+  // The lock held. The server's default source, by name.
+  std::optional<std::string> defaultSourceName() {
+    struct Query {
+      pa_threaded_mainloop* loop;
+      std::optional<std::string> name;
+    } query{loop, std::nullopt};
+    pa_operation* op = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (info && info->default_source_name) q->name = info->default_source_name;
+          pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &query);
+    if (!finish(op)) return std::nullopt;
+    return query.name;
+  }
+};
+
+namespace {
+
+class PulseCaptureStream final : public CaptureStream {
+ public:
+  PulseCaptureStream(std::shared_ptr<PulseCaptureBackend::Impl> backend, pa_stream* stream, CaptureFormat format,
+                     std::size_t blockFrames, BlockHandler handler)
+      : backend_(std::move(backend)),
+        stream_(stream),
+        format_(format),
+        assembler_(blockFrames, format.channels),
+        handler_(std::move(handler)) {
+    pa_stream_set_read_callback(stream_, &PulseCaptureStream::onReadable, this);
+    pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
+  }
+
+  ~PulseCaptureStream() override { stop(false); }
+
+  CaptureFormat format() const override { return format_; }
+
+  void start() override {
+    LoopLock lock(backend_->loop);
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      throw CaptureError(
+          pa_strerror(backend_->context ? pa_context_errno(backend_->context) : PA_ERR_CONNECTIONTERMINATED));
+    }
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
+        backend_->loop);
+    if (!backend_->finish(op) || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      throw CaptureError(pa_strerror(pa_context_errno(backend_->context)));
+    }
+    running_ = true;
+  }
+
+  void stop(bool deliverRemainder) override {
+    if (!stream_) return;
+    {
+      // Taking the lock waits for a block in progress on the loop's thread.
+      LoopLock lock(backend_->loop);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+      running_ = false;
+    }
+    if (deliverRemainder && !assembler_.remainder().empty()) {
+      const std::span<const float> rest = assembler_.remainder();
+      handler_(rest, rest.size() / format_.channels);
+    }
+    assembler_.clear();
+  }
+
+  bool isRunning() const override { return running_; }
+
+ private:
+  static void onState(pa_stream* stream, void* user) {
+    auto* self = static_cast<PulseCaptureStream*>(user);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      if (self->running_) logger().error("capture stream ended: the source or the sound server went away");
+      self->running_ = false;
+    }
+    pa_threaded_mainloop_signal(self->backend_->loop, 0);
+  }
+
+  static void onReadable(pa_stream* stream, std::size_t, void* user) {
+    auto* self = static_cast<PulseCaptureStream*>(user);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      if (pa_stream_peek(stream, &data, &bytes) < 0) return;
+      if (bytes == 0) return;
+      // A hole (data lost by the server) is skipped.
+      if (data && self->running_) {
+        const std::span<const float> frames(static_cast<const float*>(data), bytes / sizeof(float));
+        self->assembler_.push(frames, [self](std::span<const float> block) {
+          self->handler_(block, block.size() / self->format_.channels);
+        });
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  std::shared_ptr<PulseCaptureBackend::Impl> backend_;
+  pa_stream* stream_;
+  CaptureFormat format_;
+  BlockAssembler assembler_;  // the loop's thread; stop after the stream is gone
+  BlockHandler handler_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace
+
+PulseCaptureBackend::PulseCaptureBackend(std::string clientName)
+    : impl_(std::make_shared<Impl>(std::move(clientName))) {}
+
+PulseCaptureBackend::~PulseCaptureBackend() = default;
+
+std::vector<AudioInputDevice> PulseCaptureBackend::inputDevices() {
+  if (!impl_->loop) return {};
+  LoopLock lock(impl_->loop);
+  if (!impl_->connected()) return {};
+  std::vector<AudioInputDevice> devices;
+  for (const SourceInfo& source : impl_->sources().value_or(std::vector<SourceInfo>{})) {
+    if (source.isMonitor || source.spec.channels < 1) continue;
+    devices.push_back(AudioInputDevice{source.index, source.name, source.description, source.spec.channels});
+  }
+  return devices;
+}
+
+std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<AudioInputDevice>& device,
+                                                         std::size_t blockFrames, BlockHandler handler) {
+  if (!impl_->loop) throw AudioRecorderError::inputUnitUnavailable();
+  LoopLock lock(impl_->loop);
+  if (!impl_->connected()) throw AudioRecorderError::inputUnitUnavailable();
+  pa_context* context = impl_->context;
+
+  // The source's own format: its rate and channels, as float32.
+  std::optional<std::string> sourceName;
+  if (device) {
+    sourceName = device->uid;
+  } else {
+    sourceName = impl_->defaultSourceName();
+    if (!sourceName || sourceName->empty()) throw CaptureError(pa_strerror(PA_ERR_NOENTITY));
+  }
+  const auto found = impl_->sources(sourceName->c_str());
+  if (!found || found->empty()) {
+    const int code = pa_context_errno(context) != PA_OK ? pa_context_errno(context) : PA_ERR_NOENTITY;
+    if (device) throw AudioRecorderError::inputDeviceSelectionFailed(device->name, code);
+    throw CaptureError(pa_strerror(code));
+  }
+  const SourceInfo& source = found->front();
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
+  const CaptureFormat format{static_cast<double>(spec.rate), spec.channels};
+
+  pa_stream* stream = pa_stream_new(context, device ? "Murmelo input" : "Murmelo default input", &spec,
+                                    pa_channel_map_valid(&source.map) ? &source.map : nullptr);
+  if (!stream) throw CaptureError(pa_strerror(pa_context_errno(context)));
+  pa_stream_set_state_callback(
+      stream, [](pa_stream*, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
+      impl_->loop);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(blockFrames * pa_frame_size(&spec));
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  // A chosen device that goes away ends the stream rather than moving it.
+  if (device) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+
+  auto refused = [&](int code) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    logger().error(fmt::format("capture stream on {} refused: {}", source.name, pa_strerror(code)));
+    if (device)
+      return std::exception_ptr(
+          std::make_exception_ptr(AudioRecorderError::inputDeviceSelectionFailed(device->name, code)));
+    return std::make_exception_ptr(CaptureError(pa_strerror(code)));
+  };
+  if (pa_stream_connect_record(stream, source.name.c_str(), &attr, flags) < 0) {
+    std::rethrow_exception(refused(pa_context_errno(context)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) std::rethrow_exception(refused(pa_context_errno(context)));
+    if (!impl_->waitUntil(deadline)) std::rethrow_exception(refused(PA_ERR_TIMEOUT));
+  }
+  return std::make_unique<PulseCaptureStream>(impl_, stream, format, blockFrames, std::move(handler));
+}
+
+}  // namespace murmelo::platform

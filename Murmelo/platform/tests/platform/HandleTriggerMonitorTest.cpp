@@ -1,0 +1,199 @@
+// The handle monitor over the scripted capture backend: a squeeze played at
+// 44.1 and 48 kHz, a stop during a squeeze, the start rules, the errors with
+// the name sought, and no event after stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "murmelo/foundation/ErrorText.hpp"
+#include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
+#include "murmelo/platform/testing/FakeCaptureBackend.hpp"
+#include "murmelo/testing/FakeClock.hpp"
+#include "support/LogCapture.hpp"
+
+using namespace murmelo;
+using namespace murmelo::platform;
+using namespace murmelo::platform::testing;
+using Kind = HandleTriggerEvent::Kind;
+
+namespace {
+
+std::string describe(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (...) {
+    return localizedDescription(std::current_exception());
+  }
+  return "no error";
+}
+
+struct MonitorRig {
+  murmelo::testing::FakeClock clock;
+  std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
+  CaptureHandleTriggerMonitor monitor{backend, clock};
+  std::mutex mutex;
+  std::vector<HandleTriggerEvent> events;
+
+  MonitorRig() { backend->sources = FakeCaptureBackend::desktopSources(); }
+  HandleTriggerMonitor::EventHandler recorder() {
+    return [this](HandleTriggerEvent event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    };
+  }
+  // Plays frames in real-time order: the clock moves one block's duration
+  // per block delivered.
+  void play(const std::vector<float>& frames) {
+    auto stream = backend->stream();
+    const CaptureFormat format = stream->format();
+    const std::size_t blockValues = stream->blockFrames() * format.channels;
+    for (std::size_t at = 0; at < frames.size(); at += blockValues) {
+      const std::size_t n = std::min(blockValues, frames.size() - at);
+      stream->feed(std::span<const float>(frames).subspan(at, n));
+      clock.advance(std::chrono::nanoseconds(std::llround(double(n / format.channels) / format.sampleRate * 1e9)));
+    }
+  }
+  std::vector<float> silence(double seconds) {
+    const auto f = backend->stream()->format();
+    return silenceFrames(f.sampleRate, f.channels, seconds);
+  }
+  std::vector<float> tone(double seconds) {
+    const auto f = backend->stream()->format();
+    return sineFrames(f.sampleRate, f.channels, seconds, 1000, 0.5f);
+  }
+};
+
+}  // namespace
+
+// 1 s of silence, 0.8 s of tone, 1 s of silence: handle down, then handle
+// up carrying the pre-roll, the burst and the release.
+TEST(CaptureHandleTriggerMonitor, ASqueezeAtBothRatesGivesDownThenUpWithItsAudio) {
+  for (const double rate : {44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    MonitorRig rig;
+    rig.backend->sources[0].sampleRate = rate;
+    rig.monitor.start(kHandleAdapterInputName, rig.recorder());
+    ASSERT_TRUE(rig.monitor.isRunning());
+    EXPECT_EQ(rig.monitor.hardwareFormat()->sampleRate, rate);
+    rig.play(rig.silence(1.0));
+    rig.play(rig.tone(0.8));
+    rig.play(rig.silence(1.0));
+    ASSERT_EQ(rig.events.size(), 2u);
+    EXPECT_EQ(rig.events[0].kind, Kind::handleDown);
+    ASSERT_EQ(rig.events[1].kind, Kind::handleUp);
+    const std::vector<float>& samples = rig.events[1].samples;
+    // Half a second of pre-roll, the 0.8 s burst, about 0.6 s of release.
+    EXPECT_GT(samples.size(), std::size_t(16000 * (0.5 + 0.8 + 0.6) - 2048));
+    EXPECT_LT(samples.size(), std::size_t(16000 * (0.5 + 0.8 + 0.7) + 2048));
+    float firstSecondPeak = 0, burstPeak = 0, tailPeak = 0;
+    for (std::size_t i = 0; i < 6000; ++i) firstSecondPeak = std::max(firstSecondPeak, std::fabs(samples[i]));
+    for (std::size_t i = 9000; i < 19000; ++i) burstPeak = std::max(burstPeak, std::fabs(samples[i]));
+    for (std::size_t i = samples.size() - 6000; i < samples.size(); ++i)
+      tailPeak = std::max(tailPeak, std::fabs(samples[i]));
+    EXPECT_LT(firstSecondPeak, 0.01f);
+    EXPECT_GT(burstPeak, 0.45f);
+    EXPECT_LT(tailPeak, 0.01f);
+    rig.monitor.stop();
+  }
+}
+
+TEST(CaptureHandleTriggerMonitor, AStopDuringASqueezeSendsNothing) {
+  MonitorRig rig;
+  rig.monitor.start(kHandleAdapterInputName, rig.recorder());
+  auto stream = rig.backend->stream();
+  rig.play(rig.silence(1.0));
+  rig.play(rig.tone(0.5));
+  ASSERT_EQ(rig.events.size(), 1u);
+  rig.monitor.stop();
+  EXPECT_FALSE(rig.monitor.isRunning());
+  stream->feed(silenceFrames(48000, 2, 1.0));
+  EXPECT_EQ(rig.events.size(), 1u);
+}
+
+TEST(CaptureHandleTriggerMonitor, KeepsItsHandlerWhileRunningAndRestartsAFailedStream) {
+  MonitorRig rig;
+  int second = 0;
+  rig.monitor.start("usb audio", rig.recorder());
+  rig.monitor.start("usb audio", [&](HandleTriggerEvent) { ++second; });
+  EXPECT_EQ(rig.backend->openedUIDs.size(), 1u);
+  rig.play(rig.silence(1.0));
+  rig.play(rig.tone(0.3));
+  EXPECT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(second, 0);
+
+  // The adapter is unplugged: the stream fails and the monitor no longer runs.
+  rig.backend->stream()->fail();
+  EXPECT_FALSE(rig.monitor.isRunning());
+  rig.monitor.start("usb audio", [&](HandleTriggerEvent) { ++second; });
+  EXPECT_TRUE(rig.monitor.isRunning());
+  EXPECT_EQ(rig.backend->openedUIDs.size(), 2u);
+  rig.play(rig.silence(1.0));
+  rig.play(rig.tone(0.3));
+  EXPECT_EQ(second, 1);
+}
+
+TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
+  {
+    vocalith::testsupport::LogCapture log;
+    MonitorRig rig;
+    rig.backend->sources.erase(rig.backend->sources.begin());
+    EXPECT_EQ(describe([&] { rig.monitor.start(kHandleAdapterInputName, rig.recorder()); }),
+              "The selected microphone input \"USB Audio Device\" is not available. Connect it or choose another "
+              "microphone in Settings.");
+    EXPECT_THAT(
+        log.messages("handle.trigger"),
+        ::testing::Contains("handle monitor device USB Audio Device not found; available inputs: Test Microphone"));
+    EXPECT_FALSE(rig.monitor.isRunning());
+  }
+  {
+    MonitorRig rig;
+    rig.backend->refusal = 13;
+    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder()); }),
+              "Could not select usb audio as Murmelo's input. OSStatus 13.");
+  }
+  {
+    MonitorRig rig;
+    rig.backend->startFailure = "Connection terminated";
+    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder()); }), "Connection terminated");
+    EXPECT_FALSE(rig.monitor.isRunning());
+  }
+}
+
+// Stop races the audio thread, which squeezes and releases without pause:
+// once stop has returned no event arrives.
+TEST(CaptureHandleTriggerMonitor, NoEventFollowsStop) {
+  for (int round = 0; round < 10; ++round) {
+    murmelo::testing::FakeClock clock;
+    auto backend = std::make_shared<FakeCaptureBackend>();
+    backend->sources = FakeCaptureBackend::desktopSources();
+    CaptureHandleTriggerMonitor monitor(backend, clock);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> late{0};
+    std::atomic<int> events{0};
+    monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent) {
+      ++events;
+      if (stopped) ++late;
+    });
+    auto stream = backend->stream();
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+      const auto quiet = silenceFrames(48000, 2, 2048 / 48000.0);
+      const auto loud = sineFrames(48000, 2, 2048 / 48000.0, 1000, 0.5f);
+      for (std::size_t block = 0; !done; ++block) {
+        // After the calibration second: 0.4 s squeezed, 0.9 s released.
+        stream->feed(block >= 24 && block % 30 < 10 ? loud : quiet);
+        clock.advance(std::chrono::microseconds(42667));
+      }
+    });
+    while (events < 2 + round % 3) std::this_thread::yield();
+    monitor.stop();
+    stopped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+    audio.join();
+    EXPECT_EQ(late, 0);
+  }
+}
