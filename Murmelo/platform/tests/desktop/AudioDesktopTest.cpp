@@ -1,0 +1,303 @@
+// The sound server's backend on the test desktop: the input list against
+// pactl, a recording of "Test Microphone" against sox's resampling of the
+// played file, the other source by its UID, the not-found cases, a source
+// that goes away, and the handle on "USB Audio Device" at 44.1 and 48 kHz.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "AsrFixture.hpp"
+#include "support/DesktopTesting.hpp"
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/foundation/ErrorText.hpp"
+#include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
+#include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
+#include "murmelo/platform/audio/PulseCaptureBackend.hpp"
+#include "murmelo/testing/FakeClock.hpp"
+#include "murmelo/testing/ManualMainQueue.hpp"
+#include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "support/LogCapture.hpp"
+
+using namespace murmelo;
+using namespace murmelo::platform;
+using namespace murmelo::platform::testing;
+namespace fixture = vocalith::asrfixture;
+
+namespace {
+
+constexpr const char* kUsbSink = "murmelo_usb_sink";
+constexpr const char* kMicSink = "murmelo_mic_sink";
+
+std::string describe(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (...) {
+    return localizedDescription(std::current_exception());
+  }
+  return "no error";
+}
+
+struct Rig {
+  murmelo::testing::FakeClock clock;
+  murmelo::testing::ManualMainQueue queue{clock};
+  murmelo::testing::MemoryUserDefaults defaults{queue};
+  std::shared_ptr<PulseCaptureBackend> backend = std::make_shared<PulseCaptureBackend>();
+};
+
+// Plays a file into a sink in real time and waits for its end.
+void play(const std::filesystem::path& file, const char* sink) {
+  Child player({"paplay", "--latency-msec=250", std::string("--device=") + sink, file.string()});
+  ASSERT_EQ(player.wait(std::chrono::seconds(15)), 0) << "paplay " << file;
+}
+
+std::vector<float> readRaw(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The first and last index whose magnitude reaches a tenth of the peak.
+std::pair<std::size_t, std::size_t> activeSpan(const std::vector<float>& s) {
+  float peak = 0;
+  for (const float v : s) peak = std::max(peak, std::fabs(v));
+  std::size_t first = 0, last = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) >= 0.1f * peak) {
+      if (!found) first = i;
+      found = true;
+      last = i;
+    }
+  }
+  return {first, last};
+}
+
+// The Pearson correlation of `reference` with `recorded` shifted by `lag`.
+double correlation(const std::vector<float>& reference, const std::vector<float>& recorded, std::ptrdiff_t lag) {
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const std::ptrdiff_t j = std::ptrdiff_t(i) + lag;
+    if (j < 0 || j >= std::ptrdiff_t(recorded.size())) continue;
+    const double x = reference[i], y = recorded[std::size_t(j)];
+    sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+    ++n;
+  }
+  if (n == 0) return 0;
+  const double cov = sxy - sx * sy / n, vx = sxx - sx * sx / n, vy = syy - sy * sy / n;
+  return cov / std::sqrt(vx * vy);
+}
+
+// One second of silence, a 0.8 s tone and a second of silence at `rate`.
+std::filesystem::path squeezeFile(const TempFolder& folder, int rate) {
+  std::vector<float> samples(std::size_t(rate * 2.8), 0.0f);
+  for (std::size_t i = std::size_t(rate); i < std::size_t(rate * 1.8); ++i) {
+    samples[i] = 0.5f * float(std::sin(2 * M_PI * 1000 * double(i) / rate));
+  }
+  const auto file = folder / ("squeeze-" + std::to_string(rate) + ".wav");
+  fixture::writeWav(file, samples, rate);
+  return file;
+}
+
+// Takes the handle's input away while it lives, as an unplugged adapter.
+class UnpluggedAdapter {
+ public:
+  UnpluggedAdapter() {
+    const auto modules = run("pactl list short modules").value_or("");
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("source_name=usb_audio_device") != std::string::npos) module_ = line.substr(0, line.find('\t'));
+    }
+    if (!module_.empty()) run("pactl unload-module " + module_);
+  }
+  ~UnpluggedAdapter() {
+    run("pactl load-module module-remap-source source_name=usb_audio_device master=murmelo_usb_sink.monitor "
+        "rate=48000 channels=2 \"source_properties=\\\"device.description='USB Audio Device'\\\"\"");
+  }
+  bool unplugged() const { return !module_.empty(); }
+
+ private:
+  std::string module_;
+};
+
+}  // namespace
+
+TEST(PulseCapture, ListsTheSourcesOfTheServerWithoutMonitors) {
+  MURMELO_REQUIRE_DESKTOP("pactl");
+  const auto listed = run("pactl list short sources");
+  ASSERT_TRUE(listed);
+  std::vector<std::pair<std::uint32_t, std::string>> expected;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::uint32_t index = 0;
+    std::string name;
+    fields >> index >> name;
+    if (!name.ends_with(".monitor")) expected.emplace_back(index, name);
+  }
+  Rig rig;
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  for (const AudioInputDevice& device : rig.backend->inputDevices()) found.emplace_back(device.id, device.uid);
+  EXPECT_EQ(found, expected);
+  const auto devices = rig.backend->inputDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].name, "USB Audio Device");
+  EXPECT_EQ(devices[0].inputChannels, 2);
+  EXPECT_EQ(devices[1].name, "Test Microphone");
+  EXPECT_EQ(devices[1].inputChannels, 1);
+}
+
+// The recording of a played file matches sox's 16 kHz resampling of it.
+TEST(PulseCapture, RecordsTheTestMicrophoneAsSoxResamplesTheFile) {
+  MURMELO_REQUIRE_DESKTOP("paplay", "sox");
+  TempFolder folder;
+  const auto wav = folder / "speech.wav";
+  fixture::writeWav(wav, fixture::speak(fixture::words(5)).samples);
+  ASSERT_TRUE(run("sox " + wav.string() + " -t raw -e floating-point -b 32 -r 16000 -c 1 " +
+                  (folder / "reference.raw").string()));
+  const std::vector<float> reference = readRaw(folder / "reference.raw");
+
+  Rig rig;
+  rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("test_microphone"));
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults);
+  recorder.start();
+  EXPECT_EQ(*recorder.hardwareFormat(), (CaptureFormat{44100, 1}));
+  play(wav, kMicSink);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<float> recorded = recorder.stop();
+
+  const auto [refFirst, refLast] = activeSpan(reference);
+  const auto [recFirst, recLast] = activeSpan(recorded);
+  ASSERT_GT(recLast, recFirst) << "nothing was recorded";
+  const double refLength = double(refLast - refFirst), recLength = double(recLast - recFirst);
+  EXPECT_NEAR(recLength / refLength, 1.0, 0.01);
+  const std::ptrdiff_t rough = std::ptrdiff_t(recFirst) - std::ptrdiff_t(refFirst);
+  double best = -1;
+  for (std::ptrdiff_t lag = rough - 200; lag <= rough + 200; ++lag) best = std::max(best, correlation(reference, recorded, lag));
+  EXPECT_GE(best, 0.95);
+}
+
+TEST(PulseCapture, TheUIDSelectsTheOtherSource) {
+  MURMELO_REQUIRE_DESKTOP("paplay");
+  TempFolder folder;
+  Rig rig;
+  rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("usb_audio_device"));
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults);
+  recorder.start();
+  EXPECT_EQ(*recorder.hardwareFormat(), (CaptureFormat{48000, 2}));
+  play(squeezeFile(folder, 48000), kUsbSink);
+  const std::vector<float> recorded = recorder.stop();
+  float peak = 0;
+  for (const float v : recorded) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.4f);
+  EXPECT_GT(recorded.size(), std::size_t(16000 * 2.7));
+  const auto [first, last] = activeSpan(recorded);
+  EXPECT_NEAR(double(last - first), 16000 * 0.8, 200);
+}
+
+TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
+  MURMELO_REQUIRE_DESKTOP("pactl");
+  vocalith::testsupport::LogCapture log;
+  Rig rig;
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults);
+  rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("alsa_input.gone"));
+  rig.defaults.set(defaults_keys::kSelectedDeviceName, std::string("Desk Microphone"));
+  EXPECT_EQ(describe([&] { recorder.start(); }),
+            "The selected microphone input \"Desk Microphone\" is not available. Connect it or choose another "
+            "microphone in Settings.");
+  rig.defaults.remove(defaults_keys::kSelectedDeviceName);
+  EXPECT_EQ(describe([&] { recorder.start(); }),
+            "The selected microphone input \"alsa_input.gone\" is not available. Connect it or choose another "
+            "microphone in Settings.");
+  EXPECT_THAT(log.messages("audio.recorder"),
+              ::testing::Contains("selected input device uid=alsa_input.gone not found; available inputs: USB Audio "
+                                  "Device, Test Microphone"));
+
+  UnpluggedAdapter adapter;
+  ASSERT_TRUE(adapter.unplugged());
+  rig.defaults.set(defaults_keys::kUseTingAdapter, true);
+  EXPECT_EQ(describe([&] { recorder.start(); }),
+            "The selected microphone input \"USB Audio Device\" is not available. Connect it or choose another "
+            "microphone in Settings.");
+  EXPECT_THAT(log.messages("audio.recorder"),
+              ::testing::Contains("input device named USB Audio Device not found; available inputs: Test Microphone"));
+  CaptureHandleTriggerMonitor monitor(rig.backend);
+  EXPECT_THAT(describe([&] { monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {}); }),
+              ::testing::HasSubstr("\"USB Audio Device\" is not available"));
+}
+
+TEST(PulseCapture, AMonitorWhoseSourceGoesAwayNoLongerRuns) {
+  MURMELO_REQUIRE_DESKTOP("pactl");
+  Rig rig;
+  CaptureHandleTriggerMonitor monitor(rig.backend);
+  monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {});
+  ASSERT_TRUE(monitor.isRunning());
+  {
+    UnpluggedAdapter adapter;
+    EXPECT_TRUE(waitFor([&] { return !monitor.isRunning(); }, std::chrono::seconds(3)));
+  }
+  // Plugged in again: the next start opens it afresh.
+  ASSERT_TRUE(waitFor([&] { return rig.backend->inputDevices().size() == 2; }));
+  monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {});
+  EXPECT_TRUE(monitor.isRunning());
+  monitor.stop();
+}
+
+TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
+  MURMELO_REQUIRE_DESKTOP("paplay");
+  TempFolder folder;
+  for (const int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    Rig rig;
+    CaptureHandleTriggerMonitor monitor(rig.backend);
+    std::mutex mutex;
+    std::vector<HandleTriggerEvent> events;
+    monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    });
+    play(squeezeFile(folder, rate), kUsbSink);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return events.size() >= 2;
+        },
+        std::chrono::seconds(3)));
+    monitor.stop();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, HandleTriggerEvent::Kind::handleDown);
+    ASSERT_EQ(events[1].kind, HandleTriggerEvent::Kind::handleUp);
+    const auto& samples = events[1].samples;
+    // The pre-roll (half a second), the 0.8 s burst and the release.
+    EXPECT_GT(samples.size(), std::size_t(16000 * 1.85));
+    EXPECT_LT(samples.size(), std::size_t(16000 * 2.15));
+    const auto [first, last] = activeSpan(samples);
+    EXPECT_NEAR(double(first), 8000, 1400);
+    EXPECT_NEAR(double(last - first), 16000 * 0.8, 400);
+  }
+}
+
+TEST(PulseCapture, AStopDuringASqueezeSendsNothing) {
+  MURMELO_REQUIRE_DESKTOP("paplay");
+  TempFolder folder;
+  Rig rig;
+  CaptureHandleTriggerMonitor monitor(rig.backend);
+  std::atomic<int> downs{0}, ups{0};
+  monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent event) {
+    ++(event.kind == HandleTriggerEvent::Kind::handleDown ? downs : ups);
+  });
+  Child player({"paplay", "--latency-msec=250", std::string("--device=") + kUsbSink, squeezeFile(folder, 48000).string()});
+  ASSERT_TRUE(waitFor([&] { return downs == 1; }, std::chrono::seconds(4)));
+  monitor.stop();
+  EXPECT_EQ(player.wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(ups, 0);
+}

@@ -1,0 +1,135 @@
+#include "DesktopTesting.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace murmelo::platform::testing {
+
+namespace {
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string dirs(path);
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<std::string> desktopMissing(const std::vector<std::string>& programs) {
+  if (!std::getenv("MURMELO_TEST_DESKTOP")) {
+    return std::string("needs the private test desktop: run under scripts/test-desktop (scripts/test does)");
+  }
+  for (const std::string& program : programs) {
+    if (!onPath(program)) return program + " is missing (scripts/setup installs it)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> run(const std::string& commandLine) {
+  FILE* pipe = ::popen(commandLine.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> environment) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const std::string key = entry.substr(0, entry.find('='));
+    if (!environment.count(key)) env.push_back(entry);
+  }
+  for (const auto& [key, value] : environment) env.push_back(key + "=" + value);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait(std::chrono::seconds(2))) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(2));
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Child::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!QCoreApplication::instance()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ensureGuiApplication() {
+  static int argc = 1;
+  static char name[] = "murmelo_platform_desktop_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+TempFolder::TempFolder() {
+  static int counter = 0;
+  path_ = std::filesystem::temp_directory_path() /
+          ("murmelo-desktop-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string programPath(const std::string& name) { return std::string(MURMELO_BINARY_DIR) + "/bin/" + name; }
+
+}  // namespace murmelo::platform::testing

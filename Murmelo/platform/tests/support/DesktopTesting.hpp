@@ -1,0 +1,77 @@
+// What the desktop tests share: the check that they run on the private test
+// desktop (scripts/test-desktop), child processes, and the Qt application
+// of the test process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmelo::platform::testing {
+
+// Why the test cannot run here (no test desktop, or a peer program
+// missing), or none.
+std::optional<std::string> desktopMissing(const std::vector<std::string>& programs = {});
+
+// Skips the test, with the reason, unless it runs on the test desktop with
+// every program named.
+#define MURMELO_REQUIRE_DESKTOP(...)                                                              \
+  do {                                                                                            \
+    if (auto missing_ = ::murmelo::platform::testing::desktopMissing({__VA_ARGS__})) {            \
+      GTEST_SKIP() << *missing_;                                                                  \
+    }                                                                                             \
+  } while (0)
+
+// Runs a command line through the shell; its standard output, or none when
+// it exits with a failure.
+std::optional<std::string> run(const std::string& commandLine);
+
+// A child process, ended (SIGTERM, then SIGKILL) when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, std::map<std::string, std::string> environment = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child's end, at most `timeout`; its exit status, or none.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `done` (pumping Qt's events when an application exists) until it
+// holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The test process's Qt application on the test desktop's X server,
+// created on first use and kept.
+void ensureGuiApplication();
+
+// A private folder removed with the object.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The programs built beside the tests.
+std::string programPath(const std::string& name);
+
+}  // namespace murmelo::platform::testing
