@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "AsrFixture.hpp"
-#include "support/DesktopTesting.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
@@ -22,6 +21,7 @@
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "support/DesktopTesting.hpp"
 #include "support/LogCapture.hpp"
 
 using namespace murmelo;
@@ -181,7 +181,8 @@ TEST(PulseCapture, RecordsTheTestMicrophoneAsSoxResamplesTheFile) {
   EXPECT_NEAR(recLength / refLength, 1.0, 0.01);
   const std::ptrdiff_t rough = std::ptrdiff_t(recFirst) - std::ptrdiff_t(refFirst);
   double best = -1;
-  for (std::ptrdiff_t lag = rough - 200; lag <= rough + 200; ++lag) best = std::max(best, correlation(reference, recorded, lag));
+  for (std::ptrdiff_t lag = rough - 200; lag <= rough + 200; ++lag)
+    best = std::max(best, correlation(reference, recorded, lag));
   EXPECT_GE(best, 0.95);
 }
 
@@ -295,7 +296,8 @@ TEST(PulseCapture, AStopDuringASqueezeSendsNothing) {
   monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent event) {
     ++(event.kind == HandleTriggerEvent::Kind::handleDown ? downs : ups);
   });
-  Child player({"paplay", "--latency-msec=250", std::string("--device=") + kUsbSink, squeezeFile(folder, 48000).string()});
+  Child player(
+      {"paplay", "--latency-msec=250", std::string("--device=") + kUsbSink, squeezeFile(folder, 48000).string()});
   ASSERT_TRUE(waitFor([&] { return downs == 1; }, std::chrono::seconds(4)));
   monitor.stop();
   EXPECT_EQ(player.wait(std::chrono::seconds(5)), 0);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -131,5 +132,40 @@ TempFolder::~TempFolder() {
 }
 
 std::string programPath(const std::string& name) { return std::string(MURMELO_BINARY_DIR) + "/bin/" + name; }
+
+}  // namespace murmelo::platform::testing
+
+namespace murmelo::platform::testing {
+
+PasteTarget::PasteTarget(std::vector<std::string> options) : report_(folder_ / "report.txt") {
+  std::vector<std::string> argv = {programPath("murmelo-paste-target"), "--report", report_.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  child_ = std::make_unique<Child>(argv);
+  ready_ = waitFor(
+      [&] {
+        const auto all = lines();
+        return std::find(all.begin(), all.end(), "ready") != all.end();
+      },
+      std::chrono::seconds(10));
+}
+
+std::vector<std::string> PasteTarget::lines() const {
+  std::ifstream in(report_);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
+}
+
+std::string PasteTarget::text() const {
+  std::string text;
+  for (const std::string& line : lines()) {
+    if (line.rfind("text: ", 0) == 0) text = line.substr(6);
+  }
+  return text;
+}
+
+bool PasteTarget::waitForText(const std::string& expected, std::chrono::milliseconds timeout) const {
+  return waitFor([&] { return text() == expected; }, timeout);
+}
 
 }  // namespace murmelo::platform::testing

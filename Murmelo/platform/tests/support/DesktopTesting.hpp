@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +23,11 @@ std::optional<std::string> desktopMissing(const std::vector<std::string>& progra
 
 // Skips the test, with the reason, unless it runs on the test desktop with
 // every program named.
-#define MURMELO_REQUIRE_DESKTOP(...)                                                              \
-  do {                                                                                            \
-    if (auto missing_ = ::murmelo::platform::testing::desktopMissing({__VA_ARGS__})) {            \
-      GTEST_SKIP() << *missing_;                                                                  \
-    }                                                                                             \
+#define MURMELO_REQUIRE_DESKTOP(...)                                                   \
+  do {                                                                                 \
+    if (auto missing_ = ::murmelo::platform::testing::desktopMissing({__VA_ARGS__})) { \
+      GTEST_SKIP() << *missing_;                                                       \
+    }                                                                                  \
   } while (0)
 
 // Runs a command line through the shell; its standard output, or none when
@@ -73,5 +74,30 @@ class TempFolder {
 
 // The programs built beside the tests.
 std::string programPath(const std::string& name);
+
+}  // namespace murmelo::platform::testing
+
+namespace murmelo::platform::testing {
+
+// The paste target program, in front, with its report file.
+class PasteTarget {
+ public:
+  // `options`: the program's flags (--no-menu, --paste-disabled, ...).
+  explicit PasteTarget(std::vector<std::string> options = {});
+  // The window came up and is active.
+  bool ready() const { return ready_; }
+  pid_t pid() const { return child_->pid(); }
+  // The field's text as last reported ("" before any change).
+  std::string text() const;
+  // Waits until the field's text is `expected`.
+  bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  std::vector<std::string> lines() const;
+  TempFolder folder_;
+  std::filesystem::path report_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
 
 }  // namespace murmelo::platform::testing

@@ -1,0 +1,61 @@
+// Small helpers over an Xlib connection: an owned display, a trap for the
+// protocol errors of one display, and window properties.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmelo::platform::x11 {
+
+struct DisplayCloser {
+  void operator()(Display* display) const {
+    if (display) XCloseDisplay(display);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// The display named by $DISPLAY, or none.
+DisplayPtr openDisplay();
+
+// Catches the protocol errors of `display` raised on this thread while it
+// lives (after an XSync); errors of other displays go to the handler that
+// was installed before. Not reentrant on one thread.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // Syncs with the server; the first error code seen, or 0.
+  int sync();
+  int error() const { return error_; }
+  void record(int code) {
+    if (error_ == 0) error_ = code;
+  }
+  Display* display() const { return display_; }
+
+ private:
+  Display* display_;
+  ErrorTrap* previous_;
+  int error_ = 0;
+};
+
+Atom atom(Display* display, const char* name);
+// Window properties; none when missing or unreadable (a window that went away).
+std::optional<std::vector<unsigned long>> cardinals(Display* display, Window window, const char* name, Atom type);
+std::optional<Window> windowProperty(Display* display, Window window, const char* name);
+std::optional<std::string> textProperty(Display* display, Window window, const char* name);
+// WM_CLASS: the instance and the class.
+std::optional<std::pair<std::string, std::string>> windowClass(Display* display, Window window);
+
+// The active window (_NET_ACTIVE_WINDOW), else the top-level window holding
+// the keyboard focus; none when neither exists.
+std::optional<Window> activeWindow(Display* display);
+
+}  // namespace murmelo::platform::x11

@@ -1,0 +1,95 @@
+// murmelo-paste-target: the application in front for the paste and hot-key
+// tests. A window with a text field, a button and the menu Edit > Paste
+// (Ctrl+V, or Ctrl+Shift+V with --terminal-chord); each change of the field
+// is reported as one line "text: <field>" (on standard output, or appended
+// to --report FILE), and "ready" once the window is active.
+//   --paste-disabled   the Paste item is there but disabled
+//   --no-menu          no menu bar
+//   --focus-button     the button holds the focus, not the field
+//   --desktop-id ID    the desktop-file id the window announces
+//   --terminal-chord   Paste is Ctrl+Shift+V
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTextStream>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+
+// After Qt: Xlib's macros clash with Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+// Announces the desktop-file id on the window, as toolkits that know their
+// id do (_GTK_APPLICATION_ID).
+void announceDesktopID(QWidget& window, const QString& id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  const QByteArray bytes = id.toUtf8();
+  XChangeProperty(display, static_cast<Window>(window.winId()), XInternAtom(display, "_GTK_APPLICATION_ID", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<int>(bytes.size()));
+  XCloseDisplay(display);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  auto value = [&](const QString& name) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args[at + 1] : QString();
+  };
+  const QString reportPath = value("--report");
+  auto report = [&](const QString& line) {
+    if (reportPath.isEmpty()) {
+      std::printf("%s\n", line.toUtf8().constData());
+      std::fflush(stdout);
+      return;
+    }
+    QFile file(reportPath);
+    if (file.open(QIODevice::Append | QIODevice::Text)) QTextStream(&file) << line << "\n";
+  };
+
+  QMainWindow window;
+  window.setWindowTitle("Murmelo paste target");
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  auto* field = new QLineEdit;
+  field->setObjectName("field");
+  auto* button = new QPushButton("Button");
+  layout->addWidget(field);
+  layout->addWidget(button);
+  window.setCentralWidget(central);
+  if (!args.contains("--no-menu")) {
+    QMenu* edit = window.menuBar()->addMenu("&Edit");
+    QAction* paste = edit->addAction("Paste");
+    paste->setShortcut(args.contains("--terminal-chord") ? QKeySequence("Ctrl+Shift+V") : QKeySequence("Ctrl+V"));
+    paste->setEnabled(!args.contains("--paste-disabled"));
+    QObject::connect(paste, &QAction::triggered, field, [field] { field->paste(); });
+  }
+  QObject::connect(field, &QLineEdit::textChanged, [&](const QString& text) { report("text: " + text); });
+  window.resize(480, 160);
+  window.show();
+  if (!value("--desktop-id").isEmpty()) announceDesktopID(window, value("--desktop-id"));
+  window.activateWindow();
+  (args.contains("--focus-button") ? static_cast<QWidget*>(button) : field)->setFocus();
+  // "ready" once the window manager has made the window active.
+  auto* poll = new QTimer(&window);
+  QObject::connect(poll, &QTimer::timeout, [&, poll] {
+    if (window.isActiveWindow()) {
+      poll->stop();
+      report("ready");
+    }
+  });
+  poll->start(20);
+  return app.exec();
+}

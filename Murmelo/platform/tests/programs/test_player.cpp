@@ -1,0 +1,171 @@
+// murmelo-test-player: a media player on the session bus for the media
+// tests, speaking the MPRIS interfaces with a scripted state. Each method
+// call is appended as one line (its name) to --log FILE (or printed).
+//   --name NAME          bus name org.mpris.MediaPlayer2.NAME (default murmelotest)
+//   --desktop-entry ID   its DesktopEntry (default murmelo-test-player)
+//   --status S           Playing, Paused or Stopped (default Playing)
+//   --rate R             its Rate (default: no Rate property)
+//   --ignore-pause       Pause is logged but changes nothing
+//   --delay-ms N         answers property reads N ms late
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QTextStream>
+#include <QThread>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kRoot = "org.mpris.MediaPlayer2";
+constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
+
+class Player final : public QDBusVirtualObject {
+ public:
+  QString desktopEntry = "murmelo-test-player";
+  QString status = "Playing";
+  std::optional<double> rate;
+  bool ignorePause = false;
+  int delayMs = 0;
+  QString logPath;
+
+  void log(const QString& line) {
+    if (logPath.isEmpty()) {
+      std::printf("%s\n", line.toUtf8().constData());
+      std::fflush(stdout);
+      return;
+    }
+    QFile file(logPath);
+    if (file.open(QIODevice::Append | QIODevice::Text)) QTextStream(&file) << line << "\n";
+  }
+
+  QVariantMap properties(const QString& interface) const {
+    QVariantMap map;
+    if (interface == kRoot) {
+      map["Identity"] = "Murmelo Test Player";
+      map["DesktopEntry"] = desktopEntry;
+      map["CanQuit"] = false;
+      map["CanRaise"] = false;
+      map["HasTrackList"] = false;
+      map["SupportedUriSchemes"] = QStringList();
+      map["SupportedMimeTypes"] = QStringList();
+    } else if (interface == kPlayer) {
+      map["PlaybackStatus"] = status;
+      if (rate) map["Rate"] = *rate;
+      map["CanPlay"] = true;
+      map["CanPause"] = true;
+      map["CanControl"] = true;
+      map["CanGoNext"] = false;
+      map["CanGoPrevious"] = false;
+      map["CanSeek"] = false;
+      map["Volume"] = 1.0;
+      map["Position"] = qlonglong(0);
+      map["MinimumRate"] = 1.0;
+      map["MaximumRate"] = 1.0;
+      map["Metadata"] = QVariantMap{{"mpris:trackid", QVariant::fromValue(QDBusObjectPath("/murmelo/track/1"))}};
+    }
+    return map;
+  }
+
+  void setStatus(const QString& next, const QDBusConnection& bus) {
+    if (next == status) return;
+    status = next;
+    QDBusMessage changed =
+        QDBusMessage::createSignal("/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    changed << QString(kPlayer) << QVariantMap{{"PlaybackStatus", status}} << QStringList();
+    QDBusConnection(bus).send(changed);
+  }
+
+  QString introspect(const QString&) const override {
+    return R"(<interface name="org.mpris.MediaPlayer2">
+  <method name="Raise"/><method name="Quit"/>
+  <property name="Identity" type="s" access="read"/><property name="DesktopEntry" type="s" access="read"/>
+  <property name="CanQuit" type="b" access="read"/><property name="CanRaise" type="b" access="read"/>
+  <property name="HasTrackList" type="b" access="read"/>
+  <property name="SupportedUriSchemes" type="as" access="read"/><property name="SupportedMimeTypes" type="as" access="read"/>
+</interface>
+<interface name="org.mpris.MediaPlayer2.Player">
+  <method name="Play"/><method name="Pause"/><method name="PlayPause"/><method name="Stop"/>
+  <method name="Next"/><method name="Previous"/>
+  <property name="PlaybackStatus" type="s" access="read"/><property name="Rate" type="d" access="readwrite"/>
+  <property name="CanPlay" type="b" access="read"/><property name="CanPause" type="b" access="read"/>
+  <property name="CanControl" type="b" access="read"/><property name="CanGoNext" type="b" access="read"/>
+  <property name="CanGoPrevious" type="b" access="read"/><property name="CanSeek" type="b" access="read"/>
+  <property name="Volume" type="d" access="readwrite"/><property name="Position" type="x" access="read"/>
+  <property name="MinimumRate" type="d" access="read"/><property name="MaximumRate" type="d" access="read"/>
+  <property name="Metadata" type="a{sv}" access="read"/>
+</interface>
+)";
+  }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    QDBusConnection bus(connection);
+    const QString interface = message.interface();
+    const QString member = message.member();
+    if (interface == "org.freedesktop.DBus.Properties") {
+      if (delayMs > 0) QThread::msleep(static_cast<unsigned long>(delayMs));
+      const QVariantMap map = properties(message.arguments().value(0).toString());
+      if (member == "GetAll") {
+        bus.send(message.createReply(QVariant::fromValue(map)));
+        return true;
+      }
+      if (member == "Get") {
+        const QString name = message.arguments().value(1).toString();
+        if (!map.contains(name)) {
+          bus.send(message.createErrorReply(QDBusError::InvalidArgs, "no such property " + name));
+          return true;
+        }
+        bus.send(message.createReply(QVariant::fromValue(QDBusVariant(map.value(name)))));
+        return true;
+      }
+      if (member == "Set") {
+        bus.send(message.createReply());
+        return true;
+      }
+      return false;
+    }
+    if (interface == kPlayer || interface.isEmpty()) {
+      log(member);
+      if (member == "Pause" && !ignorePause) setStatus("Paused", bus);
+      if (member == "Play") setStatus("Playing", bus);
+      if (member == "PlayPause") setStatus(status == "Playing" ? "Paused" : "Playing", bus);
+      if (member == "Stop") setStatus("Stopped", bus);
+      bus.send(message.createReply());
+      return true;
+    }
+    if (interface == kRoot) {
+      log(member);
+      bus.send(message.createReply());
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  auto value = [&](const QString& name, const QString& fallback = {}) {
+    const qsizetype at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
+  };
+  Player player;
+  player.desktopEntry = value("--desktop-entry", player.desktopEntry);
+  player.status = value("--status", player.status);
+  if (!value("--rate").isEmpty()) player.rate = value("--rate").toDouble();
+  player.ignorePause = args.contains("--ignore-pause");
+  player.delayMs = value("--delay-ms", "0").toInt();
+  player.logPath = value("--log");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.registerVirtualObject("/org/mpris/MediaPlayer2", &player) ||
+      !bus.registerService("org.mpris.MediaPlayer2." + value("--name", "murmelotest"))) {
+    std::fprintf(stderr, "murmelo-test-player: cannot register on the session bus\n");
+    return 1;
+  }
+  player.log("ready");
+  return app.exec();
+}
