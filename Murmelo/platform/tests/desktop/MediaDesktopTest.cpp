@@ -1,0 +1,172 @@
+// Media pause and resume against the test player on the session bus, with
+// playerctl as the independent client and another X client that grabs the
+// media key to see it pressed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "murmelo/platform/media/MprisMediaPlaybackController.hpp"
+#include "support/DesktopTesting.hpp"
+
+// Last: Xlib's macros clash with other headers.
+#include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
+
+using namespace murmelo::platform;
+using namespace murmelo::platform::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The test player, and the calls it logged.
+class TestPlayer {
+ public:
+  explicit TestPlayer(std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {programPath("murmelo-test-player"), "--log", (folder_ / "calls.txt").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(argv);
+    ready_ = waitFor([&] { return !calls().empty() && calls().front() == "ready"; }, 5s);
+  }
+  bool ready() const { return ready_; }
+  // The method calls, after "ready".
+  std::vector<std::string> calls() const {
+    std::ifstream in(folder_ / "calls.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> methodCalls() const {
+    auto all = calls();
+    if (!all.empty()) all.erase(all.begin());
+    return all;
+  }
+
+ private:
+  TempFolder folder_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+std::string playerctlStatus() { return run("playerctl --player=murmelotest status").value_or("(failed)"); }
+
+// Another client that holds the media key and counts its presses.
+class MediaKeyWatcher {
+ public:
+  MediaKeyWatcher() : display_(XOpenDisplay(nullptr)) {
+    code_ = XKeysymToKeycode(display_, XF86XK_AudioPlay);
+    if (code_ != 0) {
+      XGrabKey(display_, code_, AnyModifier, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+      XSync(display_, False);
+    }
+  }
+  ~MediaKeyWatcher() { XCloseDisplay(display_); }
+  bool available() const { return code_ != 0; }
+  int presses() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == KeyPress && event.xkey.keycode == code_) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  Display* display_;
+  KeyCode code_ = 0;
+  int presses_ = 0;
+};
+
+}  // namespace
+
+TEST(MprisMediaPlayback, PausesThePlayingPlayerAndPlaysItAgain) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  TestPlayer player;
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  MprisMediaPlaybackController media;
+  EXPECT_EQ(media.nowPlayingBundleID(), "murmelo-test-player");
+  EXPECT_EQ(media.nowPlayingRate(), 1.0);  // no Rate property: the normal rate
+  media.pauseIfPlaying();
+  EXPECT_EQ(playerctlStatus(), "Paused\n");
+  EXPECT_TRUE(media.didPauseMedia());
+  EXPECT_EQ(media.pausedMediaBundleID(), "murmelo-test-player");
+  media.pauseIfPlaying();  // two pauses pause once
+  media.resumeIfPaused();
+  media.resumeIfPaused();
+  EXPECT_EQ(playerctlStatus(), "Playing\n");
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause", "Play"}));
+  EXPECT_EQ(key.presses(), 0);
+}
+
+TEST(MprisMediaPlayback, APausedPlayerGetsNothing) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  TestPlayer player({"--status", "Paused", "--rate", "1.0"});
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  MprisMediaPlaybackController media;
+  EXPECT_EQ(media.nowPlayingRate(), 0.0);
+  media.pauseIfPlaying();
+  media.resumeIfPaused();
+  EXPECT_FALSE(media.didPauseMedia());
+  EXPECT_TRUE(player.methodCalls().empty());
+  EXPECT_EQ(playerctlStatus(), "Paused\n");
+  EXPECT_EQ(key.presses(), 0);
+}
+
+TEST(MprisMediaPlayback, APlayerThatIgnoresPauseGetsTheMediaKey) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  TestPlayer player({"--ignore-pause", "--rate", "1.0"});
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  ASSERT_TRUE(key.available()) << "the test desktop's keymap has no XF86AudioPlay";
+  MprisMediaPlaybackController media;
+  media.pauseIfPlaying();
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause"}));
+  EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 2s));
+  EXPECT_TRUE(media.didPauseMedia());
+}
+
+TEST(MprisMediaPlayback, AKnownPlayerIsPausedWithoutChecking) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  TestPlayer player({"--ignore-pause", "--desktop-entry", "org.example.Music"});
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  MprisMediaPlaybackController media({{"org.example.Music"}});
+  media.pauseIfPlaying();
+  EXPECT_EQ(media.pausedMediaBundleID(), "org.example.Music");
+  waitFor([] { return false; }, 300ms);
+  EXPECT_EQ(key.presses(), 0);
+  media.resumeIfPaused();  // still playing: nothing to resume
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause"}));
+}
+
+TEST(MprisMediaPlayback, SlowAnswersAndNoBusFallThroughSilently) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  {
+    TestPlayer slow({"--delay-ms", "600", "--name", "murmeloslow"});
+    ASSERT_TRUE(slow.ready());
+    MprisMediaPlaybackController media;
+    EXPECT_EQ(media.nowPlayingRate(), std::nullopt);
+    EXPECT_EQ(media.nowPlayingBundleID(), std::nullopt);
+  }
+  TestPlayer player;
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmelo-bus", 1);
+  {
+    MprisMediaPlaybackController media;
+    media.pauseIfPlaying();
+    media.resumeIfPaused();
+    EXPECT_FALSE(media.didPauseMedia());
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  EXPECT_TRUE(player.methodCalls().empty());
+  EXPECT_EQ(key.presses(), 0);
+}

@@ -1,0 +1,180 @@
+// Paste delivery into the Qt paste target on the test desktop: the text
+// arrives with an enabled Paste item, and through the focused field without
+// a menu; a disabled Paste item, a focused button or this application in
+// front give a note; a terminal gets Control+Shift+V; and the clipboard's
+// formats are back, byte for byte, 0.2 s later, also after two pastes
+// 0.1 s apart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <fstream>
+
+#include "murmelo/platform/app/QtMainQueue.hpp"
+#include "murmelo/platform/paste/AtspiTextPaster.hpp"
+#include "murmelo/platform/x11/X11Permissions.hpp"
+#include "murmelo/platform/x11/X11Workspace.hpp"
+#include "murmelo/testing/FakeFloatingNotes.hpp"
+#include "support/DesktopTesting.hpp"
+#include "support/LogCapture.hpp"
+
+using namespace murmelo;
+using namespace murmelo::platform;
+using namespace murmelo::platform::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PasteRig {
+  TempFolder folder;
+  std::shared_ptr<DesktopEntries> entries;
+  std::unique_ptr<X11Workspace> workspace;
+  X11Permissions permissions;
+  murmelo::testing::FakeFloatingNotes notes;
+  std::unique_ptr<QtMainQueue> queue;
+  std::unique_ptr<AtspiTextPaster> paster;
+
+  PasteRig() {
+    ensureGuiApplication();
+    std::filesystem::create_directories(folder / "applications");
+    std::ofstream(folder / "applications/murmelo-test-terminal.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Terminal\nCategories=System;TerminalEmulator;\n";
+    entries = std::make_shared<DesktopEntries>(std::vector{folder / "applications"});
+    workspace = std::make_unique<X11Workspace>(entries);
+    queue = std::make_unique<QtMainQueue>();
+    paster = std::make_unique<AtspiTextPaster>(*workspace, permissions, notes, *queue);
+  }
+  // Waits until the application in front is `target`.
+  bool inFront(const PasteTarget& target) {
+    return waitFor([&] {
+      const auto front = workspace->frontmostApplication();
+      return front && front->processID == target.pid();
+    });
+  }
+};
+
+// Reads the clipboard as another client does, while this process (its
+// owner) keeps answering.
+std::optional<QByteArray> xclip(const QString& target) {
+  QProcess process;
+  process.start("xclip", {"-selection", "clipboard", "-o", "-t", target});
+  if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 5s)) return std::nullopt;
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+  return process.readAllStandardOutput();
+}
+
+QByteArray tinyPng() {
+  static const unsigned char png[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return QByteArray(reinterpret_cast<const char*>(png), sizeof png);
+}
+
+}  // namespace
+
+TEST(AtspiTextPaster, PastesThroughAnEnabledPasteItemOrTheFocusedField) {
+  MURMELO_REQUIRE_DESKTOP();
+  for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"--no-menu"}}) {
+    SCOPED_TRACE(options.empty() ? "menu" : "no menu");
+    vocalith::testsupport::LogCapture log;
+    PasteRig rig;
+    PasteTarget target(options);
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(rig.inFront(target));
+    EXPECT_TRUE(rig.paster->canTargetFrontmostApp());
+    EXPECT_EQ(rig.paster->isPasteMenuEnabled(), options.empty() ? std::optional<bool>(true) : std::nullopt);
+    EXPECT_TRUE(rig.paster->hasFocusedTextElement());
+    const auto frame = rig.paster->focusedElementFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_GT(frame->width, 50);
+    EXPECT_GT(frame->y, 0);  // bottom-left origin: the field is well above the screen's bottom
+    rig.paster->paste("dictated text");
+    EXPECT_TRUE(target.waitForText("dictated text"));
+    EXPECT_EQ(rig.notes.openCount(), 0u);
+    const auto lines = log.messages("ax");
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("front=nil role=text")));
+    if (options.empty()) {
+      EXPECT_THAT(lines, ::testing::Contains("paste menu enabled=1"));
+    }
+    waitFor([&] { return !rig.paster->restorePending(); });
+  }
+}
+
+TEST(AtspiTextPaster, GivesANoteWhenTheApplicationInFrontCannotTakeThePaste) {
+  MURMELO_REQUIRE_DESKTOP();
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  for (const Case& c : {Case{"Paste disabled", {"--paste-disabled"}}, Case{"a focused button", {"--no-menu", "--focus-button"}},
+                        Case{"this application in front", {"--desktop-id", "murmelo"}}}) {
+    SCOPED_TRACE(c.name);
+    PasteRig rig;
+    PasteTarget target(c.options);
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(rig.inFront(target));
+    rig.paster->paste("kept in a note");
+    EXPECT_EQ(rig.notes.openCount(), 1u);
+    EXPECT_FALSE(rig.paster->restorePending());
+    waitFor([] { return false; }, 200ms);
+    EXPECT_EQ(target.text(), "");
+  }
+}
+
+TEST(AtspiTextPaster, ATerminalGetsControlShiftV) {
+  MURMELO_REQUIRE_DESKTOP();
+  PasteRig rig;
+  PasteTarget target({"--desktop-id", "murmelo-test-terminal", "--terminal-chord"});
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(rig.inFront(target));
+  EXPECT_EQ(rig.paster->chordForFrontmostApp(), pasteChord(true));
+  EXPECT_EQ(rig.paster->isPasteMenuEnabled(), true);
+  rig.paster->paste("ls -l");
+  EXPECT_TRUE(target.waitForText("ls -l"));
+  waitFor([&] { return !rig.paster->restorePending(); });
+}
+
+TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "two pastes 0.1 s apart" : "one paste");
+    PasteRig rig;
+    const QByteArray png = tinyPng();
+    const QByteArray html = "<p>the <b>user's</b> clipboard</p>";
+    auto* data = new QMimeData;
+    data->setData("image/png", png);
+    data->setData("text/html", html);
+    QGuiApplication::clipboard()->setMimeData(data);
+    PasteTarget target;
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(rig.inFront(target));
+
+    rig.paster->paste("one");
+    if (twice) {
+      waitFor([] { return false; }, 100ms);
+      ASSERT_TRUE(rig.paster->restorePending());
+      rig.paster->paste(" two");
+    }
+    EXPECT_TRUE(target.waitForText(twice ? "one two" : "one"));
+    EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }, 2s));
+    const auto targets = xclip("TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_THAT(targets->toStdString(), ::testing::HasSubstr("image/png"));
+    EXPECT_THAT(targets->toStdString(), ::testing::HasSubstr("text/html"));
+    EXPECT_EQ(xclip("image/png"), png);
+    EXPECT_EQ(xclip("text/html"), html);
+  }
+}
+
+TEST(AtspiTextPaster, ScreenRectTurnsTheYAxisAroundTheFirstScreen) {
+  MURMELO_REQUIRE_DESKTOP();
+  ensureGuiApplication();
+  // The test desktop's screen is 1280x800.
+  EXPECT_EQ(AtspiTextPaster::screenRect(10, 100, 300, 24), (ScreenRect{10, 676, 300, 24}));
+}
