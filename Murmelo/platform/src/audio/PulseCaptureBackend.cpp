@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -348,7 +349,9 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
       impl_->loop);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(blockFrames * pa_frame_size(&spec));
+  // Fragments of a quarter block: blocks stay exact (the assembler cuts
+  // them), and a stop loses at most a quarter block still on the server.
+  attr.fragsize = static_cast<std::uint32_t>(std::max<std::size_t>(blockFrames / 4, 1) * pa_frame_size(&spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
   // A chosen device that goes away ends the stream rather than moving it.

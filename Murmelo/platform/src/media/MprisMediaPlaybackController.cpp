@@ -64,8 +64,7 @@ struct MprisMediaPlaybackController::Bus {
   std::optional<QVariant> property(const QString& service, const char* interface, const char* property) {
     QDBusConnection* b = bus();
     if (!b) return std::nullopt;
-    QDBusMessage get =
-        QDBusMessage::createMethodCall(service, kObjectPath, "org.freedesktop.DBus.Properties", "Get");
+    QDBusMessage get = QDBusMessage::createMethodCall(service, kObjectPath, "org.freedesktop.DBus.Properties", "Get");
     get << QString(interface) << QString(property);
     const QDBusMessage reply = b->call(get, QDBus::Block, timeout);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
@@ -76,8 +75,8 @@ struct MprisMediaPlaybackController::Bus {
     std::vector<PlayerInfo> result;
     QDBusConnection* b = bus();
     if (!b) return result;
-    QDBusMessage list =
-        QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames");
+    QDBusMessage list = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "ListNames");
     const QDBusMessage reply = b->call(list, QDBus::Block, timeout);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return result;
     QStringList names = reply.arguments().front().toStringList();

@@ -1,11 +1,11 @@
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
 
 // Qt and GLib before anything that pulls in Xlib's macros.
+#include <atspi/atspi.h>
+#include <fmt/format.h>
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
-#include <atspi/atspi.h>
-#include <fmt/format.h>
 
 #include <deque>
 #include <functional>
@@ -140,10 +140,10 @@ std::string keyBindings(AtspiAccessible* object) {
 // What the probes found out about the application in front, for one call.
 struct AtspiTextPaster::Probe {
   std::optional<RunningApplication> front;
-  bool hasWindow = false;       // the workspace has an active window
-  AccessiblePtr application;    // on the accessibility bus
-  AccessiblePtr window;         // its active window
-  int status = 0;               // the error code of the last failed call
+  bool hasWindow = false;     // the workspace has an active window
+  AccessiblePtr application;  // on the accessibility bus
+  AccessiblePtr window;       // its active window
+  int status = 0;             // the error code of the last failed call
 
   static Probe of(X11Workspace& workspace) {
     Probe probe;
@@ -268,7 +268,8 @@ KeyChord AtspiTextPaster::chordForFrontmostApp() {
     AccessiblePtr focused = findBelow(
         probe.window.get(), [](AtspiAccessible* o) { return hasState(o, ATSPI_STATE_FOCUSED); }, 40, 3000);
     ErrorSlot error;
-    if (focused && atspi_accessible_get_role(focused.get(), error.out()) == ATSPI_ROLE_TERMINAL) return pasteChord(true);
+    if (focused && atspi_accessible_get_role(focused.get(), error.out()) == ATSPI_ROLE_TERMINAL)
+      return pasteChord(true);
   }
   return pasteChord(false);
 }

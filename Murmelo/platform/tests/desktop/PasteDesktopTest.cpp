@@ -112,8 +112,9 @@ TEST(AtspiTextPaster, GivesANoteWhenTheApplicationInFrontCannotTakeThePaste) {
     const char* name;
     std::vector<std::string> options;
   };
-  for (const Case& c : {Case{"Paste disabled", {"--paste-disabled"}}, Case{"a focused button", {"--no-menu", "--focus-button"}},
-                        Case{"this application in front", {"--desktop-id", "murmelo"}}}) {
+  for (const Case& c :
+       {Case{"Paste disabled", {"--paste-disabled"}}, Case{"a focused button", {"--no-menu", "--focus-button"}},
+        Case{"this application in front", {"--desktop-id", "murmelo"}}}) {
     SCOPED_TRACE(c.name);
     PasteRig rig;
     PasteTarget target(c.options);

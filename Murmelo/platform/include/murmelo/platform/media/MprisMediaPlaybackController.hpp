@@ -46,6 +46,11 @@ class MprisMediaPlaybackController final : public MediaPlaybackController {
   bool didPauseMedia() const { return didPauseMedia_; }
   const std::optional<std::string>& pausedMediaBundleID() const { return pausedMediaBundleID_; }
 
+  // Takes up a pause made by another process (the probe's resume).
+  void assumePaused(std::optional<std::string> bundleID) {
+    didPauseMedia_ = true;
+    pausedMediaBundleID_ = std::move(bundleID);
+  }
   // The pieces, for the probe.
   std::optional<std::string> nowPlayingBundleID();
   std::optional<double> nowPlayingRate();
