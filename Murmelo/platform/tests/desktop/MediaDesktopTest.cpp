@@ -130,6 +130,22 @@ TEST(MprisMediaPlayback, APlayerThatIgnoresPauseGetsTheMediaKey) {
   EXPECT_TRUE(media.didPauseMedia());
 }
 
+// The key goes only to a player whose rate cannot be read, once.
+TEST(MprisMediaPlayback, APlayerWhoseRateCannotBeReadGetsTheKeyAndIsRemembered) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  TestPlayer player({"--rate", "1.0", "--slow-rate-ms", "600"});
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  ASSERT_TRUE(key.available()) << "the test desktop's keymap has no XF86AudioPlay";
+  MprisMediaPlaybackController media;
+  EXPECT_EQ(media.nowPlayingRate(), std::nullopt);
+  media.pauseIfPlaying();
+  EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 2s));
+  EXPECT_EQ(media.pausedMediaBundleID(), "murmelo-test-player");
+  EXPECT_TRUE(player.methodCalls().empty());
+}
+
 TEST(MprisMediaPlayback, AKnownPlayerIsPausedWithoutChecking) {
   MURMELO_REQUIRE_DESKTOP("playerctl");
   ensureGuiApplication();

@@ -7,6 +7,7 @@
 //   --rate R             its Rate (default: no Rate property)
 //   --ignore-pause       Pause is logged but changes nothing
 //   --delay-ms N         answers property reads N ms late
+//   --slow-rate-ms N     answers reads of Rate alone N ms late
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -29,6 +30,7 @@ class Player final : public QDBusVirtualObject {
   std::optional<double> rate;
   bool ignorePause = false;
   int delayMs = 0;
+  int slowRateMs = 0;
   QString logPath;
 
   void log(const QString& line) {
@@ -113,6 +115,7 @@ class Player final : public QDBusVirtualObject {
       }
       if (member == "Get") {
         const QString name = message.arguments().value(1).toString();
+        if (name == "Rate" && slowRateMs > 0) QThread::msleep(static_cast<unsigned long>(slowRateMs));
         if (!map.contains(name)) {
           bus.send(message.createErrorReply(QDBusError::InvalidArgs, "no such property " + name));
           return true;
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
   if (!value("--rate").isEmpty()) player.rate = value("--rate").toDouble();
   player.ignorePause = args.contains("--ignore-pause");
   player.delayMs = value("--delay-ms", "0").toInt();
+  player.slowRateMs = value("--slow-rate-ms", "0").toInt();
   player.logPath = value("--log");
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.registerVirtualObject("/org/mpris/MediaPlayer2", &player) ||
