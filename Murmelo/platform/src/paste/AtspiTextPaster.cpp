@@ -53,6 +53,8 @@ bool accessibilityReady() {
   static const bool ready = [] {
     // 0: started now; 1: already running.
     const int status = atspi_init();
+    // An application that hangs must not hold the paste for long.
+    atspi_set_timeout(1000, 5000);
     return status == 0 || status == 1;
   }();
   return ready;

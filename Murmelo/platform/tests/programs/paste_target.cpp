@@ -8,6 +8,7 @@
 //   --focus-button     the button holds the focus, not the field
 //   --desktop-id ID    the desktop-file id the window announces
 //   --terminal-chord   Paste is Ctrl+Shift+V
+//   --screenshot FILE  saves a picture of the window (PNG) once it is active
 #include <QAction>
 #include <QApplication>
 #include <QFile>
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   QObject::connect(poll, &QTimer::timeout, [&, poll] {
     if (window.isActiveWindow()) {
       poll->stop();
+      if (!value("--screenshot").isEmpty()) window.grab().save(value("--screenshot"), "PNG");
       report("ready");
     }
   });
