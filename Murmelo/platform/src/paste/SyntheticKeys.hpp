@@ -5,7 +5,8 @@
 
 namespace murmelo::platform {
 
-// Main thread only (one X connection of its own).
+// One thread at a time (it has an X connection of its own): the paster's
+// main thread, or the media queue.
 class SyntheticKeys {
  public:
   SyntheticKeys();
