@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "x11/XDisplay.hpp"
@@ -44,6 +46,11 @@ std::optional<RunningApplication> X11Workspace::applicationOf(std::uint64_t id) 
   RunningApplication app;
   if (const auto pid = x11::cardinals(display, window, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty()) {
     app.processID = static_cast<std::int64_t>(pid->front());
+  }
+  // This process's windows are this application's, whatever they announce.
+  if (app.processID == static_cast<std::int64_t>(::getpid())) {
+    app.bundleID = kOwnDesktopID;
+    return app;
   }
   for (const char* property : {"_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"}) {
     if (auto id = x11::textProperty(display, window, property); id && !id->empty()) {

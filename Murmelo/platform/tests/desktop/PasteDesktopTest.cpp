@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QByteArray>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
+#include <QWindow>
+
 #include <fstream>
 
 #include "murmelo/platform/app/QtMainQueue.hpp"
@@ -126,6 +129,23 @@ TEST(AtspiTextPaster, GivesANoteWhenTheApplicationInFrontCannotTakeThePaste) {
     waitFor([] { return false; }, 200ms);
     EXPECT_EQ(target.text(), "");
   }
+}
+
+TEST(AtspiTextPaster, AWindowOfThisProcessInFrontGivesANote) {
+  MURMELO_REQUIRE_DESKTOP();
+  PasteRig rig;
+  QWindow window;
+  window.resize(200, 100);
+  window.show();
+  window.requestActivate();
+  ASSERT_TRUE(waitFor([&] {
+    const auto front = rig.workspace->frontmostApplication();
+    return front && front->processID == ::getpid();
+  }));
+  EXPECT_EQ(rig.workspace->frontmostApplication()->bundleID, "murmelo");
+  EXPECT_FALSE(rig.paster->canTargetFrontmostApp());
+  rig.paster->paste("kept in a note");
+  EXPECT_EQ(rig.notes.openCount(), 1u);
 }
 
 TEST(AtspiTextPaster, ATerminalGetsControlShiftV) {

@@ -4,7 +4,7 @@
 // from _GTK_APPLICATION_ID or _KDE_NET_WM_DESKTOP_FILE, else the desktop
 // entry whose StartupWMClass or id matches WM_CLASS. Running applications
 // are the owners of _NET_CLIENT_LIST's windows. This application's own id is
-// "murmelo".
+// "murmelo", which its own process's windows carry whatever they announce.
 #pragma once
 
 #include <cstdint>
