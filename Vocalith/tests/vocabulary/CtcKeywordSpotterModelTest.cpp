@@ -58,8 +58,8 @@ TEST(CtcKeywordSpotterModel, FindsASpokenTermAtItsTime) {
 TEST(CtcKeywordSpotterModel, InputsAndOutputsFollowTheModelDescription) {
   // Every variant gives the same rows: [1, V, 1, T] reads like [1, T, V], an
   // fp16 or one-dimensional "audio" input carries the same samples, and an
-  // encoder without "input_1" is not sent one (it would fail on an unknown input
-  // only if the runtime checked; the scale it applies shows a wrong value).
+  // encoder that declares no "input_1" runs without it (the default set
+  // declares it and fails without it).
   const auto gradient = fx::defaultModel().encodeWord("gradient");
   const fx::Utterance u = fx::speak(fixtureOptions(), {gradient}, 3);
   const auto reference = spotterFor(defaultModels()).computeWindowLogProbs(u.samples);
@@ -130,6 +130,26 @@ TEST(CtcKeywordSpotterModel, TrimsRowsToTheAudioGiven) {
   EXPECT_EQ(result.audioSamplesUsed, 100000);
   EXPECT_DOUBLE_EQ(result.frameDuration, 100000.0 / 79.0 / 16000.0);
   EXPECT_EQ(spotter.spotKeywords(std::vector<float>{}, vocabularyOf({fixtureTerm("tensor")})).totalFrames, 0);
+}
+
+TEST(CtcKeywordSpotterModel, DebugLinesOfOneWindow) {
+  std::vector<float> samples(16000, 0.0f);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i % 2 ? 0.25f : -0.5f;
+  testsupport::LogCapture log;
+  spotterFor(defaultModels()).computeWindowLogProbs(samples);
+  EXPECT_TRUE(log.messages("CtcKeywordSpotter").empty());
+  spotterFor(defaultModels(), {.debugMode = true}).computeWindowLogProbs(samples);
+  EXPECT_THAT(
+      log.messages("CtcKeywordSpotter"),
+      ElementsAre(
+          "  Audio input: count=16000/240000, abs_max=0.5000, mean=-0.125000",
+          "  mid_5=[-0.5000, 0.2500, -0.5000, 0.2500, -0.5000]", "Mel features shape: [1, 16, 188], mel_length: 13",
+          "CTC outputs available: ctc_head_raw_output=true, ctc_head_output=false",
+          "CTC raw output shape: [1, 188, 1025]", "Using output: ctc_head_raw_output (raw logits)",
+          "[DEBUG] Trimming CTC frames:", "[DEBUG]   totalFrames=188, sampleCount=16000, maxModelSamples=240000",
+          "[DEBUG]   samplesPerFrame=1276.60, validFrames=13, clampedFrames=13",
+          "Log-probs: 13 frames (total: 188), vocab size: 1025"));
+  for (const auto& entry : log.entries("CtcKeywordSpotter")) EXPECT_EQ(entry.level, unilog::Level::Debug);
 }
 
 TEST(CtcKeywordSpotterModel, ModelsWithoutTheExpectedOutputsFail) {
