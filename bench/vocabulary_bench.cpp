@@ -45,6 +45,14 @@ const Fixture& fixture() {
   static const Fixture f = [] {
     const fs::path folder = fs::temp_directory_path() / ("vocalith-vocab-bench-" + std::to_string(::getpid()));
     fs::remove_all(folder);
+    // The models are loaded into memory; the folder goes when the program ends.
+    static const struct Remove {
+      fs::path path;
+      ~Remove() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+    } remove{folder};
     fx::Options options;
     options.toneTokens = fx::toneTokensFor(fx::defaultModel(), {"gradient", "tensor", "hello", "world", "learning"});
     fx::writeModelSet(folder, options);
