@@ -17,6 +17,7 @@
 #include <QTextStream>
 #include <QThread>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -115,7 +116,16 @@ class Player final : public QDBusVirtualObject {
       }
       if (member == "Get") {
         const QString name = message.arguments().value(1).toString();
-        if (name == "Rate" && slowRateMs > 0) QThread::msleep(static_cast<unsigned long>(slowRateMs));
+        if (name == "Rate" && slowRateMs > 0 && map.contains(name)) {
+          // Late, without holding up the answers to other reads.
+          message.setDelayedReply(true);
+          std::thread([bus, reply = message.createReply(QVariant::fromValue(QDBusVariant(map.value(name)))),
+                       ms = slowRateMs] {
+            QThread::msleep(static_cast<unsigned long>(ms));
+            QDBusConnection(bus).send(reply);
+          }).detach();
+          return true;
+        }
         if (!map.contains(name)) {
           bus.send(message.createErrorReply(QDBusError::InvalidArgs, "no such property " + name));
           return true;
