@@ -1,0 +1,91 @@
+#include "vocalith/streaming/RnntDecoder.hpp"
+
+#include <algorithm>
+
+#include "ArrayHelpers.hpp"
+#include "mlrt/FeatureProvider.hpp"
+#include "mlrt/Model.hpp"
+
+namespace vocalith {
+namespace {
+
+mlrt::MultiArrayPtr requireOutput(const mlrt::FeatureProvider& output, const std::string& name) {
+  auto array = output.multiArray(name);
+  if (!array) throw RnntDecoderError::missingOutput(name);
+  return array;
+}
+
+// Frame t of an encoder output [1, D, T] as [1, D, 1].
+mlrt::MultiArrayPtr frameVector(const mlrt::MultiArray& encoderOutput, std::int64_t width, std::int64_t t) {
+  auto frame = mlrt::MultiArray::make({1, width, 1}, mlrt::DataType::float32);
+  float* out = frame->dataAs<float>();
+  for (std::int64_t i = 0; i < width; ++i) out[i] = static_cast<float>(encoderOutput.value({0, i, t}));
+  return frame;
+}
+
+// The prediction network's output as the joint network takes it: its last
+// time step when it has several.
+mlrt::MultiArrayPtr decoderStep(const mlrt::MultiArrayPtr& decoderOutput) {
+  const mlrt::Shape& shape = decoderOutput->shape();
+  if (shape.size() != 3 || shape[2] < 2) return decoderOutput;
+  const std::int64_t width = shape[1], last = shape[2] - 1;
+  auto step = mlrt::MultiArray::make({1, width, 1}, mlrt::DataType::float32);
+  float* out = step->dataAs<float>();
+  for (std::int64_t i = 0; i < width; ++i) out[i] = static_cast<float>(decoderOutput->value({0, i, last}));
+  return step;
+}
+
+}  // namespace
+
+RnntDecoder::RnntDecoder(std::shared_ptr<const mlrt::Model> decoderModel, std::shared_ptr<const mlrt::Model> jointModel)
+    : decoderModel_(std::move(decoderModel)), jointModel_(std::move(jointModel)) {
+  reset();
+}
+
+void RnntDecoder::reset() {
+  // New arrays rather than zeroing in place: a copy of the state taken
+  // before (see State) keeps its values.
+  state_.hState = mlrt::MultiArray::make({layers, 1, hiddenSize}, mlrt::DataType::float32);
+  state_.cState = mlrt::MultiArray::make({layers, 1, hiddenSize}, mlrt::DataType::float32);
+  state_.lastToken = blankId;
+}
+
+DecodeResult RnntDecoder::decode(const mlrt::MultiArray& encoderOutput, std::int64_t startFrame,
+                                 std::optional<std::int64_t> validFrames) {
+  DecodeResult result;
+  const mlrt::Shape& shape = encoderOutput.shape();
+  if (shape.size() != 3 || shape[0] < 1) return result;
+  const std::int64_t width = shape[1], frames = shape[2];
+  const std::int64_t end = validFrames ? std::min(*validFrames, frames) : frames;
+  for (std::int64_t t = std::max<std::int64_t>(startFrame, 0); t < end; ++t) {
+    const auto frame = frameVector(encoderOutput, width, t);
+    for (std::int64_t symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
+      const auto decoded = decoderModel_->prediction(mlrt::DictionaryFeatureProvider({
+          {"targets", detail::int32Scalar({1, 1}, state_.lastToken)},
+          {"target_length", detail::int32Scalar({1}, 1)},
+          {"h_in", state_.hState},
+          {"c_in", state_.cState},
+      }));
+      const auto step = decoderStep(requireOutput(*decoded, "decoder"));
+      const auto joint = jointModel_->prediction(mlrt::DictionaryFeatureProvider({
+          {"encoder_step", frame},
+          {"decoder_step", step},
+      }));
+      const auto tokenArray = requireOutput(*joint, "token_id");
+      if (tokenArray->count() < 1) throw RnntDecoderError::missingOutput("token_id");
+      const auto token = static_cast<std::int32_t>(tokenArray->value(0));
+      if (token == eouId) {
+        result.eouDetected = true;
+        return result;
+      }
+      if (token == blankId) break;
+      result.tokenIds.push_back(token);
+      state_.lastToken = token;
+      state_.hState = requireOutput(*decoded, "h_out");
+      state_.cState = requireOutput(*decoded, "c_out");
+    }
+  }
+  return result;
+}
+
+}  // namespace vocalith
