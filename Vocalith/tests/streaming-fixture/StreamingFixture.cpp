@@ -423,8 +423,16 @@ void writeVadBundle(const fs::path& bundle, const VadOptions& options) {
   auto power = w.op("reduce_mean", {{"x", w.op("square", {{"x", chunk}}, "squares")}, {"axes", {1}}, {"keep_dims", true}},
                     "power");
   auto loudness = w.op("mul", {{"x", w.op("sqrt", {{"x", power}}, "rms")}, {"y", 4.0f}}, "loudness");
-  w.output(w.op("clip", {{"x", loudness}, {"alpha", 0.0f}, {"beta", 1.0f}}, options.probabilityOutput));
-  w.output(w.op("add", {{"x", hidden}, {"y", 1.0f}}, "new_hidden_state"));
+  auto probability = w.op("clip", {{"x", loudness}, {"alpha", 0.0f}, {"beta", 1.0f}},
+                          options.probabilityAsInt32 ? "probability" : options.probabilityOutput);
+  w.output(options.probabilityAsInt32 ? w.op("cast", {{"x", probability}, {"dtype", "int32"}}, options.probabilityOutput)
+                                      : probability);
+  auto counted = w.op("add", {{"x", hidden}, {"y", 1.0f}}, options.hiddenOutputSize == 128 ? "new_hidden_state" : "counted");
+  w.output(options.hiddenOutputSize == 128
+               ? counted
+               : w.op("slice_by_index",
+                      {{"x", counted}, {"begin", {0, 0}}, {"end", {1, static_cast<int>(options.hiddenOutputSize)}}},
+                      "new_hidden_state"));
   auto contextMean = w.op("reduce_mean", {{"x", context}, {"axes", {1}}, {"keep_dims", true}}, "context_mean");
   w.output(w.op("add", {{"x", cell}, {"y", contextMean}}, "new_cell_state"));
   w.write(bundle);

@@ -104,6 +104,10 @@ void writeNemotronBundle(const std::filesystem::path& folder, const NemotronOpti
 struct VadOptions {
   // The probability output's name; the real one is "vad_output".
   std::string probabilityOutput = "vad_output";
+  // Values of "new_hidden_state" (a shorter output takes its first values).
+  std::int64_t hiddenOutputSize = 128;
+  // The probability as an int32 array.
+  bool probabilityAsInt32 = false;
 };
 // A unified voice-activity bundle: probability min(1, 4 · rms) of the 4096
 // chunk samples, new hidden state = hidden + 1, new cell state = cell + the
