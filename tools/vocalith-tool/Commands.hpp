@@ -33,5 +33,12 @@ int bpe(Arguments args);
 // AUDIO VOCAB [--models DIR] [--variant V] [--min-score S]: one line per
 // keyword detection (term, score, start and end in seconds).
 int spot(Arguments args);
+// FILE --variant NAME [--models DIR]: the file through a streaming engine in
+// 100 ms buffers; prints each new partial transcript, "EOU" at a confirmed
+// end of utterance, then the final text.
+int stream(Arguments args);
+// FILE [--models DIR] [--stream]: the file's speech segments (start–end in
+// seconds), or its speech start and end events.
+int vad(Arguments args);
 
 }  // namespace vocalith_tool

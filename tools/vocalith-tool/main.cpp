@@ -31,6 +31,10 @@ constexpr Command kCommands[] = {
     {"bpe", "DIR TEXT", "token ids of a text by the tokenizer in DIR", vocalith_tool::bpe},
     {"spot", "AUDIO VOCAB [--models DIR] [--variant V] [--min-score S]",
      "keyword detections of a vocabulary's terms in an audio file", vocalith_tool::spot},
+    {"stream", "FILE --variant NAME [--models DIR]", "a file through a streaming recognizer, 100 ms at a time",
+     vocalith_tool::stream},
+    {"vad", "FILE [--models DIR] [--stream]", "speech segments (or stream events) of an audio file",
+     vocalith_tool::vad},
 };
 
 void printUsage(std::FILE* to) {
