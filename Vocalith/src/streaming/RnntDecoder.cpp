@@ -15,11 +15,12 @@ mlrt::MultiArrayPtr requireOutput(const mlrt::FeatureProvider& output, const std
   return array;
 }
 
-// Frame t of an encoder output [1, D, T] as [1, D, 1].
-mlrt::MultiArrayPtr frameVector(const mlrt::MultiArray& encoderOutput, std::int64_t width, std::int64_t t) {
+// Frame t of an encoder output [1, D, T] (its values row-major) as [1, D, 1].
+mlrt::MultiArrayPtr frameVector(const detail::FloatView& encoderOutput, std::int64_t width, std::int64_t frames,
+                                std::int64_t t) {
   auto frame = mlrt::MultiArray::make({1, width, 1}, mlrt::DataType::float32);
   float* out = frame->dataAs<float>();
-  for (std::int64_t i = 0; i < width; ++i) out[i] = static_cast<float>(encoderOutput.value({0, i, t}));
+  for (std::int64_t i = 0; i < width; ++i) out[i] = encoderOutput[static_cast<std::size_t>(i * frames + t)];
   return frame;
 }
 
@@ -28,10 +29,11 @@ mlrt::MultiArrayPtr frameVector(const mlrt::MultiArray& encoderOutput, std::int6
 mlrt::MultiArrayPtr decoderStep(const mlrt::MultiArrayPtr& decoderOutput) {
   const mlrt::Shape& shape = decoderOutput->shape();
   if (shape.size() != 3 || shape[2] < 2) return decoderOutput;
-  const std::int64_t width = shape[1], last = shape[2] - 1;
+  const std::int64_t width = shape[1], steps = shape[2];
+  const detail::FloatView values(*decoderOutput);
   auto step = mlrt::MultiArray::make({1, width, 1}, mlrt::DataType::float32);
   float* out = step->dataAs<float>();
-  for (std::int64_t i = 0; i < width; ++i) out[i] = static_cast<float>(decoderOutput->value({0, i, last}));
+  for (std::int64_t i = 0; i < width; ++i) out[i] = values[static_cast<std::size_t>(i * steps + steps - 1)];
   return step;
 }
 
@@ -57,8 +59,10 @@ DecodeResult RnntDecoder::decode(const mlrt::MultiArray& encoderOutput, std::int
   if (shape.size() != 3 || shape[0] < 1) return result;
   const std::int64_t width = shape[1], frames = shape[2];
   const std::int64_t end = validFrames ? std::min(*validFrames, frames) : frames;
+  if (end <= startFrame) return result;
+  const detail::FloatView values(encoderOutput);
   for (std::int64_t t = std::max<std::int64_t>(startFrame, 0); t < end; ++t) {
-    const auto frame = frameVector(encoderOutput, width, t);
+    const auto frame = frameVector(values, width, frames, t);
     for (std::int64_t symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
       const auto decoded = decoderModel_->prediction(mlrt::DictionaryFeatureProvider({
           {"targets", detail::int32Scalar({1, 1}, state_.lastToken)},

@@ -223,14 +223,16 @@ void StreamingEouAsrManager::processChunkLocked(std::span<const float> samples) 
   const auto encoderOutput = encoded->multiArray("encoded_output");
   if (!encoderOutput) throw ASRError::processingFailed("Missing encoder output");
 
-  // The decoder's state is put back unless the whole chunk succeeds.
+  // The decoder's state and the token list are put back unless the whole
+  // chunk succeeds (its callbacks included).
   const RnntDecoder::State decoderBefore = rnntDecoder_->state();
+  const std::size_t tokensBefore = accumulatedTokenIds_.size();
   try {
     const DecodeResult decoded = rnntDecoder_->decode(*encoderOutput, 0, chunkSize_.encoderFrames());
-
-    std::vector<std::int64_t> tokens = accumulatedTokenIds_;
-    tokens.insert(tokens.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
-    if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) partialCallback_(tokenizer_->decode(tokens));
+    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
+    if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) {
+      partialCallback_(tokenizer_->decode(accumulatedTokenIds_));
+    }
 
     const std::int64_t chunkNumber = processedChunks_;
     const std::int64_t position = totalSamplesProcessed_ + chunkSize_.shiftSamples();
@@ -247,7 +249,7 @@ void StreamingEouAsrManager::processChunkLocked(std::span<const float> samples) 
         if (silenceMs >= eouDebounceMs_ && !confirmed) {
           confirmed = true;
           logger_.info(fmt::format("EOU confirmed at chunk {} after {}ms silence", chunkNumber, silenceMs));
-          if (eouCallback_ && tokenizer_) eouCallback_(tokenizer_->decode(tokens));
+          if (eouCallback_ && tokenizer_) eouCallback_(tokenizer_->decode(accumulatedTokenIds_));
         }
       }
     }
@@ -255,13 +257,13 @@ void StreamingEouAsrManager::processChunkLocked(std::span<const float> samples) 
     // The chunk has succeeded: commit.
     if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.features.begin(), mel.features.end());
     caches_ = std::move(next);
-    accumulatedTokenIds_ = std::move(tokens);
     totalSamplesProcessed_ = position;
     eouFirstDetectedAt_ = candidateStart;
     eouDetected_ = confirmed;
     processedChunks_ = chunkNumber + 1;
   } catch (...) {
     rnntDecoder_->restore(decoderBefore);
+    accumulatedTokenIds_.resize(tokensBefore);
     throw;
   }
 }

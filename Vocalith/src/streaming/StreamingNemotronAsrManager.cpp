@@ -161,12 +161,19 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
 
 void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> samples) {
   NemotronChunkOutcome outcome = NemotronChunkInference::run(models_, config_, samples, state_);
-  std::vector<std::int64_t> tokens = accumulatedTokenIds_;
-  tokens.insert(tokens.end(), outcome.tokenIds.begin(), outcome.tokenIds.end());
-  if (!outcome.tokenIds.empty() && partialCallback_ && tokenizer_) partialCallback_(tokenizer_->decode(tokens));
+  if (!outcome.tokenIds.empty()) {
+    // The tokens are taken back if the callback fails: the chunk then failed.
+    const std::size_t before = accumulatedTokenIds_.size();
+    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), outcome.tokenIds.begin(), outcome.tokenIds.end());
+    try {
+      if (partialCallback_ && tokenizer_) partialCallback_(tokenizer_->decode(accumulatedTokenIds_));
+    } catch (...) {
+      accumulatedTokenIds_.resize(before);
+      throw;
+    }
+  }
   // The chunk has succeeded: commit.
   state_ = std::move(outcome.state);
-  accumulatedTokenIds_ = std::move(tokens);
 }
 
 // --- reset and the rest ----------------------------------------------------------

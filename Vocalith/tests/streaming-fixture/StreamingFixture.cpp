@@ -83,6 +83,20 @@ std::pair<Var, Var> cacheCounts(BundleWriter& w, const Var& lengthCache, const V
   return {chunks, times};
 }
 
+// The next channel cache: the cache + 1, through a width × width product
+// over every cached frame first when the work should be the real encoder's.
+Var nextChannelCache(BundleWriter& w, const Var& cache, bool realistic, const std::string& name) {
+  Var input = cache;
+  if (realistic) {
+    const std::int64_t width = cache.shape.back();
+    std::vector<float> weight(static_cast<std::size_t>(width * width), 0.0f);
+    for (std::int64_t i = 0; i < width; ++i) weight[static_cast<std::size_t>(i * width + i)] = 1.0f;
+    input = w.op("linear", {{"x", cache}, {"weight", w.constant("layer_weight", Tensor::floats(std::move(weight), {width, width}))}},
+                 "layers");
+  }
+  return w.op("add", {{"x", input}, {"y", 1.0f}}, name);
+}
+
 // A [1, width, 1] column holding 1 at `channel`.
 Var unitColumn(BundleWriter& w, const std::string& name, std::int64_t width, std::int64_t channel) {
   std::vector<float> values(static_cast<std::size_t>(width), 0.0f);
@@ -192,7 +206,7 @@ void writeEouEncoder(const fs::path& bundle, const EouOptions& options) {
   w.output(w.op("slice_by_index",
                 {{"x", mel}, {"begin", {0, 0, static_cast<int>(frames - pre)}}, {"end", {1, kMelBins, static_cast<int>(frames)}}},
                 "new_pre_cache"));
-  w.output(w.op("add", {{"x", channel}, {"y", 1.0f}}, "new_cache_last_channel"));
+  w.output(nextChannelCache(w, channel, options.realisticEncoder, "new_cache_last_channel"));
   if (options.withNewCacheLastTime) w.output(w.op("add", {{"x", time}, {"y", 1.0f}}, "new_cache_last_time"));
   w.output(w.op("add", {{"x", length}, {"y", 1}}, "new_cache_last_channel_len"));
   w.write(bundle);
@@ -337,7 +351,7 @@ void writeNemotronEncoder(const fs::path& bundle, const NemotronOptions& options
     encoded = w.op("mul", {{"x", values}, {"y", unitColumn(w, "token_channel", options.encoderDim, 0)}}, "encoded");
   }
   w.output(encoded);
-  w.output(w.op("add", {{"x", channel}, {"y", 1.0f}}, "cache_channel_out"));
+  w.output(nextChannelCache(w, channel, options.realisticEncoder, "cache_channel_out"));
   w.output(w.op("add", {{"x", time}, {"y", 1.0f}}, "cache_time_out"));
   w.output(w.op("identity", {{"x", chunks}}, "cache_len_out"));
   w.write(bundle);

@@ -66,6 +66,10 @@ struct EouOptions {
   bool withHOut = true;
   bool withCOut = true;
   bool withTokenId = true;
+  // The encoder does about the real encoder's work per chunk: a 512 × 512
+  // product over the whole channel cache (17 layers of 70 frames), for
+  // benchmarks.
+  bool realisticEncoder = false;
 };
 
 // streaming_encoder, decoder and joint_decision bundles and vocab.json.
@@ -91,6 +95,9 @@ struct NemotronOptions {
   bool alwaysEmit = false;
   // The encoder gives no frames at all.
   bool zeroEncoderFrames = false;
+  // The encoder does work of the real encoder's order per chunk: a
+  // width × width product over the whole channel cache, for benchmarks.
+  bool realisticEncoder = false;
 };
 // The 560 ms geometry.
 NemotronOptions nemotron560();
