@@ -78,8 +78,10 @@ int stream(Arguments args) {
   }
   const auto variant = StreamingModelVariant::fromRawValue(*variantName);
   if (!variant) {
-    fmt::print(stderr, "error: unknown variant '{}' (one of parakeet-eou-160ms, parakeet-eou-320ms, "
-                       "parakeet-eou-1280ms, nemotron-560ms, nemotron-1120ms)\n", *variantName);
+    fmt::print(stderr,
+               "error: unknown variant '{}' (one of parakeet-eou-160ms, parakeet-eou-320ms, "
+               "parakeet-eou-1280ms, nemotron-560ms, nemotron-1120ms)\n",
+               *variantName);
     return 2;
   }
 
@@ -90,7 +92,8 @@ int stream(Arguments args) {
     if (models) {
       // A folder given by hand is used as it is, never filled from the hub.
       const auto folder = bundleFolder(*models, *variant);
-      if (!folder) throw std::runtime_error("no " + std::string(variant->rawValue()) + " models in " + models->string());
+      if (!folder)
+        throw std::runtime_error("no " + std::string(variant->rawValue()) + " models in " + models->string());
       if (eou) eou->loadModels(*folder);
       if (nemotron) nemotron->loadModels(*folder);
     } else {

@@ -29,8 +29,8 @@ constexpr std::string_view kUsage =
 std::optional<fs::path> findBundle(const fs::path& directory) {
   const std::string name(ModelNames::VAD::sileroVadFile);
   std::error_code ec;
-  for (const fs::path& candidate : {directory, directory / name, directory / "silero-vad" / name,
-                                    directory / "Models" / "silero-vad" / name}) {
+  for (const fs::path& candidate :
+       {directory, directory / name, directory / "silero-vad" / name, directory / "Models" / "silero-vad" / name}) {
     if (candidate.extension() == ".mlmodelc" && fs::is_directory(candidate, ec)) return candidate;
   }
   return std::nullopt;

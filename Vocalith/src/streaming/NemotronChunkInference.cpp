@@ -25,8 +25,7 @@ std::string shapeText(const mlrt::Shape& shape) {
 
 // A [1, rows, frames] float array read as floats; the caller checks the rank.
 struct MelView {
-  explicit MelView(const MultiArray& array)
-      : values(array), rows(array.shape()[1]), frames(array.shape()[2]) {}
+  explicit MelView(const MultiArray& array) : values(array), rows(array.shape()[1]), frames(array.shape()[2]) {}
   float at(std::int64_t row, std::int64_t frame) const {
     return values[static_cast<std::size_t>(row * frames + frame)];
   }
@@ -99,8 +98,7 @@ MultiArrayPtr NemotronChunkInference::melCarry(const MultiArray& mel, const Nemo
 }
 
 NemotronChunkOutcome NemotronChunkInference::run(const NemotronModels& models, const NemotronStreamingConfig& config,
-                                                 std::span<const float> samples,
-                                                 const NemotronInferenceState& state) {
+                                                 std::span<const float> samples, const NemotronInferenceState& state) {
   if (!models.complete() || !state.complete()) throw ASRError::notInitialized();
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw ASRError::processingFailed("Chunk of " + std::to_string(samples.size()) + " samples is too long");

@@ -59,10 +59,16 @@ void readShape(const Json& object, const char* key, std::vector<std::int64_t>& f
 void NemotronStreamingConfig::validate() const {
   const NemotronStreamingConfig& c = *this;
   const std::pair<const char*, std::int64_t> sizes[] = {
-      {"sample_rate", c.sampleRate},       {"mel_features", c.melFeatures}, {"chunk_mel_frames", c.chunkMelFrames},
-      {"chunk_ms", c.chunkMs},             {"pre_encode_cache", c.preEncodeCache},
-      {"total_mel_frames", c.totalMelFrames}, {"vocab_size", c.vocabSize}, {"encoder_dim", c.encoderDim},
-      {"decoder_hidden", c.decoderHidden}, {"decoder_layers", c.decoderLayers},
+      {"sample_rate", c.sampleRate},
+      {"mel_features", c.melFeatures},
+      {"chunk_mel_frames", c.chunkMelFrames},
+      {"chunk_ms", c.chunkMs},
+      {"pre_encode_cache", c.preEncodeCache},
+      {"total_mel_frames", c.totalMelFrames},
+      {"vocab_size", c.vocabSize},
+      {"encoder_dim", c.encoderDim},
+      {"decoder_hidden", c.decoderHidden},
+      {"decoder_layers", c.decoderLayers},
   };
   for (const auto& [key, value] : sizes) {
     if (value < 0) refuse(key, "is negative (" + std::to_string(value) + ")");
@@ -79,9 +85,9 @@ void NemotronStreamingConfig::validate() const {
   if (c.blankIdx < std::numeric_limits<std::int32_t>::min() || c.blankIdx > std::numeric_limits<std::int32_t>::max()) {
     refuse("blank_idx", "does not fit 32 bits (" + std::to_string(c.blankIdx) + ")");
   }
-  for (const auto& [key, shape] : {std::pair<const char*, const std::vector<std::int64_t>*>{"cache_channel_shape",
-                                                                                             &c.cacheChannelShape},
-                                   {"cache_time_shape", &c.cacheTimeShape}}) {
+  for (const auto& [key, shape] :
+       {std::pair<const char*, const std::vector<std::int64_t>*>{"cache_channel_shape", &c.cacheChannelShape},
+        {"cache_time_shape", &c.cacheTimeShape}}) {
     for (std::int64_t d : *shape) {
       if (d < 0) refuse(key, "has a negative entry (" + std::to_string(d) + ")");
     }
@@ -120,7 +126,8 @@ NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesys
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, metadataFile, "Cannot read " + metadataFile.string());
+    throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, metadataFile,
+                         "Cannot read " + metadataFile.string());
   }
   const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {

@@ -52,8 +52,8 @@ StreamingEouAsrManager::StreamingEouAsrManager(mlrt::ModelConfiguration configur
       eouDebounceMs_(eouDebounceMs),
       configuration_(std::move(configuration)),
       debugFeatures_(debugFeatures) {
-  logger_.info(fmt::format("Initialized with chunk size: {}ms, EOU debounce: {}ms", chunkSize_.chunkMs(),
-                           eouDebounceMs_));
+  logger_.info(
+      fmt::format("Initialized with chunk size: {}ms, EOU debounce: {}ms", chunkSize_.chunkMs(), eouDebounceMs_));
 }
 
 StreamingEouAsrManager::~StreamingEouAsrManager() = default;
@@ -333,7 +333,8 @@ void StreamingEouAsrManager::dumpDebugFeatures(const fs::path& file) const {
   out << text;
   out.close();
   if (!out) {
-    throw ASRError::fileAccessFailed(file, std::make_exception_ptr(std::runtime_error("the file could not be written")));
+    throw ASRError::fileAccessFailed(file,
+                                     std::make_exception_ptr(std::runtime_error("the file could not be written")));
   }
   logger_.info(fmt::format("Dumped {} features to {}", debugFeatureBuffer_.size(), file.string()));
 }

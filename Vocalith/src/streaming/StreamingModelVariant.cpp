@@ -28,8 +28,8 @@ const Row& row(StreamingModelVariant variant) {
        StreamingChunkSize::ms1280, std::nullopt},
       {"nemotron-560ms", "Nemotron 0.6B (560ms)", Family::Case::nemotron, Repo::nemotronStreaming560, std::nullopt,
        NemotronChunkSize::ms560},
-      {"nemotron-1120ms", "Nemotron 0.6B (1120ms)", Family::Case::nemotron, Repo::nemotronStreaming1120,
-       std::nullopt, NemotronChunkSize::ms1120},
+      {"nemotron-1120ms", "Nemotron 0.6B (1120ms)", Family::Case::nemotron, Repo::nemotronStreaming1120, std::nullopt,
+       NemotronChunkSize::ms1120},
   };
   return rows[static_cast<std::size_t>(variant.value())];
 }

@@ -1,11 +1,11 @@
 #include "vocalith/streaming/Tokenizer.hpp"
 
-#include <limits>
-#include <optional>
-#include <string_view>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "vocalith/foundation/DecodingError.hpp"
 #include "vocalith/foundation/ModelFileError.hpp"
@@ -56,10 +56,15 @@ std::string readWhole(const std::filesystem::path& path) {
 
 // The length of the space separator (or tab) that starts or ends `text` at
 // `at`, 0 when there is none: the characters trimmed from transcripts.
-constexpr std::string_view kBlanks[] = {
-    "\t", " ", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+constexpr std::string_view kBlanks[] = {"\t",           " ",
+                                        "\xC2\xA0",     "\xE1\x9A\x80",
+                                        "\xE2\x80\x80", "\xE2\x80\x81",
+                                        "\xE2\x80\x82", "\xE2\x80\x83",
+                                        "\xE2\x80\x84", "\xE2\x80\x85",
+                                        "\xE2\x80\x86", "\xE2\x80\x87",
+                                        "\xE2\x80\x88", "\xE2\x80\x89",
+                                        "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 std::size_t blankAtStart(std::string_view text) {
   for (std::string_view b : kBlanks) {

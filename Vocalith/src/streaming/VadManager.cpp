@@ -45,7 +45,8 @@ std::vector<float> readFloats(const mlrt::MultiArray& array, const std::string& 
     throw VadError::modelProcessingFailed("Output " + name + " is not float32");
   }
   if (array.count() < count) {
-    throw VadError::modelProcessingFailed(fmt::format("Output {} holds {} values, {} expected", name, array.count(), count));
+    throw VadError::modelProcessingFailed(
+        fmt::format("Output {} holds {} values, {} expected", name, array.count(), count));
   }
   std::vector<float> values(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(array.value(i));
@@ -76,8 +77,8 @@ std::unique_ptr<VadManager> VadManager::load(VadConfig config, const DownloadUti
   auto manager = std::make_unique<VadManager>(config, nullptr);
   const auto started = Clock::now();
   manager->loadModel(std::nullopt, progress);
-  manager->logger_.info(fmt::format("VAD system initialized in {:.2f}s",
-                                    std::chrono::duration<double>(Clock::now() - started).count()));
+  manager->logger_.info(
+      fmt::format("VAD system initialized in {:.2f}s", std::chrono::duration<double>(Clock::now() - started).count()));
   return manager;
 }
 
@@ -86,12 +87,14 @@ std::unique_ptr<VadManager> VadManager::load(VadConfig config, const fs::path& m
   auto manager = std::make_unique<VadManager>(config, nullptr);
   const auto started = Clock::now();
   manager->loadModel(modelDirectory, progress);
-  manager->logger_.info(fmt::format("VAD system initialized in {:.2f}s",
-                                    std::chrono::duration<double>(Clock::now() - started).count()));
+  manager->logger_.info(
+      fmt::format("VAD system initialized in {:.2f}s", std::chrono::duration<double>(Clock::now() - started).count()));
   return manager;
 }
 
-fs::path VadManager::defaultModelsDirectory() { return MLModelConfigurationUtils::applicationSupportDirectory() / "Vocalith"; }
+fs::path VadManager::defaultModelsDirectory() {
+  return MLModelConfigurationUtils::applicationSupportDirectory() / "Vocalith";
+}
 
 bool VadManager::isAvailable() const {
   const auto hold = gate_->hold();
@@ -189,7 +192,8 @@ VadManager::ModelOutput VadManager::runModelLocked(std::span<const float> chunk,
   if (!vadModel_) throw VadError::notInitialized();
   try {
     // Reused from chunk to chunk; safe because chunks never overlap.
-    const auto audio = memoryOptimizer_->getPooledBuffer("vad_audio_input", {1, modelInputSize}, mlrt::DataType::float32);
+    const auto audio =
+        memoryOptimizer_->getPooledBuffer("vad_audio_input", {1, modelInputSize}, mlrt::DataType::float32);
     const auto hidden = memoryOptimizer_->getPooledBuffer("vad_hidden_state", {1, stateSize}, mlrt::DataType::float32);
     const auto cell = memoryOptimizer_->getPooledBuffer("vad_cell_state", {1, stateSize}, mlrt::DataType::float32);
     audio->fill(0.0);

@@ -247,14 +247,15 @@ VadStreamResult streamingStep(const VadStreamState& state, float p, std::int64_t
   VadStreamState& next = result.state;
   std::optional<VadStreamEvent> event;
   if (p >= speech) {
-    if (!next.triggered) event = VadStreamEvent{VadStreamEvent::Kind::speechStart, std::max<std::int64_t>(before - pad, 0), {}};
+    if (!next.triggered)
+      event = VadStreamEvent{VadStreamEvent::Kind::speechStart, std::max<std::int64_t>(before - pad, 0), {}};
     next.tempEndSample.reset();
     next.triggered = true;
   } else if (p < negative && next.triggered) {
     if (!next.tempEndSample) next.tempEndSample = after;
     if (after - *next.tempEndSample >= minSilence) {
-      event = VadStreamEvent{VadStreamEvent::Kind::speechEnd,
-                             std::max<std::int64_t>(*next.tempEndSample + pad - chunkSamples, 0), {}};
+      event = VadStreamEvent{
+          VadStreamEvent::Kind::speechEnd, std::max<std::int64_t>(*next.tempEndSample + pad - chunkSamples, 0), {}};
       next.tempEndSample.reset();
       next.triggered = false;
     }

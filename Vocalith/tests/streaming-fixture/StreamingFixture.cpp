@@ -56,11 +56,13 @@ Var wantedTokens(BundleWriter& w, const Var& loudestIndex, const Var& loudestLev
                  const Var& chunkCount, const Var& timeCount, std::int32_t blank) {
   auto table = w.constant("token_table", tokenTable());
   auto base = w.op("gather", {{"x", table}, {"indices", loudestIndex}, {"axis", 0}}, "word_token");
-  auto chunkToken = w.op("add", {{"x", w.op("minimum", {{"x", chunkCount}, {"y", 99}}, "chunk_count_capped")},
-                                 {"y", static_cast<int>(kChunkProbeBase)}},
+  auto chunkToken = w.op("add",
+                         {{"x", w.op("minimum", {{"x", chunkCount}, {"y", 99}}, "chunk_count_capped")},
+                          {"y", static_cast<int>(kChunkProbeBase)}},
                          "chunk_token");
-  auto timeToken = w.op("add", {{"x", w.op("minimum", {{"x", timeCount}, {"y", 99}}, "time_count_capped")},
-                                {"y", static_cast<int>(kTimeProbeBase)}},
+  auto timeToken = w.op("add",
+                        {{"x", w.op("minimum", {{"x", timeCount}, {"y", 99}}, "time_count_capped")},
+                         {"y", static_cast<int>(kTimeProbeBase)}},
                         "time_token");
   auto isChunkProbe = w.op("equal", {{"x", loudestIndex}, {"y", index(Tone::chunkProbe)}}, "is_chunk_probe");
   auto isTimeProbe = w.op("equal", {{"x", loudestIndex}, {"y", index(Tone::timeProbe)}}, "is_time_probe");
@@ -91,8 +93,10 @@ Var nextChannelCache(BundleWriter& w, const Var& cache, bool realistic, const st
     const std::int64_t width = cache.shape.back();
     std::vector<float> weight(static_cast<std::size_t>(width * width), 0.0f);
     for (std::int64_t i = 0; i < width; ++i) weight[static_cast<std::size_t>(i * width + i)] = 1.0f;
-    input = w.op("linear", {{"x", cache}, {"weight", w.constant("layer_weight", Tensor::floats(std::move(weight), {width, width}))}},
-                 "layers");
+    input =
+        w.op("linear",
+             {{"x", cache}, {"weight", w.constant("layer_weight", Tensor::floats(std::move(weight), {width, width}))}},
+             "layers");
   }
   return w.op("add", {{"x", input}, {"y", 1.0f}}, name);
 }
@@ -187,25 +191,28 @@ void writeEouEncoder(const fs::path& bundle, const EouOptions& options) {
 
   std::vector<float> selection(static_cast<std::size_t>(kTones * kMelBins), 0.0f);
   const std::vector<int> bins = toneBins();
-  for (int k = 0; k < kTones; ++k) selection[static_cast<std::size_t>(k * kMelBins + bins[static_cast<std::size_t>(k)])] = 1;
+  for (int k = 0; k < kTones; ++k)
+    selection[static_cast<std::size_t>(k * kMelBins + bins[static_cast<std::size_t>(k)])] = 1;
   auto timeMajor = w.op("transpose", {{"x", mel}, {"perm", {0, 2, 1}}}, "time_major");
-  auto bands = w.op("linear", {{"x", timeMajor}, {"weight", w.constant("tone_bands", Tensor::floats(selection, {kTones, kMelBins}))}},
-                    "tone_bands_per_frame");
+  auto bands = w.op(
+      "linear", {{"x", timeMajor}, {"weight", w.constant("tone_bands", Tensor::floats(selection, {kTones, kMelBins}))}},
+      "tone_bands_per_frame");
   auto level = w.op("reduce_mean", {{"x", bands}, {"axes", {1}}, {"keep_dims", false}}, "tone_level");
   auto loudest = w.op("reduce_max", {{"x", level}, {"axes", {1}}, {"keep_dims", false}}, "loudest_level");
   auto which = w.op("reduce_argmax", {{"x", level}, {"axis", 1}, {"keep_dims", false}}, "loudest_tone");
   auto [chunks, times] = cacheCounts(w, length, time);
   auto wanted = wantedTokens(w, which, loudest, kLogMelThreshold, chunks, times, kEouBlank);
-  auto wantedValue = w.op("reshape", {{"x", w.op("cast", {{"x", wanted}, {"dtype", "fp32"}}, "wanted_value")},
-                                      {"shape", {1, 1, 1}}},
-                          "wanted_column");
+  auto wantedValue =
+      w.op("reshape", {{"x", w.op("cast", {{"x", wanted}, {"dtype", "fp32"}}, "wanted_value")}, {"shape", {1, 1, 1}}},
+           "wanted_column");
   auto frame = w.op("mul", {{"x", wantedValue}, {"y", unitColumn(w, "token_channel", kEouEncoderWidth, 0)}}, "frame");
   auto encoded =
       w.op("tile", {{"x", frame}, {"reps", {1, 1, static_cast<int>(size.encoderFrames())}}}, "encoded_output");
   if (options.withEncodedOutput) w.output(encoded);
-  w.output(w.op("slice_by_index",
-                {{"x", mel}, {"begin", {0, 0, static_cast<int>(frames - pre)}}, {"end", {1, kMelBins, static_cast<int>(frames)}}},
-                "new_pre_cache"));
+  w.output(w.op(
+      "slice_by_index",
+      {{"x", mel}, {"begin", {0, 0, static_cast<int>(frames - pre)}}, {"end", {1, kMelBins, static_cast<int>(frames)}}},
+      "new_pre_cache"));
   w.output(nextChannelCache(w, channel, options.realisticEncoder, "new_cache_last_channel"));
   if (options.withNewCacheLastTime) w.output(w.op("add", {{"x", time}, {"y", 1.0f}}, "new_cache_last_time"));
   w.output(w.op("add", {{"x", length}, {"y", 1}}, "new_cache_last_channel_len"));
@@ -220,24 +227,28 @@ void writeEouDecoder(const fs::path& bundle, const EouOptions& options) {
   w.input("target_length", ScalarType::int32, {1});
   auto h = w.input("h_in", ScalarType::fp32, {1, 1, kDecoderWidth});
   auto c = w.input("c_in", ScalarType::fp32, {1, 1, kDecoderWidth});
-  auto fed = w.op("reshape", {{"x", w.op("cast", {{"x", targets}, {"dtype", "fp32"}}, "fed_value")}, {"shape", {1, 1, 1}}},
-                  "fed_column");
+  auto fed =
+      w.op("reshape", {{"x", w.op("cast", {{"x", targets}, {"dtype", "fp32"}}, "fed_value")}, {"shape", {1, 1, 1}}},
+           "fed_column");
   auto runs = w.op("slice_by_index", {{"x", h}, {"begin", {0, 0, 0}}, {"end", {1, 1, 1}}}, "runs");
-  auto answer = w.op("add",
-                     {{"x", w.op("mul", {{"x", fed}, {"y", unitColumn(w, "fed_channel", kDecoderWidth, 0)}}, "fed_part")},
-                      {"y", w.op("mul", {{"x", runs}, {"y", unitColumn(w, "runs_channel", kDecoderWidth, 1)}}, "runs_part")}},
-                     options.decoderSteps > 1 ? "answer" : "decoder");
+  auto answer =
+      w.op("add",
+           {{"x", w.op("mul", {{"x", fed}, {"y", unitColumn(w, "fed_channel", kDecoderWidth, 0)}}, "fed_part")},
+            {"y", w.op("mul", {{"x", runs}, {"y", unitColumn(w, "runs_channel", kDecoderWidth, 1)}}, "runs_part")}},
+           options.decoderSteps > 1 ? "answer" : "decoder");
   if (options.decoderSteps > 1) {
     // Earlier time steps that a decoder must not take for the answer.
     const std::int64_t extra = options.decoderSteps - 1;
-    auto noise = w.constant("noise", Tensor::floats(std::vector<float>(static_cast<std::size_t>(kDecoderWidth * extra), 999.0f),
-                                                    {1, kDecoderWidth, extra}));
+    auto noise =
+        w.constant("noise", Tensor::floats(std::vector<float>(static_cast<std::size_t>(kDecoderWidth * extra), 999.0f),
+                                           {1, kDecoderWidth, extra}));
     answer = w.op("concat", {{"values", std::vector<Var>{noise, answer}}, {"axis", 2}}, "decoder");
   }
   if (options.withDecoderOutput) w.output(answer);
   if (options.withHOut) w.output(w.op("add", {{"x", h}, {"y", 1.0f}}, "h_out"));
   if (options.withCOut) w.output(w.op("add", {{"x", c}, {"y", 1.0f}}, "c_out"));
-  if (!options.withDecoderOutput && !options.withHOut && !options.withCOut) w.output(w.op("identity", {{"x", h}}, "unused"));
+  if (!options.withDecoderOutput && !options.withHOut && !options.withCOut)
+    w.output(w.op("identity", {{"x", h}}, "unused"));
   w.write(bundle);
 }
 
@@ -303,7 +314,8 @@ void writeNemotronPreprocessor(const fs::path& bundle, const NemotronOptions& op
     const double omega = 2 * std::numbers::pi * toneFrequency(static_cast<Tone>(k)) / kSampleRate;
     for (std::int64_t n = 0; n < kHop; ++n) {
       const double scale = 2.0 / static_cast<double>(kHop);
-      basis[static_cast<std::size_t>(k * kHop + n)] = static_cast<float>(scale * std::cos(omega * static_cast<double>(n)));
+      basis[static_cast<std::size_t>(k * kHop + n)] =
+          static_cast<float>(scale * std::cos(omega * static_cast<double>(n)));
       basis[static_cast<std::size_t>((kTones + k) * kHop + n)] =
           static_cast<float>(scale * std::sin(omega * static_cast<double>(n)));
     }
@@ -311,8 +323,9 @@ void writeNemotronPreprocessor(const fs::path& bundle, const NemotronOptions& op
   auto column = w.op("expand_dims", {{"x", audio}, {"axes", {1}}}, "audio_column");
   auto padded = w.op("pad", {{"x", column}, {"pad", {0, static_cast<int>(kHop)}}}, "audio_padded");
   auto weight = w.constant("tone_basis", Tensor::floats(std::move(basis), {2 * kTones, 1, kHop}));
-  auto projections = w.op("conv", {{"x", padded}, {"weight", weight}, {"strides", {static_cast<int>(kHop)}}, {"pad_type", "valid"}},
-                          "projections");
+  auto projections =
+      w.op("conv", {{"x", padded}, {"weight", weight}, {"strides", {static_cast<int>(kHop)}}, {"pad_type", "valid"}},
+           "projections");
   auto squares = w.op("square", {{"x", projections}}, "squares");
   auto pairs = w.op("reshape", {{"x", squares}, {"shape", {1, 2, kTones, -1}}}, "pairs");
   auto power = w.op("reduce_sum", {{"x", pairs}, {"axes", {1}}, {"keep_dims", false}}, "power");
@@ -340,14 +353,16 @@ void writeNemotronEncoder(const fs::path& bundle, const NemotronOptions& options
                         {"begin", {0, 0, static_cast<int>(pre)}},
                         {"end", {1, kTones, static_cast<int>(pre + frames * kEncoderStride)}}},
                        "chunk_region");
-    auto grouped = w.op("reshape", {{"x", region}, {"shape", {1, kTones, static_cast<int>(frames), static_cast<int>(kEncoderStride)}}},
-                        "grouped");
+    auto grouped = w.op(
+        "reshape", {{"x", region}, {"shape", {1, kTones, static_cast<int>(frames), static_cast<int>(kEncoderStride)}}},
+        "grouped");
     auto level = w.op("reduce_mean", {{"x", grouped}, {"axes", {3}}, {"keep_dims", false}}, "tone_level");
     auto loudest = w.op("reduce_max", {{"x", level}, {"axes", {1}}, {"keep_dims", false}}, "loudest_level");
     auto which = w.op("reduce_argmax", {{"x", level}, {"axis", 1}, {"keep_dims", false}}, "loudest_tone");
     auto wanted = wantedTokens(w, which, loudest, kAmplitudeThreshold, chunks, times, kNemotronBlank);
-    auto values = w.op("expand_dims", {{"x", w.op("cast", {{"x", wanted}, {"dtype", "fp32"}}, "wanted_value")}, {"axes", {1}}},
-                       "wanted_row");
+    auto values =
+        w.op("expand_dims", {{"x", w.op("cast", {{"x", wanted}, {"dtype", "fp32"}}, "wanted_value")}, {"axes", {1}}},
+             "wanted_row");
     encoded = w.op("mul", {{"x", values}, {"y", unitColumn(w, "token_channel", options.encoderDim, 0)}}, "encoded");
   }
   w.output(encoded);
@@ -363,13 +378,15 @@ void writeNemotronDecoder(const fs::path& bundle) {
   w.input("token_length", ScalarType::int32, {1});
   auto h = w.input("h_in", ScalarType::fp32, {2, 1, kDecoderWidth});
   auto c = w.input("c_in", ScalarType::fp32, {2, 1, kDecoderWidth});
-  auto fed = w.op("reshape", {{"x", w.op("cast", {{"x", token}, {"dtype", "fp32"}}, "fed_value")}, {"shape", {1, 1, 1}}},
-                  "fed_column");
+  auto fed =
+      w.op("reshape", {{"x", w.op("cast", {{"x", token}, {"dtype", "fp32"}}, "fed_value")}, {"shape", {1, 1, 1}}},
+           "fed_column");
   auto runs = w.op("slice_by_index", {{"x", h}, {"begin", {0, 0, 0}}, {"end", {1, 1, 1}}}, "runs");
-  w.output(w.op("add",
-                {{"x", w.op("mul", {{"x", fed}, {"y", unitColumn(w, "fed_channel", kDecoderWidth, 0)}}, "fed_part")},
-                 {"y", w.op("mul", {{"x", runs}, {"y", unitColumn(w, "runs_channel", kDecoderWidth, 1)}}, "runs_part")}},
-                "decoder_out"));
+  w.output(
+      w.op("add",
+           {{"x", w.op("mul", {{"x", fed}, {"y", unitColumn(w, "fed_channel", kDecoderWidth, 0)}}, "fed_part")},
+            {"y", w.op("mul", {{"x", runs}, {"y", unitColumn(w, "runs_channel", kDecoderWidth, 1)}}, "runs_part")}},
+           "decoder_out"));
   w.output(w.op("add", {{"x", h}, {"y", 1.0f}}, "h_out"));
   w.output(w.op("add", {{"x", c}, {"y", 1.0f}}, "c_out"));
   w.write(bundle);
@@ -384,7 +401,8 @@ void writeNemotronJoint(const fs::path& bundle, const NemotronOptions& options) 
   if (!options.alwaysEmit) {
     auto fed = w.op("slice_by_index", {{"x", decoder}, {"begin", {0, 0, 0}}, {"end", {1, 1, 1}}}, "fed");
     auto blank = w.constant("blank", Tensor::floats({static_cast<float>(kNemotronBlank)}, {1, 1, 1}));
-    chosen = w.op("select", {{"cond", w.op("not_equal", {{"x", wanted}, {"y", fed}}, "new_token")}, {"a", wanted}, {"b", blank}},
+    chosen = w.op("select",
+                  {{"cond", w.op("not_equal", {{"x", wanted}, {"y", fed}}, "new_token")}, {"a", wanted}, {"b", blank}},
                   "chosen");
   }
   std::vector<float> ids(kNemotronBlank + 1);
@@ -434,14 +452,16 @@ void writeVadBundle(const fs::path& bundle, const VadOptions& options) {
   auto cell = w.input("cell_state", ScalarType::fp32, {1, 128});
   auto chunk = w.op("slice_by_index", {{"x", audio}, {"begin", {0, 64}}, {"end", {1, 4160}}}, "chunk");
   auto context = w.op("slice_by_index", {{"x", audio}, {"begin", {0, 0}}, {"end", {1, 64}}}, "context");
-  auto power = w.op("reduce_mean", {{"x", w.op("square", {{"x", chunk}}, "squares")}, {"axes", {1}}, {"keep_dims", true}},
-                    "power");
+  auto power = w.op("reduce_mean",
+                    {{"x", w.op("square", {{"x", chunk}}, "squares")}, {"axes", {1}}, {"keep_dims", true}}, "power");
   auto loudness = w.op("mul", {{"x", w.op("sqrt", {{"x", power}}, "rms")}, {"y", 4.0f}}, "loudness");
   auto probability = w.op("clip", {{"x", loudness}, {"alpha", 0.0f}, {"beta", 1.0f}},
                           options.probabilityAsInt32 ? "probability" : options.probabilityOutput);
-  w.output(options.probabilityAsInt32 ? w.op("cast", {{"x", probability}, {"dtype", "int32"}}, options.probabilityOutput)
-                                      : probability);
-  auto counted = w.op("add", {{"x", hidden}, {"y", 1.0f}}, options.hiddenOutputSize == 128 ? "new_hidden_state" : "counted");
+  w.output(options.probabilityAsInt32
+               ? w.op("cast", {{"x", probability}, {"dtype", "int32"}}, options.probabilityOutput)
+               : probability);
+  auto counted =
+      w.op("add", {{"x", hidden}, {"y", 1.0f}}, options.hiddenOutputSize == 128 ? "new_hidden_state" : "counted");
   w.output(options.hiddenOutputSize == 128
                ? counted
                : w.op("slice_by_index",

@@ -20,9 +20,9 @@ namespace {
 
 using namespace streamingtest;
 using fx::Tone;
-using testsupport::LogCapture;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testsupport::LogCapture;
 
 std::unique_ptr<StreamingEouAsrManager> loaded(StreamingChunkSize size, const std::filesystem::path& folder = {},
                                                bool debugFeatures = false) {
@@ -146,7 +146,8 @@ TEST(EouAsrManagerTest, AWordBetweenEndOfUtteranceChunksRestartsTheWait) {
 TEST(EouAsrManagerTest, CachesCarryFromChunkToChunkAndResetClearsThem) {
   const auto size = StreamingChunkSize::ms1280;
   auto manager = loaded(size);
-  manager->process(buffer(chunksOf({std::nullopt, Tone::alpha, std::nullopt, Tone::chunkProbe, Tone::timeProbe}, size)));
+  manager->process(
+      buffer(chunksOf({std::nullopt, Tone::alpha, std::nullopt, Tone::chunkProbe, Tone::timeProbe}, size)));
   EXPECT_EQ(manager->getPartialTranscript(), "alpha c4 t5");
   manager->reset();
   EXPECT_EQ(manager->getPartialTranscript(), "");
@@ -158,7 +159,8 @@ TEST(EouAsrManagerTest, CachesCarryFromChunkToChunkAndResetClearsThem) {
   TempFolder dir;
   fx::writeEouBundle(dir.path(), {.chunkSize = size, .withNewCacheLastTime = false});
   auto partial = loaded(size, dir.path());
-  partial->process(buffer(chunksOf({std::nullopt, std::nullopt, std::nullopt, Tone::chunkProbe, Tone::timeProbe}, size)));
+  partial->process(
+      buffer(chunksOf({std::nullopt, std::nullopt, std::nullopt, Tone::chunkProbe, Tone::timeProbe}, size)));
   EXPECT_EQ(partial->getPartialTranscript(), "c4 t1");
 }
 
@@ -193,7 +195,8 @@ TEST(EouAsrManagerTest, FinishRunsEveryCompleteChunkThenThePaddedRest) {
 
 TEST(EouAsrManagerTest, AFailedChunkRunAgainGivesTheTokensOfACleanRun) {
   const auto size = StreamingChunkSize::ms1280;
-  const std::vector<float> audio = chunksOf({Tone::alpha, Tone::bravo, Tone::chunkProbe, Tone::charlie, Tone::timeProbe}, size);
+  const std::vector<float> audio =
+      chunksOf({Tone::alpha, Tone::bravo, Tone::chunkProbe, Tone::charlie, Tone::timeProbe}, size);
   auto clean = loaded(size);
   clean->process(buffer(audio));
   const std::string expected = clean->finish();
@@ -314,7 +317,8 @@ TEST_F(EouDownloadTest, AnIncompleteFolderIsFetchedIntoTheFamilyFolderTwice) {
   manager.loadModels();
   EXPECT_TRUE(std::filesystem::exists(bundle / "streaming_encoder.mlmodelc" / "model.mil"));
   EXPECT_THAT(log_->messages("StreamingEOU"),
-              Contains("Downloading Parakeet EOU models to " + StreamingEouAsrManager::defaultModelsDirectory().string() + "..."));
+              Contains("Downloading Parakeet EOU models to " +
+                       StreamingEouAsrManager::defaultModelsDirectory().string() + "..."));
   manager.process(buffer(tone(Tone::charlie, 2560)));
   EXPECT_EQ(manager.finish(), "charlie");
 

@@ -240,7 +240,8 @@ TEST_F(NemotronDownloadTest, EachChunkSizeUsesItsFolderAndRepository) {
              hubRepo(Repo::nemotronStreaming560) / "nemotron_coreml_560ms");
   StreamingNemotronAsrManager small({}, NemotronChunkSize::ms560);
   small.loadModels();
-  EXPECT_TRUE(std::filesystem::is_directory(models / "nemotron-streaming" / "560ms" / "encoder" / "encoder_int8.mlmodelc"));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(models / "nemotron-streaming" / "560ms" / "encoder" / "encoder_int8.mlmodelc"));
   EXPECT_EQ(small.displayName(), "Nemotron 0.6B (560ms)");
   small.process(buffer(chunks({Tone::foxtrot}, 8960)));
   EXPECT_EQ(small.finish(), "foxtrot");
@@ -248,7 +249,8 @@ TEST_F(NemotronDownloadTest, EachChunkSizeUsesItsFolderAndRepository) {
   // 1120 ms and no size: the 1120 ms folder, used as it is when its encoder is there.
   copyFolder(bundle1120(), models / "nemotron-streaming" / "1120ms");
   hub_->clearRequests();
-  for (const auto& size : {std::optional<NemotronChunkSize>(NemotronChunkSize::ms1120), std::optional<NemotronChunkSize>()}) {
+  for (const auto& size :
+       {std::optional<NemotronChunkSize>(NemotronChunkSize::ms1120), std::optional<NemotronChunkSize>()}) {
     StreamingNemotronAsrManager manager({}, size);
     manager.loadModels();
     EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (1120ms)");

@@ -45,8 +45,10 @@ TEST(NemotronConfigTest, MetadataReplacesWhatItNamesWithIntegralValues) {
   EXPECT_EQ(read(R"({"chunk_ms": 560.0})").chunkMs, 560);
   EXPECT_EQ(read(R"({"chunk_ms": 560.5, "blank_idx": null, "vocab_size": [1], "mel_features": {}})"),
             Config::defaultConfig());
-  EXPECT_EQ(read(R"({"cache_time_shape": [1, 24, 1024, 4]})").cacheTimeShape, (std::vector<std::int64_t>{1, 24, 1024, 4}));
-  EXPECT_EQ(read(R"({"cache_time_shape": "[1, 24, 1024, 4]"})").cacheTimeShape, (std::vector<std::int64_t>{1, 24, 1024, 8}));
+  EXPECT_EQ(read(R"({"cache_time_shape": [1, 24, 1024, 4]})").cacheTimeShape,
+            (std::vector<std::int64_t>{1, 24, 1024, 4}));
+  EXPECT_EQ(read(R"({"cache_time_shape": "[1, 24, 1024, 4]"})").cacheTimeShape,
+            (std::vector<std::int64_t>{1, 24, 1024, 8}));
   EXPECT_EQ(read(R"({"cache_channel_shape": [1, 2.5]})").cacheChannelShape, Config::defaultConfig().cacheChannelShape);
   const Config short56 = read(R"({"chunk_mel_frames": 56, "unknown": true})");
   EXPECT_EQ(short56.chunkSamples(), 8960);
@@ -100,7 +102,8 @@ TEST(NemotronConfigTest, UnreadableOrMalformedFilesAndImpossibleGeometryAreRefus
 mlrt::MultiArrayPtr numbered(std::int64_t rows, std::int64_t frames) {
   auto a = mlrt::MultiArray::make({1, rows, frames}, mlrt::DataType::float32);
   for (std::int64_t f = 0; f < rows; ++f)
-    for (std::int64_t j = 0; j < frames; ++j) a->setValue({0, f, j}, 1000.0 * static_cast<double>(f + 1) + static_cast<double>(j));
+    for (std::int64_t j = 0; j < frames; ++j)
+      a->setValue({0, f, j}, 1000.0 * static_cast<double>(f + 1) + static_cast<double>(j));
   return a;
 }
 

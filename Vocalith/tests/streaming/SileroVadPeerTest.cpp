@@ -126,7 +126,8 @@ TEST(SileroVadPeerTest, UnifiedBundleAgreesWithOnnxRuntimeAndFindsTheSpokenParts
     const auto hidden = peer["hidden"][i].get<std::vector<float>>();
     const auto cell = peer["cell"][i].get<std::vector<float>>();
     for (std::size_t j = 0; j < 128; ++j) {
-      worstHidden = std::max(worstHidden, std::fabs(static_cast<double>(results[i].outputState.hiddenState[j]) - hidden[j]));
+      worstHidden =
+          std::max(worstHidden, std::fabs(static_cast<double>(results[i].outputState.hiddenState[j]) - hidden[j]));
       worstCell = std::max(worstCell, std::fabs(static_cast<double>(results[i].outputState.cellState[j]) - cell[j]) /
                                           std::max(1.0, std::fabs(static_cast<double>(cell[j]))));
     }

@@ -80,8 +80,8 @@ class FixtureCache {
     static std::map<std::string, std::filesystem::path> written;
     std::lock_guard lock(mutex);
     if (auto it = written.find(name); it != written.end()) return it->second;
-    static const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                              ("vocalith-streaming-fixtures-" + std::to_string(::getpid()));
+    static const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("vocalith-streaming-fixtures-" + std::to_string(::getpid()));
     static const struct Cleanup {
       ~Cleanup() { std::filesystem::remove_all(root); }
     } cleanup;
@@ -94,7 +94,8 @@ class FixtureCache {
 
 inline void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::filesystem::create_directories(to);
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace vocalith::streamingtest

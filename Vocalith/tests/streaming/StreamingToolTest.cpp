@@ -24,8 +24,8 @@ class StreamingToolTest : public ::testing::Test {
   std::filesystem::path wav(const std::string& name, const std::vector<float>& samples) {
     const auto bytes = AudioWAV::data(samples, 16000);
     const std::filesystem::path file = dir_ / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return file;
   }
   ProcessResult run(std::vector<std::string> arguments) {
@@ -56,11 +56,13 @@ class StreamingToolTest : public ::testing::Test {
 };
 
 TEST_F(StreamingToolTest, StreamPrintsPartialsTheEndOfUtteranceAndTheFinalText) {
-  const auto file = wav("speech.wav", fx::render({{Tone::alpha, 5120}, {Tone::endOfUtterance, 40000}, {Tone::bravo, 5120}}));
+  const auto file =
+      wav("speech.wav", fx::render({{Tone::alpha, 5120}, {Tone::endOfUtterance, 40000}, {Tone::bravo, 5120}}));
   const ProcessResult r = run({"stream", file.string(), "--variant", "parakeet-eou-160ms", "--models",
                                FixtureCache::eou(StreamingChunkSize::ms160).string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"partial: alpha", "EOU", "partial: alpha bravo", "final: alpha bravo"}));
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{"partial: alpha", "EOU", "partial: alpha bravo", "final: alpha bravo"}));
 
   // A models folder laid out as the cache is, for a Nemotron variant.
   copyFolder(FixtureCache::nemotron("560", fx::nemotron560()), dir_ / "models" / "nemotron-streaming" / "560ms");
@@ -68,7 +70,8 @@ TEST_F(StreamingToolTest, StreamPrintsPartialsTheEndOfUtteranceAndTheFinalText) 
   const ProcessResult n =
       run({"stream", words.string(), "--variant", "nemotron-560ms", "--models", (dir_ / "models").string()});
   EXPECT_EQ(n.status, 0) << n.err;
-  EXPECT_EQ(lines(n.out), (std::vector<std::string>{"partial: charlie", "partial: charlie delta", "final: charlie delta"}));
+  EXPECT_EQ(lines(n.out),
+            (std::vector<std::string>{"partial: charlie", "partial: charlie delta", "final: charlie delta"}));
 }
 
 TEST_F(StreamingToolTest, VadPrintsSegmentsOrStreamEvents) {
@@ -100,8 +103,8 @@ TEST_F(StreamingToolTest, WithoutModelsOrHubEachSaysSoInOneLine) {
     const auto errorLines = lines(r.err);
     ASSERT_FALSE(errorLines.empty());
     EXPECT_TRUE(errorLines.back().starts_with("error: ")) << r.err;
-    EXPECT_EQ(std::count_if(errorLines.begin(), errorLines.end(), [](const auto& l) { return l.starts_with("error: "); }),
-              1)
+    EXPECT_EQ(
+        std::count_if(errorLines.begin(), errorLines.end(), [](const auto& l) { return l.starts_with("error: "); }), 1)
         << r.err;
   }
   const ProcessResult unknown = run({"stream", file.string(), "--variant", "parakeet-eou"});

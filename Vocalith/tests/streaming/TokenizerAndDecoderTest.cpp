@@ -25,13 +25,13 @@ TEST(TokenizerTest, DecodesPiecesWithWordMarksAndSkipsUnknownIds) {
     std::vector<std::int64_t> ids;
     std::string text;
   } cases[] = {
-      {{5, 42, 5}, "hel hel"},             // 42 has no entry
-      {{9}, "x"},                          // the first key's piece ("+9" before "009")
-      {{5, 6}, "hello world"},             // leading mark dropped, inner mark a space
-      {{5, 7}, "hel\n"},                   // a trailing line break survives trimming
-      {{8, 8, 5, 8}, "hel"},               // marks at both ends trimmed
+      {{5, 42, 5}, "hel hel"},  // 42 has no entry
+      {{9}, "x"},               // the first key's piece ("+9" before "009")
+      {{5, 6}, "hello world"},  // leading mark dropped, inner mark a space
+      {{5, 7}, "hel\n"},        // a trailing line break survives trimming
+      {{8, 8, 5, 8}, "hel"},    // marks at both ends trimmed
       {{-3}, "neg"},
-      {{10, 11, 1234}, ""},                // " 10" and "11a" are not ids
+      {{10, 11, 1234}, ""},  // " 10" and "11a" are not ids
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenizer.decode(c.ids), c.text);
@@ -55,11 +55,8 @@ TEST(TokenizerTest, RefusesFilesThatAreNotAnObjectOfTexts) {
     const char* text;
     std::string path;  // the key the error names
   } cases[] = {
-      {"not json", ""},
-      {"[\"a\", \"b\"]", ""},
-      {"{\"1\": \"a\", \"2\": 3}", "2"},
-      {"{\"1\": null}", "1"},
-      {"\"text\"", ""},
+      {"not json", ""},       {"[\"a\", \"b\"]", ""}, {"{\"1\": \"a\", \"2\": 3}", "2"},
+      {"{\"1\": null}", "1"}, {"\"text\"", ""},
   };
   for (const auto& c : cases) {
     writeText(dir / "vocab.json", c.text);
@@ -105,7 +102,8 @@ TEST_F(RnntDecoderTest, FrameLimitAndStartFrame) {
 
   // A start at or past the end decodes nothing and changes nothing.
   const RnntDecoder::State before = d->state();
-  for (const auto& [start, limit] : {std::pair<std::int64_t, std::optional<std::int64_t>>{2, 2}, {3, std::nullopt}, {5, 4}}) {
+  for (const auto& [start, limit] :
+       {std::pair<std::int64_t, std::optional<std::int64_t>>{2, 2}, {3, std::nullopt}, {5, 4}}) {
     const DecodeResult r = d->decode(*frames, start, limit);
     EXPECT_TRUE(r.tokenIds.empty());
     EXPECT_FALSE(r.eouDetected);

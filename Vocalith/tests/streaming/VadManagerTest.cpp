@@ -23,8 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::shared_ptr<const mlrt::Model> vadModel(const fx::VadOptions& options = {}) {
-  const std::string name = options.probabilityOutput + std::to_string(options.hiddenOutputSize) +
-                           std::to_string(options.probabilityAsInt32);
+  const std::string name =
+      options.probabilityOutput + std::to_string(options.hiddenOutputSize) + std::to_string(options.probabilityAsInt32);
   const auto& folder = FixtureCache::folder("vad-" + name, [&](const std::filesystem::path& f) {
     fx::writeVadBundle(f / "silero-vad-unified-256ms-v6.0.0.mlmodelc", options);
   });
@@ -53,7 +53,8 @@ TEST(VadManagerTest, ChunksOfARecordingCarryTheStateAndTheContext) {
   std::vector<float> last(samples.begin() + 8192, samples.end());
   last.resize(4096, 0.1f);
   const std::vector<float> expected = {fx::vadProbability(std::span(samples).first(4096)),
-                                       fx::vadProbability(std::span(samples).subspan(4096, 4096)), fx::vadProbability(last)};
+                                       fx::vadProbability(std::span(samples).subspan(4096, 4096)),
+                                       fx::vadProbability(last)};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NEAR(results[i].probability, expected[i], 1e-6) << i;
     EXPECT_EQ(results[i].outputState.hiddenState, std::vector<float>(128, static_cast<float>(i + 1)));
@@ -103,7 +104,8 @@ TEST(VadManagerTest, OutputsAreFoundByNameOrByWhatTheirNameContains) {
       {{.probabilityOutput = "speech_probability"}, "Model processing failed: Model processing failed: No VAD output"},
       {{.hiddenOutputSize = 64},
        "Model processing failed: Model processing failed: Output new_hidden_state holds 64 values, 128 expected"},
-      {{.probabilityAsInt32 = true}, "Model processing failed: Model processing failed: Output vad_output is not float32"},
+      {{.probabilityAsInt32 = true},
+       "Model processing failed: Model processing failed: Output vad_output is not float32"},
   };
   for (const auto& f : failures) {
     VadManager manager(VadConfig{}, vadModel(f.options));
@@ -112,8 +114,7 @@ TEST(VadManagerTest, OutputsAreFoundByNameOrByWhatTheirNameContains) {
     EXPECT_THROW(manager.processSamples(std::vector<float>(9000, 0.1f)), VadError);
   }
   EXPECT_THAT(log.messages("VadManager"), Contains("No vad output found"));
-  EXPECT_THAT(log.messages("VadManager"),
-              Contains("Model processing failed: Model processing failed: No VAD output"));
+  EXPECT_THAT(log.messages("VadManager"), Contains("Model processing failed: Model processing failed: No VAD output"));
 
   VadManager none(VadConfig{}, nullptr);
   EXPECT_FALSE(none.isAvailable());
@@ -138,7 +139,8 @@ TEST_F(VadLoadTest, ADamagedCacheIsDeletedAndFetchedOnce) {
   EXPECT_FALSE(std::filesystem::exists(base / "Models" / "silero-vad" / "stale.txt"));
   std::size_t warnings = 0;
   for (const auto& e : log_->entries("DownloadUtils")) {
-    if (e.level == unilog::Level::Error || e.message.starts_with("First load failed: ")) warnings += e.message.starts_with("First load failed: ");
+    if (e.level == unilog::Level::Error || e.message.starts_with("First load failed: "))
+      warnings += e.message.starts_with("First load failed: ");
   }
   EXPECT_EQ(warnings, 1u);
   EXPECT_THAT(log_->messages("DownloadUtils"), Contains("Deleting cache and re-downloading\u2026"));

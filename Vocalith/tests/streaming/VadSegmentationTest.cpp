@@ -149,7 +149,8 @@ TEST(VadSegmentationTest, TheValidatingInitialiserNamesTheField) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const auto make = [](double minSpeech, double minSilence, double maxSpeech, double padding, float split,
                        std::optional<float> negative, float offset, double minSilenceAtMax) {
-    return VadSegmentationConfig(minSpeech, minSilence, maxSpeech, padding, split, negative, offset, minSilenceAtMax, true);
+    return VadSegmentationConfig(minSpeech, minSilence, maxSpeech, padding, split, negative, offset, minSilenceAtMax,
+                                 true);
   };
   EXPECT_EQ(make(0.15, 0.75, inf, 0.1, 0.3f, 0.2f, 0.15f, 0.098).maxSpeechDuration, inf);
   const struct {

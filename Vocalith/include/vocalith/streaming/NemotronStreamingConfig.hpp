@@ -43,17 +43,17 @@ inline constexpr NemotronChunkSize NemotronChunkSize::ms1120{NemotronChunkSize::
 inline constexpr NemotronChunkSize NemotronChunkSize::ms560{NemotronChunkSize::Case::ms560};
 
 struct NemotronStreamingConfig {
-  std::int64_t sampleRate = 16000;     // "sample_rate"; carried only
-  std::int64_t melFeatures = 128;      // "mel_features"
-  std::int64_t chunkMelFrames = 112;   // "chunk_mel_frames"
-  std::int64_t chunkMs = 1120;         // "chunk_ms"
-  std::int64_t preEncodeCache = 9;     // "pre_encode_cache"
-  std::int64_t totalMelFrames = 121;   // "total_mel_frames"
-  std::int64_t vocabSize = 1024;       // "vocab_size"; carried only
-  std::int64_t blankIdx = 1024;        // "blank_idx"
-  std::int64_t encoderDim = 1024;      // "encoder_dim"; carried only
-  std::int64_t decoderHidden = 640;    // "decoder_hidden"
-  std::int64_t decoderLayers = 2;      // "decoder_layers"
+  std::int64_t sampleRate = 16000;                               // "sample_rate"; carried only
+  std::int64_t melFeatures = 128;                                // "mel_features"
+  std::int64_t chunkMelFrames = 112;                             // "chunk_mel_frames"
+  std::int64_t chunkMs = 1120;                                   // "chunk_ms"
+  std::int64_t preEncodeCache = 9;                               // "pre_encode_cache"
+  std::int64_t totalMelFrames = 121;                             // "total_mel_frames"
+  std::int64_t vocabSize = 1024;                                 // "vocab_size"; carried only
+  std::int64_t blankIdx = 1024;                                  // "blank_idx"
+  std::int64_t encoderDim = 1024;                                // "encoder_dim"; carried only
+  std::int64_t decoderHidden = 640;                              // "decoder_hidden"
+  std::int64_t decoderLayers = 2;                                // "decoder_layers"
   std::vector<std::int64_t> cacheChannelShape{1, 24, 70, 1024};  // "cache_channel_shape"
   std::vector<std::int64_t> cacheTimeShape{1, 24, 1024, 8};      // "cache_time_shape"
 

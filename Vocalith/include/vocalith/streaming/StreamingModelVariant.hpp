@@ -35,7 +35,13 @@ class StreamingModelVariant {
     Case value_;
   };
 
-  enum class Case : std::uint8_t { parakeetEou160ms, parakeetEou320ms, parakeetEou1280ms, nemotron560ms, nemotron1120ms };
+  enum class Case : std::uint8_t {
+    parakeetEou160ms,
+    parakeetEou320ms,
+    parakeetEou1280ms,
+    nemotron560ms,
+    nemotron1120ms
+  };
   static const StreamingModelVariant parakeetEou160ms;
   static const StreamingModelVariant parakeetEou320ms;
   static const StreamingModelVariant parakeetEou1280ms;

@@ -41,11 +41,11 @@ class VadSegmentationConfigError : public ErrorInfo<VadSegmentationConfigError, 
 };
 
 struct VadSegmentationConfig {
-  double minSpeechDuration = 0.15;       // seconds; shorter segments are dropped
-  double minSilenceDuration = 0.75;      // seconds; a pause this long ends a segment
-  double maxSpeechDuration = 14.0;       // seconds; +infinity: no limit
-  double speechPadding = 0.1;            // seconds added before and after each segment
-  float silenceThresholdForSplit = 0.3f; // pauses this quiet are preferred split points
+  double minSpeechDuration = 0.15;        // seconds; shorter segments are dropped
+  double minSilenceDuration = 0.75;       // seconds; a pause this long ends a segment
+  double maxSpeechDuration = 14.0;        // seconds; +infinity: no limit
+  double speechPadding = 0.1;             // seconds added before and after each segment
+  float silenceThresholdForSplit = 0.3f;  // pauses this quiet are preferred split points
   std::optional<float> negativeThreshold;
   float negativeThresholdOffset = 0.15f;
   double minSilenceAtMaxSpeech = 0.098;  // seconds a pause must exceed to be a split candidate
@@ -87,7 +87,7 @@ struct VadSegment {
 
 struct VadStreamState {
   VadState modelState;
-  bool triggered = false;                   // inside speech
+  bool triggered = false;                     // inside speech
   std::optional<std::int64_t> tempEndSample;  // where a pending pause began
   std::int64_t processedSamples = 0;
 
