@@ -31,7 +31,7 @@ namespace {
 
 fs::path benchFolder() {
   static const fs::path folder = [] {
-    const fs::path f = fs::temp_directory_path() / ("vocalith-streaming-bench-" + std::to_string(::getpid()));
+    const fs::path f = fs::temp_directory_path() / ("streaming-bench-" + std::to_string(::getpid()));
     fs::remove_all(f);
     fs::create_directories(f);
     return f;

@@ -22,12 +22,14 @@ namespace vocalith::streamingtest {
 
 namespace fx = vocalith::streamingfixture;
 
+// Not named like the package's own temporary files ("vocalith-streaming-…"),
+// whose sweep would take it for a stale one.
 class TempFolder {
  public:
   TempFolder() {
     static std::atomic<int> counter = 0;
     path_ = std::filesystem::temp_directory_path() /
-            ("vocalith-streaming-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("streaming-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -81,7 +83,7 @@ class FixtureCache {
     std::lock_guard lock(mutex);
     if (auto it = written.find(name); it != written.end()) return it->second;
     static const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("vocalith-streaming-fixtures-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("streaming-fixtures-" + std::to_string(::getpid()));
     static const struct Cleanup {
       ~Cleanup() { std::filesystem::remove_all(root); }
     } cleanup;
