@@ -13,7 +13,9 @@ int info(Arguments args);
 // REPO: a raw value ("Vocalithlabs/silero-vad-coreml") or a case name ("vad").
 // Prints the repository's cache folder.
 int download(Arguments args);
-// FILE [--models DIR] [--json]: prints the transcript (or the result's JSON form).
+// FILE [--models DIR] [--json]: prints the transcript (or the result's JSON form);
+// FILE --recognizer ctc-ja|ctc-zh|tdt-ja|qwen3 [--language L] [--int8] [--stream]
+// [--models DIR]: the transcript of a further recognizer (with --stream, each update too).
 int transcribe(Arguments args);
 // FILE OUT: 16 kHz mono float32 samples (raw, little-endian) of any audio file;
 // bad input is one line on standard error and status 1.

@@ -1,4 +1,6 @@
 // vocalith-tool transcribe FILE [--models DIR] [--json]
+// vocalith-tool transcribe FILE --recognizer ctc-ja|ctc-zh|tdt-ja|qwen3 [--language L] [--int8] [--stream]
+//                          [--models DIR]
 #include <fmt/core.h>
 #include <unistd.h>
 
@@ -13,9 +15,16 @@
 #include <thread>
 
 #include "Commands.hpp"
+#include "mlrt/Model.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
+#include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
+#include "vocalith/recognizers/CtcJaManager.hpp"
+#include "vocalith/recognizers/CtcZhCnManager.hpp"
+#include "vocalith/recognizers/Qwen3AsrManager.hpp"
+#include "vocalith/recognizers/Qwen3StreamingManager.hpp"
+#include "vocalith/recognizers/TdtJaManager.hpp"
 
 using namespace vocalith;
 namespace fs = std::filesystem;
@@ -24,8 +33,13 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vocalith-tool transcribe FILE [--models DIR] [--json]\n"
-    "  DIR: a folder holding the v3 models (or the models folder above it);\n"
-    "       without it the models come from the cache, downloaded when missing\n";
+    "       vocalith-tool transcribe FILE --recognizer ctc-ja|ctc-zh|tdt-ja|qwen3 [--language L] [--int8]\n"
+    "                                [--stream] [--models DIR]\n"
+    "  DIR: a folder holding the models (or the models folder above it);\n"
+    "       without it the models come from the cache, downloaded when missing\n"
+    "  --language L  qwen3: a language code or English name (default: the model chooses)\n"
+    "  --int8        ctc-zh: the int8 encoder; qwen3: the int8 variant\n"
+    "  --stream      qwen3: feed the file in half-second pieces and print each update\n";
 
 // One line on standard error, rewritten in place on a terminal.
 class StatusLine {
@@ -80,6 +94,162 @@ AsrModels loadModels(const std::optional<fs::path>& directory, StatusLine& statu
   return models;
 }
 
+// --- the further recognizers ---------------------------------------------------
+
+struct RecognizerOptions {
+  std::string name;  // ctc-ja, ctc-zh, tdt-ja, qwen3
+  std::optional<std::string> language;
+  bool int8 = false;
+  bool stream = false;
+  std::optional<fs::path> models;
+};
+
+// The folder that holds a repository's files: DIR itself, or DIR/<folder>
+// when DIR is the models folder above it.
+fs::path repositoryIn(const fs::path& directory, std::string_view folder) {
+  const fs::path inside = directory / fs::path(folder);
+  return fs::is_directory(inside) ? inside : directory;
+}
+
+std::shared_ptr<mlrt::Model> bundle(const fs::path& folder, std::string_view name) {
+  return mlrt::Model::load(folder / std::string(name));
+}
+
+DownloadUtils::ProgressHandler progressLine(StatusLine& status) {
+  return [&status](const DownloadUtils::DownloadProgress& p) {
+    const char* label = "Preparing download\u2026";
+    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::downloading) label = "Downloading model\u2026";
+    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::compiling) label = "Compiling model\u2026";
+    status.show(fmt::format("{} {}", label, percent(p.fractionCompleted)));
+  };
+}
+
+// A folder given by hand is used as it is: never filled from the hub, and
+// never deleted when a model in it fails to load.
+[[noreturn]] void incomplete(std::string_view what, const fs::path& folder) {
+  throw std::runtime_error(fmt::format("no complete set of {} models in {}", what, folder.string()));
+}
+
+std::string transcribeCtcJa(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+  CtcJaModels models;
+  if (o.models) {
+    const fs::path folder = repositoryIn(*o.models, Repo::parakeetCtcJa.folderName());
+    if (!CtcJaModels::modelsExist(folder)) incomplete("CTC ja", folder);
+    models.preprocessor = bundle(folder, "Preprocessor.mlmodelc");
+    models.encoder = bundle(folder, "Encoder.mlmodelc");
+    models.decoder = bundle(folder, "CtcDecoder.mlmodelc");
+    models.vocabulary = CtcJaModels::loadVocabulary(folder);
+  } else {
+    models = CtcJaModels::downloadAndLoad(std::nullopt, std::nullopt, progressLine(status));
+    status.finish();
+  }
+  return CtcJaManager(std::move(models)).transcribe(file);
+}
+
+std::string transcribeCtcZh(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+  CtcZhCnModels models;
+  if (o.models) {
+    const fs::path folder = repositoryIn(*o.models, Repo::parakeetCtcZhCn.folderName());
+    if (!CtcZhCnModels::modelsExist(folder) || !fs::exists(folder / CtcZhCnModels::encoderBundle(o.int8))) {
+      incomplete(o.int8 ? "CTC zh-CN (int8)" : "CTC zh-CN (fp32)", folder);
+    }
+    models.preprocessor = bundle(folder, "Preprocessor.mlmodelc");
+    models.encoder = bundle(folder, CtcZhCnModels::encoderBundle(o.int8));
+    models.decoder = bundle(folder, "Decoder.mlmodelc");
+    models.vocabulary = CtcZhCnModels::loadVocabulary(folder);
+  } else {
+    models = CtcZhCnModels::downloadAndLoad(std::nullopt, o.int8, std::nullopt, progressLine(status));
+    status.finish();
+  }
+  return CtcZhCnManager(std::move(models)).transcribe(file);
+}
+
+std::string transcribeTdtJa(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+  TdtJaModels models;
+  if (o.models) {
+    const fs::path folder = repositoryIn(*o.models, Repo::parakeetTdtJa.folderName());
+    if (!TdtJaModels::modelsExist(folder)) incomplete("TDT ja", folder);
+    models.preprocessor = bundle(folder, "Preprocessor.mlmodelc");
+    models.encoder = bundle(folder, "Encoder.mlmodelc");
+    models.decoder = bundle(folder, "Decoderv2.mlmodelc");
+    models.joint = bundle(folder, "Jointerv2.mlmodelc");
+    models.vocabulary = TdtJaModels::loadVocabulary(folder);
+  } else {
+    models = TdtJaModels::downloadAndLoad(std::nullopt, std::nullopt, progressLine(status));
+    status.finish();
+  }
+  return TdtJaManager(std::move(models)).transcribe(file);
+}
+
+int transcribeQwen3(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+  const Qwen3AsrVariant variant = o.int8 ? Qwen3AsrVariant::int8 : Qwen3AsrVariant::f32;
+  std::optional<Qwen3AsrConfig::Language> language;
+  if (o.language) {
+    language = Qwen3AsrConfig::languageFrom(*o.language);
+    if (!language) throw std::runtime_error("unknown language '" + *o.language + "'");
+  }
+  auto manager = std::make_shared<Qwen3AsrManager>();
+  if (o.models) {
+    const fs::path folder = repositoryIn(*o.models, Qwen3AsrVariants::repo(variant).folderName());
+    manager->setModels(Qwen3AsrModels::load(folder));
+  } else {
+    manager->setModels(
+        Qwen3AsrModels::downloadAndLoad(variant, std::nullopt, mlrt::ComputeUnits::all, progressLine(status)));
+    status.finish();
+  }
+  const std::vector<float> samples = AudioConverter().resampleAudioFile(file);
+  if (!o.stream) {
+    fmt::print("{}\n", language ? manager->transcribe(samples, *language) : manager->transcribe(samples));
+    return 0;
+  }
+  Qwen3StreamingConfig config;
+  config.language = language;
+  Qwen3StreamingManager streaming(manager, config);
+  constexpr std::size_t kPiece = 8000;  // half a second
+  for (std::size_t first = 0; first < samples.size(); first += kPiece) {
+    const std::size_t count = std::min(kPiece, samples.size() - first);
+    if (const auto update = streaming.appendAudio(std::span<const float>(samples).subspan(first, count))) {
+      fmt::print("[{:.1f}s] {}\n", update->audioDuration, update->transcript);
+      std::fflush(stdout);
+    }
+  }
+  fmt::print("{}\n", streaming.finish().transcript);
+  return 0;
+}
+
+int transcribeWithRecognizer(const fs::path& file, const RecognizerOptions& o) {
+  const bool qwen3 = o.name == "qwen3";
+  if (o.name != "ctc-ja" && o.name != "ctc-zh" && o.name != "tdt-ja" && !qwen3) {
+    fmt::print(stderr, "error: unknown recognizer '{}' (ctc-ja, ctc-zh, tdt-ja or qwen3)\n", o.name);
+    return 2;
+  }
+  if (!qwen3 && (o.language || o.stream)) {
+    fmt::print(stderr, "error: --language and --stream are for the qwen3 recognizer\n");
+    return 2;
+  }
+  if (o.int8 && o.name != "ctc-zh" && !qwen3) {
+    fmt::print(stderr, "error: --int8 is for the ctc-zh and qwen3 recognizers\n");
+    return 2;
+  }
+  StatusLine status;
+  try {
+    if (qwen3) return transcribeQwen3(file, o, status);
+    std::string text;
+    if (o.name == "ctc-ja") text = transcribeCtcJa(file, o, status);
+    if (o.name == "ctc-zh") text = transcribeCtcZh(file, o, status);
+    if (o.name == "tdt-ja") text = transcribeTdtJa(file, o, status);
+    fmt::print("{}\n", text);
+    return 0;
+  } catch (const NetworkError& e) {
+    status.finish();
+    fmt::print(stderr, "error: {} ({})\n", e.description(), e.url());
+  } catch (const std::exception& e) {
+    status.finish();
+    fmt::print(stderr, "error: {}\n", e.what());
+  }
+  return 1;
+}
+
 }  // namespace
 
 namespace vocalith_tool {
@@ -88,9 +258,20 @@ int transcribe(Arguments args) {
   std::optional<fs::path> file;
   std::optional<fs::path> models;
   bool json = false;
+  bool recognizer = false;
+  RecognizerOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       json = true;
+    } else if (args[i] == "--recognizer" && i + 1 < args.size()) {
+      options.name = std::string(args[++i]);
+      recognizer = true;
+    } else if (args[i] == "--language" && i + 1 < args.size()) {
+      options.language = std::string(args[++i]);
+    } else if (args[i] == "--int8") {
+      options.int8 = true;
+    } else if (args[i] == "--stream") {
+      options.stream = true;
     } else if (args[i] == "--models" && i + 1 < args.size()) {
       models = fs::path(args[++i]);
     } else if (!args[i].starts_with("--") && !file) {
@@ -103,6 +284,15 @@ int transcribe(Arguments args) {
   if (!file) {
     fmt::print(stderr, "{}", kUsage);
     return 2;
+  }
+  const bool recognizerOnly = options.language || options.int8 || options.stream;
+  if (recognizer || recognizerOnly) {
+    if (!recognizer || json) {
+      fmt::print(stderr, "{}", kUsage);
+      return 2;
+    }
+    options.models = models;
+    return transcribeWithRecognizer(*file, options);
   }
 
   StatusLine status;

@@ -20,7 +20,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"info", "", "host summary, model cache folder and model hub", vocalith_tool::info},
     {"download", "REPO", "download (when missing) and load a repository's models", vocalith_tool::download},
-    {"transcribe", "FILE [--models DIR] [--json]", "transcribe an audio file with the v3 models",
+    {"transcribe", "FILE [--models DIR] [--json] [--recognizer R]",
+     "transcribe an audio file with the v3 models, or R: ctc-ja, ctc-zh, tdt-ja, qwen3 (see its usage)",
      vocalith_tool::transcribe},
     {"convert", "FILE OUT", "any audio file as 16 kHz mono float32 samples (raw)", vocalith_tool::convert},
     {"mel", "FILE OUT", "log-mel features of any audio file (raw float32)", vocalith_tool::mel},

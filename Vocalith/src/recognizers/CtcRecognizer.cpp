@@ -38,6 +38,23 @@ void scanFrames(const mlrt::MultiArray& logits, std::vector<std::int64_t>& best,
   }
 }
 
+// The largest value of a row (-infinity when there is none, NaNs never
+// taken), over eight independent lanes that the compiler turns into vector
+// operations.
+float rowPeak(const float* row, std::int64_t count) {
+  constexpr std::int64_t kLanes = 8;
+  float lanes[kLanes];
+  std::fill_n(lanes, kLanes, -std::numeric_limits<float>::infinity());
+  std::int64_t v = 0;
+  for (; v + kLanes <= count; v += kLanes) {
+    for (std::int64_t l = 0; l < kLanes; ++l) lanes[l] = row[v + l] > lanes[l] ? row[v + l] : lanes[l];
+  }
+  float peak = -std::numeric_limits<float>::infinity();
+  for (; v < count; ++v) peak = row[v] > peak ? row[v] : peak;
+  for (const float lane : lanes) peak = lane > peak ? lane : peak;
+  return peak;
+}
+
 }  // namespace
 
 CtcRecognizer::CtcRecognizer(std::shared_ptr<mlrt::Model> preprocessor, std::shared_ptr<mlrt::Model> encoder,
@@ -101,11 +118,16 @@ std::string CtcRecognizer::transcribeLocked(std::span<const float> samples, std:
 
 std::pair<mlrt::MultiArrayPtr, mlrt::MultiArrayPtr> CtcRecognizer::preprocess(std::span<const float> samples,
                                                                               std::int64_t actualLength) {
-  const mlrt::MultiArrayPtr audio = makeMLMultiArray({1, maxAudioSamples_}, DataType::float32);
-  float* window = audio->dataAs<float>();
+  // The window array is kept between calls (they run one at a time): a new
+  // 1 MB array would cost page faults on every call. Only the part the
+  // previous call wrote past this call's samples needs zeros again.
+  if (!window_) window_ = mlrt::MultiArray::make({1, maxAudioSamples_}, DataType::float32);
+  float* window = window_->dataAs<float>();
   const std::size_t copied = std::min(samples.size(), static_cast<std::size_t>(maxAudioSamples_));
   std::copy_n(samples.begin(), copied, window);
-  std::fill(window + copied, window + maxAudioSamples_, 0.0f);
+  if (windowWritten_ > copied) std::fill(window + copied, window + windowWritten_, 0.0f);
+  windowWritten_ = copied;
+  const mlrt::MultiArrayPtr& audio = window_;
   const mlrt::MultiArrayPtr length = makeMLMultiArray({1}, DataType::int32);
   const std::int64_t meaningful = std::clamp<std::int64_t>(actualLength, 0, maxAudioSamples_);
   length->dataAs<std::int32_t>()[0] =
@@ -146,6 +168,19 @@ std::vector<std::int64_t> CtcRecognizer::bestIds(const mlrt::MultiArray& logits)
   switch (logits.dataType()) {
     case DataType::float32: {
       const float* data = logits.dataAs<float>();
+      if (logits.strides()[2] == 1) {
+        // Contiguous frames: the largest value first (a loop the compiler
+        // vectorises; a NaN never replaces it), then its first place.
+        const std::int64_t tokens = logits.shape()[2];
+        for (std::int64_t t = 0; t < logits.shape()[1]; ++t) {
+          const float* row = data + t * logits.strides()[1];
+          const float peak = rowPeak(row, tokens);
+          std::int64_t id = 0;
+          if (peak > -std::numeric_limits<float>::infinity()) id = std::find(row, row + tokens, peak) - row;
+          best.push_back(id);
+        }
+        break;
+      }
       scanFrames(logits, best, [data](std::int64_t offset) { return data[offset]; });
       break;
     }

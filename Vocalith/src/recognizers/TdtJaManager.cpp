@@ -135,11 +135,10 @@ std::string TdtJaManager::transcribe(const std::filesystem::path& url) {
 std::string TdtJaManager::transcribeLocked(std::span<const float> samples, std::optional<std::int64_t> actualLength) {
   const std::int64_t meaningful = actualLength.value_or(static_cast<std::int64_t>(samples.size()));
 
-  const mlrt::MultiArrayPtr audio = makeMLMultiArray({1, maxAudioSamples_}, DataType::float32);
-  float* window = audio->dataAs<float>();
+  const mlrt::MultiArrayPtr audio = mlrt::MultiArray::make({1, maxAudioSamples_}, DataType::float32);
+  // A new array is zero-filled: only the samples are copied in.
   const std::size_t copied = std::min(samples.size(), static_cast<std::size_t>(maxAudioSamples_));
-  std::copy_n(samples.begin(), copied, window);
-  std::fill(window + copied, window + maxAudioSamples_, 0.0f);
+  std::copy_n(samples.begin(), copied, audio->dataAs<float>());
   const mlrt::MultiArrayPtr length = makeMLMultiArray({1}, DataType::int32);
   length->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(std::min<std::int64_t>(
       std::clamp<std::int64_t>(meaningful, 0, maxAudioSamples_), std::numeric_limits<std::int32_t>::max()));

@@ -52,22 +52,29 @@ std::string runProgram(const std::vector<std::string>& arguments) {
 
 PythonPeer findPython(const std::vector<std::string>& modules) {
   PythonPeer peer;
-  const auto python = findProgram("python3");
-  if (!python) {
+  // Debian's own python3 first: the system packages (python3-torch, …) live there,
+  // while a python3 earlier on PATH may be another installation.
+  std::vector<fs::path> candidates;
+  if (::access("/usr/bin/python3", X_OK) == 0) candidates.emplace_back("/usr/bin/python3");
+  if (const auto onPath = findProgram("python3")) candidates.push_back(*onPath);
+  if (candidates.empty()) {
     peer.missing = "python3 is not installed";
     return peer;
   }
-  std::string imports;
-  for (const std::string& m : modules) imports += "import " + m + "\n";
-  try {
-    runProgram({python->string(), "-c", imports});
-  } catch (const std::exception&) {
-    std::string names;
-    for (const std::string& m : modules) names += (names.empty() ? "" : ", ") + m;
-    peer.missing = "python3 cannot import " + names + " (scripts/setup installs them)";
-    return peer;
+  std::string imports, names;
+  for (const std::string& m : modules) {
+    imports += "import " + m + "\n";
+    names += (names.empty() ? "" : ", ") + m;
   }
-  peer.program = python;
+  for (const fs::path& python : candidates) {
+    try {
+      runProgram({python.string(), "-c", imports});
+      peer.program = python;
+      return peer;
+    } catch (const std::exception&) {
+    }
+  }
+  peer.missing = "python3 cannot import " + names + " (scripts/setup installs them)";
   return peer;
 }
 

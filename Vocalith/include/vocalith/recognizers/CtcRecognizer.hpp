@@ -100,6 +100,8 @@ class CtcRecognizer {
   FeatureNames names_;
   std::int64_t maxAudioSamples_;
   std::int64_t sampleRate_;
+  mlrt::MultiArrayPtr window_;     // the preprocessor's audio input, reused
+  std::size_t windowWritten_ = 0;  // samples of the last window that may be non-zero
   std::mutex mutex_;
 };
 
