@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "AsrFixture.hpp"
 #include "RecognizerFixtures.hpp"
@@ -220,6 +221,24 @@ TEST(CtcRecognizerTest, MissingOutputsAreProcessingFailures) {
       EXPECT_EQ(e.description(), "ASR processing failed: " + c.text) << c.label;
     }
   }
+}
+
+// Calls from several threads wait for each other; the reused window array
+// never mixes two callers' audio.
+TEST(CtcRecognizerTest, CallsFromSeveralThreadsAreSerialised) {
+  CtcJaManager recognizer(sets().japanese);
+  const std::vector<std::vector<std::size_t>> scripts = {{0, 1}, {2, 3, 4}, {5}, {6, 7, 8, 9}};
+  std::vector<std::string> texts(scripts.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) texts[i] = recognizer.transcribe(tones(scripts[i], 16000 * (1 + i)));
+      });
+    }
+  }
+  for (std::size_t i = 0; i < scripts.size(); ++i)
+    EXPECT_EQ(texts[i], rf::ctcText(rf::CtcLanguage::japanese, scripts[i]));
 }
 
 // A 44.1 kHz stereo file made by sox is converted to 16 kHz mono first.
