@@ -53,7 +53,11 @@ std::optional<fs::path> modelsFolderOf(const fs::path& target, Repo repo) {
 void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::ProgressHandler& progressHandler) {
   const fs::path parent = target.lexically_normal().parent_path();
   fs::create_directories(parent);
-  fileops::ClaimedEntry staging = fileops::createClaimedTemporaryFolder(parent, ".qwen3-asr-download-");
+  // What a killed download left beside the folder goes first (a running
+  // one keeps its claim on its own staging folder).
+  constexpr std::string_view kPrefix = ".qwen3-asr-download-";
+  fileops::sweepStale(parent, kPrefix);
+  fileops::ClaimedEntry staging = fileops::createClaimedTemporaryFolder(parent, kPrefix);
   try {
     DownloadUtils::downloadRepo(repo, staging.path, std::nullopt, progressHandler);
     const fs::path fetched = staging.path / fs::path(repo.folderName());
