@@ -437,7 +437,7 @@ std::vector<Tensor> sliceUpdateOp(const OpContext& ctx) {
     std::copy(source.begin(), source.end(), values);
     const auto [low, high] = integerRange(type);
     const std::vector<std::int32_t> written = update.asInts();
-    scatterSlice<std::int32_t>(g, std::span<const std::int32_t>(written), values, [low, high](std::int32_t v) {
+    scatterSlice<std::int32_t>(g, std::span<const std::int32_t>(written), values, [low = low, high = high](std::int32_t v) {
       return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, low, high));
     });
   }
