@@ -42,5 +42,8 @@ int stream(Arguments args);
 // FILE [--models DIR] [--stream]: the file's speech segments (start–end in
 // seconds), or its speech start and end events.
 int vad(Arguments args);
+// FILE [--models DIR] [--json]: one line per speaker segment (start and end
+// in seconds, speaker id), or the result's JSON form.
+int diarize(Arguments args);
 
 }  // namespace vocalith_tool

@@ -36,6 +36,8 @@ constexpr Command kCommands[] = {
      vocalith_tool::stream},
     {"vad", "FILE [--models DIR] [--stream]", "speech segments (or stream events) of an audio file",
      vocalith_tool::vad},
+    {"diarize", "FILE [--models DIR] [--json]", "who speaks when: one line per speaker segment",
+     vocalith_tool::diarize},
 };
 
 void printUsage(std::FILE* to) {
