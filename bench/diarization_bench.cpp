@@ -1,0 +1,128 @@
+// Speaker diarization on the fixture model set (Vocalith/tests/diarization-fixture),
+// whose models take and give the published sizes ("audio" [1, 1, 160000] →
+// "segments" [1, 589, 7]; "waveform" [3, 160000] and "mask" [3, 589] →
+// "embedding" [3, 256]):
+//   BM_Diarize10Minutes  ten minutes of two voices taking turns, 60 chunks
+//   BM_Timeline1Hour     the diarizer timeline fed one hour of 4-slot frames
+//                        (0.08 s each) in chunks of 6 finalized and 7 tentative rows
+// BM_Diarize10Minutes reports "outside_share", the share of the time spent
+// outside model predictions (input arrays, activity decoding, masks,
+// assignment and segments), and "assignment_share" and "segments_share" of
+// those steps alone. Goal: masks, assignment and segments under 5% of the total.
+// BM_Timeline1Hour reports "rtfx" (audio seconds per second). Goal: at least 10,000.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "DiarizationFixture.hpp"
+#include "mlrt/Profiling.hpp"
+#include "vocalith/diarization/DiarizerManager.hpp"
+#include "vocalith/diarization/DiarizerTimeline.hpp"
+
+namespace fs = std::filesystem;
+namespace dfx = vocalith::diarfixture;
+using namespace vocalith;
+
+namespace {
+
+const DiarizerModels& models() {
+  static const DiarizerModels set = [] {
+    const fs::path folder = fs::temp_directory_path() / ("vocalith-diar-bench-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    dfx::writeModelSet(folder);
+    DiarizerModels loaded =
+        DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
+    fs::remove_all(folder);
+    return loaded;
+  }();
+  return set;
+}
+
+void BM_Diarize10Minutes(benchmark::State& state) {
+  constexpr double kSeconds = 600;
+  // Turns of 2.5 to 4 s, and now and then both voices at once.
+  std::vector<dfx::Turn> turns;
+  std::mt19937 random(10);
+  int voice = 0;
+  for (double t = 0; t < kSeconds;) {
+    const double length = 2.5 + static_cast<double>(random() % 16) / 10;
+    turns.push_back({voice, t, std::min(kSeconds, t + length)});
+    if (random() % 5 == 0) turns.push_back({1 - voice, t + length - 0.5, std::min(kSeconds, t + length)});
+    voice = 1 - voice;
+    t += length;
+  }
+  const std::vector<float> audio = dfx::speak(turns, kSeconds);
+  DiarizerConfig config;
+  config.debugMode = true;
+  DiarizerManager manager(config);
+  manager.initialize(models());
+
+  double total = 0, predictions = 0, assignment = 0, segments = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    mlrt::profiling::reset();
+    mlrt::profiling::setEnabled(true);
+    const auto start = std::chrono::steady_clock::now();
+    const DiarizationResult result = manager.performCompleteDiarization(audio);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mlrt::profiling::setEnabled(false);
+    total += seconds;
+    predictions += static_cast<double>(mlrt::profiling::predictionNanoseconds()) * 1e-9;
+    const PipelineTimings& t = *result.timings();
+    assignment += t.speakerClusteringSeconds();
+    // What no stage timer covers: the segments of each chunk and the chunk loop.
+    segments += seconds - t.segmentationSeconds() - t.embeddingExtractionSeconds() - t.speakerClusteringSeconds() -
+                t.postProcessingSeconds();
+    found = result.segments().size();
+  }
+  state.counters["rtfx"] = kSeconds * static_cast<double>(state.iterations()) / total;
+  state.counters["outside_share"] = (total - predictions) / total;
+  state.counters["assignment_share"] = assignment / total;
+  state.counters["segments_share"] = segments / total;
+  state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
+  state.counters["segments_found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Diarize10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Timeline1Hour(benchmark::State& state) {
+  constexpr std::int64_t kSlots = 4;
+  constexpr std::int64_t kFrames = 45000;  // one hour of 0.08 s frames
+  constexpr std::int64_t kChunk = 6;
+  constexpr std::int64_t kTentative = 7;
+  // Each slot speaks in runs of a few seconds; values scatter around the state.
+  std::mt19937 random(60);
+  std::vector<float> values(static_cast<std::size_t>((kFrames + kTentative) * kSlots));
+  std::vector<bool> speaking(kSlots, false);
+  for (std::int64_t f = 0; f < kFrames + kTentative; ++f) {
+    for (std::int64_t s = 0; s < kSlots; ++s) {
+      if (random() % 40 == 0) speaking[static_cast<std::size_t>(s)] = !speaking[static_cast<std::size_t>(s)];
+      const float noise = static_cast<float>(random() % 1000) / 1000.0f * 0.4f;
+      values[static_cast<std::size_t>(f * kSlots + s)] = speaking[static_cast<std::size_t>(s)] ? 0.6f + noise : noise;
+    }
+  }
+  const auto config = DiarizerTimelineConfig::withFrames(kSlots, 0.08f, 0.5f, 0.5f, 1, 1, 2, 3, 1000);
+  std::size_t finalized = 0;
+  for (auto _ : state) {
+    DiarizerTimeline timeline(config);
+    finalized = 0;
+    for (std::int64_t start = 0; start < kFrames; start += kChunk) {
+      const auto at = values.begin() + start * kSlots;
+      std::vector<float> rows(at, at + kChunk * kSlots);
+      std::vector<float> tentative(at + kChunk * kSlots, at + (kChunk + kTentative) * kSlots);
+      finalized += timeline.addChunk(std::move(rows), std::move(tentative)).finalizedSegments().size();
+    }
+    timeline.finalize();
+    benchmark::DoNotOptimize(finalized);
+  }
+  state.counters["rtfx"] =
+      benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["segments_reported"] = static_cast<double>(finalized);
+}
+BENCHMARK(BM_Timeline1Hour)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
