@@ -27,6 +27,10 @@ int mel(Arguments args);
 int preprocess(Arguments args);
 // KIND CONTENT [--format F]: the words of an SSML say-as tag.
 int sayAs(Arguments args);
+// WORD [--language LANG]: the phonemes of the grapheme-to-phoneme models.
+int g2p(Arguments args);
+// TEXT [--voice ID] [--capacity N]: the Kokoro chunker's chunks.
+int chunk(Arguments args);
 // FILE: a custom vocabulary's kept terms with aliases and weight, the
 // loader's warnings and the thresholds.
 int vocab(Arguments args);

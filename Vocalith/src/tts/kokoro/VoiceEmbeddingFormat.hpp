@@ -1,0 +1,19 @@
+// The voice file's JSON form: a numeric array is the style vector, and an
+// object holds vectors as members ("embedding", the voice's own name, rows
+// keyed by token count, or any other member).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace vocalith::voicefile {
+
+// An array whose every element is a JSON number (an empty array counts).
+bool isNumericArray(const nlohmann::json& value);
+
+// True when the text parses as JSON whose top level is a numeric array, or an
+// object with at least one member that is a numeric array: the files from
+// which a style vector can be chosen for some token count.
+bool holdsVector(std::string_view text);
+
+}  // namespace vocalith::voicefile

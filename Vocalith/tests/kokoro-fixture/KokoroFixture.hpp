@@ -1,0 +1,73 @@
+// The Kokoro fixture repository: the files of the Kokoro model folder (and of
+// the Kokoro repository on the model hub) with the real names, inputs,
+// outputs, types and flexible shapes, small enough for tests.
+//
+// - "MultilingualG2PEncoder.mlmodelc" and "MultilingualG2PDecoder.mlmodelc":
+//   an echo pair; the decoder spells back the word after the language prefix,
+//   byte by byte, then the end of sequence.
+// - "G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc" and "g2p_vocab.json": an
+//   English pair that reads each letter's phoneme from the token table (the
+//   letter's input id is its phoneme's output id).
+// - "vocab_index.json": the Kokoro phoneme symbols.
+// - "us_lexicon_cache.json": a small lexicon in those symbols.
+// - "voices/<voice>.json": style vectors of `kVoiceWidth` values.
+//
+// The models check the inputs the callers must build (the decoder's start
+// token, the attention mask, the position ids, the causal mask) and answer
+// "end of sequence" at once when one is wrong.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocalith::kokorofixture {
+
+// The width of a voice's style vector.
+constexpr int kVoiceWidth = 256;
+// Output ids of the multilingual decoder: 0 ... 258.
+constexpr int kMultilingualVocabularySize = 259;
+// Output ids of the English decoder.
+constexpr int kEnglishVocabularySize = 64;
+
+using Lexicon = std::map<std::string, std::vector<std::string>>;
+
+// The vocabulary's symbols in id order (ids from 1).
+const std::vector<std::string>& vocabularySymbols();
+// The lexicon's two maps.
+const Lexicon& lexiconLower();
+const Lexicon& lexiconCaseSensitive();
+// The English pair's letters and their phonemes, in id order (ids from 4).
+const std::vector<std::pair<std::string, std::string>>& englishLetterPhonemes();
+// The voices the fixture has a file for.
+const std::vector<std::string>& voices();
+// The style vector of a voice of the fixture.
+std::vector<float> voiceVector(std::string_view voice);
+
+// The parts of the repository, each written into `dir` (created as needed).
+void writeMultilingualPair(const std::filesystem::path& dir);
+void writeEnglishPair(const std::filesystem::path& dir);
+void writeVocabulary(const std::filesystem::path& dir);
+void writeLexicon(const std::filesystem::path& dir);
+void writeVoices(const std::filesystem::path& dir);
+
+// Every part above.
+void writeRepository(const std::filesystem::path& dir);
+
+// ---- Models for the edge cases of decoding ---------------------------------
+
+// A multilingual decoder (the real inputs) whose logits at position j pick
+// script[min(j, script.size() - 1)] whatever the input.
+void writeScriptedMultilingualDecoder(const std::filesystem::path& bundle, const std::vector<std::int32_t>& script);
+// An English decoder (the real inputs) that does the same.
+void writeScriptedEnglishDecoder(const std::filesystem::path& bundle, const std::vector<std::int32_t>& script,
+                                 int vocabularySize = kEnglishVocabularySize);
+// A multilingual decoder whose "logits" always have the shape [1, 1, V].
+void writeShortLogitsMultilingualDecoder(const std::filesystem::path& bundle, std::int32_t id);
+// A multilingual decoder whose only output is named `outputName`.
+void writeMisnamedMultilingualDecoder(const std::filesystem::path& bundle, const std::string& outputName);
+
+}  // namespace vocalith::kokorofixture

@@ -1,0 +1,122 @@
+// vocalith-tool chunk TEXT [--voice ID] [--capacity N]
+#include <fmt/core.h>
+
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "Commands.hpp"
+#include "vocalith/tts/TtsCacheDirectory.hpp"
+#include "vocalith/tts/TtsConstants.hpp"
+#include "vocalith/tts/kokoro/KokoroChunker.hpp"
+#include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
+#include "vocalith/tts/kokoro/LexiconAssetManager.hpp"
+#include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
+
+namespace {
+
+// The input length of the 15-second model, the capacity the synthesizer gives the chunker.
+constexpr std::int64_t kDefaultCapacity = 256;
+
+int usage() {
+  fmt::print(stderr,
+             "usage: vocalith-tool chunk TEXT [--voice ID] [--capacity N]\n"
+             "  runs TEXT through the Kokoro front end and chunker with the vocabulary and\n"
+             "  lexicon of the Kokoro model folder (fetched when missing) and prints each\n"
+             "  chunk: its text, words, phoneme tokens (\u2423 is the space token) and token\n"
+             "  count. The voice (default af_heart) picks the language; N is the model's\n"
+             "  token capacity (default {})\n",
+             kDefaultCapacity);
+  return 2;
+}
+
+using Lexicon = vocalith::KokoroChunker::Lexicon;
+
+// The lexicon file's two maps, each entry's symbols kept when the vocabulary knows them.
+std::pair<Lexicon, Lexicon> readLexicon(const std::filesystem::path& file,
+                                        const vocalith::KokoroChunker::VocabularySet& vocabulary) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const nlohmann::json json = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const auto read = [&](const char* key) {
+    Lexicon out;
+    for (const auto& [word, symbols] : json.at(key).items()) {
+      std::vector<std::string>& kept = out[word];
+      for (const auto& symbol : symbols) {
+        if (vocabulary.contains(symbol.get<std::string>())) kept.push_back(symbol.get<std::string>());
+      }
+    }
+    return out;
+  };
+  return {read("lower"), read("caseSensitive")};
+}
+
+std::string joined(const std::vector<std::string>& items, bool markSpaces) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ' ';
+    out += markSpaces && item == " " ? "\u2423" : item;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace vocalith_tool {
+
+int chunk(Arguments args) {
+  std::optional<std::string_view> text;
+  std::string voice(vocalith::TtsConstants::defaultVoice);
+  std::int64_t capacity = kDefaultCapacity;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--voice" && i + 1 < args.size()) {
+      voice = args[++i];
+    } else if (args[i] == "--capacity" && i + 1 < args.size()) {
+      const std::string_view value = args[++i];
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), capacity);
+      if (error != std::errc() || end != value.data() + value.size()) return usage();
+    } else if (!text && !args[i].starts_with("--")) {
+      text = args[i];
+    } else {
+      return usage();
+    }
+  }
+  if (!text) return usage();
+
+  try {
+    const auto vocabulary = vocalith::KokoroVocabulary::shared().getVocabulary();
+    vocalith::KokoroChunker::VocabularySet tokens;
+    for (const auto& [symbol, id] : vocabulary) tokens.insert(symbol);
+    vocalith::LexiconAssetManager().ensureLexiconCache();
+    const auto [lexicon, caseSensitive] =
+        readLexicon(vocalith::ttsCacheDirectory() / "Models" / "kokoro" / "us_lexicon_cache.json", tokens);
+
+    // The synthesizer hands the multilingual model only the languages besides English.
+    std::optional<vocalith::MultilingualG2PLanguage> language = vocalith::MultilingualG2PLanguage::fromVoice(voice);
+    if (language == vocalith::MultilingualG2PLanguage::americanEnglish ||
+        language == vocalith::MultilingualG2PLanguage::britishEnglish) {
+      language.reset();
+    }
+    const vocalith::TtsPreprocessingResult preprocessed = vocalith::TtsTextPreprocessor::preprocess(*text);
+    const std::vector<vocalith::TextChunk> chunks =
+        vocalith::KokoroChunker::chunk(preprocessed.text, lexicon, caseSensitive, nullptr, capacity, false, tokens,
+                                       preprocessed.phoneticOverrides, language);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const vocalith::TextChunk& c = chunks[i];
+      fmt::print("chunk {}: {}\n", i + 1, c.text);
+      fmt::print("  words: {}\n", joined(c.words, false));
+      fmt::print("  phonemes: {}\n", joined(c.phonemes, true));
+      fmt::print("  tokens: {}\n", c.phonemes.size());
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "vocalith-tool chunk: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vocalith_tool
