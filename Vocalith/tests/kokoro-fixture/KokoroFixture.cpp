@@ -212,8 +212,8 @@ Var scriptedLogits(BundleWriter& w, const Var& decoderIds, const std::vector<std
   if (script.empty()) throw std::invalid_argument("an empty script");
   std::vector<float> ids(script.begin(), script.end());
   auto table = w.constant("script", Tensor::floats(std::move(ids), {static_cast<std::int64_t>(script.size())}));
-  auto m = dimension(w, decoderIds, 1, "m");
-  auto j = positions(w, m, "j");
+  auto m = dimension(w, decoderIds, 1, "script_m");
+  auto j = positions(w, m, "script_j");
   auto clamped = w.op("minimum", {{"x", j}, {"y", static_cast<int>(script.size()) - 1}}, "script_index");
   auto picked = w.op("gather", {{"x", table}, {"indices", clamped}, {"axis", 0}}, "picked");
   return oneHotLogits(w, picked, vocabularySize, "logits");

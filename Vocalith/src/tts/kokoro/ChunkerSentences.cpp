@@ -177,8 +177,11 @@ std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<st
                                                             std::int64_t tokenBudget, const Language& language) {
   if (sentences.empty()) return {};
   const std::int64_t threshold = std::clamp<std::int64_t>(tokenBudget, 1, TtsConstants::maxChunkTokens);
+  // The counts stop early past the budget. A budget below 1 would stop them
+  // before they pass the threshold, so the limit is never below it.
+  const std::int64_t limit = std::max(tokenBudget, threshold);
   const auto count = [&](std::string_view text) {
-    return tokenCount(text, lexicon, caseSensitiveLexicon, customLexicon, vocabularyTokens, tokenBudget, language);
+    return tokenCount(text, lexicon, caseSensitiveLexicon, customLexicon, vocabularyTokens, limit, language);
   };
   std::vector<std::string> segments;
   std::string buffer;

@@ -103,10 +103,10 @@ std::vector<KokoroChunker::AtomToken> KokoroChunker::atomize(std::string_view te
     const UChar32 first = firstScalar(character);
     if (ttstext::isWhiteSpace(first)) {
       endWord();
+    } else if (isApostropheVariant(character)) {
+      word += '\'';  // also "ʼ", which is a letter
     } else if (ttstext::isLetterOrNumber(first)) {
       word += character;
-    } else if (isApostropheVariant(character)) {
-      word += '\'';
     } else if (hasEmojiScalar(character)) {
       word += character;
     } else {

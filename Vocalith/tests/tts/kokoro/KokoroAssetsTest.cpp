@@ -1,0 +1,169 @@
+// The Kokoro assets: the lexicon cache and the voice files fetched from the
+// model hub into the Kokoro model folder, their log lines, and the guards on
+// voice ids and voice file contents.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "KokoroFixture.hpp"
+#include "tts/kokoro/KokoroTestSupport.hpp"
+#include "vocalith/tts/TTSError.hpp"
+#include "vocalith/tts/kokoro/LexiconAssetManager.hpp"
+#include "vocalith/tts/kokoro/TtsResourceDownloader.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+using kokorotest::KokoroTest;
+
+class KokoroAssetsTest : public KokoroTest {
+ protected:
+  fs::path lexiconFile() const { return modelFolder() / "us_lexicon_cache.json"; }
+  fs::path voiceFile(const std::string& voice) const { return modelFolder() / "voices" / (voice + ".json"); }
+  // The modelNotFound message an operation fails with.
+  template <typename Operation>
+  std::string notFoundMessage(Operation operation) {
+    try {
+      operation();
+    } catch (const TTSError& e) {
+      EXPECT_EQ(e.kind(), TTSError::Kind::modelNotFound);
+      EXPECT_EQ(e.description(), "Model " + e.message() + " not found");
+      return e.message();
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+  }
+};
+
+TEST_F(KokoroAssetsTest, PresentLexiconMakesNoRequestAndLogsNothing) {
+  auto& hub = startHub();
+  writeFile(lexiconFile(), "{}");
+  LexiconAssetManager().ensureLexiconCache();
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(messages("LexiconAssetManager").empty());
+  EXPECT_TRUE(messages("TtsResourceDownloader").empty());
+}
+
+TEST_F(KokoroAssetsTest, MissingLexiconIsFetchedAndStoredAsServed) {
+  startHub();
+  kokorofixture::writeLexicon(hubRepository());
+  LexiconAssetManager().ensureLexiconCache();
+  EXPECT_EQ(readFile(lexiconFile()), readFile(hubRepository() / "us_lexicon_cache.json"));
+  EXPECT_EQ(messages("TtsResourceDownloader"),
+            (std::vector<std::string>{"Downloading us_lexicon_cache.json\u2026",
+                                      "Cached us_lexicon_cache.json at " + lexiconFile().string()}));
+  EXPECT_TRUE(messages("LexiconAssetManager").empty());
+}
+
+TEST_F(KokoroAssetsTest, UnreachableHubIsAWarningAndALaterCallTriesAgain) {
+  useUnreachableHub();
+  LexiconAssetManager manager;
+  manager.ensureLexiconCache();
+  const auto lines = messages("LexiconAssetManager");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("Failed to download lexicon cache: Model Failed to download us_lexicon_cache.json: "))
+      << lines[0];
+  EXPECT_FALSE(fs::exists(lexiconFile()));
+
+  startHub();
+  kokorofixture::writeLexicon(hubRepository());
+  manager.ensureLexiconCache();
+  EXPECT_TRUE(fs::exists(lexiconFile()));
+}
+
+TEST_F(KokoroAssetsTest, KokoroFileThatTheHubLacksIsModelNotFound) {
+  startHub();
+  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureKokoroFile("us_lexicon_cache.json"); }),
+            "Failed to download us_lexicon_cache.json: Unexpected response (status 404) while downloading "
+            "us_lexicon_cache.json");
+  EXPECT_FALSE(fs::exists(lexiconFile()));
+  EXPECT_TRUE(fs::is_directory(modelFolder()));
+}
+
+TEST_F(KokoroAssetsTest, VoiceDownloadStoresTheFileAndLogsThreeLines) {
+  auto& hub = startHub();
+  kokorofixture::writeVoices(hubRepository());
+  TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+  EXPECT_EQ(readFile(voiceFile("bf_emma")), readFile(hubRepository() / "voices" / "bf_emma.json"));
+  const auto entries = log_->entries("TtsResourceDownloader");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].level, unilog::Level::Debug);
+  EXPECT_EQ(entries[0].message,
+            "Fetching bf_emma voice embedding JSON from " + hub.baseURL() + hubFilePath("voices/bf_emma.json"));
+  EXPECT_EQ(entries[1].level, unilog::Level::Info);
+  EXPECT_EQ(entries[1].message, "Downloaded voice embedding JSON for bf_emma");
+  EXPECT_EQ(entries[2].level, unilog::Level::Info);
+  EXPECT_EQ(entries[2].message, "Voice embedding cached: bf_emma");
+
+  // Present now, so no second request; an empty file counts as present too.
+  TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+  writeFile(voiceFile("af_sky"), "");
+  TtsResourceDownloader::ensureVoiceEmbedding("af_sky");
+  EXPECT_EQ(hub.requests().size(), 1u);
+}
+
+TEST_F(KokoroAssetsTest, VoiceTheHubLacksLeavesNoFile) {
+  startHub();
+  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"); }),
+            "Voice embedding JSON unavailable for bf_emma: Unexpected response (status 404) while downloading "
+            "bf_emma voice embedding JSON");
+  EXPECT_TRUE(fs::is_empty(modelFolder() / "voices"));
+  EXPECT_TRUE(log_->entries("TtsResourceDownloader").size() == 1u);  // the debug line only
+}
+
+TEST_F(KokoroAssetsTest, VoiceIdsThatAreNotPlainFileNamesTouchNothing) {
+  auto& hub = startHub();
+  const std::string ids[] = {"", ".", "..", "voices/af_heart", "../../x", "a\\b", std::string("af\0x", 4)};
+  for (const std::string& id : ids) {
+    EXPECT_FALSE(TtsResourceDownloader::isPlainVoiceId(id)) << id;
+    const std::string expected = "Voice embedding JSON unavailable for " + id + ": invalid voice id";
+    EXPECT_EQ(notFoundMessage([&] { TtsResourceDownloader::ensureVoiceEmbedding(id); }), expected);
+    EXPECT_EQ(notFoundMessage([&] { TtsResourceDownloader::fetchVoiceEmbeddingData(id); }), expected);
+  }
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "vocalith"));
+  for (const char* id : {"af_heart", "a.b", "...", "x y"}) EXPECT_TRUE(TtsResourceDownloader::isPlainVoiceId(id)) << id;
+}
+
+TEST_F(KokoroAssetsTest, FetchedVoiceMustHoldANumericVector) {
+  auto& hub = startHub();
+  const struct {
+    const char* body;
+    bool stored;
+  } cases[] = {
+      {"<html><body>Service unavailable</body></html>", false},
+      {"{}", false},
+      {"[0.5, \"x\"]", false},
+      {"42", false},
+      {R"({"embedding": {"values": [1, 2]}})", false},
+      {"[0.1, 0.2,", false},
+      {"[0.5, -1, 2e-3]", true},
+      {"[]", true},
+      {R"({"10": [1, 2], "20": [3, 4]})", true},
+      {R"({"name": "x", "embedding": [0.25]})", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(modelFolder());
+    writeFile(hubRepository() / "voices" / "af_heart.json", c.body);
+    if (c.stored) {
+      EXPECT_NO_THROW(TtsResourceDownloader::ensureVoiceEmbedding("af_heart")) << c.body;
+      EXPECT_EQ(readFile(voiceFile("af_heart")), c.body);
+    } else {
+      EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureVoiceEmbedding("af_heart"); }),
+                "Voice embedding JSON unavailable for af_heart: invalid voice embedding JSON")
+          << c.body;
+      EXPECT_TRUE(fs::is_empty(modelFolder() / "voices")) << c.body;
+    }
+  }
+  // The bytes themselves are handed out as served.
+  writeFile(hubRepository() / "voices" / "af_bella.json", "not json");
+  const auto data = TtsResourceDownloader::fetchVoiceEmbeddingData("af_bella");
+  EXPECT_EQ(std::string(data.begin(), data.end()), "not json");
+  EXPECT_EQ(hub.requests().size(), std::size(cases) + 1);
+}
+
+}  // namespace
+}  // namespace vocalith

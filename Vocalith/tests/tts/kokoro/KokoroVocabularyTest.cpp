@@ -1,0 +1,155 @@
+// The Kokoro vocabulary: the forms of "vocab_index.json", its errors, how often
+// the file is read, and the download from the model hub when it is missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "KokoroFixture.hpp"
+#include "tts/kokoro/KokoroTestSupport.hpp"
+#include "vocalith/tts/TTSError.hpp"
+#include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+using kokorotest::KokoroTest;
+using Vocabulary = KokoroVocabulary::Vocabulary;
+
+class KokoroVocabularyTest : public KokoroTest {
+ protected:
+  fs::path file() const { return modelFolder() / "vocab_index.json"; }
+  // The TTSError a load fails with (its kind and description).
+  std::pair<TTSError::Kind, std::string> loadFailure(KokoroVocabulary& vocabulary) {
+    try {
+      vocabulary.loadVocabulary();
+    } catch (const TTSError& e) {
+      return {e.kind(), e.description()};
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+  }
+};
+
+TEST_F(KokoroVocabularyTest, FormsOfTheVocabObject) {
+  const struct {
+    const char* json;
+    Vocabulary expected;
+    const char* line;
+  } cases[] = {
+      {R"({"vocab": {"a": 1, "b": 2}})", {{"a", 1}, {"b", 2}}, "Loaded 2 vocabulary entries from integer map"},
+      {R"({"vocab": {"a": 3, "b": 4.9, "c": "x", "d": null}})",
+       {{"a", 3}, {"b", 4}},
+       "Loaded 2 vocabulary entries from generic map"},
+      {R"({"vocab": {"a": -2.5, "b": [1], "c": {"d": 1}, "e": true}})",
+       {{"a", -2}},
+       "Loaded 1 vocabulary entries from generic map"},
+      {R"({"vocab": {}, "other": 1})", {}, "Loaded 0 vocabulary entries from integer map"},
+      // Ids the model cannot take drop their entries.
+      {R"({"vocab": {"a": 2147483647, "b": 2147483648, "c": -2147483649, "d": 18446744073709551615}})",
+       {{"a", 2147483647}},
+       "Loaded 1 vocabulary entries from integer map"},
+      {R"({"vocab": {"a": 1e300, "b": -2147483648.7, "c": -1e300}})",
+       {{"b", -2147483648}},
+       "Loaded 1 vocabulary entries from generic map"},
+      // Symbols are kept in NFC.
+      {R"({"vocab": {"e\u0301": 7}})", {{"\u00E9", 7}}, "Loaded 1 vocabulary entries from integer map"},
+  };
+  for (const auto& c : cases) {
+    writeFile(file(), c.json);
+    log_->reset();
+    KokoroVocabulary vocabulary;
+    EXPECT_EQ(vocabulary.getVocabulary(), c.expected) << c.json;
+    EXPECT_TRUE(vocabulary.isLoaded());
+    EXPECT_EQ(messages("KokoroVocabulary"), std::vector<std::string>{c.line}) << c.json;
+  }
+}
+
+TEST_F(KokoroVocabularyTest, UnusableFilesFailAndKeepTheLoadedMap) {
+  writeFile(file(), R"({"vocab": {"a": 1}})");
+  KokoroVocabulary vocabulary;
+  vocabulary.loadVocabulary();
+  const struct {
+    const char* json;
+    const char* error;
+    const char* line;
+  } cases[] = {
+      {"[1, 2]", "Unexpected Kokoro vocabulary format", "Unexpected vocabulary JSON structure"},
+      {"{\"vocab\": ", "Unexpected Kokoro vocabulary format", "Unexpected vocabulary JSON structure"},
+      {R"({"words": {}})", "Missing 'vocab' key in Kokoro vocabulary", "Missing 'vocab' key in vocabulary JSON"},
+      {R"({"vocab": ["a"]})", "Missing 'vocab' key in Kokoro vocabulary", "Missing 'vocab' key in vocabulary JSON"},
+  };
+  for (const auto& c : cases) {
+    writeFile(file(), c.json);
+    log_->reset();
+    EXPECT_EQ(loadFailure(vocabulary),
+              std::make_pair(TTSError::Kind::processingFailed, "Processing failed: " + std::string(c.error)))
+        << c.json;
+    EXPECT_EQ(messages("KokoroVocabulary"), std::vector<std::string>{c.line});
+    EXPECT_EQ(vocabulary.vocabulary(), (Vocabulary{{"a", 1}}));
+    EXPECT_TRUE(vocabulary.isLoaded());
+  }
+
+  // A file that cannot be read (a folder in its place).
+  fs::remove(file());
+  fs::create_directories(file());
+  log_->reset();
+  const auto [kind, description] = loadFailure(vocabulary);
+  EXPECT_EQ(kind, TTSError::Kind::processingFailed);
+  EXPECT_TRUE(description.starts_with("Processing failed: Failed to read Kokoro vocabulary: ")) << description;
+  const auto lines = messages("KokoroVocabulary");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Failed to read vocabulary at " + file().string() + ": ")) << lines[0];
+}
+
+TEST_F(KokoroVocabularyTest, LoadReadsTheFileEveryTimeAndGetOnlyOnce) {
+  writeFile(file(), R"({"vocab": {"a": 1}})");
+  KokoroVocabulary vocabulary;
+  EXPECT_EQ(vocabulary.getVocabulary(), (Vocabulary{{"a", 1}}));
+  writeFile(file(), R"({"vocab": {"b": 2}})");
+  EXPECT_EQ(vocabulary.getVocabulary(), (Vocabulary{{"a", 1}}));
+  vocabulary.loadVocabulary();
+  EXPECT_EQ(vocabulary.getVocabulary(), (Vocabulary{{"b", 2}}));
+  writeFile(file(), R"({"vocab": {"c": 3}})");
+  vocabulary.loadVocabulary();
+  EXPECT_EQ(vocabulary.vocabulary(), (Vocabulary{{"c", 3}}));
+}
+
+TEST_F(KokoroVocabularyTest, MissingFileIsFetchedOnceFromTheHub) {
+  auto& hub = startHub();
+  kokorofixture::writeVocabulary(hubRepository());
+  KokoroVocabulary vocabulary;
+  const Vocabulary loaded = vocabulary.getVocabulary();
+  EXPECT_EQ(loaded.size(), kokorofixture::vocabularySymbols().size());
+  EXPECT_EQ(loaded.at(";"), 1);
+  EXPECT_EQ(readFile(file()), readFile(hubRepository() / "vocab_index.json"));
+  vocabulary.loadVocabulary();
+  EXPECT_EQ(hub.requestCount(hubFilePath("vocab_index.json")), 1u);
+  const auto lines = messages("KokoroVocabulary");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Vocabulary file not found in cache, downloading...");
+  EXPECT_EQ(lines[1], "Downloading vocab_index.json\u2026");
+  EXPECT_EQ(lines[2], "Cached vocab_index.json at " + file().string());
+}
+
+TEST_F(KokoroVocabularyTest, FailedFetchIsDownloadFailed) {
+  auto& hub = startHub();  // the hub has no such file: 404
+  KokoroVocabulary vocabulary;
+  const std::string reason = "Unexpected response (status 404) while downloading vocab_index.json";
+  EXPECT_EQ(loadFailure(vocabulary), std::make_pair(TTSError::Kind::downloadFailed,
+                                                    "Download failed: Failed to obtain Kokoro vocabulary: " + reason));
+  EXPECT_EQ(messages("KokoroVocabulary").back(), "Failed to download vocabulary: " + reason);
+  EXPECT_EQ(hub.requestCount(hubFilePath("vocab_index.json")), 1u);
+  EXPECT_FALSE(fs::exists(file()));
+
+  useUnreachableHub();
+  const auto [kind, description] = loadFailure(vocabulary);
+  EXPECT_EQ(kind, TTSError::Kind::downloadFailed);
+  EXPECT_TRUE(description.starts_with("Download failed: Failed to obtain Kokoro vocabulary: ")) << description;
+  EXPECT_TRUE(fs::is_directory(modelFolder()));
+  EXPECT_FALSE(vocabulary.isLoaded());
+}
+
+}  // namespace
+}  // namespace vocalith
