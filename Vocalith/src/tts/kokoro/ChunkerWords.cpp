@@ -12,6 +12,7 @@
 #include "vocalith/tts/kokoro/MultilingualG2PModel.hpp"
 #include "vocalith/tts/kokoro/PhonemeNormalization.hpp"
 #include "vocalith/tts/kokoro/SayAsInterpreter.hpp"
+#include "vocalith/tts/kokoro/TextUtilities.hpp"
 
 namespace vocalith {
 namespace {
@@ -23,17 +24,6 @@ UChar32 firstScalar(std::string_view character) {
   UChar32 c;
   U8_NEXT(character.data(), i, static_cast<int32_t>(character.size()), c);
   return c < 0 ? 0xFFFD : c;
-}
-
-bool hasEmojiScalar(std::string_view character) {
-  for (int32_t i = 0, n = static_cast<int32_t>(character.size()); i < n;) {
-    UChar32 c;
-    U8_NEXT(character.data(), i, n, c);
-    if (c >= 0 && (u_hasBinaryProperty(c, UCHAR_EMOJI) || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION))) {
-      return true;
-    }
-  }
-  return false;
 }
 
 template <std::size_t N>
@@ -107,7 +97,7 @@ std::vector<KokoroChunker::AtomToken> KokoroChunker::atomize(std::string_view te
       word += '\'';  // also "ʼ", which is a letter
     } else if (ttstext::isLetterOrNumber(first)) {
       word += character;
-    } else if (hasEmojiScalar(character)) {
+    } else if (isEmojiCharacter(character)) {
       word += character;
     } else {
       endWord();

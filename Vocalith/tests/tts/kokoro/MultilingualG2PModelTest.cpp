@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "KokoroFixture.hpp"
 #include "mlrt/ModelError.hpp"
@@ -224,6 +225,28 @@ TEST_F(MultilingualG2PModelTest, AfterAFailedDecoderLoadBothModelsLoadAgain) {
   // Loaded models stay for good: replacing the bundles changes nothing now.
   fs::remove_all(modelFolder());
   EXPECT_THROW(model.phonemize("word", Language::french), MultilingualG2PError);
+}
+
+TEST_F(MultilingualG2PModelTest, CallersFromSeveralThreadsEachGetTheirOwnWord) {
+  kokorofixture::writeMultilingualPair(modelFolder());
+  MultilingualG2PModel model;
+  const std::vector<std::string> words = {"un", "deux", "trois", "quatre"};
+  std::vector<Phonemes> results(words.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < words.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) results[t] = model.phonemize(words[t], Language::french);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < words.size(); ++t) {
+    ASSERT_TRUE(results[t]) << words[t];
+    std::string joined;
+    for (const std::string& p : *results[t]) joined += p;
+    EXPECT_EQ(joined, words[t]);
+  }
+  // One load for all of them.
+  EXPECT_EQ(messages("MultilingualG2PModel").size(), 1u);
 }
 
 }  // namespace
