@@ -1,0 +1,270 @@
+#include "murmelo/ui/Appearance.hpp"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QWidget>
+#include <functional>
+#include <map>
+
+#include "logcollector/ui/SymbolIcons.hpp"
+
+namespace murmelo::ui {
+
+namespace {
+
+// Relative to 13-point body text, as the styles are laid out.
+double styleScale(TextStyle style) {
+  switch (style) {
+    case TextStyle::body:
+    case TextStyle::headline: return 1.0;
+    case TextStyle::subheadline: return 11.0 / 13.0;
+    case TextStyle::footnote: return 10.0 / 13.0;
+    case TextStyle::caption: return 10.0 / 13.0;
+  }
+  return 1.0;
+}
+
+double basePointSize() {
+  const QFont base = QApplication::font();
+  return base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
+}
+
+QColor mixed(const QColor& a, const QColor& b, double weightOfA) {
+  return QColor::fromRgbF(float(a.redF() * weightOfA + b.redF() * (1 - weightOfA)),
+                          float(a.greenF() * weightOfA + b.greenF() * (1 - weightOfA)),
+                          float(a.blueF() * weightOfA + b.blueF() * (1 - weightOfA)));
+}
+
+// --- drawings ----------------------------------------------------------------
+// Each draws line art in a 32 by 32 box with the painter's pen and the tint.
+using Drawing = std::function<void(QPainter&, const QColor&)>;
+
+QPainterPath page(double left, double top, double right, double bottom, double fold) {
+  QPainterPath path;
+  path.moveTo(left, top);
+  path.lineTo(right - fold, top);
+  path.lineTo(right, top + fold);
+  path.lineTo(right, bottom);
+  path.lineTo(left, bottom);
+  path.closeSubpath();
+  path.moveTo(right - fold, top);
+  path.lineTo(right - fold, top + fold);
+  path.lineTo(right, top + fold);
+  return path;
+}
+
+void microphone(QPainter& p, const QColor& tint, bool filled) {
+  const QRectF capsule(11.5, 2.5, 9, 17);
+  if (filled) {
+    p.setBrush(tint);
+    p.drawRoundedRect(capsule, 4.5, 4.5);
+    p.setBrush(Qt::NoBrush);
+  } else {
+    p.drawRoundedRect(capsule, 4.5, 4.5);
+  }
+  QPainterPath stand;
+  stand.moveTo(7.5, 14);
+  stand.arcTo(QRectF(7.5, 5.5, 17, 19), 180, 180);
+  p.drawPath(stand);
+  p.drawLine(QPointF(16, 24.5), QPointF(16, 29));
+  p.drawLine(QPointF(11, 29), QPointF(21, 29));
+}
+
+const std::map<QString, Drawing>& drawings() {
+  static const std::map<QString, Drawing> table = {
+      {"mic", [](QPainter& p, const QColor& t) { microphone(p, t, false); }},
+      {"mic.fill", [](QPainter& p, const QColor& t) { microphone(p, t, true); }},
+      {"doc.on.doc",
+       [](QPainter& p, const QColor&) {
+         p.drawRoundedRect(QRectF(6, 3, 15, 19), 2.5, 2.5);
+         p.drawRoundedRect(QRectF(11, 9, 15, 20), 2.5, 2.5);
+       }},
+      {"checkmark",
+       [](QPainter& p, const QColor&) {
+         QPainterPath tick;
+         tick.moveTo(6, 17);
+         tick.lineTo(13, 24);
+         tick.lineTo(26, 8);
+         p.drawPath(tick);
+       }},
+      {"waveform.badge.plus",
+       [](QPainter& p, const QColor& t) {
+         const double heights[] = {6, 12, 20, 14, 8, 16, 10};
+         for (int i = 0; i < 7; ++i) {
+           const double x = 3 + i * 3.2;
+           p.drawLine(QPointF(x, 14 - heights[i] / 2), QPointF(x, 14 + heights[i] / 2));
+         }
+         p.setBrush(t);
+         p.drawEllipse(QPointF(24.5, 23.5), 6.5, 6.5);
+         p.setBrush(Qt::NoBrush);
+         QPen cross = p.pen();
+         cross.setColor(Qt::white);
+         p.setPen(cross);
+         p.drawLine(QPointF(24.5, 20.5), QPointF(24.5, 26.5));
+         p.drawLine(QPointF(21.5, 23.5), QPointF(27.5, 23.5));
+       }},
+      {"exclamationmark.triangle",
+       [](QPainter& p, const QColor& t) {
+         QPainterPath triangle;
+         triangle.moveTo(16, 3.5);
+         triangle.lineTo(29.5, 27.5);
+         triangle.lineTo(2.5, 27.5);
+         triangle.closeSubpath();
+         p.drawPath(triangle);
+         p.drawLine(QPointF(16, 11), QPointF(16, 19));
+         p.setBrush(t);
+         p.drawEllipse(QPointF(16, 23.2), 1.2, 1.2);
+         p.setBrush(Qt::NoBrush);
+       }},
+      {"xmark",
+       [](QPainter& p, const QColor&) {
+         p.drawLine(QPointF(8, 8), QPointF(24, 24));
+         p.drawLine(QPointF(24, 8), QPointF(8, 24));
+       }},
+      {"plus",
+       [](QPainter& p, const QColor&) {
+         p.drawLine(QPointF(16, 6), QPointF(16, 26));
+         p.drawLine(QPointF(6, 16), QPointF(26, 16));
+       }},
+      {"photo",
+       [](QPainter& p, const QColor&) {
+         p.drawRoundedRect(QRectF(3, 6, 26, 20), 3, 3);
+         p.drawEllipse(QPointF(11, 12), 2.5, 2.5);
+         QPainterPath hills;
+         hills.moveTo(4, 25);
+         hills.lineTo(13, 17);
+         hills.lineTo(18, 21);
+         hills.lineTo(22, 17);
+         hills.lineTo(28, 23);
+         p.drawPath(hills);
+       }},
+      {"video",
+       [](QPainter& p, const QColor&) {
+         p.drawRoundedRect(QRectF(3, 8, 19, 16), 3, 3);
+         QPainterPath lens;
+         lens.moveTo(22, 14);
+         lens.lineTo(29, 10);
+         lens.lineTo(29, 22);
+         lens.lineTo(22, 18);
+         p.drawPath(lens);
+       }},
+      {"doc", [](QPainter& p, const QColor&) { p.drawPath(page(8, 3, 25, 29, 6)); }},
+      {"doc.text",
+       [](QPainter& p, const QColor&) {
+         p.drawPath(page(8, 3, 25, 29, 6));
+         for (int y : {14, 19, 24}) p.drawLine(QPointF(12, y), QPointF(21, y));
+       }},
+      {"doc.richtext",
+       [](QPainter& p, const QColor& t) {
+         p.drawPath(page(8, 3, 25, 29, 6));
+         p.setBrush(t);
+         p.drawRect(QRectF(12, 13, 5, 5));
+         p.setBrush(Qt::NoBrush);
+         p.drawLine(QPointF(19, 14), QPointF(21, 14));
+         for (int y : {21, 25}) p.drawLine(QPointF(12, y), QPointF(21, y));
+       }},
+  };
+  return table;
+}
+
+const std::map<QString, QString>& themeNames() {
+  static const std::map<QString, QString> table = {
+      {"doc.on.doc", "edit-copy"},
+      {"checkmark", "object-select"},
+      {"waveform.badge.plus", "audio-x-generic"},
+      {"exclamationmark.triangle", "dialog-warning"},
+      {"xmark", "window-close"},
+      {"plus", "list-add"},
+      {"photo", "image-x-generic"},
+      {"video", "video-x-generic"},
+      {"doc", "x-office-document"},
+      {"doc.text", "text-x-generic"},
+      {"doc.richtext", "x-office-document"},
+  };
+  return table;
+}
+
+QPixmap render(const Drawing& drawing, const QColor& tint, int side) {
+  QPixmap pixmap(side, side);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(side / 32.0, side / 32.0);
+  p.setPen(QPen(tint, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  drawing(p, tint);
+  return pixmap;
+}
+
+}  // namespace
+
+QFont font(TextStyle style) {
+  QFont f = QApplication::font();
+  f.setPointSizeF(basePointSize() * styleScale(style));
+  if (style == TextStyle::headline) f.setWeight(QFont::DemiBold);
+  return f;
+}
+
+void setFont(QWidget* widget, TextStyle style) { widget->setFont(font(style)); }
+
+QFont systemFontOfSize(double points) {
+  QFont f = QApplication::font();
+  f.setPointSizeF(basePointSize() * points / 13.0);
+  return f;
+}
+
+QColor color(ColorRole role, const QPalette& palette) {
+  const QColor text = palette.color(QPalette::WindowText);
+  const QColor window = palette.color(QPalette::Window);
+  switch (role) {
+    case ColorRole::primary: return text;
+    case ColorRole::secondary: return mixed(text, window, 0.62);
+    case ColorRole::tertiary: return mixed(text, window, 0.42);
+    case ColorRole::accent: return palette.color(QPalette::Highlight);
+    case ColorRole::warning: return window.lightness() < 128 ? QColor(0xff, 0x9f, 0x0a) : QColor(0xd9, 0x73, 0x00);
+  }
+  return text;
+}
+
+void setTextColor(QWidget* widget, ColorRole role) {
+  QPalette p = widget->palette();
+  const QColor c = color(role, p);
+  p.setColor(QPalette::WindowText, c);
+  p.setColor(QPalette::Text, c);
+  widget->setPalette(p);
+}
+
+QString themeIconName(const QString& symbol) {
+  const auto& names = themeNames();
+  const auto it = names.find(symbol);
+  return it == names.end() ? QString() : it->second;
+}
+
+bool hasDrawnSymbol(const QString& symbol) { return drawings().count(symbol) > 0; }
+
+QIcon drawnSymbol(const QString& symbol, const QColor& tint) {
+  const auto& table = drawings();
+  const auto it = table.find(symbol);
+  if (it == table.end()) return {};
+  QIcon icon;
+  for (const int side : {16, 32, 64, 128}) icon.addPixmap(render(it->second, tint, side));
+  return icon;
+}
+
+QIcon symbolIcon(const QString& symbol, const QColor& tint) {
+  const QString name = themeIconName(symbol);
+  if (!name.isEmpty() && QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  return drawnSymbol(symbol, tint);
+}
+
+QIcon microphoneIcon(bool filled, const QColor& tint) { return drawnSymbol(filled ? "mic.fill" : "mic", tint); }
+
+void installSymbolIconsForBugReporter() {
+  logcollector::ui::setSymbolIconProvider([](const QString& symbol, const QColor& tint) {
+    QIcon icon = symbolIcon(symbol, tint);
+    return icon.isNull() ? QIcon::fromTheme(symbol) : icon;
+  });
+}
+
+}  // namespace murmelo::ui

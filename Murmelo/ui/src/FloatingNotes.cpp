@@ -1,0 +1,220 @@
+#include "murmelo/ui/FloatingNotes.hpp"
+
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QSizeGrip>
+#include <QToolButton>
+#include <QWindow>
+#include <algorithm>
+
+#include "X11Windows.hpp"
+#include "murmelo/ui/Appearance.hpp"
+
+namespace murmelo::ui {
+
+namespace {
+
+// The note's dark look, whatever the desktop's palette.
+QPalette notePalette() {
+  QPalette p;
+  const QColor background(0x24, 0x24, 0x26), text(0xf2, 0xf2, 0xf2);
+  for (auto role : {QPalette::Window, QPalette::Base}) p.setColor(role, background);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) p.setColor(role, text);
+  p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
+  p.setColor(QPalette::Highlight, QColor(0x3b, 0x6e, 0xd6));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  return p;
+}
+
+const char* kNoteStyle =
+    "QWidget#note { background: #242426; border: 1px solid #48484c; }"
+    "QPlainTextEdit { background: transparent; border: none; color: #f2f2f2; }"
+    "QToolButton#copy { background: #3a3a3d; color: #f2f2f2; border: 1px solid #55555a; border-radius: 6px;"
+    "  padding: 8px 12px; }"
+    "QToolButton#copy:hover { background: #46464a; }"
+    "QToolButton#copy:pressed { background: #2e2e31; }"
+    "QToolButton#close { background: transparent; border: none; border-radius: 8px; }"
+    "QToolButton#close:hover { background: #46464a; }";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QWidget* parent)
+    : QWidget(parent), text_(QString::fromStdString(text)), queue_(queue) {
+  setObjectName("floatingText");
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+
+  textView_ = new QPlainTextEdit(this);
+  textView_->setObjectName("noteText");
+  textView_->setPlainText(text_);
+  textView_->setReadOnly(true);
+  textView_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  textView_->setFocusPolicy(Qt::NoFocus);
+  textView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  textView_->document()->setDocumentMargin(8);
+  ui::setFont(textView_, TextStyle::body);
+  stack->addWidget(textView_, 1);
+
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(8, 6, 8, 8);
+  row->addStretch(1);
+  auto* button = new QToolButton(this);
+  button->setObjectName("copy");
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setFocusPolicy(Qt::NoFocus);
+  button->setCursor(Qt::PointingHandCursor);
+  QObject::connect(button, &QToolButton::clicked, this, [this] { copy(); });
+  copyButton_ = button;
+  row->addWidget(button);
+  stack->addLayout(row);
+
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  setMaximumSize(kMaximumWidth, kMaximumHeight);
+  setCopied(false);
+}
+
+void FloatingTextView::copy() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->clear();
+  clipboard->setText(text_);
+  setCopied(true);
+  // Each click starts its own timer; a later click does not push back an earlier one.
+  queue_.postAfter(kCopiedConfirmation, [self = QPointer<FloatingTextView>(this)] {
+    if (self) self->setCopied(false);
+  });
+}
+
+void FloatingTextView::setCopied(bool copied) {
+  copied_ = copied;
+  copyButton_->setText(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
+  copyButton_->setIcon(drawnSymbol(copied ? "checkmark" : "doc.on.doc", QColor(0xf2, 0xf2, 0xf2)));
+}
+
+// ---------------------------------------------------------------------------
+
+// A note's window: no title bar, but a close button and a strip to move it
+// by at the top, and a size grip in the corner.
+class FloatingPanel::NoteWindow final : public QWidget {
+ public:
+  NoteWindow(const std::string& text, MainQueue& queue, std::function<void(QWidget*)> onClose)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+        onClose_(std::move(onClose)) {
+    setObjectName("note");
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setPalette(notePalette());
+    setAutoFillBackground(true);
+    setStyleSheet(kNoteStyle);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(1, 1, 1, 1);
+    stack->setSpacing(0);
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(6, 4, 6, 0);
+    bar->addStretch(1);
+    auto* close = new QToolButton(this);
+    close->setObjectName("close");
+    close->setFocusPolicy(Qt::NoFocus);
+    close->setIcon(drawnSymbol("xmark", QColor(0xc8, 0xc8, 0xcc)));
+    close->setIconSize(QSize(12, 12));
+    close->setFixedSize(20, 20);
+    close->setToolTip(QStringLiteral("Close"));
+    QObject::connect(close, &QToolButton::clicked, this, [this] { this->close(); });
+    closeButton_ = close;
+    bar->addWidget(close);
+    stack->addLayout(bar);
+
+    view_ = new FloatingTextView(text, queue, this);
+    stack->addWidget(view_, 1);
+    grip_ = new QSizeGrip(this);
+    grip_->resize(12, 12);
+
+    // The window is its content plus the thin frame and the top strip.
+    const QSize extra(2, 2 + 24);
+    setMinimumSize(QSize(FloatingTextView::kMinimumWidth, FloatingTextView::kMinimumHeight) + extra);
+    setMaximumSize(QSize(FloatingTextView::kMaximumWidth, FloatingTextView::kMaximumHeight) + extra);
+    resize(QSize(kInitialWidth, kInitialHeight) + extra);
+  }
+
+  FloatingTextView* view() const { return view_; }
+  QAbstractButton* closeButton() const { return closeButton_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && onClose_) onClose_(this);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    // The strip above the text moves the note.
+    if (event->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+    QWidget::mousePressEvent(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    grip_->move(width() - grip_->width() - 1, height() - grip_->height() - 1);
+    grip_->raise();
+  }
+
+ private:
+  std::function<void(QWidget*)> onClose_;
+  FloatingTextView* view_ = nullptr;
+  QAbstractButton* closeButton_ = nullptr;
+  QSizeGrip* grip_ = nullptr;
+};
+
+FloatingPanel::FloatingPanel(MainQueue& queue) : queue_(queue) {}
+
+FloatingPanel::~FloatingPanel() { *alive_ = false; }
+
+void FloatingPanel::show(const std::string& text) {
+  auto onClose = [this, alive = std::weak_ptr<bool>(alive_)](QWidget* panel) {
+    // The bookkeeping runs later on the main queue, as the close finishes first.
+    queue_.post([this, alive, panel = QPointer<QWidget>(panel)] {
+      if (alive.lock()) forget(panel);
+    });
+  };
+  auto note = std::make_unique<NoteWindow>(text, queue_, std::move(onClose));
+  x11::markStickyAndAbove(*note);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = note->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    note->move(frame.topLeft());
+  }
+  note->show();
+  note->raise();
+  panels_.push_back(std::move(note));
+}
+
+void FloatingPanel::closeAll() {
+  for (const auto& panel : panels_) panel->close();
+  // The notes go now; their queued bookkeeping finds nothing left.
+  panels_.clear();
+}
+
+std::vector<QWidget*> FloatingPanel::panels() const {
+  std::vector<QWidget*> list;
+  for (const auto& panel : panels_) list.push_back(panel.get());
+  return list;
+}
+
+FloatingTextView* FloatingPanel::textView(QWidget* panel) {
+  auto* note = dynamic_cast<NoteWindow*>(panel);
+  return note ? note->view() : nullptr;
+}
+
+void FloatingPanel::forget(QPointer<QWidget> panel) {
+  if (!panel) return;
+  std::erase_if(panels_, [&](const std::unique_ptr<QWidget>& p) { return p.get() == panel.data(); });
+}
+
+}  // namespace murmelo::ui

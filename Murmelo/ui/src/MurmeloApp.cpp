@@ -1,0 +1,138 @@
+#include "murmelo/ui/MurmeloApp.hpp"
+
+#include "logcollector/AppFacts.hpp"
+#include "logcollector/LogCollector.hpp"
+#include "logcollector/ui/AppSupport.hpp"
+#include "murmelo/app/AppState.hpp"
+#include "murmelo/bugreport/BugReporterSetup.hpp"
+#include "murmelo/defaults/FileUserDefaults.hpp"
+#include "murmelo/menu/MenuActions.hpp"
+#include "murmelo/platform/app/QtMainQueue.hpp"
+#include "murmelo/platform/app/XdgLoginItem.hpp"
+#include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
+#include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
+#include "murmelo/platform/audio/PulseCaptureBackend.hpp"
+#include "murmelo/platform/media/MprisMediaPlaybackController.hpp"
+#include "murmelo/platform/paste/AtspiTextPaster.hpp"
+#include "murmelo/platform/x11/X11HotkeyService.hpp"
+#include "murmelo/platform/x11/X11Permissions.hpp"
+#include "murmelo/platform/x11/X11Workspace.hpp"
+#include "murmelo/transcriber/VocalithRecognizer.hpp"
+#include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/BugReportWindow.hpp"
+#include "murmelo/ui/BuildInfo.hpp"
+#include "murmelo/ui/FeedUpdater.hpp"
+#include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryPopupWindow.hpp"
+#include "murmelo/ui/GlossaryService.hpp"
+#include "murmelo/ui/PlaceholderPromptMode.hpp"
+#include "murmelo/ui/QtApplicationPolicy.hpp"
+#include "murmelo/ui/SettingsWindow.hpp"
+#include "murmelo/ui/TrayMenu.hpp"
+#include "murmelo/ui/UpdateDialogs.hpp"
+#include "murmelo/updates/UpdateChannel.hpp"
+#include "unilog/Log.hpp"
+
+namespace murmelo::ui {
+
+void configureBugReporting(logcollector::LogCollector& collector) {
+  logcollector::ui::installQtMainThreadPoster(collector);
+  logcollector::Configuration configuration = appLogCollectorConfiguration();
+  // The form closes before its upload ends: a failure gets a box of its own.
+  configuration.onError = logcollector::ui::bugReportNotSentAlert();
+  collector.configure(std::move(configuration));
+  logcollector::setAppIdentity(
+      {std::string(kDesktopFileID), std::string(kAppName), std::string(kAppName), appVersion(), buildNumber()});
+  installSymbolIconsForBugReporter();
+}
+
+MurmeloApp::Options::Options() : feedURL(updateFeedURL()) {}
+
+// Everything the app keeps for the life of the process, in start-up order.
+struct MurmeloApp::Parts {
+  platform::QtMainQueue queue;
+  FileUserDefaults defaults{FileUserDefaults::defaultPath(), &queue};
+  BuildAppInfo appInfo;
+
+  // 1. The updater.
+  UpdaterDelegate updaterDelegate{defaults};
+  DialogUpdatePresenter updatePresenter;
+  std::unique_ptr<FeedUpdater> updater;
+
+  // 3. The state hub's surroundings.
+  QtApplicationPolicy policy;
+  std::shared_ptr<platform::X11Workspace> workspace;
+  platform::X11Permissions permissions;
+  platform::XdgLoginItem loginItem;
+  std::unique_ptr<DBusServicesRegistration> services;
+  std::unique_ptr<GlossaryPopupWindow> glossaryPopup;
+  std::unique_ptr<FloatingPanel> notes;
+  std::unique_ptr<platform::AtspiTextPaster> paster;
+  NoPromptModePanel promptModePanel;
+  NoPromptModeSpinner promptModeSpinner;
+  std::shared_ptr<AppState> appState;
+
+  // 4. The windows of the menu.
+  std::unique_ptr<QtSettingsWindow> settingsWindow;
+  std::unique_ptr<QtAudioFilePanel> audioFilePanel;
+  std::unique_ptr<QtBugReportWindow> bugReportWindow;
+
+  // 5. The tray.
+  std::unique_ptr<TrayMenu> tray;
+};
+
+MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_unique<Parts>()) {
+  Parts& p = *parts_;
+  unilog::Logger("com.kelvra.murmelo", "app").notice("Murmelo " + appVersion() + " (" + buildNumber() + ") starting");
+
+  // 1. The updater, started at once.
+  FeedUpdater::Options updaterOptions;
+  updaterOptions.feedURL = options.feedURL;
+  updaterOptions.runningVersion = appVersion();
+  updaterOptions.firstCheckDelay = options.firstUpdateCheck;
+  p.updater = std::make_unique<FeedUpdater>(p.queue, p.updaterDelegate, p.updatePresenter, updaterOptions);
+  p.updater->start();
+
+  // 2. The bug reporter, once.
+  configureBugReporting(*logcollector::LogCollector::shared());
+
+  // 3. The state hub over the Linux layers.
+  p.workspace = std::make_shared<platform::X11Workspace>();
+  p.services = std::make_unique<DBusServicesRegistration>(bus);
+  p.glossaryPopup = std::make_unique<GlossaryPopupWindow>(p.queue);
+  p.notes = std::make_unique<FloatingPanel>(p.queue);
+  p.paster = std::make_unique<platform::AtspiTextPaster>(*p.workspace, p.permissions, *p.notes, p.queue);
+  auto capture = std::make_shared<platform::PulseCaptureBackend>();
+  AppState::Components components;
+  components.recorder = std::make_unique<platform::CaptureAudioRecorder>(capture, p.defaults);
+  components.recognizerLoader = std::make_shared<VocalithRecognizerLoader>(options.modelsFolder);
+  components.hotkeyManager = std::make_unique<platform::X11HotkeyService>(p.queue);
+  components.promptRewriter = std::make_unique<UnavailablePromptRewriter>(p.queue);
+  components.promptModeSettings = std::make_unique<NoPromptGroups>();
+  components.mediaPlaybackController = std::make_shared<platform::MprisMediaPlaybackController>();
+  components.handleTriggerMonitor = std::make_unique<platform::CaptureHandleTriggerMonitor>(capture);
+  p.appState = AppState::create(
+      AppState::Environment{p.queue, p.defaults, *p.workspace, p.permissions, p.policy, p.loginItem, *p.services,
+                            *p.glossaryPopup, *p.paster, *p.notes, p.promptModePanel, p.promptModeSpinner},
+      std::move(components));
+
+  // 4. The windows the menu opens, made on first use.
+  p.settingsWindow = std::make_unique<QtSettingsWindow>(p.queue, p.defaults, p.appInfo);
+  p.audioFilePanel = std::make_unique<QtAudioFilePanel>(p.queue, p.appState->transcriber());
+  p.bugReportWindow = std::make_unique<QtBugReportWindow>(p.queue);
+
+  // 5. The tray.
+  p.tray =
+      std::make_unique<TrayMenu>(MenuEnvironment{*p.appState, p.appInfo, p.permissions, *p.notes, *p.settingsWindow,
+                                                 *p.audioFilePanel, *p.bugReportWindow, *p.updater, p.policy});
+  p.tray->showInTray();
+}
+
+MurmeloApp::~MurmeloApp() = default;
+
+AppState& MurmeloApp::appState() { return *parts_->appState; }
+
+TrayMenu& MurmeloApp::tray() { return *parts_->tray; }
+
+}  // namespace murmelo::ui

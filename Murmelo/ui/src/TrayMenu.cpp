@@ -1,0 +1,117 @@
+#include "murmelo/ui/TrayMenu.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <cstdio>
+
+#include "murmelo/app/AppState.hpp"
+#include "murmelo/seams/Updater.hpp"
+#include "murmelo/ui/Appearance.hpp"
+
+namespace murmelo::ui {
+
+QKeySequence keySequence(MenuShortcut shortcut) {
+  switch (shortcut) {
+    case MenuShortcut::none: return {};
+    case MenuShortcut::optionSpace: return QKeySequence(Qt::ALT | Qt::Key_Space);
+    case MenuShortcut::commandQ: return QKeySequence(Qt::CTRL | Qt::Key_Q);
+  }
+  return {};
+}
+
+TrayMenu::TrayMenu(MenuEnvironment environment) : env_(environment), menu_(std::make_unique<QMenu>()) {
+  menu_->setObjectName("trayMenu");
+  // The conditions that are not observable (permissions, notes) are read as it opens.
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuild(); });
+  statusObserver_ = env_.appState.statusText.observe([this](const std::string&) { scheduleRebuild(); });
+  recordingObserver_ = env_.appState.isRecording.observe([this](bool) {
+    if (tray_) tray_->setIcon(icon());
+    scheduleRebuild();
+  });
+  canCheckObserver_ = env_.updater.observeCanCheckForUpdates([this](bool) { scheduleRebuild(); });
+  rebuild();
+}
+
+TrayMenu::~TrayMenu() = default;
+
+QIcon TrayMenu::icon() const {
+  // "mic.fill" while recording, "mic" otherwise: the model names the symbol.
+  const bool recording = menuLabelIcon(env_.appState.isRecording.get()) == std::string_view("mic.fill");
+  return microphoneIcon(recording, QApplication::palette().color(QPalette::WindowText));
+}
+
+bool TrayMenu::showInTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::fprintf(stderr,
+                 "murmelo: no system tray on this desktop: the menu cannot be shown; Alt+Space still dictates\n");
+    std::fflush(stderr);
+    return false;
+  }
+  tray_ = std::make_unique<QSystemTrayIcon>(icon());
+  tray_->setToolTip(QStringLiteral("Murmelo"));
+  tray_->setContextMenu(menu_.get());
+  // A left click opens the menu as well.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                   });
+  tray_->show();
+  return true;
+}
+
+void TrayMenu::scheduleRebuild() {
+  // Later in the loop: a change may come from one of the menu's own actions,
+  // which must not be deleted while it runs.
+  if (rebuildPending_) return;
+  rebuildPending_ = true;
+  QMetaObject::invokeMethod(
+      menu_.get(),
+      [this] {
+        if (rebuildPending_) rebuild();
+      },
+      Qt::QueuedConnection);
+}
+
+void TrayMenu::rebuild() {
+  rebuildPending_ = false;
+  model_ = currentMenu(env_);
+  menu_->clear();
+  for (const MenuItem& item : model_.shownItems()) {
+    switch (item.kind) {
+      case MenuItemKind::divider: menu_->addSeparator(); break;
+      case MenuItemKind::text: {
+        QAction* line = menu_->addAction(QString::fromStdString(item.title));
+        if (item.style == MenuTextStyle::caption) {
+          // The version line: small, in the secondary colour of a disabled row.
+          line->setFont(font(TextStyle::caption));
+          line->setEnabled(false);
+        } else if (item.style == MenuTextStyle::headline) {
+          line->setFont(font(TextStyle::headline));
+        }
+        break;
+      }
+      case MenuItemKind::button: {
+        QAction* action = menu_->addAction(QString::fromStdString(item.title));
+        action->setEnabled(item.enabled);
+        action->setShortcut(keySequence(item.shortcut));
+        const MenuAction what = item.action;
+        // Once the menu has closed and the action has returned.
+        QObject::connect(
+            action, &QAction::triggered, menu_.get(), [this, what] { performMenuAction(what, env_); },
+            Qt::QueuedConnection);
+        break;
+      }
+    }
+  }
+}
+
+QAction* TrayMenu::action(const QString& title) const {
+  for (QAction* action : menu_->actions()) {
+    if (action->text() == title) return action;
+  }
+  return nullptr;
+}
+
+}  // namespace murmelo::ui

@@ -1,0 +1,64 @@
+#include "support/UiTesting.hpp"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QDropEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QWidget>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+namespace murmelo::ui::uitest {
+
+QApplication& offscreenApplication() {
+  static int argc = 1;
+  static char name[] = "murmelo_ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto* application = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return application;
+  }();
+  return *app;
+}
+
+QStringList menuRows(const QMenu& menu) {
+  QStringList rows;
+  for (const QAction* action : menu.actions()) rows += action->isSeparator() ? QStringLiteral("---") : action->text();
+  return rows;
+}
+
+bool dropUrls(QWidget& target, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  const QPointF at(target.width() / 2.0, target.height() / 2.0);
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &enter);
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &drop);
+  return drop.isAccepted();
+}
+
+ScratchFolder::ScratchFolder() {
+  static std::atomic<int> counter{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("murmelo-ui-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path ScratchFolder::write(const std::string& name, const std::string& content) const {
+  std::ofstream(path_ / name, std::ios::binary) << content;
+  return path_ / name;
+}
+
+}  // namespace murmelo::ui::uitest

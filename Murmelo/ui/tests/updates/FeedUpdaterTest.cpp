@@ -1,0 +1,232 @@
+// The updater: the feed's reading, version order and the offer, and checks
+// against a feed served on 127.0.0.1 with each channel, a switch between
+// checks, can-check during a check, failures, the silent schedule; and the
+// boxes that show the outcome.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QMessageBox>
+
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/testing/FakeClock.hpp"
+#include "murmelo/testing/ManualMainQueue.hpp"
+#include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "murmelo/ui/FeedUpdater.hpp"
+#include "murmelo/ui/UpdateDialogs.hpp"
+#include "support/BugServer.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string item(const std::string& version, std::optional<std::string> channel) {
+  std::string xml = "<item><title>Murmelo " + version + "</title><murmelo:version>" + version + "</murmelo:version>";
+  if (channel) xml += "<murmelo:channel>" + *channel + "</murmelo:channel>";
+  return xml + "<enclosure url=\"https://example.invalid/murmelo-" + version +
+         ".tar.gz\" length=\"1\" type=\"application/gzip\"/></item>";
+}
+
+std::string feed(const std::string& items) {
+  return std::string("<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:murmelo=\"") + kFeedNamespace +
+         "\"><channel><title>Murmelo</title>" + items + "</channel></rss>";
+}
+
+const std::string kThreeChannels =
+    feed(item("1.1.0", std::nullopt) + item("1.2.0-beta.1", "beta") + item("1.3.0-alpha.2", "alpha"));
+
+TEST(UpdateFeed, ItemsAreReadInDocumentOrderAndUnusableOnesPassedOver) {
+  const auto items = parseFeed(
+      feed(item("1.1.0", std::nullopt) + "<item><title>no version</title></item>" + item("1.2.0-beta.1", "beta")));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].version, "1.1.0");
+  EXPECT_EQ(items[0].channel, std::nullopt);
+  EXPECT_EQ(items[0].downloadURL, "https://example.invalid/murmelo-1.1.0.tar.gz");
+  EXPECT_EQ(items[1].channel, "beta");
+}
+
+TEST(UpdateFeed, ADocumentThatIsNoFeedIsAnError) {
+  for (const char* text : {"", "not xml at all", "<html><body/></html>", "<rss version=\"2.0\"><channel>"}) {
+    try {
+      parseFeed(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(error.kind(), UpdateErrorKind::malformedFeed) << text;
+    }
+  }
+}
+
+TEST(UpdateFeed, VersionsOrderByNumbersThenPreReleases) {
+  const std::pair<const char*, const char*> ascending[] = {
+      {"1.2", "1.10"},
+      {"1.2.0-beta.1", "1.2.0"},
+      {"1.2.0-alpha.9", "1.2.0-beta.1"},
+      {"1.2.0-beta.2", "1.2.0-beta.10"},
+      {"1.2.9", "1.3.0-alpha.1"},
+      {"0.9", "1"},
+  };
+  for (const auto& [lower, higher] : ascending) {
+    EXPECT_LT(compareVersions(lower, higher), 0) << lower << " < " << higher;
+    EXPECT_GT(compareVersions(higher, lower), 0) << higher << " > " << lower;
+  }
+  EXPECT_EQ(compareVersions("1.2", "1.2.0"), 0);
+  EXPECT_EQ(compareVersions("1.2.0+build.7", "1.2.0"), 0);
+  EXPECT_EQ(compareVersions("2.0.0-Beta.1", "2.0.0-beta.1"), 0);
+}
+
+TEST(UpdateFeed, TheOfferIsTheNewestAllowedItemAboveTheRunningVersion) {
+  const auto items = parseFeed(kThreeChannels);
+  auto offered = [&](const std::string& running, std::set<std::string> channels) {
+    const auto offer = newestOffer(items, running, channels);
+    return offer ? offer->version : std::string("none");
+  };
+  EXPECT_EQ(offered("1.0.0", {}), "1.1.0");
+  EXPECT_EQ(offered("1.0.0", {"beta"}), "1.2.0-beta.1");
+  EXPECT_EQ(offered("1.0.0", {"beta", "alpha"}), "1.3.0-alpha.2");
+  EXPECT_EQ(offered("1.1.0", {}), "none");
+  EXPECT_EQ(offered("1.3.0-alpha.2", {"beta", "alpha"}), "none");
+}
+
+// A presenter that records what the user would see.
+class RecordingPresenter final : public UpdatePresenter {
+ public:
+  void offerUpdate(const FeedItem& item, const std::string&) override { offers.push_back(item.version); }
+  void showUpToDate(const std::string&) override { ++upToDate; }
+  void showFailure(const std::string& message) override { failures.push_back(message); }
+  std::vector<std::string> offers;
+  int upToDate = 0;
+  std::vector<std::string> failures;
+};
+
+class FeedUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    server_ = logcollector::testing::BugServer::shared(whyNot);
+    if (!server_) GTEST_SKIP() << whyNot;
+    server_->reset();
+    server_->setReply(200, kThreeChannels, {{"Content-Type", "application/rss+xml"}}, "/appcast.xml");
+  }
+
+  std::unique_ptr<FeedUpdater> updater(const std::string& path = "/appcast.xml") {
+    FeedUpdater::Options options;
+    options.feedURL = server_->url(path);
+    options.runningVersion = "1.0.0";
+    return std::make_unique<FeedUpdater>(queue_, delegate_, presenter_, options);
+  }
+  void choose(const char* channel) { defaults_.set(defaults_keys::kUpdateChannel, std::string(channel)); }
+  bool runUntilChecked(FeedUpdater& updater) {
+    return queue_.runUntil([&] { return updater.canCheckForUpdates(); }, 20s);
+  }
+
+  logcollector::testing::BugServer* server_ = nullptr;
+  murmelo::testing::FakeClock clock_;
+  murmelo::testing::ManualMainQueue queue_{clock_};
+  murmelo::testing::MemoryUserDefaults defaults_{queue_};
+  UpdaterDelegate delegate_{defaults_};
+  RecordingPresenter presenter_;
+};
+
+TEST_F(FeedUpdaterTest, EachChannelGetsItsItemAndASwitchCountsAtTheNextCheck) {
+  auto feedUpdater = updater();
+  std::vector<bool> canCheck;
+  Subscription observer = feedUpdater->observeCanCheckForUpdates([&](bool value) { canCheck.push_back(value); });
+  for (const char* channel : {"release", "beta", "alpha", "release"}) {
+    choose(channel);
+    feedUpdater->checkForUpdates();
+    EXPECT_FALSE(feedUpdater->canCheckForUpdates()) << channel;
+    feedUpdater->checkForUpdates();  // ignored while one runs
+    ASSERT_TRUE(runUntilChecked(*feedUpdater)) << channel;
+  }
+  EXPECT_EQ(presenter_.offers, (std::vector<std::string>{"1.1.0", "1.2.0-beta.1", "1.3.0-alpha.2", "1.1.0"}));
+  EXPECT_EQ(feedUpdater->checksStarted(), 4);
+  EXPECT_EQ(server_->requests().size(), 4u);
+  EXPECT_EQ(canCheck, (std::vector<bool>{true, false, true, false, true, false, true, false, true}));
+}
+
+TEST_F(FeedUpdaterTest, FailuresAreShownToTheUserOnly) {
+  server_->setReply(404, "gone", {}, "/missing.xml");
+  server_->setReply(200, "<html>a web page</html>", {}, "/page.xml");
+  for (const char* path : {"/missing.xml", "/page.xml"}) {
+    auto feedUpdater = updater(path);
+    feedUpdater->checkInBackground();
+    ASSERT_TRUE(runUntilChecked(*feedUpdater));
+    EXPECT_TRUE(presenter_.failures.empty()) << path;
+    feedUpdater->checkForUpdates();
+    ASSERT_TRUE(runUntilChecked(*feedUpdater));
+    ASSERT_EQ(presenter_.failures.size(), 1u) << path;
+    presenter_.failures.clear();
+  }
+  FeedUpdater::Options options;
+  options.runningVersion = "1.0.0";
+  FeedUpdater unconfigured(queue_, delegate_, presenter_, options);
+  unconfigured.checkForUpdates();
+  EXPECT_EQ(presenter_.failures, std::vector<std::string>{"no feed configured"});
+  EXPECT_TRUE(unconfigured.canCheckForUpdates());
+}
+
+TEST_F(FeedUpdaterTest, UpToDateIsSaidOnlyWhenTheUserAsked) {
+  FeedUpdater::Options options;
+  options.feedURL = server_->url("/appcast.xml");
+  options.runningVersion = "9.0.0";
+  FeedUpdater feedUpdater(queue_, delegate_, presenter_, options);
+  feedUpdater.checkInBackground();
+  ASSERT_TRUE(runUntilChecked(feedUpdater));
+  EXPECT_EQ(presenter_.upToDate, 0);
+  feedUpdater.checkForUpdates();
+  ASSERT_TRUE(runUntilChecked(feedUpdater));
+  EXPECT_EQ(presenter_.upToDate, 1);
+}
+
+TEST_F(FeedUpdaterTest, SilentChecksRunSoonAfterStartThenDaily) {
+  FeedUpdater::Options options;
+  options.feedURL = "http://127.0.0.1:1/never";
+  options.firstCheckDelay = 10s;
+  std::atomic<int> fetches{0};
+  options.fetch = [&](const std::string&) {
+    ++fetches;
+    return kThreeChannels;
+  };
+  options.runningVersion = "1.0.0";
+  FeedUpdater feedUpdater(queue_, delegate_, presenter_, options);
+  feedUpdater.start();
+  queue_.advance(9s);
+  EXPECT_EQ(feedUpdater.checksStarted(), 0);
+  queue_.advance(1s);
+  EXPECT_EQ(feedUpdater.checksStarted(), 1);
+  ASSERT_TRUE(runUntilChecked(feedUpdater));
+  queue_.advance(23h);
+  EXPECT_EQ(feedUpdater.checksStarted(), 1);
+  queue_.advance(1h);
+  EXPECT_EQ(feedUpdater.checksStarted(), 2);
+  ASSERT_TRUE(runUntilChecked(feedUpdater));
+  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(presenter_.offers.size(), 2u);  // an offer is shown even to a silent check
+}
+
+TEST(UpdateDialogs, DownloadOpensTheEnclosure) {
+  uitest::offscreenApplication();
+  std::vector<QUrl> opened;
+  DialogUpdatePresenter presenter([&](const QUrl& url) { opened.push_back(url); });
+  presenter.offerUpdate({"Murmelo 1.2.0", "1.2.0", std::nullopt, "https://example.invalid/m-1.2.0.tar.gz", ""},
+                        "1.0.0");
+  QMessageBox* box = presenter.box();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), "Murmelo Updater");
+  QAbstractButton* download = nullptr;
+  for (QAbstractButton* button : box->buttons()) {
+    if (button->text() == "Download") download = button;
+  }
+  ASSERT_NE(download, nullptr);
+  download->click();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].toString(), "https://example.invalid/m-1.2.0.tar.gz");
+
+  presenter.showFailure("The update feed answered with HTTP status 500.");
+  ASSERT_NE(presenter.box(), nullptr);
+  EXPECT_EQ(presenter.box()->informativeText(), "The update feed answered with HTTP status 500.");
+}
+
+}  // namespace

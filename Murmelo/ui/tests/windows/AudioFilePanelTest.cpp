@@ -1,0 +1,237 @@
+// The file panel through its phases with the fixture recognizer (tones as
+// words): drops, progress of a chunked file, no speech, no model, cancel
+// followed by a new file, several files, a text file, the keys, reopening;
+// and the progress pane's bar and caption.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTest>
+
+#include "AsrFixture.hpp"
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/transcriber/VocalithRecognizer.hpp"
+#include "murmelo/ui/AudioFilePanel.hpp"
+#include "support/UiTesting.hpp"
+#include "vocalith/asr/ASRConstants.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+using murmelo::testing::AppHarness;
+using namespace std::chrono_literals;
+namespace fx = vocalith::asrfixture;
+namespace fs = std::filesystem;
+
+namespace murmelo::ui {
+void PrintTo(const FilePhase& phase, std::ostream* out) {
+  const char* kinds[] = {"loading", "transcribing", "done", "failed", "idle"};
+  *out << kinds[int(phase.kind)] << "(" << phase.filename << ", " << phase.progress << ", \"" << phase.text << "\")";
+}
+}  // namespace murmelo::ui
+
+namespace {
+
+QUrl url(const fs::path& file) { return QUrl::fromLocalFile(QString::fromStdString(file.string())); }
+
+// The fixture models in their family's folder, written once for the test program.
+fs::path fixtureModels() {
+  static uitest::ScratchFolder folder;
+  static const fs::path family = [] {
+    const fs::path path = folder / "parakeet-tdt-0.6b-v3";
+    fx::writeModelSet(path);
+    return path;
+  }();
+  return family;
+}
+
+class AudioFilePanelTest : public ::testing::Test {
+ protected:
+  AudioFilePanelTest() { uitest::offscreenApplication(); }
+
+  // The hub over the fixture recognizer, loaded.
+  void loadFixtureRecognizer() {
+    state_ = app_.create(std::make_shared<VocalithRecognizerLoader>(fixtureModels()));
+    ASSERT_TRUE(app_.queue.runUntil([&] { return state_->modelLoadTask().isDone(); }, 60s));
+    ASSERT_TRUE(state_->transcriber().isLoaded()) << state_->statusText.get();
+  }
+
+  QtAudioFilePanel& panel() {
+    if (!panel_) {
+      panel_ = std::make_unique<QtAudioFilePanel>(app_.queue, state_->transcriber(), [this] { return chosen_; });
+      panel_->show();
+      observer_ = panel_->state()->phase.observe([this](const FilePhase& phase) { seen_.push_back(phase); });
+    }
+    return *panel_;
+  }
+  FileTranscriptionState& file() { return *panel().state(); }
+  FilePhase::Kind kind() { return file().phase.get().kind; }
+  bool runUntilSettled() {
+    return app_.queue.runUntil([&] { return kind() == FilePhase::Kind::done || kind() == FilePhase::Kind::failed; },
+                               60s);
+  }
+  fs::path wav(const std::string& name, const std::vector<float>& samples) {
+    const fs::path path = scratch_ / name;
+    fx::writeWav(path, samples);
+    return path;
+  }
+
+  uitest::ScratchFolder scratch_;
+  AppHarness app_;
+  std::shared_ptr<AppState> state_;
+  std::optional<fs::path> chosen_;
+  std::unique_ptr<QtAudioFilePanel> panel_;
+  std::vector<FilePhase> seen_;
+  Subscription observer_;
+};
+
+TEST_F(AudioFilePanelTest, ADroppedWavEndsDoneWithItsWords) {
+  loadFixtureRecognizer();
+  const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
+  ASSERT_TRUE(uitest::dropUrls(*panel().view()->dropZone(), {url(wav("memo one.wav", speech.samples))}));
+  EXPECT_EQ(file().phase.get(), FilePhase::loading("memo one.wav"));
+  EXPECT_EQ(panel().view()->currentPane(), panel().view()->progressPane());
+  EXPECT_EQ(panel().view()->progressPane()->caption()->text(), QStringLiteral("Loading audio\u2026"));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(file().phase.get(), FilePhase::done("memo one.wav", speech.text));
+  EXPECT_EQ(panel().view()->currentPane(), panel().view()->resultPane());
+  EXPECT_EQ(panel().view()->resultPane()->textView()->toPlainText(), QString::fromStdString(speech.text));
+  EXPECT_EQ(seen_.at(1), FilePhase::transcribing("memo one.wav", 0));
+}
+
+TEST_F(AudioFilePanelTest, ALongChunkedFileReportsProgress) {
+  loadFixtureRecognizer();
+  const fx::Utterance speech = fx::speak(fx::words(6), 2, 3 * vocalith::ASRConstants::maxModelSamples);
+  file().transcribe(wav("long.wav", speech.samples));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(kind(), FilePhase::Kind::done) << file().phase.get().text;
+  double most = 0;
+  for (const FilePhase& phase : seen_) {
+    if (phase.kind == FilePhase::Kind::transcribing) most = std::max(most, phase.progress);
+  }
+  EXPECT_GT(most, 0.0);
+}
+
+TEST_F(AudioFilePanelTest, FailuresShowTheirMessage) {
+  loadFixtureRecognizer();
+  file().transcribe(wav("silence.wav", std::vector<float>(32000, 0.0f)));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(file().phase.get(), FilePhase::failed("No speech detected in the audio file."));
+  EXPECT_EQ(panel().view()->currentPane(), panel().view()->failurePane());
+  EXPECT_EQ(panel().view()->failurePane()->messageLabel()->text(), "No speech detected in the audio file.");
+
+  file().reset();
+  file().transcribe(scratch_.write("broken.wav", "RIFF and nothing else"));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(kind(), FilePhase::Kind::failed);
+  EXPECT_FALSE(file().phase.get().text.empty());
+}
+
+TEST_F(AudioFilePanelTest, BeforeTheModelHasLoadedAFileFailsAtOnce) {
+  app_.loader->hold();
+  state_ = app_.create();
+  app_.queue.runPending();
+  file().transcribe(wav("early.wav", fx::speak({{1}}).samples));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(file().phase.get(), FilePhase::failed("Model not loaded yet"));
+  app_.loader->release();
+  app_.finishLoading();
+}
+
+TEST_F(AudioFilePanelTest, ACancelledFilesResultNeverShows) {
+  loadFixtureRecognizer();
+  const fx::Utterance first = fx::speak(fx::words(8, 3), 2, 4 * vocalith::ASRConstants::maxModelSamples);
+  const fx::Utterance second = fx::speak({{9}, {10}, {11}});
+  file().transcribe(wav("first.wav", first.samples));
+  app_.queue.runPending();
+  ASSERT_EQ(kind(), FilePhase::Kind::transcribing);
+  panel().view()->progressPane()->cancelButton()->click();
+  EXPECT_EQ(file().phase.get(), FilePhase::idle());
+  EXPECT_FALSE(file().currentTask());
+  file().transcribe(wav("second.wav", second.samples));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(file().phase.get(), FilePhase::done("second.wav", second.text));
+  // Whatever the first call came back with, later, is dropped.
+  app_.queue.runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(file().phase.get(), FilePhase::done("second.wav", second.text));
+  for (const FilePhase& phase : seen_)
+    EXPECT_NE(phase.kind == FilePhase::Kind::done ? phase.filename : "", "first.wav");
+}
+
+TEST_F(AudioFilePanelTest, OnlyTheFirstOfSeveralDroppedFilesAndNoTextFile) {
+  loadFixtureRecognizer();
+  DropZone& zone = *panel().view()->dropZone();
+  EXPECT_TRUE(uitest::dropUrls(zone, {url(scratch_.write("notes.txt", "hello"))}));
+  EXPECT_EQ(file().phase.get(), FilePhase::idle());
+  EXPECT_FALSE(uitest::dropUrls(zone, {}));
+  const fx::Utterance speech = fx::speak({{4}, {5}});
+  ASSERT_TRUE(uitest::dropUrls(zone, {url(wav("a.wav", speech.samples)), url(wav("b.wav", fx::speak({{6}}).samples))}));
+  ASSERT_TRUE(runUntilSettled());
+  EXPECT_EQ(file().phase.get(), FilePhase::done("a.wav", speech.text));
+}
+
+TEST_F(AudioFilePanelTest, KeysCancelLeaveAFailureAndCopyATranscript) {
+  loadFixtureRecognizer();
+  QWidget* window = panel().panel();
+  QApplication::setActiveWindow(window);
+  file().phase = FilePhase::transcribing("x.wav", 0.5);
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(file().phase.get(), FilePhase::idle());
+
+  file().phase = FilePhase::failed("Nope");
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(file().phase.get(), FilePhase::idle());
+
+  file().phase = FilePhase::done("x.wav", "the transcript");
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "the transcript");
+  ResultPane& result = *panel().view()->resultPane();
+  EXPECT_EQ(result.copyButton()->text(), "Copied!");
+  app_.queue.advance(1500ms);
+  EXPECT_EQ(result.copyButton()->text(), "Copy");
+  result.anotherButton()->click();
+  EXPECT_EQ(file().phase.get(), FilePhase::idle());
+}
+
+TEST_F(AudioFilePanelTest, ThePanelIsKeptAndReopensWithItsState) {
+  loadFixtureRecognizer();
+  QWidget* window = panel().panel();
+  EXPECT_EQ(window->windowTitle(), "Transcribe Audio File");
+  EXPECT_EQ(window->size(), QSize(520, 380));
+  EXPECT_EQ(window->minimumSize(), QSize(480, 320));
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  file().phase = FilePhase::done("kept.wav", "kept text");
+  window->close();
+  panel().show();
+  EXPECT_EQ(panel().panel(), window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(file().phase.get(), FilePhase::done("kept.wav", "kept text"));
+  window->resize(100, 100);
+  EXPECT_EQ(window->size(), QSize(480, 320));
+}
+
+TEST_F(AudioFilePanelTest, TheProgressPaneShowsAnIndeterminateBarUntilTheFirstValue) {
+  loadFixtureRecognizer();
+  ProgressPane& pane = *panel().view()->progressPane();
+  file().phase = FilePhase::transcribing("x.wav", 0);
+  EXPECT_EQ(pane.bar()->maximum(), 0);
+  EXPECT_EQ(pane.caption()->text(), QStringLiteral("Transcribing\u2026"));
+  file().phase = FilePhase::transcribing("x.wav", 0.4237);
+  EXPECT_GT(pane.bar()->maximum(), 0);
+  EXPECT_NEAR(double(pane.bar()->value()) / pane.bar()->maximum(), 0.4237, 0.01);
+  EXPECT_EQ(pane.caption()->text(), QStringLiteral("42%  \u00B7  Transcribing\u2026"));
+}
+
+TEST(AudioFileTypes, AudioTypesAndTheirDescendantsPass) {
+  uitest::offscreenApplication();
+  for (const char* name : {"a.mp3", "b.m4a", "c.WAV", "d.aiff", "e.flac", "f.ogg", "g.opus"}) {
+    EXPECT_TRUE(isAudioFile(name)) << name;
+  }
+  for (const char* name : {"a.txt", "b.mp4", "c", "d.pdf", "e.png"}) EXPECT_FALSE(isAudioFile(name)) << name;
+}
+
+}  // namespace

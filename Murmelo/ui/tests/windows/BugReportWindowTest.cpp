@@ -1,0 +1,142 @@
+// The "Report a Bug" window: one window whose form keeps its text when it is
+// asked for again, closed by send and cancel, forgotten on its close button;
+// its size and frame; and the real form's failed upload reaching the user.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+
+#include "logcollector/LogCollector.hpp"
+#include "logcollector/ui/BugReportView.hpp"
+#include "murmelo/testing/FakeClock.hpp"
+#include "murmelo/testing/ManualMainQueue.hpp"
+#include "murmelo/ui/BugReportWindow.hpp"
+#include "murmelo/ui/MurmeloApp.hpp"
+#include "support/BugServer.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stand-in form: a line edit with two buttons' worth of actions.
+class StandInForm : public QLineEdit {
+ public:
+  StandInForm(std::function<void()> onSubmitted, std::function<void()> onCancelled)
+      : onSubmitted_(std::move(onSubmitted)), onCancelled_(std::move(onCancelled)) {}
+  void send() { onSubmitted_(); }
+  void cancel() { onCancelled_(); }
+
+ private:
+  std::function<void()> onSubmitted_, onCancelled_;
+};
+
+class BugReportWindowTest : public ::testing::Test {
+ protected:
+  BugReportWindowTest() { uitest::offscreenApplication(); }
+
+  StandInForm* form() { return static_cast<StandInForm*>(window_.form()); }
+  // Lets a deferred delete and the queued bookkeeping happen.
+  void settle() {
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    queue_.runPending();
+  }
+
+  murmelo::testing::FakeClock clock_;
+  murmelo::testing::ManualMainQueue queue_{clock_};
+  QtBugReportWindow window_{queue_, [](std::function<void()> onSubmitted, std::function<void()> onCancelled) {
+                              return new StandInForm(std::move(onSubmitted), std::move(onCancelled));
+                            }};
+};
+
+TEST_F(BugReportWindowTest, ItOpensCentredResizableAndMinimisable) {
+  window_.show();
+  QWidget* window = window_.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Report a Bug");
+  EXPECT_EQ(window->size(), QSize(520, 480));
+  const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+  EXPECT_LE((window->geometry().center() - centre).manhattanLength(), 4);
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_NE(window->minimumSize(), window->maximumSize());
+}
+
+TEST_F(BugReportWindowTest, AskedForTwiceItIsOneWindowWithItsText) {
+  window_.show();
+  QWidget* window = window_.window();
+  form()->setText("Crash on start");
+  window_.show();
+  EXPECT_EQ(window_.window(), window);
+  EXPECT_EQ(form()->text(), "Crash on start");
+}
+
+TEST_F(BugReportWindowTest, SendAndCancelCloseTheWindowAndTheNextOneIsEmpty) {
+  for (const bool send : {true, false}) {
+    SCOPED_TRACE(send ? "send" : "cancel");
+    window_.show();
+    QPointer<QWidget> window = window_.window();
+    form()->setText("typed");
+    send ? form()->send() : form()->cancel();
+    EXPECT_EQ(window_.window(), nullptr);
+    EXPECT_FALSE(window->isVisible());
+    settle();
+    EXPECT_TRUE(window.isNull());
+    window_.show();
+    EXPECT_EQ(form()->text(), "");
+    window_.close();
+    settle();
+  }
+}
+
+TEST_F(BugReportWindowTest, ItsCloseButtonLetsItBeForgotten) {
+  window_.show();
+  QPointer<QWidget> window = window_.window();
+  window->close();
+  settle();
+  EXPECT_EQ(window_.window(), nullptr);
+  EXPECT_TRUE(window.isNull());
+}
+
+TEST(BugReportFailure, AFailedUploadOfTheRealFormShowsABox) {
+  uitest::offscreenApplication();
+  std::string whyNot;
+  auto* server = logcollector::testing::BugServer::shared(whyNot);
+  if (!server) GTEST_SKIP() << whyNot;
+  server->reset();
+  server->setReply(500, R"({"error":"boom"})");
+  // The form reports through the shared collector, as in the app.
+  const auto& collector = logcollector::LogCollector::shared();
+  configureBugReporting(*collector);
+  logcollector::Configuration configuration = collector->configuration();
+  configuration.endpoint = server->url("/");
+  collector->configure(configuration);
+
+  murmelo::testing::FakeClock clock;
+  murmelo::testing::ManualMainQueue queue{clock};
+  QtBugReportWindow window(queue);
+  window.show();
+  auto* form = static_cast<logcollector::ui::BugReportView*>(window.form());
+  form->setTitle("It broke");
+  form->send();
+  EXPECT_EQ(window.window(), nullptr);  // closed before the upload ends
+  ASSERT_EQ(server->waitForRequests(1).size(), 1u);
+  QMessageBox* box = nullptr;
+  for (int i = 0; i < 500 && !box; ++i) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* candidate = qobject_cast<QMessageBox*>(widget);
+      if (candidate && candidate->isVisible() && candidate->windowTitle() == "Bug report not sent") box = candidate;
+    }
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_NE(box->text().indexOf("500"), -1) << box->text().toStdString();
+  box->close();
+}
+
+}  // namespace
