@@ -1,5 +1,6 @@
 #include "vocalith/foundation/SortformerConfig.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace vocalith {
@@ -19,6 +20,27 @@ SortformerConfig makePreset(SortformerConfig::Variant variant, int chunkLen, int
 }
 
 }  // namespace
+
+SortformerConfig::SortformerConfig(std::optional<Variant> modelVariant, int chunkLen, int chunkLeftContext,
+                                   int chunkRightContext, int fifoLen, int spkcacheLen, int spkcacheUpdatePeriod,
+                                   int spkcacheSilFramesPerSpk, bool debugMode, float silenceThreshold,
+                                   float predScoreThreshold, float scoresBoostLatest, float strongBoostRate,
+                                   float weakBoostRate, float minPosScoresRate)
+    : modelVariant(modelVariant),
+      chunkLen(std::max(chunkLen, 1)),
+      chunkLeftContext(chunkLeftContext),
+      chunkRightContext(chunkRightContext),
+      fifoLen(fifoLen),
+      spkcacheLen(std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * numSpeakers)),
+      spkcacheUpdatePeriod(std::max(this->chunkLen, std::min(fifoLen + this->chunkLen, spkcacheUpdatePeriod))),
+      spkcacheSilFramesPerSpk(spkcacheSilFramesPerSpk),
+      debugMode(debugMode),
+      silenceThreshold(silenceThreshold),
+      predScoreThreshold(predScoreThreshold),
+      scoresBoostLatest(scoresBoostLatest),
+      strongBoostRate(strongBoostRate),
+      weakBoostRate(weakBoostRate),
+      minPosScoresRate(minPosScoresRate) {}
 
 const SortformerConfig& SortformerConfig::preset(Variant variant) {
   using V = Variant;

@@ -12,6 +12,17 @@ namespace vocalith {
 struct SortformerConfig {
   using Variant = ModelNames::Sortformer::Variant;
 
+  // The fields' defaults are those of the default preset, without a variant.
+  SortformerConfig() = default;
+  // The settable fields in order, with three clamps: chunkLen at least 1;
+  // spkcacheLen at least (spkcacheSilFramesPerSpk + 1) × numSpeakers;
+  // spkcacheUpdatePeriod between chunkLen and fifoLen + chunkLen. Changing a
+  // field later does not re-apply them.
+  SortformerConfig(std::optional<Variant> modelVariant, int chunkLen, int chunkLeftContext, int chunkRightContext,
+                   int fifoLen, int spkcacheLen, int spkcacheUpdatePeriod, int spkcacheSilFramesPerSpk, bool debugMode,
+                   float silenceThreshold, float predScoreThreshold, float scoresBoostLatest, float strongBoostRate,
+                   float weakBoostRate, float minPosScoresRate);
+
   // The published model bundle of this geometry; none: no bundle can be downloaded for it.
   std::optional<Variant> modelVariant;
   static constexpr int numSpeakers = 4;
@@ -39,9 +50,22 @@ struct SortformerConfig {
 
   // The variant's preset (built once; its modelVariant is that variant).
   static const SortformerConfig& preset(Variant variant);
+  // The default preset: that of fastV2_1.
+  static const SortformerConfig& defaultPreset() { return preset(Variant::fastV2_1); }
 
+  // Seconds per output frame, in 32-bit floats (0.08).
+  float frameDurationSeconds() const {
+    return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) / static_cast<float>(sampleRate);
+  }
   // The mel-frame length of the model's chunk input.
   int chunkInputMelFrames() const { return (chunkLen + chunkLeftContext + chunkRightContext) * subsamplingFactor; }
+  // The mel frames by which the chunk start advances.
+  int chunkMelFrames() const { return subsamplingFactor * chunkLen; }
+  // Same model input shapes: chunk input length, queue and cache lengths.
+  bool isCompatible(const SortformerConfig& other) const {
+    return chunkInputMelFrames() == other.chunkInputMelFrames() && fifoLen == other.fifoLen &&
+           spkcacheLen == other.spkcacheLen;
+  }
 
   bool operator==(const SortformerConfig&) const = default;
 };
