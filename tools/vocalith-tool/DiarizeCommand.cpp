@@ -1,4 +1,4 @@
-// vocalith-tool diarize FILE [--models DIR] [--json]
+// vocalith-tool diarize FILE [--engine E] [--variant V] [--stream SECONDS] [--models DIR] [--json]
 //
 // The command is built around a table of engines: each turns the recording
 // into rows of (start, end, speaker) and a JSON document, and the printing is
@@ -7,19 +7,25 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Commands.hpp"
+#include "mlrt/Model.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/diarization/DiarizerManager.hpp"
 #include "vocalith/diarization/DiarizerModels.hpp"
+#include "vocalith/diarization/SortformerDiarizer.hpp"
+#include "vocalith/diarization/SortformerModels.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -30,13 +36,20 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vocalith-tool diarize FILE [--models DIR] [--json]\n"
-    "  DIR: a folder holding the diarizer's models (or the models folder above it);\n"
+    "usage: vocalith-tool diarize FILE [--engine segmentation-embedding|sortformer] [--variant V]\n"
+    "                             [--stream SECONDS] [--models DIR] [--json]\n"
+    "  DIR: a folder holding the engine's models (or the models folder above it);\n"
     "       without it the models come from the cache, downloaded when missing\n"
-    "  prints one line per segment: start and end in seconds, then the speaker id\n";
+    "  V: the Sortformer variant (fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2,\n"
+    "     highContextV2_1; default fastV2_1)\n"
+    "  --stream: feeds a streaming engine pieces of SECONDS and prints each update first\n"
+    "  prints one line per finalized segment: start and end in seconds, then the speaker\n";
 
 struct Options {
   fs::path file;
+  std::string engine = "segmentation-embedding";
+  std::optional<std::string> variant;
+  std::optional<double> streamSeconds;
   std::optional<fs::path> models;
   bool json = false;
 };
@@ -111,6 +124,107 @@ Diarization runSegmentationAndEmbedding(const Options& options, const std::vecto
   return out;
 }
 
+SortformerConfig sortformerConfig(const Options& options) {
+  if (!options.variant) return SortformerConfig::defaultPreset();
+  const std::string_view names[] = {"fastV2",       "fastV2_1",      "balancedV2",
+                                    "balancedV2_1", "highContextV2", "highContextV2_1"};
+  for (ModelNames::Sortformer::Variant variant : ModelNames::Sortformer::allVariants()) {
+    if (names[static_cast<std::size_t>(variant)] == *options.variant) return SortformerConfig::preset(variant);
+  }
+  throw std::runtime_error("unknown Sortformer variant '" + *options.variant + "'");
+}
+
+// A folder given by hand: the variant's bundle directly in it or in its "sortformer" folder.
+std::shared_ptr<SortformerModels> sortformerModels(const Options& options, const SortformerConfig& config) {
+  if (!options.models) {
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return SortformerModels::loadFromHuggingFace(
+        config, std::nullopt, mlrt::ComputeUnits::all, [&](const DownloadUtils::DownloadProgress& p) {
+          if (terminal) fmt::print(stderr, "\rDownloading model\u2026 {}\x1b[K", percent(p.fractionCompleted));
+        });
+  }
+  const std::string bundle(
+      ModelNames::Sortformer::bundleName(config.modelVariant.value_or(ModelNames::Sortformer::defaultVariant)));
+  for (const fs::path& folder : {*options.models, *options.models / std::string(Repo::sortformer.folderName())}) {
+    if (fs::exists(folder / bundle)) {
+      return std::make_shared<SortformerModels>(config, mlrt::Model::load(folder / bundle), 0.0);
+    }
+  }
+  throw std::runtime_error(fmt::format("no Sortformer model ({}) in {}", bundle, options.models->string()));
+}
+
+Json segmentJson(const DiarizerSegment& s) {
+  return {{"id", s.id().uuidString()},
+          {"speakerIndex", s.speakerIndex()},
+          {"startTimeSeconds", s.startTime()},
+          {"endTimeSeconds", s.endTime()},
+          {"confidence", s.confidence()}};
+}
+
+// A streaming engine over the whole recording, or fed in pieces with each update printed.
+Diarization runSortformer(const Options& options, const std::vector<float>& samples) {
+  const SortformerConfig config = sortformerConfig(options);
+  SortformerDiarizer diarizer(config);
+  diarizer.initialize(sortformerModels(options, config));
+  std::shared_ptr<DiarizerTimeline> timeline;
+  Json updates = Json::array();
+  if (options.streamSeconds) {
+    const auto piece = static_cast<std::size_t>(std::max(1.0, std::round(*options.streamSeconds * 16000.0)));
+    const auto report = [&](const DiarizerTimelineUpdate& update) {
+      const DiarizerChunkResult& chunk = update.chunkResult();
+      if (options.json) {
+        Json finalized = Json::array();
+        for (const auto& s : update.finalizedSegments()) finalized.push_back(segmentJson(s));
+        Json tentative = Json::array();
+        for (const auto& s : update.tentativeSegments()) tentative.push_back(segmentJson(s));
+        updates.push_back({{"startFrame", chunk.startFrame()},
+                           {"finalizedFrameCount", chunk.finalizedFrameCount()},
+                           {"tentativeFrameCount", chunk.tentativeFrameCount()},
+                           {"finalizedSegments", std::move(finalized)},
+                           {"tentativeSegments", std::move(tentative)}});
+        return;
+      }
+      fmt::print("# update: frames {}-{} final, {} tentative\n", chunk.startFrame(), chunk.finalizedEndFrame(),
+                 chunk.tentativeFrameCount());
+      for (const auto& s : update.finalizedSegments())
+        fmt::print("#   final {:.3f}\t{:.3f}\t{}\n", s.startTime(), s.endTime(), s.speakerIndex());
+      for (const auto& s : update.tentativeSegments())
+        fmt::print("#   tentative {:.3f}\t{:.3f}\t{}\n", s.startTime(), s.endTime(), s.speakerIndex());
+    };
+    for (std::size_t at = 0; at < samples.size(); at += piece) {
+      const auto part = std::span<const float>(samples).subspan(at, std::min(piece, samples.size() - at));
+      if (const auto update = diarizer.processSamples(part, std::nullopt)) report(*update);
+    }
+    diarizer.finalizeStream();
+    timeline = diarizer.timeline();
+  } else {
+    timeline = diarizer.processComplete(samples, std::nullopt, std::nullopt, true, nullptr);
+  }
+
+  Diarization out;
+  std::vector<DiarizerSegment> all;
+  Json speakers = Json::array();
+  for (const auto& [slot, speaker] : timeline->speakers()) {
+    const auto segments = speaker->finalizedSegments();
+    all.insert(all.end(), segments.begin(), segments.end());
+    Json list = Json::array();
+    for (const auto& s : segments) list.push_back(segmentJson(s));
+    speakers.push_back({{"index", slot},
+                        {"name", speaker->name() ? Json(*speaker->name()) : Json(nullptr)},
+                        {"speechDuration", speaker->finalizedSpeechDuration()},
+                        {"segments", std::move(list)}});
+  }
+  std::sort(all.begin(), all.end(), [](const DiarizerSegment& a, const DiarizerSegment& b) {
+    return a.startFrame() != b.startFrame() ? a.startFrame() < b.startFrame() : a.speakerIndex() < b.speakerIndex();
+  });
+  for (const auto& s : all) out.rows.push_back({s.startTime(), s.endTime(), std::to_string(s.speakerIndex())});
+  out.document = {{"engine", options.engine},
+                  {"durationSeconds", static_cast<double>(samples.size()) / 16000.0},
+                  {"speakers", std::move(speakers)}};
+  if (options.streamSeconds) out.document["updates"] = std::move(updates);
+  return out;
+}
+
 struct Engine {
   std::string_view name;
   Diarization (*run)(const Options&, const std::vector<float>& samples);
@@ -118,6 +232,7 @@ struct Engine {
 
 constexpr Engine kEngines[] = {
     {"segmentation-embedding", runSegmentationAndEmbedding},
+    {"sortformer", runSortformer},
 };
 
 }  // namespace
@@ -130,6 +245,19 @@ int diarize(Arguments args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       options.json = true;
+    } else if (args[i] == "--engine" && i + 1 < args.size()) {
+      options.engine = args[++i];
+    } else if (args[i] == "--variant" && i + 1 < args.size()) {
+      options.variant = args[++i];
+    } else if (args[i] == "--stream" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const std::string text(args[++i]);
+      const double seconds = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !(seconds > 0) || !std::isfinite(seconds)) {
+        fmt::print(stderr, "{}", kUsage);
+        return 2;
+      }
+      options.streamSeconds = seconds;
     } else if (args[i] == "--models" && i + 1 < args.size()) {
       options.models = fs::path(args[++i]);
     } else if (!args[i].starts_with("--") && !haveFile) {
@@ -146,9 +274,17 @@ int diarize(Arguments args) {
   }
 
   try {
+    const Engine* engine = nullptr;
+    for (const Engine& e : kEngines) {
+      if (e.name == options.engine) engine = &e;
+    }
+    if (!engine)
+      throw std::runtime_error("unknown engine '" + options.engine + "' (segmentation-embedding, sortformer)");
+    if (options.streamSeconds && engine->name == "segmentation-embedding") {
+      throw std::runtime_error("--stream needs a streaming engine (sortformer)");
+    }
     const std::vector<float> samples = AudioConverter::shared().resampleAudioFile(options.file);
-    const Engine& engine = kEngines[0];
-    const Diarization result = engine.run(options, samples);
+    const Diarization result = engine->run(options, samples);
     if (options.json) {
       fmt::print("{}\n", result.document.dump(2));
     } else {

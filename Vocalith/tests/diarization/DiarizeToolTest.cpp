@@ -5,9 +5,13 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "diarization/DiarizationFixtures.hpp"
+#include "diarization/SortformerFixtures.hpp"
 #include "download/HubFixture.hpp"
 #include "support/RunProcess.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -71,7 +75,85 @@ void expectTwoVoices(const ProcessResult& result) {
   EXPECT_EQ(found.front(), "0.000\t3.004\t1");
 }
 
+// 12 s of two Sortformer fixture voices (tones 0 and 2) taking 1.5 s turns.
+const fs::path& sortformerVoices() {
+  static const fs::path file = [] {
+    const fs::path path = scratchRoot() / "tool" / "sortformer-voices.wav";
+    fs::create_directories(path.parent_path());
+    dfx::writeWav(path, sfx::speak(dfx::alternating(0, 2, 1.5, 12.0), 12.0));
+    return path;
+  }();
+  return file;
+}
+
+struct SegmentLine {
+  double start;
+  double end;
+  std::string speaker;
+};
+
+// The "start<TAB>end<TAB>speaker" lines, skipping the update lines ("# …").
+std::vector<SegmentLine> segmentLines(const std::string& out) {
+  std::vector<SegmentLine> found;
+  const std::regex form(R"((\d+\.\d{3})\t(\d+\.\d{3})\t(\d+))");
+  for (const std::string& line : lines(out)) {
+    if (line.starts_with("#")) continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    if (!m.empty()) found.push_back({std::stod(m[1]), std::stod(m[2]), m[3]});
+  }
+  return found;
+}
+
 }  // namespace
+
+TEST(DiarizeTool, SortformerWholeAndStreamed) {
+  const fs::path models = sortformerBundle().parent_path();
+  const auto whole =
+      tool({"diarize", sortformerVoices().string(), "--engine", "sortformer", "--models", models.string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto segments = segmentLines(whole.out);
+  ASSERT_EQ(segments.size(), 8u) << whole.out;
+  std::set<std::string> speakers;
+  for (const auto& s : segments) {
+    speakers.insert(s.speaker);
+    const bool first = static_cast<int>((s.start + s.end) / 2 / 1.5) % 2 == 0;
+    EXPECT_EQ(s.speaker, first ? "0" : "2") << s.start;
+  }
+  EXPECT_EQ(speakers, (std::set<std::string>{"0", "2"}));
+
+  const auto streamed = tool({"diarize", sortformerVoices().string(), "--engine", "sortformer", "--stream", "0.1",
+                              "--models", models.string()});
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_THAT(streamed.out, HasSubstr("# update: frames 0-6 final, 7 tentative"));
+  const auto streamedSegments = segmentLines(streamed.out);
+  // The same finalized segments, apart from the last second.
+  std::vector<std::string> a, b;
+  for (const auto& s : segments) {
+    if (s.end < 11.0) a.push_back(fmt::format("{:.3f} {:.3f} {}", s.start, s.end, s.speaker));
+  }
+  for (const auto& s : streamedSegments) {
+    if (s.end < 11.0) b.push_back(fmt::format("{:.3f} {:.3f} {}", s.start, s.end, s.speaker));
+  }
+  EXPECT_EQ(a, b);
+  EXPECT_GE(a.size(), 7u);
+
+  const auto json =
+      tool({"diarize", "--json", sortformerVoices().string(), "--engine", "sortformer", "--models", models.string()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document["engine"], "sortformer");
+  EXPECT_EQ(document["speakers"].size(), 2u);
+
+  expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "sortformer", "--models",
+                           (scratchRoot() / "tool").string()}),
+                     "no Sortformer model");
+  expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "lseend"}), "unknown engine");
+  expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "sortformer", "--variant", "tiny",
+                           "--models", models.string()}),
+                     "unknown Sortformer variant");
+  EXPECT_EQ(tool({"diarize", "a.wav", "--stream", "soon"}).status, 2);
+}
 
 TEST(DiarizeTool, PrintsOneLinePerSegment) {
   expectTwoVoices(tool({"diarize", twoVoices().string(), "--models", fixtureSet().string()}));
@@ -107,6 +189,10 @@ TEST_F(DiarizeToolHubTest, FetchesTheModelsFromTheHub) {
   {
     ScopedEnvironment deadHub("REGISTRY_URL", "http://127.0.0.1:1");
     expectOneErrorLine(tool({"diarize", twoVoices().string()}), "error: ");
+  }
+  {
+    ScopedEnvironment deadHub("REGISTRY_URL", "http://127.0.0.1:1");
+    expectOneErrorLine(tool({"diarize", twoVoices().string(), "--engine", "sortformer"}), "error: ");
   }
   fs::create_directories(hubRepo(Repo::diarizer));
   fs::copy(fixtureSet(), hubRepo(Repo::diarizer), fs::copy_options::recursive);
