@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "vocabulary/UnicodeText.hpp"
@@ -90,6 +91,9 @@ std::optional<float> parseFloat(std::string_view text) {
   float value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // "nan", "inf" or a value past float's range once scaled would poison every
+  // score that adds it: such a field counts as not a number.
+  if (!std::isfinite(value * ARPALanguageModel::ln10)) return std::nullopt;
   return value;
 }
 

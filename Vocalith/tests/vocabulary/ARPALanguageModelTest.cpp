@@ -75,6 +75,22 @@ TEST(ARPALanguageModel, MalformedLinesAreSkippedWithAWarning) {
                           "Skipping malformed ARPA line: 1e\tkept\tlater"));
 }
 
+TEST(ARPALanguageModel, ValuesThatAreNotFiniteCountAsMalformed) {
+  testsupport::LogCapture log;
+  const auto model = loadText("infinite.arpa",
+                              "\\1-grams:\n"
+                              "nan\tnan-word\n"
+                              "-inf\tinf-word\n"
+                              "-2e38\tbeyond-float\n"  // finite, but not once scaled by ln 10
+                              "-1\tkept\tnan\n"        // a back-off that is not finite is 0
+                              "\\2-grams:\n"
+                              "inf\tkept\tkept\n");
+  EXPECT_EQ(model.unigrams.size(), 1u);
+  EXPECT_EQ(model.unigrams.at("kept"), (Entry{-2.3025851f, 0.0f}));
+  EXPECT_TRUE(model.bigrams.empty());
+  EXPECT_EQ(log.messages("ARPALanguageModel").size(), 4u);
+}
+
 TEST(ARPALanguageModel, LineEnds) {
   // Windows line ends, no final line break, and lines longer than one read.
   const std::string longWord(70000, 'w');
