@@ -81,6 +81,7 @@ struct BlockReturn {
 
 std::shared_ptr<void> allocateBuffer(std::size_t bytes) {
   const std::size_t size = roundedSize(bytes);
+  noteAllocation(size);
   const auto& blocks = cache();
   // Should the control block fail to allocate, the block is given back.
   return std::shared_ptr<void>(blocks->take(size), BlockReturn{blocks, size});

@@ -16,6 +16,9 @@ namespace mlrt::detail {
 // At least `bytes` of 64-byte aligned, uninitialised memory.
 std::shared_ptr<void> allocateBuffer(std::size_t bytes);
 
+// Counts storage taken for values into the allocation counters (Profiling.hpp).
+void noteAllocation(std::uint64_t bytes);
+
 // Whether `owner` holds a block made by allocateBuffer.
 bool isBuffer(const std::shared_ptr<const void>& owner);
 

@@ -1,9 +1,9 @@
 #include "Executable.hpp"
 
-#include "Fusion.hpp"
-
 #include <new>
 #include <set>
+
+#include "Fusion.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -14,6 +14,25 @@ std::string declaredShape(const TypeSpec& type) {
     text += (i ? ", " : "") + (type.dims[i] < 0 ? (type.symbols[i].empty() ? std::string("?") : type.symbols[i])
                                                 : std::to_string(type.dims[i]));
   return text + "]";
+}
+
+template <typename Fn>
+void forEachVariable(const Argument& argument, Fn&& fn) {
+  if (argument.kind == Argument::Kind::list) {
+    for (const auto& item : argument.items) forEachVariable(item, fn);
+  } else if (argument.kind == Argument::Kind::variable) {
+    fn(argument.slot);
+  }
+}
+
+// Every slot an operation reads, its nested blocks' reads and outputs included.
+template <typename Fn>
+void forEachRead(const Operation& op, Fn&& fn) {
+  for (const auto& [key, argument] : op.arguments) forEachVariable(argument, fn);
+  for (const auto& block : op.blocks) {
+    for (const auto& inner : block.operations) forEachRead(inner, fn);
+    for (int slot : block.outputSlots) fn(slot);
+  }
 }
 
 }  // namespace
@@ -30,53 +49,81 @@ Tensor conformToDeclared(const Tensor& value, const TypeSpec& type,
   return value;
 }
 
-Executable::Executable(const Function& function, const std::string& label, bool forInspection) {
-  std::map<std::string, int> slots;
-  std::vector<TypeSpec> slotTypes;
-  auto fail = [&](ModelError::Kind kind, int line, const std::string& reason) {
-    throw ModelError(kind, label + ":" + std::to_string(line) + ": " + reason);
-  };
-  auto define = [&](const std::string& name, int line, const TypeSpec& type) {
-    if (slots.count(name)) fail(ModelError::Kind::invalidProgram, line, "value '" + name + "' is defined twice");
-    const int slot = static_cast<int>(slots.size());
-    slots[name] = slot;
-    initialSlots_.emplace_back();
-    slotTypes.push_back(type);
+// Resolves names to slots, evaluates constants (and compressed weights) and
+// finds each operation's kernel, through nested blocks.
+class Executable::Loader {
+ public:
+  Loader(Executable& e, const std::string& label, bool forInspection)
+      : e_(e), label_(label), forInspection_(forInspection) {}
+
+  [[noreturn]] void fail(ModelError::Kind kind, int line, const std::string& reason) const {
+    throw ModelError(kind, label_ + ":" + std::to_string(line) + ": " + reason);
+  }
+
+  int define(const std::string& name, int line, const TypeSpec& type, std::vector<int>* local) {
+    if (slots_.count(name)) fail(ModelError::Kind::invalidProgram, line, "value '" + name + "' is defined twice");
+    const int slot = static_cast<int>(e_.initialSlots_.size());
+    slots_[name] = slot;
+    e_.initialSlots_.emplace_back();
+    slotTypes_.push_back(type);
+    if (local) local->push_back(slot);
     return slot;
-  };
-  for (const auto& [name, type] : function.inputs) {
-    Port port{name, type, define(name, function.line, type)};
-    if (type.isState) {
-      for (auto d : type.dims)
-        if (d < 0) fail(ModelError::Kind::invalidProgram, function.line, "state '" + name + "' needs a fixed shape");
-      states_.push_back(port);
-    } else {
-      inputs_.push_back(port);
+  }
+
+  int find(const std::string& name, int line, const char* what) const {
+    auto it = slots_.find(name);
+    if (it == slots_.end())
+      fail(ModelError::Kind::invalidProgram, line, std::string("unknown ") + what + " '" + name + "'");
+    return it->second;
+  }
+
+  // Loads `source` into `out`; names defined go to `local` when given (a block's).
+  void load(const std::vector<Operation>& source, std::vector<Operation>& out, std::vector<int>* local) {
+    for (const Operation& original : source) {
+      Operation op = original;
+      if (op.type == "const") {
+        loadConstant(op, local);
+        continue;
+      }
+      checkOperation(op);
+      for (auto& [key, argument] : op.arguments) resolve(argument, op.line);
+      for (auto& block : op.blocks) loadBlock(block);
+      if (op.kernel && op.kernel->atLoad && !forInspection_ && constantArguments(op)) {
+        fold(op, local);
+        continue;
+      }
+      for (std::size_t i = 0; i < op.outputs.size(); ++i)
+        op.outputSlots.push_back(define(op.outputs[i], op.line, op.outputTypes[i], local));
+      out.push_back(std::move(op));
     }
   }
-  std::set<std::string> stateNames;
-  for (const auto& s : states_) stateNames.insert(s.name);
-  for (const Operation& source : function.operations) {
-    Operation op = source;
-    if (op.type == "const") {
-      if (op.outputs.size() != 1) fail(ModelError::Kind::invalidProgram, op.line, "a const has one output");
-      auto it = op.attributes.find("val");
-      const Tensor* value = it != op.attributes.end() ? &it->second : nullptr;
-      for (const auto& [key, argument] : op.arguments)
-        if (key == "val" && argument.kind == Argument::Kind::literal) value = &argument.literal;
-      if (!value) fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "' has no value");
-      const int slot = define(op.outputs[0], op.line, op.outputTypes[0]);
-      initialSlots_[static_cast<std::size_t>(slot)] =
-          conformToDeclared(*value, op.outputTypes[0], [&](const std::string& m) {
-            fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "': " + m);
-          });
-      continue;
-    }
+
+  const std::vector<TypeSpec>& slotTypes() const { return slotTypes_; }
+
+ private:
+  void loadConstant(const Operation& op, std::vector<int>* local) {
+    if (op.outputs.size() != 1) fail(ModelError::Kind::invalidProgram, op.line, "a const has one output");
+    auto it = op.attributes.find("val");
+    const Tensor* value = it != op.attributes.end() ? &it->second : nullptr;
+    for (const auto& [key, argument] : op.arguments)
+      if (key == "val" && argument.kind == Argument::Kind::literal) value = &argument.literal;
+    if (!value) fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "' has no value");
+    const int slot = define(op.outputs[0], op.line, op.outputTypes[0], nullptr);
+    (void)local;  // constants live as long as the program
+    e_.initialSlots_[static_cast<std::size_t>(slot)] =
+        conformToDeclared(*value, op.outputTypes[0], [&](const std::string& m) {
+          fail(ModelError::Kind::invalidProgram, op.line, "const '" + op.outputs[0] + "': " + m);
+        });
+  }
+
+  void checkOperation(Operation& op) const {
     for (const auto& [key, argument] : op.arguments)
       if (key.rfind("mlrt.", 0) == 0)
         fail(ModelError::Kind::invalidProgram, op.line, "argument name '" + key + "' is reserved");
     op.kernel = findKernel(op.type);
-    if (!op.kernel && !forInspection)
+    if (!op.kernel && isLeftOut(op.type))
+      fail(ModelError::Kind::unknownOperation, op.line, "unsupported operation '" + op.type + "'");
+    if (!op.kernel && !forInspection_)
       fail(ModelError::Kind::unknownOperation, op.line, "unknown operation '" + op.type + "'");
     for (auto required : op.kernel ? op.kernel->required : std::vector<std::string_view>{}) {
       bool present = false;
@@ -92,59 +139,130 @@ Executable::Executable(const Function& function, const std::string& label, bool 
     if (op.kernel && op.kernel->check)
       if (const std::string problem = op.kernel->check(op); !problem.empty())
         fail(ModelError::Kind::invalidProgram, op.line, op.type + ": " + problem);
-    auto resolve = [&](Argument& argument, auto&& self) -> void {
-      if (argument.kind == Argument::Kind::list) {
-        for (auto& item : argument.items) self(item, self);
-      } else if (argument.kind == Argument::Kind::variable) {
-        auto it = slots.find(argument.name);
-        if (it == slots.end()) fail(ModelError::Kind::invalidProgram, op.line, "unknown value '" + argument.name + "'");
-        argument.slot = it->second;
-      }
-    };
-    for (auto& [key, argument] : op.arguments) resolve(argument, resolve);
-    for (std::size_t i = 0; i < op.outputs.size(); ++i)
-      op.outputSlots.push_back(define(op.outputs[i], op.line, op.outputTypes[i]));
-    operations_.push_back(std::move(op));
   }
+
+  void resolve(Argument& argument, int line) const {
+    if (argument.kind == Argument::Kind::list) {
+      for (auto& item : argument.items) resolve(item, line);
+    } else if (argument.kind == Argument::Kind::variable) {
+      argument.slot = find(argument.name, line, "value");
+    }
+  }
+
+  // A block sees the names of the scopes around it; its own names end with it.
+  void loadBlock(Block& block) {
+    const auto outer = slots_;
+    for (const auto& [name, type] : block.inputs)
+      block.inputSlots.push_back(define(name, block.line, type, &block.localSlots));
+    std::vector<Operation> loaded;
+    load(block.operations, loaded, &block.localSlots);
+    block.operations = std::move(loaded);
+    for (const auto& name : block.outputs) block.outputSlots.push_back(find(name, block.line, "block output"));
+    slots_ = outer;
+  }
+
+  bool constantArguments(const Operation& op) const {
+    bool constant = true;
+    for (const auto& [key, argument] : op.arguments)
+      forEachVariable(argument, [&](int slot) {
+        constant = constant && !e_.initialSlots_[static_cast<std::size_t>(slot)].empty();
+      });
+    return constant;
+  }
+
+  // Runs an operation over constants now: its results become constants.
+  void fold(Operation& op, std::vector<int>* local) {
+    std::vector<Tensor> results;
+    try {
+      results = op.kernel->run(OpContext(op, e_.initialSlots_, nullptr));
+    } catch (const ModelError& error) {
+      fail(ModelError::Kind::invalidProgram, op.line, error.detail());
+    }
+    if (results.size() != op.outputs.size())
+      fail(ModelError::Kind::invalidProgram, op.line,
+           op.type + " made " + std::to_string(results.size()) + " values for " + std::to_string(op.outputs.size()) +
+               " outputs");
+    (void)local;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const int slot = define(op.outputs[i], op.line, op.outputTypes[i], nullptr);
+      e_.initialSlots_[static_cast<std::size_t>(slot)] =
+          conformToDeclared(results[i], op.outputTypes[i], [&](const std::string& m) {
+            fail(ModelError::Kind::invalidProgram, op.line, op.type + " '" + op.outputs[i] + "': " + m);
+          });
+    }
+  }
+
+  Executable& e_;
+  const std::string& label_;
+  bool forInspection_;
+  std::map<std::string, int> slots_;
+  std::vector<TypeSpec> slotTypes_;
+
+  friend class Executable;
+};
+
+Executable::Executable(const Function& function, const std::string& label, bool forInspection) {
+  Loader loader(*this, label, forInspection);
+  for (const auto& [name, type] : function.inputs) {
+    Port port{name, type, loader.define(name, function.line, type, nullptr)};
+    if (type.isState) {
+      for (auto d : type.dims)
+        if (d < 0)
+          loader.fail(ModelError::Kind::invalidProgram, function.line, "state '" + name + "' needs a fixed shape");
+      states_.push_back(port);
+    } else {
+      inputs_.push_back(port);
+    }
+  }
+  loader.load(function.operations, operations_, nullptr);
   for (const auto& name : function.outputs) {
-    auto it = slots.find(name);
-    if (it == slots.end()) fail(ModelError::Kind::invalidProgram, function.line, "unknown output '" + name + "'");
+    const int slot = loader.find(name, function.line, "output");
     TypeSpec type;
     for (const auto& p : inputs_)
       if (p.name == name) type = p.type;
-    for (const auto& op : function.operations)
-      for (std::size_t i = 0; i < op.outputs.size(); ++i)
-        if (op.outputs[i] == name) type = op.outputTypes[i];
-    outputs_.push_back(Port{name, type, it->second});
+    if (static_cast<std::size_t>(slot) < loader.slotTypes().size())
+      type = loader.slotTypes()[static_cast<std::size_t>(slot)];
+    outputs_.push_back(Port{name, type, slot});
   }
   std::vector<int> outputSlots;
   for (const auto& port : outputs_) outputSlots.push_back(port.slot);
-  if (!forInspection) fuseProducts(operations_, initialSlots_, slotTypes, outputSlots);
-  // Each value is let go after the last operation that reads it; outputs are kept to the end.
+  if (!forInspection) {
+    fuseProducts(operations_, initialSlots_, loader.slotTypes(), outputSlots);
+    markInPlaceStateUpdates(operations_);
+  }
+  // Each value is let go after the last operation that reads it (a control
+  // flow operation reads what its blocks read); outputs are kept to the end.
   std::map<int, int> lastUse;
-  const auto noteUses = [&](const Argument& argument, int index, auto&& self) -> void {
-    if (argument.kind == Argument::Kind::list) {
-      for (const auto& item : argument.items) self(item, index, self);
-    } else if (argument.kind == Argument::Kind::variable) {
-      lastUse[argument.slot] = index;
-    }
-  };
   for (std::size_t k = 0; k < operations_.size(); ++k)
-    for (const auto& [key, argument] : operations_[k].arguments) noteUses(argument, static_cast<int>(k), noteUses);
+    forEachRead(operations_[k], [&](int slot) { lastUse[slot] = static_cast<int>(k); });
   for (int slot : outputSlots) lastUse[slot] = static_cast<int>(operations_.size());
   releaseAfter_.resize(operations_.size());
   for (const auto& [slot, op] : lastUse)
     if (op < static_cast<int>(operations_.size()) && initialSlots_[static_cast<std::size_t>(slot)].empty())
       releaseAfter_[static_cast<std::size_t>(op)].push_back(slot);
+  // The arguments whose values end with the operation that reads them.
+  for (std::size_t k = 0; k < operations_.size(); ++k) {
+    Operation& op = operations_[k];
+    for (const auto& [key, argument] : op.arguments)
+      if (argument.kind == Argument::Kind::variable && lastUse[argument.slot] == static_cast<int>(k) &&
+          initialSlots_[static_cast<std::size_t>(argument.slot)].empty()) {
+        int reads = 0;
+        for (const auto& [otherKey, other] : op.arguments)
+          forEachVariable(other, [&](int slot) { reads += slot == argument.slot; });
+        if (reads == 1) op.lastReads.push_back(key);
+      }
+  }
 }
 
-std::vector<Tensor> Executable::run(std::vector<Tensor> inputs, StateAccess* states) const {
-  std::vector<Tensor> slots = initialSlots_;
-  for (std::size_t i = 0; i < inputs_.size() && i < inputs.size(); ++i)
-    slots[static_cast<std::size_t>(inputs_[i].slot)] = std::move(inputs[i]);
-  for (std::size_t k = 0; k < operations_.size(); ++k) {
-    const Operation& op = operations_[k];
-    OpContext ctx(op, slots, states);
+namespace {
+
+// Runs operations over the slots of one prediction.
+class Runner : public BlockRunner {
+ public:
+  Runner(std::vector<Tensor>& slots, StateAccess* states) : slots_(slots), states_(states) {}
+
+  void runOperation(const Operation& op) const {
+    OpContext ctx(op, slots_, states_, this);
     std::vector<Tensor> results;
     try {
       results = op.kernel->run(ctx);
@@ -159,10 +277,40 @@ std::vector<Tensor> Executable::run(std::vector<Tensor> inputs, StateAccess* sta
       ctx.fail("produced " + std::to_string(results.size()) + " values for " + std::to_string(op.outputs.size()) +
                " outputs");
     for (std::size_t i = 0; i < results.size(); ++i) {
-      slots[static_cast<std::size_t>(op.outputSlots[i])] =
+      slots_[static_cast<std::size_t>(op.outputSlots[i])] =
           conformToDeclared(results[i], op.outputTypes[i],
                             [&](const std::string& m) { ctx.fail("output '" + op.outputs[i] + "': " + m); });
     }
+  }
+
+  std::vector<Tensor> run(const Block& block, std::vector<Tensor> inputs) const override {
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      slots_[static_cast<std::size_t>(block.inputSlots[i])] = std::move(inputs[i]);
+    for (const Operation& op : block.operations) runOperation(op);
+    std::vector<Tensor> out;
+    for (int slot : block.outputSlots) {
+      if (slots_[static_cast<std::size_t>(slot)].empty())
+        throw ModelError(ModelError::Kind::predictionFailed, "a block output has no value");
+      out.push_back(slots_[static_cast<std::size_t>(slot)]);
+    }
+    for (int slot : block.localSlots) slots_[static_cast<std::size_t>(slot)] = Tensor();
+    return out;
+  }
+
+ private:
+  std::vector<Tensor>& slots_;
+  StateAccess* states_;
+};
+
+}  // namespace
+
+std::vector<Tensor> Executable::run(std::vector<Tensor> inputs, StateAccess* states) const {
+  std::vector<Tensor> slots = initialSlots_;
+  for (std::size_t i = 0; i < inputs_.size() && i < inputs.size(); ++i)
+    slots[static_cast<std::size_t>(inputs_[i].slot)] = std::move(inputs[i]);
+  const Runner runner(slots, states);
+  for (std::size_t k = 0; k < operations_.size(); ++k) {
+    runner.runOperation(operations_[k]);
     for (int slot : releaseAfter_[k]) slots[static_cast<std::size_t>(slot)] = Tensor();
   }
   std::vector<Tensor> out;

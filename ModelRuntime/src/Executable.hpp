@@ -33,6 +33,8 @@ class Executable {
   std::vector<Tensor> run(std::vector<Tensor> inputs, StateAccess* states) const;
 
  private:
+  class Loader;
+
   std::vector<Operation> operations_;
   std::vector<Tensor> initialSlots_;
   std::vector<std::vector<int>> releaseAfter_;  // slots whose last use is each operation

@@ -19,6 +19,8 @@ class Graph {
         fused_(operations.size(), false) {
     for (std::size_t i = 0; i < ops_.size(); ++i) {
       for (const auto& [key, argument] : ops_[i].arguments) countUses(argument, static_cast<int>(i));
+      // What nested blocks read is never fused away.
+      for (const auto& block : ops_[i].blocks) countBlockUses(block);
       for (int slot : ops_[i].outputSlots) producer_[slot] = static_cast<int>(i);
     }
     for (int slot : outputSlots) ++uses_[slot];
@@ -49,6 +51,17 @@ class Graph {
       ++uses_[argument.slot];
       consumer_[argument.slot] = op;
     }
+  }
+
+  void countBlockUses(const Block& block) {
+    for (const auto& op : block.operations) {
+      for (const auto& [key, argument] : op.arguments) {
+        countUses(argument, -1);
+        countUses(argument, -1);
+      }
+      for (const auto& inner : op.blocks) countBlockUses(inner);
+    }
+    for (int slot : block.outputSlots) uses_[slot] += 2;
   }
 
   Argument* find(Operation& op, std::string_view name) {

@@ -1,7 +1,9 @@
 #include "Kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "Buffers.hpp"
 #include "ElementTypes.hpp"
 #include "Parallel.hpp"
 #include "Sizes.hpp"
@@ -95,6 +97,19 @@ std::vector<std::int64_t> OpContext::intsArg(std::string_view name, std::vector<
   return has(name) ? intsArg(name) : fallback;
 }
 
+bool OpContext::isLastRead(std::string_view name) const {
+  return std::find(op_.lastReads.begin(), op_.lastReads.end(), name) != op_.lastReads.end();
+}
+
+std::vector<Tensor> OpContext::runBlock(std::size_t index, std::vector<Tensor> inputs) const {
+  if (!blocks_ || index >= op_.blocks.size()) fail("has no block " + std::to_string(index));
+  const Block& block = op_.blocks[index];
+  if (inputs.size() != block.inputs.size())
+    fail("block " + std::to_string(index) + " takes " + std::to_string(block.inputs.size()) + " values, not " +
+         std::to_string(inputs.size()));
+  return blocks_->run(block, std::move(inputs));
+}
+
 StateAccess& OpContext::states() const {
   if (!states_) fail("the model needs a state object for this prediction");
   return *states_;
@@ -140,6 +155,18 @@ std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch) {
   return scratch;
 }
 
+void* takeOverStorage(const OpContext& ctx, std::string_view name, const Tensor& other) {
+  if (!ctx.isLastRead(name)) return nullptr;
+  const Tensor& t = ctx.tensor(name);
+  const auto& owner = TensorStorage::owner(t);
+  if (!owner || t.isString() || owner == TensorStorage::owner(other)) return nullptr;
+  void* data = const_cast<void*>(TensorStorage::data(t));
+  if (isBuffer(owner) && owner.use_count() == 1) return data;
+  if (const Tensor* state = ctx.optional("mlrt.state"))
+    if (ctx.states().storage(state->stringValue()) == data && owner.use_count() == 2) return data;
+  return nullptr;
+}
+
 ScalarType floatResultType(const Tensor& a) { return isFloating(a.type()) ? a.type() : ScalarType::fp32; }
 
 FloatResult::FloatResult(ScalarType type, Shape shape) {
@@ -180,10 +207,27 @@ const KernelInfo* findKernel(std::string_view type) {
     registerLinearOps(r);
     registerRecurrentOps(r);
     registerStateOps(r);
+    registerAttentionOps(r);
+    registerConvTransposeOps(r);
+    registerCompressionOps(r);
+    registerIndexOps(r);
+    registerScatterOps(r);
+    registerPoolingOps(r);
+    registerResamplingOps(r);
+    registerActivationOps(r);
+    registerControlFlowOps(r);
     return r;
   }();
   auto it = registry.find(type);
   return it == registry.end() ? nullptr : &it->second;
+}
+
+bool isLeftOut(std::string_view type) {
+  static constexpr std::string_view kLeftOut[] = {"affine",   "crop_resize", "resample", "non_maximum_suppression",
+                                                  "classify", "make_list"};
+  for (auto name : kLeftOut)
+    if (type == name) return true;
+  return type.starts_with("list_") || type.starts_with("random_");
 }
 
 }  // namespace mlrt::detail

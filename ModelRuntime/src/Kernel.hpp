@@ -19,12 +19,25 @@ class StateAccess {
   virtual ~StateAccess() = default;
   virtual Tensor read(const std::string& name) = 0;
   virtual void write(const std::string& name, const Tensor& value) = 0;
+  // The storage that read() shares with the state's own values, when it
+  // shares it (null otherwise): a kernel may write such a value in place
+  // only when its result is about to become the state's new value.
+  virtual const void* storage(const std::string& /*name*/) { return nullptr; }
+};
+
+// Runs the nested blocks of control flow operations.
+class BlockRunner {
+ public:
+  virtual ~BlockRunner() = default;
+  // Binds the block's inputs, runs its operations and returns its outputs.
+  virtual std::vector<Tensor> run(const Block& block, std::vector<Tensor> inputs) const = 0;
 };
 
 class OpContext {
  public:
-  OpContext(const Operation& op, const std::vector<Tensor>& slots, StateAccess* states)
-      : op_(op), slots_(slots), states_(states) {}
+  OpContext(const Operation& op, const std::vector<Tensor>& slots, StateAccess* states,
+            const BlockRunner* blocks = nullptr)
+      : op_(op), slots_(slots), states_(states), blocks_(blocks) {}
 
   const Operation& operation() const { return op_; }
   bool has(std::string_view name) const { return find(name) != nullptr; }
@@ -45,6 +58,11 @@ class OpContext {
   std::vector<std::int64_t> intsArg(std::string_view name, std::vector<std::int64_t> fallback) const;
 
   StateAccess& states() const;
+  // Whether nothing reads the value of argument `name` after this operation
+  // (it may then be taken over when no other tensor shares its storage).
+  bool isLastRead(std::string_view name) const;
+  // Runs the operation's block `index` on the given inputs.
+  std::vector<Tensor> runBlock(std::size_t index, std::vector<Tensor> inputs) const;
 
   // Throws ModelError (predictionFailed) naming the operation and its line.
   [[noreturn]] void fail(const std::string& message) const;
@@ -56,6 +74,7 @@ class OpContext {
   const Operation& op_;
   const std::vector<Tensor>& slots_;
   StateAccess* states_;
+  const BlockRunner* blocks_;
 };
 
 using KernelFn = std::vector<Tensor> (*)(const OpContext&);
@@ -68,11 +87,21 @@ struct KernelInfo {
   std::vector<std::string_view> required;  // argument names that must be present
   int outputs = 1;                         // -1: any number
   KernelCheck check = nullptr;             // beyond the above, when given
+  // Runs once at load on constant arguments (compressed weights): its
+  // results are then constants like any other.
+  bool atLoad = false;
 };
 
 using KernelRegistry = std::map<std::string, KernelInfo, std::less<>>;
 
 const KernelInfo* findKernel(std::string_view type);
+// Operations the runtime leaves out on purpose (image-only and random ones):
+// loading a program that uses one fails with "unsupported operation".
+bool isLeftOut(std::string_view type);
+// Lets a slice_update of a value read from a state, whose result the next
+// operation on that state writes back, write into the state's storage
+// ("mlrt.state" names the state).
+void markInPlaceStateUpdates(std::vector<Operation>& operations);
 
 void registerElementwiseOps(KernelRegistry& registry);
 void registerNormalizationOps(KernelRegistry& registry);
@@ -81,6 +110,15 @@ void registerShapeOps(KernelRegistry& registry);
 void registerLinearOps(KernelRegistry& registry);
 void registerRecurrentOps(KernelRegistry& registry);
 void registerStateOps(KernelRegistry& registry);
+void registerAttentionOps(KernelRegistry& registry);
+void registerConvTransposeOps(KernelRegistry& registry);
+void registerCompressionOps(KernelRegistry& registry);
+void registerIndexOps(KernelRegistry& registry);
+void registerScatterOps(KernelRegistry& registry);
+void registerPoolingOps(KernelRegistry& registry);
+void registerResamplingOps(KernelRegistry& registry);
+void registerActivationOps(KernelRegistry& registry);
+void registerControlFlowOps(KernelRegistry& registry);
 
 // Shared helpers of the operation families.
 std::string shapeString(const Shape& shape);
@@ -92,6 +130,13 @@ std::int64_t elementCount(const OpContext& ctx, const Shape& shape);
 std::size_t normalizeAxis(const OpContext& ctx, std::int64_t axis, std::size_t rank);
 // The values of a floating tensor in place; others converted into `scratch`.
 std::span<const float> floatsOf(const Tensor& t, std::vector<float>& scratch);
+// The storage of argument `name` when the kernel may write its result there
+// (nothing reads the value afterwards and no other tensor shares it, or it is
+// a state's storage that the result is about to replace; `other` must not
+// share it either); null otherwise.
+void* takeOverStorage(const OpContext& ctx, std::string_view name, const Tensor& other);
+// fp16 when every operand is fp16, else fp32.
+ScalarType productType(const Tensor& a, const Tensor& b, const Tensor& c);
 // The floating type of a result computed from the given operands.
 ScalarType floatResultType(const Tensor& a);
 

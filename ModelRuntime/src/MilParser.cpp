@@ -125,6 +125,7 @@ class Parser {
   }
 
   Operation parseOperation() {
+    const Nest nest(*this);
     Operation op;
     op.line = current_.line;
     // An operation without outputs (write_state) starts with its name.
@@ -154,23 +155,79 @@ class Parser {
       }
     }
     expect(")");
-    if (is("[")) {
+    if (is("[")) parseAttributes(op);
+    // Control flow carries its blocks after the arguments (before or after
+    // the attributes); the closing ';' may then be left out.
+    while (startsBlock()) op.blocks.push_back(parseBlock());
+    if (!op.blocks.empty()) {
+      if (is("[")) parseAttributes(op);
+      if (is(";")) advance();
+      return op;
+    }
+    expect(";");
+    return op;
+  }
+
+  void parseAttributes(Operation& op) {
+    advance();
+    if (!is("]")) {
+      for (;;) {
+        std::string name = identifier("an attribute name");
+        expect("=");
+        Argument value = parseValue();
+        // Attributes the runtime does not use may hold any value.
+        if (value.kind == Argument::Kind::literal) op.attributes[name] = std::move(value.literal);
+        if (!is(",")) break;
+        advance();
+      }
+    }
+    expect("]");
+  }
+
+  // A block: `{`, or a block name followed by its inputs or its `{`.
+  bool startsBlock() const {
+    if (is("{")) return true;
+    return current_.kind == Token::Kind::identifier && lookahead_.kind == Token::Kind::punct &&
+           (lookahead_.text == "(" || lookahead_.text == "{");
+  }
+
+  //   [name] [(tensor<fp32, [1]> a, int32 i)] { operations } -> (outputs) [;]
+  Block parseBlock() {
+    const Nest nest(*this);
+    Block block;
+    block.line = current_.line;
+    if (current_.kind == Token::Kind::identifier) advance();
+    if (is("(")) {
       advance();
-      if (!is("]")) {
+      if (!is(")")) {
         for (;;) {
-          std::string name = identifier("an attribute name");
-          expect("=");
-          Argument value = parseValue();
-          // Attributes the runtime does not use may hold any value.
-          if (value.kind == Argument::Kind::literal) op.attributes[name] = std::move(value.literal);
+          TypeSpec type = parseType();
+          std::string name = identifier("a block input name");
+          block.inputs.emplace_back(std::move(name), std::move(type));
           if (!is(",")) break;
           advance();
         }
       }
-      expect("]");
+      expect(")");
     }
-    expect(";");
-    return op;
+    expect("{");
+    while (!is("}")) {
+      if (current_.kind == Token::Kind::end) failHere("expected '}' to close a block");
+      block.operations.push_back(parseOperation());
+    }
+    expect("}");
+    if (current_.kind != Token::Kind::arrow) failHere("expected '->' and the outputs of a block");
+    advance();
+    expect("(");
+    if (!is(")")) {
+      for (;;) {
+        block.outputs.push_back(identifier("a block output name"));
+        if (!is(",")) break;
+        advance();
+      }
+    }
+    expect(")");
+    return block;
   }
 
   TypeSpec parseType() {

@@ -40,21 +40,41 @@ ScalarType scalarTypeOf(DataType type) {
 class ModelStateAccess : public StateAccess {
  public:
   explicit ModelStateAccess(ModelState& state) : state_(state) {}
-  Tensor read(const std::string& name) override { return Tensor::fromMultiArray(array(name)); }
+
+  // float32 and int32 states are read where they lie; others are converted.
+  Tensor read(const std::string& name) override {
+    const MultiArrayPtr& a = array(name);
+    if (const void* data = storage(name))
+      return TensorStorage::inPlace(a->dataType() == DataType::float32 ? ScalarType::fp32 : ScalarType::int32,
+                                    a->shape(), a, data);
+    return Tensor::fromMultiArray(*a);
+  }
+
   void write(const std::string& name, const Tensor& value) override {
-    MultiArray& target = array(name);
-    if (value.shape() != target.shape())
+    MultiArrayPtr& target = array(name);
+    if (value.shape() != target->shape())
       throw ModelError(ModelError::Kind::invalidState, "cannot write shape " + shapeString(value.shape()) +
                                                            " into state '" + name + "' of shape " +
-                                                           shapeString(target.shape()));
-    value.writeTo(target);
+                                                           shapeString(target->shape()));
+    // Written in place already (see slice_update).
+    if (TensorStorage::data(value) == target->data() && target->count() > 0) return;
+    // Values read before still see the old contents: the state moves to new storage.
+    if (target.use_count() > 1) target = MultiArray::make(target->shape(), target->dataType());
+    value.writeTo(*target);
+  }
+
+  const void* storage(const std::string& name) override {
+    const MultiArrayPtr& a = array(name);
+    const bool shared =
+        (a->dataType() == DataType::float32 || a->dataType() == DataType::int32) && a->isContiguous() && a->count() > 0;
+    return shared ? a->data() : nullptr;
   }
 
  private:
-  MultiArray& array(const std::string& name) {
+  MultiArrayPtr& array(const std::string& name) {
     auto it = state_.arrays_.find(name);
     if (it == state_.arrays_.end()) throw ModelError(ModelError::Kind::invalidState, "no state named '" + name + "'");
-    return *it->second;
+    return it->second;
   }
   ModelState& state_;
 };

@@ -1,5 +1,7 @@
 #include "mlrt/MultiArray.hpp"
 
+#include "Buffers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -72,6 +74,7 @@ MultiArrayPtr MultiArray::make(Shape shape, DataType dataType) {
   std::size_t bytes = static_cast<std::size_t>(count) * elementSize(dataType);
   bytes = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
   void* data = std::aligned_alloc(64, bytes);
+  detail::noteAllocation(bytes);
   if (!data) throw ModelError(ModelError::Kind::invalidArray, "cannot allocate " + std::to_string(bytes) + " bytes");
   std::memset(data, 0, bytes);
   Shape strides = contiguousStrides(shape);

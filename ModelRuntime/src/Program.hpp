@@ -34,6 +34,8 @@ struct Argument {
   std::vector<Argument> items;
 };
 
+struct Block;
+
 struct Operation {
   std::string type;
   std::vector<std::pair<std::string, Argument>> arguments;
@@ -43,6 +45,26 @@ struct Operation {
   std::map<std::string, Tensor> attributes;  // [name = ..., val = ...]
   int line = 0;
   const KernelInfo* kernel = nullptr;
+  // The nested blocks of control flow (cond: the branches; while_loop: the
+  // condition and the body), in the order the text gives them.
+  std::vector<Block> blocks;
+  // Argument names whose values nothing reads after this operation (set at
+  // load for operations at the function's top level): their storage may be
+  // written in place when no other tensor shares it.
+  std::vector<std::string> lastReads;
+};
+
+// `name(tensor<fp32, [1]> a, ...) { operations } -> (outputs)`: the inputs
+// are bound by the operation that runs the block; operations may read values
+// of the enclosing scopes.
+struct Block {
+  std::vector<std::pair<std::string, TypeSpec>> inputs;
+  std::vector<Operation> operations;
+  std::vector<std::string> outputs;
+  int line = 0;
+  // Set at load.
+  std::vector<int> inputSlots, outputSlots;
+  std::vector<int> localSlots;  // slots defined inside, let go after each run
 };
 
 struct Function {

@@ -53,6 +53,7 @@ std::int32_t castToInt(float v, ScalarType type) {
 
 template <typename T>
 std::pair<std::shared_ptr<const void>, const void*> own(std::vector<T> values) {
+  detail::noteAllocation(values.size() * sizeof(T));
   auto owner = std::make_shared<const std::vector<T>>(std::move(values));
   const void* data = owner->data();
   return {std::move(owner), data};

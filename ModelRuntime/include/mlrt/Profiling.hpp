@@ -1,6 +1,7 @@
 // Process-wide counters of the time spent inside matrix products and inside
 // whole predictions, for benchmarks that split a prediction's time into BLAS
-// and the rest, or a program's time into predictions and the code around them.
+// and the rest, or a program's time into predictions and the code around them;
+// and of the storage taken for values, for checks that a step reuses its own.
 //
 // Thread safety: every function may be called from any thread; the counters
 // are atomic and count the time of every thread's predictions and products.
@@ -20,5 +21,15 @@ std::uint64_t blasCalls();
 std::uint64_t predictionNanoseconds();
 std::uint64_t predictionCalls();
 void reset();
+
+// Storage the runtime takes for values: tensor storage (fresh or from its
+// cache of blocks) and arrays it makes. Always counted; reset separately.
+struct Allocations {
+  std::uint64_t count = 0;    // blocks taken
+  std::uint64_t bytes = 0;    // their sizes added up
+  std::uint64_t largest = 0;  // the largest one
+};
+Allocations allocations();
+void resetAllocations();
 
 }  // namespace mlrt::profiling

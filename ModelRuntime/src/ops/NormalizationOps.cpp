@@ -196,9 +196,84 @@ std::vector<Tensor> instanceNormOp(const OpContext& ctx) {
   return {result.take()};
 }
 
+// x / sqrt(sum of x² over the axes + epsilon); by default over the last
+// three dimensions (or all but the first when there are fewer).
+std::vector<Tensor> l2NormOp(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  const std::size_t rank = x.rank();
+  std::vector<bool> reduced(rank, false);
+  if (ctx.has("axes")) {
+    for (auto a : ctx.intsArg("axes")) reduced[normalizeAxis(ctx, a, rank)] = true;
+  } else {
+    const std::size_t first = rank > 3 ? rank - 3 : std::min<std::size_t>(rank, 1);
+    for (std::size_t i = first; i < rank; ++i) reduced[i] = true;
+  }
+  const float epsilon = ctx.floatArg("epsilon", 1e-6f);
+  // Sums per kept index, then a second pass divides.
+  Shape kept(rank), keptStrides(rank, 1);
+  for (std::size_t i = 0; i < rank; ++i) kept[i] = reduced[i] ? 1 : x.shape()[i];
+  for (std::size_t i = rank; i-- > 1;) keptStrides[i - 1] = keptStrides[i] * kept[i];
+  std::vector<double> sums(static_cast<std::size_t>(elementCount(kept)), 0.0);
+  std::vector<float> sx;
+  const auto in = floatsOf(x, sx);
+  std::vector<std::int64_t> target(in.size());
+  std::vector<std::int64_t> index(rank, 0);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    std::int64_t t = 0;
+    for (std::size_t d = 0; d < rank; ++d)
+      if (!reduced[d]) t += index[d] * keptStrides[d];
+    target[k] = t;
+    sums[static_cast<std::size_t>(t)] += static_cast<double>(in[k]) * in[k];
+    for (std::size_t d = rank; d-- > 0;) {
+      if (++index[d] < x.shape()[d]) break;
+      index[d] = 0;
+    }
+  }
+  FloatResult result(floatResultType(x), x.shape());
+  for (std::size_t k = 0; k < in.size(); ++k)
+    result.data()[k] = static_cast<float>(in[k] / std::sqrt(sums[static_cast<std::size_t>(target[k])] + epsilon));
+  return {result.take()};
+}
+
+// x / (k + alpha / size * sum of x² over neighbouring channels)^beta, the
+// window reaching size / 2 channels back and (size - 1) / 2 ahead.
+std::vector<Tensor> localResponseNormOp(const OpContext& ctx) {
+  const Tensor& x = ctx.tensor("x");
+  if (x.rank() < 3)
+    ctx.fail("x must be [N, C, ...] with at least one spatial dimension, not " + shapeString(x.shape()));
+  const std::int64_t size = ctx.intArg("size", 1);
+  if (size <= 0) ctx.fail("size must be positive");
+  const float alpha = ctx.floatArg("alpha", 1e-4f), beta = ctx.floatArg("beta", 0.75f), k = ctx.floatArg("k", 1.0f);
+  const std::int64_t batch = x.shape()[0], channels = x.shape()[1];
+  const std::int64_t inner = x.count() / std::max<std::int64_t>(batch * channels, 1);
+  std::vector<float> sx;
+  const auto in = floatsOf(x, sx);
+  FloatResult result(floatResultType(x), x.shape());
+  float* out = result.data();
+  parallelFor(batch * channels, 4 * inner * std::min(size, channels), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const std::int64_t n = r / channels, c = r % channels;
+      const std::int64_t from = std::max<std::int64_t>(0, c - size / 2);
+      const std::int64_t to = std::min<std::int64_t>(channels - 1, c + (size - 1) / 2);
+      for (std::int64_t i = 0; i < inner; ++i) {
+        double sum = 0;
+        for (std::int64_t j = from; j <= to; ++j) {
+          const double v = in[static_cast<std::size_t>((n * channels + j) * inner + i)];
+          sum += v * v;
+        }
+        const double scale = std::pow(k + alpha / static_cast<double>(size) * sum, beta);
+        out[r * inner + i] = static_cast<float>(in[static_cast<std::size_t>(r * inner + i)] / scale);
+      }
+    }
+  });
+  return {result.take()};
+}
+
 }  // namespace
 
 void registerNormalizationOps(KernelRegistry& r) {
+  r["l2_norm"] = {&l2NormOp, {"x"}};
+  r["local_response_norm"] = {&localResponseNormOp, {"x", "size"}};
   r["softmax"] = {&softmaxOp, {"x"}};
   r["log_softmax"] = {&logSoftmaxOp, {"x"}};
   r["layer_norm"] = {&layerNormOp, {"x"}};

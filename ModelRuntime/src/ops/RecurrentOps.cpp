@@ -1,10 +1,17 @@
-// LSTM layers, with the public operation's shapes:
+// Recurrent layers: lstm, gru and rnn. LSTM with the public operation's shapes:
 //   x [T, B, I]; initial_h, initial_c [B, D*H]; weight_ih [4H, I];
 //   weight_hh [4H, H]; bias [4H] (input-hidden and hidden-hidden summed);
 //   peephole [3H]; the same with "_back" for the reverse half of a
 //   bidirectional layer. Gates are stacked input, forget, output, cell.
 //   Results: output [T, B, D*H] (output_sequence) or [1, B, D*H], and the
 //   final h and c [B, D*H], the directions side by side on the last axis.
+// GRU: weight_ih [3H, I], weight_hh [3H, H], gates stacked r (reset),
+//   o (candidate), z (update); bias [3H]; h = (1 - z) h' + z h, with
+//   r = σ(Wir x + Whr h + br), z = σ(Wiz x + Whz h + bz) and
+//   o = act(Wio x + bo + Who (r h)), or with reset_after
+//   o = act(Wio x + ibo + r (Who h + bo)) (input_bias [3H] then holds the
+//   input side's bias for all gates). RNN: h = act(Wih x + Whh h + bias).
+//   Both give (output, h) with the lstm's shapes and directions.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -182,8 +189,170 @@ std::vector<Tensor> lstmOp(const OpContext& ctx) {
   return {output, Tensor(type, {batch, width}, std::move(hOut)), Tensor(type, {batch, width}, std::move(cOut))};
 }
 
+// The parts shared by gru and rnn: `gates` stacked gates per step.
+struct Layer {
+  std::int64_t steps, batch, input, hidden, directions, width;
+  bool outputSequence;
+  std::string direction;
+};
+
+Layer layerOf(const OpContext& ctx, std::int64_t gates) {
+  const Tensor& x = ctx.tensor("x");
+  if (x.rank() != 3) ctx.fail("x must be [time, batch, input], not " + shapeString(x.shape()));
+  const Tensor& wih = ctx.tensor("weight_ih");
+  if (wih.rank() != 2 || wih.shape()[0] % gates != 0)
+    ctx.fail("weight_ih must be [" + std::to_string(gates) + "*hidden, input], not " + shapeString(wih.shape()));
+  Layer l{x.shape()[0],
+          x.shape()[1],
+          x.shape()[2],
+          wih.shape()[0] / gates,
+          1,
+          0,
+          ctx.boolArg("output_sequence", false),
+          ctx.stringArg("direction", "forward")};
+  if (l.direction != "forward" && l.direction != "reverse" && l.direction != "bidirectional")
+    ctx.fail("unsupported direction \"" + l.direction + "\"");
+  l.directions = l.direction == "bidirectional" ? 2 : 1;
+  l.width = l.directions * l.hidden;
+  checkedInt(ctx, elementCount(ctx, {l.steps, l.batch, gates * l.hidden}));
+  checkedInt(ctx, elementCount(ctx, {l.steps, l.batch, l.width}));
+  return l;
+}
+
+struct GateWeights {
+  std::span<const float> wi, wh, bias, inputBias;
+  std::vector<float> scratch[4];
+};
+
+GateWeights gateWeights(const OpContext& ctx, const std::string& s, const Layer& l, std::int64_t gates) {
+  const Tensor& wih = ctx.tensor("weight_ih" + s);
+  const Tensor& whh = ctx.tensor("weight_hh" + s);
+  const std::int64_t g = gates * l.hidden;
+  if (wih.shape() != Shape{g, l.input})
+    ctx.fail("weight_ih" + s + " " + shapeString(wih.shape()) + " is not " + shapeString({g, l.input}));
+  if (whh.shape() != Shape{g, l.hidden})
+    ctx.fail("weight_hh" + s + " " + shapeString(whh.shape()) + " is not " + shapeString({g, l.hidden}));
+  GateWeights w;
+  w.wi = floatsOf(wih, w.scratch[0]);
+  w.wh = floatsOf(whh, w.scratch[1]);
+  const char* names[2] = {"bias", "input_bias"};
+  std::span<const float>* targets[2] = {&w.bias, &w.inputBias};
+  for (int i = 0; i < 2; ++i)
+    if (const Tensor* b = ctx.optional(names[i] + s)) {
+      if (b->count() != g)
+        ctx.fail(names[i] + s + " has " + std::to_string(b->count()) + " values for " + std::to_string(g));
+      *targets[i] = floatsOf(*b, w.scratch[2 + i]);
+    }
+  return w;
+}
+
+// Runs every direction of a layer: step(w, inputs of step t [B, G*H], h)
+// advances h [B, H] by one step.
+template <typename Step>
+std::vector<Tensor> runLayer(const OpContext& ctx, const Layer& l, std::int64_t gates, Step step) {
+  const Tensor& x = ctx.tensor("x");
+  std::vector<float> h0(static_cast<std::size_t>(l.batch * l.width), 0.0f);
+  if (const Tensor* t = ctx.optional("initial_h")) {
+    if (t->count() != l.batch * l.width)
+      ctx.fail("initial_h " + shapeString(t->shape()) + " is not " + shapeString({l.batch, l.width}));
+    h0 = t->asFloats();
+  }
+  std::vector<float> sx;
+  const auto xv = floatsOf(x, sx);
+  const std::int64_t g = gates * l.hidden;
+  std::vector<float> sequence(l.outputSequence ? static_cast<std::size_t>(l.steps * l.batch * l.width) : 0);
+  std::vector<float> hOut(static_cast<std::size_t>(l.batch * l.width));
+  for (std::int64_t d = 0; d < l.directions; ++d) {
+    const bool reverse = l.direction == "reverse" || d == 1;
+    const GateWeights w = gateWeights(ctx, d == 1 ? "_back" : "", l, gates);
+    // The input side of every step in one product.
+    std::vector<float> in(static_cast<std::size_t>(l.steps * l.batch * g), 0.0f);
+    if (!w.inputBias.empty())
+      for (std::int64_t r = 0; r < l.steps * l.batch; ++r)
+        std::copy(w.inputBias.begin(), w.inputBias.end(), in.begin() + r * g);
+    gemm(false, true, static_cast<int>(l.steps * l.batch), static_cast<int>(g), static_cast<int>(l.input), 1.0f,
+         xv.data(), static_cast<int>(l.input), w.wi.data(), static_cast<int>(l.input),
+         w.inputBias.empty() ? 0.0f : 1.0f, in.data(), static_cast<int>(g));
+    std::vector<float> h(static_cast<std::size_t>(l.batch * l.hidden));
+    for (std::int64_t b = 0; b < l.batch; ++b)
+      std::copy_n(h0.begin() + b * l.width + d * l.hidden, l.hidden, h.begin() + b * l.hidden);
+    for (std::int64_t s = 0; s < l.steps; ++s) {
+      const std::int64_t t = reverse ? l.steps - 1 - s : s;
+      step(w, in.data() + t * l.batch * g, h);
+      if (l.outputSequence)
+        for (std::int64_t b = 0; b < l.batch; ++b)
+          std::copy_n(h.begin() + b * l.hidden, l.hidden,
+                      sequence.begin() + (t * l.batch + b) * l.width + d * l.hidden);
+    }
+    for (std::int64_t b = 0; b < l.batch; ++b)
+      std::copy_n(h.begin() + b * l.hidden, l.hidden, hOut.begin() + b * l.width + d * l.hidden);
+  }
+  const ScalarType type = floatResultType(x);
+  Tensor output = l.outputSequence ? Tensor(type, {l.steps, l.batch, l.width}, std::move(sequence))
+                                   : Tensor(type, {1, l.batch, l.width}, hOut);
+  return {output, Tensor(type, {l.batch, l.width}, std::move(hOut))};
+}
+
+std::vector<Tensor> gruOp(const OpContext& ctx) {
+  const Layer l = layerOf(ctx, 3);
+  const Activation gate = activation(ctx, "recurrent_activation", "sigmoid");
+  const Activation act = activation(ctx, "activation", "tanh");
+  const bool resetAfter = ctx.boolArg("reset_after", false);
+  const std::int64_t H = l.hidden, B = l.batch;
+  std::vector<float> hh(static_cast<std::size_t>(B * 3 * H)), rh(static_cast<std::size_t>(B * H)),
+      candidate(static_cast<std::size_t>(B * H));
+  return runLayer(ctx, l, 3, [&](const GateWeights& w, const float* in, std::vector<float>& h) {
+    // Hidden side of all three gates (the candidate's is replaced below without reset_after).
+    gemm(false, true, static_cast<int>(B), static_cast<int>(3 * H), static_cast<int>(H), 1.0f, h.data(),
+         static_cast<int>(H), w.wh.data(), static_cast<int>(H), 0.0f, hh.data(), static_cast<int>(3 * H));
+    const float* bias = w.bias.empty() ? nullptr : w.bias.data();
+    std::vector<float> r(static_cast<std::size_t>(B * H)), z(r.size());
+    for (std::int64_t b = 0; b < B; ++b)
+      for (std::int64_t k = 0; k < H; ++k) {
+        const std::int64_t at = b * 3 * H;
+        const auto i = static_cast<std::size_t>(b * H + k);
+        r[i] = gate(in[at + k] + hh[static_cast<std::size_t>(at + k)] + (bias ? bias[k] : 0.0f));
+        z[i] =
+            gate(in[at + 2 * H + k] + hh[static_cast<std::size_t>(at + 2 * H + k)] + (bias ? bias[2 * H + k] : 0.0f));
+        rh[i] = r[i] * h[i];
+      }
+    if (!resetAfter)
+      gemm(false, true, static_cast<int>(B), static_cast<int>(H), static_cast<int>(H), 1.0f, rh.data(),
+           static_cast<int>(H), w.wh.data() + H * H, static_cast<int>(H), 0.0f, candidate.data(), static_cast<int>(H));
+    for (std::int64_t b = 0; b < B; ++b)
+      for (std::int64_t k = 0; k < H; ++k) {
+        const std::int64_t at = b * 3 * H;
+        const auto i = static_cast<std::size_t>(b * H + k);
+        const float bo = bias ? bias[H + k] : 0.0f;
+        const float o = resetAfter ? act(in[at + H + k] + r[i] * (hh[static_cast<std::size_t>(at + H + k)] + bo))
+                                   : act(in[at + H + k] + bo + candidate[i]);
+        h[i] = (1.0f - z[i]) * o + z[i] * h[i];
+      }
+  });
+}
+
+std::vector<Tensor> rnnOp(const OpContext& ctx) {
+  const Layer l = layerOf(ctx, 1);
+  const Activation act = activation(ctx, "activation", "tanh");
+  const std::int64_t H = l.hidden, B = l.batch;
+  std::vector<float> hh(static_cast<std::size_t>(B * H));
+  return runLayer(ctx, l, 1, [&](const GateWeights& w, const float* in, std::vector<float>& h) {
+    gemm(false, true, static_cast<int>(B), static_cast<int>(H), static_cast<int>(H), 1.0f, h.data(),
+         static_cast<int>(H), w.wh.data(), static_cast<int>(H), 0.0f, hh.data(), static_cast<int>(H));
+    for (std::int64_t b = 0; b < B; ++b)
+      for (std::int64_t k = 0; k < H; ++k) {
+        const auto i = static_cast<std::size_t>(b * H + k);
+        h[i] = act(in[b * H + k] + hh[i] + (w.bias.empty() ? 0.0f : w.bias[static_cast<std::size_t>(k)]));
+      }
+  });
+}
+
 }  // namespace
 
-void registerRecurrentOps(KernelRegistry& r) { r["lstm"] = {&lstmOp, {"x", "weight_ih", "weight_hh"}, 3}; }
+void registerRecurrentOps(KernelRegistry& r) {
+  r["lstm"] = {&lstmOp, {"x", "weight_ih", "weight_hh"}, 3};
+  r["gru"] = {&gruOp, {"x", "weight_ih", "weight_hh"}, 2};
+  r["rnn"] = {&rnnOp, {"x", "weight_ih", "weight_hh"}, 2};
+}
 
 }  // namespace mlrt::detail

@@ -8,7 +8,7 @@
 namespace mlrt::detail {
 namespace {
 
-enum class Reduce { sum, mean, max, min, prod, l1, l2, sumSquare, logSumExp };
+enum class Reduce { sum, mean, max, min, prod, l1, l2, sumSquare, logSumExp, logSum };
 
 struct Reduction {
   Shape outShape;                    // with kept dimensions
@@ -76,7 +76,7 @@ std::vector<Tensor> reduceOp(const OpContext& ctx) {
   for (std::size_t k = 0; k < v.size(); ++k) {
     double& a = acc[static_cast<std::size_t>(r.target[k])];
     const double e = v[k];
-    if constexpr (kind == Reduce::sum || kind == Reduce::mean)
+    if constexpr (kind == Reduce::sum || kind == Reduce::mean || kind == Reduce::logSum)
       a += e;
     else if constexpr (kind == Reduce::max)
       a = std::max(a, e);
@@ -97,6 +97,7 @@ std::vector<Tensor> reduceOp(const OpContext& ctx) {
     if constexpr (kind == Reduce::mean) a /= static_cast<double>(r.groupSize);
     if constexpr (kind == Reduce::l2) a = std::sqrt(a);
     if constexpr (kind == Reduce::logSumExp) a = std::log(a) + peak[i];
+    if constexpr (kind == Reduce::logSum) a = std::log(a);
     out[i] = static_cast<float>(a);
   }
   if (!x.isFloat() && (kind == Reduce::sum || kind == Reduce::max || kind == Reduce::min || kind == Reduce::prod))
@@ -150,6 +151,7 @@ void registerReductionOps(KernelRegistry& r) {
   r["reduce_l2_norm"] = {&reduceOp<Reduce::l2>, {"x"}};
   r["reduce_sum_square"] = {&reduceOp<Reduce::sumSquare>, {"x"}};
   r["reduce_log_sum_exp"] = {&reduceOp<Reduce::logSumExp>, {"x"}};
+  r["reduce_log_sum"] = {&reduceOp<Reduce::logSum>, {"x"}};
   r["reduce_argmax"] = {&argOp<true>, {"x"}};
   r["reduce_argmin"] = {&argOp<false>, {"x"}};
 }

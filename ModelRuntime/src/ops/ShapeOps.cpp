@@ -383,6 +383,12 @@ std::vector<Tensor> sliceByIndexOp(const OpContext& ctx) {
   return {region(x, g.offset, g.shape, g.strides).reshaped(g.finalShape)};
 }
 
+// A copy split across threads (a large cache is bound by memory bandwidth).
+template <typename T>
+void copyValues(const T* from, T* to, std::int64_t count) {
+  parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) { std::copy(from + begin, from + end, to + begin); });
+}
+
 // Writes `values` (row-major over the slice) into `out` at the slice's places.
 template <typename T, typename Convert>
 void scatterSlice(const SliceGeometry& g, std::span<const T> values, T* out, Convert convert) {
@@ -422,19 +428,21 @@ std::vector<Tensor> sliceUpdateOp(const OpContext& ctx) {
   // The slice's shape with its squeezed dimensions kept as 1 holds the same elements.
   if (update.shape() != g.finalShape && update.shape() != g.shape)
     ctx.fail("update of shape " + shapeString(update.shape()) + " does not fit the slice " + shapeString(g.finalShape));
-  void* data = nullptr;
-  Tensor out = TensorStorage::allocate(x.type(), x.shape(), data);
+  // A cache that nothing else reads is written where it lies.
+  void* data = takeOverStorage(ctx, "x", update);
+  const bool inPlace = data != nullptr;
+  Tensor out = inPlace ? x : TensorStorage::allocate(x.type(), x.shape(), data);
   const ScalarType type = x.type();
   if (x.isFloat()) {
     auto* values = static_cast<float*>(data);
     const auto source = x.floatValues();
-    std::copy(source.begin(), source.end(), values);
+    if (!inPlace) copyValues(source.data(), values, x.count());
     std::vector<float> scratch;
     scatterSlice<float>(g, floatsOf(update, scratch), values, [type](float v) { return roundTo(type, v); });
   } else {
     auto* values = static_cast<std::int32_t*>(data);
     const auto source = x.intValues();
-    std::copy(source.begin(), source.end(), values);
+    if (!inPlace) copyValues(source.data(), values, x.count());
     const auto [low, high] = integerRange(type);
     const std::vector<std::int32_t> written = update.asInts();
     scatterSlice<std::int32_t>(g, std::span<const std::int32_t>(written), values, [low = low, high = high](std::int32_t v) {
