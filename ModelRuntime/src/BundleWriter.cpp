@@ -283,7 +283,8 @@ std::vector<Var> BundleWriter::ops(const std::string& type, const Args& args, co
   for (std::size_t i = 0; i < names.size(); ++i) {
     Shape shape = a[i].shape();
     for (std::size_t d = 0; d < shape.size(); ++d)
-      if (!impl_->haveB || b.size() != a.size() || b[i].rank() != a[i].rank() || b[i].shape()[d] != shape[d])
+      if (kernel->valueShaped || !impl_->haveB || b.size() != a.size() || b[i].rank() != a[i].rank() ||
+          b[i].shape()[d] != shape[d])
         shape[d] = -1;
     const int slot = impl_->define(names[i]);
     impl_->slotsA[static_cast<std::size_t>(slot)] = a[i];

@@ -121,22 +121,23 @@ class Executable::Loader {
       if (key.rfind("mlrt.", 0) == 0)
         fail(ModelError::Kind::invalidProgram, op.line, "argument name '" + key + "' is reserved");
     op.kernel = findKernel(op.type);
-    if (!op.kernel && isLeftOut(op.type))
-      fail(ModelError::Kind::unknownOperation, op.line, "unsupported operation '" + op.type + "'");
     if (!op.kernel && !forInspection_)
-      fail(ModelError::Kind::unknownOperation, op.line, "unknown operation '" + op.type + "'");
-    for (auto required : op.kernel ? op.kernel->required : std::vector<std::string_view>{}) {
+      fail(ModelError::Kind::unknownOperation, op.line,
+           (isLeftOut(op.type) ? "unsupported operation '" : "unknown operation '") + op.type + "'");
+    // A program that is only described is not run: its arguments are not checked.
+    if (forInspection_) return;
+    for (auto required : op.kernel->required) {
       bool present = false;
       for (const auto& [key, argument] : op.arguments) present = present || key == required;
       if (!present)
         fail(ModelError::Kind::invalidProgram, op.line,
              op.type + " needs the argument '" + std::string(required) + "'");
     }
-    if (op.kernel && op.kernel->outputs >= 0 && static_cast<int>(op.outputs.size()) != op.kernel->outputs)
+    if (op.kernel->outputs >= 0 && static_cast<int>(op.outputs.size()) != op.kernel->outputs)
       fail(ModelError::Kind::invalidProgram, op.line,
            op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " +
                std::to_string(op.outputs.size()));
-    if (op.kernel && op.kernel->check)
+    if (op.kernel->check)
       if (const std::string problem = op.kernel->check(op); !problem.empty())
         fail(ModelError::Kind::invalidProgram, op.line, op.type + ": " + problem);
   }

@@ -90,6 +90,9 @@ struct KernelInfo {
   // Runs once at load on constant arguments (compressed weights): its
   // results are then constants like any other.
   bool atLoad = false;
+  // The result's shape follows the argument values, not only their shapes
+  // (non_zero): BundleWriter declares its dimensions flexible.
+  bool valueShaped = false;
 };
 
 using KernelRegistry = std::map<std::string, KernelInfo, std::less<>>;

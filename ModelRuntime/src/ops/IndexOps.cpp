@@ -312,7 +312,7 @@ std::vector<Tensor> reverseSequenceOp(const OpContext& ctx) {
 void registerIndexOps(KernelRegistry& r) {
   r["gather_nd"] = {&gatherNdOp, {"x", "indices"}};
   r["one_hot"] = {&oneHotOp, {"indices", "one_hot_vector_size"}};
-  r["non_zero"] = {&nonZeroOp, {"x"}};
+  r["non_zero"] = {&nonZeroOp, {"x"}, 1, nullptr, false, true};
   r["band_part"] = {&bandPartOp, {"x"}};
   r["cumsum"] = {&cumsumOp, {"x"}};
   r["topk"] = {&topkOp, {"x"}, -1, &checkTopk};

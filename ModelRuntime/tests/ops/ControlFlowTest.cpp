@@ -1,0 +1,122 @@
+// cond and while_loop with nested blocks, as program text writes them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ReferenceCases.hpp"
+#include "support/TestSupport.hpp"
+
+namespace mlrt {
+namespace {
+
+using testing::errorOf;
+using testing::loadProgram;
+
+std::string program(const std::string& body, const std::string& outputs) {
+  return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2]> x, tensor<int32, [1]> n) {\n" + body + "    } -> (" +
+         outputs + ");\n}\n";
+}
+
+// cond picks a branch by n > 0; the branches read x from the scope around them.
+const std::string kCond =
+    R"(        tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+        tensor<bool, [1]> positive = greater(x = n, y = zero)[name = string("positive")];
+        tensor<fp32, [2]> y = cond(pred = positive)[name = string("y")] {
+            tensor<fp32, [2]> doubled = mul(x = x, y = fp32(2.0))[name = string("doubled")];
+        } -> (doubled)
+        {
+            tensor<fp32, [2]> lowered = sub(x = x, y = fp32(1.0))[name = string("lowered")];
+        } -> (lowered);
+)";
+
+// while_loop raises x to the power n + 1, counting i up to n; the body
+// holds a cond that adds 100 on the third step.
+const std::string kLoop =
+    R"(        tensor<int32, [1]> start = const()[name = string("start"), val = tensor<int32, [1]>([0])];
+        tensor<int32, [1]> steps, tensor<fp32, [2]> power = while_loop(loop_vars = (start, x))[name = string("loop")]
+            loop_cond(tensor<int32, [1]> i, tensor<fp32, [2]> acc) {
+                tensor<bool, [1]> go = less(x = i, y = n)[name = string("go")];
+            } -> (go)
+            loop_body(tensor<int32, [1]> i, tensor<fp32, [2]> acc) {
+                tensor<int32, [1]> next = add(x = i, y = int32(1))[name = string("next")];
+                tensor<fp32, [2]> times = mul(x = acc, y = x)[name = string("times")];
+                tensor<bool, [1]> third = equal(x = next, y = int32(3))[name = string("third")];
+                tensor<fp32, [2]> stepped = cond(pred = third)[name = string("stepped")] {
+                    tensor<fp32, [2]> bumped = add(x = times, y = fp32(100.0))[name = string("bumped")];
+                } -> (bumped)
+                {
+                } -> (times);
+            } -> (next, stepped);
+)";
+
+std::vector<float> run(const std::shared_ptr<Model>& model, float a, float b, int n, const std::string& output) {
+  auto out = model->prediction(DictionaryFeatureProvider(
+      {{"x", FeatureValue(testing::floatArray({2}, {a, b}))}, {"n", FeatureValue(testing::intArray({1}, {n}))}}));
+  return out->multiArray(output)->toFloats();
+}
+
+TEST(ControlFlow, CondRunsTheBranchThePredicatePicks) {
+  auto model = loadProgram(program(kCond, "y"));
+  EXPECT_EQ(run(model, 1.5f, -2.0f, 1, "y"), (std::vector<float>{3.0f, -4.0f}));
+  EXPECT_EQ(run(model, 1.5f, -2.0f, 0, "y"), (std::vector<float>{0.5f, -3.0f}));
+}
+
+TEST(ControlFlow, WhileLoopRunsItsBodyUntilTheConditionFails) {
+  auto model = loadProgram(program(kLoop, "steps, power"));
+  struct Case {
+    int n;
+    std::vector<float> power;
+  };
+  const std::vector<Case> cases = {
+      {0, {2.0f, -1.0f}},      // no step: the initial values
+      {2, {8.0f, -1.0f}},      // x³
+      {4, {232.0f, -101.0f}},  // the third step adds 100: (16 + 100) * 2, (1 + 100) * -1
+  };
+  for (const auto& c : cases) {
+    auto out = model->prediction(DictionaryFeatureProvider(
+        {{"x", FeatureValue(testing::floatArray({2}, {2, -1}))}, {"n", FeatureValue(testing::intArray({1}, {c.n}))}}));
+    EXPECT_EQ(out->multiArray("steps")->toInt32s(), (std::vector<std::int32_t>{c.n})) << c.n;
+    EXPECT_EQ(out->multiArray("power")->toFloats(), c.power) << c.n;
+  }
+}
+
+TEST(ControlFlow, MalformedBlocksFailAtLoadWithTheirLine) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"(        tensor<bool, [1]> p = const()[name = string("p"), val = tensor<bool, [1]>([true])];
+        tensor<fp32, [2]> y = cond(pred = p)[name = string("y")] {
+        } -> (x);
+)",
+       ":5: cond: needs two blocks"},
+      {R"(        tensor<bool, [1]> p = const()[name = string("p"), val = tensor<bool, [1]>([true])];
+        tensor<fp32, [2]> y = cond(pred = p) {
+        } -> (x) {
+        } -> (missing);
+)",
+       "unknown block output 'missing'"},
+      {R"(        tensor<fp32, [2]> y = while_loop(loop_vars = (x))[name = string("y")]
+            c(tensor<fp32, [2]> v) {
+                tensor<bool, [1]> go = less(x = n, y = int32(0))[name = string("go")];
+            } -> (go)
+            b(tensor<fp32, [2]> v) {
+            } -> (v, v);
+)",
+       "the body gives the 1 loop values"},
+      {R"(        tensor<fp32, [2]> y = cond(pred = n) {
+            tensor<fp32, [2]> z = frobnicate(x = x)[name = string("z")];
+        } -> (z) {
+        } -> (x);
+)",
+       ":5: unknown operation 'frobnicate'"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf([&] { loadProgram(program(c.body, "y")); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace mlrt

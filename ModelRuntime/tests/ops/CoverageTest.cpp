@@ -1,0 +1,128 @@
+// Which operations the runtime has: every operation of the speech,
+// diarization and synthesis models is there (inspection lists none of them
+// as missing); the ones left out on purpose fail at load as unsupported.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ReferenceCases.hpp"
+#include "mlrt/BundleInfo.hpp"
+#include "support/TestSupport.hpp"
+
+namespace mlrt {
+namespace {
+
+const std::vector<std::string> kProvided = {"scaled_dot_product_attention",
+                                            "einsum",
+                                            "conv_transpose",
+                                            "linear_activation",
+                                            "constexpr_lut_to_dense",
+                                            "constexpr_affine_dequantize",
+                                            "constexpr_blockwise_shift_scale",
+                                            "constexpr_sparse_to_dense",
+                                            "constexpr_lut_to_sparse",
+                                            "constexpr_sparse_blockwise_shift_scale",
+                                            "constexpr_cast",
+                                            "quantize",
+                                            "dequantize",
+                                            "slice_update",
+                                            "scatter",
+                                            "scatter_along_axis",
+                                            "scatter_nd",
+                                            "gather_nd",
+                                            "one_hot",
+                                            "non_zero",
+                                            "band_part",
+                                            "cumsum",
+                                            "topk",
+                                            "argsort",
+                                            "reverse",
+                                            "reverse_sequence",
+                                            "max_pool",
+                                            "avg_pool",
+                                            "l2_pool",
+                                            "upsample_nearest_neighbor",
+                                            "upsample_bilinear",
+                                            "resize_nearest_neighbor",
+                                            "resize_bilinear",
+                                            "pixel_shuffle",
+                                            "pixel_unshuffle",
+                                            "space_to_depth",
+                                            "depth_to_space",
+                                            "space_to_batch",
+                                            "batch_to_space",
+                                            "sliding_windows",
+                                            "crop",
+                                            "flatten2d",
+                                            "reshape_like",
+                                            "fill_like",
+                                            "gru",
+                                            "rnn",
+                                            "lstm",
+                                            "prelu",
+                                            "clamped_relu",
+                                            "scaled_tanh",
+                                            "sigmoid_hard",
+                                            "softplus_parametric",
+                                            "threshold",
+                                            "thresholded_relu",
+                                            "l2_norm",
+                                            "local_response_norm",
+                                            "reduce_log_sum",
+                                            "acos",
+                                            "asin",
+                                            "atanh",
+                                            "cosh",
+                                            "sinh",
+                                            "cond",
+                                            "while_loop"};
+
+const std::vector<std::string> kLeftOut = {"affine",
+                                           "crop_resize",
+                                           "resample",
+                                           "non_maximum_suppression",
+                                           "classify",
+                                           "list_read",
+                                           "list_write",
+                                           "list_length",
+                                           "make_list",
+                                           "random_normal",
+                                           "random_uniform",
+                                           "random_bernoulli",
+                                           "random_categorical"};
+
+// A program that names each operation once (never run, only inspected).
+std::filesystem::path writeProgram(const testing::TempDir& dir, const std::vector<std::string>& ops) {
+  std::string body;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    body += "        tensor<fp32, [2]> y" + std::to_string(i) + " = " + ops[i] + "(x = x)[name = string(\"y" +
+            std::to_string(i) + "\")];\n";
+  const auto bundle = dir / "Ops.mlmodelc";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle / "model.mil") << "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n"
+                                      << body << "    } -> (x);\n}\n";
+  return bundle;
+}
+
+TEST(Coverage, InspectionListsNoneOfTheModelsOperationsAsMissing) {
+  testing::TempDir dir;
+  const BundleInfo info = inspectBundle(writeProgram(dir, kProvided));
+  EXPECT_EQ(info.missingOperations, std::vector<std::string>{});
+  EXPECT_EQ(info.operations.size(), kProvided.size());
+}
+
+TEST(Coverage, LeftOutOperationsFailAtLoadAsUnsupported) {
+  testing::TempDir dir;
+  auto missing = inspectBundle(writeProgram(dir, kLeftOut)).missingOperations;
+  auto expected = kLeftOut;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(missing, expected);
+  for (const auto& op : kLeftOut) {
+    testing::TempDir one;
+    const std::string error = testing::errorOf([&] { Model::load(writeProgram(one, {op})); });
+    EXPECT_NE(error.find("model.mil:4: unsupported operation '" + op + "'"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace mlrt
