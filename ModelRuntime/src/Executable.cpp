@@ -137,6 +137,8 @@ class Executable::Loader {
       fail(ModelError::Kind::invalidProgram, op.line,
            op.type + " has " + std::to_string(op.kernel->outputs) + " outputs, not " +
                std::to_string(op.outputs.size()));
+    if (const std::string problem = checkChoices(op); !problem.empty())
+      fail(ModelError::Kind::invalidProgram, op.line, op.type + ": " + problem);
     if (op.kernel->check)
       if (const std::string problem = op.kernel->check(op); !problem.empty())
         fail(ModelError::Kind::invalidProgram, op.line, op.type + ": " + problem);

@@ -222,6 +222,44 @@ const KernelInfo* findKernel(std::string_view type) {
   return it == registry.end() ? nullptr : &it->second;
 }
 
+std::string checkChoices(const Operation& op) {
+  struct Choice {
+    std::vector<std::string_view> ops;
+    std::string_view argument;
+    std::vector<std::string_view> allowed;
+  };
+  static const std::vector<std::string_view> kActivations = {"sigmoid", "tanh", "relu", "linear", "sigmoid_hard"};
+  static const std::vector<Choice> kChoices = {
+      {{"conv", "conv_transpose", "max_pool", "avg_pool", "l2_pool"},
+       "pad_type",
+       {"valid", "same", "same_lower", "custom"}},
+      {{"scatter", "scatter_along_axis", "scatter_nd"}, "mode", {"update", "add", "sub", "mul", "div", "max", "min"}},
+      {{"resize_bilinear"},
+       "sampling_mode",
+       {"DEFAULT", "STRICT_ALIGN_CORNERS", "ALIGN_CORNERS", "OFFSET_CORNERS", "UNALIGN_CORNERS"}},
+      {{"lstm", "gru", "rnn"}, "direction", {"forward", "reverse", "bidirectional"}},
+      {{"lstm", "gru", "rnn"}, "activation", kActivations},
+      {{"lstm", "gru"}, "recurrent_activation", kActivations},
+      {{"lstm"}, "cell_activation", kActivations},
+      {{"quantize"}, "output_dtype", {"int8", "uint8"}},
+      {{"gelu"}, "mode", {"EXACT", "TANH_APPROXIMATION", "SIGMOID_APPROXIMATION"}},
+      {{"pad"}, "mode", {"constant", "reflect", "replicate"}},
+  };
+  for (const auto& choice : kChoices) {
+    if (std::find(choice.ops.begin(), choice.ops.end(), op.type) == choice.ops.end()) continue;
+    for (const auto& [key, argument] : op.arguments) {
+      if (key != choice.argument || argument.kind != Argument::Kind::literal) continue;
+      if (!argument.literal.isString()) return "argument '" + key + "' must be a string";
+      const std::string& value = argument.literal.stringValue();
+      if (std::find(choice.allowed.begin(), choice.allowed.end(), value) != choice.allowed.end()) continue;
+      std::string names;
+      for (auto name : choice.allowed) names += (names.empty() ? "" : ", ") + std::string(name);
+      return key + " \"" + value + "\" is not supported (" + names + ")";
+    }
+  }
+  return {};
+}
+
 bool isLeftOut(std::string_view type) {
   static constexpr std::string_view kLeftOut[] = {"affine",   "crop_resize", "resample", "non_maximum_suppression",
                                                   "classify", "make_list"};

@@ -98,6 +98,9 @@ struct KernelInfo {
 using KernelRegistry = std::map<std::string, KernelInfo, std::less<>>;
 
 const KernelInfo* findKernel(std::string_view type);
+// Checks the literal values of arguments that take one of a few names
+// (pad types, modes, directions...); returns what is wrong, or an empty text.
+std::string checkChoices(const Operation& op);
 // Operations the runtime leaves out on purpose (image-only and random ones):
 // loading a program that uses one fails with "unsupported operation".
 bool isLeftOut(std::string_view type);

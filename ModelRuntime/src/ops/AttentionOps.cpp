@@ -342,6 +342,43 @@ std::vector<Tensor> einsumOp(const OpContext& ctx) {
   return {Tensor(type, result.shape, std::move(result.values))};
 }
 
+// The equation forms einsum runs: one or two operands of letters (and
+// "..."), each letter once per operand, an optional output after "->".
+std::string checkEinsum(const Operation& op) {
+  for (const auto& [key, argument] : op.arguments) {
+    if (key != "equation" || argument.kind != Argument::Kind::literal) continue;
+    if (!argument.literal.isString()) return "equation must be a string";
+    std::string equation;
+    for (char c : argument.literal.stringValue())
+      if (c != ' ') equation += c;
+    const auto arrow = equation.find("->");
+    std::string terms = equation.substr(0, arrow);
+    const std::string output = arrow == std::string::npos ? "" : equation.substr(arrow + 2);
+    int operands = 1;
+    std::string seen;
+    for (std::size_t i = 0; i <= terms.size(); ++i) {
+      if (i == terms.size() || terms[i] == ',') {
+        seen.clear();
+        operands += i < terms.size();
+        continue;
+      }
+      if (terms.compare(i, 3, "...") == 0) {
+        i += 2;
+        continue;
+      }
+      if (!std::isalpha(static_cast<unsigned char>(terms[i]))) return "equation \"" + equation + "\" is not understood";
+      if (seen.find(terms[i]) != std::string::npos)
+        return "equation \"" + equation + "\" repeats a letter in one operand (not supported)";
+      seen += terms[i];
+    }
+    if (operands > 2) return "equation \"" + equation + "\" has more than two operands (not supported)";
+    for (char c : output)
+      if (!std::isalpha(static_cast<unsigned char>(c)) && c != '.')
+        return "equation \"" + equation + "\" is not understood";
+  }
+  return {};
+}
+
 }  // namespace
 
 ScalarType productType(const Tensor& a, const Tensor& b, const Tensor& c) {
@@ -352,7 +389,7 @@ ScalarType productType(const Tensor& a, const Tensor& b, const Tensor& c) {
 
 void registerAttentionOps(KernelRegistry& r) {
   r["scaled_dot_product_attention"] = {&scaledDotProductAttentionOp, {"query", "key", "value"}};
-  r["einsum"] = {&einsumOp, {"values", "equation"}};
+  r["einsum"] = {&einsumOp, {"values", "equation"}, 1, &checkEinsum};
 }
 
 }  // namespace mlrt::detail

@@ -124,5 +124,42 @@ TEST(Coverage, LeftOutOperationsFailAtLoadAsUnsupported) {
   }
 }
 
+// Arguments naming a form the runtime does not have fail the load, naming
+// the operation, its line and the reason.
+TEST(Coverage, ArgumentsTheRuntimeCannotHonourFailAtLoad) {
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"tensor<fp32, [2]> y = avg_pool(x = x, kernel_sizes = tensor<int32, [1]>([1]), pad_type = string(\"full\"))",
+       ":4: avg_pool: pad_type \"full\" is not supported (valid, same, same_lower, custom)"},
+      {"tensor<fp32, [2]> y = scatter(data = x, indices = x, updates = x, mode = string(\"xor\"))",
+       ":4: scatter: mode \"xor\" is not supported"},
+      {"tensor<fp32, [2]> y = resize_bilinear(x = x, sampling_mode = string(\"NEAREST\"))",
+       ":4: resize_bilinear: sampling_mode \"NEAREST\" is not supported"},
+      {"tensor<fp32, [2]> y, tensor<fp32, [2]> h = gru(x = x, weight_ih = x, weight_hh = x, direction = "
+       "string(\"both\"))",
+       ":4: gru: direction \"both\" is not supported"},
+      {"tensor<fp32, [2]> y, tensor<fp32, [2]> h = rnn(x = x, weight_ih = x, weight_hh = x, activation = "
+       "string(\"scaled_tanh\"))",
+       ":4: rnn: activation \"scaled_tanh\" is not supported"},
+      {"tensor<int8, [2]> y = quantize(input = x, scale = x, output_dtype = string(\"int4\"))",
+       ":4: quantize: output_dtype \"int4\" is not supported"},
+      {"tensor<fp32, [2]> y = einsum(values = (x, x, x), equation = string(\"i,i,i->i\"))",
+       ":4: einsum: equation \"i,i,i->i\" has more than two operands"},
+      {"tensor<fp32, [2]> y = einsum(values = (x), equation = string(\"ii->i\"))",
+       ":4: einsum: equation \"ii->i\" repeats a letter"},
+      {"tensor<fp32, [2]> y = scaled_dot_product_attention(query = x, key = x)",
+       ":4: scaled_dot_product_attention needs the argument 'value'"},
+  };
+  for (const auto& c : cases) {
+    const std::string program = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [2]> x) {\n        " + c.line +
+                                "[name = string(\"y\")];\n    } -> (y);\n}\n";
+    const std::string error = testing::errorOf([&] { testing::loadProgram(program); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace mlrt
