@@ -1,8 +1,12 @@
 // The model runtime beside onnxruntime (onnxruntime-node 1.17, driven through
 // node) on two networks converted from the same ONNX graphs by onnx2mlrt:
 // the conformer-style block (D=1024, T=188) and one step of the Silero
-// voice-activity network (16 kHz, 576 samples with context), each at one
-// thread and at all cores. Each onnxruntime benchmark reports
+// voice-activity network (16 kHz, 576 samples with context); and on single
+// operations of the speech models, written as a bundle with one operation
+// and as the ONNX graph an export gives (op_graphs.py): attention of 8 heads
+// over 188 and 1500 frames with head sizes 64 and 128, and the transposed
+// convolution of a speech decoder's upsampler (512 channels, stride 8); each
+// at one thread and at all cores. Each onnxruntime benchmark reports
 // "onnxruntime_over_mlrt": its time per run over the runtime's just before
 // it at the same thread count (above 1: the runtime is faster). The peers
 // come from scripts/setup; without them the benchmarks say so and skip.
@@ -19,6 +23,7 @@
 
 #include "Npy.hpp"
 #include "OnnxPeer.hpp"
+#include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Threads.hpp"
 
@@ -100,6 +105,85 @@ const Network& silero() {
   return network;
 }
 
+// One operation: the runtime's bundle written by BundleWriter, the ONNX
+// graph and inputs by op_graphs.py, both over the same values.
+const fs::path& operationGraphs(std::string& error) {
+  static std::string failure;
+  static const fs::path folder = [] {
+    const fs::path dir = workFolder() / "operations";
+    if (failure = mlrt::peers::missingOnnxPeers(); !failure.empty()) return dir;
+    try {
+      mlrt::peers::writeOperationGraphs(dir);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    return dir;
+  }();
+  error = failure;
+  return folder;
+}
+
+Network attentionNetwork(int frames, int size) {
+  Network n;
+  const fs::path& graphs = operationGraphs(n.error);
+  if (!n.error.empty()) return n;
+  const std::string name = "sdpa_" + std::to_string(frames) + "_" + std::to_string(size);
+  try {
+    mlrt::BundleWriter w;
+    mlrt::Args args;
+    for (const char* input : {"q", "k", "v"}) {
+      const fs::path file = graphs / name / (std::string(input) + ".npy");
+      n.inputs[input] = mlrt::npy::read(file);
+      n.onnxRun.inputs[input] = file;
+    }
+    const auto q = w.input("q", mlrt::ScalarType::fp32, {1, 8, frames, size});
+    const auto k = w.input("k", mlrt::ScalarType::fp32, {1, 8, frames, size});
+    const auto v = w.input("v", mlrt::ScalarType::fp32, {1, 8, frames, size});
+    w.output(w.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}}, "y"));
+    w.write(workFolder() / (name + ".mlmodelc"));
+    n.model = mlrt::Model::load(workFolder() / (name + ".mlmodelc"));
+    n.onnx = graphs / (name + ".onnx");
+  } catch (const std::exception& e) {
+    n.error = e.what();
+  }
+  return n;
+}
+
+const Network& attention(int frames, int size) {
+  static std::map<std::pair<int, int>, Network> networks;
+  auto it = networks.find({frames, size});
+  if (it == networks.end()) it = networks.emplace(std::pair{frames, size}, attentionNetwork(frames, size)).first;
+  return it->second;
+}
+
+const Network& convTranspose() {
+  static const Network network = [] {
+    Network n;
+    const fs::path& graphs = operationGraphs(n.error);
+    if (!n.error.empty()) return n;
+    try {
+      const fs::path dir = graphs / "conv_transpose";
+      n.inputs["x"] = mlrt::npy::read(dir / "x.npy");
+      n.onnxRun.inputs["x"] = dir / "x.npy";
+      mlrt::BundleWriter w;
+      const auto x = w.input("x", mlrt::ScalarType::fp32, n.inputs["x"].multiArrayValue()->shape());
+      const auto weight = w.constant("weight", mlrt::Tensor::fromMultiArray(*mlrt::npy::read(dir / "weight.npy")));
+      const auto bias = w.constant("bias", mlrt::Tensor::fromMultiArray(*mlrt::npy::read(dir / "bias.npy")));
+      w.output(w.op(
+          "conv_transpose",
+          {{"x", x}, {"weight", weight}, {"bias", bias}, {"strides", {8}}, {"pad_type", "custom"}, {"pad", {4, 4}}},
+          "y"));
+      w.write(workFolder() / "ConvTranspose.mlmodelc");
+      n.model = mlrt::Model::load(workFolder() / "ConvTranspose.mlmodelc");
+      n.onnx = graphs / "conv_transpose.onnx";
+    } catch (const std::exception& e) {
+      n.error = e.what();
+    }
+    return n;
+  }();
+  return network;
+}
+
 int allCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 int threadsOf(const benchmark::State& state) { return state.range(0) == 0 ? allCores() : 1; }
 
@@ -144,11 +228,39 @@ void BM_ConformerBlock_onnxruntime(benchmark::State& state) { runOnnxruntime(sta
 void BM_SileroStep_mlrt(benchmark::State& state) { runMlrt(state, "silero", silero()); }
 void BM_SileroStep_onnxruntime(benchmark::State& state) { runOnnxruntime(state, "silero", silero(), 2000); }
 
+// Arguments: threads (1, or 0 for all cores), frames, head size.
+void BM_Attention_mlrt(benchmark::State& state) {
+  const auto frames = static_cast<int>(state.range(1)), size = static_cast<int>(state.range(2));
+  runMlrt(state, ("sdpa" + std::to_string(frames) + "x" + std::to_string(size)).c_str(), attention(frames, size));
+}
+void BM_Attention_onnxruntime(benchmark::State& state) {
+  const auto frames = static_cast<int>(state.range(1)), size = static_cast<int>(state.range(2));
+  runOnnxruntime(state, ("sdpa" + std::to_string(frames) + "x" + std::to_string(size)).c_str(), attention(frames, size),
+                 frames > 500 ? 10 : 100);
+}
+void BM_ConvTranspose_mlrt(benchmark::State& state) { runMlrt(state, "conv_transpose", convTranspose()); }
+void BM_ConvTranspose_onnxruntime(benchmark::State& state) {
+  runOnnxruntime(state, "conv_transpose", convTranspose(), 100);
+}
+
 // Argument 1: one thread; 0: all cores.
 BENCHMARK(BM_ConformerBlock_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ConformerBlock_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SileroStep_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_SileroStep_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
+void attentionShapes(benchmark::internal::Benchmark* b) {
+  for (int frames : {188, 1500})
+    for (int size : {64, 128})
+      for (int threads : {1, 0}) b->Args({threads, frames, size});
+}
+BENCHMARK(BM_Attention_mlrt)->Apply(attentionShapes)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Attention_onnxruntime)
+    ->Apply(attentionShapes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_ConvTranspose_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ConvTranspose_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

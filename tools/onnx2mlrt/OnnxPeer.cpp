@@ -96,6 +96,10 @@ void writeConformerBlock(const fs::path& folder, int width, int frames) {
         "conformer_block.py");
 }
 
+void writeOperationGraphs(const fs::path& folder) {
+  check({python(), (toolsDir() / "op_graphs.py").string(), folder.string()}, "op_graphs.py");
+}
+
 void convert(const fs::path& model, const fs::path& bundle, const std::vector<std::string>& options) {
   std::vector<std::string> command = {python(), (toolsDir() / "onnx2mlrt").string(), model.string(), bundle.string()};
   command.insert(command.end(), options.begin(), options.end());

@@ -32,6 +32,9 @@ int run(const std::vector<std::string>& command, std::string* output = nullptr);
 // Writes `folder`/conformer_block.onnx and `folder`/x.npy.
 void writeConformerBlock(const std::filesystem::path& folder, int width, int frames);
 
+// Writes the single-operation graphs of op_graphs.py into `folder`.
+void writeOperationGraphs(const std::filesystem::path& folder);
+
 // onnx2mlrt MODEL BUNDLE with its options (--shape, --constant).
 void convert(const std::filesystem::path& model, const std::filesystem::path& bundle,
              const std::vector<std::string>& options = {});

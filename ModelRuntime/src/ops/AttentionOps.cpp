@@ -85,7 +85,7 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   const std::int64_t batches = elementCount(ctx, batch.shape);
   if (batches == 0 || L == 0 || Ev == 0) return {result.take()};
   // Rows of queries per task: the block of scores stays in cache.
-  const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(S, 1), 4, 64);
+  const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 17) / std::max<std::int64_t>(S, 1), 8, 128);
   const std::int64_t blocks = (L + rowsPer - 1) / rowsPer;
   const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1)));
   parallelFor(batches * blocks, 2 * rowsPer * S * (E + Ev), [&](std::int64_t begin, std::int64_t end) {
