@@ -197,7 +197,7 @@ std::vector<Tensor> instanceNormOp(const OpContext& ctx) {
 }
 
 // x / sqrt(sum of x² over the axes + epsilon); by default over the last
-// three dimensions (or all but the first when there are fewer).
+// three dimensions (all but the first when there are fewer; a vector whole).
 std::vector<Tensor> l2NormOp(const OpContext& ctx) {
   const Tensor& x = ctx.tensor("x");
   const std::size_t rank = x.rank();
@@ -205,7 +205,7 @@ std::vector<Tensor> l2NormOp(const OpContext& ctx) {
   if (ctx.has("axes")) {
     for (auto a : ctx.intsArg("axes")) reduced[normalizeAxis(ctx, a, rank)] = true;
   } else {
-    const std::size_t first = rank > 3 ? rank - 3 : std::min<std::size_t>(rank, 1);
+    const std::size_t first = rank > 3 ? rank - 3 : (rank > 1 ? 1 : 0);
     for (std::size_t i = first; i < rank; ++i) reduced[i] = true;
   }
   const float epsilon = ctx.floatArg("epsilon", 1e-6f);
