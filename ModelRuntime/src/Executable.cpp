@@ -180,6 +180,8 @@ class Executable::Loader {
       results = op.kernel->run(OpContext(op, e_.initialSlots_, nullptr));
     } catch (const ModelError& error) {
       fail(ModelError::Kind::invalidProgram, op.line, error.detail());
+    } catch (const std::bad_alloc&) {
+      fail(ModelError::Kind::invalidProgram, op.line, op.type + ": not enough memory for its result");
     }
     if (results.size() != op.outputs.size())
       fail(ModelError::Kind::invalidProgram, op.line,
