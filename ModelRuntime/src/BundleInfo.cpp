@@ -66,13 +66,18 @@ BundleInfo inspectBundle(const std::filesystem::path& bundle, const ModelConfigu
         if (op.type == "const" && op.line == read.line && !op.outputs.empty()) w.name = op.outputs.front();
     info.weights.push_back(std::move(w));
   }
-  for (const auto& op : parsed.function->operations) {
-    ++info.operations[op.type];
-    if (op.type != "const" && !detail::findKernel(op.type) &&
-        std::find(info.missingOperations.begin(), info.missingOperations.end(), op.type) ==
-            info.missingOperations.end())
-      info.missingOperations.push_back(op.type);
-  }
+  // Operations inside control flow blocks count too.
+  const auto note = [&](const std::vector<detail::Operation>& ops, auto&& self) -> void {
+    for (const auto& op : ops) {
+      ++info.operations[op.type];
+      if (op.type != "const" && !detail::findKernel(op.type) &&
+          std::find(info.missingOperations.begin(), info.missingOperations.end(), op.type) ==
+              info.missingOperations.end())
+        info.missingOperations.push_back(op.type);
+      for (const auto& block : op.blocks) self(block.operations, self);
+    }
+  };
+  note(parsed.function->operations, note);
   std::sort(info.missingOperations.begin(), info.missingOperations.end());
   const detail::Executable executable(*parsed.function, parsed.programFile.string(), true);
   info.description = detail::describeBundle(bundle, executable, parsed.function->name);

@@ -111,6 +111,26 @@ TEST(Coverage, InspectionListsNoneOfTheModelsOperationsAsMissing) {
   EXPECT_EQ(info.operations.size(), kProvided.size());
 }
 
+TEST(Coverage, InspectionLooksIntoControlFlowBlocks) {
+  testing::TempDir dir;
+  const auto bundle = dir / "Blocks.mlmodelc";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle / "model.mil") << R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2]> x, tensor<bool, [1]> p) {
+        tensor<fp32, [2]> y = cond(pred = p) {
+            tensor<fp32, [2]> a = random_normal(shape = x)[name = string("a")];
+        } -> (a) {
+            tensor<fp32, [2]> b = relu(x = x)[name = string("b")];
+        } -> (b);
+    } -> (y);
+}
+)";
+  const BundleInfo info = inspectBundle(bundle);
+  EXPECT_EQ(info.missingOperations, std::vector<std::string>{"random_normal"});
+  EXPECT_EQ(info.operations.at("relu"), 1);
+}
+
 TEST(Coverage, LeftOutOperationsFailAtLoadAsUnsupported) {
   testing::TempDir dir;
   auto missing = inspectBundle(writeProgram(dir, kLeftOut)).missingOperations;
