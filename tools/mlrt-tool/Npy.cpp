@@ -106,7 +106,7 @@ MultiArrayPtr read(const std::filesystem::path& file) {
       out[i] = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                                   std::numeric_limits<std::int32_t>::max()));
     }
-  } else {
+  } else if (!bytes.empty()) {
     std::memcpy(array->data(), bytes.data(), bytes.size());
   }
   return array;
