@@ -252,8 +252,9 @@ Executable::Executable(const Function& function, const std::string& label, bool 
       if (argument.kind == Argument::Kind::variable && lastUse[argument.slot] == static_cast<int>(k) &&
           initialSlots_[static_cast<std::size_t>(argument.slot)].empty()) {
         int reads = 0;
+        const int read = argument.slot;
         for (const auto& [otherKey, other] : op.arguments)
-          forEachVariable(other, [&](int slot) { reads += slot == argument.slot; });
+          forEachVariable(other, [&reads, read](int slot) { reads += slot == read; });
         if (reads == 1) op.lastReads.push_back(key);
       }
   }
