@@ -3,7 +3,7 @@
 // tests.
 //   kokoro-fixture DIR [PART...]
 // PART names what to write (default: all): multilingual-g2p, english-g2p,
-// vocabulary, lexicon, voices.
+// vocabulary, lexicon, voices, variants.
 #include <fmt/core.h>
 
 #include <exception>
@@ -32,6 +32,8 @@ constexpr Part kParts[] = {
     {"vocabulary", "vocab_index.json: the Kokoro phoneme symbols", vocalith::kokorofixture::writeVocabulary},
     {"lexicon", "us_lexicon_cache.json: a small lexicon", vocalith::kokorofixture::writeLexicon},
     {"voices", "voices/<voice>.json: style vectors", vocalith::kokorofixture::writeVoices},
+    {"variants", "kokoro_21_5s/15s.mlmodelc: the synthesis variants, one tone per token",
+     vocalith::kokorofixture::writeVariants},
 };
 
 int usage() {

@@ -31,6 +31,9 @@ int sayAs(Arguments args);
 int g2p(Arguments args);
 // TEXT [--voice ID] [--capacity N]: the Kokoro chunker's chunks.
 int chunk(Arguments args);
+// TEXT [--voice ID | --speaker N] [--variant 5s|15s] [--speed X] [--post] [--out FILE]
+// [--models DIR] [--json]: Kokoro speech into a WAV file, one line per chunk.
+int speak(Arguments args);
 // FILE: a custom vocabulary's kept terms with aliases and weight, the
 // loader's warnings and the thresholds.
 int vocab(Arguments args);

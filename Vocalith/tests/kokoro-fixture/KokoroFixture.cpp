@@ -374,6 +374,7 @@ void writeRepository(const fs::path& dir) {
   writeVocabulary(dir);
   writeLexicon(dir);
   writeVoices(dir);
+  writeVariants(dir);
 }
 
 void writeScriptedMultilingualDecoder(const fs::path& bundle, const std::vector<std::int32_t>& script) {

@@ -11,6 +11,9 @@
 // - "vocab_index.json": the Kokoro phoneme symbols.
 // - "us_lexicon_cache.json": a small lexicon in those symbols.
 // - "voices/<voice>.json": style vectors of `kVoiceWidth` values.
+// - "kokoro_21_5s.mlmodelc" and "kokoro_21_15s.mlmodelc": the synthesis
+//   variants, with fixed token lengths; each token of the mask yields one
+//   duration frame (600 samples) of a tone whose pitch follows its id.
 //
 // The models check the inputs the callers must build (the decoder's start
 // token, the attention mask, the position ids, the causal mask) and answer
@@ -53,6 +56,33 @@ void writeEnglishPair(const std::filesystem::path& dir);
 void writeVocabulary(const std::filesystem::path& dir);
 void writeLexicon(const std::filesystem::path& dir);
 void writeVoices(const std::filesystem::path& dir);
+
+// ---- The synthesis variants ------------------------------------------------
+
+// The token lengths ("input_ids" [1, T]) of the fixture variants.
+constexpr std::int64_t kFiveSecondTokens = 124;
+constexpr std::int64_t kFifteenSecondTokens = 249;
+// Samples of one duration frame.
+constexpr std::int64_t kSamplesPerToken = 600;
+
+struct VariantOptions {
+  std::int64_t tokens = kFifteenSecondTokens;
+  std::int64_t width = kVoiceWidth;  // "ref_s" [1, width]
+  bool sourceNoise = false;          // declares "source_noise" float16 [1, L, 9]
+  std::int64_t noiseLength = 0;      // L
+  bool predictedDurations = true;    // gives "pred_dur"
+  float framesPerToken = 1;          // each "pred_dur" value
+  float amplitude = 0.5f;            // 0: a constant output
+  std::string audioName = "audio";
+  // Extra matrix products per prediction, a fixed amount of work.
+  int workRounds = 0;
+};
+void writeVariant(const std::filesystem::path& bundle, const VariantOptions& options);
+// Both variants with their real input sizes (the 5 s one also takes "source_noise").
+void writeVariants(const std::filesystem::path& dir);
+// The tone the variants give a token: `kSamplesPerToken` samples of a sine
+// at 200 + 20 * id Hz, at `amplitude`.
+std::vector<float> tokenTone(std::int32_t id, float amplitude = 0.5f);
 
 // Every part above.
 void writeRepository(const std::filesystem::path& dir);

@@ -1,0 +1,57 @@
+// The Kokoro pronunciation dictionary: English words and their phoneme
+// symbols from "us_lexicon_cache.json" in the Kokoro model folder, keeping
+// only the symbols the model's vocabulary knows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vocalith {
+
+// Thread safety: every operation takes the cache's mutex; readers get copies
+// that later loads do not change.
+class KokoroLexiconCache {
+ public:
+  using WordMap = std::unordered_map<std::string, std::vector<std::string>>;
+  using SymbolSet = std::unordered_set<std::string>;
+
+  struct Statistics {
+    std::int64_t entryCount = 0;   // words of both maps
+    std::int64_t symbolCount = 0;  // symbols of all their lists
+    std::int64_t textLength = 0;   // UTF-16 code units of all words and symbols
+  };
+
+  KokoroLexiconCache() = default;
+  KokoroLexiconCache(const KokoroLexiconCache&) = delete;
+  KokoroLexiconCache& operator=(const KokoroLexiconCache&) = delete;
+
+  // Loads <directory>/us_lexicon_cache.json unless a load succeeded and gave
+  // case-sensitive words. Throws TTSError::processingFailed "Missing lexicon
+  // cache (expected us_lexicon_cache.json)" whatever made the load fail.
+  void loadIfNeeded(const std::filesystem::path& directory, const SymbolSet& allowed);
+  // False for a missing file, an unreadable one or an empty "lower" object.
+  // A missing file or an empty "lower" object leaves the state as it was; so
+  // does a file that cannot be read or decoded when an earlier load succeeded
+  // (it is logged as a warning either way).
+  bool load(const std::filesystem::path& file, const SymbolSet& allowed);
+
+  Statistics statistics() const;
+  WordMap wordToPhonemes() const;
+  WordMap caseSensitiveWordToPhonemes() const;
+  bool isLoaded() const;
+
+ private:
+  bool loadLocked(const std::filesystem::path& file, const SymbolSet& allowed);
+
+  mutable std::mutex mutex_;
+  WordMap wordToPhonemes_;
+  WordMap caseSensitiveWordToPhonemes_;
+  bool isLoaded_ = false;
+};
+
+}  // namespace vocalith
