@@ -67,12 +67,13 @@ constexpr std::int64_t kSamplesPerToken = 600;
 
 struct VariantOptions {
   std::int64_t tokens = kFifteenSecondTokens;
-  std::int64_t width = kVoiceWidth;  // "ref_s" [1, width]
-  bool sourceNoise = false;          // declares "source_noise" float16 [1, L, 9]
-  std::int64_t noiseLength = 0;      // L
-  bool predictedDurations = true;    // gives "pred_dur"
-  float framesPerToken = 1;          // each "pred_dur" value
-  float amplitude = 0.5f;            // 0: a constant output
+  std::int64_t width = kVoiceWidth;   // "ref_s" [1, width]
+  bool sourceNoise = false;           // declares "source_noise" float16 [1, L, 9]
+  std::int64_t noiseLength = 0;       // L
+  bool predictedDurations = true;     // gives "pred_dur"
+  float framesPerToken = 1;           // each "pred_dur" value
+  std::vector<float> fixedDurations;  // when given, "pred_dur" is these values whatever the input
+  float amplitude = 0.5f;             // 0: a constant output
   std::string audioName = "audio";
   // Extra matrix products per prediction, a fixed amount of work.
   int workRounds = 0;

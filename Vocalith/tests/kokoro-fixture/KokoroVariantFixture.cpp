@@ -84,7 +84,11 @@ void writeVariant(const fs::path& bundle, const VariantOptions& options) {
 
   auto withInputs = w.op("add", {{"x", masked}, {"y", unused}}, "tied_tone");
   w.output(w.op("reshape", {{"x", withInputs}, {"shape", {1, -1}}}, options.audioName));
-  if (options.predictedDurations) {
+  if (options.predictedDurations && !options.fixedDurations.empty()) {
+    const auto count = static_cast<std::int64_t>(options.fixedDurations.size());
+    auto fixed = w.constant("fixed_durations", Tensor::floats(options.fixedDurations, {count}));
+    w.output(w.op("add", {{"x", fixed}, {"y", ignored(w, maskFloat, "mask_unused")}}, "pred_dur"));
+  } else if (options.predictedDurations) {
     w.output(w.op("mul", {{"x", maskFloat}, {"y", options.framesPerToken}}, "pred_dur"));
   }
   w.write(bundle);

@@ -30,12 +30,22 @@ bool isEnglish(const std::optional<MultilingualG2PLanguage>& language) {
                       *language == MultilingualG2PLanguage::britishEnglish);
 }
 
-// Runs every entry's chunk on at most `workers` threads, each bound to the
-// caller's context. The first failure stops the runs not yet started and is
-// thrown once every running one has ended.
-std::vector<KokoroSynthesizer::ChunkSynthesisResult> runChunks(
-    const std::vector<KokoroSynthesizer::ChunkEntry>& entries,
-    const std::map<std::int64_t, KokoroSynthesizer::VoiceEmbeddingData>& embeddings, std::size_t workers) {
+}  // namespace
+
+std::size_t KokoroSynthesizer::maxConcurrentChunkRuns() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int usable = CPU_COUNT(&set);
+    if (usable > 0) return static_cast<std::size_t>(usable);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<KokoroSynthesizer::ChunkSynthesisResult> KokoroSynthesizer::runChunks(
+    const std::vector<ChunkEntry>& entries, const std::map<std::int64_t, VoiceEmbeddingData>& embeddings,
+    std::size_t workers) {
+  if (workers == 0) workers = maxConcurrentChunkRuns();
   const std::size_t n = entries.size();
   const KokoroSynthesizer::Context context = KokoroSynthesizer::currentContext();
   std::vector<KokoroSynthesizer::ChunkSynthesisResult> results;
@@ -75,18 +85,6 @@ std::vector<KokoroSynthesizer::ChunkSynthesisResult> runChunks(
   }
   if (firstError) std::rethrow_exception(firstError);
   return results;
-}
-
-}  // namespace
-
-std::size_t KokoroSynthesizer::maxConcurrentChunkRuns() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int usable = CPU_COUNT(&set);
-    if (usable > 0) return static_cast<std::size_t>(usable);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
@@ -141,7 +139,7 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
   pool.preallocate({1, width}, mlrt::DataType::float32, n, false);
 
   logger().info("Starting audio inference across " + std::to_string(n) + " chunk(s)");
-  std::vector<ChunkSynthesisResult> results = runChunks(entries, embeddings, maxConcurrentChunkRuns());
+  std::vector<ChunkSynthesisResult> results = runChunks(entries, embeddings);
   return assembleResult(std::move(results), entries, applyPostProcessing, speed,
                         LexiconFigures{statistics.entryCount, statistics.textLength});
 }

@@ -170,6 +170,14 @@ struct KokoroSynthesizer {
 
   // How many chunk runs go at once: the cores this process may use.
   static std::size_t maxConcurrentChunkRuns();
+  // Every entry through runChunk with the embedding of its token count, on at
+  // most `workers` threads (0: maxConcurrentChunkRuns()) that see the
+  // caller's bindings; the rest wait in a queue. The first failure stops the
+  // runs not yet started and is thrown after every running one has ended.
+  // Results come in the order they finish.
+  static std::vector<ChunkSynthesisResult> runChunks(const std::vector<ChunkEntry>& entries,
+                                                     const std::map<std::int64_t, VoiceEmbeddingData>& embeddings,
+                                                     std::size_t workers = 0);
 
   // ---- Contexts --------------------------------------------------------------
 

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "KokoroFixture.hpp"
+#include "tts/kokoro/KokoroTestSupport.hpp"
+#include "vocalith/tts/TTSError.hpp"
+#include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vocalith {
+namespace {
+
+using LexiconCache = KokoroSynthesizer::LexiconCache;
+using Symbols = LexiconCache::SymbolSet;
+
+class LexiconCacheTest : public kokorotest::KokoroTest {
+ protected:
+  fs::path file() const { return root_ / "us_lexicon_cache.json"; }
+  std::string missingText() {
+    try {
+      cache_.loadIfNeeded(root_, symbols_);
+    } catch (const TTSError& e) {
+      return e.message();
+    }
+    return "loaded";
+  }
+  LexiconCache cache_;
+  const Symbols symbols_{"h", "\u0259", "l", "k", "\u00E6", "t"};
+};
+
+TEST_F(LexiconCacheTest, UnknownSymbolsAreDroppedAndWordsStay) {
+  writeFile(file(), R"({"lower": {"hello": ["h", "ə", "l", "O"], "zzz": ["Q"]},
+                        "caseSensitive": {"Cat": ["k", "æ", "t"]}, "other": 1})");
+  EXPECT_TRUE(cache_.load(file(), symbols_));
+  EXPECT_EQ(cache_.wordToPhonemes(), (LexiconCache::WordMap{{"hello", {"h", "\u0259", "l"}}, {"zzz", {}}}));
+  EXPECT_EQ(cache_.caseSensitiveWordToPhonemes(), (LexiconCache::WordMap{{"Cat", {"k", "\u00E6", "t"}}}));
+  EXPECT_EQ(messages("KokoroSynthesizer"), std::vector<std::string>{"Loaded lexicon cache: 2 entries"});
+  const auto statistics = cache_.statistics();
+  EXPECT_EQ(statistics.entryCount, 3);
+  EXPECT_EQ(statistics.symbolCount, 6);
+  EXPECT_EQ(statistics.textLength, 5 + 3 + 3 + 3 + 3);
+}
+
+TEST_F(LexiconCacheTest, UnusableFiles) {
+  // Missing file, empty "lower": false and nothing logged.
+  EXPECT_FALSE(cache_.load(file(), symbols_));
+  EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
+  writeFile(file(), R"({"lower": {}, "caseSensitive": {}})");
+  EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
+  EXPECT_TRUE(messages("KokoroSynthesizer").empty());
+  // Not of the required shape: a warning.
+  for (const char* text : {R"({"lower": {"a": ["h"]}})", R"({"lower": {"a": [1]}, "caseSensitive": {}})", "[", "7"}) {
+    log_->reset();
+    writeFile(file(), text);
+    EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)") << text;
+    const auto lines = messages("KokoroSynthesizer");
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_TRUE(lines[0].starts_with("Failed to load lexicon cache: ")) << lines[0];
+  }
+  EXPECT_FALSE(cache_.isLoaded());
+}
+
+TEST_F(LexiconCacheTest, AFailedReReadKeepsTheLoadedLexicon) {
+  writeFile(file(), R"({"lower": {"hello": ["h"]}, "caseSensitive": {}})");
+  cache_.loadIfNeeded(root_, symbols_);
+  // An empty "caseSensitive" object makes every call read the file again.
+  writeFile(file(), R"({"lower": {"cat": ["k"]}, "caseSensitive": {}})");
+  cache_.loadIfNeeded(root_, symbols_);
+  EXPECT_EQ(cache_.wordToPhonemes(), (LexiconCache::WordMap{{"cat", {"k"}}}));
+  writeFile(file(), "{broken");
+  EXPECT_THROW(cache_.loadIfNeeded(root_, symbols_), TTSError);
+  EXPECT_TRUE(cache_.isLoaded());
+  EXPECT_EQ(cache_.wordToPhonemes(), (LexiconCache::WordMap{{"cat", {"k"}}}));
+  // Loaded with case-sensitive words: the file is not read again.
+  writeFile(file(), R"({"lower": {"hello": ["h"]}, "caseSensitive": {"Cat": ["k"]}})");
+  cache_.loadIfNeeded(root_, symbols_);
+  std::filesystem::remove(file());
+  cache_.loadIfNeeded(root_, symbols_);
+}
+
+// ---- The grapheme-to-phoneme availability check ------------------------------
+
+class G2PAvailabilityTest : public kokorotest::KokoroTest {
+ protected:
+  void SetUp() override {
+    KokoroTest::SetUp();
+    writeFile(modelFolder() / "us_lexicon_cache.json",
+              R"({"lower": {"hello": ["h"], "don't": ["d"]}, "caseSensitive": {}})");
+    KokoroSynthesizer::sharedLexiconCache().load(modelFolder() / "us_lexicon_cache.json", {"h", "d", "k"});
+  }
+  std::string failure(const std::string& text) {
+    try {
+      KokoroSynthesizer::ensureG2PAvailability(text);
+    } catch (const TTSError& e) {
+      return e.message();
+    }
+    return "passed";
+  }
+};
+
+TEST_F(G2PAvailabilityTest, OutOfLexiconWordsNeedTheModels) {
+  const std::string prefix = "G2P models unavailable but required for OOV words (";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"Hello DON\u2019T - hello!", "passed"},
+      {"hello zebra", prefix + "zebra): "},
+      {"yak yak yak yak yak yak yak yak yak yak", prefix + "yak): "},
+      {"l1 l2 l3 l4 l5 l6 l7 l8 l9 l10 l11 l12", prefix + "l1, l2, l3, l4, l5): "},
+      {"m9 m8 m7 m6 m5 m4 m3 m2 m1 a0 a1 a2", prefix + "m2, m3, m4, m5, m6): "},
+  };
+  for (const auto& c : cases) {
+    const std::string message = failure(c.text);
+    EXPECT_TRUE(message.starts_with(c.expected)) << c.text << " -> " << message;
+  }
+  EXPECT_TRUE(failure("zebra").ends_with("g2p_vocab.json not found at " + (modelFolder() / "g2p_vocab.json").string()))
+      << failure("zebra");
+}
+
+TEST_F(G2PAvailabilityTest, InCIAMissingModelIsAWarningOnStandardOutput) {
+  setCI("");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(failure("hello zebra"), "passed");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning: G2P models unavailable in CI environment. OOV words (zebra) will be skipped or incorrect.\n");
+}
+
+TEST_F(G2PAvailabilityTest, LoadableModelsPass) {
+  kokorofixture::writeEnglishPair(modelFolder());
+  EXPECT_EQ(failure("hello zebra"), "passed");
+}
+
+// ---- Voice embeddings ----------------------------------------------------------
+
+class VoiceEmbeddingsTest : public kokorotest::KokoroTest {
+ protected:
+  void SetUp() override {
+    KokoroTest::SetUp();
+    KokoroSynthesizer::resetVoiceCaches();
+    workingDirectory_ = fs::current_path();
+    fs::create_directories(root_ / "work");
+    fs::current_path(root_ / "work");
+  }
+  void TearDown() override {
+    fs::current_path(workingDirectory_);
+    KokoroSynthesizer::resetVoiceCaches();
+    KokoroTest::TearDown();
+  }
+  fs::path voices() const { return modelFolder() / "voices"; }
+  std::string failure(const std::string& voice, std::int64_t count, std::int64_t width) {
+    try {
+      KokoroSynthesizer::loadVoiceEmbedding(voice, count, width);
+    } catch (const TTSError& e) {
+      EXPECT_EQ(e.kind(), TTSError::Kind::modelNotFound);
+      return e.message();
+    }
+    return "loaded";
+  }
+  fs::path workingDirectory_;
+};
+
+TEST_F(VoiceEmbeddingsTest, VectorChoiceByTokenCount) {
+  const nlohmann::json rows = {{"10", {1, 0}}, {"20", {2, 0}}, {"40", {4, 0}}, {"x", {9, 9}}};
+  const struct {
+    nlohmann::json json;
+    std::int64_t count;
+    std::optional<std::vector<float>> expected;
+  } cases[] = {
+      {{0.5, 1.5}, 3, std::vector<float>{0.5f, 1.5f}},
+      {rows, 20, std::vector<float>{2, 0}},
+      {rows, 25, std::vector<float>{2, 0}},
+      {rows, 100, std::vector<float>{4, 0}},
+      {{{"10", {1, 0}}}, 5, std::vector<float>{1, 0}},
+      {{{"embedding", {7, 7}}, {"10", {1, 0}}}, 10, std::vector<float>{7, 7}},
+      {{{"bf_emma", {3, 3}}, {"10", {1, 0}}}, 10, std::vector<float>{3, 3}},
+      {{{"a", {1, "x"}}}, 10, std::nullopt},
+      {{{"+5", {5}}, {"-1", {0}}}, 7, std::vector<float>{5}},
+      {nlohmann::json::array(), 1, std::vector<float>{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KokoroSynthesizer::vectorFromPayload(c.json, "bf_emma", c.count), c.expected) << c.json.dump();
+  }
+}
+
+TEST_F(VoiceEmbeddingsTest, FilesAreFoundParsedOnceAndFallBackToTheDefaultVoice) {
+  writeFile(voices() / "af_heart.json", "[3, 4]");
+  writeFile(voices() / "bf_emma.json", R"({"10": [1, 0], "20": [0, 1]})");
+  auto data = KokoroSynthesizer::loadVoiceEmbedding("bf_emma", 25, 2);
+  EXPECT_EQ(data.voiceID, "bf_emma");
+  EXPECT_EQ(data.vector, (std::vector<float>{0, 1}));
+  EXPECT_EQ(messages("KokoroSynthesizer").back(), "Loaded voice embedding: bf_emma, dim=2, l2norm=1.000");
+  // The second request reuses it, also after the file changed.
+  writeFile(voices() / "bf_emma.json", "[9, 9]");
+  EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("bf_emma", 25, 2).vector, (std::vector<float>{0, 1}));
+  EXPECT_EQ(messages("KokoroSynthesizer").back(), "Reusing cached voice embedding: bf_emma, dim=2, l2norm=1.000");
+  EXPECT_EQ(log_->entries("KokoroSynthesizer").back().level, unilog::Level::Debug);
+
+  // Missing voice: warning, then the default voice.
+  data = KokoroSynthesizer::loadVoiceEmbedding("am_adam", 25, 2);
+  EXPECT_EQ(data.voiceID, "af_heart");
+  EXPECT_FLOAT_EQ(data.l2Norm, 5.0f);
+  const auto lines = messages("KokoroSynthesizer");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Voice embedding for am_adam not found; falling back to af_heart"),
+            lines.end());
+  // A vector one short of the width: no fallback.
+  EXPECT_EQ(failure("bf_emma", 25, 3), "Voice embedding for bf_emma has unexpected length (expected 3, got 2)");
+  // A file without a usable vector falls back too.
+  writeFile(voices() / "am_echo.json", R"({"a": ["x"]})");
+  EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("am_echo", 1, 2).voiceID, "af_heart");
+}
+
+TEST_F(VoiceEmbeddingsTest, WorkingDirectoryFileWinsAndTheDefaultVoiceMayBeMissing) {
+  writeFile(voices() / "bf_emma.json", "[1, 1]");
+  writeFile(root_ / "work" / "voices" / "bf_emma.json", "[2, 2]");
+  EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("bf_emma", 1, 2).vector, (std::vector<float>{2, 2}));
+  // An unreadable file there wins all the same and the load fails over.
+  writeFile(root_ / "work" / "am_adam.json", "not json");
+  writeFile(voices() / "am_adam.json", "[1, 1]");
+  const std::string message = failure("am_adam", 1, 2);
+  EXPECT_EQ(message, "Voice embedding unavailable for am_adam, af_heart; checked " +
+                         (root_ / "work" / "voices" / "af_heart.json").string());
+  // The default voice alone: no fallback warning.
+  log_->reset();
+  EXPECT_EQ(failure("af_heart", 1, 2), "Voice embedding unavailable for af_heart; checked " +
+                                           (root_ / "work" / "voices" / "af_heart.json").string());
+  for (const std::string& line : messages("KokoroSynthesizer")) EXPECT_EQ(line.find("falling back"), std::string::npos);
+  // Ids that are not plain file names never reach a path.
+  writeFile(root_ / "secret.json", "[5, 5]");
+  try {
+    KokoroSynthesizer::loadVoicePayload("../secret", {root_ / "secret.json"});
+    ADD_FAILURE() << "read outside the voices";
+  } catch (const TTSError& e) {
+    EXPECT_EQ(e.message(), "Voice embedding unavailable for ../secret: invalid voice id");
+  }
+}
+
+TEST_F(VoiceEmbeddingsTest, OneVectorPerDistinctTokenCount) {
+  writeFile(voices() / "af_heart.json", R"({"2": [1, 0], "5": [0, 1]})");
+  std::vector<KokoroSynthesizer::ChunkEntry> entries(3);
+  entries[0].inputIds.assign(2, 0);
+  entries[1].inputIds.assign(6, 0);
+  entries[2].inputIds.assign(2, 0);
+  const auto embeddings = KokoroSynthesizer::loadVoiceEmbeddings("af_heart", entries, 2);
+  ASSERT_EQ(embeddings.size(), 2u);
+  EXPECT_EQ(embeddings.at(2).vector, (std::vector<float>{1, 0}));
+  EXPECT_EQ(embeddings.at(6).vector, (std::vector<float>{0, 1}));
+  EXPECT_TRUE(KokoroSynthesizer::hasCachedVoicePayload("af_heart"));
+  EXPECT_EQ(KokoroSynthesizer::cachedVoiceVector("af_heart", 6), (std::vector<float>{0, 1}));
+}
+
+}  // namespace
+}  // namespace vocalith
