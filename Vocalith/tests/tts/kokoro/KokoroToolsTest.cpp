@@ -1,11 +1,12 @@
-// kokoro-fixture and the g2p and chunk commands of vocalith-tool, run as a
-// developer would, on the fixture repository.
+// kokoro-fixture and the g2p, chunk and speak commands of vocalith-tool, run
+// as a developer would, on the fixture repository.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "KokoroFixture.hpp"
 #include "support/RunProcess.hpp"
+#include "tts/PeerPrograms.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 
 namespace fs = std::filesystem;
@@ -37,14 +38,15 @@ TEST_F(KokoroToolsTest, FixtureToolWritesTheRepository) {
   ASSERT_EQ(written.status, 0) << written.err;
   for (const char* file : {"MultilingualG2PEncoder.mlmodelc/model.mil", "MultilingualG2PDecoder.mlmodelc/model.mil",
                            "G2PEncoder.mlmodelc/model.mil", "G2PDecoder.mlmodelc/model.mil", "g2p_vocab.json",
-                           "vocab_index.json", "us_lexicon_cache.json", "voices/af_heart.json"}) {
+                           "vocab_index.json", "us_lexicon_cache.json", "voices/af_heart.json",
+                           "kokoro_21_5s.mlmodelc/model.mil", "kokoro_21_15s.mlmodelc/model.mil"}) {
     EXPECT_TRUE(fs::exists(root_ / "repo" / file)) << file;
   }
   const auto some = run({"kokoro-fixture", (root_ / "some").string(), "vocabulary", "voices"});
   ASSERT_EQ(some.status, 0) << some.err;
   EXPECT_TRUE(fs::exists(root_ / "some" / "vocab_index.json"));
   EXPECT_FALSE(fs::exists(root_ / "some" / "g2p_vocab.json"));
-  EXPECT_EQ(run({"kokoro-fixture", (root_ / "x").string(), "variants"}).status, 2);
+  EXPECT_EQ(run({"kokoro-fixture", (root_ / "x").string(), "speakers"}).status, 2);
   EXPECT_EQ(run({"kokoro-fixture"}).status, 2);
 }
 
@@ -91,6 +93,32 @@ TEST_F(KokoroToolsTest, ChunkFetchesTheVocabularyAndLexiconItLacks) {
   EXPECT_EQ(hub.requestCount(hubFilePath("vocab_index.json")), 1u);
   EXPECT_EQ(hub.requestCount(hubFilePath("us_lexicon_cache.json")), 1u);
   EXPECT_TRUE(fs::exists(modelFolder() / "us_lexicon_cache.json"));
+}
+
+TEST_F(KokoroToolsTest, SpeakWritesAWavOfThePredictedLength) {
+  installFixture();
+  const fs::path out = root_ / "a.wav";
+  const auto spoken = run({"speak", "Hello, world. It costs $5.", "--out", out.string()});
+  ASSERT_EQ(spoken.status, 0) << spoken.err;
+  // 37 phoneme tokens and the two boundary ids, one frame each, less the 5 s variant's last 2400 samples.
+  EXPECT_EQ(spoken.out, "chunk 1 [5s] 39 tokens, 21000 samples: Hello, world. It costs five dollars.\nwrote " +
+                            out.string() + " (42044 bytes)\n");
+  const auto json = run({"speak", "Hello, world.", "--variant", "15s", "--speed", "0.5", "--post", "--json", "--out",
+                         (root_ / "b.wav").string()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"variant\": \"15s\""), std::string::npos) << json.out;
+  EXPECT_EQ(run({"speak", "x", "--voice", "af_heart", "--speaker", "3"}).status, 2);
+  EXPECT_EQ(run({"speak", "x", "--variant", "10s"}).status, 2);
+
+  const auto soxi = ttstest::findProgram("soxi");
+  if (!soxi) GTEST_SKIP() << "soxi is not installed (scripts/setup installs sox)";
+  const auto facts = [&](const char* option) {
+    return testsupport::runProcess({soxi->string(), option, out.string()}, root_).out;
+  };
+  EXPECT_EQ(facts("-r"), "24000\n");
+  EXPECT_EQ(facts("-c"), "1\n");
+  EXPECT_EQ(facts("-b"), "16\n");
+  EXPECT_EQ(facts("-s"), "21000\n");
 }
 
 }  // namespace
