@@ -10,6 +10,16 @@
 // assignment and segments), and "assignment_share" and "segments_share" of
 // those steps alone. Goal: masks, assignment and segments under 5% of the total.
 // BM_Timeline1Hour reports "rtfx" (audio seconds per second). Goal: at least 10,000.
+//
+// The Sortformer diarizer on its fixture main model (the real inputs:
+// "chunk" [1, 112, 128], "fifo" [1, 40, 512], "spkcache" [1, 188, 512]):
+//   BM_SortformerStream10Minutes  ten minutes of two voices fed in 0.1 s pieces
+//   BM_SortformerCompression      one state update that compresses a full
+//                                 speaker cache, beside one model call
+// BM_SortformerStream10Minutes reports "outside_share": the share of the time
+// spent outside model predictions (features, state update with compression,
+// timeline). Goal: under 10%. BM_SortformerCompression reports
+// "compression_per_model_call": its time over that of one model call.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,9 +28,14 @@
 #include <random>
 
 #include "DiarizationFixture.hpp"
+#include "SortformerFixture.hpp"
+#include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
 #include "vocalith/diarization/DiarizerManager.hpp"
 #include "vocalith/diarization/DiarizerTimeline.hpp"
+#include "vocalith/diarization/SortformerDiarizer.hpp"
+#include "vocalith/diarization/SortformerModels.hpp"
+#include "vocalith/diarization/SortformerStateUpdater.hpp"
 
 namespace fs = std::filesystem;
 namespace dfx = vocalith::diarfixture;
@@ -122,6 +137,87 @@ void BM_Timeline1Hour(benchmark::State& state) {
   state.counters["segments_reported"] = static_cast<double>(finalized);
 }
 BENCHMARK(BM_Timeline1Hour)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::shared_ptr<SortformerModels> sortformerStore() {
+  static const std::shared_ptr<mlrt::Model> model = [] {
+    const fs::path folder = fs::temp_directory_path() / ("vocalith-sortformer-bench-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    vocalith::sortformerfixture::writeMainModel(folder / "Sortformer_v2.1.mlmodelc");
+    auto loaded = mlrt::Model::load(folder / "Sortformer_v2.1.mlmodelc");
+    fs::remove_all(folder);
+    return loaded;
+  }();
+  return std::make_shared<SortformerModels>(SortformerConfig::defaultPreset(), model, 0.0);
+}
+
+void BM_SortformerStream10Minutes(benchmark::State& state) {
+  constexpr double kSeconds = 600;
+  const std::vector<float> audio = vocalith::sortformerfixture::speak(dfx::alternating(0, 2, 3.0, kSeconds), kSeconds);
+  double total = 0, predictions = 0;
+  for (auto _ : state) {
+    SortformerDiarizer diarizer;
+    diarizer.initialize(sortformerStore());
+    mlrt::profiling::reset();
+    mlrt::profiling::setEnabled(true);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+      diarizer.processSamples(std::span<const float>(audio).subspan(at, std::min<std::size_t>(1600, audio.size() - at)),
+                              std::nullopt);
+    }
+    diarizer.finalizeStream();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mlrt::profiling::setEnabled(false);
+    predictions += static_cast<double>(mlrt::profiling::predictionNanoseconds()) * 1e-9;
+  }
+  state.counters["rtfx"] = kSeconds * static_cast<double>(state.iterations()) / total;
+  state.counters["outside_share"] = (total - predictions) / total;
+  state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
+}
+BENCHMARK(BM_SortformerStream10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SortformerCompression(benchmark::State& state) {
+  const SortformerConfig& config = SortformerConfig::defaultPreset();
+  const SortformerStateUpdater updater(config);
+  constexpr std::int64_t kD = SortformerConfig::preEncoderDims;
+  constexpr std::int64_t kN = SortformerConfig::numSpeakers;
+  // A full cache and queue: the update pops 31 frames and compresses 219 back to 188.
+  SortformerStreamingState full(config);
+  std::mt19937 random(4);
+  const auto randomRows = [&](std::int64_t rows, std::int64_t width) {
+    std::vector<float> v(static_cast<std::size_t>(rows * width));
+    for (float& x : v) x = static_cast<float>(random() % 1000) / 1000.0f;
+    return v;
+  };
+  full.spkcache = randomRows(188, kD);
+  full.spkcacheLength = 188;
+  full.spkcachePreds = randomRows(188, kN);
+  full.fifo = randomRows(40, kD);
+  full.fifoLength = 40;
+  const std::vector<float> embeddings = randomRows(14, kD);
+  const std::vector<float> predictions = randomRows(188 + 40 + 14, kN);
+
+  const auto store = sortformerStore();
+  const std::vector<float> chunk = randomRows(112, 128);
+  const auto callStart = std::chrono::steady_clock::now();
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    benchmark::DoNotOptimize(store->runMainModel(chunk, 112, full.spkcache, 188, full.fifo, 40));
+  }
+  const double modelCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - callStart).count() / kCalls;
+
+  double updates = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SortformerStreamingState s = full;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(updater.streamingUpdate(s, embeddings, predictions, 1, 7));
+    updates += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["model_call_ms"] = modelCall * 1e3;
+  state.counters["compression_per_model_call"] = updates / static_cast<double>(state.iterations()) / modelCall;
+}
+BENCHMARK(BM_SortformerCompression)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

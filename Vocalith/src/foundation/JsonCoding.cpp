@@ -58,6 +58,11 @@ std::string asString(const Json& value, const std::string& path) {
   return value.get<std::string>();
 }
 
+bool asBool(const Json& value, const std::string& path) {
+  if (!value.is_boolean()) throw typeMismatch(path, "a Boolean", value);
+  return value.get<bool>();
+}
+
 double asDouble(const Json& value, const std::string& path) {
   if (!value.is_number()) throw typeMismatch(path, "a number", value);
   return value.get<double>();

@@ -35,6 +35,7 @@ std::string asString(const Json& value, const std::string& path);
 double asDouble(const Json& value, const std::string& path);
 float asFloat(const Json& value, const std::string& path);
 std::int64_t asInt64(const Json& value, const std::string& path);
+bool asBool(const Json& value, const std::string& path);
 const Json& asArray(const Json& value, const std::string& path);
 const Json& asObject(const Json& value, const std::string& path);
 std::vector<std::string> asStringArray(const Json& value, const std::string& path);

@@ -41,6 +41,8 @@ std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::opt
   return models / std::filesystem::path(repo->folderName());
 }
 
+std::filesystem::path MLModelConfigurationUtils::userCachesDirectory() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
+
 std::filesystem::path MLModelConfigurationUtils::speechSynthesisCacheDirectory() {
   return xdgFolder("XDG_CACHE_HOME", ".cache") / "vocalith";
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/PythonPeer.hpp"
+
 namespace vocalith::recognizertest {
 
 // A new folder under the temporary folder, removed with the object.
@@ -23,18 +25,10 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-// The program's path on PATH, or nothing.
-std::optional<std::filesystem::path> findProgram(const std::string& name);
-
-// Runs the program (no shell) and returns its standard output; throws with
-// its standard error when it cannot run or exits non-zero.
-std::string runProgram(const std::vector<std::string>& arguments);
-
-// A python3 that can import every module named, or nothing (with the reason).
-struct PythonPeer {
-  std::optional<std::filesystem::path> program;
-  std::string missing;  // why there is none
-};
-PythonPeer findPython(const std::vector<std::string>& modules);
+// Peer programs (shared with the other test areas).
+using testsupport::findProgram;
+using testsupport::findPython;
+using testsupport::PythonPeer;
+using testsupport::runProgram;
 
 }  // namespace vocalith::recognizertest

@@ -31,6 +31,8 @@ struct MLModelConfigurationUtils {
   // The resource cache of speech synthesis: $XDG_CACHE_HOME/vocalith when that
   // is an absolute path, else ~/.cache/vocalith.
   static std::filesystem::path speechSynthesisCacheDirectory();
+  // The user's caches folder: $XDG_CACHE_HOME when that is an absolute path, else ~/.cache.
+  static std::filesystem::path userCachesDirectory();
 };
 
 }  // namespace vocalith
