@@ -20,6 +20,14 @@
 // spent outside model predictions (features, state update with compression,
 // timeline). Goal: under 10%. BM_SortformerCompression reports
 // "compression_per_model_call": its time over that of one model call.
+//
+// LS-EEND on its fixture step model (8 kHz, 345-value rows):
+//   BM_LSEENDStreamingExtractor  ten minutes through the streaming feature
+//                                extractor in 0.1 s pieces. Goal: "rtfx" at least 500.
+//   BM_LSEENDStep                one model step with about 1 MB of state (the
+//                                frame copy in, six state copies out), reporting
+//                                "outside_share" of the time spent outside the
+//                                prediction. Goal: under 10%.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,11 +36,14 @@
 #include <random>
 
 #include "DiarizationFixture.hpp"
+#include "LSEENDFixture.hpp"
 #include "SortformerFixture.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
 #include "vocalith/diarization/DiarizerManager.hpp"
 #include "vocalith/diarization/DiarizerTimeline.hpp"
+#include "vocalith/diarization/LSEENDFeatures.hpp"
+#include "vocalith/diarization/LSEENDInferenceHelper.hpp"
 #include "vocalith/diarization/SortformerDiarizer.hpp"
 #include "vocalith/diarization/SortformerModels.hpp"
 #include "vocalith/diarization/SortformerStateUpdater.hpp"
@@ -218,6 +229,56 @@ void BM_SortformerCompression(benchmark::State& state) {
   state.counters["compression_per_model_call"] = updates / static_cast<double>(state.iterations()) / modelCall;
 }
 BENCHMARK(BM_SortformerCompression)->Unit(benchmark::kMicrosecond);
+
+void BM_LSEENDStreamingExtractor(benchmark::State& state) {
+  constexpr double kSeconds = 600;
+  const auto metadata = LSEENDModelMetadata::fromJson(vocalith::lseendfixture::metadataJson());
+  const std::vector<float> audio = vocalith::lseendfixture::speak(dfx::alternating(0, 2, 3.0, kSeconds), kSeconds);
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    LSEENDStreamingFeatureExtractor extractor(metadata);
+    rows = 0;
+    for (std::size_t at = 0; at < audio.size(); at += 800) {
+      rows += extractor.push(std::span<const float>(audio).subspan(at, std::min<std::size_t>(800, audio.size() - at)))
+                  .rows();
+    }
+    rows += extractor.finish().rows();
+  }
+  state.counters["rtfx"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_LSEENDStreamingExtractor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LSEENDStep(benchmark::State& state) {
+  const fs::path folder = fs::temp_directory_path() / ("vocalith-lseend-bench-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  vocalith::lseendfixture::Options options;
+  options.convDelay = 2;
+  options.passThroughElements = 256 * 1024;  // 1 MB of state passed through every step
+  vocalith::lseendfixture::writeVariant(folder, "DIHARD II/ls_eend_dih2_step", options);
+  const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::dihard2,
+                                         folder / "DIHARD II" / "ls_eend_dih2_step.mlmodelc",
+                                         folder / "DIHARD II" / "ls_eend_dih2_step.json"};
+  const auto engine = LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly);
+  std::vector<float> frame(345, 0.25f);
+  LSEENDModelState modelState = engine->makeInitialState();
+  double total = 0, predictions = 0;
+  for (auto _ : state) {
+    mlrt::profiling::reset();
+    mlrt::profiling::setEnabled(true);
+    const auto start = std::chrono::steady_clock::now();
+    auto [logits, next] = engine->predictStep(frame, modelState, 1.0f, 1.0f);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mlrt::profiling::setEnabled(false);
+    predictions += static_cast<double>(mlrt::profiling::predictionNanoseconds()) * 1e-9;
+    modelState = std::move(next);
+    benchmark::DoNotOptimize(logits);
+  }
+  fs::remove_all(folder);
+  state.counters["outside_share"] = (total - predictions) / total;
+}
+BENCHMARK(BM_LSEENDStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/diarization/DiarizerManager.hpp"
 #include "vocalith/diarization/DiarizerModels.hpp"
+#include "vocalith/diarization/LSEENDDiarizer.hpp"
 #include "vocalith/diarization/SortformerDiarizer.hpp"
 #include "vocalith/diarization/SortformerModels.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
@@ -36,12 +38,13 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vocalith-tool diarize FILE [--engine segmentation-embedding|sortformer] [--variant V]\n"
+    "usage: vocalith-tool diarize FILE [--engine segmentation-embedding|sortformer|lseend] [--variant V]\n"
     "                             [--stream SECONDS] [--models DIR] [--json]\n"
     "  DIR: a folder holding the engine's models (or the models folder above it);\n"
     "       without it the models come from the cache, downloaded when missing\n"
     "  V: the Sortformer variant (fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2,\n"
-    "     highContextV2_1; default fastV2_1)\n"
+    "     highContextV2_1; default fastV2_1), or the LS-EEND variant (AMI, CALLHOME, \"DIHARD II\",\n"
+    "     \"DIHARD III\"; default DIHARD III)\n"
     "  --stream: feeds a streaming engine pieces of SECONDS and prints each update first\n"
     "  prints one line per finalized segment: start and end in seconds, then the speaker\n";
 
@@ -162,10 +165,9 @@ Json segmentJson(const DiarizerSegment& s) {
 }
 
 // A streaming engine over the whole recording, or fed in pieces with each update printed.
-Diarization runSortformer(const Options& options, const std::vector<float>& samples) {
-  const SortformerConfig config = sortformerConfig(options);
-  SortformerDiarizer diarizer(config);
-  diarizer.initialize(sortformerModels(options, config));
+// Samples are at 16 kHz; `finish` ends a stream.
+Diarization runStreamingEngine(const Options& options, const std::vector<float>& samples, Diarizer& diarizer,
+                               const std::function<void()>& finish) {
   std::shared_ptr<DiarizerTimeline> timeline;
   Json updates = Json::array();
   if (options.streamSeconds) {
@@ -193,12 +195,12 @@ Diarization runSortformer(const Options& options, const std::vector<float>& samp
     };
     for (std::size_t at = 0; at < samples.size(); at += piece) {
       const auto part = std::span<const float>(samples).subspan(at, std::min(piece, samples.size() - at));
-      if (const auto update = diarizer.processSamples(part, std::nullopt)) report(*update);
+      if (const auto update = diarizer.processSamples(part, 16000.0)) report(*update);
     }
-    diarizer.finalizeStream();
+    finish();
     timeline = diarizer.timeline();
   } else {
-    timeline = diarizer.processComplete(samples, std::nullopt, std::nullopt, true, nullptr);
+    timeline = diarizer.processComplete(samples, 16000.0, std::nullopt, true, nullptr);
   }
 
   Diarization out;
@@ -225,6 +227,36 @@ Diarization runSortformer(const Options& options, const std::vector<float>& samp
   return out;
 }
 
+Diarization runSortformer(const Options& options, const std::vector<float>& samples) {
+  const SortformerConfig config = sortformerConfig(options);
+  SortformerDiarizer diarizer(config);
+  diarizer.initialize(sortformerModels(options, config));
+  return runStreamingEngine(options, samples, diarizer, [&] { diarizer.finalizeStream(); });
+}
+
+// A folder given by hand: the models folder holding "ls-eend", or that folder itself.
+LSEENDModelDescriptor lseendDescriptor(const Options& options) {
+  const std::string name =
+      options.variant.value_or(std::string(ModelNames::LSEEND::rawValue(ModelNames::LSEEND::defaultVariant)));
+  const auto variant = ModelNames::LSEEND::fromRawValue(name);
+  if (!variant)
+    throw std::runtime_error("unknown LS-EEND variant '" + name + "' (AMI, CALLHOME, DIHARD II, DIHARD III)");
+  if (!options.models) return LSEENDModelDescriptor::download(*variant);
+  const std::string modelPath = ModelNames::LSEEND::modelPath(*variant);
+  for (const fs::path& folder : {*options.models / std::string(Repo::lseend.folderName()), *options.models}) {
+    if (fs::exists(folder / (modelPath + ".json"))) {
+      return {*variant, folder / (modelPath + ".mlmodelc"), folder / (modelPath + ".json")};
+    }
+  }
+  throw std::runtime_error(fmt::format("no LS-EEND model ({}) in {}", modelPath, options.models->string()));
+}
+
+Diarization runLSEEND(const Options& options, const std::vector<float>& samples) {
+  LSEENDDiarizer diarizer(mlrt::ComputeUnits::all);
+  diarizer.initialize(LSEENDInferenceHelper::load(lseendDescriptor(options), mlrt::ComputeUnits::all));
+  return runStreamingEngine(options, samples, diarizer, [&] { diarizer.finalizeSession(); });
+}
+
 struct Engine {
   std::string_view name;
   Diarization (*run)(const Options&, const std::vector<float>& samples);
@@ -233,6 +265,7 @@ struct Engine {
 constexpr Engine kEngines[] = {
     {"segmentation-embedding", runSegmentationAndEmbedding},
     {"sortformer", runSortformer},
+    {"lseend", runLSEEND},
 };
 
 }  // namespace
@@ -279,9 +312,9 @@ int diarize(Arguments args) {
       if (e.name == options.engine) engine = &e;
     }
     if (!engine)
-      throw std::runtime_error("unknown engine '" + options.engine + "' (segmentation-embedding, sortformer)");
+      throw std::runtime_error("unknown engine '" + options.engine + "' (segmentation-embedding, sortformer, lseend)");
     if (options.streamSeconds && engine->name == "segmentation-embedding") {
-      throw std::runtime_error("--stream needs a streaming engine (sortformer)");
+      throw std::runtime_error("--stream needs a streaming engine (sortformer, lseend)");
     }
     const std::vector<float> samples = AudioConverter::shared().resampleAudioFile(options.file);
     const Diarization result = engine->run(options, samples);

@@ -334,10 +334,10 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
   } else {
     if (const std::optional<std::string> old = best->name()) {
       if (!overwritingAssignedSpeakerName) {
-        logger_.warning(fmt::format(
-            "Failed to enroll speaker {}: diarizer matched existing speaker '{}' at index {} and "
-            "overwritingAssignedSpeakerName=false",
-            desc, *old, best->index()));
+        logger_.warning(
+            fmt::format("Failed to enroll speaker {}: diarizer matched existing speaker '{}' at index {} and "
+                        "overwritingAssignedSpeakerName=false",
+                        desc, *old, best->index()));
         hideEnrolment();
         return nullptr;
       }

@@ -66,9 +66,9 @@ LSEENDMatrix LSEENDOfflineFeatureExtractor::extract(std::span<const float> sampl
   const std::int64_t q = used / config_.hopLength;
   if (q < 2) return LSEENDMatrix::empty(config_.inputDim);
   const std::int64_t frames = q - 1;
-  AudioMelSpectrogram::Result mel = spectrogram_->computeFrameMajor(
-      samples.first(static_cast<std::size_t>(used)), AudioMelSpectrogram::PaddingMode::center,
-      static_cast<int>(frames), 0.0f);
+  AudioMelSpectrogram::Result mel =
+      spectrogram_->computeFrameMajor(samples.first(static_cast<std::size_t>(used)),
+                                      AudioMelSpectrogram::PaddingMode::center, static_cast<int>(frames), 0.0f);
   std::vector<float> base = std::move(mel.features);
   base.resize(static_cast<std::size_t>(frames * m));
   std::vector<double> sums(static_cast<std::size_t>(m), 0.0);
@@ -129,7 +129,8 @@ void LSEENDStreamingFeatureExtractor::computeFrames(std::int64_t end, std::int64
 
   const std::int64_t keep = std::max<std::int64_t>(0, nextSTFTFrame_ * h - n / 2);
   if (keep > audioStartSample_) {
-    const std::int64_t drop = std::min<std::int64_t>(keep - audioStartSample_, static_cast<std::int64_t>(audioBuffer_.size()));
+    const std::int64_t drop =
+        std::min<std::int64_t>(keep - audioStartSample_, static_cast<std::int64_t>(audioBuffer_.size()));
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + drop);
     audioStartSample_ += drop;
   }

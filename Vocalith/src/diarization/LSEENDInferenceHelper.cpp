@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -60,16 +61,15 @@ std::string typeName(mode_t mode) {
 std::string line(const std::string& relative, const struct stat& info) {
   const double modified = static_cast<double>(info.st_mtim.tv_sec) - kReferenceDateOffset +
                           static_cast<double>(info.st_mtim.tv_nsec) * 1e-9;
-  return fmt::format("{}|{}|{}|{}\n", relative, typeName(info.st_mode), static_cast<long long>(info.st_size),
-                     modified);
+  return fmt::format("{}|{}|{}|{}\n", relative, typeName(info.st_mode), static_cast<long long>(info.st_size), modified);
 }
 
 bool hidden(const fs::path& entry) { return entry.filename().string().starts_with("."); }
 
 mlrt::MultiArrayPtr copyOf(const mlrt::MultiArray& source, ANEMemoryOptimizer* optimizer) {
-  mlrt::MultiArrayPtr copy = optimizer ? optimizer->createAlignedArray(source.shape(), mlrt::DataType::float32)
-                                       : ANEMemoryUtils::createAlignedArray(source.shape(), mlrt::DataType::float32,
-                                                                            false);
+  mlrt::MultiArrayPtr copy = optimizer
+                                 ? optimizer->createAlignedArray(source.shape(), mlrt::DataType::float32)
+                                 : ANEMemoryUtils::createAlignedArray(source.shape(), mlrt::DataType::float32, false);
   if (source.dataType() == mlrt::DataType::float32) {
     ANEMemoryUtils::copyStrided(source, *copy);
   } else {
@@ -181,19 +181,19 @@ fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& model) {
 
 LSEENDModelState LSEENDInferenceHelper::makeInitialState() {
   const LSEENDStateShapes& s = metadata_.stateShapes;
-  const std::array<const std::vector<std::int64_t>*, 6> shapes = {&s.encRetKv,  &s.encRetScale, &s.encConvCache,
-                                                                   &s.decRetKv,  &s.decRetScale, &s.topBuffer};
+  const std::array<const std::vector<std::int64_t>*, 6> shapes = {&s.encRetKv, &s.encRetScale, &s.encConvCache,
+                                                                  &s.decRetKv, &s.decRetScale, &s.topBuffer};
   std::array<mlrt::MultiArrayPtr, 6> arrays;
   for (std::size_t i = 0; i < arrays.size(); ++i) {
-    arrays[i] = memoryOptimizer_.createAlignedArray(mlrt::Shape(shapes[i]->begin(), shapes[i]->end()),
-                                                    mlrt::DataType::float32);
+    arrays[i] =
+        memoryOptimizer_.createAlignedArray(mlrt::Shape(shapes[i]->begin(), shapes[i]->end()), mlrt::DataType::float32);
   }
   return LSEENDModelState(std::move(arrays));
 }
 
 std::pair<std::vector<float>, LSEENDModelState> LSEENDInferenceHelper::predictStep(std::span<const float> frame,
-                                                                                    const LSEENDModelState& state,
-                                                                                    float ingest, float decode) {
+                                                                                   const LSEENDModelState& state,
+                                                                                   float ingest, float decode) {
   std::lock_guard guard(lock_);
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(frameArray_->count()), frame.size());
   std::memcpy(frameArray_->dataAs<float>(), frame.data(), n * sizeof(float));
@@ -215,8 +215,18 @@ std::pair<std::vector<float>, LSEENDModelState> LSEENDInferenceHelper::predictSt
     outputs[i] = output->multiArray(name);
     if (!outputs[i]) throw LSEENDError::missingFeature(name);
   }
+  // Outputs without a backing belong to this prediction alone (or pass a
+  // state array through, and states never change): one that is 32-bit float
+  // over 64-byte aligned storage becomes the next state as it is. Any other,
+  // and one over the inputs this engine rewrites, is copied.
   std::array<mlrt::MultiArrayPtr, 6> next;
-  for (std::size_t i = 0; i < next.size(); ++i) next[i] = copyOf(*outputs[i], &memoryOptimizer_);
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const void* data = outputs[i]->data();
+    const bool shared = data == frameArray_->data() || data == ingestArray_->data() || data == decodeArray_->data();
+    const bool adoptable = !shared && outputs[i]->dataType() == mlrt::DataType::float32 &&
+                           reinterpret_cast<std::uintptr_t>(data) % ANEMemoryUtils::alignment == 0;
+    next[i] = adoptable ? outputs[i] : copyOf(*outputs[i], &memoryOptimizer_);
+  }
   std::vector<float> row = logits->toFloats();
   row.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, metadata_.fullOutputDim)), 0.0f);
   return {std::move(row), LSEENDModelState(std::move(next))};

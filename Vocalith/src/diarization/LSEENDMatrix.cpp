@@ -32,7 +32,8 @@ LSEENDMatrix::LSEENDMatrix(std::int64_t rows, std::int64_t columns, std::vector<
 
 LSEENDMatrix LSEENDMatrix::zeros(std::int64_t rows, std::int64_t columns) {
   const std::int64_t count = rows * columns;
-  return LSEENDMatrix(Unchecked{}, rows, columns, std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
+  return LSEENDMatrix(Unchecked{}, rows, columns,
+                      std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
 }
 
 LSEENDMatrix LSEENDMatrix::empty(std::int64_t columns) { return LSEENDMatrix(Unchecked{}, 0, columns, {}); }

@@ -132,8 +132,8 @@ void LSEENDModelMetadata::validate() const {
   };
   const std::int64_t fft = resolvedNFFT();
   if (resolvedWinLength() > fft) {
-    fail("win_length", "a window of " + std::to_string(resolvedWinLength()) + " exceeds the transform length " +
-                           std::to_string(fft));
+    fail("win_length",
+         "a window of " + std::to_string(resolvedWinLength()) + " exceeds the transform length " + std::to_string(fft));
   }
   if (resolvedHopLength() > fft) {
     fail("hop_length",
@@ -143,8 +143,8 @@ void LSEENDModelMetadata::validate() const {
   const std::int64_t context = resolvedContextRecp();
   if (context < 0) fail("context_recp", "a negative context");
   if (resolvedSubsampling() > 2 * context + 1) {
-    fail("subsampling", "a subsampling of " + std::to_string(resolvedSubsampling()) + " exceeds 2 * context + 1 = " +
-                            std::to_string(2 * context + 1));
+    fail("subsampling", "a subsampling of " + std::to_string(resolvedSubsampling()) +
+                            " exceeds 2 * context + 1 = " + std::to_string(2 * context + 1));
   }
   if (inputDim < (2 * context + 1) * resolvedNMels()) {
     fail("input_dim", "rows of " + std::to_string(inputDim) + " values cannot hold " + std::to_string(2 * context + 1) +

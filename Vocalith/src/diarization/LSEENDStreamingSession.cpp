@@ -202,10 +202,10 @@ LSEENDStreamingSimulationResult LSEENDInferenceHelper::simulateStreaming(const s
   std::int64_t index = 1;
   for (std::int64_t start = 0; start < n; start += chunk, ++index) {
     const std::int64_t end = std::min(start + chunk, n);
-    const auto update = session->pushAudio(std::span<const float>(audio).subspan(
-        static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    out.updates.push_back({index, seconds(end), update ? update->probabilities.rows() : 0, session->emittedFrames(),
-                           false});
+    const auto update = session->pushAudio(
+        std::span<const float>(audio).subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    out.updates.push_back(
+        {index, seconds(end), update ? update->probabilities.rows() : 0, session->emittedFrames(), false});
   }
   if (const auto update = session->finalize()) {
     out.updates.push_back({index, seconds(n), update->probabilities.rows(), session->emittedFrames(), true});

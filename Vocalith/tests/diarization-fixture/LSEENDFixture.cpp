@@ -144,8 +144,12 @@ std::vector<float> speak(const std::vector<diarfixture::Turn>& turns, double sec
     const double w = 2 * std::numbers::pi * toneFrequency(turn.tone) / kSampleRate;
     const auto first = static_cast<std::size_t>(std::llround(turn.start * kSampleRate));
     const auto last = std::min(samples.size(), static_cast<std::size_t>(std::llround(turn.end * kSampleRate)));
+    // Raised-cosine edges of 30 ms: an abrupt start would click in every band.
+    const double ramp = 0.03 * kSampleRate;
     for (std::size_t n = first; n < last; ++n) {
-      samples[n] += amplitude * static_cast<float>(std::sin(w * static_cast<double>(n)));
+      const double edge = std::min(static_cast<double>(n - first), static_cast<double>(last - 1 - n));
+      const double gain = edge >= ramp ? 1.0 : 0.5 * (1.0 - std::cos(std::numbers::pi * edge / ramp));
+      samples[n] += amplitude * static_cast<float>(gain * std::sin(w * static_cast<double>(n)));
     }
   }
   return samples;

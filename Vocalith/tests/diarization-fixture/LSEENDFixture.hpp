@@ -45,7 +45,7 @@ std::string metadataJson(Options options = {});
 void writeVariant(const std::filesystem::path& folder, const std::string& modelPath, Options options = {},
                   bool package = false);
 
-// `seconds` at 8 kHz: silent except for the turns (tones 0 … 3).
+// `seconds` at 8 kHz: silent except for the turns (tones 0 … 3), each faded in and out over 30 ms.
 std::vector<float> speak(const std::vector<diarfixture::Turn>& turns, double seconds, float amplitude = 0.3f);
 
 }  // namespace vocalith::lseendfixture

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "diarization/DiarizationFixtures.hpp"
+#include "diarization/LSEENDFixtures.hpp"
 #include "diarization/SortformerFixtures.hpp"
 #include "download/HubFixture.hpp"
 #include "support/RunProcess.hpp"
@@ -148,11 +149,47 @@ TEST(DiarizeTool, SortformerWholeAndStreamed) {
   expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "sortformer", "--models",
                            (scratchRoot() / "tool").string()}),
                      "no Sortformer model");
-  expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "lseend"}), "unknown engine");
+  expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "nope"}), "unknown engine");
   expectOneErrorLine(tool({"diarize", sortformerVoices().string(), "--engine", "sortformer", "--variant", "tiny",
                            "--models", models.string()}),
                      "unknown Sortformer variant");
   EXPECT_EQ(tool({"diarize", "a.wav", "--stream", "soon"}).status, 2);
+}
+
+TEST(DiarizeTool, LSEENDWholeAndStreamed) {
+  // Two voices (tones 0 and 2) taking 1.5 s turns after 0.5 s of silence, at the model's 8 kHz.
+  const fs::path file = scratchRoot() / "tool" / "lseend-voices.wav";
+  fs::create_directories(file.parent_path());
+  std::vector<dfx::Turn> turns;
+  for (int i = 0; i < 7; ++i) turns.push_back({i % 2 == 0 ? 0 : 2, 0.5 + 1.5 * i, 2.0 + 1.5 * i});
+  dfx::writeWav(file, lfx::speak(turns, 11.0), 8000);
+  const fs::path models = lseendModels({.convDelay = 2});
+  const auto whole =
+      tool({"diarize", file.string(), "--engine", "lseend", "--variant", "DIHARD II", "--models", models.string()});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const auto segments = segmentLines(whole.out);
+  ASSERT_EQ(segments.size(), 7u) << whole.out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(segments[i].speaker, i % 2 == 0 ? "0" : "2") << whole.out;
+    EXPECT_NEAR(segments[i].start, 0.5 + 1.5 * static_cast<double>(i), 0.15) << whole.out;
+  }
+  const auto streamed = tool({"diarize", file.string(), "--engine", "lseend", "--variant", "DIHARD II", "--stream",
+                              "0.1", "--models", models.string()});
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_THAT(streamed.out, HasSubstr("# update: "));
+  std::vector<std::string> a, b;
+  for (const auto& s : segments) {
+    if (s.end < 10.0) a.push_back(fmt::format("{:.3f} {:.3f} {}", s.start, s.end, s.speaker));
+  }
+  for (const auto& s : segmentLines(streamed.out)) {
+    if (s.end < 10.0) b.push_back(fmt::format("{:.3f} {:.3f} {}", s.start, s.end, s.speaker));
+  }
+  EXPECT_EQ(a, b);
+  expectOneErrorLine(
+      tool({"diarize", file.string(), "--engine", "lseend", "--variant", "DIHARD IX", "--models", models.string()}),
+      "unknown LS-EEND variant");
+  expectOneErrorLine(tool({"diarize", file.string(), "--engine", "lseend", "--models", models.string()}),
+                     "no LS-EEND model");
 }
 
 TEST(DiarizeTool, PrintsOneLinePerSegment) {
@@ -193,6 +230,7 @@ TEST_F(DiarizeToolHubTest, FetchesTheModelsFromTheHub) {
   {
     ScopedEnvironment deadHub("REGISTRY_URL", "http://127.0.0.1:1");
     expectOneErrorLine(tool({"diarize", twoVoices().string(), "--engine", "sortformer"}), "error: ");
+    expectOneErrorLine(tool({"diarize", twoVoices().string(), "--engine", "lseend"}), "error: ");
   }
   fs::create_directories(hubRepo(Repo::diarizer));
   fs::copy(fixtureSet(), hubRepo(Repo::diarizer), fs::copy_options::recursive);

@@ -31,8 +31,7 @@ std::vector<float> noise(std::size_t count, unsigned seed) {
   return v;
 }
 
-LSEENDMatrix pushAll(LSEENDStreamingFeatureExtractor& extractor, const std::vector<float>& samples,
-                     std::size_t piece) {
+LSEENDMatrix pushAll(LSEENDStreamingFeatureExtractor& extractor, const std::vector<float>& samples, std::size_t piece) {
   LSEENDMatrix rows = LSEENDMatrix::empty(345);
   for (std::size_t at = 0; at < samples.size(); at += piece) {
     const auto part = std::span<const float>(samples).subspan(at, std::min(piece, samples.size() - at));

@@ -27,7 +27,8 @@ inline std::filesystem::path lseendModels(lfx::Options options = {}, LSEENDVaria
   return models;
 }
 
-inline LSEENDModelDescriptor lseendDescriptor(lfx::Options options = {}, LSEENDVariant variant = LSEENDVariant::dihard2) {
+inline LSEENDModelDescriptor lseendDescriptor(lfx::Options options = {},
+                                              LSEENDVariant variant = LSEENDVariant::dihard2) {
   const auto repository = lseendModels(options, variant) / "ls-eend";
   const std::string modelPath = ModelNames::LSEEND::modelPath(variant);
   return {variant, repository / (modelPath + ".mlmodelc"), repository / (modelPath + ".json")};

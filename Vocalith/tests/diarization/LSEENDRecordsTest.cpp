@@ -43,10 +43,21 @@ std::string failure(const std::function<void()>& f) {
 // The required keys, with these replaced or added (raw JSON values; "null" removes).
 std::string description(const std::map<std::string, std::string>& changes = {}) {
   std::map<std::string, std::string> keys = {
-      {"input_dim", "345"},       {"full_output_dim", "6"},  {"real_output_dim", "4"},     {"encoder_layers", "1"},
-      {"decoder_layers", "1"},    {"encoder_dim", "8"},      {"num_heads", "1"},           {"key_dim", "8"},
-      {"head_dim", "8"},          {"encoder_conv_cache_len", "8"}, {"top_buffer_len", "1"}, {"conv_delay", "0"},
-      {"max_nspks", "6"},         {"frame_hz", "10"},        {"target_sample_rate", "8000"},
+      {"input_dim", "345"},
+      {"full_output_dim", "6"},
+      {"real_output_dim", "4"},
+      {"encoder_layers", "1"},
+      {"decoder_layers", "1"},
+      {"encoder_dim", "8"},
+      {"num_heads", "1"},
+      {"key_dim", "8"},
+      {"head_dim", "8"},
+      {"encoder_conv_cache_len", "8"},
+      {"top_buffer_len", "1"},
+      {"conv_delay", "0"},
+      {"max_nspks", "6"},
+      {"frame_hz", "10"},
+      {"target_sample_rate", "8000"},
       {"state_shapes", R"({"enc_ret_kv": [1, 4], "enc_ret_scale": [1], "enc_conv_cache": [1, 8],
                            "dec_ret_kv": [1, 8], "dec_ret_scale": [1], "top_buffer": [1, 6]})"}};
   for (const auto& [key, value] : changes) {
@@ -152,8 +163,8 @@ TEST(LSEENDModelMetadata, DerivedValues) {
     EXPECT_EQ(d.resolvedSubsampling(), c.subsampling) << description(c.changes);
   }
   EXPECT_THROW(LSEENDModelMetadata::fromJson(description({{"state_shapes", "null"}})), DecodingError);
-  EXPECT_THROW(LSEENDModelMetadata::fromJson(description(
-                   {{"state_shapes", R"({"enc_ret_kv": [1], "enc_ret_scale": [1], "enc_conv_cache": [1],
+  EXPECT_THROW(LSEENDModelMetadata::fromJson(
+                   description({{"state_shapes", R"({"enc_ret_kv": [1], "enc_ret_scale": [1], "enc_conv_cache": [1],
                                          "dec_ret_kv": [1], "dec_ret_scale": [1]})"}})),
                DecodingError);
   EXPECT_THROW(LSEENDModelMetadata::fromJson(description({{"input_dim", "\"345\""}})), DecodingError);

@@ -27,5 +27,4 @@ ScratchFolder::~ScratchFolder() {
   fs::remove_all(path_, ignored);
 }
 
-
 }  // namespace vocalith::recognizertest

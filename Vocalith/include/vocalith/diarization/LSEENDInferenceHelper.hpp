@@ -45,8 +45,8 @@ class LSEENDStreamingSession;
 // order. Never modified once built: a step makes a new one.
 class LSEENDModelState {
  public:
-  static constexpr std::array<const char*, 6> names = {"enc_ret_kv",  "enc_ret_scale", "enc_conv_cache",
-                                                       "dec_ret_kv",  "dec_ret_scale", "top_buffer"};
+  static constexpr std::array<const char*, 6> names = {"enc_ret_kv", "enc_ret_scale", "enc_conv_cache",
+                                                       "dec_ret_kv", "dec_ret_scale", "top_buffer"};
   explicit LSEENDModelState(std::array<mlrt::MultiArrayPtr, 6> arrays) : arrays_(std::move(arrays)) {}
   const std::array<mlrt::MultiArrayPtr, 6>& arrays() const { return arrays_; }
   // New aligned arrays holding the same elements.
@@ -81,8 +81,8 @@ class LSEENDInferenceHelper : public std::enable_shared_from_this<LSEENDInferenc
   // Throws LSEENDError missingFeature naming the first missing output; the
   // runtime's errors pass through. Takes the engine's lock for the step.
   std::pair<std::vector<float>, LSEENDModelState> predictStep(std::span<const float> frame,
-                                                               const LSEENDModelState& state, float ingest,
-                                                               float decode);
+                                                              const LSEENDModelState& state, float ingest,
+                                                              float decode);
 
   // The compiled model to load: a ".mlmodelc" location as it is; otherwise
   // the cached compilation named <stem>-<fingerprint>.mlmodelc, compiled once.
