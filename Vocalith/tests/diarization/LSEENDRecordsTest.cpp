@@ -183,7 +183,9 @@ TEST(LSEENDModelMetadata, DescriptionsOutsideTheLimitsAreRefused) {
       {{{"real_output_dim", "5"}}, "\"real_output_dim\""},
       {{{"frame_hz", "1e300"}}, "\"frame_hz\""},
   };
-  for (const auto& [changes, key] : cases) {
+  for (const auto& entry : cases) {
+    const auto& changes = entry.first;
+    const auto& key = entry.second;
     const std::string text = failure([&] { LSEENDModelMetadata::fromJson(description(changes)).validate(); });
     EXPECT_THAT(text, StartsWith("Invalid LS-EEND metadata: " + key)) << description(changes);
   }
