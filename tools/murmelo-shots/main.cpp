@@ -1,8 +1,8 @@
 // murmelo-shots OUTDIR: draws the app's windows over in-process fakes into
 // PNG files for review: the tray menu while starting, downloading (13%),
 // ready and recording; a floating note; the file panel in each phase; the
-// Add to Glossary popup; the bug-report window; and the Updates pane with its
-// downgrade notice. Runs on any Qt platform (under Xvfb in CI, offscreen
+// Add to Glossary popup; the bug-report window; the Updates pane with its
+// downgrade notice; and the settings window. Runs on any Qt platform (under Xvfb in CI, offscreen
 // without a display).
 #include <QApplication>
 #include <QDir>
@@ -21,6 +21,7 @@
 #include "murmelo/ui/FloatingNotes.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
+#include "murmelo/ui/SettingsWindow.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
 
@@ -141,6 +142,12 @@ int main(int argc, char** argv) {
   pane.resize(560, 300);
   pane.show();
   shots.save(pane, "updates-pane");
+
+  // --- the settings window on its Updates pane ----------------------------------
+  QtSettingsWindow settings(harness.queue, harness.defaults, harness.appInfo);
+  settings.show(state->promptModeSettings(), state->glossary());
+  settings.selectPane(QStringLiteral("Updates"));
+  shots.save(*settings.window(), "settings-window");
 
   std::printf("%d images in %s\n", shots.written(), argv[1]);
   return shots.failed() == 0 ? 0 : 1;

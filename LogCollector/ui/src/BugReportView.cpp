@@ -257,6 +257,8 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
 
   restyle();
   updateState();
+  // Whatever window hosts the form, focusing it puts the cursor in the title.
+  setFocusProxy(ui_->title);
   ui_->title->setFocus();
 }
 

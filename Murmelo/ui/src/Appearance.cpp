@@ -118,6 +118,21 @@ const std::map<QString, Drawing>& drawings() {
          p.drawEllipse(QPointF(16, 23.2), 1.2, 1.2);
          p.setBrush(Qt::NoBrush);
        }},
+      {"ladybug",
+       [](QPainter& p, const QColor& t) {
+         p.drawEllipse(QRectF(8, 9, 16, 19));
+         p.drawLine(QPointF(16, 9), QPointF(16, 28));
+         p.drawArc(QRectF(11.5, 4, 9, 9), 0, 180 * 16);
+         p.drawLine(QPointF(8.5, 15), QPointF(4, 13));
+         p.drawLine(QPointF(23.5, 15), QPointF(28, 13));
+         p.drawLine(QPointF(8, 21), QPointF(3.5, 22));
+         p.drawLine(QPointF(24, 21), QPointF(28.5, 22));
+         p.setBrush(t);
+         for (const QPointF dot : {QPointF(12.5, 16), QPointF(19.5, 16), QPointF(12.5, 22.5), QPointF(19.5, 22.5)}) {
+           p.drawEllipse(dot, 1.3, 1.3);
+         }
+         p.setBrush(Qt::NoBrush);
+       }},
       {"xmark",
        [](QPainter& p, const QColor&) {
          p.drawLine(QPointF(8, 8), QPointF(24, 24));
@@ -176,6 +191,7 @@ const std::map<QString, QString>& themeNames() {
       {"waveform.badge.plus", "audio-x-generic"},
       {"exclamationmark.triangle", "dialog-warning"},
       {"xmark", "window-close"},
+      {"ladybug", "tools-report-bug"},
       {"plus", "list-add"},
       {"photo", "image-x-generic"},
       {"video", "video-x-generic"},

@@ -41,6 +41,8 @@ void QtBugReportWindow::show() {
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(form);
+  // The form was made on its own: its focus is given again inside the window.
+  form->setFocus();
   form_ = form;
   QPointer<QWidget> target = window.get();
   window->setOnClose([this, alive, target] {

@@ -13,18 +13,26 @@
 
 namespace murmelo::ui::uitest {
 
-QApplication& offscreenApplication() {
+namespace {
+
+QApplication& application(const char* platform) {
   static int argc = 1;
   static char name[] = "murmelo_ui_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication* app = [platform] {
+    ::setenv("QT_QPA_PLATFORM", platform, 1);
     auto* application = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     return application;
   }();
   return *app;
 }
+
+}  // namespace
+
+QApplication& offscreenApplication() { return application("offscreen"); }
+
+QApplication& x11Application() { return application("xcb"); }
 
 QStringList menuRows(const QMenu& menu) {
   QStringList rows;

@@ -22,6 +22,8 @@ namespace murmelo::ui::uitest {
 // The test program's Qt application on the offscreen platform, created on
 // first use and kept.
 QApplication& offscreenApplication();
+// The same on the X server in DISPLAY (the test desktop's).
+QApplication& x11Application();
 
 // The menu's rows as shown, dividers as "---".
 QStringList menuRows(const QMenu& menu);

@@ -9,8 +9,12 @@
 //      load);
 //   4. the windows the menu opens (settings, file panel, bug report);
 //   5. the tray icon and its menu.
-// New pieces (prompt mode's windows, the full settings window) replace their
-// stand-ins in Parts below.
+//
+// Hosting points for the pieces still to come: prompt mode's groups,
+// rewriter, prompt window and spinner replace the stand-ins from
+// PlaceholderPromptMode.hpp in MurmeloApp::Parts (their fields and step 3 of
+// the constructor); further settings panes are added with
+// QtSettingsWindow::addPane() in step 4.
 #pragma once
 
 #include <QDBusConnection>

@@ -1,0 +1,151 @@
+// The program end to end on the test desktop with the fixture models: it
+// reaches "Ready", Alt+Space around the fixture speech in "Test Microphone"
+// pastes the words corrected by a glossary entry written with
+// murmelo-defaults, the handle on "USB Audio Device" does the same once the
+// trigger setting is on, a second start ends at once, and the autostart entry
+// is there. Without a display the program says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "AsrFixture.hpp"
+#include "murmelo/glossary/GlossarySettings.hpp"
+#include "support/DesktopTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::platform::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fx = vocalith::asrfixture;
+using ::testing::HasSubstr;
+
+namespace {
+
+// The app's private folders, models and log.
+class AppHome {
+ public:
+  AppHome() {
+    fx::writeModelSet(models());
+    fs::create_directories(folder_ / "config");
+  }
+  fs::path models() const { return folder_ / "models" / "parakeet-tdt-0.6b-v3"; }
+  std::map<std::string, std::string> environment() const {
+    return {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
+            {"XDG_STATE_HOME", (folder_ / "state").string()},
+            {"XDG_DATA_HOME", (folder_ / "data").string()},
+            {"XDG_CACHE_HOME", (folder_ / "cache").string()},
+            {"REGISTRY_URL", "http://127.0.0.1:1"}};
+  }
+  // Runs murmelo-defaults against the app's settings.
+  bool defaults(const std::string& arguments) const {
+    return run("XDG_CONFIG_HOME='" + (folder_ / "config").string() + "' '" + programPath("murmelo-defaults") + "' " +
+               arguments)
+        .has_value();
+  }
+  // The messages of the app's log so far, oldest first.
+  std::string log() const {
+    std::string all;
+    const fs::path dir = folder_ / "state" / "murmelo" / "log";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::ifstream in(entry.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
+  }
+  fs::path operator/(const std::string& name) const { return folder_ / name; }
+
+ private:
+  TempFolder folder_;
+};
+
+// Plays `file` into `sink` in real time and waits for its end.
+void play(const fs::path& file, const char* sink) {
+  Child player({"paplay", "--latency-msec=250", std::string("--device=") + sink, file.string()});
+  ASSERT_EQ(player.wait(20s), 0) << "paplay " << file;
+}
+
+TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
+  MURMELO_REQUIRE_DESKTOP("xdotool", "paplay");
+  AppHome home;
+  // "hello world." corrected by the glossary into "hello planet.".
+  const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
+  ASSERT_EQ(speech.text, "hello world.");
+  { std::ofstream(home / "glossary.json") << GlossarySettings::encode({{Uuid::random(), "world", "planet"}}); }
+  ASSERT_TRUE(home.defaults("write Murmelo.Glossary.Entries --data @" + (home / "glossary.json").string()));
+
+  PasteTarget target;
+  ASSERT_TRUE(target.ready());
+  Child app({programPath("murmelo"), "--models", home.models().string()}, home.environment());
+  ASSERT_TRUE(home.waitForLog("status Ready")) << home.log();
+  EXPECT_TRUE(fs::exists(home / "config/autostart/murmelo.desktop"));
+
+  // A second start finds the first and ends.
+  {
+    Child second({"sh", "-c", "'" + programPath("murmelo") + "' >'" + (home / "second.txt").string() + "' 2>&1"},
+                 home.environment());
+    EXPECT_EQ(second.wait(20s), 0);
+    std::ifstream in(home / "second.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Murmelo is already running.\n");
+  }
+
+  // Alt+Space, the speech into the default input, Alt+Space.
+  const fs::path wav = home / "speech.wav";
+  fx::writeWav(wav, speech.samples);
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  ASSERT_TRUE(home.waitForLog("status Recording...", 10s)) << home.log();
+  play(wav, "murmelo_mic_sink");
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  EXPECT_TRUE(target.waitForText("hello planet.", 30s)) << target.text() << "\n" << home.log();
+
+  // The handle: the same speech framed by silence on the adapter's input.
+  ASSERT_TRUE(home.defaults("write Murmelo.AudioInput.UseTingHandleTrigger --bool true"));
+  ASSERT_TRUE(home.waitForLog("calibrated handle monitor", 10s)) << home.log();
+  std::vector<float> framed(16000, 0.0f);
+  framed.insert(framed.end(), speech.samples.begin(), speech.samples.end());
+  framed.resize(framed.size() + 24000, 0.0f);
+  const fs::path squeeze = home / "squeeze.wav";
+  fx::writeWav(squeeze, framed);
+  play(squeeze, "murmelo_usb_sink");
+  EXPECT_TRUE(target.waitForText("hello planet.hello planet.", 30s)) << target.text() << "\n" << home.log();
+}
+
+TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
+  TempFolder folder;
+  const std::string out = (folder / "out.txt").string();
+  const std::string command =
+      "env -u DISPLAY -u QT_QPA_PLATFORM '" + programPath("murmelo") + "' >'" + out + "' 2>&1; echo $?";
+  EXPECT_EQ(run(command).value_or(""), "1\n");
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "murmelo: an X11 display is needed (DISPLAY is not set)\n");
+  const std::string script = std::string(MURMELO_SOURCE_DIR) + "/scripts/run";
+  EXPECT_EQ(run("env -u DISPLAY '" + script + "' >'" + out + "' 2>&1; echo $?").value_or(""), "1\n");
+  std::ifstream again(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}),
+            "scripts/run: Murmelo needs an X11 display (DISPLAY is not set)\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MurmeloShots, DrawsEveryWindowUnderTheXServer) {
+  MURMELO_REQUIRE_DESKTOP();
+  TempFolder folder;
+  Child shots({programPath("murmelo-shots"), (folder / "shots").string()});
+  ASSERT_EQ(shots.wait(60s), 0);
+  for (const char* name : {"menu-starting", "menu-downloading", "menu-ready", "menu-recording", "note", "panel-idle",
+                           "panel-loading", "panel-transcribing", "panel-done", "panel-failed", "glossary-popup",
+                           "bug-report-window", "updates-pane", "settings-window"}) {
+    const fs::path image = folder / "shots" / (std::string(name) + ".png");
+    EXPECT_TRUE(fs::exists(image) && fs::file_size(image) > 1000) << image;
+  }
+}
+
+}  // namespace

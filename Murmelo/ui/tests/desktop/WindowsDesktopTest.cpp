@@ -1,0 +1,145 @@
+// The app's windows on the test desktop's window manager: a note leaves the
+// focus where it was and is above and sticky; the file panel and the popup
+// come to the front activated; the bus command reads the PRIMARY selection
+// that xclip sets, and answers "No text was provided." without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QWidget>
+
+#include "murmelo/glossary/GlossaryServiceProvider.hpp"
+#include "murmelo/glossary/GlossarySettings.hpp"
+#include "murmelo/platform/app/QtMainQueue.hpp"
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryPopupWindow.hpp"
+#include "murmelo/ui/GlossaryService.hpp"
+#include "support/DesktopTesting.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+using namespace murmelo::platform::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string trimmed(std::optional<std::string> text) {
+  std::string value = text.value_or("");
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+std::string activeWindow() { return trimmed(run("xdotool getactivewindow")); }
+std::string focusWindow() { return trimmed(run("xdotool getwindowfocus")); }
+std::string windowId(const QWidget& window) { return std::to_string(window.winId()); }
+
+class WindowsDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MURMELO_REQUIRE_DESKTOP("xdotool", "xprop", "xclip", "dbus-send");
+    uitest::x11Application();
+    queueOwner_ = std::make_unique<platform::QtMainQueue>();
+  }
+
+  std::unique_ptr<platform::QtMainQueue> queueOwner_;
+  MainQueue& queue() { return *queueOwner_; }
+};
+
+TEST_F(WindowsDesktopTest, ANoteLeavesTheFocusAloneAndStaysAboveOnEveryDesktop) {
+  PasteTarget target;
+  ASSERT_TRUE(target.ready());
+  const std::string active = activeWindow(), focus = focusWindow();
+  ASSERT_FALSE(active.empty());
+  FloatingPanel notes(queue());
+  notes.show("a note");
+  QWidget& note = *notes.panels().front();
+  ASSERT_TRUE(waitFor([&] { return note.isVisible() && run("xprop -id " + windowId(note) + " _NET_WM_STATE"); }));
+  waitFor([] { return false; }, 500ms);  // time for a wrong activation to show
+  EXPECT_EQ(activeWindow(), active);
+  EXPECT_EQ(focusWindow(), focus);
+  const std::string states = run("xprop -id " + windowId(note) + " _NET_WM_STATE").value_or("");
+  EXPECT_THAT(states, HasSubstr("_NET_WM_STATE_ABOVE"));
+  // Sticky: the state where the window manager has one (openbox has none),
+  // and "every desktop" as the window's desktop.
+  const std::string desktop = run("xprop -id " + windowId(note) + " _NET_WM_DESKTOP").value_or("");
+  const bool stickyState = states.find("_NET_WM_STATE_STICKY") != std::string::npos;
+  const bool stickySupported =
+      run("xprop -root _NET_SUPPORTED").value_or("").find("_NET_WM_STATE_STICKY") != std::string::npos;
+  EXPECT_EQ(stickyState, stickySupported) << states;
+  EXPECT_THAT(desktop, HasSubstr("= 4294967295")) << desktop;
+  notes.closeAll();
+}
+
+TEST_F(WindowsDesktopTest, ThePanelAndThePopupComeToTheFrontActivated) {
+  PasteTarget target;
+  ASSERT_TRUE(target.ready());
+  murmelo::testing::AppHarness app;
+  auto state = app.create();
+  QtAudioFilePanel panel(queue(), state->transcriber(), [] { return std::nullopt; });
+  panel.show();
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*panel.panel()); }))
+      << activeWindow() << " is active, not the panel " << windowId(*panel.panel());
+
+  GlossaryPopupWindow popup(queue());
+  popup.show("teh", state->glossary());
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*popup.window()); }));
+  popup.close();
+  // Asked for again, the panel (kept, behind) comes back to the front.
+  panel.show();
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*panel.panel()); }));
+  panel.panel()->close();
+}
+
+TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_EQ(claimBusName(bus), BusNameClaim::owned);
+  murmelo::testing::MemoryUserDefaults defaults(queue());
+  GlossarySettings glossary(defaults);
+  GlossaryPopupWindow popup(queue());
+  GlossaryServiceProvider provider(glossary, popup);
+  DBusServicesRegistration services(bus);
+  services.setServicesProvider(provider);
+  ASSERT_TRUE(services.isRegistered());
+  const std::vector<std::string> call = {"dbus-send",           "--session",
+                                         "--print-reply",       "--dest=com.kelvra.murmelo",
+                                         "/com/kelvra/murmelo", "com.kelvra.murmelo.Services.AddToGlossary"};
+
+  {
+    // xclip owns PRIMARY in the background until another owner takes it.
+    ASSERT_TRUE(run("printf ' teh ' | xclip -selection primary -i >/dev/null 2>&1"));
+    Child caller(call);
+    std::optional<int> status;
+    ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }, 10s));
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(popup.window(), nullptr);
+    EXPECT_EQ(popup.view()->heard(), "teh");
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*popup.window()); }));
+    popup.close();
+  }
+
+  // Nobody owns PRIMARY: the selection is taken and given up.
+  QGuiApplication::clipboard()->setText("mine", QClipboard::Selection);
+  QGuiApplication::clipboard()->clear(QClipboard::Selection);
+  waitFor([] { return false; }, 200ms);
+  const std::string output = "/tmp/murmelo-ui-dbus-" + std::to_string(::getpid());
+  Child caller({"sh", "-c",
+                "dbus-send --session --print-reply --dest=com.kelvra.murmelo /com/kelvra/murmelo "
+                "com.kelvra.murmelo.Services.AddToGlossary >" +
+                    output + " 2>&1"});
+  std::optional<int> status;
+  ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }, 10s));
+  EXPECT_NE(status, 0);
+  EXPECT_THAT(run("cat " + output).value_or(""), HasSubstr("No text was provided."));
+  std::filesystem::remove(output);
+  bus.interface()->unregisterService(kBusName);
+}
+
+}  // namespace
