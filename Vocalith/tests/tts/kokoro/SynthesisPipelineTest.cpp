@@ -85,17 +85,21 @@ TEST_F(SynthesisPipelineTest, AForcedVariantRunsEveryChunk) {
 }
 
 TEST_F(SynthesisPipelineTest, MultilingualModelsLoadForVoicesBesidesEnglish) {
-  // "bonjour" is in no lexicon: the echo model spells it for the French voice.
   MultilingualG2PModel& multilingual = MultilingualG2PModel::shared();
-  synthesize("Hello world.", "am_adam");
-  EXPECT_FALSE(multilingual.encoder());
+  // Voices the fixture lacks fall back to the default voice, and the pipeline goes on.
+  const struct {
+    const char* voice;
+    bool loads;
+  } cases[] = {{"af_heart", false}, {"bm_george", false}, {"ef_dora", true},  {"ff_siwis", true},  {"hf_alpha", true},
+               {"im_nicola", true}, {"jf_alpha", true},   {"pm_santa", true}, {"zf_xiaobei", true}};
+  for (const auto& c : cases) {
+    unloadSharedModels();
+    synthesize("hello", c.voice);
+    EXPECT_EQ(multilingual.encoder() != nullptr, c.loads) << c.voice;
+  }
+  // The language reaches the chunker: "bonjour" is in no lexicon, and the echo model spells it.
   const auto result = synthesize("bonjour", "ff_siwis");
-  EXPECT_TRUE(multilingual.encoder());
   EXPECT_EQ(result.chunks[0].words, std::vector<std::string>{"bonjour"});
-  // The voice the fixture lacks falls back to the default voice, and the pipeline goes on.
-  unloadSharedModels();
-  synthesize("hello", "jf_alpha");
-  EXPECT_TRUE(multilingual.encoder());
 }
 
 TEST_F(SynthesisPipelineTest, FailuresAtTheirSteps) {
