@@ -84,6 +84,23 @@ TEST_F(KokoroModelCacheTest, LogLinesAndMissingVariants) {
   EXPECT_EQ(c->readyVariants(), Variants{Variant::fiveSecond});
 }
 
+TEST_F(KokoroModelCacheTest, AnObtainedVariantIsPromotedWithoutADownload) {
+  // A download that delivers more than it was asked for.
+  auto five = variant(124, 256), fifteen = variant(249, 128);
+  KokoroModelCache c(std::nullopt, mlrt::ComputeUnits::cpuOnly,
+                     [&](const Variants& variants, const std::optional<fs::path>&, mlrt::ComputeUnits) {
+                       downloads_.push_back(variants);
+                       return TtsModels{{{Variant::fiveSecond, five}, {Variant::fifteenSecond, fifteen}}};
+                     });
+  c.loadModelsIfNeeded(Variants{Variant::fiveSecond});
+  EXPECT_EQ(c.readyVariants(), Variants{Variant::fiveSecond});
+  log_->reset();
+  EXPECT_EQ(c.model(Variant::fifteenSecond), fifteen);
+  EXPECT_EQ(downloads_.size(), 1u);
+  EXPECT_EQ(messages("KokoroModelCache"),
+            (std::vector<std::string>{"Loaded Kokoro 15s model from cache", "Kokoro models ready: [15s, 5s]"}));
+}
+
 TEST_F(KokoroModelCacheTest, ReferenceDimensionOfAnEmptyCacheLoadsThe15sVariantOnly) {
   auto c = cache({{Variant::fifteenSecond, variant(249, 128)}, {Variant::fiveSecond, variant(124, 256)}});
   EXPECT_EQ(c->referenceDimension(), 128);
