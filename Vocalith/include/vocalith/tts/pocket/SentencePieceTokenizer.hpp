@@ -1,0 +1,78 @@
+// Text into token ids with a unigram SentencePiece vocabulary
+// ("tokenizer.model"): our own reader of the part of the protocol-buffer file
+// that holds the pieces and their scores, and a best-score segmentation.
+// A tokenizer is immutable once built: any thread may encode with it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vocalith/foundation/Error.hpp"
+
+namespace vocalith {
+
+struct SentencePieceProto {
+  struct Piece {
+    std::string piece;  // "" when the file gives none
+    float score = 0;
+    bool operator==(const Piece&) const = default;
+  };
+
+  enum class ParseErrorKind { invalidData, unexpectedEnd, invalidUtf8 };
+  class ParseError : public ErrorInfo<ParseError, ParseErrorKind> {
+   public:
+    static ParseError invalidData() { return make(Kind::invalidData); }
+    static ParseError unexpectedEnd() { return make(Kind::unexpectedEnd); }
+    static ParseError invalidUtf8() { return make(Kind::invalidUtf8); }
+    std::string describe() const;
+
+   private:
+    using ErrorInfo::ErrorInfo;
+    friend ErrorInfo;
+  };
+
+  // Every piece of the file in order; an empty file has none.
+  static std::vector<Piece> parse(std::span<const std::uint8_t> bytes);
+  // One piece message, bytes[start, end).
+  static Piece parsePiece(std::span<const std::uint8_t> bytes, std::size_t start, std::size_t end);
+  // A base-128 varint at `position` (advanced), read no further than `end`.
+  static std::uint64_t readVarint(std::span<const std::uint8_t> bytes, std::size_t end, std::size_t& position);
+};
+
+class SentencePieceTokenizer {
+ public:
+  // Throws SentencePieceProto::ParseError.
+  explicit SentencePieceTokenizer(std::span<const std::uint8_t> data);
+
+  const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
+  // Largest number of Unicode scalars in a piece.
+  std::size_t maxPieceLength() const { return maxPieceLength_; }
+  // The id of a piece text (canonically equivalent texts are the same key;
+  // of equal texts the later piece wins); -1 when none.
+  std::int64_t pieceId(std::string_view text) const;
+
+  // "▁" + the text with every space as "▁", then segmented. Never fails.
+  std::vector<std::int64_t> encode(std::string_view text) const;
+  // The best-scoring segmentation of a normalised text. A scalar no piece
+  // covers is skipped within the search at a fixed penalty.
+  std::vector<std::int64_t> segment(std::string_view normalized) const;
+  // One id per scalar that is a piece of its own; the others are dropped.
+  std::vector<std::int64_t> fallbackEncode(std::span<const char32_t> scalars) const;
+
+  // The score a skipped scalar costs: below every piece's.
+  float unknownPenalty() const { return unknownPenalty_; }
+
+ private:
+  std::int64_t lookup(const std::u32string_view scalars, std::string& buffer) const;
+
+  std::vector<SentencePieceProto::Piece> pieces_;
+  std::unordered_map<std::string, std::int64_t> pieceToId_;  // keys in NFC
+  std::size_t maxPieceLength_ = 0;
+  float unknownPenalty_ = -10.0f;
+};
+
+}  // namespace vocalith

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "vocalith/tts/pocket/PocketTTSError.hpp"
+#include "vocalith/tts/pocket/SeededRNG.hpp"
+
+namespace vocalith {
+namespace {
+
+TEST(SeededRNGTest, SplitMix64SeedingAndXoshiroDraws) {
+  EXPECT_EQ(SeededRNG(0).state(), (std::array<std::uint64_t, 4>{0xe220a8397b1dcdafull, 0x6e789e6aa1b965f4ull,
+                                                                0x06c45d188009454full, 0xf88bb8a8724c81ecull}));
+  // xoshiro256** from that state: result = rotl(s1 * 5, 7) * 9.
+  SeededRNG rng(0);
+  const std::uint64_t s1 = 0x6e789e6aa1b965f4ull * 5;
+  EXPECT_EQ(rng.next(), ((s1 << 7) | (s1 >> 57)) * 9);
+  SeededRNG a(12345), b(12345), c(12346);
+  bool differ = false;
+  for (int i = 0; i < 100; ++i) {
+    const std::uint64_t x = a.next();
+    EXPECT_EQ(x, b.next());
+    differ = differ || x != c.next();
+  }
+  EXPECT_TRUE(differ);
+}
+
+TEST(SeededRNGTest, BoundedDrawsStayBelowTheBound) {
+  SeededRNG rng(~std::uint64_t{0});
+  std::uint32_t highest = 0;
+  for (int i = 0; i < 20000; ++i) highest = std::max(highest, rng.next(16777217u));
+  EXPECT_LE(highest, 16777216u);
+  EXPECT_GT(highest, 16000000u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(rng.next(1u), 0u);
+  EXPECT_NE(SeededRNG::secureSeed(), SeededRNG::secureSeed());
+}
+
+TEST(PocketTTSErrorTest, Descriptions) {
+  EXPECT_EQ(PocketTTSError::processingFailed("Audio file contains no samples").description(),
+            "Processing failed: Audio file contains no samples");
+  EXPECT_EQ(PocketTTSError::modelNotFound("PocketTTS cond_step model not loaded").description(),
+            "Model PocketTTS cond_step model not loaded not found");
+  EXPECT_EQ(PocketTTSError::downloadFailed("x").description(), "Download failed: x");
+  EXPECT_EQ(PocketTTSError::corruptedModel("y").description(), "Model y is corrupted");
+}
+
+}  // namespace
+}  // namespace vocalith
