@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "AsrFixture.hpp"
+#include "murmelo/foundation/Base64.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "support/DesktopTesting.hpp"
 
@@ -22,6 +23,12 @@ namespace fx = vocalith::asrfixture;
 using ::testing::HasSubstr;
 
 namespace {
+
+std::string trimmed(std::optional<std::string> text) {
+  std::string value = text.value_or("");
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  return value;
+}
 
 // The app's private folders, models and log.
 class AppHome {
@@ -71,7 +78,7 @@ void play(const fs::path& file, const char* sink) {
 }
 
 TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
-  MURMELO_REQUIRE_DESKTOP("xdotool", "paplay");
+  MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip");
   AppHome home;
   // "hello world." corrected by the glossary into "hello planet.".
   const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
@@ -113,6 +120,30 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   fx::writeWav(squeeze, framed);
   play(squeeze, "murmelo_usb_sink");
   EXPECT_TRUE(target.waitForText("hello planet.hello planet.", 30s)) << target.text() << "\n" << home.log();
+
+  // The desktop action: the selected word into the running app's popup.
+  ASSERT_TRUE(run("printf 'teh' | xclip -selection primary -i >/dev/null 2>&1"));
+  Child command({programPath("murmelo"), "--add-to-glossary"}, home.environment());
+  EXPECT_EQ(command.wait(20s), 0);
+  std::string popup;
+  ASSERT_TRUE(waitFor([&] { return !(popup = trimmed(run("xdotool search --name '^Add to Glossary$'"))).empty(); }));
+  EXPECT_TRUE(waitFor([&] { return trimmed(run("xdotool getactivewindow")) == popup; }));
+  ASSERT_TRUE(run("xdotool type --delay 20 the && xdotool key Return"));
+  EXPECT_TRUE(waitFor([&] {
+    const auto data =
+        base64Decode(trimmed(run("XDG_CONFIG_HOME='" + (home / "config").string() + "' '" +
+                                 programPath("murmelo-defaults") + "' read Murmelo.Glossary.Entries --data")));
+    const std::string json = data ? std::string(data->begin(), data->end()) : "";
+    return json.find(R"("heard":"teh")") != std::string::npos && json.find(R"("correct":"the")") != std::string::npos;
+  })) << home.log();
+}
+
+TEST(AppProgram, TheDesktopFileOffersTheGlossaryCommand) {
+  std::ifstream in(std::string(MURMELO_BINARY_DIR) + "/Murmelo/ui/murmelo.desktop");
+  const std::string entry((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(entry, HasSubstr("Actions=add-to-glossary;\n"));
+  EXPECT_THAT(entry, HasSubstr("[Desktop Action add-to-glossary]\nName=Add to Murmelo Glossary\nExec="));
+  EXPECT_THAT(entry, HasSubstr("/murmelo --add-to-glossary\n"));
 }
 
 TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
