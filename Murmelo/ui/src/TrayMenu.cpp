@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <cstdio>
@@ -21,8 +22,37 @@ QKeySequence keySequence(MenuShortcut shortcut) {
   return {};
 }
 
+namespace {
+
+// The rows' shortcuts while the menu is open. Qt matches a menu's shortcuts
+// only through a menu bar, and a tray menu has none.
+class ShortcutKeys final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* menu = qobject_cast<QMenu*>(watched);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!menu || key->modifiers() == Qt::NoModifier) return false;
+    const QKeySequence pressed(key->keyCombination());
+    for (QAction* action : menu->actions()) {
+      if (!action->shortcut().isEmpty() && action->shortcut() == pressed && action->isEnabled()) {
+        menu->close();
+        action->trigger();
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 TrayMenu::TrayMenu(MenuEnvironment environment) : env_(environment), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName("trayMenu");
+  menu_->installEventFilter(new ShortcutKeys(menu_.get()));
   // The conditions that are not observable (permissions, notes) are read as it opens.
   QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuild(); });
   statusObserver_ = env_.appState.statusText.observe([this](const std::string&) { scheduleRebuild(); });

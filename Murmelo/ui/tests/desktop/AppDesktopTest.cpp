@@ -13,63 +13,18 @@
 #include "AsrFixture.hpp"
 #include "murmelo/foundation/Base64.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
+#include "support/AppHome.hpp"
 #include "support/DesktopTesting.hpp"
 
 using namespace murmelo;
 using namespace murmelo::platform::testing;
+using namespace murmelo::ui::uitest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace fx = vocalith::asrfixture;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string trimmed(std::optional<std::string> text) {
-  std::string value = text.value_or("");
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
-  return value;
-}
-
-// The app's private folders, models and log.
-class AppHome {
- public:
-  AppHome() {
-    fx::writeModelSet(models());
-    fs::create_directories(folder_ / "config");
-  }
-  fs::path models() const { return folder_ / "models" / "parakeet-tdt-0.6b-v3"; }
-  std::map<std::string, std::string> environment() const {
-    return {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
-            {"XDG_STATE_HOME", (folder_ / "state").string()},
-            {"XDG_DATA_HOME", (folder_ / "data").string()},
-            {"XDG_CACHE_HOME", (folder_ / "cache").string()},
-            {"REGISTRY_URL", "http://127.0.0.1:1"}};
-  }
-  // Runs murmelo-defaults against the app's settings.
-  bool defaults(const std::string& arguments) const {
-    return run("XDG_CONFIG_HOME='" + (folder_ / "config").string() + "' '" + programPath("murmelo-defaults") + "' " +
-               arguments)
-        .has_value();
-  }
-  // The messages of the app's log so far, oldest first.
-  std::string log() const {
-    std::string all;
-    const fs::path dir = folder_ / "state" / "murmelo" / "log";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      std::ifstream in(entry.path());
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-  }
-  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
-    return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
-  }
-  fs::path operator/(const std::string& name) const { return folder_ / name; }
-
- private:
-  TempFolder folder_;
-};
 
 // Plays `file` into `sink` in real time and waits for its end.
 void play(const fs::path& file, const char* sink) {
@@ -126,13 +81,11 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   Child command({programPath("murmelo"), "--add-to-glossary"}, home.environment());
   EXPECT_EQ(command.wait(20s), 0);
   std::string popup;
-  ASSERT_TRUE(waitFor([&] { return !(popup = trimmed(run("xdotool search --name '^Add to Glossary$'"))).empty(); }));
-  EXPECT_TRUE(waitFor([&] { return trimmed(run("xdotool getactivewindow")) == popup; }));
+  ASSERT_TRUE(waitFor([&] { return !(popup = windowNamed("Add to Glossary")).empty(); }));
+  EXPECT_TRUE(waitFor([&] { return activeWindow() == popup; }));
   ASSERT_TRUE(run("xdotool type --delay 20 the && xdotool key Return"));
   EXPECT_TRUE(waitFor([&] {
-    const auto data =
-        base64Decode(trimmed(run("XDG_CONFIG_HOME='" + (home / "config").string() + "' '" +
-                                 programPath("murmelo-defaults") + "' read Murmelo.Glossary.Entries --data")));
+    const auto data = base64Decode(trimmed(home.defaults("read Murmelo.Glossary.Entries --data")));
     const std::string json = data ? std::string(data->begin(), data->end()) : "";
     return json.find(R"("heard":"teh")") != std::string::npos && json.find(R"("correct":"the")") != std::string::npos;
   })) << home.log();

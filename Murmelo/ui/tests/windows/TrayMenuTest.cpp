@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTest>
 
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/Appearance.hpp"
@@ -162,6 +163,24 @@ TEST_F(TrayMenuTest, TextLinesAreSmallAndBoldAndRowsCarryTheirShortcuts) {
   EXPECT_EQ(tray.action("Start Recording")->shortcut(), QKeySequence(Qt::ALT | Qt::Key_Space));
   EXPECT_EQ(tray.action("Quit")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   EXPECT_TRUE(tray.action(QStringLiteral("Settings\u2026"))->shortcut().isEmpty());
+}
+
+TEST_F(TrayMenuTest, TheShortcutsActWhileTheMenuIsOpen) {
+  auto state = app_.create();
+  app_.finishLoading();
+  TrayMenu tray(app_.menuEnvironment());
+  tray.menu().popup(QPoint(10, 10));
+  QApplication::processEvents();
+  QTest::keyClick(&tray.menu(), Qt::Key_Space, Qt::AltModifier);
+  QApplication::processEvents();
+  app_.queue.runPending();
+  EXPECT_TRUE(state->isRecording.get());
+  EXPECT_FALSE(tray.menu().isVisible());
+  tray.menu().popup(QPoint(10, 10));
+  QApplication::processEvents();
+  QTest::keyClick(&tray.menu(), Qt::Key_Q, Qt::ControlModifier);
+  QApplication::processEvents();
+  EXPECT_EQ(app_.policy.terminations, 1);
 }
 
 TEST_F(TrayMenuTest, StatusRecordingAndCanCheckChangesRebuildTheMenu) {

@@ -1,0 +1,133 @@
+// The program in a system tray (trayer's) on the test desktop, as a new
+// user would go: a click on the microphone opens the menu, "File a Bug…"
+// opens the "Report a Bug" window, a title and Return send the report to the
+// loopback service named by MURMELO_BUG_REPORT_ENDPOINT; started again with
+// that service gone, the report ends in the "Bug report not sent" box; and
+// Ctrl+Q in the menu ends the app.
+// With MURMELO_UI_TEST_SHOTS=DIR the screen is saved at each step for review.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/AppHome.hpp"
+#include "support/BugServer.hpp"
+#include "support/DesktopTesting.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo::platform::testing;
+using namespace murmelo::ui::uitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+void shot(const std::string& name) {
+  const char* dir = std::getenv("MURMELO_UI_TEST_SHOTS");
+  if (!dir || !*dir) return;
+  waitFor([] { return false; }, 300ms);  // let the windows draw
+  QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+// The tray icon's window: Murmelo's 22-pixel window inside the tray.
+std::optional<std::pair<int, int>> trayIconCentre() {
+  std::istringstream tree(run("xwininfo -root -tree").value_or(""));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("(\"murmelo\" \"Murmelo\")") == std::string::npos) continue;
+    int w = 0, h = 0, x = 0, y = 0;
+    const auto geometry = line.find_last_of(')');
+    if (std::sscanf(line.c_str() + geometry + 1, " %dx%d+%*d+%*d +%d+%d", &w, &h, &x, &y) == 4 && w > 4) {
+      return std::make_pair(x + w / 2, y + h / 2);
+    }
+  }
+  return std::nullopt;
+}
+
+class TrayAppDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo", "trayer");
+    x11Application();
+    tray_ = std::make_unique<Child>(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right",
+                                                             "--widthtype", "pixel", "--width", "120", "--heighttype",
+                                                             "pixel", "--height", "32", "--SetDockType", "true"});
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+  }
+
+  // Starts the app with its bug reports going to `endpoint`; its process.
+  std::unique_ptr<Child> start(const std::string& endpoint) {
+    auto environment = home_.environment();
+    environment["MURMELO_BUG_REPORT_ENDPOINT"] = endpoint;
+    auto app = std::make_unique<Child>(
+        std::vector<std::string>{programPath("murmelo"), "--models", home_.models().string()}, environment);
+    return app;
+  }
+
+  // Clicks the tray icon, and goes down the menu to "File a Bug…": the
+  // status line, "Start Recording", "Settings…", "Transcribe Audio File…".
+  void fileABug(const std::string& title) {
+    std::optional<std::pair<int, int>> icon;
+    ASSERT_TRUE(waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
+    ASSERT_TRUE(
+        run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
+    waitFor([] { return false; }, 400ms);
+    shot("tray-menu");
+    ASSERT_TRUE(run("xdotool key Down Down Down Down Down Return"));
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return !(window = windowNamed("Report a Bug")).empty(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == window; }));
+    ASSERT_TRUE(run("xdotool type --delay 20 '" + title + "'"));
+    shot("report-a-bug");
+    ASSERT_TRUE(run("xdotool key Return"));
+    EXPECT_TRUE(waitFor([&] { return windowNamed("Report a Bug").empty(); }));
+  }
+
+  void quit() {
+    std::optional<std::pair<int, int>> icon = trayIconCentre();
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(
+        run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
+    waitFor([] { return false; }, 400ms);
+    ASSERT_TRUE(run("xdotool key ctrl+q"));
+  }
+
+  // How often the app's log says "Ready", over every start.
+  int readyCount() const {
+    const std::string log = home_.log();
+    int count = 0;
+    for (auto at = log.find("status Ready"); at != std::string::npos; at = log.find("status Ready", at + 1)) ++count;
+    return count;
+  }
+
+  AppHome home_;
+  std::unique_ptr<Child> tray_;
+};
+
+TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrSaysItWasNotSent) {
+  std::string whyNot;
+  auto* server = logcollector::testing::BugServer::shared(whyNot);
+  if (!server) GTEST_SKIP() << whyNot;
+  server->reset();
+
+  auto app = start(server->url("/"));
+  ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
+  fileABug("Sent from the tray");
+  const auto requests = server->waitForRequests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].part("title"), nullptr);
+  EXPECT_EQ(requests[0].part("title")->data, "Sent from the tray");
+  quit();
+  EXPECT_EQ(app->wait(10s), 0);
+
+  // Started again with nothing listening where the reports go.
+  app = start("http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()) + "/");
+  ASSERT_TRUE(waitFor([&] { return readyCount() == 2; }, 30s)) << home_.log();
+  fileABug("Nobody listens");
+  EXPECT_TRUE(waitFor([] { return !windowNamed("Bug report not sent").empty(); }, 20s)) << home_.log();
+  shot("bug-report-not-sent");
+}
+
+}  // namespace

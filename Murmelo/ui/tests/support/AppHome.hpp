@@ -1,0 +1,41 @@
+// What the tests of the running program share: its private folders with the
+// fixture models, its log, murmelo-defaults against its settings, and a few
+// shell helpers of the test desktop.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/DesktopTesting.hpp"
+
+namespace murmelo::ui::uitest {
+
+// A command's output without its trailing line breaks and blanks.
+std::string trimmed(std::optional<std::string> text);
+
+class AppHome {
+ public:
+  // Writes the fixture models.
+  AppHome();
+  std::filesystem::path models() const;
+  // XDG folders of its own and a model hub where nothing listens.
+  std::map<std::string, std::string> environment() const;
+  // Runs murmelo-defaults ARGUMENTS against the app's settings; its output.
+  std::optional<std::string> defaults(const std::string& arguments) const;
+  // The app's log so far.
+  std::string log() const;
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::filesystem::path operator/(const std::string& name) const { return folder_ / name; }
+
+ private:
+  platform::testing::TempFolder folder_;
+};
+
+// The id of the one window whose title is exactly `title`, or "".
+std::string windowNamed(const std::string& title);
+std::string activeWindow();
+
+}  // namespace murmelo::ui::uitest
