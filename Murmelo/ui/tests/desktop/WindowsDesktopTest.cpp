@@ -75,6 +75,12 @@ TEST_F(WindowsDesktopTest, ANoteLeavesTheFocusAloneAndStaysAboveOnEveryDesktop) 
       run("xprop -root _NET_SUPPORTED").value_or("").find("_NET_WM_STATE_STICKY") != std::string::npos;
   EXPECT_EQ(stickyState, stickySupported) << states;
   EXPECT_THAT(desktop, HasSubstr("= 4294967295")) << desktop;
+  // A click into the note's text leaves the application in front in front.
+  const QPoint inside = note.mapToGlobal(QPoint(note.width() / 2, note.height() / 3));
+  ASSERT_TRUE(run("xdotool mousemove " + std::to_string(inside.x()) + " " + std::to_string(inside.y()) + " click 1"));
+  waitFor([] { return false; }, 300ms);
+  EXPECT_EQ(activeWindow(), active);
+  EXPECT_EQ(focusWindow(), focus);
   notes.closeAll();
 }
 

@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 #include "AsrFixture.hpp"
 #include "murmelo/testing/AppHarness.hpp"
@@ -224,6 +226,40 @@ TEST_F(AudioFilePanelTest, TheProgressPaneShowsAnIndeterminateBarUntilTheFirstVa
   EXPECT_GT(pane.bar()->maximum(), 0);
   EXPECT_NEAR(double(pane.bar()->value()) / pane.bar()->maximum(), 0.4237, 0.01);
   EXPECT_EQ(pane.caption()->text(), QStringLiteral("42%  \u00B7  Transcribing\u2026"));
+}
+
+// Reports a quarter done, then works until it is told to stop.
+class StoppableRecognizer final : public Recognizer {
+ public:
+  std::string transcribe(std::vector<float>, std::stop_token) override { return {}; }
+  std::string transcribeFile(const fs::path&, std::stop_token stop,
+                             const std::function<void(double)>& progress) override {
+    progress(0.25);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    stopped = stop.stop_requested();
+    return "words that came too late";
+  }
+  std::atomic<bool> stopped{false};
+};
+
+class StoppableLoader final : public RecognizerLoader {
+ public:
+  std::shared_ptr<Recognizer> load(const ProgressHandler&) override { return recognizer; }
+  std::shared_ptr<StoppableRecognizer> recognizer = std::make_shared<StoppableRecognizer>();
+};
+
+TEST_F(AudioFilePanelTest, CancelStopsTheRecognizerAndDropsItsResult) {
+  auto loader = std::make_shared<StoppableLoader>();
+  state_ = app_.create(loader);
+  app_.finishLoading();
+  file().transcribe(scratch_ / "long.wav");
+  ASSERT_TRUE(app_.queue.runUntil([&] { return file().phase.get() == FilePhase::transcribing("long.wav", 0.25); }));
+  EXPECT_EQ(panel().view()->progressPane()->caption()->text(), QStringLiteral("25%  \u00B7  Transcribing\u2026"));
+  panel().view()->progressPane()->cancelButton()->click();
+  EXPECT_TRUE(app_.queue.runUntil([&] { return loader->recognizer->stopped.load(); }, 5s));
+  app_.queue.runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(file().phase.get(), FilePhase::idle());
 }
 
 TEST(AudioFileTypes, AudioTypesAndTheirDescendantsPass) {
