@@ -3,7 +3,9 @@
 //                       seconds per second (goal: at least 200)
 //   BM_CtcJaWindow      one 15 s window of the Japanese CTC recognizer on models
 //                       with the real input and output sizes (window 240,000,
-//                       mel 80 × 1501, encoder 1024 × 188, logits 188 × 3073);
+//                       mel 80 × 1501, encoder 1024 × 188, logits 188 × 3073)
+//                       and a CTC head of the real width (a 1024 → 3073
+//                       projection of every frame);
 //                       "outside_share" is the time outside model predictions
 //                       (goal: below 0.05)
 //   BM_Qwen3Tokens      greedy decoding on a one-layer decoder of the real widths
@@ -96,7 +98,9 @@ void BM_CtcJaWindow(benchmark::State& state) {
   static const auto models = [] {
     const fs::path folder = benchFolder("ctc");
     cleanup().folders.push_back(folder);
-    rf::writeCtcModelSet(folder / "parakeet-ctc-ja", rf::CtcLanguage::japanese);
+    rf::CtcOptions options;
+    options.fullHead = true;
+    rf::writeCtcModelSet(folder / "parakeet-ctc-ja", rf::CtcLanguage::japanese, options);
     return CtcJaModels::load(folder / "parakeet-ctc-ja");
   }();
   CtcJaManager recognizer(models);

@@ -108,25 +108,28 @@ void writeEncoder(const fs::path& bundle, const FrontEndNames& names) {
   w.write(bundle);
 }
 
-void writeCtcHead(const fs::path& bundle, std::int64_t blankId) {
+void writeCtcHead(const fs::path& bundle, std::int64_t blankId, bool fullHead) {
   const std::int64_t classes = blankId + 1;
+  const std::int64_t width = fullHead ? kEncoderHidden : kTones;
   BundleWriter w;
   auto encoderOutput = w.input("encoder_output", ScalarType::fp32, {1, kEncoderHidden, kEncoderFrames});
-  auto frames = w.op("transpose", {{"x", encoderOutput}, {"perm", {0, 2, 1}}}, "frames");
-  auto tones =
-      w.op("slice_by_index",
-           {{"x", frames}, {"begin", {0, 0, 0}}, {"end", {1, static_cast<int>(kEncoderFrames), kTones}}}, "tones");
-  std::vector<float> weight(static_cast<std::size_t>(classes * kTones), 0.0f);
+  Var frames = w.op("transpose", {{"x", encoderOutput}, {"perm", {0, 2, 1}}}, "frames");
+  if (!fullHead) {
+    frames =
+        w.op("slice_by_index",
+             {{"x", frames}, {"begin", {0, 0, 0}}, {"end", {1, static_cast<int>(kEncoderFrames), kTones}}}, "tones");
+  }
+  std::vector<float> weight(static_cast<std::size_t>(classes * width), 0.0f);
   std::vector<float> bias(static_cast<std::size_t>(classes), -100.0f);
   for (int k = 0; k < kTones; ++k) {
     const auto id = static_cast<std::size_t>(fx::tokenId(static_cast<std::size_t>(k)));
-    weight[id * kTones + static_cast<std::size_t>(k)] = kTokenScale;
+    weight[id * static_cast<std::size_t>(width) + static_cast<std::size_t>(k)] = kTokenScale;
     bias[id] = 0.0f;
   }
   bias[static_cast<std::size_t>(blankId)] = kBlankLogit;
   w.output(w.op("linear",
-                {{"x", tones},
-                 {"weight", w.constant("head_weight", Tensor::floats(std::move(weight), {classes, kTones}))},
+                {{"x", frames},
+                 {"weight", w.constant("head_weight", Tensor::floats(std::move(weight), {classes, width}))},
                  {"bias", w.constant("head_bias", Tensor::floats(std::move(bias), {classes}))}},
                 "ctc_logits"));
   w.write(bundle);
@@ -196,12 +199,12 @@ void writeCtcModelSet(const fs::path& folder, CtcLanguage language, const CtcOpt
   if (language == CtcLanguage::japanese) {
     writePreprocessor(folder / "Preprocessor.mlmodelc", kJapaneseNames);
     writeEncoder(folder / "Encoder.mlmodelc", kJapaneseNames);
-    writeCtcHead(folder / "CtcDecoder.mlmodelc", 3072);
+    writeCtcHead(folder / "CtcDecoder.mlmodelc", 3072, options.fullHead);
   } else {
     writePreprocessor(folder / "Preprocessor.mlmodelc", kMandarinNames);
     if (options.int8Encoder) writeEncoder(folder / "Encoder-v2-int8.mlmodelc", kMandarinNames);
     if (options.fp32Encoder) writeEncoder(folder / "Encoder-v1-fp32.mlmodelc", kMandarinNames);
-    writeCtcHead(folder / "Decoder.mlmodelc", 7000);
+    writeCtcHead(folder / "Decoder.mlmodelc", 7000, options.fullHead);
   }
   writePieceVocabulary(folder / "vocab.json", ctcPieces(language), options.vocabularyAsArray);
 }

@@ -43,6 +43,9 @@ struct CtcOptions {
   // Mandarin: which encoders to write.
   bool int8Encoder = true;
   bool fp32Encoder = true;
+  // The CTC head as a projection of all 1024 encoder values to every token,
+  // as real heads are (the same logits, at a real head's cost; for benchmarks).
+  bool fullHead = false;
 };
 
 // Japanese: Preprocessor.mlmodelc, Encoder.mlmodelc, CtcDecoder.mlmodelc,
