@@ -46,6 +46,10 @@ int spot(Arguments args);
 // 100 ms buffers; prints each new partial transcript, "EOU" at a confirmed
 // end of utterance, then the final text.
 int stream(Arguments args);
+// FILE [--preset P] [--vocab FILE [--ctc-variant V]] [--models DIR]: the file
+// through the sliding-window recognizer in 100 ms buffers; prints each update
+// (C or V, confidence, text), then the final transcript.
+int live(Arguments args);
 // FILE [--models DIR] [--stream]: the file's speech segments (start–end in
 // seconds), or its speech start and end events.
 int vad(Arguments args);

@@ -41,6 +41,8 @@ constexpr Command kCommands[] = {
      "keyword detections of a vocabulary's terms in an audio file", vocalith_tool::spot},
     {"stream", "FILE --variant NAME [--models DIR]", "a file through a streaming recognizer, 100 ms at a time",
      vocalith_tool::stream},
+    {"live", "FILE [--preset P] [--vocab FILE [--ctc-variant V]] [--models DIR]",
+     "a file through the sliding-window recognizer, 100 ms at a time, with its updates", vocalith_tool::live},
     {"vad", "FILE [--models DIR] [--stream]", "speech segments (or stream events) of an audio file",
      vocalith_tool::vad},
     {"diarize", "FILE [--models DIR] [--json]", "who speaks when: one line per speaker segment",
