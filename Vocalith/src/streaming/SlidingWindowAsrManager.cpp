@@ -97,6 +97,11 @@ std::vector<std::int64_t> SlidingWindowAsrManager::accumulatedTokens() const {
   return accumulatedTokens_;
 }
 
+double SlidingWindowAsrManager::recognitionSeconds() const {
+  std::lock_guard lock(mutex_);
+  return recognitionSeconds_;
+}
+
 bool SlidingWindowAsrManager::confirms(const SlidingWindowAsrConfig& config, float confidence, double receivedSeconds) {
   return config.confirmationThreshold <= static_cast<double>(confidence) &&
          config.minContextForConfirmation <= receivedSeconds;
@@ -335,6 +340,7 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   Decoded decoded;
   try {
     decoded = decodeWindow(*asr, window, stopToken);
+    recognitionSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   } catch (const CancellationError&) {
     return;
   } catch (...) {

@@ -75,6 +75,9 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   std::int64_t nextWindowCenterStart() const;
   std::int64_t processedChunks() const;
   std::vector<std::int64_t> accumulatedTokens() const;
+  // Seconds spent waiting on the batch recognizer since the manager was made:
+  // the rest of a stream's time is the manager's own work.
+  double recognitionSeconds() const;
   // The confirmation rule: the threshold at most the confidence (compared as
   // 64-bit floats), and at least the minimum context received. NaN never
   // confirms.
@@ -193,6 +196,7 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   std::string confirmedTranscript_;
   std::optional<std::chrono::system_clock::time_point> startTime_;
   std::int64_t processedChunks_ = 0;
+  double recognitionSeconds_ = 0;
   std::optional<CustomVocabularyContext> customVocabulary_;
   std::optional<CtcKeywordSpotter> ctcSpotter_;
   std::optional<VocabularyRescorer> vocabularyRescorer_;
