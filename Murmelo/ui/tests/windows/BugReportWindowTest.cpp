@@ -3,6 +3,9 @@
 // its size and frame; and the real form's failed upload reaching the user.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -127,8 +130,12 @@ TEST(BugReportFailure, AFailedUploadOfTheRealFormShowsABox) {
   EXPECT_EQ(window.window(), nullptr);  // closed before the upload ends
   ASSERT_EQ(server->waitForRequests(1).size(), 1u);
   QMessageBox* box = nullptr;
-  for (int i = 0; i < 500 && !box; ++i) {
+  // A deadline, not a number of rounds: processEvents returns at once when
+  // nothing is pending, and a loaded machine answers the upload late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!box && std::chrono::steady_clock::now() < deadline) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* candidate = qobject_cast<QMessageBox*>(widget);
       if (candidate && candidate->isVisible() && candidate->windowTitle() == "Bug report not sent") box = candidate;
