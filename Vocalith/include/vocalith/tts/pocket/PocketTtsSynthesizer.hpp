@@ -1,7 +1,9 @@
-// The PocketTTS synthesizer's static operations. So far: text preparation
+// The PocketTTS synthesizer's static operations. So far: the model steps
+// (cache prefill, the frame step, the flow decoder), text preparation
 // (chunks within the token limit, normalised chunk texts, text-embedding
 // rows, frame budgets) and the small float arrays every generation loop
-// needs. No state: any thread may call them.
+// needs. No shared state: any thread may call them; a KVCacheState or a
+// SeededRNG passed in-out belongs to one caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +17,65 @@
 #include "vocalith/foundation/AppLogger.hpp"
 
 namespace mlrt {
+class Model;
 class MultiArray;
-}
+}  // namespace mlrt
 
 namespace vocalith {
 
+class SeededRNG;
 class SentencePieceTokenizer;
 
 struct PocketTtsSynthesizer {
+  using ArrayPtr = std::shared_ptr<mlrt::MultiArray>;
+
+  // The transformer's key-value cache, six layers. Entries are shared
+  // references: a step replaces them with the model's outputs.
+  struct KVCacheState {
+    std::vector<ArrayPtr> caches;     // [2, 1, 512, 16, 64] each
+    std::vector<ArrayPtr> positions;  // [1] each: positions written so far
+  };
+
+  // The output names of the cache models, layers 0 to 5.
+  static const std::vector<std::string>& cacheOutputNames();
+  static const std::vector<std::string>& condStepPositionNames();
+  static const std::vector<std::string>& flowlmStepPositionNames();
+
+  // ---- Model steps -----------------------------------------------------------------
+
+  static KVCacheState makeEmptyKVCache();
+  // Every entry copied byte for byte (2 bytes an element for float16).
+  static KVCacheState copyKVCache(const KVCacheState& state);
+  // [1, 1, 1024] of the 1024 values from `offset`.
+  static ArrayPtr makeConditioningRow(std::span<const float> values, std::size_t offset);
+  // One conditioning row into the cache. Throws PocketTTSError::processingFailed
+  // for a cache that is full or a missing output.
+  static void condStep(const ArrayPtr& row, KVCacheState& state, const mlrt::Model& model);
+  static KVCacheState prefillRows(const std::vector<std::vector<float>>& rows, KVCacheState state,
+                                  const mlrt::Model& model);
+  static KVCacheState prefillFlatRows(std::span<const float> values, std::int64_t rowCount, KVCacheState state,
+                                      const mlrt::Model& model);
+  // The voice prompt, then the text rows, into a new cache. A prefill that
+  // would pass the cache's 512 positions fails before any model call.
+  static KVCacheState prefill(std::span<const float> voicePrompt, std::int64_t promptLength,
+                              const std::vector<std::vector<float>>& textRows, const mlrt::Model& model);
+  // One frame: the transformer output and the EOS logit.
+  struct StepOutput {
+    ArrayPtr transformerOut;
+    float eosLogit = 0;
+  };
+  static StepOutput flowlmStep(const ArrayPtr& sequence, const ArrayPtr& bos, KVCacheState& state,
+                               const mlrt::Model& model);
+  // The first cache position a state has written (element 0 of layer 0).
+  static std::int64_t cachePosition(const KVCacheState& state);
+  // [1, count] float32 of the source's first `count` values, read by their own element type.
+  static ArrayPtr makeFloatRowArray(const mlrt::MultiArray& source, std::int64_t count);
+  static std::vector<float> flowDecoderStep(const ArrayPtr& transformerOut, std::span<const float> latent,
+                                            const mlrt::Model& model, float s, float t);
+  // Seeded Gaussian noise through `steps` Euler steps of the flow decoder.
+  static std::vector<float> flowDecode(const mlrt::MultiArray& transformerOut, int steps, const mlrt::Model& model,
+                                       SeededRNG& rng, float temperature);
+
   // The package's default subsystem, category "PocketTtsSynthesizer".
   static const AppLogger& logger();
 
