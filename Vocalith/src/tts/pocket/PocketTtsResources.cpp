@@ -21,7 +21,6 @@ namespace {
 constexpr std::int64_t kBosValues = PocketTtsConstants::latentDim;
 constexpr std::int64_t kTableValues =
     static_cast<std::int64_t>(PocketTtsConstants::vocabSize) * PocketTtsConstants::embeddingDim;
-constexpr std::size_t kRowBytes = 4 * PocketTtsConstants::embeddingDim;
 
 // Little-endian float32 values, `count` of them, in one copy.
 std::vector<float> floatsOf(std::span<const std::uint8_t> bytes, std::size_t count) {
