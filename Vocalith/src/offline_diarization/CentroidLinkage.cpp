@@ -15,6 +15,30 @@ namespace {
 
 struct NanDistance {};
 
+// Σ (x − y)² as fused multiply-adds in four interleaved sums (element k goes
+// to sum k mod 4), added pairwise at the end: the same value on every
+// machine, and a clone with the FMA instructions where the processor has them.
+__attribute__((target_clones("fma", "default"))) double squaredDistance(const double* x, const double* y,
+                                                                        std::size_t d) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t k = 0;
+  for (; k + 4 <= d; k += 4) {
+    const double d0 = x[k] - y[k];
+    const double d1 = x[k + 1] - y[k + 1];
+    const double d2 = x[k + 2] - y[k + 2];
+    const double d3 = x[k + 3] - y[k + 3];
+    s0 = std::fma(d0, d0, s0);
+    s1 = std::fma(d1, d1, s1);
+    s2 = std::fma(d2, d2, s2);
+    s3 = std::fma(d3, d3, s3);
+  }
+  for (; k < d; ++k) {
+    const double diff = x[k] - y[k];
+    s0 = std::fma(diff, diff, s0);
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
 class Linkage {
  public:
   Linkage(const double* points, std::size_t n, std::size_t d)
@@ -144,13 +168,7 @@ class Linkage {
   const double* row(std::size_t id) const { return id < n_ ? points_ + id * d_ : centroids_.data() + (id - n_) * d_; }
 
   double squared(std::size_t i, std::size_t j) const {
-    const double* x = row(i);
-    const double* y = row(j);
-    double sum = 0;
-    for (std::size_t k = 0; k < d_; ++k) {
-      const double diff = x[k] - y[k];
-      sum = std::fma(diff, diff, sum);
-    }
+    const double sum = squaredDistance(row(i), row(j), d_);
     if (std::isnan(sum)) throw NanDistance{};
     return sum;
   }
