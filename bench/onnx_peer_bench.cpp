@@ -1,17 +1,25 @@
 // The model runtime beside onnxruntime (onnxruntime-node 1.17, driven through
-// node) on two networks converted from the same ONNX graphs by onnx2mlrt:
-// the conformer-style block (D=1024, T=188) and one step of the Silero
-// voice-activity network (16 kHz, 576 samples with context); and on single
-// operations of the speech models, written as a bundle with one operation
-// and as the ONNX graph an export gives (op_graphs.py): attention of 8 heads
-// over 188 and 1500 frames with head sizes 64 and 128, and the transposed
-// convolution of a speech decoder's upsampler (512 channels, stride 8); each
-// at one thread and at all cores. Each onnxruntime benchmark reports
-// "onnxruntime_over_mlrt": its time per run over the runtime's just before
-// it at the same thread count (above 1: the runtime is faster). The peers
-// come from scripts/setup; without them the benchmarks say so and skip.
+// node) on networks converted from the same ONNX graphs by onnx2mlrt: the
+// recognizers' building blocks — the conformer-style block at D=1024 and
+// T=188, at D=512 and at T=47, and a prediction-network step (two LSTM
+// layers of width 640) — at 1, 2, 4 and 8 threads (as far as the machine has
+// cores) and at all cores; one step of the Silero voice-activity network
+// (16 kHz, 576 samples with context); and single operations of the speech
+// models, written as a bundle with one operation and as the ONNX graph an
+// export gives (op_graphs.py): attention of 8 heads over 188 and 1500 frames
+// with head sizes 64 and 128, and the transposed convolution of a speech
+// decoder's upsampler (512 channels, stride 8), at one thread and all cores.
+// The two runtimes take turns: each onnxruntime benchmark runs right after
+// the runtime's on the same network and thread count, and reports
+// "onnxruntime_over_mlrt", its time per run over the runtime's (above 1: the
+// runtime is faster), and "peak_rss_mb" of its node process; the runtime's
+// benchmarks report this process's peak, which counts every network loaded
+// so far: filter one runtime benchmark alone to read its own. The environment is taken as it is
+// (OPENBLAS_CORETYPE included). The peers come from scripts/setup; without
+// them the benchmarks say so and skip.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "Npy.hpp"
 #include "OnnxPeer.hpp"
@@ -48,18 +57,44 @@ fs::path workFolder() {
   return folder;
 }
 
-const Network& conformer() {
+Network conformerNetwork(int width, int frames) {
+  Network n;
+  if (n.error = mlrt::peers::missingOnnxPeers(); !n.error.empty()) return n;
+  const fs::path dir = workFolder() / ("conformer_" + std::to_string(width) + "_" + std::to_string(frames));
+  try {
+    mlrt::peers::writeConformerBlock(dir, width, frames);
+    n.onnx = dir / "conformer_block.onnx";
+    mlrt::peers::convert(n.onnx, dir / "ConformerBlock.mlmodelc");
+    n.model = mlrt::Model::load(dir / "ConformerBlock.mlmodelc");
+    n.inputs["x"] = mlrt::npy::read(dir / "x.npy");
+    n.onnxRun.inputs["x"] = dir / "x.npy";
+  } catch (const std::exception& e) {
+    n.error = e.what();
+  }
+  return n;
+}
+
+const Network& conformer(int width, int frames) {
+  static std::map<std::pair<int, int>, Network> networks;
+  auto it = networks.find({width, frames});
+  if (it == networks.end()) it = networks.emplace(std::pair{width, frames}, conformerNetwork(width, frames)).first;
+  return it->second;
+}
+
+const Network& lstmStep() {
   static const Network network = [] {
     Network n;
     if (n.error = mlrt::peers::missingOnnxPeers(); !n.error.empty()) return n;
-    const fs::path dir = workFolder() / "conformer";
+    const fs::path dir = workFolder() / "lstm_step";
     try {
-      mlrt::peers::writeConformerBlock(dir, 1024, 188);
-      n.onnx = dir / "conformer_block.onnx";
-      mlrt::peers::convert(n.onnx, dir / "ConformerBlock.mlmodelc");
-      n.model = mlrt::Model::load(dir / "ConformerBlock.mlmodelc");
-      n.inputs["x"] = mlrt::npy::read(dir / "x.npy");
-      n.onnxRun.inputs["x"] = dir / "x.npy";
+      mlrt::peers::writeLstmStep(dir, 640);
+      n.onnx = dir / "lstm_step.onnx";
+      mlrt::peers::convert(n.onnx, dir / "LstmStep.mlmodelc");
+      n.model = mlrt::Model::load(dir / "LstmStep.mlmodelc");
+      for (const char* input : {"x", "h_in", "c_in"}) {
+        n.inputs[input] = mlrt::npy::read(dir / (std::string(input) + ".npy"));
+        n.onnxRun.inputs[input] = dir / (std::string(input) + ".npy");
+      }
     } catch (const std::exception& e) {
       n.error = e.what();
     }
@@ -185,7 +220,12 @@ const Network& convTranspose() {
 }
 
 int allCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-int threadsOf(const benchmark::State& state) { return state.range(0) == 0 ? allCores() : 1; }
+
+double peakRssMb(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
 
 // Seconds per run of the runtime, by network and thread count.
 std::map<std::pair<std::string, int>, double>& mlrtSeconds() {
@@ -193,9 +233,8 @@ std::map<std::pair<std::string, int>, double>& mlrtSeconds() {
   return seconds;
 }
 
-void runMlrt(benchmark::State& state, const char* name, const Network& n) {
+void runMlrt(benchmark::State& state, const std::string& name, const Network& n, int threads) {
   if (!n.error.empty()) return state.SkipWithError(n.error.c_str());
-  const int threads = threadsOf(state);
   mlrt::setThreadCount(threads);
   const mlrt::DictionaryFeatureProvider input(n.inputs);
   const auto start = std::chrono::steady_clock::now();
@@ -203,69 +242,85 @@ void runMlrt(benchmark::State& state, const char* name, const Network& n) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   mlrtSeconds()[{name, threads}] = elapsed.count() / static_cast<double>(state.iterations());
   state.counters["threads"] = threads;
+  state.counters["peak_rss_mb"] = peakRssMb(RUSAGE_SELF);
   mlrt::setThreadCount(allCores());
 }
 
-void runOnnxruntime(benchmark::State& state, const char* name, const Network& n, int iterations) {
+void runOnnxruntime(benchmark::State& state, const std::string& name, const Network& n, int threads, int iterations) {
   if (!n.error.empty()) return state.SkipWithError(n.error.c_str());
-  const int threads = threadsOf(state);
   mlrt::peers::OnnxRun run = n.onnxRun;
   run.threads = threads;
-  double seconds = 0;
+  double seconds = 0, rss = 0;
   try {
-    seconds = mlrt::peers::timeOnnx(n.onnx, run, iterations) / 1000.0;
+    seconds = mlrt::peers::timeOnnx(n.onnx, run, iterations, &rss) / 1000.0;
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }
   for (auto _ : state) state.SetIterationTime(seconds);
   state.counters["threads"] = threads;
+  state.counters["peak_rss_mb"] = rss;
   if (auto it = mlrtSeconds().find({name, threads}); it != mlrtSeconds().end() && it->second > 0)
     state.counters["onnxruntime_over_mlrt"] = seconds / it->second;
 }
 
-void BM_ConformerBlock_mlrt(benchmark::State& state) { runMlrt(state, "conformer", conformer()); }
-void BM_ConformerBlock_onnxruntime(benchmark::State& state) { runOnnxruntime(state, "conformer", conformer(), 40); }
-void BM_SileroStep_mlrt(benchmark::State& state) { runMlrt(state, "silero", silero()); }
-void BM_SileroStep_onnxruntime(benchmark::State& state) { runOnnxruntime(state, "silero", silero(), 2000); }
-
-// Arguments: threads (1, or 0 for all cores), frames, head size.
-void BM_Attention_mlrt(benchmark::State& state) {
-  const auto frames = static_cast<int>(state.range(1)), size = static_cast<int>(state.range(2));
-  runMlrt(state, ("sdpa" + std::to_string(frames) + "x" + std::to_string(size)).c_str(), attention(frames, size));
-}
-void BM_Attention_onnxruntime(benchmark::State& state) {
-  const auto frames = static_cast<int>(state.range(1)), size = static_cast<int>(state.range(2));
-  runOnnxruntime(state, ("sdpa" + std::to_string(frames) + "x" + std::to_string(size)).c_str(), attention(frames, size),
-                 frames > 500 ? 10 : 100);
-}
-void BM_ConvTranspose_mlrt(benchmark::State& state) { runMlrt(state, "conv_transpose", convTranspose()); }
-void BM_ConvTranspose_onnxruntime(benchmark::State& state) {
-  runOnnxruntime(state, "conv_transpose", convTranspose(), 100);
+// The runtime and then onnxruntime on one network at one thread count.
+void registerPair(const std::string& name, const Network& (*network)(), int threads, int onnxIterations,
+                  benchmark::TimeUnit unit, double minTime) {
+  const std::string suffix = "/" + name + "/threads:" + std::to_string(threads);
+  benchmark::RegisterBenchmark(("mlrt" + suffix).c_str(),
+                               [=](benchmark::State& s) { runMlrt(s, name, network(), threads); })
+      ->Unit(unit)
+      ->MinTime(minTime);
+  benchmark::RegisterBenchmark(
+      ("onnxruntime" + suffix).c_str(),
+      [=](benchmark::State& s) { runOnnxruntime(s, name, network(), threads, onnxIterations); })
+      ->Unit(unit)
+      ->UseManualTime()
+      ->Iterations(1);
 }
 
-// Argument 1: one thread; 0: all cores.
-BENCHMARK(BM_ConformerBlock_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ConformerBlock_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_SileroStep_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_SileroStep_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
-void attentionShapes(benchmark::internal::Benchmark* b) {
-  for (int frames : {188, 1500})
-    for (int size : {64, 128})
-      for (int threads : {1, 0}) b->Args({threads, frames, size});
+// 1, 2, 4 and 8 threads as far as the machine has cores, and all of them.
+std::vector<int> threadCounts() {
+  std::vector<int> counts;
+  for (int t : {1, 2, 4, 8})
+    if (t <= allCores()) counts.push_back(t);
+  if (counts.back() != allCores()) counts.push_back(allCores());
+  return counts;
 }
-BENCHMARK(BM_Attention_mlrt)->Apply(attentionShapes)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Attention_onnxruntime)
-    ->Apply(attentionShapes)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1);
-BENCHMARK(BM_ConvTranspose_mlrt)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_ConvTranspose_onnxruntime)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void registerAll() {
+  using Unit = benchmark::TimeUnit;
+  for (int threads : threadCounts()) {
+    registerPair(
+        "conformer_1024x188", []() -> const Network& { return conformer(1024, 188); }, threads, 30, Unit::kMillisecond,
+        1.0);
+    registerPair(
+        "conformer_512x188", []() -> const Network& { return conformer(512, 188); }, threads, 60, Unit::kMillisecond,
+        1.0);
+    registerPair(
+        "conformer_1024x47", []() -> const Network& { return conformer(1024, 47); }, threads, 100, Unit::kMillisecond,
+        1.0);
+    registerPair("lstm_step_640", lstmStep, threads, 2000, Unit::kMicrosecond, 1.0);
+  }
+  for (int threads : {1, allCores()}) {
+    registerPair("silero_step", silero, threads, 2000, Unit::kMicrosecond, 1.0);
+    registerPair(
+        "sdpa_188x64", []() -> const Network& { return attention(188, 64); }, threads, 100, Unit::kMillisecond, 0.5);
+    registerPair(
+        "sdpa_188x128", []() -> const Network& { return attention(188, 128); }, threads, 100, Unit::kMillisecond, 0.5);
+    registerPair(
+        "sdpa_1500x64", []() -> const Network& { return attention(1500, 64); }, threads, 10, Unit::kMillisecond, 0.5);
+    registerPair(
+        "sdpa_1500x128", []() -> const Network& { return attention(1500, 128); }, threads, 10, Unit::kMillisecond, 0.5);
+    registerPair("conv_transpose", convTranspose, threads, 100, Unit::kMillisecond, 0.5);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  registerAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;

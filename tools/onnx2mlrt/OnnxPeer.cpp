@@ -96,6 +96,11 @@ void writeConformerBlock(const fs::path& folder, int width, int frames) {
         "conformer_block.py");
 }
 
+void writeLstmStep(const fs::path& folder, int width) {
+  check({python(), (toolsDir() / "lstm_step.py").string(), folder.string(), "--width", std::to_string(width)},
+        "lstm_step.py");
+}
+
 void writeOperationGraphs(const fs::path& folder) {
   check({python(), (toolsDir() / "op_graphs.py").string(), folder.string()}, "op_graphs.py");
 }
@@ -108,7 +113,7 @@ void convert(const fs::path& model, const fs::path& bundle, const std::vector<st
 
 void runOnnx(const fs::path& model, const OnnxRun& options) { check(runOnnxCommand(model, options), "onnxruntime"); }
 
-double timeOnnx(const fs::path& model, const OnnxRun& options, int iterations) {
+double timeOnnx(const fs::path& model, const OnnxRun& options, int iterations, double* peakRssMb) {
   auto command = runOnnxCommand(model, options);
   command.push_back("--time");
   command.push_back(std::to_string(iterations));
@@ -116,6 +121,10 @@ double timeOnnx(const fs::path& model, const OnnxRun& options, int iterations) {
   if (run(command, &output) != 0) throw Error("onnxruntime failed: " + output);
   const auto at = output.rfind("{\"ms\":");
   if (at == std::string::npos) throw Error("onnxruntime printed no time: " + output);
+  if (peakRssMb) {
+    const auto rss = output.find("\"rssMb\":", at);
+    *peakRssMb = rss == std::string::npos ? 0.0 : std::strtod(output.c_str() + rss + 8, nullptr);
+  }
   return std::strtod(output.c_str() + at + 6, nullptr);
 }
 

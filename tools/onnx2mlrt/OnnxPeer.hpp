@@ -32,6 +32,10 @@ int run(const std::vector<std::string>& command, std::string* output = nullptr);
 // Writes `folder`/conformer_block.onnx and `folder`/x.npy.
 void writeConformerBlock(const std::filesystem::path& folder, int width, int frames);
 
+// Writes `folder`/lstm_step.onnx (two LSTM layers of `width`) and its inputs
+// x.npy, h_in.npy and c_in.npy.
+void writeLstmStep(const std::filesystem::path& folder, int width);
+
 // Writes the single-operation graphs of op_graphs.py into `folder`.
 void writeOperationGraphs(const std::filesystem::path& folder);
 
@@ -48,7 +52,9 @@ struct OnnxRun {
   std::map<std::string, std::string> feeds;  // output -> input of the next step
 };
 void runOnnx(const std::filesystem::path& model, const OnnxRun& options);
-// Milliseconds per run over `iterations` runs after a warm-up.
-double timeOnnx(const std::filesystem::path& model, const OnnxRun& options, int iterations);
+// Milliseconds per run over `iterations` runs after a warm-up; the node
+// process's peak resident size in MiB into `peakRssMb` when given.
+double timeOnnx(const std::filesystem::path& model, const OnnxRun& options, int iterations,
+                double* peakRssMb = nullptr);
 
 }  // namespace mlrt::peers

@@ -9,7 +9,8 @@
 // --sequence NAME runs one step per entry of NAME's first axis, feeding each
 // --feed output back as the named input of the next step; the outputs of the
 // steps are stacked along a new first axis. --time runs the model (or the
-// sequence) ITERATIONS times after a warm-up and prints {"ms": per run}.
+// sequence) ITERATIONS times after a warm-up and prints {"ms": per run,
+// "rssMb": the process's peak resident size}.
 // Inputs are float32, float16-free .npy files (int64 and int32 too); outputs
 // are written as DIR/NAME.npy in float32 (int64 outputs as int64).
 'use strict';
@@ -116,7 +117,9 @@ async function main() {
     const start = process.hrtime.bigint();
     for (let i = 0; i < options.time; ++i) await runOnce();
     const ms = Number(process.hrtime.bigint() - start) / 1e6 / options.time;
-    process.stdout.write(JSON.stringify({ ms }) + '\n');
+    // The peak resident size of this process, in MiB (maxRSS is in KiB).
+    const rssMb = process.resourceUsage().maxRSS / 1024;
+    process.stdout.write(JSON.stringify({ ms, rssMb }) + '\n');
     return;
   }
   const result = await runOnce();
