@@ -126,6 +126,11 @@ void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const floa
   pool().run(parts, part);
 }
 
+void gemvAdd(int rows, int cols, const float* a, int lda, const float* x, float* y) {
+  if (rows == 0 || cols == 0) return;
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, a, lda, x, 1, 1.0f, y, 1);
+}
+
 void gemmBatch(std::int64_t count, std::int64_t workEach, support::function_ref<void(std::int64_t)> body) {
   const std::int64_t perPart = std::max<std::int64_t>(1, kPartWork / std::max<std::int64_t>(workEach, 1));
   const std::int64_t parts = (count + perPart - 1) / perPart;

@@ -41,6 +41,10 @@ class BlasTimer {
 void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
           float beta, float* c, int ldc);
 
+// y[rows] += A[rows x cols] (row-major, rows lda apart) times x, on the
+// calling thread alone: for kernels that split their products themselves.
+void gemvAdd(int rows, int cols, const float* a, int lda, const float* x, float* y);
+
 // Runs `count` independent products, body(i) calling gemm for the i-th one
 // of about `workEach` multiply-adds, spread across the runtime's threads when
 // they are worth it.

@@ -19,18 +19,20 @@
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
+#include "../Parallel.hpp"
+#include "VectorKernels.hpp"
 
 namespace mlrt::detail {
 namespace {
 
-using Activation = float (*)(float);
+using Function = float (*)(float);
 float sigmoidF(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 float tanhF(float v) { return std::tanh(v); }
 float reluF(float v) { return v > 0 ? v : 0.0f; }
 float linearF(float v) { return v; }
 float hardSigmoidF(float v) { return std::min(1.0f, std::max(0.0f, 0.2f * v + 0.5f)); }
 
-Activation activation(const OpContext& ctx, const char* name, const char* fallback) {
+Function activation(const OpContext& ctx, const char* name, const char* fallback) {
   const std::string a = ctx.stringArg(name, fallback);
   if (a == "sigmoid") return sigmoidF;
   if (a == "tanh") return tanhF;
@@ -41,7 +43,7 @@ Activation activation(const OpContext& ctx, const char* name, const char* fallba
 }
 
 struct Activations {
-  Activation gate, cell, out;
+  Function gate, cell, out;
   float clip;
 };
 
@@ -83,6 +85,59 @@ Direction weightsOf(const OpContext& ctx, const char* suffix, std::int64_t input
   return d;
 }
 
+// v[i] = f(v[i]); the common activations through the vector kernels.
+void applySpan(Function f, float* v, std::int64_t n) {
+  if (f == sigmoidF) return activateSpan(Activation::sigmoid, v, v, n, nullptr, 0.0f);
+  if (f == tanhF) return activateSpan(Activation::tanh, v, v, n, nullptr, 0.0f);
+  if (f == reluF) return activateSpan(Activation::relu, v, v, n, nullptr, 0.0f);
+  if (f == linearF) return;
+  for (std::int64_t i = 0; i < n; ++i) v[i] = f(v[i]);
+}
+
+// One step of n cells: pre holds the gates' sums (input, forget, output,
+// cell, n values each) and is overwritten; c is updated in place and the new
+// h written to h. peephole points at the cells' first weight (the forget and
+// output ones `hidden` and 2 * `hidden` further).
+void updateCells(const Activations& act, float* pre, std::int64_t n, const float* peephole, std::int64_t hidden,
+                 float* c, float* h) {
+  float *gi = pre, *gf = pre + n, *go = pre + 2 * n, *gg = pre + 3 * n;
+  const float clip = act.clip;
+  if (peephole)
+    for (std::int64_t k = 0; k < n; ++k) {
+      gi[k] += peephole[k] * c[k];
+      gf[k] += peephole[hidden + k] * c[k];
+    }
+  if (clip > 0)
+    for (std::int64_t k = 0; k < n; ++k) {
+      gi[k] = std::clamp(gi[k], -clip, clip);
+      gf[k] = std::clamp(gf[k], -clip, clip);
+      gg[k] = std::clamp(gg[k], -clip, clip);
+    }
+  applySpan(act.gate, gi, n);
+  applySpan(act.gate, gf, n);
+  applySpan(act.cell, gg, n);
+  for (std::int64_t k = 0; k < n; ++k) c[k] = gf[k] * c[k] + gi[k] * gg[k];
+  if (peephole)
+    for (std::int64_t k = 0; k < n; ++k) go[k] += peephole[2 * hidden + k] * c[k];
+  if (clip > 0)
+    for (std::int64_t k = 0; k < n; ++k) go[k] = std::clamp(go[k], -clip, clip);
+  applySpan(act.gate, go, n);
+  std::copy_n(c, n, gg);
+  applySpan(act.out, gg, n);
+  for (std::int64_t k = 0; k < n; ++k) h[k] = go[k] * gg[k];
+}
+
+// A few sequences at a time make every product a matrix-vector one, bound by
+// reading the weights. Each step is then one job over blocks of cells, each
+// block taking its four gates' rows of both weights and updating its cells:
+// separate products would hand the work to the threads twice a step and
+// leave the cell updates to one.
+constexpr std::int64_t kFewSequences = 4;
+// Multiply-adds that one block of a step should have at least: waking a
+// thread for less costs about as much as it saves.
+constexpr std::int64_t kBlockWork = std::int64_t{1} << 16;
+constexpr std::int64_t kCellAlign = 16;
+
 // Runs one direction over the sequence. h and c ([B, H]) hold the initial
 // state and end as the final one; each step's h goes to the sequence
 // ([T, B, width]) at column `column` when one is given.
@@ -90,46 +145,82 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
                   std::int64_t batch, std::int64_t input, std::int64_t hidden, bool reverse, std::vector<float>& h,
                   std::vector<float>& c, float* sequence, std::int64_t width, std::int64_t column) {
   const std::int64_t g4 = 4 * hidden;
-  std::vector<float> gatesIn(static_cast<std::size_t>(steps * batch * g4), 0.0f);
-  if (!w.bias.empty())
-    for (std::int64_t r = 0; r < steps * batch; ++r)
-      std::memcpy(gatesIn.data() + r * g4, w.bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
-  // Input contributions of every step in one product.
-  gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(input), 1.0f, x.data(),
-       static_cast<int>(input), w.wi.data(), static_cast<int>(input), w.bias.empty() ? 0.0f : 1.0f, gatesIn.data(),
-       static_cast<int>(g4));
-  std::vector<float> gates(static_cast<std::size_t>(batch * g4));
+  // With a few steps of a few sequences the input side is a matrix-vector
+  // product too, taken inside each step; otherwise every step's at once.
+  const bool folded = steps * batch <= kFewSequences;
+  std::vector<float> gatesIn;
+  if (!folded) {
+    gatesIn.assign(static_cast<std::size_t>(steps * batch * g4), 0.0f);
+    if (!w.bias.empty())
+      for (std::int64_t r = 0; r < steps * batch; ++r)
+        std::memcpy(gatesIn.data() + r * g4, w.bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
+    gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(input), 1.0f, x.data(),
+         static_cast<int>(input), w.wi.data(), static_cast<int>(input), w.bias.empty() ? 0.0f : 1.0f, gatesIn.data(),
+         static_cast<int>(g4));
+  }
   const float* peephole = w.peephole.empty() ? nullptr : w.peephole.data();
-  const float clip = act.clip;
-  for (std::int64_t s = 0; s < steps; ++s) {
-    const std::int64_t t = reverse ? steps - 1 - s : s;
-    std::memcpy(gates.data(), gatesIn.data() + t * batch * g4, gates.size() * sizeof(float));
-    gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
-         static_cast<int>(hidden), w.wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
-    for (std::int64_t b = 0; b < batch; ++b) {
-      float* gb = gates.data() + b * g4;
-      for (std::int64_t k = 0; k < hidden; ++k) {
-        const auto idx = static_cast<std::size_t>(b * hidden + k);
-        float gi = gb[k], gf = gb[hidden + k], go = gb[2 * hidden + k], gg = gb[3 * hidden + k];
-        if (peephole) {
-          gi += peephole[k] * c[idx];
-          gf += peephole[hidden + k] * c[idx];
-        }
-        if (clip > 0) {
-          gi = std::clamp(gi, -clip, clip);
-          gf = std::clamp(gf, -clip, clip);
-          gg = std::clamp(gg, -clip, clip);
-        }
-        c[idx] = act.gate(gf) * c[idx] + act.gate(gi) * act.cell(gg);
-        if (peephole) go += peephole[2 * hidden + k] * c[idx];
-        if (clip > 0) go = std::clamp(go, -clip, clip);
-        h[idx] = act.gate(go) * act.out(c[idx]);
-      }
-    }
+  const auto writeSequence = [&](std::int64_t t) {
     if (sequence)
       for (std::int64_t b = 0; b < batch; ++b)
         std::memcpy(sequence + (t * batch + b) * width + column, h.data() + b * hidden,
                     static_cast<std::size_t>(hidden) * sizeof(float));
+  };
+  if (batch > kFewSequences) {
+    std::vector<float> gates(static_cast<std::size_t>(batch * g4));
+    for (std::int64_t s = 0; s < steps; ++s) {
+      const std::int64_t t = reverse ? steps - 1 - s : s;
+      std::memcpy(gates.data(), gatesIn.data() + t * batch * g4, gates.size() * sizeof(float));
+      gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
+           static_cast<int>(hidden), w.wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
+      for (std::int64_t b = 0; b < batch; ++b)
+        updateCells(act, gates.data() + b * g4, hidden, peephole, hidden, c.data() + b * hidden, h.data() + b * hidden);
+      writeSequence(t);
+    }
+    return;
+  }
+  const std::int64_t work = batch * g4 * (hidden + (folded ? input : 0));
+  const std::int64_t blocks = (hidden + kCellAlign - 1) / kCellAlign;
+  const std::int64_t parts =
+      ThreadPool::insideJob()
+          ? 1
+          : std::max<std::int64_t>(
+                1, std::min({work / kBlockWork, blocks, static_cast<std::int64_t>(workerPool().concurrency())}));
+  const std::int64_t longest = (blocks + parts - 1) / parts * kCellAlign;
+  std::vector<float> scratch(static_cast<std::size_t>(parts * 4 * longest));
+  // The step reads all of h while its blocks write theirs: the new h goes to
+  // the other buffer.
+  std::vector<float> next(h.size());
+  BlasTimer timer(static_cast<std::uint64_t>(steps));
+  for (std::int64_t s = 0; s < steps; ++s) {
+    const std::int64_t t = reverse ? steps - 1 - s : s;
+    workerPool().run(parts, [&](std::int64_t p) {
+      const std::int64_t k0 = std::min(hidden, blocks * p / parts * kCellAlign);
+      const std::int64_t k1 = std::min(hidden, blocks * (p + 1) / parts * kCellAlign);
+      const std::int64_t n = k1 - k0;
+      if (n <= 0) return;
+      float* pre = scratch.data() + p * 4 * longest;
+      for (std::int64_t b = 0; b < batch; ++b) {
+        for (std::int64_t q = 0; q < 4; ++q) {
+          float* sums = pre + q * n;
+          const std::int64_t row = q * hidden + k0;
+          if (!folded)
+            std::copy_n(gatesIn.data() + (t * batch + b) * g4 + row, n, sums);
+          else if (!w.bias.empty())
+            std::copy_n(w.bias.data() + row, n, sums);
+          else
+            std::fill_n(sums, n, 0.0f);
+          if (folded)
+            gemvAdd(static_cast<int>(n), static_cast<int>(input), w.wi.data() + row * input, static_cast<int>(input),
+                    x.data() + (t * batch + b) * input, sums);
+          gemvAdd(static_cast<int>(n), static_cast<int>(hidden), w.wh.data() + row * hidden, static_cast<int>(hidden),
+                  h.data() + b * hidden, sums);
+        }
+        updateCells(act, pre, n, peephole ? peephole + k0 : nullptr, hidden, c.data() + b * hidden + k0,
+                    next.data() + b * hidden + k0);
+      }
+    });
+    h.swap(next);
+    writeSequence(t);
   }
 }
 
@@ -295,8 +386,8 @@ std::vector<Tensor> runLayer(const OpContext& ctx, const Layer& l, std::int64_t 
 
 std::vector<Tensor> gruOp(const OpContext& ctx) {
   const Layer l = layerOf(ctx, 3);
-  const Activation gate = activation(ctx, "recurrent_activation", "sigmoid");
-  const Activation act = activation(ctx, "activation", "tanh");
+  const Function gate = activation(ctx, "recurrent_activation", "sigmoid");
+  const Function act = activation(ctx, "activation", "tanh");
   const bool resetAfter = ctx.boolArg("reset_after", false);
   const std::int64_t H = l.hidden, B = l.batch;
   std::vector<float> hh(static_cast<std::size_t>(B * 3 * H)), rh(static_cast<std::size_t>(B * H)),
@@ -333,7 +424,7 @@ std::vector<Tensor> gruOp(const OpContext& ctx) {
 
 std::vector<Tensor> rnnOp(const OpContext& ctx) {
   const Layer l = layerOf(ctx, 1);
-  const Activation act = activation(ctx, "activation", "tanh");
+  const Function act = activation(ctx, "activation", "tanh");
   const std::int64_t H = l.hidden, B = l.batch;
   std::vector<float> hh(static_cast<std::size_t>(B * H));
   return runLayer(ctx, l, 1, [&](const GateWeights& w, const float* in, std::vector<float>& h) {
