@@ -12,6 +12,9 @@ namespace {
 // Multiply-adds that one part of a split product should have at least: below
 // that, waking a thread costs about as much as the part itself.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
+// A matrix-vector product is bound by reading the matrix, which one core
+// cannot do at the memory's full speed: its parts may be smaller.
+constexpr std::int64_t kVectorPartWork = std::int64_t{1} << 16;
 // Parts per thread: the threads claim parts as they come free, so a thread
 // that another process holds up delays at most a small part.
 constexpr std::int64_t kPartsPerThread = 2;
@@ -20,10 +23,10 @@ constexpr int kFewVectors = 4;
 
 ThreadPool& pool() { return workerPool(); }
 
-std::int64_t partsFor(std::int64_t work, std::int64_t length, std::int64_t align) {
+std::int64_t partsFor(std::int64_t work, std::int64_t length, std::int64_t align, std::int64_t partWork = kPartWork) {
   // Inside a part of a batch the other threads are busy with the rest of it.
   if (pool().concurrency() == 1 || ThreadPool::insideJob()) return 1;
-  const std::int64_t byWork = work / kPartWork;
+  const std::int64_t byWork = work / partWork;
   const std::int64_t byLength = (length + align - 1) / align;
   return std::max<std::int64_t>(1, std::min({byWork, byLength, kPartsPerThread * pool().concurrency()}));
 }
@@ -41,7 +44,7 @@ std::pair<int, int> partRange(std::int64_t length, std::int64_t parts, std::int6
 void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda, int count, const float* x,
            std::int64_t xStep, int incx, float beta, float* y, std::int64_t yStep, int incy) {
   const int outputs = trans ? cols : rows;
-  const std::int64_t parts = partsFor(std::int64_t{rows} * cols * count, outputs, 16);
+  const std::int64_t parts = partsFor(std::int64_t{rows} * cols * count, outputs, 16, kVectorPartWork);
   auto part = [&](std::int64_t i) {
     const auto [begin, end] = partRange(outputs, parts, 16, i);
     if (begin == end) return;

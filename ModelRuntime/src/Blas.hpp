@@ -35,6 +35,20 @@ class BlasTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Times how long a caller waits for the workers to finish the parts of its
+// job after it ran out of parts to take, while the counters are enabled.
+class WaitTimer {
+ public:
+  WaitTimer();
+  ~WaitTimer();
+  WaitTimer(const WaitTimer&) = delete;
+  WaitTimer& operator=(const WaitTimer&) = delete;
+
+ private:
+  bool active_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // C[m x n] = alpha * op(A)[m x k] * op(B)[k x n] + beta * C, row-major.
 // A few rows or columns go through gemv; a large product is split into
 // blocks of rows or columns across the runtime's threads.

@@ -1,6 +1,9 @@
 #include "mlrt/Profiling.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "Blas.hpp"
 #include "ThreadPool.hpp"
@@ -12,6 +15,7 @@ std::atomic<std::uint64_t> nanos{0};
 std::atomic<std::uint64_t> calls{0};
 std::atomic<std::uint64_t> predictionNanos{0};
 std::atomic<std::uint64_t> predictions{0};
+std::atomic<std::uint64_t> waitNanos{0};
 std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::uint64_t> allocationBytes{0};
 std::atomic<std::uint64_t> allocationLargest{0};
@@ -34,12 +38,38 @@ std::uint64_t blasNanoseconds() { return nanos.load(std::memory_order_relaxed); 
 std::uint64_t blasCalls() { return calls.load(std::memory_order_relaxed); }
 std::uint64_t predictionNanoseconds() { return predictionNanos.load(std::memory_order_relaxed); }
 std::uint64_t predictionCalls() { return predictions.load(std::memory_order_relaxed); }
+std::uint64_t waitNanoseconds() { return waitNanos.load(std::memory_order_relaxed); }
 void reset() {
   nanos.store(0, std::memory_order_relaxed);
+  waitNanos.store(0, std::memory_order_relaxed);
   calls.store(0, std::memory_order_relaxed);
   predictionNanos.store(0, std::memory_order_relaxed);
   predictions.store(0, std::memory_order_relaxed);
 }
+
+namespace {
+
+void reportAtExit() {
+  const double total = static_cast<double>(predictionNanoseconds());
+  const auto share = [&](std::uint64_t part) { return total > 0 ? 100.0 * static_cast<double>(part) / total : 0.0; };
+  std::fprintf(stderr,
+               "mlrt profile: %llu predictions, %.3f ms in all; %.1f%% inside products (%llu calls), %.1f%% waiting "
+               "for other threads' parts\n",
+               static_cast<unsigned long long>(predictionCalls()), total * 1e-6, share(blasNanoseconds()),
+               static_cast<unsigned long long>(blasCalls()), share(waitNanoseconds()));
+}
+
+// MLRT_PROFILE=1 in the environment counts from the start and prints the
+// shares when the process exits.
+[[maybe_unused]] const bool fromEnvironment = [] {
+  const char* value = std::getenv("MLRT_PROFILE");
+  if (!value || !*value || std::string_view(value) == "0") return false;
+  setEnabled(true);
+  std::atexit(reportAtExit);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace mlrt::profiling
 
@@ -55,6 +85,18 @@ void noteAllocation(std::uint64_t bytes) {
 
 BlasTimer::BlasTimer(std::uint64_t calls) : active_(profiling::isEnabled() && !ThreadPool::insideJob()), calls_(calls) {
   if (active_) start_ = std::chrono::steady_clock::now();
+}
+
+WaitTimer::WaitTimer() : active_(profiling::isEnabled()) {
+  if (active_) start_ = std::chrono::steady_clock::now();
+}
+
+WaitTimer::~WaitTimer() {
+  if (!active_) return;
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  profiling::waitNanos.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+      std::memory_order_relaxed);
 }
 
 PredictionTimer::PredictionTimer() : active_(profiling::isEnabled()) {

@@ -1,5 +1,7 @@
 #include "ThreadPool.hpp"
 
+#include "Blas.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -156,6 +158,7 @@ void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t
     }
   }
   const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == count; };
+  WaitTimer waiting;
   if (!watch(allDone)) {
     std::unique_lock lock(job->mutex);
     job->waiting = true;

@@ -1,5 +1,5 @@
-// Process-wide counters of the time spent inside matrix products and inside
-// whole predictions, for benchmarks that split a prediction's time into BLAS
+// Process-wide counters of the time spent inside matrix products, waiting for
+// other threads and inside whole predictions, for benchmarks that split a prediction's time into BLAS
 // and the rest, or a program's time into predictions and the code around them;
 // and of the storage taken for values, for checks that a step reuses its own.
 //
@@ -20,7 +20,15 @@ std::uint64_t blasCalls();
 // (counted while enabled), and the number of predictions.
 std::uint64_t predictionNanoseconds();
 std::uint64_t predictionCalls();
+// Nanoseconds that threads running a prediction spent waiting for the
+// runtime's other threads to finish their parts of a split operation (counted
+// while enabled).
+std::uint64_t waitNanoseconds();
 void reset();
+
+// With MLRT_PROFILE=1 in the environment the counters are enabled from the
+// start, and at exit the process prints to standard error its predictions,
+// their time, and the shares of it spent inside products and waiting.
 
 // Storage the runtime takes for values: tensor storage (fresh or from its
 // cache of blocks) and arrays it makes. Always counted; reset separately.
