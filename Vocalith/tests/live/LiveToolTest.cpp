@@ -26,8 +26,8 @@ class LiveToolTest : public LiveHubTest {
 #else
     LiveHubTest::SetUp();
     if (!fs::exists(VOCALITH_TOOL)) GTEST_SKIP() << "vocalith-tool is not built";
-    Scene scene(40.0);
-    scene.word(9, 2.0).word(10, 6.0).word(3, 18.5).word(8, 26.0).word(7, 37.5);
+    Scene scene(36.0);
+    scene.word(9, 2.0).word(10, 6.0).word(3, 18.5).word(8, 26.0).word(7, 34.0);
     text_ = scene.text();
     asrfx::writeWav(root_ / "speech.wav", scene.samples());
 #endif

@@ -23,10 +23,10 @@ class Announcements {
  public:
   void attach(PunctuationCommitLayer& layer) {
     layer.setUpdateCallback([this](const CommitLayerUpdate& update) {
-      {
-        std::lock_guard lock(mutex_);
-        updates_.push_back(update);
-      }
+      // Told under the lock: a waiter that wakes may destroy this object
+      // once it has the lock again.
+      std::lock_guard lock(mutex_);
+      updates_.push_back(update);
       changed_.notify_all();
     });
   }
@@ -110,8 +110,8 @@ TEST(PunctuationCommitLayerTest, AnEmptyMarkSetOnlyReplacesTheGhostText) {
 }
 
 TEST(PunctuationCommitLayerTest, GhostCommits) {
-  auto layer = PunctuationCommitLayer::create(60.0, kMarks, true);
   Announcements seen;
+  auto layer = PunctuationCommitLayer::create(60.0, kMarks, true);
   seen.attach(*layer);
 
   // Committed "Hi" is reached by a manual commit of ghost text.
@@ -158,8 +158,8 @@ TEST(PunctuationCommitLayerTest, GhostCommits) {
 }
 
 TEST(PunctuationCommitLayerTest, TheQuietPeriodCommitsTheGhostText) {
-  auto layer = PunctuationCommitLayer::create(0.05, kMarks, true);
   Announcements seen;
+  auto layer = PunctuationCommitLayer::create(0.05, kMarks, true);
   seen.attach(*layer);
   layer->update("Hi. going on");
   layer->update("going on and");  // replaces the ghost text, restarts the timer
@@ -185,8 +185,8 @@ TEST(PunctuationCommitLayerTest, TimersThatMustNotCommit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto layer = PunctuationCommitLayer::create(c.timeout, kMarks, c.commitOnTimeout);
     Announcements seen;
+    auto layer = PunctuationCommitLayer::create(c.timeout, kMarks, c.commitOnTimeout);
     seen.attach(*layer);
     layer->update("ghost");
     if (c.cancel) {
@@ -204,8 +204,8 @@ TEST(PunctuationCommitLayerTest, TimersThatMustNotCommit) {
 
 TEST(PunctuationCommitLayerTest, OddTimeoutsCountAsZero) {
   for (double timeout : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
-    auto layer = PunctuationCommitLayer::create(timeout, kMarks, true);
     Announcements seen;
+    auto layer = PunctuationCommitLayer::create(timeout, kMarks, true);
     seen.attach(*layer);
     layer->update("soon");
     ASSERT_TRUE(seen.waitFor(2));

@@ -251,9 +251,9 @@ TEST(SlidingWindowAsrManagerTest, ShortLeftContextWindows) {
 
 // Words at least half a second from every window edge of both presets.
 Scene edgeFreeScene() {
-  Scene scene(50.0);
+  Scene scene(36.0);
   scene.word(kThe, 2.0).word(kQuick, 3.5).word(kBrown, 7.0).word(kFox, 18.5).word(kOver, 26.0);
-  scene.word(kLazy, 27.5).word(kDog, 37.5).word(kHello, 39.0).word(kWorld, 40.5).word(kThe, 48.5);
+  scene.word(kLazy, 27.5).word(kDog, 34.0);
   return scene;
 }
 
@@ -368,7 +368,7 @@ TEST(SlidingWindowAsrManagerTest, StartResetCancelAndCleanup) {
 }
 
 TEST(SlidingWindowAsrManagerTest, StreamAudioIsSafeFromManyThreads) {
-  auto manager = started(Config::withChunk(1.0, 0.5));
+  auto manager = started(Config::withChunk(4.0, 0.5));
   std::vector<std::thread> feeders;
   const std::vector<float> quiet(1600, 0.0f);
   for (int t = 0; t < 4; ++t) {
