@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -46,6 +47,23 @@ std::optional<std::pair<int, int>> trayIconCentre() {
   return std::nullopt;
 }
 
+// How many of the app's windows are mapped (the tray icon, a menu, ...).
+int visibleAppWindows() {
+  const std::string ids = run("xdotool search --onlyvisible --class '^Murmelo$' 2>/dev/null").value_or("");
+  return int(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+// Clicks the tray icon and waits for the menu to be up.
+void openTrayMenu() {
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
+  const int before = visibleAppWindows();
+  ASSERT_TRUE(
+      run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
+  ASSERT_TRUE(waitFor([&] { return visibleAppWindows() > before; }, 10s));
+  waitFor([] { return false; }, 200ms);  // and to take the keyboard
+}
+
 class TrayAppDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,11 +87,7 @@ class TrayAppDesktopTest : public ::testing::Test {
   // Clicks the tray icon, and goes down the menu to "File a Bug…": the
   // status line, "Start Recording", "Settings…", "Transcribe Audio File…".
   void fileABug(const std::string& title) {
-    std::optional<std::pair<int, int>> icon;
-    ASSERT_TRUE(waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
-    ASSERT_TRUE(
-        run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
-    waitFor([] { return false; }, 400ms);
+    ASSERT_NO_FATAL_FAILURE(openTrayMenu());
     shot("tray-menu");
     ASSERT_TRUE(run("xdotool key Down Down Down Down Down Return"));
     std::string window;
@@ -86,11 +100,7 @@ class TrayAppDesktopTest : public ::testing::Test {
   }
 
   void quit() {
-    std::optional<std::pair<int, int>> icon = trayIconCentre();
-    ASSERT_TRUE(icon);
-    ASSERT_TRUE(
-        run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
-    waitFor([] { return false; }, 400ms);
+    ASSERT_NO_FATAL_FAILURE(openTrayMenu());
     ASSERT_TRUE(run("xdotool key ctrl+q"));
   }
 
@@ -114,18 +124,18 @@ TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrSaysItWasNotSent) {
 
   auto app = start(server->url("/"));
   ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
-  fileABug("Sent from the tray");
+  ASSERT_NO_FATAL_FAILURE(fileABug("Sent from the tray"));
   const auto requests = server->waitForRequests(1);
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_NE(requests[0].part("title"), nullptr);
   EXPECT_EQ(requests[0].part("title")->data, "Sent from the tray");
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_EQ(app->wait(10s), 0);
 
   // Started again with nothing listening where the reports go.
   app = start("http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()) + "/");
   ASSERT_TRUE(waitFor([&] { return readyCount() == 2; }, 30s)) << home_.log();
-  fileABug("Nobody listens");
+  ASSERT_NO_FATAL_FAILURE(fileABug("Nobody listens"));
   EXPECT_TRUE(waitFor([] { return !windowNamed("Bug report not sent").empty(); }, 20s)) << home_.log();
   shot("bug-report-not-sent");
 }
