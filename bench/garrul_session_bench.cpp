@@ -9,6 +9,9 @@
 //
 // Resume: replays a conversation file of 100,000 events into a snapshot and the next number, as
 // resuming a conversation does. The goal is under one second.
+//
+// ResumeManyMessages: the same for a conversation of N messages, each appended and then given
+// its text. Every update looks its message up by id, so the time must grow with N, not with N².
 
 #include <benchmark/benchmark.h>
 
@@ -123,45 +126,68 @@ void EventsEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(EventsEndToEnd)->Args({20000, 16})->Args({20000, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void Resume(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto dir = scratch("resume");
+// Writes a conversation file as a session does: its opening line, then the numbered events.
+// Returns the file's size in bytes.
+std::size_t write_conversation(const fs::path& dir, const events::SessionId& id, const std::vector<TurnEvent>& events) {
   fs::create_directories(dir);
-  const auto id = events::SessionId::create();
-  {
-    // The file as a session writes it: its opening line, then numbered events.
-    core::session::SessionSnapshot snapshot;
-    snapshot.id = id;
-    snapshot.cwd = "/home/dev/project";
-    snapshot.title = "Untitled";
-    std::string text;
-    core::persistence::PersistedEvent line;
-    line.ts = "1767225600.123Z";
-    line.event = TurnEvent{TurnEvent::SessionOpened{id, snapshot}};
+  core::session::SessionSnapshot snapshot;
+  snapshot.id = id;
+  snapshot.cwd = "/home/dev/project";
+  snapshot.title = "Untitled";
+  std::string text;
+  core::persistence::PersistedEvent line;
+  line.ts = "1767225600.123Z";
+  line.event = TurnEvent{TurnEvent::SessionOpened{id, snapshot}};
+  line.serialize(text);
+  text += '\n';
+  for (const auto& event : events) {
+    line.seq = *event.seq();
+    line.event = event;
     line.serialize(text);
     text += '\n';
-    for (const auto& step : streaming_script(n)) {
-      line.seq = *step.event.seq();
-      line.event = step.event;
-      line.serialize(text);
-      text += '\n';
-    }
-    std::FILE* f = std::fopen((dir / core::persistence::conversation_file_name(id)).c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    state.counters["file_mb"] = static_cast<double>(text.size()) / 1e6;
   }
+  std::FILE* f = std::fopen((dir / core::persistence::conversation_file_name(id)).c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return text.size();
+}
+
+void replay(benchmark::State& state, const char* name, const std::vector<TurnEvent>& events) {
+  const auto dir = scratch(name);
+  const auto id = events::SessionId::create();
+  state.counters["file_mb"] = static_cast<double>(write_conversation(dir, id, events)) / 1e6;
   core::persistence::ConversationHistoryLoader loader(dir);
   for (auto _ : state) {
     auto loaded = loader.load_state(id);
-    if (!loaded || loaded->next_seq != n + 1) state.SkipWithError("replay failed");
+    if (!loaded || loaded->next_seq != events.size() + 1) state.SkipWithError("replay failed");
     benchmark::DoNotOptimize(loaded);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events.size()));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+void Resume(benchmark::State& state) {
+  std::vector<TurnEvent> events;
+  for (auto& step : streaming_script(static_cast<std::size_t>(state.range(0)))) events.push_back(std::move(step.event));
+  replay(state, "resume", events);
+}
 BENCHMARK(Resume)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void ResumeManyMessages(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  std::vector<TurnEvent> events;
+  events.reserve(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto id = events::MessageId::create();
+    events.push_back(TurnEvent{
+        TurnEvent::MessageAppended{2 * i + 1, id, events::Role::Assistant, events::MessageKind::AssistantText}});
+    events.push_back(TurnEvent{TurnEvent::MessageUpdated{
+        2 * i + 2, id, events::MessageDelta{events::MessageDelta::Text{"Message " + std::to_string(i) + "."}}}});
+  }
+  replay(state, "resume-messages", events);
+}
+BENCHMARK(ResumeManyMessages)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // garrul-lines: reads agent output lines on standard input and prints one line for each: the
 // line's "type" and the variant it decoded to, or "error" and the reader's error text.
-// A bad line never stops it.
+// A bad line never stops it. Control characters in what it prints are escaped, so that each
+// input line gives exactly one output line of two tab-separated fields.
 //
 //   claude -p --output-format stream-json ... | garrul-lines
 //   garrul-lines < captured.jsonl
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "garrul/core/json/value.hpp"
 #include "garrul/core/parser/stream_event.hpp"
@@ -15,6 +19,28 @@
 namespace parser = garrul::core::parser;
 
 namespace {
+
+// Appends `text` with control characters written as the error texts write them ("\\n", "\\t",
+// "\\u{1b}"), and with backslashes doubled when `backslashes` is set; everything else, UTF-8
+// included, as it is. Error texts already quote what they show, so only a tag taken from the
+// input needs its backslashes doubled.
+void append_escaped(std::string& out, std::string_view text, bool backslashes) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += backslashes ? "\\\\" : "\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
 
 // The "type" member as written, for lines that decode to Unknown; "-" when there is none.
 std::string unknown_tag(const parser::StreamEvent& event) {
@@ -41,10 +67,10 @@ int main(int argc, char** argv) {
     out.clear();
     if (!event) {
       out += "error\t";
-      out += event.error().message;
+      append_escaped(out, event.error().message, false);
     } else {
       if (std::holds_alternative<parser::StreamEvent::Unknown>(event->value)) {
-        out += unknown_tag(*event);
+        append_escaped(out, unknown_tag(*event), true);
       } else {
         out += event->tag();
       }

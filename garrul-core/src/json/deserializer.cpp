@@ -182,6 +182,12 @@ ReadResult<std::uint64_t> read_unsigned(Deserializer& d, std::uint64_t max, std:
 
 ReadResult<std::uint64_t> read_u64(Deserializer& d) { return read_unsigned(d, UINT64_MAX, "u64"); }
 
+ReadResult<std::uint8_t> read_u8(Deserializer& d) {
+  auto n = read_unsigned(d, UINT8_MAX, "u8");
+  if (!n) return fail(std::move(n).error());
+  return static_cast<std::uint8_t>(*n);
+}
+
 ReadResult<std::uint32_t> read_u32(Deserializer& d) {
   auto n = read_unsigned(d, UINT32_MAX, "u32");
   if (!n) return fail(std::move(n).error());

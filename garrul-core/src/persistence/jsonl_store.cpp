@@ -1,12 +1,14 @@
 #include "garrul/core/persistence/jsonl_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -104,8 +106,32 @@ Result<off_t, int> last_line_start(int fd, off_t size) {
   return off_t{0};
 }
 
+// An advisory lock on the whole file, held while it lives. Writers of every process take it
+// exclusively for the sequence read and the append, readers shared for the load.
+class FileLock {
+ public:
+  FileLock(int fd, int operation) noexcept : fd_(fd) {
+    int r;
+    while ((r = ::flock(fd_, operation)) != 0 && errno == EINTR) {
+    }
+    error_ = r == 0 ? 0 : errno;
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (error_ == 0) ::flock(fd_, LOCK_UN);
+  }
+  // 0, or why the lock was not taken.
+  int error() const noexcept { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
 struct ReplayState {
   LoadedState state;
+  session::MessageIndex index;
 
   // A terminated line that cannot be read fails the load; the unterminated tail of a file is
   // what a crash in the middle of an append leaves behind, and is skipped when it cannot be read.
@@ -120,7 +146,7 @@ struct ReplayState {
       if (!terminated) return skip_torn(text);
       return fail(PersistenceError::json(record.error().to_string()));
     }
-    session::apply_event_to_snapshot(state.snapshot, record->event);
+    session::apply_event_to_snapshot(state.snapshot, record->event, index);
     state.next_seq = std::max(state.next_seq, saturating_next(record->seq));
     if (auto seq = record->event.seq()) state.next_seq = std::max(state.next_seq, saturating_next(*seq));
     return {};
@@ -161,17 +187,7 @@ json::ReadResult<PersistedEvent> PersistedEvent::deserialize(json::Deserializer&
   auto status = json::read_struct(d, "struct PersistedEvent", kFields,
                                   [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
                                     switch (i) {
-                                      case 0: {
-                                        auto n = json::read_u64(f);
-                                        if (!n) return fail(std::move(n).error());
-                                        if (*n > 255) {
-                                          auto e = json::invalid_value(fmt::format("integer `{}`", *n), "u8");
-                                          f.locate(e);
-                                          return fail(std::move(e));
-                                        }
-                                        p.v = static_cast<std::uint8_t>(*n);
-                                        return {};
-                                      }
+                                      case 0: return json::assign(p.v, json::read_u8(f));
                                       case 1: return json::assign(p.ts, json::read_string(f));
                                       case 2: return json::assign(p.seq, json::read_u64(f));
                                       default: return json::assign(p.event, events::TurnEvent::deserialize(f));
@@ -201,14 +217,12 @@ std::string conversation_file_name(const events::SessionId& id) { return id.to_s
 // --- appending -------------------------------------------------------------------------------------
 
 // One per conversation file in the process, shared by every store of that path: the lock that
-// serialises appends and the descriptor they write through. The descriptor is opened by the first
-// append and stays open while a store of the file lives; an open and a close per event would
-// cost more than the rest of an event's way through the session.
+// serialises the process's appends and the descriptor they write through. The descriptor is
+// opened by the first append and stays open while a store of the file lives; an open and a close
+// per event would cost more than the rest of an event's way through the session.
 struct JsonlStore::FileState {
   std::mutex mutex;
   int fd = -1;
-  // A complete last line without its line feed was found on opening: end it before the next one.
-  bool end_previous_line = false;
 
   ~FileState() {
     if (fd >= 0) ::close(fd);
@@ -236,38 +250,83 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
   return fresh;
 }
 
-// Opens the file for appending and makes sure its last line is whole: a torn line left by a
-// crash is cut off, a complete one without its line feed is marked to be ended.
-Result<void, PersistenceError> open_for_append(const std::filesystem::path& path, JsonlStore::FileState& file) {
+Result<int, PersistenceError> open_for_append(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(PersistenceError::io_errno(ec.value()));
   }
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
-  const off_t size = st.st_size;
-  file.end_previous_line = false;
-  if (size > 0) {
-    char last = '\n';
-    if (int err = read_at(fd.get(), &last, 1, size - 1)) return fail(PersistenceError::io_errno(err));
-    if (last != '\n') {
-      auto start = last_line_start(fd.get(), size);
-      if (!start) return fail(PersistenceError::io_errno(start.error()));
-      std::string tail(static_cast<std::size_t>(size - *start), '\0');
-      if (int err = read_at(fd.get(), tail.data(), tail.size(), *start)) return fail(PersistenceError::io_errno(err));
-      if (blank(tail) || (util::valid_utf8(tail) && PersistedEvent::from_json(tail))) {
-        file.end_previous_line = true;
-      } else {
-        log::warn(kTarget, "removing torn last line path={} bytes={}", path.string(), tail.size());
-        if (::ftruncate(fd.get(), *start) != 0) return fail(PersistenceError::io_errno(errno));
-      }
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(PersistenceError::io_errno(errno));
+  return fd;
+}
+
+// The number after the line's own and its event's.
+std::uint64_t next_after(const PersistedEvent& line) {
+  std::uint64_t next = saturating_next(line.seq);
+  if (auto seq = line.event.seq()) next = std::max(next, saturating_next(*seq));
+  return next;
+}
+
+Result<std::string, PersistenceError> read_range(int fd, off_t begin, off_t end) {
+  std::string text(static_cast<std::size_t>(end - begin), '\0');
+  if (int err = read_at(fd, text.data(), text.size(), begin)) return fail(PersistenceError::io_errno(err));
+  return text;
+}
+
+std::optional<PersistedEvent> read_line(std::string_view text) {
+  if (!util::valid_utf8(text)) return std::nullopt;
+  auto record = PersistedEvent::from_json(text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+// What the end of the file holds, as a writer must know it before appending.
+struct Tail {
+  off_t size = 0;             // where the next line goes
+  bool unterminated = false;  // a complete last line without its line feed: end it first
+  std::uint64_t next = 0;     // the number after the last readable line's, 0 without one
+};
+
+// Looks at the end of the file under the writers' lock: a torn line left by a writer that died
+// in the middle of an append is cut off, and the last line's number is read.
+Result<Tail, PersistenceError> inspect_tail(const std::filesystem::path& path, int fd, off_t size) {
+  Tail tail{size, false, 0};
+  if (size == 0) return tail;
+  off_t end = size;  // complete lines end before here
+  char last = '\n';
+  if (int err = read_at(fd, &last, 1, size - 1)) return fail(PersistenceError::io_errno(err));
+  if (last != '\n') {
+    auto start = last_line_start(fd, size);
+    if (!start) return fail(PersistenceError::io_errno(start.error()));
+    auto text = read_range(fd, *start, size);
+    if (!text) return fail(std::move(text).error());
+    if (blank(*text)) {
+      tail.unterminated = true;
+    } else if (auto line = read_line(*text)) {
+      tail.unterminated = true;
+      tail.next = next_after(*line);
+      return tail;
+    } else {
+      log::warn(kTarget, "removing torn last line path={} bytes={}", path.string(), text->size());
+      if (::ftruncate(fd, *start) != 0) return fail(PersistenceError::io_errno(errno));
+      tail.size = *start;
     }
+    end = *start;
   }
-  file.fd = fd.release();
-  return {};
+  // The last line that is not blank; an unreadable one gives no number.
+  while (end > 0) {
+    auto start = last_line_start(fd, end - 1);
+    if (!start) return fail(PersistenceError::io_errno(start.error()));
+    auto text = read_range(fd, *start, end - 1);
+    if (!text) return fail(std::move(text).error());
+    if (!blank(*text)) {
+      if (auto line = read_line(*text)) tail.next = next_after(*line);
+      break;
+    }
+    end = *start;
+  }
+  return tail;
 }
 
 }  // namespace
@@ -276,10 +335,46 @@ JsonlStore::JsonlStore(std::filesystem::path path) : path_(std::move(path)), fil
 
 JsonlStore::~JsonlStore() = default;
 
-Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) {
+Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) { return write(event, nullptr); }
+
+Result<void, PersistenceError> JsonlStore::append_next(events::TurnEvent& event) { return write(event, &event); }
+
+Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given, events::TurnEvent* renumber) {
+  std::lock_guard lock(file_->mutex);
+  if (file_->fd < 0) {
+    auto fd = open_for_append(path_);
+    if (!fd) return fail(std::move(fd).error());
+    file_->fd = *fd;
+    seen_end_ = -1;
+  }
+  const int fd = file_->fd;
+  // Other processes append to the file under the same lock, so the file's end and its last
+  // number stay as read here until the line is written.
+  FileLock file_lock(fd, LOCK_EX);
+  if (file_lock.error()) {
+    log::warn(kTarget, "appending without the file lock path={} error={}", path_.string(),
+              PersistenceError::io_errno(file_lock.error()).detail());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(PersistenceError::io_errno(errno));
+  off_t size = st.st_size;
+  bool end_previous_line = false;
+  if (size != seen_end_) {
+    // Someone else wrote since this store last did (or this store has not looked yet).
+    auto tail = inspect_tail(path_, fd, size);
+    if (!tail) return fail(std::move(tail).error());
+    size = tail->size;
+    end_previous_line = tail->unterminated;
+    file_next_ = std::max(file_next_, tail->next);
+  }
+  if (renumber) {
+    if (auto seq = renumber->seq(); seq && *seq < file_next_) renumber->set_seq(file_next_);
+  }
+  const events::TurnEvent& event = renumber ? *renumber : given;
+
   std::string line;
   line.reserve(256);
-  line += '\n';  // kept only when a complete but unterminated line has to be ended first
+  if (end_previous_line) line += '\n';
   line += "{\"v\":1,\"ts\":";
   json::write_string(line, timestamp_text(std::chrono::system_clock::now()));
   line += ",\"seq\":";
@@ -287,35 +382,25 @@ Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event
   line += ",\"event\":";
   event.to_json(line);
   line += "}\n";
-  const bool finishes_turn = std::holds_alternative<events::TurnEvent::TurnFinished>(event.value);
 
-  std::lock_guard lock(file_->mutex);
-  if (file_->fd < 0) {
-    auto opened = open_for_append(path_, *file_);
-    if (!opened) return opened;
-  }
-  std::string_view bytes(line);
-  if (!file_->end_previous_line) bytes.remove_prefix(1);
   std::size_t written = 0;
-  if (int err = write_all(file_->fd, bytes, written)) {
-    // Leave no partial line behind for the next append to be glued to. The file may have grown
-    // through other writers meanwhile, so cut from its present end.
-    struct stat st {};
-    if (written > 0 &&
-        (::fstat(file_->fd, &st) != 0 || ::ftruncate(file_->fd, st.st_size - static_cast<off_t>(written)) != 0)) {
+  if (int err = write_all(fd, line, written)) {
+    // Leave no partial line behind for the next append to be glued to.
+    if (written > 0 && ::ftruncate(fd, size) != 0) {
       log::warn(kTarget, "could not cut back a failed append path={}", path_.string());
     }
     ::close(file_->fd);
-    file_->fd = -1;  // opened again, and its end checked, by the next append
+    file_->fd = -1;  // opened again, and its end looked at, by the next append
+    seen_end_ = -1;
     return fail(err == kWriteZero ? PersistenceError::io("failed to write whole buffer")
                                   : PersistenceError::io_errno(err));
   }
-  file_->end_previous_line = false;
-  if (finishes_turn) {
-    if (::fsync(file_->fd) != 0) return fail(PersistenceError::io_errno(errno));
+  seen_end_ = size + static_cast<off_t>(line.size());
+  if (auto seq = event.seq()) file_next_ = std::max(file_next_, saturating_next(*seq));
+  if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value)) {
+    if (::fsync(fd) != 0) return fail(PersistenceError::io_errno(errno));
     // Once per turn: a file removed behind our back is made again by the next append.
-    struct stat st {};
-    if (::fstat(file_->fd, &st) == 0 && st.st_nlink == 0) {
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
       ::close(file_->fd);
       file_->fd = -1;
     }
@@ -329,6 +414,8 @@ Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(cons
   const auto path = store_dir_ / conversation_file_name(id);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+  // Shared with other readers, excluding a writer in the middle of its line.
+  FileLock file_lock(fd.get(), LOCK_SH);
 
   ReplayState replay;
   replay.state.snapshot.id = id;
@@ -362,6 +449,13 @@ Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(cons
   if (!pending.empty()) {
     auto r = replay.line(pending, false);
     if (!r) return fail(std::move(r).error());
+  }
+  // The file is the conversation asked for, whatever id its opening line carries (it may have
+  // been copied or renamed): the id it was found under is the one it goes on with.
+  if (replay.state.snapshot.id != id) {
+    log::warn(kTarget, "conversation file of another id adopted path={} file_id={}", path.string(),
+              replay.state.snapshot.id.to_string());
+    replay.state.snapshot.id = id;
   }
   return std::move(replay.state);
 }

@@ -21,7 +21,9 @@ Message new_message(events::MessageId id, Role role, MessageKind kind) {
   return m;
 }
 
-Message* find_message(SessionSnapshot& s, const events::MessageId& id) {
+// The first message with the id: through the index when there is one, else by a walk over the list.
+Message* find_message(SessionSnapshot& s, const events::MessageId& id, MessageIndex* index) {
+  if (index) return index->find(s.messages, id);
   for (auto& m : s.messages) {
     if (m.id == id) return &m;
   }
@@ -35,20 +37,19 @@ json::Value answers_to_value(const events::Answers& answers) {
   return json::Value(std::move(members));
 }
 
-}  // namespace
-
-void apply_event_to_snapshot(SessionSnapshot& s, const TurnEvent& event) {
+void apply(SessionSnapshot& s, const TurnEvent& event, MessageIndex* index) {
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TurnEvent::SessionOpened>) {
           s = *e.snapshot;
+          if (index) index->clear();
         } else if constexpr (std::is_same_v<E, TurnEvent::StateChanged>) {
           s.state = e.state;
         } else if constexpr (std::is_same_v<E, TurnEvent::MessageAppended>) {
           s.messages.push_back(new_message(e.id, e.role, e.kind));
         } else if constexpr (std::is_same_v<E, TurnEvent::MessageUpdated>) {
-          Message* m = find_message(s, e.id);
+          Message* m = find_message(s, e.id, index);
           if (!m) return;
           std::visit(
               [&](const auto& d) {
@@ -64,7 +65,7 @@ void apply_event_to_snapshot(SessionSnapshot& s, const TurnEvent& event) {
               },
               e.delta.value);
         } else if constexpr (std::is_same_v<E, TurnEvent::ToolUseAppended>) {
-          if (Message* m = find_message(s, e.message_id)) {
+          if (Message* m = find_message(s, e.message_id, index)) {
             m->tool_use_id = e.id;
             m->tool_name = e.name;
             m->input = e.input;
@@ -121,6 +122,26 @@ void apply_event_to_snapshot(SessionSnapshot& s, const TurnEvent& event) {
         }
       },
       event.value);
+}
+
+}  // namespace
+
+Message* MessageIndex::find(std::vector<Message>& messages, const events::MessageId& id) {
+  if (messages.size() < indexed_) clear();
+  for (; indexed_ < messages.size(); ++indexed_) first_.try_emplace(messages[indexed_].id, indexed_);
+  auto it = first_.find(id);
+  return it == first_.end() ? nullptr : &messages[it->second];
+}
+
+void MessageIndex::clear() noexcept {
+  first_.clear();
+  indexed_ = 0;
+}
+
+void apply_event_to_snapshot(SessionSnapshot& s, const TurnEvent& event) { apply(s, event, nullptr); }
+
+void apply_event_to_snapshot(SessionSnapshot& s, const TurnEvent& event, MessageIndex& index) {
+  apply(s, event, &index);
 }
 
 }  // namespace garrul::core::session

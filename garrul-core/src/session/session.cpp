@@ -71,7 +71,7 @@ std::shared_ptr<Session> Session::from_snapshot_with_updates(std::shared_ptr<pro
   auto session = std::make_shared<Session>(Private{}, std::move(provider), path, batch_window, std::move(updates));
   session->data_.snapshot = std::move(snapshot);
   session->data_.permissions = permission::PermissionConfig::defaults();
-  session->data_.next_seq = next_seq;
+  session->next_seq_ = next_seq;
   return session;
 }
 
@@ -81,14 +81,19 @@ events::SessionId Session::store_session_id() const {
 }
 
 rt::Task<std::uint64_t> Session::next_seq() {
-  auto guard = co_await data_mutex_.lock();
-  const std::uint64_t seq = data_.next_seq;
-  data_.next_seq = after(seq);
+  std::lock_guard lock(numbering_mutex_);
+  const std::uint64_t seq = next_seq_;
+  next_seq_ = after(seq);
   co_return seq;
 }
 
+void Session::raise_next_seq(std::uint64_t seq) {
+  std::lock_guard lock(numbering_mutex_);
+  next_seq_ = std::max(next_seq_, after(seq));
+}
+
 void Session::apply_locked(const TurnEvent& event, SessionSink* carrier) {
-  apply_event_to_snapshot(data_.snapshot, event);
+  apply_event_to_snapshot(data_.snapshot, event, data_.message_index);
   const std::weak_ptr<SessionSink> asker = carrier ? carrier->weak_from_this() : std::weak_ptr<SessionSink>();
   std::visit(
       [&](const auto& e) {
@@ -107,19 +112,26 @@ void Session::apply_locked(const TurnEvent& event, SessionSink* carrier) {
         }
       },
       event.value);
-  if (auto seq = event.seq()) data_.next_seq = std::max(data_.next_seq, after(*seq));
+  if (auto seq = event.seq()) raise_next_seq(*seq);
 }
 
-Result<void, persistence::PersistenceError> Session::persist(const TurnEvent& event) {
-  auto written = store_.append(event);
+Result<void, persistence::PersistenceError> Session::number_and_write(TurnEvent& event) {
+  std::lock_guard lock(numbering_mutex_);
+  if (std::holds_alternative<TurnEvent::SessionOpened>(event.value)) return store_.append(event);
+  event.set_seq(next_seq_);
+  auto written = store_.append_next(event);
+  next_seq_ = std::max(next_seq_, after(event.seq().value_or(0)));
+  return written;
+}
+
+void Session::announce_written(const TurnEvent& event, const Result<void, persistence::PersistenceError>& written) {
   if (!written) {
     log::warn(kTarget, "event not written path={} error={}", store_.path().string(), written.error().to_string());
-    return written;
+    return;
   }
   if (updates_ && !std::holds_alternative<TurnEvent::TurnFinished>(event.value)) {
     updates_->send(events::ManagerUpdate{events::ManagerUpdate::Kind::Changed, store_session_id()});
   }
-  return written;
 }
 
 rt::Task<Result<void, persistence::PersistenceError>> Session::record_event(TurnEvent event) {
@@ -127,13 +139,18 @@ rt::Task<Result<void, persistence::PersistenceError>> Session::record_event(Turn
     auto guard = co_await data_mutex_.lock();
     apply_locked(event, nullptr);
   }
-  co_return persist(event);
+  auto written = store_.append(event);
+  announce_written(event, written);
+  co_return written;
 }
 
 rt::Task<TurnEvent> Session::record_local(TurnEvent event) {
-  event.set_seq(co_await next_seq());
-  auto recorded = co_await record_event(event);  // a failed write is already logged
-  (void)recorded;
+  auto written = number_and_write(event);
+  {
+    auto guard = co_await data_mutex_.lock();
+    apply_locked(event, nullptr);
+  }
+  announce_written(event, written);  // a failed write is logged and dropped
   co_return event;
 }
 

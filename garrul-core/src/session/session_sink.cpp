@@ -34,9 +34,9 @@ rt::Task<void> SessionSink::remove_listener(std::shared_ptr<turn::TurnSink> entr
 
 rt::Task<void> SessionSink::emit(events::TurnEvent event) {
   if (auto session = session_.lock()) {
-    if (!std::holds_alternative<events::TurnEvent::SessionOpened>(event.value)) {
-      event.set_seq(co_await session->next_seq());
-    }
+    // Numbered as it is written, so that the file's numbers stay unique however many writers it
+    // has; the snapshot follows.
+    auto written = session->number_and_write(event);
     {
       auto guard = co_await session->data_mutex_.lock();
       if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value)) {
@@ -44,8 +44,7 @@ rt::Task<void> SessionSink::emit(events::TurnEvent event) {
       }
       session->apply_locked(event, this);
     }
-    auto written = session->persist(event);  // a failed write is logged and dropped
-    (void)written;
+    session->announce_written(event, written);  // a failed write is logged and dropped
   }
 
   std::vector<std::shared_ptr<turn::TurnSink>> listeners;

@@ -200,3 +200,36 @@ TEST(ApplyEvent, SessionOpenedReplacesTheWholeSnapshot) {
   apply_event_to_snapshot(s, opened);
   EXPECT_EQ(s, other);
 }
+
+// Finding messages through an index changes nothing: the first message of a repeated id is the
+// one updated, and a snapshot replaced by "session_opened" is indexed afresh.
+TEST(ApplyEvent, AnIndexFindsTheSameMessagesAsTheWalk) {
+  auto replacement = fresh();
+  replacement.messages.push_back(session::Message{});
+  replacement.messages.back().id = events::MessageId::parse(N).value();
+  const std::vector<TurnEvent> events = {
+      ev(appended(M)),
+      ev(appended(N)),
+      ev(appended(M)),  // a second message with the first one's id
+      ev(text_delta(M, "text", R"("text":"to the first")")),
+      ev(text_delta(N, "text", R"("text":"n")")),
+      ev(std::string(R"({"type":"tool_use_appended","seq":2,"id":")") + T + R"(","message_id":")" + N +
+         R"(","name":"Read","input":{}})"),
+      TurnEvent{TurnEvent::SessionOpened{replacement.id, replacement}},
+      ev(text_delta(M, "text", R"("text":"gone")")),
+      ev(text_delta(N, "text", R"("text":"kept")")),
+      ev(appended(M)),
+      ev(text_delta(M, "text", R"("text":"new")")),
+  };
+  auto walked = fresh();
+  auto indexed = walked;
+  session::MessageIndex index;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    apply_event_to_snapshot(walked, events[i]);
+    apply_event_to_snapshot(indexed, events[i], index);
+    ASSERT_EQ(indexed, walked) << "after event " << i;
+  }
+  ASSERT_EQ(indexed.messages.size(), 2u);
+  EXPECT_EQ(indexed.messages[0].content, "kept");
+  EXPECT_EQ(indexed.messages[1].content, "new");
+}

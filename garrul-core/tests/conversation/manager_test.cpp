@@ -140,3 +140,53 @@ TEST(ConversationManager, ResumeFailuresLeaveNothingLive) {
   // Nothing became live: the one slot is still free.
   EXPECT_TRUE(f.create());
 }
+
+// A conversation file copied or renamed to another id is resumed as that id: its events go into
+// the file it was found in, never into the file its opening line names.
+TEST(ConversationManager, ResumesACopiedOrRenamedFileUnderTheIdAskedFor) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "renamed" : "copied");
+    Fixture f;
+    SessionConfig config;
+    config.title = "Original";
+    auto original = f.create(config);
+    ASSERT_TRUE(original);
+    auto r = std::make_shared<Recorder>();
+    (void)rt::block_on((*original)->send(SessionInput::parse("/effort low").value(), r));
+    ASSERT_EQ(f.destroy(config.id), "ok");
+    original->reset();
+
+    const auto file_of = [&](const events::SessionId& id) { return f.dir.path() / (id.to_string() + ".jsonl"); };
+    const auto other = events::SessionId::create();
+    if (rename) {
+      std::filesystem::rename(file_of(config.id), file_of(other));
+    } else {
+      std::filesystem::copy_file(file_of(config.id), file_of(other));
+    }
+    const auto original_size = rename ? 0 : std::filesystem::file_size(file_of(config.id));
+
+    auto rx = f.manager->updates();
+    auto resumed = f.resume(other);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    EXPECT_EQ(next_update(rx), update("created", other));
+    auto snap = rt::block_on((*resumed)->snapshot());
+    EXPECT_EQ(snap.id, other);
+    EXPECT_EQ(snap.title, "Original");
+    EXPECT_EQ((*resumed)->store_path(), file_of(other));
+
+    const auto before = std::filesystem::file_size(file_of(other));
+    (void)rt::block_on((*resumed)->send(SessionInput::parse("/model sonnet").value(), r));
+    EXPECT_EQ(next_update(rx), update("changed", other));
+    EXPECT_GT(std::filesystem::file_size(file_of(other)), before);
+    if (rename) {
+      EXPECT_FALSE(std::filesystem::exists(file_of(config.id)));
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(file_of(config.id)), original_size);
+    }
+    // Resumed again, the file is the same conversation with the later change in it.
+    ASSERT_EQ(f.destroy(other), "ok");
+    auto again = f.resume(other);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(rt::block_on((*again)->snapshot()).model.claude, core::model::ClaudeModel::Sonnet);
+  }
+}

@@ -376,3 +376,73 @@ TEST(Persistence, KilledWriterLeavesAResumableConversation) {
   // How many rounds cut a line; depends on timing, so only reported.
   RecordProperty("torn_rounds", torn);
 }
+
+// Processes that append numbered events to one file under the file lock: every number is
+// written once, in the order of the lines.
+TEST(Persistence, WritersInSeveralProcessesNumberAfterEachOther) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  ASSERT_TRUE(JsonlStore(file).append(appended(1, m)));
+  constexpr int kWriters = 4;
+  constexpr int kEach = 150;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Each counts on its own from the number the file had when it started.
+      JsonlStore store(file);
+      std::uint64_t next = 2;
+      for (int i = 0; i < kEach; ++i) {
+        TurnEvent e = delta(next, m, std::string(1000 + i, static_cast<char>('a' + w)));
+        if (!store.append_next(e)) _exit(2);
+        next = *e.seq() + 1;
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::istringstream in(read_file(file));
+  std::string line;
+  std::uint64_t expected = 1;
+  while (std::getline(in, line)) {
+    auto p = PersistedEvent::from_json(line);
+    ASSERT_TRUE(p) << line.substr(0, 80);
+    ASSERT_EQ(p->seq, expected) << "line " << expected;
+    ASSERT_EQ(p->event.seq(), expected);
+    ++expected;
+  }
+  EXPECT_EQ(expected, 2u + kWriters * kEach);
+  auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->next_seq, 2u + kWriters * kEach);
+}
+
+// "v" is an unsigned 8-bit number: every refusal names u8.
+TEST(Persistence, TheVersionIsReadAsU8) {
+  const std::string rest = R"(,"ts":"x","seq":1,"event":{"type":"turn_finished","seq":1,"result":{"type":"ok"}}})";
+  const struct {
+    std::string v;
+    std::string error;
+  } cases[] = {
+      {"1.0", "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
+      {"-1", "invalid value: integer `-1`, expected u8 at line 1 column 7"},
+      {"256", "invalid value: integer `256`, expected u8 at line 1 column 8"},
+      {"\"1\"", "invalid type: string \"1\", expected u8 at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    auto p = PersistedEvent::from_json(R"({"v":)" + c.v + rest);
+    ASSERT_FALSE(p) << c.v;
+    EXPECT_EQ(p.error().to_string(), c.error) << c.v;
+  }
+  auto top = PersistedEvent::from_json(R"({"v":255)" + rest);
+  ASSERT_TRUE(top) << top.error().to_string();
+  EXPECT_EQ(top->v, 255);
+}

@@ -294,3 +294,38 @@ TEST(Session, AnAnswerToAnEndedTurnStaysOutOfTheTurnRunningNow) {
   ASSERT_TRUE(running->wait_finished());
   EXPECT_EQ(running->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
 }
+
+// Two sessions writing one conversation file (two processes that resumed it, say) never write
+// one number twice: each numbers its events after what the other has written, and a session
+// goes on counting from there.
+TEST(Session, TwoWritersOfOneFileNeverReuseANumber) {
+  TempDir dir;
+  auto provider = std::make_shared<ScriptedProvider>();
+  SessionConfig config;
+  config.store_dir = dir.path();
+  config.batch_window = 0ms;
+  (void)Session::create(provider, config);
+  std::vector<std::shared_ptr<Session>> writers;
+  for (int i = 0; i < 2; ++i) {
+    auto loaded = persistence::ConversationHistoryLoader(dir.path()).load_state(config.id);
+    ASSERT_TRUE(loaded);
+    writers.push_back(Session::from_snapshot_with_updates(provider, dir.path(), loaded->snapshot, loaded->next_seq, 0ms,
+                                                          std::nullopt));
+  }
+  std::vector<std::string> seen;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& w : writers) {
+      auto r = std::make_shared<Recorder>();
+      (void)rt::block_on(w->send(SessionInput::parse("/effort low").value(), r));
+      for (const auto& line : tagged(*r)) seen.push_back(line);
+    }
+  }
+  // Each command is an effort change and a finish.
+  EXPECT_EQ(seen, (std::vector<std::string>{"effort_changed 1", "turn_finished 2", "effort_changed 3",
+                                            "turn_finished 4", "effort_changed 5", "turn_finished 6",
+                                            "effort_changed 7", "turn_finished 8", "effort_changed 9",
+                                            "turn_finished 10", "effort_changed 11", "turn_finished 12"}));
+  auto lines = file_lines(writers[0]->store_path());
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), seen);
+}

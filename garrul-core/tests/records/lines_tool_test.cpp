@@ -57,4 +57,18 @@ TEST(LinesTool, OneLineOfOutputPerLineOfInput) {
             "result\tResult\n");
 }
 
+// A tag holding line breaks, tabs or other control characters is printed escaped, so it cannot
+// break the line or its two fields apart; backslashes are doubled to keep the escapes readable.
+TEST(LinesTool, EscapesTheTagOfAnUnknownLine) {
+  int status = -1;
+  const std::string out = run_lines_tool(
+      "{\"type\":\"a\\nb\\tc\\r\\\\d\\u001b\\u00e9\"}\n"
+      "{\"type\":\"assistant\",\"message\":\"x\\ny\"}\n",
+      status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "a\\nb\\tc\\r\\\\d\\u{1b}\u00e9\tUnknown\n"
+            "error\tinvalid type: string \"x\\ny\", expected struct AssistantMessage\n");
+}
+
 }  // namespace

@@ -109,6 +109,7 @@ std::string one_of(std::span<const std::string_view> names);
 ReadResult<std::string> read_string(Deserializer& d);
 ReadResult<std::uint64_t> read_u64(Deserializer& d);
 ReadResult<std::uint32_t> read_u32(Deserializer& d);
+ReadResult<std::uint8_t> read_u8(Deserializer& d);
 ReadResult<bool> read_bool(Deserializer& d);
 ReadResult<double> read_f64(Deserializer& d);
 // Any JSON value, held whole in key order.

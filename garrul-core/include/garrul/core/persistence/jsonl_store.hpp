@@ -4,10 +4,14 @@
 // per event. JsonlStore appends; ConversationHistoryLoader replays a file into a snapshot.
 //
 // Appends to one file are serialised by a lock shared by every store of that path in the
-// process, and each line goes out in a single write on a descriptor opened for appending, so
-// lines never interleave. A failed append cuts the file back to where it was. A crash in the
-// middle of an append can still leave a torn last line: the loader skips it, and a store that
-// opens the file removes it before writing.
+// process and, across processes, by an advisory lock on the file (flock): exclusive for reading
+// the file's last number and appending, shared for loading. Each line goes out in a single write
+// on a descriptor opened for appending, so lines never interleave. A failed append cuts the file
+// back to where it was. A crash in the middle of an append can still leave a torn last line: the
+// loader skips it, and the next append removes it before writing.
+//
+// Thread safety: distinct stores, of one file or of several, may be used from any threads at
+// once; one store object is safe to share as well.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "garrul/core/events/ids.hpp"
 #include "garrul/core/events/turn_event.hpp"
@@ -82,12 +88,23 @@ class JsonlStore {
   // "turn_finished" event is flushed to stable storage. The file stays open while a store of it
   // lives.
   Result<void, PersistenceError> append(const events::TurnEvent& event);
+  // The same for an event that a session numbered from its own count: when other writers of the
+  // file (another process, another store) appended meanwhile, the event is numbered after the
+  // last line they wrote instead, so no number is written twice. `event` keeps the number it was
+  // given, also when the write fails.
+  Result<void, PersistenceError> append_next(events::TurnEvent& event);
 
   struct FileState;
 
  private:
+  Result<void, PersistenceError> write(const events::TurnEvent& given, events::TurnEvent* renumber);
+
   std::filesystem::path path_;
   std::shared_ptr<FileState> file_;
+  // Guarded by the file state's mutex: the file's size after this store's last look or write
+  // (-1 before the first), and the number after the largest one seen in the file.
+  off_t seen_end_ = -1;
+  std::uint64_t file_next_ = 0;
 };
 
 struct LoadedState {
@@ -102,6 +119,8 @@ class ConversationHistoryLoader {
   const std::filesystem::path& store_dir() const noexcept { return store_dir_; }
 
   // Replays the conversation's file: the rebuilt snapshot and the next sequence number to use.
+  // The snapshot carries `id` even when the file's opening line names another conversation (a
+  // copied or renamed file): the file is adopted under the id it was found by.
   Result<LoadedState, PersistenceError> load_state(const events::SessionId& id) const;
   Result<session::SessionSnapshot, PersistenceError> load(const events::SessionId& id) const;
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "garrul/core/result.hpp"
 #include "garrul/core/rt/async_mutex.hpp"
 #include "garrul/core/rt/broadcast.hpp"
+#include "garrul/core/session/apply_event.hpp"
 #include "garrul/core/session/snapshot.hpp"
 #include "garrul/core/turn/turn.hpp"
 
@@ -108,10 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct Data {
     SessionSnapshot snapshot;
+    MessageIndex message_index;
     permission::PermissionConfig permissions;
     std::unordered_map<events::QuestionId, PendingQuestion> pending_questions;
     std::unordered_map<permission::PermissionRequestId, PendingPermission> pending_permissions;
-    std::uint64_t next_seq = 1;
     std::shared_ptr<SessionSink> active_sink;
   };
 
@@ -119,8 +121,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // that brought the event (none for local events): a "turn_finished" ends the active turn only
   // when that turn's own sink carried it.
   void apply_locked(const events::TurnEvent& event, SessionSink* carrier);
-  // Appends to the store; sends "changed" for a written event other than "turn_finished".
-  Result<void, persistence::PersistenceError> persist(const events::TurnEvent& event);
+  // Gives the event the session's next number and appends it, as one step: numbers are written in
+  // the order they are given, and one that another writer of the file has used meanwhile is
+  // replaced by the store. "session_opened" keeps having no number.
+  Result<void, persistence::PersistenceError> number_and_write(events::TurnEvent& event);
+  // Logs a failed write; sends "changed" for a written event other than "turn_finished".
+  void announce_written(const events::TurnEvent& event, const Result<void, persistence::PersistenceError>& written);
+  void raise_next_seq(std::uint64_t seq);
   rt::Task<void> emit_local(events::TurnEvent event, std::shared_ptr<turn::TurnSink> listener);
   // A local event numbered and recorded, without sending it anywhere.
   rt::Task<events::TurnEvent> record_local(events::TurnEvent event);
@@ -133,6 +140,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                              std::shared_ptr<turn::TurnSink> listener);
 
   persistence::JsonlStore store_;
+  // Numbering and appending; held without a suspension inside, and never while waiting for the
+  // data lock.
+  std::mutex numbering_mutex_;
+  std::uint64_t next_seq_ = 1;  // guarded by numbering_mutex_
   std::chrono::milliseconds batch_window_;
   std::shared_ptr<provider::Provider> provider_;
   rt::AsyncMutex data_mutex_;
