@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "garrul/core/rt/task.hpp"
 #include "garrul_ffi.h"
 
 namespace garrul::ffi {
@@ -37,9 +38,10 @@ void set_failure(GarrulFfiCallStatus* status, std::string_view text) noexcept;
 
 // Runs an operation's body: on success the result is returned and the status says 0; any
 // exception sets code 2 with its text ("Unknown panic!" for one that carries none) and the
-// result is the zero value of its type.
+// result is the zero value of its type. The one thing let through is the end of the calling
+// thread, when the program ends it inside a callback (pthread_exit).
 template <class R, class F>
-R guarded(GarrulFfiCallStatus* status, F&& body) noexcept {
+R guarded(GarrulFfiCallStatus* status, F&& body) {
   try {
     if constexpr (std::is_void_v<R>) {
       body();
@@ -53,6 +55,7 @@ R guarded(GarrulFfiCallStatus* status, F&& body) noexcept {
   } catch (const std::exception& e) {
     set_failure(status, e.what());
   } catch (...) {
+    garrul::core::rt::detail::rethrow_if_thread_exit();
     set_failure(status, "Unknown panic!");
   }
   if constexpr (!std::is_void_v<R>) return R{};

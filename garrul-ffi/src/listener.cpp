@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "abi.hpp"
+#include "garrul/core/rt/runtime.hpp"
 
 namespace garrul::ffi {
 
@@ -40,7 +41,21 @@ CallbackHandlerNativeSessionListener::CallbackHandlerNativeSessionListener(std::
 }
 
 CallbackHandlerNativeSessionListener::~CallbackHandlerNativeSessionListener() {
-  if (const auto* table = g_vtable.load(std::memory_order_acquire); table && table->free) table->free(handle_);
+  const auto* table = g_vtable.load(std::memory_order_acquire);
+  if (!table || !table->free) return;
+  // A destructor must not be left by unwinding, and the program may end the thread inside its
+  // callback (a host that shuts down ends the threads that call it). On a worker of the runtime,
+  // where the last reference usually goes, the call is therefore queued and made from the
+  // worker's loop, which lets such a thread end; elsewhere it is made here.
+  if (core::rt::on_worker_thread()) {
+    try {
+      core::rt::runtime().execute([free = table->free, handle = handle_] { free(handle); });
+      return;
+    } catch (...) {
+      // No room to queue it: call it here after all.
+    }
+  }
+  table->free(handle_);
 }
 
 void CallbackHandlerNativeSessionListener::on_event(std::string event_json) {

@@ -1,5 +1,7 @@
 #include "garrul/core/conformance/conformance.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "garrul/core/json/write.hpp"
@@ -7,10 +9,6 @@
 #include "garrul/core/persistence/jsonl_store.hpp"
 #include "garrul/core/provider/claude.hpp"
 #include "util/deadline.hpp"
-
-#ifndef GARRUL_BUILD_ROOT
-#define GARRUL_BUILD_ROOT ""
-#endif
 
 // No co_await stands inside an if condition, and events are named before they are awaited on:
 // g++ 12 miscompiles both forms.
@@ -454,6 +452,9 @@ std::filesystem::path temp_store_dir(std::string_view prefix) {
   return base / fmt::format("garrul-{}-{}", prefix, Uuid::new_v4().to_string());
 }
 
-std::filesystem::path build_root() { return std::filesystem::path(GARRUL_BUILD_ROOT); }
+std::filesystem::path build_root() {
+  const char* root = std::getenv("GARRUL_BUILD_ROOT");
+  return root ? std::filesystem::path(root) : std::filesystem::path();
+}
 
 }  // namespace garrul::core::conformance

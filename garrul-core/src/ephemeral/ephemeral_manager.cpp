@@ -41,6 +41,7 @@ class InternalSink final : public turn::TurnSink {
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {
+        rt::detail::rethrow_if_thread_exit();  // a thread the program ends goes on ending
         failure = "unknown failure";
       }
       if (!failure.empty()) log::error("ephemeral", "listener failed error={}", log::quote_text(failure));
@@ -237,6 +238,7 @@ rt::Task<void> EphemeralManager::emit_synthetic_finish(std::shared_ptr<turn::Tur
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
+    rt::detail::rethrow_if_thread_exit();  // a thread the program ends goes on ending
     failure = "unknown failure";
   }
   if (!failure.empty()) log::error(kTarget, "listener failed error={}", log::quote_text(failure));

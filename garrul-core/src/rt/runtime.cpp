@@ -23,6 +23,7 @@ namespace {
 
 thread_local Executor* tl_executor = nullptr;
 thread_local bool tl_in_runtime = false;
+thread_local bool tl_worker = false;
 
 class Pool final : public Executor {
  public:
@@ -64,12 +65,15 @@ class Pool final : public Executor {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     tl_executor = this;
     tl_in_runtime = true;
+    tl_worker = true;
     for (;;) {
       try {
         io_.run();
         return;
       } catch (...) {
-        // A handler threw; the pool keeps serving the others.
+        // A handler threw; the pool keeps serving the others. A thread ended by the program
+        // (pthread_exit inside a callback) is let go.
+        detail::rethrow_if_thread_exit();
       }
     }
   }
@@ -110,13 +114,16 @@ Executor& current_executor() {
 
 bool in_runtime() { return tl_in_runtime; }
 
+bool on_worker_thread() noexcept { return tl_worker; }
+
 void ResumeOnPool::await_suspend(std::coroutine_handle<> h) { pool().post(h); }
 
 namespace detail {
 
 asio::io_context& io_context() { return pool().io(); }
 
-// Runs the coroutines of one blocking call on the calling thread.
+// Runs the coroutines of one blocking call on the calling thread. Any thread may queue work
+// (execute, post, finish); only the blocked caller runs it.
 class LocalLoop final : public Executor {
  public:
   void post(std::coroutine_handle<> h) override {
@@ -134,6 +141,9 @@ class LocalLoop final : public Executor {
     done_ = true;
     cv_.notify_one();
   }
+  // Waits for whoever still holds the lock (a notifier on its way out) before the loop goes.
+  ~LocalLoop() override { std::lock_guard lock(mutex_); }
+
   void run() {
     for (;;) {
       std::function<void()> fn;
@@ -161,7 +171,8 @@ struct Detached {
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
-    void unhandled_exception() noexcept {}
+    // Only an ending thread gets here (the bodies below catch everything else): let it go on.
+    void unhandled_exception() { throw; }
   };
   std::coroutine_handle<promise_type> handle;
 };
@@ -172,6 +183,7 @@ Detached run_detached(Task<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
+    rethrow_if_thread_exit();
     log_escaped_exception(std::current_exception());
   }
 }
@@ -180,6 +192,7 @@ Detached run_blocking(Task<void> task, LocalLoop& loop, std::exception_ptr& erro
   try {
     co_await std::move(task);
   } catch (...) {
+    rethrow_if_thread_exit();
     error = std::current_exception();
   }
   loop.finish();

@@ -61,6 +61,7 @@ rt::Task<void> SessionSink::emit(events::TurnEvent event) {
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
+      rt::detail::rethrow_if_thread_exit();  // a thread the program ends goes on ending
       failure = "unknown failure";
     }
     if (!failure.empty()) log::error(kTarget, "listener failed error={}", log::quote_text(failure));

@@ -334,3 +334,25 @@ TEST(OnceCell, InitialisesOnceAndRetriesAfterAFailure) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(*cell.get(), 42);
 }
+
+// A blocking call may return, and its loop go away, the moment the last wake-up is queued: the
+// waker must be done with the loop by then (ThreadSanitizer watches the hand-over here).
+TEST(Runtime, BlockOnEndsSafelyWhileItsWakerReturns) {
+  auto notify = std::make_shared<rt::Notify>();
+  for (int i = 0; i < 2000; ++i) {
+    rt::block_on([](std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+      // Keeps the loop's thread busy while the pool queues the wake-up.
+      rt::spawn_on(rt::current_executor(), []() -> rt::Task<void> {
+        const auto until = std::chrono::steady_clock::now() + 20us;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        co_return;
+      }());
+      rt::spawn([](std::shared_ptr<rt::Notify> n) -> rt::Task<void> {
+        n->notify_one();
+        co_return;
+      }(n));
+      co_await n->notified();
+    }(notify));
+  }
+}

@@ -120,8 +120,9 @@ void normalize_ids(json::Value& value);
 // "garrul-<prefix>-<new uuid>" in the temporary folder; not created here.
 std::filesystem::path temp_store_dir(std::string_view prefix);
 
-// The folder whose target/debug holds the mock agent, as recorded by the build; empty when none
-// was recorded.
+// The folder whose target/debug holds the mock agent: the environment variable
+// GARRUL_BUILD_ROOT, read when the scenario runs (the library records no folder of the machine
+// it was built on); empty when it is not set.
 std::filesystem::path build_root();
 
 }  // namespace garrul::core::conformance

@@ -16,4 +16,7 @@ Executor& runtime();
 
 std::size_t worker_count();
 
+// True on the pool's own worker threads (not inside `block_on` on another thread).
+bool on_worker_thread() noexcept;
+
 }  // namespace garrul::core::rt

@@ -7,6 +7,8 @@
 // not promise when the compiler cannot make the transfer a tail call).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <coroutine>
 #include <exception>
@@ -22,6 +24,18 @@ template <class T = void>
 class Task;
 
 namespace detail {
+
+// Called inside a handler of every exception: goes on unwinding when what is being handled is
+// the end of the thread itself (pthread_exit, which a host may call on a thread that calls into
+// it while it shuts down). Stopping that unwinding aborts the process.
+inline void rethrow_if_thread_exit() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
@@ -43,7 +57,12 @@ struct PromiseBase {
     void await_resume() noexcept {}
   };
   FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { error = std::current_exception(); }
+  // An ending thread unwinds on into whoever resumed the task; every other failure is kept for
+  // the awaiting side.
+  void unhandled_exception() {
+    rethrow_if_thread_exit();
+    error = std::current_exception();
+  }
 };
 
 template <class T>
@@ -98,7 +117,8 @@ class [[nodiscard]] Task {
   bool valid() const noexcept { return static_cast<bool>(h_); }
 
   bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  // Not noexcept: a thread that ends inside the task unwinds through here.
+  bool await_suspend(std::coroutine_handle<> awaiting) {
     auto& p = h_.promise();
     p.continuation = awaiting;
     h_.resume();

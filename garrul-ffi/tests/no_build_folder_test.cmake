@@ -1,0 +1,15 @@
+# Fails when the data the library loads into memory (every section but the debug information)
+# holds the build folder's path, which would tie the shipped library to the build machine.
+#   cmake -DLIBRARY=<libgarrul_ffi.so> -DBUILD_DIR=<build folder> -P no_build_folder_test.cmake
+find_program(OBJCOPY objcopy REQUIRED)
+get_filename_component(_name ${LIBRARY} NAME)
+set(_stripped ${CMAKE_CURRENT_BINARY_DIR}/${_name}.loaded)
+execute_process(COMMAND ${OBJCOPY} --strip-debug ${LIBRARY} ${_stripped} RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "objcopy failed on ${LIBRARY}")
+endif()
+file(STRINGS ${_stripped} _hits REGEX "${BUILD_DIR}")
+file(REMOVE ${_stripped})
+if(_hits)
+  message(FATAL_ERROR "${LIBRARY} holds the build folder ${BUILD_DIR}: ${_hits}")
+endif()
