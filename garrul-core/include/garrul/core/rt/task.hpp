@@ -7,8 +7,6 @@
 // not promise when the compiler cannot make the transfer a tail call).
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <coroutine>
 #include <exception>
@@ -27,14 +25,10 @@ namespace detail {
 
 // Called inside a handler of every exception: goes on unwinding when what is being handled is
 // the end of the thread itself (pthread_exit, which a host may call on a thread that calls into
-// it while it shuts down). Stopping that unwinding aborts the process.
+// it while it shuts down). Stopping that unwinding aborts the process. It is no C++ exception,
+// so there is no exception object to point to.
 inline void rethrow_if_thread_exit() {
-  try {
-    throw;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-  }
+  if (!std::current_exception()) throw;
 }
 
 struct PromiseBase {
