@@ -4,13 +4,11 @@
 //   garrul-scenario S01
 //   garrul-scenario --list
 //
-// The provider scenario (S13) runs the mock agent of the build tree this tool was built into
-// (the folder above its own), unless GARRUL_BUILD_ROOT names another.
+// The provider scenario (S13) runs the mock agent of the build tree the tool runs from, unless
+// GARRUL_BUILD_ROOT names another.
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <string>
 
 #include "garrul/core/conformance/conformance.hpp"
@@ -31,11 +29,6 @@ int main(int argc, char** argv) {
                   summary.data());
     }
     return 0;
-  }
-  if (!std::getenv("GARRUL_BUILD_ROOT")) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) ::setenv("GARRUL_BUILD_ROOT", self.parent_path().parent_path().c_str(), 0);
   }
   try {
     auto transcript = garrul::core::rt::block_on(conformance::run_scenario_jsonl(arg));

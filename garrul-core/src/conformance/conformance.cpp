@@ -1,5 +1,7 @@
 #include "garrul/core/conformance/conformance.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -453,8 +455,21 @@ std::filesystem::path temp_store_dir(std::string_view prefix) {
 }
 
 std::filesystem::path build_root() {
-  const char* root = std::getenv("GARRUL_BUILD_ROOT");
-  return root ? std::filesystem::path(root) : std::filesystem::path();
+  if (const char* root = std::getenv("GARRUL_BUILD_ROOT")) return std::filesystem::path(root);
+  // The folder that holds the library or program this code runs in (lib/ or bin/ of a build
+  // tree), and the folder above it.
+  std::filesystem::path code;
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&build_root), &info) != 0 && info.dli_fname && info.dli_fname[0] == '/') {
+    code = info.dli_fname;
+  } else {
+    std::error_code ec;
+    code = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+  }
+  const auto folder = code.parent_path();
+  if (!folder.has_relative_path()) return {};
+  return folder.parent_path();
 }
 
 }  // namespace garrul::core::conformance

@@ -120,9 +120,10 @@ void normalize_ids(json::Value& value);
 // "garrul-<prefix>-<new uuid>" in the temporary folder; not created here.
 std::filesystem::path temp_store_dir(std::string_view prefix);
 
-// The folder whose target/debug holds the mock agent: the environment variable
-// GARRUL_BUILD_ROOT, read when the scenario runs (the library records no folder of the machine
-// it was built on); empty when it is not set.
+// The folder whose target/debug holds the mock agent, found when the scenario runs (the library
+// records no folder of the machine it was built on): the environment variable GARRUL_BUILD_ROOT,
+// or else the folder above the one holding the running library or program (build/lib or
+// build/bin of a build tree). Empty when neither gives one.
 std::filesystem::path build_root();
 
 }  // namespace garrul::core::conformance
