@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "garrul/core/json/write.hpp"
+#include "json/content_deserializer.hpp"
 #include "json/quote.hpp"
 #include "json/text_deserializer.hpp"
 
@@ -242,7 +243,7 @@ ReadResult<std::map<std::string, std::string>> read_string_map(Deserializer& d) 
   }
 }
 
-ReadStatus read_sequence(Deserializer& d, FunctionRef<ReadStatus(Deserializer&)> element) {
+ReadStatus read_sequence(Deserializer& d, support::function_ref<ReadStatus(Deserializer&)> element) {
   auto kind = d.peek();
   if (!kind) return fail(std::move(kind).error());
   if (*kind != Kind::Array) return fail(invalid_type(d, "a sequence"));
@@ -266,7 +267,7 @@ ReadResult<std::vector<std::string>> read_string_list(Deserializer& d) {
 // --- records -------------------------------------------------------------------------------------
 
 ReadStatus read_struct(Deserializer& d, std::string_view expecting, std::span<const Field> fields,
-                       FunctionRef<ReadStatus(std::size_t, Deserializer&)> read_field) {
+                       support::function_ref<ReadStatus(std::size_t, Deserializer&)> read_field) {
   auto kind = d.peek();
   if (!kind) return fail(std::move(kind).error());
   if (*kind == Kind::Object) {
@@ -456,7 +457,7 @@ ReadResult<Tagged> read_tag(Deserializer& d, const TaggedRecord& record) {
   return fail(invalid_type(d, record.expecting));
 }
 
-ReadStatus read_held(Deserializer& outer, Value& rest, FunctionRef<ReadStatus(Deserializer&)> read) {
+ReadStatus read_held(Deserializer& outer, Value& rest, support::function_ref<ReadStatus(Deserializer&)> read) {
   detail::ContentDeserializer content(rest);
   auto status = read(content);
   if (!status) {
@@ -475,7 +476,7 @@ ReadStatus read_unit_variant(Deserializer& outer, Value& rest) {
 }
 
 ReadResult<std::size_t> read_adjacent(Deserializer& d, const AdjacentRecord& record,
-                                      FunctionRef<ReadStatus(std::size_t, Deserializer&)> read_content) {
+                                      support::function_ref<ReadStatus(std::size_t, Deserializer&)> read_content) {
   const std::string expecting = fmt::format("adjacently tagged enum {}", record.type_name);
   // The content of the variant `index`, read from `from` (the text, or held content).
   auto content_of = [&](std::size_t index, Deserializer& from) -> ReadStatus {
@@ -562,7 +563,7 @@ ReadResult<std::size_t> read_adjacent(Deserializer& d, const AdjacentRecord& rec
 
 // --- entry points ------------------------------------------------------------------------------
 
-ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&)> read, int max_depth) {
+ReadStatus read_text(std::string_view text, support::function_ref<ReadStatus(Deserializer&)> read, int max_depth) {
   detail::TextDeserializer d(text, max_depth);
   auto status = read(d);
   if (status) status = d.end();
@@ -574,7 +575,7 @@ ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&
   return {};
 }
 
-ReadStatus read_value_tree(Value& value, FunctionRef<ReadStatus(Deserializer&)> read) {
+ReadStatus read_value_tree(Value& value, support::function_ref<ReadStatus(Deserializer&)> read) {
   detail::ContentDeserializer d(value);
   return read(d);
 }

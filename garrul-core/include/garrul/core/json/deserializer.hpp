@@ -20,32 +20,13 @@
 #include "garrul/core/json/read_error.hpp"
 #include "garrul/core/json/value.hpp"
 #include "garrul/core/result.hpp"
+#include "support/function_ref.hpp"
 
 namespace garrul::core::json {
 
 template <class T>
 using ReadResult = Result<T, ReadError>;
 using ReadStatus = Result<void, ReadError>;
-
-// A non-owning reference to a callable; the callable must outlive the call it is passed to.
-template <class Sig>
-class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-      FunctionRef(F&& f)
-  noexcept  // NOLINT: implicit by design
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, A... a) -> R {
-          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
-        }) {}
-  R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, A...);
-};
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -127,7 +108,7 @@ ReadStatus assign(T& target, ReadResult<T>&& result) {
 }
 
 // A JSON array read element by element.
-ReadStatus read_sequence(Deserializer& d, FunctionRef<ReadStatus(Deserializer&)> element);
+ReadStatus read_sequence(Deserializer& d, support::function_ref<ReadStatus(Deserializer&)> element);
 
 template <class T, class F>
 ReadResult<std::vector<T>> read_list(Deserializer& d, F&& read_element) {
@@ -174,7 +155,7 @@ struct Field {
 // in "struct Message" or "struct variant TurnEvent::StateChanged". `read_field` reads the value
 // of field i from the deserializer it is given.
 ReadStatus read_struct(Deserializer& d, std::string_view expecting, std::span<const Field> fields,
-                       FunctionRef<ReadStatus(std::size_t, Deserializer&)> read_field);
+                       support::function_ref<ReadStatus(std::size_t, Deserializer&)> read_field);
 
 // A value enumeration: its name as a string, or an object whose one member is the name with a
 // null value (inside buffered members also an empty object). Gives the index of the name.
@@ -202,7 +183,7 @@ struct Tagged {
 ReadResult<Tagged> read_tag(Deserializer& d, const TaggedRecord& record);
 
 // Reads the members held by read_tag. Errors get the position of `outer`.
-ReadStatus read_held(Deserializer& outer, Value& rest, FunctionRef<ReadStatus(Deserializer&)> read);
+ReadStatus read_held(Deserializer& outer, Value& rest, support::function_ref<ReadStatus(Deserializer&)> read);
 // A variant without members: ignores held members; in the array form no further element.
 ReadStatus read_unit_variant(Deserializer& outer, Value& rest);
 
@@ -216,7 +197,7 @@ struct AdjacentRecord {
 };
 // An adjacently tagged record; `read_content` reads the content of a variant with data.
 ReadResult<std::size_t> read_adjacent(Deserializer& d, const AdjacentRecord& record,
-                                      FunctionRef<ReadStatus(std::size_t, Deserializer&)> read_content);
+                                      support::function_ref<ReadStatus(std::size_t, Deserializer&)> read_content);
 
 // --- entry points -----------------------------------------------------------------------------
 
@@ -228,10 +209,11 @@ inline constexpr int kOwnTextMaxDepth = kMaxDepth + 16;
 
 // Reads one whole JSON text; only blanks (space, tab, line feed, carriage return) may stand
 // before and after the value. Every error carries the line and column where reading stopped.
-ReadStatus read_text(std::string_view text, FunctionRef<ReadStatus(Deserializer&)> read, int max_depth = kMaxDepth);
+ReadStatus read_text(std::string_view text, support::function_ref<ReadStatus(Deserializer&)> read,
+                     int max_depth = kMaxDepth);
 // Reads from a value already held (for example a parsed agent line); errors have no position.
 // The value is consumed.
-ReadStatus read_value_tree(Value& value, FunctionRef<ReadStatus(Deserializer&)> read);
+ReadStatus read_value_tree(Value& value, support::function_ref<ReadStatus(Deserializer&)> read);
 
 // One whole JSON text as a held value (object members in key order, later duplicates winning).
 ReadResult<Value> parse(std::string_view text, int max_depth = kMaxDepth);
