@@ -18,6 +18,7 @@
 #include "garrul/core/provider/claude.hpp"
 #include "garrul/core/provider/mock.hpp"
 #include "garrul/core/rt/task.hpp"
+#include "garrul/core/unicode.hpp"
 #include "garrul_ffi.h"
 #include "listener.hpp"
 #include "objects.hpp"
@@ -62,41 +63,9 @@ using SessionSelf = Self<NativeSession, GarrulFfiNativeSession>;
 using EphemeralSelf = Self<NativeEphemeralManager, GarrulFfiNativeEphemeralManager>;
 using TurnSelf = Self<NativeTurnHandle, GarrulFfiNativeTurnHandle>;
 
-// White space as Unicode defines it, decoded from UTF-8 (the text is already known to be valid).
-std::size_t white_space_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (b == 0xC2 && i + 1 < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i + 1]);
-    return (c == 0x85 || c == 0xA0) ? 2 : 0;
-  }
-  if ((b == 0xE1 || b == 0xE2 || b == 0xE3) && i + 2 < s.size()) {
-    const std::uint32_t cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-                             (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                       cp == 0x205F || cp == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  for (std::size_t n; !s.empty() && (n = white_space_length(s, 0)) != 0;) s.remove_prefix(n);
-  // From the end: step back over whole characters.
-  for (;;) {
-    std::size_t start = s.size();
-    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
-    if (start == 0) break;
-    --start;
-    if (white_space_length(s, start) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // An empty text or "{}", white space around it allowed, stands for the default.
 bool means_default(std::string_view text) {
-  const auto t = trim_white_space(text);
+  const auto t = core::trim_unicode(text);
   return t.empty() || t == "{}";
 }
 

@@ -37,22 +37,29 @@ std::size_t char_start_before(std::string_view s, std::size_t end) noexcept {
 }
 
 }  // namespace
+}  // namespace garrul::core::util
+
+namespace garrul::core {
 
 std::string_view trim_unicode(std::string_view s) noexcept {
   std::size_t b = 0;
   while (b < s.size()) {
-    const std::size_t n = space_at(s, b);
+    const std::size_t n = util::space_at(s, b);
     if (n == 0) break;
     b += n;
   }
   std::size_t e = s.size();
   while (e > b) {
-    const std::size_t start = char_start_before(s, e);
-    if (space_at(s, start) != e - start) break;
+    const std::size_t start = util::char_start_before(s, e);
+    if (util::space_at(s, start) != e - start) break;
     e = start;
   }
   return s.substr(b, e - b);
 }
+
+}  // namespace garrul::core
+
+namespace garrul::core::util {
 
 std::string plain_decimal(double d) {
   if (std::isnan(d)) return "NaN";

@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "garrul/core/unicode.hpp"
+
 namespace garrul::core::util {
 
-// Removes Unicode white space (UTF-8) from both ends.
-std::string_view trim_unicode(std::string_view s) noexcept;
+using core::trim_unicode;
 
 // The shortest decimal text that reads back as the same number, never in
 // exponent form; a whole number has no fraction ("3", "0.5", "0.00000015").
