@@ -95,6 +95,7 @@ struct Child;
 
 // The writing end of the child's standard input, shared by everything that
 // writes to it; one line at a time under its own lock.
+// Thread safety: a shared writer may be used from any threads and tasks at once.
 class ClaudeStdin {
  public:
   explicit ClaudeStdin(std::shared_ptr<detail::Pipe> pipe, std::optional<std::uint32_t> pid);
@@ -118,6 +119,9 @@ struct ExitStatus {
   std::string text() const;   // "exit status: 0", "signal: 9 (SIGKILL)"
 };
 
+// Thread safety: one process object is used by one task at a time (it is moved, not shared);
+// interrupt, terminate and wait take the child's own lock, so the shared state behind copies of
+// its parts (the child, the writer) is safe to use concurrently.
 class ClaudeProcess {
  public:
   using SpawnResult = Result<ClaudeProcess, ProcessError>;
