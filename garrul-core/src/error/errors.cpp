@@ -3,7 +3,7 @@
 
 #include "garrul/core/error/manager_error.hpp"
 #include "garrul/core/error/session_error.hpp"
-#include "garrul/core/json/write.hpp"
+#include "garrul/core/json/mapper.hpp"
 #include "json/quote.hpp"
 
 namespace garrul::core::error {
@@ -13,6 +13,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kSessionErrorTags{"user_interrupted", "provider", "busy", "closed",
                                                             "not_running"};
 constexpr std::array<std::string_view, 5> kSessionErrorUnits{"UserInterrupted", "", "Busy", "Closed", "NotRunning"};
+constexpr json::AdjacentRecord kSessionErrorRecord{"SessionError", "type", "message", kSessionErrorTags,
+                                                   kSessionErrorUnits};
 
 }  // namespace
 
@@ -28,26 +30,17 @@ std::string SessionError::to_string() const {
 }
 
 void SessionError::serialize(std::string& out) const {
-  out += "{\"type\":";
-  json::write_string(out, kSessionErrorTags[static_cast<std::size_t>(kind_)]);
-  if (kind_ == Kind::Provider) {
-    out += ",\"message\":";
-    json::write_string(out, message_);
-  }
-  out += '}';
+  json::write_adjacent(out, kSessionErrorRecord, static_cast<std::size_t>(kind_),
+                       [&](std::string& content) { json::write_string(content, message_); });
 }
 
-std::string SessionError::to_json() const {
-  std::string out;
-  serialize(out);
-  return out;
-}
+std::string SessionError::to_json() const { return json::to_text(*this); }
 
 json::ReadResult<SessionError> SessionError::deserialize(json::Deserializer& d) {
   std::string message;
-  auto index = json::read_adjacent(
-      d, {"SessionError", "type", "message", kSessionErrorTags, kSessionErrorUnits},
-      [&](std::size_t, json::Deserializer& content) { return json::assign(message, json::read_string(content)); });
+  auto index = json::read_adjacent(d, kSessionErrorRecord, [&](std::size_t, json::Deserializer& content) {
+    return json::assign(message, json::read_string(content));
+  });
   if (!index) return fail(std::move(index).error());
   return SessionError(static_cast<Kind>(*index), std::move(message));
 }

@@ -1,142 +1,79 @@
 #include "garrul/core/parser/sse.hpp"
 
-#include <array>
+#include "garrul/core/json/mapper.hpp"
 
 namespace garrul::core::parser {
 
 namespace {
 
-using json::Field;
+using json::field;
 using json::Presence;
 
-constexpr std::array<std::string_view, 6> kEventTags{"message_start",      "content_block_start", "content_block_delta",
-                                                     "content_block_stop", "message_delta",       "message_stop"};
-constexpr std::array<std::string_view, 7> kEventNames{"MessageStart",     "ContentBlockStart", "ContentBlockDelta",
-                                                      "ContentBlockStop", "MessageDelta",      "MessageStop",
-                                                      "Unknown"};
-constexpr std::array<Field, 1> kMessageStartFields{{{"message", Presence::Optional}}};
-constexpr std::array<Field, 2> kBlockStartFields{{{"index"}, {"content_block"}}};
-constexpr std::array<Field, 2> kBlockDeltaFields{{{"index"}, {"delta"}}};
-constexpr std::array<Field, 1> kBlockStopFields{{{"index"}}};
-constexpr std::array<Field, 1> kPayloadFields{{{"id", Presence::Optional}}};
+constexpr json::Fields kPayloadFields{field("id", &MessageStartPayload::id, Presence::Optional)};
 
-constexpr std::array<std::string_view, 5> kBlockTags{"text", "thinking", "redacted_thinking", "tool_use",
-                                                     "tool_result"};
-constexpr std::array<std::string_view, 6> kBlockNames{"Text",    "Thinking",   "RedactedThinking",
-                                                      "ToolUse", "ToolResult", "Unknown"};
-constexpr std::array<Field, 1> kTextFields{{{"text", Presence::Defaulted}}};
-constexpr std::array<Field, 1> kThinkingFields{{{"thinking", Presence::Defaulted}}};
-constexpr std::array<Field, 1> kRedactedFields{{{"data", Presence::Optional}}};
-constexpr std::array<Field, 3> kToolUseFields{{{"id"}, {"name", Presence::Defaulted}, {"input", Presence::Defaulted}}};
-constexpr std::array<Field, 3> kToolResultFields{
-    {{"tool_use_id", Presence::Optional}, {"content", Presence::Defaulted}, {"is_error", Presence::Optional}}};
+using B = ContentBlock;
+constexpr json::Alternatives kBlockAlternatives{
+    json::alternative("text", "Text", json::Fields{field("text", &B::Text::text, Presence::Defaulted)}),
+    json::alternative("thinking", "Thinking",
+                      json::Fields{field("thinking", &B::Thinking::thinking, Presence::Defaulted)}),
+    json::alternative("redacted_thinking", "RedactedThinking",
+                      json::Fields{field("data", &B::RedactedThinking::data, Presence::Optional)}),
+    json::alternative("tool_use", "ToolUse",
+                      json::Fields{field("id", &B::ToolUse::id), field("name", &B::ToolUse::name, Presence::Defaulted),
+                                   field("input", &B::ToolUse::input, Presence::Defaulted)}),
+    json::alternative("tool_result", "ToolResult",
+                      json::Fields{field("tool_use_id", &B::ToolResult::tool_use_id, Presence::Optional),
+                                   field("content", &B::ToolResult::content, Presence::Defaulted),
+                                   field("is_error", &B::ToolResult::is_error, Presence::Optional)}),
+    json::catch_all_alternative<B::Unknown>("Unknown"),
+};
 
-constexpr std::array<std::string_view, 4> kDeltaTags{"text_delta", "input_json_delta", "thinking_delta",
-                                                     "signature_delta"};
-constexpr std::array<std::string_view, 5> kDeltaNames{"TextDelta", "InputJsonDelta", "ThinkingDelta", "SignatureDelta",
-                                                      "Unknown"};
-constexpr std::array<Field, 1> kPartialJsonFields{{{"partial_json", Presence::Defaulted}}};
-constexpr std::array<Field, 1> kSignatureFields{{{"signature", Presence::Defaulted}}};
+constexpr json::Alternatives kDeltaAlternatives{
+    json::alternative("text_delta", "TextDelta",
+                      json::Fields{field("text", &Delta::TextDelta::text, Presence::Defaulted)}),
+    json::alternative("input_json_delta", "InputJsonDelta",
+                      json::Fields{field("partial_json", &Delta::InputJsonDelta::partial_json, Presence::Defaulted)}),
+    json::alternative("thinking_delta", "ThinkingDelta",
+                      json::Fields{field("thinking", &Delta::ThinkingDelta::thinking, Presence::Defaulted)}),
+    json::alternative("signature_delta", "SignatureDelta",
+                      json::Fields{field("signature", &Delta::SignatureDelta::signature, Presence::Defaulted)}),
+    json::catch_all_alternative<Delta::Unknown>("Unknown"),
+};
 
-json::ReadResult<std::optional<std::string>> optional_string(json::Deserializer& d) {
-  return json::read_optional<std::string>(d, json::read_string);
-}
-
-json::ReadResult<std::optional<bool>> optional_bool(json::Deserializer& d) {
-  return json::read_optional<bool>(d, json::read_bool);
-}
-
-// Reads the held members of one variant with a single-field or multi-field reader.
-template <std::size_t N, class F>
-json::ReadStatus read_members(json::Deserializer& outer, json::Value& rest, std::string_view expecting,
-                              const std::array<Field, N>& fields, F&& read_field) {
-  return json::read_held(outer, rest,
-                         [&](json::Deserializer& d) { return json::read_struct(d, expecting, fields, read_field); });
-}
-
-template <class T>
-std::string_view name_of(const T& variant, std::span<const std::string_view> names) {
-  return names[variant.index()];
-}
+using S = ClaudeSseEvent;
+constexpr std::size_t kMessageDeltaIndex = 4;
+constexpr json::Alternatives kEventAlternatives{
+    json::alternative("message_start", "MessageStart",
+                      json::Fields{field("message", &S::MessageStart::message, Presence::Optional)}),
+    json::alternative("content_block_start", "ContentBlockStart",
+                      json::Fields{field("index", &S::ContentBlockStart::index),
+                                   field("content_block", &S::ContentBlockStart::content_block)}),
+    json::alternative(
+        "content_block_delta", "ContentBlockDelta",
+        json::Fields{field("index", &S::ContentBlockDelta::index), field("delta", &S::ContentBlockDelta::delta)}),
+    json::alternative("content_block_stop", "ContentBlockStop",
+                      json::Fields{field("index", &S::ContentBlockStop::index)}),
+    // Read by hand below: every held member, unchanged.
+    json::alternative("message_delta", "MessageDelta", json::Fields<S::MessageDelta>()),
+    json::unit_alternative<S::MessageStop>("message_stop", "MessageStop"),
+    json::catch_all_alternative<S::Unknown>("Unknown"),
+};
+static_assert(std::is_same_v<std::variant_alternative_t<kMessageDeltaIndex, S::Variant>, S::MessageDelta>);
 
 }  // namespace
 
 json::ReadResult<MessageStartPayload> MessageStartPayload::deserialize(json::Deserializer& d) {
-  MessageStartPayload p;
-  auto status =
-      json::read_struct(d, "struct MessageStartPayload", kPayloadFields,
-                        [&](std::size_t, json::Deserializer& f) { return json::assign(p.id, optional_string(f)); });
-  if (!status) return fail(std::move(status).error());
-  return p;
+  return json::read_record<MessageStartPayload>(d, "struct MessageStartPayload", kPayloadFields);
 }
 
 // --- ContentBlock --------------------------------------------------------------------------------
 
-std::string_view ContentBlock::variant_name() const noexcept { return name_of(value, kBlockNames); }
+std::string_view ContentBlock::variant_name() const noexcept { return kBlockAlternatives.names()[value.index()]; }
 
 json::ReadResult<ContentBlock> ContentBlock::deserialize(json::Deserializer& d) {
-  auto tagged = json::read_tag(d, {"internally tagged enum ContentBlock", kBlockTags, true});
-  if (!tagged) return fail(std::move(tagged).error());
-  ContentBlock block;
-  json::ReadStatus status;
-  switch (tagged->index) {
-    case 0: {
-      Text v;
-      status =
-          read_members(d, tagged->rest, "struct variant ContentBlock::Text", kTextFields,
-                       [&](std::size_t, json::Deserializer& f) { return json::assign(v.text, json::read_string(f)); });
-      block.value = std::move(v);
-      break;
-    }
-    case 1: {
-      Thinking v;
-      status = read_members(
-          d, tagged->rest, "struct variant ContentBlock::Thinking", kThinkingFields,
-          [&](std::size_t, json::Deserializer& f) { return json::assign(v.thinking, json::read_string(f)); });
-      block.value = std::move(v);
-      break;
-    }
-    case 2: {
-      RedactedThinking v;
-      status =
-          read_members(d, tagged->rest, "struct variant ContentBlock::RedactedThinking", kRedactedFields,
-                       [&](std::size_t, json::Deserializer& f) { return json::assign(v.data, optional_string(f)); });
-      block.value = std::move(v);
-      break;
-    }
-    case 3: {
-      ToolUse v;
-      status = read_members(d, tagged->rest, "struct variant ContentBlock::ToolUse", kToolUseFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              switch (i) {
-                                case 0: return json::assign(v.id, json::read_string(f));
-                                case 1: return json::assign(v.name, json::read_string(f));
-                                default: return json::assign(v.input, json::read_value(f));
-                              }
-                            });
-      block.value = std::move(v);
-      break;
-    }
-    case 4: {
-      ToolResult v;
-      status = read_members(d, tagged->rest, "struct variant ContentBlock::ToolResult", kToolResultFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              switch (i) {
-                                case 0: return json::assign(v.tool_use_id, optional_string(f));
-                                case 1: return json::assign(v.content, json::read_value(f));
-                                default: return json::assign(v.is_error, optional_bool(f));
-                              }
-                            });
-      block.value = std::move(v);
-      break;
-    }
-    default:
-      status = json::read_unit_variant(d, tagged->rest);
-      block.value = Unknown{};
-      break;
-  }
-  if (!status) return fail(std::move(status).error());
-  return block;
+  auto value = json::read_tagged<Variant>(d, "ContentBlock", kBlockAlternatives);
+  if (!value) return fail(std::move(value).error());
+  return ContentBlock{std::move(*value)};
 }
 
 json::ReadResult<ContentBlock> ContentBlock::from_value(const json::Value& value) {
@@ -149,114 +86,34 @@ json::ReadResult<ContentBlock> ContentBlock::from_value(const json::Value& value
 
 // --- Delta ---------------------------------------------------------------------------------------
 
-std::string_view Delta::variant_name() const noexcept { return name_of(value, kDeltaNames); }
+std::string_view Delta::variant_name() const noexcept { return kDeltaAlternatives.names()[value.index()]; }
 
 json::ReadResult<Delta> Delta::deserialize(json::Deserializer& d) {
-  auto tagged = json::read_tag(d, {"internally tagged enum Delta", kDeltaTags, true});
-  if (!tagged) return fail(std::move(tagged).error());
-  Delta delta;
-  std::string text;
-  auto read_text_member = [&](std::string_view expecting, const std::array<Field, 1>& fields) {
-    return read_members(d, tagged->rest, expecting, fields,
-                        [&](std::size_t, json::Deserializer& f) { return json::assign(text, json::read_string(f)); });
-  };
-  json::ReadStatus status;
-  switch (tagged->index) {
-    case 0:
-      status = read_text_member("struct variant Delta::TextDelta", kTextFields);
-      delta.value = TextDelta{std::move(text)};
-      break;
-    case 1:
-      status = read_text_member("struct variant Delta::InputJsonDelta", kPartialJsonFields);
-      delta.value = InputJsonDelta{std::move(text)};
-      break;
-    case 2:
-      status = read_text_member("struct variant Delta::ThinkingDelta", kThinkingFields);
-      delta.value = ThinkingDelta{std::move(text)};
-      break;
-    case 3:
-      status = read_text_member("struct variant Delta::SignatureDelta", kSignatureFields);
-      delta.value = SignatureDelta{std::move(text)};
-      break;
-    default:
-      status = json::read_unit_variant(d, tagged->rest);
-      delta.value = Unknown{};
-      break;
-  }
-  if (!status) return fail(std::move(status).error());
-  return delta;
+  auto value = json::read_tagged<Variant>(d, "Delta", kDeltaAlternatives);
+  if (!value) return fail(std::move(value).error());
+  return Delta{std::move(*value)};
 }
 
 // --- ClaudeSseEvent ------------------------------------------------------------------------------
 
-std::string_view ClaudeSseEvent::variant_name() const noexcept { return name_of(value, kEventNames); }
+std::string_view ClaudeSseEvent::variant_name() const noexcept { return kEventAlternatives.names()[value.index()]; }
 
 json::ReadResult<ClaudeSseEvent> ClaudeSseEvent::deserialize(json::Deserializer& d) {
-  auto tagged = json::read_tag(d, {"internally tagged enum ClaudeSseEvent", kEventTags, true});
+  auto tagged = json::read_tag(d, {"internally tagged enum ClaudeSseEvent", kEventAlternatives.tags(), true});
   if (!tagged) return fail(std::move(tagged).error());
-  ClaudeSseEvent event;
-  json::ReadStatus status;
-  switch (tagged->index) {
-    case 0: {
-      MessageStart v;
-      status = read_members(d, tagged->rest, "struct variant ClaudeSseEvent::MessageStart", kMessageStartFields,
-                            [&](std::size_t, json::Deserializer& f) {
-                              return json::assign(v.message, json::read_optional<MessageStartPayload>(
-                                                                 f, MessageStartPayload::deserialize));
-                            });
-      event.value = std::move(v);
-      break;
+  if (tagged->index == kMessageDeltaIndex) {
+    // There is no array form.
+    if (!tagged->rest.is_object()) {
+      json::ReadError e = json::invalid_type(tagged->rest, "struct variant ClaudeSseEvent::MessageDelta");
+      d.locate(e);
+      return fail(std::move(e));
     }
-    case 1: {
-      ContentBlockStart v;
-      status = read_members(d, tagged->rest, "struct variant ClaudeSseEvent::ContentBlockStart", kBlockStartFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              if (i == 0) return json::assign(v.index, json::read_u32(f));
-                              return json::assign(v.content_block, ContentBlock::deserialize(f));
-                            });
-      event.value = std::move(v);
-      break;
-    }
-    case 2: {
-      ContentBlockDelta v;
-      status = read_members(d, tagged->rest, "struct variant ClaudeSseEvent::ContentBlockDelta", kBlockDeltaFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              if (i == 0) return json::assign(v.index, json::read_u32(f));
-                              return json::assign(v.delta, Delta::deserialize(f));
-                            });
-      event.value = std::move(v);
-      break;
-    }
-    case 3: {
-      ContentBlockStop v;
-      status =
-          read_members(d, tagged->rest, "struct variant ClaudeSseEvent::ContentBlockStop", kBlockStopFields,
-                       [&](std::size_t, json::Deserializer& f) { return json::assign(v.index, json::read_u32(f)); });
-      event.value = std::move(v);
-      break;
-    }
-    case 4: {
-      // Every held member, unchanged; there is no array form.
-      if (!tagged->rest.is_object()) {
-        json::ReadError e = json::invalid_type(tagged->rest, "struct variant ClaudeSseEvent::MessageDelta");
-        d.locate(e);
-        return fail(std::move(e));
-      }
-      tagged->rest.canonicalize();
-      event.value = MessageDelta{std::move(tagged->rest)};
-      break;
-    }
-    case 5:
-      status = json::read_unit_variant(d, tagged->rest);
-      event.value = MessageStop{};
-      break;
-    default:
-      status = json::read_unit_variant(d, tagged->rest);
-      event.value = Unknown{};
-      break;
+    tagged->rest.canonicalize();
+    return ClaudeSseEvent{MessageDelta{std::move(tagged->rest)}};
   }
-  if (!status) return fail(std::move(status).error());
-  return event;
+  auto value = kEventAlternatives.read<Variant>(d, tagged->index, tagged->rest, "ClaudeSseEvent");
+  if (!value) return fail(std::move(value).error());
+  return ClaudeSseEvent{std::move(*value)};
 }
 
 }  // namespace garrul::core::parser

@@ -3,13 +3,14 @@
 #include <array>
 
 #include "garrul/core/json/deserializer.hpp"
+#include "garrul/core/json/mapper.hpp"
 #include "garrul/core/json/write.hpp"
 
 namespace garrul::core::parser {
 
 namespace {
 
-using json::Field;
+using json::field;
 using json::Presence;
 
 constexpr std::array<std::string_view, 9> kLineTags{"system",         "user",        "assistant", "stream_event",
@@ -19,25 +20,32 @@ constexpr std::array<std::string_view, 10> kLineNames{"System",         "User", 
                                                       "ToolUse",        "ToolResult", "Result",    "RateLimitEvent",
                                                       "ControlRequest", "Unknown"};
 
-constexpr std::array<Field, 7> kSystemFields{{
-    {"subtype", Presence::Optional},
-    {"session_id", Presence::Optional},
-    {"cwd", Presence::Optional},
-    {"model", Presence::Optional},
-    {"tools", Presence::Optional},
-    {"slash_commands", Presence::Optional},
-    {"compact_metadata", Presence::Optional},
-}};
-constexpr std::array<Field, 1> kUserEchoFields{{{"message", Presence::Optional}}};
-constexpr std::array<Field, 2> kUserMessageFields{{{"role", Presence::Optional}, {"content"}}};
-constexpr std::array<Field, 1> kAssistantFields{{{"message"}}};
-constexpr std::array<Field, 2> kAssistantMessageFields{{{"id", Presence::Optional}, {"content"}}};
-constexpr std::array<Field, 1> kStreamFields{{{"event"}}};
-constexpr std::array<Field, 3> kToolUseFields{{{"id"}, {"name"}, {"input"}}};
-constexpr std::array<Field, 3> kToolResultFields{{{"tool_use_id"}, {"content"}, {"is_error", Presence::Optional}}};
-constexpr std::array<Field, 2> kRateLimitFields{
-    {{"session_id", Presence::Optional}, {"rate_limit_info", Presence::Optional}}};
-constexpr std::array<Field, 2> kControlRequestFields{{{"request_id"}, {"request"}}};
+constexpr json::Fields kSystemFields{
+    field("subtype", &SystemEvent::subtype, Presence::Optional),
+    field("session_id", &SystemEvent::session_id, Presence::Optional),
+    field("cwd", &SystemEvent::cwd, Presence::Optional),
+    field("model", &SystemEvent::model, Presence::Optional),
+    field("tools", &SystemEvent::tools, Presence::Optional),
+    field("slash_commands", &SystemEvent::slash_commands, Presence::Optional),
+    field("compact_metadata", &SystemEvent::compact_metadata, Presence::Optional),
+};
+constexpr json::Fields kUserEchoFields{field("message", &UserEcho::message, Presence::Optional)};
+constexpr json::Fields kUserMessageFields{field("role", &UserEchoMessage::role, Presence::Optional),
+                                          field("content", &UserEchoMessage::content)};
+constexpr json::Fields kAssistantFields{field("message", &AssistantEvent::message)};
+constexpr json::Fields kAssistantMessageFields{field("id", &AssistantMessage::id, Presence::Optional),
+                                               field("content", &AssistantMessage::content)};
+constexpr json::Fields kStreamFields{field("event", &StreamEvent::Stream::event)};
+constexpr json::Fields kToolUseFields{field("id", &ToolUseEvent::id), field("name", &ToolUseEvent::name),
+                                      field("input", &ToolUseEvent::input)};
+constexpr json::Fields kToolResultFields{field("tool_use_id", &ToolResultEvent::tool_use_id),
+                                         field("content", &ToolResultEvent::content),
+                                         field("is_error", &ToolResultEvent::is_error, Presence::Optional)};
+constexpr json::Fields kRateLimitFields{
+    field("session_id", &StreamEvent::RateLimitEvent::session_id, Presence::Optional),
+    field("rate_limit_info", &StreamEvent::RateLimitEvent::rate_limit_info, Presence::Optional)};
+constexpr json::Fields kControlRequestFields{field("request_id", &ControlRequestEvent::request_id),
+                                             field("request", &ControlRequestEvent::request)};
 
 json::ReadResult<std::optional<std::string>> optional_string(json::Deserializer& d) {
   return json::read_optional<std::string>(d, json::read_string);
@@ -49,101 +57,49 @@ json::ReadResult<std::optional<json::Value>> optional_value(json::Deserializer& 
   return json::read_optional<json::Value>(d, json::read_value);
 }
 
-json::ReadResult<UserEchoMessage> read_user_message(json::Deserializer& d) {
-  UserEchoMessage m;
-  auto s = json::read_struct(d, "struct UserEchoMessage", kUserMessageFields,
-                             [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                               if (i == 0) return json::assign(m.role, optional_string(f));
-                               return json::assign(m.content, json::read_value(f));
-                             });
-  if (!s) return fail(std::move(s).error());
-  return m;
+// One line's record, by its table, as the event's value; the "type" member is skipped like any
+// member the record does not name.
+template <class V, class Table>
+json::ReadStatus read_line_record(json::Deserializer& d, std::string_view expecting, const Table& fields,
+                                  StreamEvent& event) {
+  V value{};
+  auto status = fields.read(d, expecting, value);
+  event.value = std::move(value);
+  return status;
 }
 
-json::ReadResult<AssistantMessage> read_assistant_message(json::Deserializer& d) {
-  AssistantMessage m;
-  auto s =
-      json::read_struct(d, "struct AssistantMessage", kAssistantMessageFields,
-                        [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                          if (i == 0) return json::assign(m.id, optional_string(f));
-                          return json::assign(m.content, json::read_list<ContentBlock>(f, ContentBlock::deserialize));
-                        });
-  if (!s) return fail(std::move(s).error());
-  return m;
-}
+}  // namespace
+}  // namespace garrul::core::parser
+
+namespace garrul::core::json {
+// The nested records of the lines, read by their tables.
+template <>
+struct Codec<parser::UserEchoMessage> {
+  static ReadResult<parser::UserEchoMessage> read(Deserializer& d) {
+    return read_record<parser::UserEchoMessage>(d, "struct UserEchoMessage", parser::kUserMessageFields);
+  }
+};
+template <>
+struct Codec<parser::AssistantMessage> {
+  static ReadResult<parser::AssistantMessage> read(Deserializer& d) {
+    return read_record<parser::AssistantMessage>(d, "struct AssistantMessage", parser::kAssistantMessageFields);
+  }
+};
+}  // namespace garrul::core::json
+
+namespace garrul::core::parser {
+namespace {
 
 json::ReadResult<StreamEvent> read_record(std::size_t index, json::Deserializer& d) {
   StreamEvent event;
   json::ReadStatus s;
   switch (index) {
-    case 0: {
-      SystemEvent v;
-      s = json::read_struct(
-          d, "struct SystemEvent", kSystemFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-            switch (i) {
-              case 0: return json::assign(v.subtype, optional_string(f));
-              case 1: return json::assign(v.session_id, optional_string(f));
-              case 2: return json::assign(v.cwd, optional_string(f));
-              case 3: return json::assign(v.model, optional_string(f));
-              case 4:
-                return json::assign(v.tools, json::read_optional<std::vector<std::string>>(f, json::read_string_list));
-              case 5: return json::assign(v.slash_commands, optional_value(f));
-              default: return json::assign(v.compact_metadata, optional_value(f));
-            }
-          });
-      event.value = std::move(v);
-      break;
-    }
-    case 1: {
-      UserEcho v;
-      s = json::read_struct(d, "struct UserEcho", kUserEchoFields, [&](std::size_t, json::Deserializer& f) {
-        return json::assign(v.message, json::read_optional<UserEchoMessage>(f, read_user_message));
-      });
-      event.value = std::move(v);
-      break;
-    }
-    case 2: {
-      AssistantEvent v;
-      s = json::read_struct(d, "struct AssistantEvent", kAssistantFields, [&](std::size_t, json::Deserializer& f) {
-        return json::assign(v.message, read_assistant_message(f));
-      });
-      event.value = std::move(v);
-      break;
-    }
-    case 3: {
-      StreamEvent::Stream v;
-      s = json::read_struct(d, "struct StreamEvent", kStreamFields, [&](std::size_t, json::Deserializer& f) {
-        return json::assign(v.event, ClaudeSseEvent::deserialize(f));
-      });
-      event.value = std::move(v);
-      break;
-    }
-    case 4: {
-      ToolUseEvent v;
-      s = json::read_struct(d, "struct ToolUseEvent", kToolUseFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              switch (i) {
-                                case 0: return json::assign(v.id, json::read_string(f));
-                                case 1: return json::assign(v.name, json::read_string(f));
-                                default: return json::assign(v.input, json::read_value(f));
-                              }
-                            });
-      event.value = std::move(v);
-      break;
-    }
-    case 5: {
-      ToolResultEvent v;
-      s = json::read_struct(d, "struct ToolResultEvent", kToolResultFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              switch (i) {
-                                case 0: return json::assign(v.tool_use_id, json::read_string(f));
-                                case 1: return json::assign(v.content, json::read_value(f));
-                                default: return json::assign(v.is_error, optional_bool(f));
-                              }
-                            });
-      event.value = std::move(v);
-      break;
-    }
+    case 0: s = read_line_record<SystemEvent>(d, "struct SystemEvent", kSystemFields, event); break;
+    case 1: s = read_line_record<UserEcho>(d, "struct UserEcho", kUserEchoFields, event); break;
+    case 2: s = read_line_record<AssistantEvent>(d, "struct AssistantEvent", kAssistantFields, event); break;
+    case 3: s = read_line_record<StreamEvent::Stream>(d, "struct StreamEvent", kStreamFields, event); break;
+    case 4: s = read_line_record<ToolUseEvent>(d, "struct ToolUseEvent", kToolUseFields, event); break;
+    case 5: s = read_line_record<ToolResultEvent>(d, "struct ToolResultEvent", kToolResultFields, event); break;
     case 6: {
       // The five named members; everything else but "type" is kept under its name.
       ResultEvent v;
@@ -179,26 +135,12 @@ json::ReadResult<StreamEvent> read_record(std::size_t index, json::Deserializer&
       event.value = std::move(v);
       break;
     }
-    case 7: {
-      StreamEvent::RateLimitEvent v;
-      s = json::read_struct(d, "struct RateLimitEvent", kRateLimitFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              if (i == 0) return json::assign(v.session_id, optional_string(f));
-                              return json::assign(v.rate_limit_info, optional_value(f));
-                            });
-      event.value = std::move(v);
+    case 7:
+      s = read_line_record<StreamEvent::RateLimitEvent>(d, "struct RateLimitEvent", kRateLimitFields, event);
       break;
-    }
-    default: {
-      ControlRequestEvent v;
-      s = json::read_struct(d, "struct ControlRequestEvent", kControlRequestFields,
-                            [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                              if (i == 0) return json::assign(v.request_id, json::read_string(f));
-                              return json::assign(v.request, json::read_value(f));
-                            });
-      event.value = std::move(v);
+    default:
+      s = read_line_record<ControlRequestEvent>(d, "struct ControlRequestEvent", kControlRequestFields, event);
       break;
-    }
   }
   if (!s) return fail(std::move(s).error());
   return event;

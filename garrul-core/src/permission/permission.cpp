@@ -2,154 +2,76 @@
 
 #include <array>
 
-#include "garrul/core/json/uuid.hpp"
-#include "garrul/core/json/write.hpp"
+#include "garrul/core/json/mapper.hpp"
 
 namespace garrul::core::permission {
 
 namespace {
 
-constexpr std::array<json::Field, 5> kRequestFields{{
-    {"id"},
-    {"tool_name"},
-    {"input"},
-    {"suggestions", json::Presence::Optional},
-    {"raw_context", json::Presence::Optional},
-}};
+using json::field;
+using json::Presence;
 
-constexpr std::array<std::string_view, 2> kDecisionTags{"allow", "deny"};
-constexpr std::array<json::Field, 1> kAllowFields{{{"updated_input", json::Presence::Optional}}};
-constexpr std::array<json::Field, 1> kDenyFields{{{"message"}}};
+constexpr json::Fields kRequestFields{
+    field("id", &PermissionRequest::id),
+    field("tool_name", &PermissionRequest::tool_name),
+    field("input", &PermissionRequest::input),
+    field("suggestions", &PermissionRequest::suggestions, Presence::Optional),
+    field("raw_context", &PermissionRequest::raw_context, Presence::Optional),
+};
+static_assert(kRequestFields.kSize == static_cast<std::size_t>(PermissionRequest::FieldName::RawContext) + 1);
 
-constexpr std::array<std::string_view, 5> kModes{"default", "dontAsk", "acceptEdits", "bypassPermissions", "plan"};
+constexpr json::Alternatives kDecisionAlternatives{
+    json::alternative(
+        "allow", "Allow",
+        json::Fields{field("updated_input", &PermissionDecision::Allow::updated_input, Presence::Optional)}),
+    json::alternative("deny", "Deny", json::Fields{field("message", &PermissionDecision::Deny::message)}),
+};
 
-constexpr std::array<json::Field, 4> kConfigFields{{
-    {"tools", json::Presence::Defaulted},
-    {"allowed_tools", json::Presence::Defaulted},
-    {"disallowed_tools", json::Presence::Defaulted},
-    {"permission_mode", json::Presence::Optional},
-}};
-
-void write_optional(std::string& out, const std::optional<json::Value>& v) {
-  if (v) {
-    json::write(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
-json::ReadResult<std::optional<json::Value>> read_optional_value(json::Deserializer& d) {
-  return json::read_optional<json::Value>(d, json::read_value);
-}
+constexpr json::Fields kConfigFields{
+    field("tools", &PermissionConfig::tools, Presence::Defaulted),
+    field("allowed_tools", &PermissionConfig::allowed_tools, Presence::Defaulted),
+    field("disallowed_tools", &PermissionConfig::disallowed_tools, Presence::Defaulted),
+    field("permission_mode", &PermissionConfig::permission_mode, Presence::Optional),
+};
 
 }  // namespace
 
 // --- PermissionRequest ---------------------------------------------------------------------------
 
 std::optional<PermissionRequest::FieldName> PermissionRequest::match_field(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
-    if (kRequestFields[i].name == name) return static_cast<FieldName>(i);
-  }
-  return std::nullopt;
+  return kRequestFields.match<FieldName>(name);
 }
 
-void PermissionRequest::serialize(std::string& out) const {
-  out += "{\"id\":";
-  json::write_id(out, id);
-  out += ",\"tool_name\":";
-  json::write_string(out, tool_name);
-  out += ",\"input\":";
-  json::write(out, input);
-  out += ",\"suggestions\":";
-  write_optional(out, suggestions);
-  out += ",\"raw_context\":";
-  write_optional(out, raw_context);
-  out += '}';
-}
+void PermissionRequest::serialize(std::string& out) const { kRequestFields.write_object(out, *this); }
 
-std::string PermissionRequest::to_json() const {
-  std::string out;
-  serialize(out);
-  return out;
-}
+std::string PermissionRequest::to_json() const { return json::to_text(*this); }
 
 json::ReadResult<PermissionRequest> PermissionRequest::deserialize(json::Deserializer& d) {
-  PermissionRequest r;
-  auto status = json::read_struct(d, "struct PermissionRequest", kRequestFields,
-                                  [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                                    switch (i) {
-                                      case 0: return json::assign(r.id, json::read_id<PermissionRequestIdTag>(f));
-                                      case 1: return json::assign(r.tool_name, json::read_string(f));
-                                      case 2: return json::assign(r.input, json::read_value(f));
-                                      case 3: return json::assign(r.suggestions, read_optional_value(f));
-                                      default: return json::assign(r.raw_context, read_optional_value(f));
-                                    }
-                                  });
-  if (!status) return fail(std::move(status).error());
-  return r;
+  return json::read_record<PermissionRequest>(d, "struct PermissionRequest", kRequestFields);
 }
 
 // --- PermissionDecision --------------------------------------------------------------------------
 
-void PermissionDecision::serialize(std::string& out) const {
-  if (const auto* allow = std::get_if<Allow>(&value)) {
-    out += R"({"type":"allow","updated_input":)";
-    write_optional(out, allow->updated_input);
-  } else {
-    out += R"({"type":"deny","message":)";
-    json::write_string(out, std::get<Deny>(value).message);
-  }
-  out += '}';
-}
+void PermissionDecision::serialize(std::string& out) const { kDecisionAlternatives.write(out, "type", value); }
 
-std::string PermissionDecision::to_json() const {
-  std::string out;
-  serialize(out);
-  return out;
-}
+std::string PermissionDecision::to_json() const { return json::to_text(*this); }
 
 json::ReadResult<PermissionDecision> PermissionDecision::deserialize(json::Deserializer& d) {
-  auto tagged = json::read_tag(d, {"internally tagged enum PermissionDecision", kDecisionTags});
-  if (!tagged) return fail(std::move(tagged).error());
-  PermissionDecision decision;
-  json::ReadStatus status;
-  if (tagged->index == 0) {
-    Allow allow;
-    status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-      return json::read_struct(c, "struct variant PermissionDecision::Allow", kAllowFields,
-                               [&](std::size_t, json::Deserializer& f) {
-                                 return json::assign(allow.updated_input, read_optional_value(f));
-                               });
-    });
-    decision.value = std::move(allow);
-  } else {
-    Deny deny;
-    status = json::read_held(d, tagged->rest, [&](json::Deserializer& c) {
-      return json::read_struct(
-          c, "struct variant PermissionDecision::Deny", kDenyFields,
-          [&](std::size_t, json::Deserializer& f) { return json::assign(deny.message, json::read_string(f)); });
-    });
-    decision.value = std::move(deny);
-  }
-  if (!status) return fail(std::move(status).error());
-  return decision;
+  auto value = json::read_tagged<Variant>(d, "PermissionDecision", kDecisionAlternatives);
+  if (!value) return fail(std::move(value).error());
+  return PermissionDecision{std::move(*value)};
 }
 
 json::ReadResult<PermissionDecision> PermissionDecision::from_json(std::string_view text) {
-  PermissionDecision decision;
-  auto status = json::read_text(text, [&](json::Deserializer& d) { return json::assign(decision, deserialize(d)); });
-  if (!status) return fail(std::move(status).error());
-  return decision;
+  return json::from_text<PermissionDecision>(text);
 }
 
 // --- PermissionMode and PermissionConfig ---------------------------------------------------------
 
-std::string_view text(PermissionMode mode) noexcept { return kModes[static_cast<std::size_t>(mode)]; }
+std::string_view text(PermissionMode mode) noexcept { return kPermissionModeNames[static_cast<std::size_t>(mode)]; }
 
 json::ReadResult<PermissionMode> read_permission_mode(json::Deserializer& d) {
-  auto index = json::read_unit_enum(d, kModes);
-  if (!index) return fail(std::move(index).error());
-  return static_cast<PermissionMode>(*index);
+  return json::Codec<PermissionMode>::read(d);
 }
 
 PermissionConfig PermissionConfig::defaults() {
@@ -159,25 +81,11 @@ PermissionConfig PermissionConfig::defaults() {
 }
 
 json::ReadResult<PermissionConfig> PermissionConfig::deserialize(json::Deserializer& d) {
-  PermissionConfig c;
-  auto status = json::read_struct(
-      d, "struct PermissionConfig", kConfigFields, [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-        switch (i) {
-          case 0: return json::assign(c.tools, json::read_string_list(f));
-          case 1: return json::assign(c.allowed_tools, json::read_string_list(f));
-          case 2: return json::assign(c.disallowed_tools, json::read_string_list(f));
-          default: return json::assign(c.permission_mode, json::read_optional<PermissionMode>(f, read_permission_mode));
-        }
-      });
-  if (!status) return fail(std::move(status).error());
-  return c;
+  return json::read_record<PermissionConfig>(d, "struct PermissionConfig", kConfigFields);
 }
 
 json::ReadResult<PermissionConfig> PermissionConfig::from_json(std::string_view text) {
-  PermissionConfig config;
-  auto status = json::read_text(text, [&](json::Deserializer& d) { return json::assign(config, deserialize(d)); });
-  if (!status) return fail(std::move(status).error());
-  return config;
+  return json::from_text<PermissionConfig>(text);
 }
 
 }  // namespace garrul::core::permission

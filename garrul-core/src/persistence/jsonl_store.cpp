@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "garrul/core/json/mapper.hpp"
 #include "garrul/core/json/write.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "log/logging.hpp"
@@ -27,7 +28,12 @@ namespace {
 
 constexpr std::string_view kTarget = "garrul_core::persistence";
 
-constexpr std::array<json::Field, 4> kFields{{{"v"}, {"ts"}, {"seq"}, {"event"}}};
+constexpr json::Fields kFields{
+    json::field("v", &PersistedEvent::v),
+    json::field("ts", &PersistedEvent::ts),
+    json::field("seq", &PersistedEvent::seq),
+    json::field("event", &PersistedEvent::event),
+};
 
 std::uint64_t saturating_next(std::uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
 
@@ -170,39 +176,14 @@ std::string PersistenceError::to_string() const {
   return (kind_ == Kind::Io ? "io error: " : "json error: ") + detail_;
 }
 
-void PersistedEvent::serialize(std::string& out) const {
-  out += "{\"v\":";
-  json::write_u64(out, v);
-  out += ",\"ts\":";
-  json::write_string(out, ts);
-  out += ",\"seq\":";
-  json::write_u64(out, seq);
-  out += ",\"event\":";
-  event.to_json(out);
-  out += '}';
-}
+void PersistedEvent::serialize(std::string& out) const { kFields.write_object(out, *this); }
 
 json::ReadResult<PersistedEvent> PersistedEvent::deserialize(json::Deserializer& d) {
-  PersistedEvent p;
-  auto status = json::read_struct(d, "struct PersistedEvent", kFields,
-                                  [&](std::size_t i, json::Deserializer& f) -> json::ReadStatus {
-                                    switch (i) {
-                                      case 0: return json::assign(p.v, json::read_u8(f));
-                                      case 1: return json::assign(p.ts, json::read_string(f));
-                                      case 2: return json::assign(p.seq, json::read_u64(f));
-                                      default: return json::assign(p.event, events::TurnEvent::deserialize(f));
-                                    }
-                                  });
-  if (!status) return fail(std::move(status).error());
-  return p;
+  return json::read_record<PersistedEvent>(d, "struct PersistedEvent", kFields);
 }
 
 json::ReadResult<PersistedEvent> PersistedEvent::from_json(std::string_view line) {
-  PersistedEvent p;
-  auto status = json::read_text(
-      line, [&](json::Deserializer& d) { return json::assign(p, deserialize(d)); }, json::kOwnTextMaxDepth);
-  if (!status) return fail(std::move(status).error());
-  return p;
+  return json::from_text<PersistedEvent>(line, json::kOwnTextMaxDepth);
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point t) {
@@ -370,18 +351,21 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
   if (renumber) {
     if (auto seq = renumber->seq(); seq && *seq < file_next_) renumber->set_seq(file_next_);
   }
-  const events::TurnEvent& event = renumber ? *renumber : given;
+  const std::optional<std::uint64_t> seq = (renumber ? *renumber : given).seq();
+  const bool finishes_turn =
+      std::holds_alternative<events::TurnEvent::TurnFinished>((renumber ? *renumber : given).value);
 
+  // The line's record borrows the event (moved in and back out when it is the caller's own).
+  PersistedEvent record;
+  record.ts = timestamp_text(std::chrono::system_clock::now());
+  record.seq = seq.value_or(0);
+  record.event = renumber ? std::move(*renumber) : given;
   std::string line;
   line.reserve(256);
   if (end_previous_line) line += '\n';
-  line += "{\"v\":1,\"ts\":";
-  json::write_string(line, timestamp_text(std::chrono::system_clock::now()));
-  line += ",\"seq\":";
-  json::write_u64(line, event.seq().value_or(0));
-  line += ",\"event\":";
-  event.to_json(line);
-  line += "}\n";
+  record.serialize(line);
+  line += '\n';
+  if (renumber) *renumber = std::move(record.event);
 
   std::size_t written = 0;
   if (int err = write_all(fd, line, written)) {
@@ -396,8 +380,8 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
                                   : PersistenceError::io_errno(err));
   }
   seen_end_ = size + static_cast<off_t>(line.size());
-  if (auto seq = event.seq()) file_next_ = std::max(file_next_, saturating_next(*seq));
-  if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value)) {
+  if (seq) file_next_ = std::max(file_next_, saturating_next(*seq));
+  if (finishes_turn) {
     if (::fsync(fd) != 0) return fail(PersistenceError::io_errno(errno));
     // Once per turn: a file removed behind our back is made again by the next append.
     if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {

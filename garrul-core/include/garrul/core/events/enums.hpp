@@ -2,11 +2,13 @@
 
 // The value enumerations of conversation records, each written as a plain JSON string.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "garrul/core/json/deserializer.hpp"
+#include "garrul/core/json/mapper.hpp"
 
 namespace garrul::core::events {
 
@@ -40,6 +42,13 @@ enum class SessionState : std::uint8_t {
   Closed,
 };
 
+inline constexpr std::array<std::string_view, 4> kRoleNames{"user", "assistant", "system", "tool"};
+inline constexpr std::array<std::string_view, 8> kMessageKindNames{
+    "user", "assistant_text", "thinking", "tool_use", "tool_result", "file_change", "system", "question"};
+inline constexpr std::array<std::string_view, 9> kSessionStateNames{
+    "idle",     "streaming",  "awaiting_tool", "awaiting_user_question", "interrupting", "crashed",
+    "resuming", "hibernated", "closed"};
+
 std::string_view json_name(Role role) noexcept;
 std::string_view json_name(MessageKind kind) noexcept;
 std::string_view json_name(SessionState state) noexcept;
@@ -53,3 +62,12 @@ json::ReadResult<MessageKind> read_message_kind(json::Deserializer& d);
 json::ReadResult<SessionState> read_session_state(json::Deserializer& d);
 
 }  // namespace garrul::core::events
+
+namespace garrul::core::json {
+template <>
+struct Codec<events::Role> : UnitEnumCodec<events::Role, events::kRoleNames> {};
+template <>
+struct Codec<events::MessageKind> : UnitEnumCodec<events::MessageKind, events::kMessageKindNames> {};
+template <>
+struct Codec<events::SessionState> : UnitEnumCodec<events::SessionState, events::kSessionStateNames> {};
+}  // namespace garrul::core::json

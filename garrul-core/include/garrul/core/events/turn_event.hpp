@@ -19,6 +19,7 @@
 #include "garrul/core/events/question.hpp"
 #include "garrul/core/events/turn_result.hpp"
 #include "garrul/core/json/deserializer.hpp"
+#include "garrul/core/json/mapper.hpp"
 #include "garrul/core/json/value.hpp"
 #include "garrul/core/model/model.hpp"
 #include "garrul/core/permission/permission.hpp"
@@ -187,3 +188,21 @@ struct TurnEvent {
 json::ReadResult<Answers> answers_from_json(std::string_view text);
 
 }  // namespace garrul::core::events
+
+namespace garrul::core::json {
+template <>
+struct Codec<events::TurnEvent> {
+  static void write(std::string& out, const events::TurnEvent& event) { event.to_json(out); }
+  static ReadResult<events::TurnEvent> read(Deserializer& d) { return events::TurnEvent::deserialize(d); }
+};
+// A boxed record is written and read as the record itself.
+template <class T>
+struct Codec<events::Box<T>> {
+  static void write(std::string& out, const events::Box<T>& value) { Codec<T>::write(out, *value); }
+  static ReadResult<events::Box<T>> read(Deserializer& d) {
+    auto value = Codec<T>::read(d);
+    if (!value) return fail(std::move(value).error());
+    return events::Box<T>(std::move(*value));
+  }
+};
+}  // namespace garrul::core::json

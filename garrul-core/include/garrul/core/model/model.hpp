@@ -3,16 +3,21 @@
 // The model and the reasoning effort of a conversation, each tagged by the provider that serves
 // it; the one provider is "claude".
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "garrul/core/json/deserializer.hpp"
+#include "garrul/core/json/mapper.hpp"
 
 namespace garrul::core::model {
 
 enum class ClaudeModel : std::uint8_t { Haiku, Sonnet, Opus47, Opus47LongContext };
 enum class ClaudeEffort : std::uint8_t { Low, Medium, High, XHigh, Max };
+
+inline constexpr std::array<std::string_view, 4> kClaudeModelNames{"haiku", "sonnet", "opus47", "opus47_long_context"};
+inline constexpr std::array<std::string_view, 5> kClaudeEffortNames{"low", "medium", "high", "x_high", "max"};
 
 // The records' own names: "haiku", "sonnet", "opus47", "opus47_long_context".
 std::string_view json_name(ClaudeModel model) noexcept;
@@ -64,3 +69,10 @@ struct ReasoningEffort {
 };
 
 }  // namespace garrul::core::model
+
+namespace garrul::core::json {
+template <>
+struct Codec<model::ClaudeModel> : UnitEnumCodec<model::ClaudeModel, model::kClaudeModelNames> {};
+template <>
+struct Codec<model::ClaudeEffort> : UnitEnumCodec<model::ClaudeEffort, model::kClaudeEffortNames> {};
+}  // namespace garrul::core::json

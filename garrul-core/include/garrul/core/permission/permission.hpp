@@ -3,6 +3,7 @@
 // Tool permissions: the request put to the user, the user's decision, and the per-conversation
 // permission configuration.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "garrul/core/id.hpp"
 #include "garrul/core/json/deserializer.hpp"
+#include "garrul/core/json/mapper.hpp"
 #include "garrul/core/json/value.hpp"
 
 namespace garrul::core::permission {
@@ -71,6 +73,8 @@ struct PermissionDecision {
 // Matched exactly, letter case included: "default", "dontAsk", "acceptEdits",
 // "bypassPermissions", "plan".
 enum class PermissionMode : std::uint8_t { Default, DontAsk, AcceptEdits, BypassPermissions, Plan };
+inline constexpr std::array<std::string_view, 5> kPermissionModeNames{"default", "dontAsk", "acceptEdits",
+                                                                      "bypassPermissions", "plan"};
 
 std::string_view text(PermissionMode mode) noexcept;
 
@@ -94,3 +98,9 @@ struct PermissionConfig {
 json::ReadResult<PermissionMode> read_permission_mode(json::Deserializer& d);
 
 }  // namespace garrul::core::permission
+
+namespace garrul::core::json {
+template <>
+struct Codec<permission::PermissionMode> : UnitEnumCodec<permission::PermissionMode, permission::kPermissionModeNames> {
+};
+}  // namespace garrul::core::json
