@@ -19,6 +19,19 @@
  *   must not call the library's blocking operations.
  * - On first use, compare garrul_ffi_contract_version() with GARRUL_FFI_CONTRACT_VERSION and
  *   every garrul_ffi_checksum_* function with the value listed below, and stop on a mismatch.
+ *
+ * Threads and lifetime
+ * - Every operation may be called from any thread, also concurrently; the objects are safe to
+ *   share. Operations that wait for the core (documented as "blocks") run it on the calling
+ *   thread until the call completes; none may be called from inside on_event.
+ * - The first operation that needs it starts one process-wide pool of worker threads; it lives
+ *   until the process ends. The library therefore stays loaded once loaded: dlclose does not
+ *   unmap it (it is linked with -z nodelete).
+ * - Events produced inside a blocking call reach on_event on the calling thread before the call
+ *   returns; all others arrive on the workers. A host that ends a worker thread inside a callback
+ *   (pthread_exit, as an interpreter does while it shuts down) ends only that thread.
+ * - The library calls free for a listener once it drops its last reference to it: on the calling
+ *   thread when a call fails or finishes without keeping the listener, otherwise on a worker.
  */
 #ifndef GARRUL_FFI_H
 #define GARRUL_FFI_H
@@ -37,7 +50,9 @@ extern "C" {
 
 #define GARRUL_FFI_CONTRACT_VERSION 29u
 
-/* Bytes allocated by the library. Empty: data may be null with capacity and length 0. */
+/* Bytes allocated by the library. Empty: data may be null with capacity and length 0. A buffer
+ * whose length exceeds its capacity, or with null data and a non-zero size, is invalid. Whoever
+ * owns a buffer frees it with garrul_ffi_buffer_free. */
 typedef struct GarrulFfiByteBuffer {
   uint64_t capacity;
   uint64_t length;
@@ -56,18 +71,89 @@ enum {
   GARRUL_FFI_CALL_UNEXPECTED_ERROR = 2
 };
 
+/* The outcome of a call, filled by the library (or, for on_event, by the program). On failure
+ * error_buf holds the UTF-8 failure text and belongs to whoever reads the status. */
 typedef struct GarrulFfiCallStatus {
   int8_t code;
   GarrulFfiByteBuffer error_buf;
 } GarrulFfiCallStatus;
 
-/* Opaque object handles. */
+/* Opaque object handles, each reference counted (see clone and free below):
+ * - NativeConversationManager: the live conversations of one back end, stored as JSON-lines files
+ *   in its storage folder;
+ * - NativeSession: one conversation of a manager;
+ * - NativeEphemeralManager: one-shot prompts in a throw-away conversation, one at a time;
+ * - NativeTurnHandle: cancels the turn (or answer) that returned it. */
 typedef struct GarrulFfiNativeConversationManager GarrulFfiNativeConversationManager;
 typedef struct GarrulFfiNativeSession GarrulFfiNativeSession;
 typedef struct GarrulFfiNativeEphemeralManager GarrulFfiNativeEphemeralManager;
 typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
 
 /*
+ * The operations of the interface definition below. Each takes out_status last; text arguments
+ * pass to the library with the call (see Conventions), and on failure (code 2) a handle result is
+ * null and a buffer result empty.
+ *
+ * garrul_ffi_fn_func_new_claude_manager(storage_dir, executable)
+ *   A conversation manager over the `claude` agent: `executable` is the program's name or path,
+ *   taken as it is (not JSON); conversations are stored in the folder `storage_dir`.
+ *   Returns a new handle with one reference. Any thread; does not block.
+ * garrul_ffi_fn_func_new_mock_manager(storage_dir)
+ *   The same over the built-in demo back end ("one plus two", "multiple choice", "permission"),
+ *   text deltas unmerged. Returns a new handle. Any thread; does not block.
+ * garrul_ffi_fn_func_new_claude_ephemeral_manager(executable_json, permission_config_json)
+ *   An ephemeral manager over the agent. executable_json: {"type":"default"},
+ *   {"type":"named","name":N} or {"type":"path","path":P}; permission_config_json: {"tools",
+ *   "allowed_tools", "disallowed_tools", "permission_mode"}. An empty text or "{}" (white space
+ *   around allowed) stands for the default of either. Makes two temporary folders, removed with
+ *   the manager. Fails with "valid Claude executable JSON: ...", "valid permission config JSON:
+ *   ..." or "create claude ephemeral manager: ...". Returns a new handle. Any thread.
+ * garrul_ffi_fn_func_new_mock_ephemeral_manager(permission_config_json)
+ *   The same over the demo back end. Returns a new handle. Any thread.
+ * garrul_ffi_fn_func_run_conformance_scenario(name)
+ *   Runs the self-test scenario "S01" to "S15" and returns its transcript, one JSON text per line
+ *   (caller frees). "S13" runs the mock agent of the build tree named by GARRUL_BUILD_ROOT.
+ *   Blocks; fails with "run conformance scenario <name>: <reason>".
+ * garrul_ffi_fn_method_nativeconversationmanager_create(self, cwd)
+ * garrul_ffi_fn_method_nativeconversationmanager_create_with_config(self, cwd, permission_config_json)
+ *   A new conversation working in `cwd` (with the permission configuration, default as above).
+ *   Its file is written at once. Returns a new session handle. Blocks; fails with "valid
+ *   permission config JSON: ..." or "create session: Capacity" (eight conversations are live)
+ *   and the like.
+ * garrul_ffi_fn_method_nativeconversationmanager_resume(self, session_id)
+ *   The live conversation with this id, or the one stored in the file "<session_id>.jsonl" of the
+ *   storage folder (a file copied or renamed there is resumed under that id). Returns a new
+ *   session handle. Blocks; fails with "valid session UUID: ..." or "resume session: ...".
+ * garrul_ffi_fn_method_nativesession_send(self, input, listener)
+ * garrul_ffi_fn_method_nativeephemeralmanager_send(self, input, listener)
+ *   Starts a turn with the text, or a slash command ("/model sonnet", "/effort low", ...; one the
+ *   parser refuses goes out as text). The listener handle passes to the library: every event of
+ *   the turn reaches on_event with it, the last being "turn_finished", then free is called.
+ *   Returns a new turn handle at once (local commands complete, and their events arrive, before
+ *   it returns); an ephemeral manager queues the request behind the ones before it. Blocks only
+ *   to start the turn.
+ * garrul_ffi_fn_method_nativesession_answer_question(self, question_id, answers_json, listener)
+ * garrul_ffi_fn_method_nativeephemeralmanager_answer_question(...)
+ *   Answers the question "question_asked" named; answers_json is an object of texts. The answer's
+ *   events reach the listener; an id that is not pending ends with a "turn_finished" error.
+ *   Returns a new turn handle. Blocks; fails with "valid question UUID: ..." or "valid answers
+ *   JSON object: ..." (the listener is then freed before the call returns).
+ * garrul_ffi_fn_method_nativesession_answer_permission(self, request_id, decision_json, listener)
+ * garrul_ffi_fn_method_nativeephemeralmanager_answer_permission(...)
+ *   Answers a "permission_requested": {"type":"allow","updated_input":V or null} or
+ *   {"type":"deny","message":M}. As answer_question otherwise ("valid request UUID: ...",
+ *   "valid permission decision JSON: ...").
+ * garrul_ffi_fn_method_nativesession_snapshot_json(self)
+ * garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json(self)
+ *   The conversation's whole state as compact JSON (caller frees). Blocks.
+ * garrul_ffi_fn_method_nativeturnhandle_cancel(self)
+ *   Cancels the turn; the listener then receives "turn_finished" with "user_interrupted".
+ *   Cancelling again, or after the end, changes nothing. Any thread; does not block.
+ *
+ * on_event(listener, event_json, out_return, out_status) (the program's callback)
+ *   One event as compact JSON; event_json belongs to the program, which frees it. Fill
+ *   out_status (code 0 for success); out_return is unused. May run on several threads at once.
+ *
  * The interface definition: one entry per checksummed operation,
  *   X(checksum name, checksum, result type, C name, parameters).
  * The declarations below are expanded from it, and the library derives each checksum from the
@@ -164,11 +250,15 @@ typedef struct GarrulFfiNativeSessionListenerVTable {
   GarrulFfiNativeSessionListenerFree free;
 } GarrulFfiNativeSessionListenerVTable;
 
-/* Remembers a copy of the table; a later registration replaces it. */
+/* Remembers a copy of the table for the life of the process; a later registration replaces it.
+ * Register before passing any listener. Any thread; no status argument. */
 GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
     const GarrulFfiNativeSessionListenerVTable* vtable);
 
-/* Reference counting. clone returns the handle it was given. */
+/* Reference counting. clone adds one reference and returns the handle it was given; free releases
+ * one, and the last release destroys the object (on the thread that releases it; a session stays
+ * alive while its manager holds it, an ephemeral manager while a request of it runs). A null
+ * handle is refused with code 2. Any thread. */
 GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_clone_nativeconversationmanager(
     GarrulFfiNativeConversationManager* handle, GarrulFfiCallStatus* out_status);
 GARRUL_FFI_API void garrul_ffi_fn_free_nativeconversationmanager(GarrulFfiNativeConversationManager* handle,
@@ -185,9 +275,12 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_clone_nativeturnhandle(G
 GARRUL_FFI_API void garrul_ffi_fn_free_nativeturnhandle(GarrulFfiNativeTurnHandle* handle,
                                                         GarrulFfiCallStatus* out_status);
 
+/* GARRUL_FFI_CONTRACT_VERSION of the library's own build. Any thread. */
 GARRUL_FFI_API uint32_t garrul_ffi_contract_version(void);
 
-/* Buffers. A negative length, or null data with a non-zero length, is refused with code 2. */
+/* Buffers; every buffer function may be called from any thread.
+ * A new buffer holding a copy of the lent bytes, owned by the caller (or passed on as a text
+ * argument). A negative length, or null data with a non-zero length, is refused with code 2. */
 GARRUL_FFI_API GarrulFfiByteBuffer garrul_ffi_buffer_from_bytes(GarrulFfiBorrowedBytes bytes,
                                                                 GarrulFfiCallStatus* out_status);
 /* Frees a buffer the library allocated; an invalid buffer is refused and left alone. */

@@ -23,6 +23,7 @@ class NativeSessionListener {
 
 // One listener handle of the program. Made only while a callback table is registered; its
 // destruction calls the table's free slot with the handle, exactly once.
+// Thread safety: on_event may run on several threads at once; the wrapper holds only the handle.
 class CallbackHandlerNativeSessionListener final : public NativeSessionListener {
  public:
   explicit CallbackHandlerNativeSessionListener(std::uint64_t handle);
@@ -53,6 +54,7 @@ class ListenerArg {
 };
 
 // Writes each event as compact JSON and calls the listener with it, on the thread that emits.
+// Thread safety: as its listener; it keeps no state between events.
 class NativeListenerSink final : public core::turn::TurnSink {
  public:
   explicit NativeListenerSink(std::shared_ptr<NativeSessionListener> listener) : listener_(std::move(listener)) {}

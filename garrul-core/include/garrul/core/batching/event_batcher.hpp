@@ -4,6 +4,9 @@
 // deltas, of one message into one "message_updated" before passing them on. A held update goes
 // out just before the next event of the same batcher, whatever that is; nothing runs on a timer.
 // The session applies and stores every delta one by one before they reach a batcher.
+//
+// Thread safety: emit may be called from several threads at once; the calls take turns on an
+// asynchronous mutex, and the inner sink sees one event at a time.
 
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,9 @@
 // the order `send` was called, forwards each request's events to its listener, and after every
 // request that went to the agent sends a "/clear" of its own (seen by no listener) and forgets
 // the agent's session id, so that the next request starts afresh.
+//
+// Thread safety: a shared manager may be used from any threads at once; its queue is a channel
+// served by one runtime task, and answers go straight to the thread-safe session.
 
 #include <chrono>
 #include <deque>

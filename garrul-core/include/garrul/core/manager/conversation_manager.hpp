@@ -3,6 +3,9 @@
 // The live conversations of one back end: created, resumed from their files and destroyed here,
 // at most `max_live_conversations` at a time, each change announced on a broadcast of
 // ManagerUpdate values. All sessions share the manager's provider, store folder and batch window.
+//
+// Thread safety: a shared manager may be used from any threads and tasks at once; its table is
+// guarded by an asynchronous mutex held for the whole of create, resume and destroy.
 
 #include <chrono>
 #include <cstddef>

@@ -67,6 +67,7 @@ struct PendingControlRequest {
 
 // The running turns and pending control requests of all sessions of one
 // provider, under one asynchronous lock that is never held while writing.
+// Thread safety: shared by the provider's copies and turns; safe from any threads at once.
 class ClaudeControlState {
  public:
   rt::Task<void> set_active(events::SessionId session_id, Uuid child_id, std::shared_ptr<process::ClaudeStdin> writer);
@@ -100,6 +101,8 @@ class ClaudeControlState {
   Inner inner_;
 };
 
+// The delegate of one turn's driver; it writes to the child's shared standard input.
+// Thread safety: as its interface (called by the driver's task).
 class ClaudeControlDelegate final : public turn::ControlRequestDelegate {
  public:
   ClaudeControlDelegate(std::shared_ptr<ClaudeControlState> state, events::SessionId session_id, Uuid child_id)
@@ -121,6 +124,8 @@ class ClaudeControlDelegate final : public turn::ControlRequestDelegate {
 // --- persistent children -----------------------------------------------------
 
 // One running child of one session, shared by the child map and the turns on it.
+// Thread safety: turns on one child take `turn_lock` in turn; the line channel is read by the
+// driver that holds `lines_lock`; the standard input is shared (it has its own lock).
 class ClaudeChild {
  public:
   using SpawnResult = Result<std::shared_ptr<ClaudeChild>, process::ProcessError>;
@@ -144,6 +149,9 @@ class ClaudeChild {
 
 // --- the provider ------------------------------------------------------------
 
+// Thread safety: a shared provider, and its copies, may be used from any threads and tasks at
+// once; its children and control state have asynchronous locks of their own. The interrupt grace
+// is set before the provider is shared.
 class ClaudeProvider final : public Provider {
  public:
   // How long a cancelled turn waits for the agent to react to the interrupt

@@ -3,6 +3,8 @@
 // Providers that stand in for the agent. MockProvider plays a fixed script on every turn (the
 // self-test is built on it); BindingMockProvider picks one of four short demo conversations from
 // the turn's text, for the exported demo managers.
+//
+// Thread safety: both keep only their fixed script and may serve turns from any threads at once.
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,9 @@
 // An asynchronous, first-come-first-served mutex: a waiting task suspends
 // instead of blocking its thread, and unlock hands the lock directly to the
 // longest waiter, so nobody can barge in ahead of it.
+//
+// Thread safety: a shared mutex may be locked and unlocked from any threads and tasks at once; a
+// guard is released by whoever holds it. The mutex must outlive its guards and waiters.
 #pragma once
 
 #include <mutex>

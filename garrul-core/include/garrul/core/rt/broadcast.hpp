@@ -2,6 +2,10 @@
 // subscribed. The channel keeps the last `capacity` values; a receiver that
 // falls further behind is told how many it missed and continues with the
 // oldest value still kept.
+//
+// Thread safety: the sender, and its copies, may send and subscribe from any threads at once;
+// sending never waits. Each receiver is used by one task at a time; distinct receivers are
+// independent.
 #pragma once
 
 #include <cstddef>

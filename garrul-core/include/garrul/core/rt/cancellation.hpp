@@ -1,5 +1,7 @@
 // A cancellation token: one flag shared by all its copies. Setting it once
 // marks every copy cancelled for good and wakes every task waiting for it.
+//
+// Thread safety: copies, and one shared token, may be used from any threads at once.
 #pragma once
 
 #include <memory>

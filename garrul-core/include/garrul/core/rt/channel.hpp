@@ -2,6 +2,9 @@
 // channel is full and fails once the receiver is gone; `recv` waits for the
 // next item and gives nothing once every sender is gone and the queue is
 // drained. Nothing is ever dropped while both ends live.
+//
+// Thread safety: senders, copies of one sender included, may send from any threads at once; the
+// receiver is used by one task at a time. Either end may be dropped on any thread.
 #pragma once
 
 #include <cstddef>

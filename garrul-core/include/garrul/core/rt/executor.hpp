@@ -11,6 +11,7 @@
 
 namespace garrul::core::rt {
 
+// Thread safety: post and execute may be called from any threads at once.
 class Executor {
  public:
   virtual ~Executor() = default;

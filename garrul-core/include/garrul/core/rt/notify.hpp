@@ -1,6 +1,9 @@
 // Notify: wakes waiting tasks. notify_one wakes the longest waiter or, when
 // nobody waits, stores one permit for the next `notified`; notify_waiters
 // wakes everyone waiting now and stores nothing.
+//
+// Thread safety: every operation may be called from any threads at once. The object must outlive
+// its waiters, and the last notification's caller (see notify_one).
 #pragma once
 
 #include <mutex>

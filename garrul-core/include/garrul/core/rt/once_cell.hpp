@@ -1,6 +1,8 @@
 // A cell written at most once, safe to race on: the first successful
 // initialiser wins, concurrent callers wait for it, and an initialiser that
 // throws leaves the cell empty so that a later call tries again.
+//
+// Thread safety: a shared cell may be read and initialised from any threads and tasks at once.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,9 @@
 // that completes without suspending hands its value straight back, so a loop
 // over such tasks never grows the stack (which symmetric transfer alone does
 // not promise when the compiler cannot make the transfer a tail call).
+//
+// Thread safety: a task is owned and awaited by one coroutine; it may finish on another thread
+// than the one that awaits it (the hand-over is atomic).
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,6 @@
 // Timers of the pool.
+//
+// Thread safety: each awaiter belongs to the one task that awaits it.
 #pragma once
 
 #include <chrono>

@@ -29,7 +29,7 @@ struct WaitNode {
   void* context = nullptr;  // the owner's data, for primitives that need it
 };
 
-// FIFO of nodes; guarded by the owning primitive's mutex.
+// FIFO of nodes. Thread safety: none of its own; guarded by the owning primitive's mutex.
 class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }

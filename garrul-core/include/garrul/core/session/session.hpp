@@ -4,6 +4,10 @@
 // still waiting for an answer, the sink of the running turn, its conversation file and the
 // provider that does the work. A session never refuses a request: every outcome, failures
 // included, reaches the caller's listener as events.
+//
+// Thread safety: a shared session may be used from any threads and tasks at once. Its data is
+// guarded by an asynchronous mutex, numbering and appending by a plain one that is never held
+// across a suspension; no lock is held while a listener runs.
 
 #include <chrono>
 #include <cstdint>

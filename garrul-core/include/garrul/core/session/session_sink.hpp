@@ -3,6 +3,10 @@
 // The sink of one provider turn: numbers each event with the session's counter, applies it to
 // the snapshot, appends it to the conversation file, tells the manager, and hands it to each of
 // its listeners (each behind its own EventBatcher) in the order they were added.
+//
+// Thread safety: emit, add_listener and remove_listener may be called from any threads at once
+// (the provider's task and an answering caller); the list of listeners has its own asynchronous
+// mutex, held only to copy or change it.
 
 #include <atomic>
 #include <chrono>

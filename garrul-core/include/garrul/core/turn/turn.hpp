@@ -28,6 +28,7 @@ struct TurnRequest {
 };
 
 // Owns one cancellation token; dropping the handle does not cancel the turn.
+// Thread safety: copies, and one shared handle, may be used from any threads at once.
 class TurnHandle {
  public:
   TurnHandle() = default;  // a fresh, unset token
@@ -45,6 +46,9 @@ class TurnHandle {
 
 // Receives a turn's events, one at a time: the producer awaits each emit
 // before making the next. A sink cannot refuse an event.
+// Thread safety: emit may be called from the producer's thread and, for a listener that an answer
+// joined to a running turn, from the answering thread at the same moment; every sink given to
+// the core must allow that.
 class TurnSink {
  public:
   virtual ~TurnSink() = default;
@@ -52,6 +56,7 @@ class TurnSink {
 };
 
 // Records and answers the agent's control requests for the turn driver.
+// Thread safety: called by the turn driver's task, one call at a time.
 class ControlRequestDelegate {
  public:
   virtual ~ControlRequestDelegate() = default;

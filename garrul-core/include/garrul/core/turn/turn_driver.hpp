@@ -1,6 +1,8 @@
 // The turn driver: turns the agent's output lines during one turn into turn
 // events for the turn's sink, and registers or refuses the agent's control
 // requests. One driver per turn; the child and its line channel outlive it.
+//
+// Thread safety: a driver belongs to its turn's task; only its cancellation token is shared.
 #pragma once
 
 #include <cstdint>
