@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "  --model            haiku, sonnet, opus47, opus47_long_context (default opus47_long_context)\n"
     "  --effort           low, medium, high, x_high, max (default x_high)\n"
     "  --permission-mode  default, dontAsk, acceptEdits, bypassPermissions, plan\n"
-    "  --allow            allow permission requests (they are denied otherwise)\n"
+    "  --allow            allow permission requests (they are denied otherwise); the agent asks\n"
+    "                     only under a permission mode other than bypassPermissions\n"
     "  --verbose          print the core's log records on standard error\n"
     "Questions of the agent are answered with each question's first option.\n"
     "Ctrl-C cancels the turn.\n";

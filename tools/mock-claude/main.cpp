@@ -38,6 +38,9 @@ std::atomic<bool> g_interrupted{false};
 std::string g_session_id = "mock-session";
 std::string g_model = "default";
 std::optional<std::string> g_record_path;
+// As the agent does, permission and question prompts come over standard input and output only
+// with --permission-prompt-tool stdio; without it every tool is used unasked.
+bool g_prompts_over_stdio = false;
 std::deque<json> g_pending_frames;  // user frames that arrived while waiting for an answer
 int g_request_counter = 0;
 
@@ -204,11 +207,13 @@ void permission(const std::string&) {
   system_init();
   const json input = {{"command", "ls -la"}, {"description", "List files"}};
   auto answer =
-      control_request({{"subtype", "can_use_tool"},
-                       {"tool_name", "Bash"},
-                       {"input", input},
-                       {"tool_use_id", "toolu_perm"},
-                       {"permission_suggestions", json::array({{{"type", "addRules"}, {"behavior", "allow"}}})}});
+      !g_prompts_over_stdio
+          ? std::optional<json>(json{{"behavior", "allow"}})
+          : control_request({{"subtype", "can_use_tool"},
+                             {"tool_name", "Bash"},
+                             {"input", input},
+                             {"tool_use_id", "toolu_perm"},
+                             {"permission_suggestions", json::array({{{"type", "addRules"}, {"behavior", "allow"}}})}});
   if (!answer) return;
   message_start();
   if ((*answer).value("behavior", "") == "allow") {
@@ -228,10 +233,11 @@ void question(const std::string&) {
                                        {"multiSelect", false},
                                        {"options", json::array({{{"label", "Red"}, {"description", "warm"}},
                                                                 {{"label", "Blue"}, {"description", "cool"}}})}}});
-  auto answer = control_request({{"subtype", "can_use_tool"},
-                                 {"tool_name", "AskUserQuestion"},
-                                 {"input", {{"questions", questions}}},
-                                 {"tool_use_id", "toolu_q"}});
+  auto answer = !g_prompts_over_stdio ? std::optional<json>(json::object())
+                                      : control_request({{"subtype", "can_use_tool"},
+                                                         {"tool_name", "AskUserQuestion"},
+                                                         {"input", {{"questions", questions}}},
+                                                         {"tool_use_id", "toolu_q"}});
   if (!answer) return;
   message_start();
   const json answers =
@@ -440,6 +446,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--resume" && i + 1 < argc) g_session_id = argv[i + 1];
     if (a == "--model" && i + 1 < argc) g_model = argv[i + 1];
+    if (a == "--permission-prompt-tool" && i + 1 < argc) g_prompts_over_stdio = std::string(argv[i + 1]) == "stdio";
   }
   if (const char* r = std::getenv("MOCK_CLAUDE_RECORD")) g_record_path = r;
   write_record_header(argc, argv);
