@@ -5,10 +5,13 @@
 //   garrul-scenario --list
 //
 // The provider scenario (S13) runs the mock agent of the build tree the tool runs from, unless
-// GARRUL_BUILD_ROOT names another.
+// GARRUL_BUILD_ROOT names another. The scenarios' store folders go into a temporary folder of the
+// tool's own, removed when it ends (the library leaves them behind on purpose).
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "garrul/core/conformance/conformance.hpp"
@@ -30,16 +33,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  try {
-    auto transcript = garrul::core::rt::block_on(conformance::run_scenario_jsonl(arg));
-    if (!transcript) {
-      std::fprintf(stderr, "%s: %s\n", arg.c_str(), transcript.error().c_str());
-      return 1;
-    }
-    std::fwrite(transcript->data(), 1, transcript->size(), stdout);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", arg.c_str(), e.what());
+  std::error_code ec;
+  std::string own_tmp = (std::filesystem::temp_directory_path(ec) / "garrul-scenario-XXXXXX").string();
+  if (ec || ::mkdtemp(own_tmp.data()) == nullptr) {
+    std::fprintf(stderr, "%s: cannot make a temporary folder\n", arg.c_str());
     return 1;
   }
-  return 0;
+  ::setenv("TMPDIR", own_tmp.c_str(), 1);
+  int status = 0;
+  try {
+    auto transcript = garrul::core::rt::block_on(conformance::run_scenario_jsonl(arg));
+    if (transcript) {
+      std::fwrite(transcript->data(), 1, transcript->size(), stdout);
+    } else {
+      std::fprintf(stderr, "%s: %s\n", arg.c_str(), transcript.error().c_str());
+      status = 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", arg.c_str(), e.what());
+    status = 1;
+  }
+  std::filesystem::remove_all(own_tmp, ec);
+  return status;
 }
