@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -63,6 +66,27 @@ TEST_F(GarrulTurnTool, DeniesPermissionsUnlessAllowed) {
   EXPECT_EQ(denied.lines.at(5)["delta"]["text"], "denied: Denied by garrul-turn");
   const auto allowed = run_tool("--permission-mode default --allow @permission");
   EXPECT_EQ(allowed.lines.at(5)["delta"]["text"], "allowed: ls -la");
+  // Without a mode that asks, the agent uses the tool unasked: nothing waits for an answer.
+  const auto unasked = run_tool("--allow @permission");
+  EXPECT_EQ(unasked.status, 0);
+  const auto unasked_types = types(unasked);
+  EXPECT_EQ(std::count(unasked_types.begin(), unasked_types.end(), "permission_requested"), 0);
+  EXPECT_EQ(unasked.lines.at(3)["delta"]["text"], "allowed: ls -la");
+}
+
+TEST(GarrulScenarioTool, LeavesNoStoreFoldersBehind) {
+  std::string tmp = (std::filesystem::temp_directory_path() / "scenario-tool-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  const std::string cmd = "TMPDIR=" + tmp + " " + std::string(MURMELO_BINARY_DIR) + "/bin/garrul-scenario S08";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int st = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(out.find("persist_reload"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
 }
 
 TEST(ClaudeExecutableJson, ReadsTheThreeForms) {
