@@ -15,6 +15,7 @@
 
 #include "garrul/core/events/turn_event.hpp"
 #include "garrul/core/provider/mock.hpp"
+#include "garrul/core/rt/cancellation.hpp"
 #include "garrul/core/turn/turn.hpp"
 
 namespace conversation_test {
@@ -95,6 +96,7 @@ class ScriptedProvider final : public core::provider::Provider {
         scripts_.pop_front();
       }
     }
+    if (hold_until_answered) sink = std::make_shared<HoldingSink>(std::move(sink), answered_);
     core::provider::mock::MockProvider mock(std::move(script));
     co_return co_await mock.start_turn(std::move(request), std::move(sink));
   }
@@ -103,6 +105,7 @@ class ScriptedProvider final : public core::provider::Provider {
     std::lock_guard lock(mutex_);
     answers_.push_back(answers);
     if (answer_error) co_return core::fail(*answer_error);
+    answered_.cancel();
     co_return core::provider::AnswerResult{};
   }
   core::rt::Task<core::provider::AnswerResult> answer_permission(
@@ -111,6 +114,7 @@ class ScriptedProvider final : public core::provider::Provider {
     std::lock_guard lock(mutex_);
     decisions_.push_back(decision);
     if (answer_error) co_return core::fail(*answer_error);
+    answered_.cancel();
     co_return core::provider::AnswerResult{};
   }
   core::rt::Task<void> reset_session(events::SessionId id) override {
@@ -137,8 +141,27 @@ class ScriptedProvider final : public core::provider::Provider {
   }
 
   std::optional<core::error::SessionError> answer_error;
+  // Set before the first turn: a turn's script stops after a question or permission request
+  // until the provider has taken an answer, so that no answer races the script.
+  bool hold_until_answered = false;
 
  private:
+  class HoldingSink final : public core::turn::TurnSink {
+   public:
+    HoldingSink(std::shared_ptr<core::turn::TurnSink> inner, core::rt::CancellationToken answered)
+        : inner_(std::move(inner)), answered_(std::move(answered)) {}
+    core::rt::Task<void> emit(TurnEvent event) override {
+      const bool asks = event.tag() == "question_asked" || event.tag() == "permission_requested";
+      co_await inner_->emit(std::move(event));
+      if (asks) co_await answered_.cancelled();
+    }
+
+   private:
+    std::shared_ptr<core::turn::TurnSink> inner_;
+    core::rt::CancellationToken answered_;
+  };
+
+  core::rt::CancellationToken answered_;
   mutable std::mutex mutex_;
   std::deque<std::vector<ScriptedTurnEvent>> scripts_;
   std::vector<core::turn::TurnRequest> requests_;

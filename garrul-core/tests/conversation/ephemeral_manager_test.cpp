@@ -78,6 +78,15 @@ std::size_t count_in_file(const fs::path& file, const std::string& needle) {
   return n;
 }
 
+// The last clearing turn is asked for before its events are written: wait for the file to catch up.
+bool wait_count_in_file(const fs::path& file, const std::string& needle, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (count_in_file(file, needle) >= n) return count_in_file(file, needle) == n;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(EphemeralManager, MakesAndRemovesItsTwoFolders) {
@@ -120,7 +129,8 @@ TEST(EphemeralManager, RunsRequestsOneAfterAnotherEachFollowedByAClear) {
     for (auto id : r->threads()) EXPECT_NE(id, caller);
   }
   // The conversation file still has everything, clearing turns included.
-  EXPECT_EQ(count_in_file(f.manager->session()->store_path(), "turn_finished"), 4u);
+  EXPECT_TRUE(wait_count_in_file(f.manager->session()->store_path(), "turn_finished", 4))
+      << count_in_file(f.manager->session()->store_path(), "turn_finished");
 }
 
 TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {

@@ -160,7 +160,8 @@ TEST(Session, AnswersAfterTheTurnEndedReturnTheConversationToIdle) {
 TEST(Session, AnswerDuringTheTurnJoinsItsListeners) {
   const auto q = events::QuestionId::create();
   const auto m = events::MessageId::create();
-  Fixture f({{step(question(1, q)), step(appended(2, m), 150ms), step(text(3, m, "done")), step(finished(4))}});
+  Fixture f({{step(question(1, q)), step(appended(2, m)), step(text(3, m, "done")), step(finished(4))}});
+  f.provider->hold_until_answered = true;
   auto first = f.send("ask");
   ASSERT_TRUE(first->wait_for(1));
   auto answering = std::make_shared<Recorder>();
@@ -201,7 +202,8 @@ TEST(Session, AFailedAnswerReachesOnlyTheAnsweringListener) {
 TEST(Session, ATurnsEndClearsOnlyItsOwnSink) {
   const auto q = events::QuestionId::create();
   // The first turn ends while the second, started later, still waits for its answer.
-  Fixture f({{step(finished(1), 100ms)}, {step(question(1, q)), step(finished(2), 400ms)}});
+  Fixture f({{step(finished(1), 100ms)}, {step(question(1, q)), step(finished(2))}});
+  f.provider->hold_until_answered = true;
   auto early = f.send("one");
   auto late = f.send("two");
   ASSERT_TRUE(late->wait_for(1));
