@@ -337,17 +337,24 @@ rt::Task<void> cancel_after(std::chrono::milliseconds delay, rt::CancellationTok
 
 }  // namespace
 
-rt::Task<bool> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::TurnRequest request,
-                                      std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
-                                      std::shared_ptr<ClaudeControlState> control,
-                                      std::chrono::milliseconds interrupt_grace) {
+rt::Task<ClaudeChild::TurnEnd> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::TurnRequest request,
+                                                      std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
+                                                      std::shared_ptr<ClaudeControlState> control,
+                                                      ClaudeProvider& provider) {
   const events::SessionId session_id = request.session_id;
   std::optional<rt::AsyncMutex::Guard> turn_guard = co_await turn_lock.lock_unless_cancelled(token);
   if (!turn_guard) {
     events::TurnEvent ev = finished_event(events::TurnResult::user_interrupted());
     co_await sink->emit(std::move(ev));
-    co_return false;
+    co_return TurnEnd::Kept;
   }
+  if (retired.load()) co_return TurnEnd::Retired;
+  // Out of service from here on: out of the map first, then the next turn may have the lock.
+  auto retire = [&]() -> rt::Task<TurnEnd> {
+    auto removed = co_await provider.remove_child_if_current(session_id, id);
+    retired.store(true);
+    co_return removed ? TurnEnd::Removed : TurnEnd::Kept;
+  };
   co_await control->set_active(session_id, id, stdin_writer);
 
   std::string frame = input_to_frame(request);
@@ -359,8 +366,7 @@ rt::Task<bool> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::T
     events::TurnEvent ev =
         finished_event(events::TurnResult::failed(error::SessionError::provider(written.error().text())));
     co_await sink->emit(std::move(ev));
-    turn_guard->unlock();
-    co_return true;
+    co_return co_await retire();
   }
 
   auto driver = std::make_shared<turn::TurnDriver>(sink, token);
@@ -385,11 +391,11 @@ rt::Task<bool> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::T
     // The driver decides the result from what the agent says now; an agent
     // that ignores the interrupt is terminated, so the turn lock is freed.
     rt::CancellationToken grace_passed;
-    rt::spawn(cancel_after(interrupt_grace, grace_passed));
+    rt::spawn(cancel_after(provider.interrupt_grace(), grace_passed));
     const auto first = co_await rt::first_cancelled(run->done, grace_passed);
     if (first == 1) {
       log::warn(kTarget, "interrupt ignored session={} pid={} after {}ms, terminating", session_id.debug_string(),
-                pid_form(pid), interrupt_grace.count());
+                pid_form(pid), provider.interrupt_grace().count());
       co_await process.terminate();
       co_await run->done.cancelled();
     }
@@ -397,8 +403,8 @@ rt::Task<bool> ClaudeChild::send_turn(std::shared_ptr<ClaudeChild> self, turn::T
   }
   lines_guard.unlock();
   co_await control->remove_active(session_id, id);
-  turn_guard->unlock();
-  co_return remove;
+  if (!remove) co_return TurnEnd::Kept;
+  co_return co_await retire();
 }
 
 // --- the provider ------------------------------------------------------------
@@ -418,27 +424,28 @@ rt::Task<void> ClaudeProvider::run_turn(ClaudeProvider provider, turn::TurnReque
                                         std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
                                         std::shared_ptr<ClaudeControlState> control) {
   const events::SessionId session_id = request.session_id;
-  auto obtained = co_await provider.child_for_request(request);
-  if (!obtained) {
-    const std::string text = obtained.error().text();
-    log::error(kTarget, "spawn failed: {}", text);
-    events::TurnEvent ev = finished_event(events::TurnResult::failed(error::SessionError::provider(text)));
-    co_await sink->emit(std::move(ev));
-    co_return;
-  }
-  std::shared_ptr<ClaudeChild> child = std::move(obtained).value();
-  log::info(kTarget, "start_turn session={} pid={} input_preview={}", session_id.debug_string(), pid_form(child->pid),
-            preview(input_to_content(request), kStartPreviewChars));
-  const bool remove = co_await child->send_turn(child, request, std::move(sink), std::move(token), std::move(control),
-                                                provider.interrupt_grace_);
-  log::info(kTarget, "turn complete session={}", session_id.debug_string());
-  if (remove) {
-    auto removed = co_await provider.remove_child_if_current(session_id, child->id);
-    if (removed) {
-      log::info(kTarget, "remove persistent child session={} pid={}", session_id.debug_string(),
-                pid_form(removed->pid));
-      co_await removed->process.terminate();
+  std::shared_ptr<ClaudeChild> child;
+  auto end = ClaudeChild::TurnEnd::Retired;
+  // A child that left service while this turn waited for it (the turn before was cancelled,
+  // its output ended, or the session was reset) is not written to: the turn takes the next one.
+  while (end == ClaudeChild::TurnEnd::Retired) {
+    auto obtained = co_await provider.child_for_request(request);
+    if (!obtained) {
+      const std::string text = obtained.error().text();
+      log::error(kTarget, "spawn failed: {}", text);
+      events::TurnEvent ev = finished_event(events::TurnResult::failed(error::SessionError::provider(text)));
+      co_await sink->emit(std::move(ev));
+      co_return;
     }
+    child = std::move(obtained).value();
+    log::info(kTarget, "start_turn session={} pid={} input_preview={}", session_id.debug_string(), pid_form(child->pid),
+              preview(input_to_content(request), kStartPreviewChars));
+    end = co_await child->send_turn(child, request, sink, token, control, provider);
+  }
+  log::info(kTarget, "turn complete session={}", session_id.debug_string());
+  if (end == ClaudeChild::TurnEnd::Removed) {
+    log::info(kTarget, "remove persistent child session={} pid={}", session_id.debug_string(), pid_form(child->pid));
+    co_await child->process.terminate();
   }
 }
 
@@ -501,6 +508,7 @@ rt::Task<void> ClaudeProvider::reset_session(events::SessionId session_id) {
     log::debug(kTarget, "reset persistent child session={} no active child", session_id.debug_string());
     co_return;
   }
+  removed->retired.store(true);
   log::info(kTarget, "reset persistent child session={} pid={}", session_id.debug_string(), pid_form(removed->pid));
   co_await removed->process.terminate();
 }

@@ -231,6 +231,27 @@ TEST_F(ClaudeProviderTest, InterruptMidTurn) {
   EXPECT_NE(child_of(provider, session)->pid, first_pid);
 }
 
+TEST_F(ClaudeProviderTest, ATurnWaitingBehindAnInterruptedOneRunsOnAFreshChild) {
+  auto first = start(provider, request(session, "@slow"));
+  ASSERT_TRUE(first.sink->wait_for("message_updated"));
+  const auto first_pid = child_of(provider, session)->pid;
+  // Queued on the same child's turn lock; the cancelled turn takes its child out of service.
+  auto second = start(provider, request(session, "hello"));
+  first.handle.cancel();
+  EXPECT_NE(first.finish().back().find("user_interrupted"), std::string::npos);
+  EXPECT_EQ(second.finish(), kPlain);
+  EXPECT_NE(child_of(provider, session)->pid, first_pid);
+}
+
+TEST_F(ClaudeProviderTest, ATurnWaitingWhileTheSessionIsResetRunsOnAFreshChild) {
+  auto first = start(provider, request(session, "@slow"));
+  ASSERT_TRUE(first.sink->wait_for("message_updated"));
+  auto second = start(provider, request(session, "hello"));
+  rt::block_on(provider.reset_session(session));
+  EXPECT_NE(first.finish().back().find("claude output ended without a result"), std::string::npos);
+  EXPECT_EQ(second.finish(), kPlain);
+}
+
 TEST_F(ClaudeProviderTest, CrashMidTurnEndsWithAnErrorAndAFreshChildNext) {
   auto crashed = start(provider, request(session, "@crash")).finish();
   EXPECT_EQ(crashed, (Events{kStreaming, psu(2), appended(3, 1), text(4, 1, "partial"),

@@ -3,6 +3,7 @@
 // and their answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -123,9 +124,12 @@ class ClaudeControlDelegate final : public turn::ControlRequestDelegate {
 
 // --- persistent children -----------------------------------------------------
 
+class ClaudeProvider;
+
 // One running child of one session, shared by the child map and the turns on it.
 // Thread safety: turns on one child take `turn_lock` in turn; the line channel is read by the
-// driver that holds `lines_lock`; the standard input is shared (it has its own lock).
+// driver that holds `lines_lock`; the standard input is shared (it has its own lock); `retired`
+// is atomic.
 class ClaudeChild {
  public:
   using SpawnResult = Result<std::shared_ptr<ClaudeChild>, process::ProcessError>;
@@ -138,11 +142,20 @@ class ClaudeChild {
   process::LineReceiver lines;
   Uuid id;
   rt::AsyncMutex turn_lock;  // one turn at a time, in the order they asked
+  // Set once the child has left the child map for good (before its turn lock is released), so
+  // that a turn that waited for the lock does not write to a child about to be terminated.
+  std::atomic<bool> retired{false};
 
-  // Runs one turn on this child; true when the child must be removed.
-  rt::Task<bool> send_turn(std::shared_ptr<ClaudeChild> self, turn::TurnRequest request,
-                           std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
-                           std::shared_ptr<ClaudeControlState> control, std::chrono::milliseconds interrupt_grace);
+  enum class TurnEnd : std::uint8_t {
+    Kept,     // the child serves the next turn
+    Removed,  // this turn took the child out of the map: terminate it
+    Retired,  // the child had left service before the turn got to it: nothing ran, ask again
+  };
+  // Runs one turn on this child. A turn that ends the child's service takes it out of the
+  // provider's map before the next turn gets the turn lock.
+  rt::Task<TurnEnd> send_turn(std::shared_ptr<ClaudeChild> self, turn::TurnRequest request,
+                              std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
+                              std::shared_ptr<ClaudeControlState> control, ClaudeProvider& provider);
 
   explicit ClaudeChild(process::ClaudeProcess p) : process(std::move(p)) {}
 };
@@ -178,6 +191,7 @@ class ClaudeProvider final : public Provider {
   rt::Task<std::shared_ptr<ClaudeChild>> child_of(events::SessionId session_id);
 
   void set_interrupt_grace(std::chrono::milliseconds grace) noexcept { interrupt_grace_ = grace; }
+  std::chrono::milliseconds interrupt_grace() const noexcept { return interrupt_grace_; }
 
  private:
   struct Children {
