@@ -11,6 +11,8 @@
 
 namespace garrul::ffi {
 
+// Thread safety: clone and release may race from any threads (the count and the tag are
+// atomic); the value is shared and must be safe to share itself.
 template <class T>
 struct Counted {
   std::atomic<std::uint32_t> tag;
