@@ -1,6 +1,7 @@
 // mlrt-tool on bundles: inspect lists a bundle's features, operations and
 // weights and names the operations the runtime lacks; run writes outputs
-// numpy reads; a bundle that cannot be read gets one line naming it and why.
+// numpy reads; a bundle that cannot be read gets one line naming it and why;
+// MLRT_PROFILE=1 makes a program print its predictions' shares at exit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +85,29 @@ TEST(MlrtToolTest, RunWritesOutputsNumpyReads) {
                             "'); print(h.dtype, h.shape, h.tolist(), n.dtype, n.tolist())";
   ASSERT_EQ(peers::run({"/usr/bin/python3", "-c", check}, &out), 0) << out;
   EXPECT_EQ(out, "float32 (2, 3) [[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]] int32 [1]\n");
+}
+
+TEST(MlrtToolTest, ProfileFromTheEnvironmentIsPrintedAtExit) {
+  TempDir dir;
+  BundleWriter w;
+  auto x = w.input("x", ScalarType::fp32, {8, 16});
+  auto weight = w.constant("weight", Tensor::floats(std::vector<float>(16 * 16, 0.25f), {16, 16}));
+  w.output(w.op("linear", {{"x", x}, {"weight", weight}}, "y"));
+  w.write(dir / "Product.mlmodelc");
+  const std::vector<std::string> run = {MLRT_TOOL, "run", (dir / "Product.mlmodelc").string(), "--out",
+                                        (dir / "out").string()};
+  std::string out;
+  std::vector<std::string> profiled = {"env", "MLRT_PROFILE=1"};
+  profiled.insert(profiled.end(), run.begin(), run.end());
+  ASSERT_EQ(peers::run(profiled, &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("mlrt profile: 1 predictions"));
+  EXPECT_THAT(out, HasSubstr("inside products (1 calls)"));
+  EXPECT_THAT(out, HasSubstr("waiting for other threads' parts"));
+  out.clear();
+  std::vector<std::string> plain = {"env", "-u", "MLRT_PROFILE"};
+  plain.insert(plain.end(), run.begin(), run.end());
+  ASSERT_EQ(peers::run(plain, &out), 0) << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("mlrt profile")));
 }
 
 }  // namespace
