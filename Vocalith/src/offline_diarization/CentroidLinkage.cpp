@@ -10,6 +10,14 @@
 
 #include "vocalith/offline_diarization/AHCClustering.hpp"
 
+// Not under ThreadSanitizer: the clones' resolvers run while the program is
+// relocated, before the sanitizer's run time is set up, and crash there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VOCALITH_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VOCALITH_FMA_CLONES
+#endif
+
 namespace vocalith {
 namespace {
 
@@ -18,8 +26,7 @@ struct NanDistance {};
 // Σ (x − y)² as fused multiply-adds in four interleaved sums (element k goes
 // to sum k mod 4), added pairwise at the end: the same value on every
 // machine, and a clone with the FMA instructions where the processor has them.
-__attribute__((target_clones("fma", "default"))) double squaredDistance(const double* x, const double* y,
-                                                                        std::size_t d) {
+VOCALITH_FMA_CLONES double squaredDistance(const double* x, const double* y, std::size_t d) {
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   std::size_t k = 0;
   for (; k + 4 <= d; k += 4) {
