@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -203,18 +204,24 @@ TEST_F(VocalithToolTest, KilledDownloadIsSweptByTheNextRun) {
   {
     ToolEnvironment environment(root_, hub_->baseURL());
     StartedProcess tool({VOCALITH_TOOL, "download", "parakeet"}, root_ / "run");
-    // Killed once its download of the slow file has begun.
+    // Killed once its download of the slow file has begun: a temporary file
+    // that is still there a while later (the quick files' ones are renamed
+    // away at once; the slow one gains a byte every 200 ms).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const auto downloading = [&] {
+    const auto downloading = [&]() -> std::optional<fs::path> {
       for (const auto& e : fs::directory_iterator(temporaryFolder())) {
         std::error_code ec;
         if (e.path().filename().string().starts_with("vocalith-download-") && fs::file_size(e.path(), ec) > 0) {
-          return true;
+          return e.path();
         }
       }
-      return false;
+      return std::nullopt;
     };
-    while (!downloading() && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto candidate = downloading()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (fs::exists(*candidate)) break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     tool.kill(SIGKILL);
