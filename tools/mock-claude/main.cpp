@@ -216,9 +216,11 @@ void permission(const std::string&) {
                              {"permission_suggestions", json::array({{{"type", "addRules"}, {"behavior", "allow"}}})}});
   if (!answer) return;
   message_start();
-  if ((*answer).value("behavior", "") == "allow") {
-    const json used = (*answer).contains("updatedInput") ? (*answer)["updatedInput"] : input;
-    text_block(0, {"allowed: " + used.value("command", "")});
+  if ((*answer).value("behavior", "") == "allow" && !(*answer).contains("updatedInput")) {
+    // As the real agent does: an allow must say which input the tool runs with.
+    text_block(0, {"refused: an allow without updatedInput"});
+  } else if ((*answer).value("behavior", "") == "allow") {
+    text_block(0, {"allowed: " + (*answer)["updatedInput"].value("command", "")});
   } else {
     text_block(0, {"denied: " + (*answer).value("message", "")});
   }

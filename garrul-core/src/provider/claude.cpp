@@ -147,18 +147,16 @@ std::string input_to_frame(const turn::TurnRequest& request) {
 }
 
 std::string control_response_frame(std::string_view request_id, const std::optional<std::string>& tool_use_id,
-                                   const permission::PermissionDecision& decision) {
+                                   const permission::PermissionDecision& decision, const json::Value& request_input) {
   std::string out = R"({"type":"control_response","response":{"subtype":"success","request_id":)";
   json::write_string(out, request_id);
   out += R"(,"response":{"behavior":)";
   if (const auto* allow = std::get_if<permission::PermissionDecision::Allow>(&decision.value)) {
-    out += R"("allow")";
-    if (allow->updated_input) {
-      out += R"(,"updatedInput":)";
-      json::Value canonical = *allow->updated_input;
-      canonical.canonicalize();
-      json::write(out, canonical);
-    }
+    // The agent refuses an allow without the input to run the tool with.
+    out += R"("allow","updatedInput":)";
+    json::Value canonical = allow->updated_input ? *allow->updated_input : request_input;
+    canonical.canonicalize();
+    json::write(out, canonical);
   } else {
     const auto& deny = std::get<permission::PermissionDecision::Deny>(decision.value);
     out += R"("deny","message":)";
@@ -224,7 +222,7 @@ rt::Task<AnswerResult> ClaudeControlState::answer_question(events::SessionId ses
   updated.emplace_back("questions", questions ? *questions : json::Value(json::Array{}));
   auto decision = permission::PermissionDecision::allow(json::Value(std::move(updated)));
   co_return co_await respond(session_id, pending->child_id, std::move(pending->request_id),
-                             std::move(pending->tool_use_id), std::move(decision));
+                             std::move(pending->tool_use_id), std::move(decision), std::move(pending->input));
 }
 
 rt::Task<AnswerResult> ClaudeControlState::answer_permission(events::SessionId session_id,
@@ -241,12 +239,12 @@ rt::Task<AnswerResult> ClaudeControlState::answer_permission(events::SessionId s
   }
   if (!pending) co_return fail(error::SessionError::not_running());
   co_return co_await respond(session_id, pending->child_id, std::move(pending->request_id),
-                             std::move(pending->tool_use_id), std::move(decision));
+                             std::move(pending->tool_use_id), std::move(decision), std::move(pending->input));
 }
 
 rt::Task<AnswerResult> ClaudeControlState::respond(events::SessionId session_id, Uuid child_id, std::string request_id,
                                                    std::optional<std::string> tool_use_id,
-                                                   permission::PermissionDecision decision) {
+                                                   permission::PermissionDecision decision, json::Value request_input) {
   std::shared_ptr<process::ClaudeStdin> writer;
   {
     auto guard = co_await mutex_.lock();
@@ -257,7 +255,7 @@ rt::Task<AnswerResult> ClaudeControlState::respond(events::SessionId session_id,
     }
   }
   if (!writer) co_return fail(error::SessionError::not_running());
-  std::string line = control_response_frame(request_id, tool_use_id, decision);
+  std::string line = control_response_frame(request_id, tool_use_id, decision, request_input);
   auto written = co_await writer->write_line(std::move(line));
   if (!written) co_return fail(error::SessionError::provider(written.error().text()));
   co_return AnswerResult{};
@@ -292,7 +290,7 @@ rt::Task<void> ClaudeControlDelegate::respond_to_provider_request(std::string re
                                                                   permission::PermissionDecision decision) {
   // Refusals the agent does not get are of no further use: ignored.
   auto ignored = co_await state_->respond(session_id_, child_id_, std::move(request_id), std::move(tool_use_id),
-                                          std::move(decision));
+                                          std::move(decision), json::Value(json::Object{}));
   (void)ignored;
 }
 

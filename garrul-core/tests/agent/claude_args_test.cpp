@@ -176,18 +176,26 @@ TEST(ClaudeFrames, UserFrames) {
 TEST(ClaudeFrames, ControlResponses) {
   using garrul::core::json::Object;
   using garrul::core::json::Value;
-  EXPECT_EQ(
-      claude::control_response_frame("r1", std::string("tu"), permission::PermissionDecision::deny("no \"way\"")),
-      R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"behavior":"deny","message":"no \"way\"","toolUseID":"tu"}}})");
-  EXPECT_EQ(
-      claude::control_response_frame("r2", std::nullopt, permission::PermissionDecision::allow()),
-      R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow"}}})");
   Object members;
   members.emplace_back("b", Value(1));
   members.emplace_back("a", Value(2));
+  const Value unordered(Object(members), garrul::core::json::InDocumentOrder{});
+  Object request_members;
+  request_members.emplace_back("command", Value("ls"));
+  const Value request_input(std::move(request_members));
   EXPECT_EQ(
-      claude::control_response_frame(
-          "r3", std::string("t"),
-          permission::PermissionDecision::allow(Value(Object(members), garrul::core::json::InDocumentOrder{}))),
+      claude::control_response_frame("r1", std::string("tu"), permission::PermissionDecision::deny("no \"way\""),
+                                     request_input),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":{"behavior":"deny","message":"no \"way\"","toolUseID":"tu"}}})");
+  // The agent refuses an allow without an input: the request's own input goes back unchanged.
+  EXPECT_EQ(
+      claude::control_response_frame("r2", std::nullopt, permission::PermissionDecision::allow(), request_input),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r2","response":{"behavior":"allow","updatedInput":{"command":"ls"}}}})");
+  EXPECT_EQ(
+      claude::control_response_frame("r3", std::string("t"), permission::PermissionDecision::allow(), unordered),
       R"({"type":"control_response","response":{"subtype":"success","request_id":"r3","response":{"behavior":"allow","updatedInput":{"a":2,"b":1},"toolUseID":"t"}}})");
+  EXPECT_EQ(
+      claude::control_response_frame("r4", std::string("t"), permission::PermissionDecision::allow(unordered),
+                                     request_input),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"r4","response":{"behavior":"allow","updatedInput":{"a":2,"b":1},"toolUseID":"t"}}})");
 }

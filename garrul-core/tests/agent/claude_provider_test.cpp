@@ -152,7 +152,8 @@ TEST_F(ClaudeProviderTest, PermissionAnsweredAllowAndDeny) {
   json::Object pwd;
   pwd.emplace_back("command", json::Value("pwd"));
   const std::vector<Case> cases = {
-      {permission::PermissionDecision::allow(), "allowed: ls -la", R"({"behavior":"allow","toolUseID":"toolu_perm"})"},
+      {permission::PermissionDecision::allow(), "allowed: ls -la",
+       R"({"behavior":"allow","updatedInput":{"command":"ls -la","description":"List files"},"toolUseID":"toolu_perm"})"},
       {permission::PermissionDecision::allow(json::Value(pwd)), "allowed: pwd",
        R"({"behavior":"allow","updatedInput":{"command":"pwd"},"toolUseID":"toolu_perm"})"},
       {permission::PermissionDecision::deny("not now"), "denied: not now",

@@ -53,9 +53,11 @@ void add_list_arg(std::vector<std::string>& args, std::string_view flag, const s
 std::string input_to_content(const turn::TurnRequest& request);
 // {"message":{"content":C,"role":"user"},"type":"user"}, without the line end.
 std::string input_to_frame(const turn::TurnRequest& request);
-// {"type":"control_response","response":{"subtype":"success","request_id":R,"response":B}}.
+// {"type":"control_response","response":{"subtype":"success","request_id":R,"response":B}}. An allow
+// always carries "updatedInput": the decision's updated input, or else `request_input`, the input
+// of the request being answered, unchanged.
 std::string control_response_frame(std::string_view request_id, const std::optional<std::string>& tool_use_id,
-                                   const permission::PermissionDecision& decision);
+                                   const permission::PermissionDecision& decision, const json::Value& request_input);
 
 // --- control requests --------------------------------------------------------
 
@@ -83,9 +85,11 @@ class ClaudeControlState {
   rt::Task<AnswerResult> answer_permission(events::SessionId session_id, permission::PermissionRequestId id,
                                            permission::PermissionDecision decision);
 
-  // Writes one control response to the child that runs the session's turn.
+  // Writes one control response to the child that runs the session's turn; `request_input` is
+  // what an allow without an updated input lets the tool run with.
   rt::Task<AnswerResult> respond(events::SessionId session_id, Uuid child_id, std::string request_id,
-                                 std::optional<std::string> tool_use_id, permission::PermissionDecision decision);
+                                 std::optional<std::string> tool_use_id, permission::PermissionDecision decision,
+                                 json::Value request_input);
 
   // Counts, for tests and diagnostics.
   rt::Task<std::size_t> pending_count();
