@@ -17,6 +17,20 @@ namespace garrul::core::process {
 namespace {
 
 constexpr auto kTerminateWait = std::chrono::seconds(2);
+// How long a child whose input was closed gets to exit by itself before it is killed.
+constexpr auto kEndOfInputGrace = std::chrono::seconds(1);
+
+// A child whose input stays open is given the end of its input first and a moment to exit by
+// itself: the agent saves its conversation then, and one killed at once may lose its last turn.
+rt::Task<void> end_input_then_kill(std::shared_ptr<detail::Child> child, std::shared_ptr<ClaudeStdin> writer) {
+  co_await writer->shutdown();
+  if (!child->try_wait()) {
+    const bool exited = co_await child->wait_exit(kEndOfInputGrace);
+    if (exited) child->try_wait();
+  }
+  child->kill_now();
+  co_await reap_later(std::move(child));
+}
 
 }  // namespace
 
@@ -113,7 +127,12 @@ ClaudeProcess& ClaudeProcess::operator=(ClaudeProcess&& o) noexcept {
 ClaudeProcess::~ClaudeProcess() {
   if (!child_) return;
   if (auto guard = child_->lock.try_lock()) {
-    if (!child_->reaped()) kill_and_reap(child_);
+    if (child_->reaped()) return;
+    if (stdin_) {
+      rt::spawn(end_input_then_kill(child_, stdin_));
+    } else {
+      kill_and_reap(child_);
+    }
   }
 }
 
@@ -159,7 +178,14 @@ rt::Task<void> ClaudeProcess::terminate() {
   if (stdin_) co_await stdin_->shutdown();
   auto guard = co_await child_->lock.lock();
   const auto pid_text = pid_form(pid());
-  if (auto st = child_->try_wait()) {
+  std::optional<ExitStatus> ended_by_itself;
+  if (stdin_ && !child_->try_wait()) {
+    const bool exited = co_await child_->wait_exit(kEndOfInputGrace);
+    if (exited) ended_by_itself = child_->try_wait();
+  }
+  if (ended_by_itself) {
+    log::info(kProcess, "terminate pid={} exited at end of input status={}", pid_text, ended_by_itself->text());
+  } else if (auto st = child_->try_wait()) {
     log::info(kProcess, "terminate pid={} already_exited status={}", pid_text, st->text());
   } else {
     log::info(kProcess, "terminate pid={} start_kill", pid_text);
