@@ -226,7 +226,13 @@ class RealAgentTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_F(RealAgentTest, PlainTurnStreamsTextAndFinishesOk) {
+// Whether `text` is one of `texts`; the failure lists them.
+::testing::AssertionResult contains(const std::vector<std::string>& texts, const std::string& text) {
+  if (std::find(texts.begin(), texts.end(), text) != texts.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" is not among " << json(texts).dump();
+}
+
+TEST_F(RealAgentTest, PlainTurnsStreamTextAndFinishOkOnOneAgent) {
   allow_bypass_as_root();
   auto m = manager();
   auto s = session(m);
@@ -235,13 +241,50 @@ TEST_F(RealAgentTest, PlainTurnStreamsTextAndFinishesOk) {
   EXPECT_EQ(result_of(events), json::parse(R"({"type":"ok"})"));
   EXPECT_EQ(text_of(events), kPlainText);
   EXPECT_FALSE(first_of(events, "unknown_stream_event")) << first_of(events, "unknown_stream_event")->dump();
-
-  const auto requests = standin_->message_requests();
+  auto requests = standin_->message_requests();
   ASSERT_FALSE(requests.empty());
-  const auto texts = ra::user_texts(requests.back());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Say hello, please"), texts.end());
+  EXPECT_TRUE(contains(ra::user_texts(requests.back()), "Say hello, please"));
   // The conversation learned the agent's own session id.
-  EXPECT_TRUE(snapshot(s)["provider_session_id"].is_string());
+  const json agent_session = snapshot(s)["provider_session_id"];
+  EXPECT_TRUE(agent_session.is_string());
+  const auto agent = agents();
+  ASSERT_EQ(agent.size(), 1u);
+
+  // The next turn goes to the same agent, which sends the whole conversation; a reply without any
+  // text is still a finished turn.
+  const auto quiet = finish(*send(s, "STANDIN-SILENT").events);
+  EXPECT_EQ(result_of(quiet), json::parse(R"({"type":"ok"})"));
+  EXPECT_EQ(text_of(quiet), "");
+  EXPECT_EQ(agents(), agent);
+  requests = standin_->message_requests();
+  const auto texts = ra::user_texts(requests.back());
+  EXPECT_TRUE(contains(texts, "Say hello, please"));
+  EXPECT_TRUE(contains(texts, "STANDIN-SILENT"));
+  EXPECT_EQ(snapshot(s)["provider_session_id"], agent_session);
+}
+
+// The program's prompt mode: one throw-away conversation for unrelated requests.
+TEST_F(RealAgentTest, EphemeralManagerRunsUnrelatedRequests) {
+  allow_bypass_as_root();
+  Status st;
+  Ephemeral e{garrul_ffi_fn_func_new_claude_ephemeral_manager(
+      buf(json{{"type", "path"}, {"path", program_->string()}}.dump()), buf("{}"), &st)};
+  ASSERT_TRUE(st.ok()) << st.text();
+  for (const std::string text : {"First request", "Second request"}) {
+    SCOPED_TRACE(text);
+    auto [handle, l] = listener();
+    Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf(text), handle, &st)};
+    ASSERT_TRUE(st.ok()) << st.text();
+    const auto events = finish(*l);
+    EXPECT_EQ(result_of(events), json::parse(R"({"type":"ok"})"));
+    EXPECT_EQ(text_of(events), kPlainText);
+    // Each request starts afresh: the agent does not send the earlier one again.
+    const auto requests = standin_->message_requests();
+    ASSERT_FALSE(requests.empty());
+    const auto texts = ra::user_texts(requests.back());
+    EXPECT_TRUE(contains(texts, text));
+    EXPECT_FALSE(text == "Second request" && contains(texts, "First request"));
+  }
 }
 
 TEST_F(RealAgentTest, BypassModeRunsToolsWithoutAsking) {
@@ -345,8 +388,7 @@ TEST_F(RealAgentTest, ModelCommandRestartsTheAgentWithTheNewModel) {
   const auto requests = standin_->message_requests();
   const std::string model = requests.back()["model"];
   EXPECT_NE(model.find("haiku"), std::string::npos) << model;
-  const auto texts = ra::user_texts(requests.back());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "second"), texts.end());
+  EXPECT_TRUE(contains(ra::user_texts(requests.back()), "second"));
   const auto after = agents();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(*after.begin(), *before.begin()) << "the agent was not restarted";
@@ -404,8 +446,8 @@ TEST_F(RealAgentTest, ResumedConversationResumesTheAgentsSession) {
   EXPECT_EQ(result_of(finish(*sent.events))["type"], "ok");
 
   const auto texts = ra::user_texts(standin_->message_requests().back());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Remember the word pumpkin"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Which word was it?"), texts.end());
+  EXPECT_TRUE(contains(texts, "Remember the word pumpkin"));
+  EXPECT_TRUE(contains(texts, "Which word was it?"));
 }
 
 TEST_F(RealAgentTest, NoApiKeyAndNoLoginFailsWithTheAgentsText) {

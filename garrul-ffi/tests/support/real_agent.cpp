@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,7 +26,29 @@ fs::path peers_dir() {
   return GARRUL_TEST_PEERS_DIR;
 }
 
-fs::path agent_path() { return peers_dir() / "claude-code" / "node_modules" / ".bin" / "claude"; }
+// scripts/setup installs this version, in a folder named after it.
+constexpr const char* kAgentVersion = "2.1.197";
+
+fs::path agent_path() {
+  return peers_dir() / (std::string("claude-code-") + kAgentVersion) / "node_modules" / ".bin" / "claude";
+}
+
+// What `claude --version` prints, or nothing when it does not run.
+std::string reported_version(const fs::path& program) {
+  const std::string command = "'" + program.string() + "' --version 2>/dev/null";
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  return ::pclose(p) == 0 ? out : std::string();
+}
+
+// Checked once per process: the agent starts and is the pinned version.
+bool agent_runs() {
+  static const bool runs = reported_version(agent_path()).rfind(std::string(kAgentVersion) + " ", 0) == 0;
+  return runs;
+}
 
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
@@ -34,14 +57,14 @@ bool has_python() { return fs::exists("/usr/bin/python3") || std::system("comman
 }  // namespace
 
 std::optional<fs::path> program() {
-  const fs::path p = agent_path();
-  if (::access(p.c_str(), X_OK) != 0 || !has_python()) return std::nullopt;
-  return p;
+  if (!has_python() || !agent_runs()) return std::nullopt;
+  return agent_path();
 }
 
 std::string why_missing() {
   if (!has_python()) return "python3 is not installed (the model API stand-in needs it); run scripts/setup";
-  return "the claude agent is not installed at " + agent_path().string() +
+  return std::string("the claude agent ") + kAgentVersion + " is not installed or does not start at " +
+         agent_path().string() +
          " (scripts/setup installs @anthropic-ai/claude-code there; MURMELO_PEERS_DIR moves it)";
 }
 
@@ -128,7 +151,12 @@ std::vector<std::string> user_texts(const nlohmann::json& request) {
   std::vector<std::string> out;
   for (const auto& m : request.value("messages", nlohmann::json::array())) {
     if (m.value("role", "") != "user") continue;
-    for (const auto& t : m.value("texts", nlohmann::json::array())) out.push_back(t.get<std::string>());
+    for (const auto& t : m.value("texts", nlohmann::json::array())) {
+      // The agent may end a text with a line break of its own.
+      std::string text = t.get<std::string>();
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      out.push_back(std::move(text));
+    }
   }
   return out;
 }

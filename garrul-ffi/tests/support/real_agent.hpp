@@ -47,7 +47,8 @@ class StandIn {
   int port_ = 0;
 };
 
-// The texts of every user message in a logged request, in order (system reminders included).
+// The texts of every user message in a logged request, in order, without trailing line breaks
+// (system reminders included).
 std::vector<std::string> user_texts(const nlohmann::json& request);
 // The tool results of every user message in a logged request, in order.
 std::vector<nlohmann::json> tool_results(const nlohmann::json& request);
