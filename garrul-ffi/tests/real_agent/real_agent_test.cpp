@@ -337,6 +337,13 @@ TEST_F(RealAgentTest, WriteAsksPermissionAndFollowsTheDecision) {
     answer_permission(s, requested["request"]["id"].get<std::string>(), decision);
     const auto events = finish(*sent.events);
     EXPECT_EQ(result_of(events)["type"], "ok") << result_of(events).dump();
+    // The agent's own account of the tool reaches the listener as one tool use and its result.
+    const auto tool_use = first_of(events, "tool_use_appended");
+    const auto tool_result = first_of(events, "tool_result");
+    ASSERT_TRUE(tool_use && tool_result);
+    EXPECT_EQ((*tool_use)["name"], "Write");
+    EXPECT_EQ((*tool_result)["id"], (*tool_use)["id"]);
+    EXPECT_EQ((*tool_result)["is_error"].get<bool>(), c.tool_error);
 
     if (c.file) {
       ASSERT_TRUE(fs::exists(target));
