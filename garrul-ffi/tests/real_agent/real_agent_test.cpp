@@ -457,6 +457,30 @@ TEST_F(RealAgentTest, ResumedConversationResumesTheAgentsSession) {
   EXPECT_TRUE(contains(texts, "Which word was it?"));
 }
 
+// The agent keeps its sessions under its configuration folder; one that is gone cannot be resumed,
+// and the turn says why in the agent's own words.
+TEST_F(RealAgentTest, ResumingASessionTheAgentLostFailsWithItsText) {
+  allow_bypass_as_root();
+  std::string session_id;
+  {
+    auto m = manager();
+    auto s = session(m);
+    EXPECT_EQ(result_of(finish(*send(s, "Remember the word pumpkin").events))["type"], "ok");
+    session_id = snapshot(s)["id"];
+  }
+  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), 10s).empty());
+  fs::remove_all(root_ / "config" / "projects");
+
+  auto m = manager();
+  Status st;
+  Session resumed{garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf(session_id), &st)};
+  ASSERT_TRUE(st.ok()) << st.text();
+  const json result = result_of(finish(*send(resumed, "Which word was it?").events));
+  ASSERT_EQ(result["type"], "error") << result.dump();
+  EXPECT_NE(result["error"]["message"].get<std::string>().find("No conversation found"), std::string::npos)
+      << result.dump();
+}
+
 TEST_F(RealAgentTest, NoApiKeyAndNoLoginFailsWithTheAgentsText) {
   allow_bypass_as_root();
   save_and_set("ANTHROPIC_API_KEY", std::nullopt);
