@@ -85,7 +85,7 @@ class RealAgentTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!program_) return;
+    if (!program_ || !standin_) return;  // skipped, or the stand-in did not start
     const auto left = ra::wait_gone(marker_, standin_->pid(), 10s);
     EXPECT_TRUE(left.empty()) << left.size() << " agent processes outlived the test";
     for (pid_t pid : left) ::kill(pid, SIGKILL);
