@@ -412,11 +412,13 @@ TEST_F(RealAgentTest, CancellingASlowTurnInterruptsAndTheNextTurnWorks) {
   auto slow = send(s, "STANDIN-SLOW");
   // Listeners get a message's merged text only when it ends: its start is the sign that it streams.
   ASSERT_TRUE(slow.events->wait_for("\"kind\":\"assistant_text\"", kTurnTimeout));
+  const auto interrupted = agents();
+  ASSERT_EQ(interrupted.size(), 1u);
   EXPECT_EQ(slow.turn.cancel(), 0);
   const auto events = finish(*slow.events);
   EXPECT_EQ(result_of(events), json::parse(R"({"type":"user_interrupted"})"));
-  // The interrupted agent is gone.
-  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), 10s).empty());
+  // The interrupted agent is gone: ended, and reaped by the library.
+  EXPECT_TRUE(ra::wait_reaped(interrupted, 10s));
 
   auto next = send(s, "Are you there?");
   const auto next_events = finish(*next.events);

@@ -198,6 +198,21 @@ std::set<pid_t> wait_gone(const std::string& marker, pid_t except, std::chrono::
   return left;
 }
 
+bool wait_reaped(const std::set<pid_t>& pids, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto any_left = [&] {
+    for (pid_t pid : pids) {
+      if (fs::exists("/proc/" + std::to_string(pid))) return true;
+    }
+    return false;
+  };
+  while (any_left()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::vector<std::string> command_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
   std::vector<std::string> out;

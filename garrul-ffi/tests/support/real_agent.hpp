@@ -58,6 +58,9 @@ std::vector<nlohmann::json> tool_results(const nlohmann::json& request);
 std::set<pid_t> marked_processes(const std::string& marker, pid_t except);
 // Waits up to `timeout` for `marked_processes` to be empty; the ones left.
 std::set<pid_t> wait_gone(const std::string& marker, pid_t except, std::chrono::milliseconds timeout);
+// Waits up to `timeout` until none of `pids` exists any more, not even as an unreaped zombie:
+// the library has ended the process and reaped it.
+bool wait_reaped(const std::set<pid_t>& pids, std::chrono::milliseconds timeout);
 // The command line of a process, one element per argument.
 std::vector<std::string> command_line(pid_t pid);
 
