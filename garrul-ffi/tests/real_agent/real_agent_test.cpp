@@ -422,7 +422,7 @@ TEST_F(RealAgentTest, CancellingASlowTurnInterruptsAndTheNextTurnWorks) {
 
   auto next = send(s, "Are you there?");
   const auto next_events = finish(*next.events);
-  EXPECT_EQ(result_of(next_events)["type"], "ok");
+  EXPECT_EQ(result_of(next_events)["type"], "ok") << result_of(next_events).dump();
   EXPECT_EQ(text_of(next_events), kPlainText);
 }
 
