@@ -208,7 +208,7 @@ void permission(const std::string&) {
   const json input = {{"command", "ls -la"}, {"description", "List files"}};
   auto answer =
       !g_prompts_over_stdio
-          ? std::optional<json>(json{{"behavior", "allow"}})
+          ? std::optional<json>(json{{"behavior", "allow"}, {"updatedInput", input}})
           : control_request({{"subtype", "can_use_tool"},
                              {"tool_name", "Bash"},
                              {"input", input},
