@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@ class MultiArray;
 
 namespace vocalith {
 
+class PocketTtsModelStore;
+struct PocketTtsVoiceData;
 class SeededRNG;
 class SentencePieceTokenizer;
 
@@ -35,6 +40,44 @@ struct PocketTtsSynthesizer {
     std::vector<ArrayPtr> caches;     // [2, 1, 512, 16, 64] each
     std::vector<ArrayPtr> positions;  // [1] each: positions written so far
   };
+
+  // One batch synthesis.
+  struct SynthesisResult {
+    std::vector<std::uint8_t> audio;  // WAV of `samples`
+    std::vector<float> samples;       // 24000 Hz
+    std::int64_t frameCount = 0;
+    std::optional<std::int64_t> eosStep;  // of the last chunk; none when it ran to its frame limit
+  };
+
+  // ---- Model store binding ---------------------------------------------------------
+
+  // The store bound for the running call (null: none). Bindings are per thread.
+  static PocketTtsModelStore* currentModelStore();
+  class ModelStoreScope {
+   public:
+    explicit ModelStoreScope(PocketTtsModelStore* store);
+    ~ModelStoreScope();
+    ModelStoreScope(const ModelStoreScope&) = delete;
+    ModelStoreScope& operator=(const ModelStoreScope&) = delete;
+
+   private:
+    PocketTtsModelStore* saved_;
+  };
+  template <typename Operation>
+  static decltype(auto) withModelStore(PocketTtsModelStore& store, Operation&& operation) {
+    ModelStoreScope scope(&store);
+    return std::forward<Operation>(operation)();
+  }
+
+  // ---- Batch synthesis -------------------------------------------------------------
+
+  // A whole text with a voice of the bound store (or given as data). No seed:
+  // one from the system's secure random source.
+  static SynthesisResult synthesize(std::string_view text, std::string_view voice, std::optional<std::uint64_t> seed,
+                                    bool postProcess, float temperature);
+  static SynthesisResult synthesizeWithVoiceData(std::string_view text, const PocketTtsVoiceData& voice,
+                                                 std::optional<std::uint64_t> seed, bool postProcess,
+                                                 float temperature);
 
   // The output names of the cache models, layers 0 to 5.
   static const std::vector<std::string>& cacheOutputNames();
@@ -81,6 +124,23 @@ struct PocketTtsSynthesizer {
 
   // The 35 words a period after them does not end a sentence ("dr", "mr", ...).
   static bool isSentenceAbbreviation(std::string_view lowercaseWord);
+
+  // ---- Mimi decoder ----------------------------------------------------------------
+
+  // The decoder's state tensors under their input names, carried from frame
+  // to frame; the arrays are handed on without copying.
+  struct MimiState {
+    std::map<std::string, ArrayPtr> tensors;
+  };
+  // (state name, the decoder output that becomes its next value), 26 rows.
+  static const std::vector<std::pair<std::string, std::string>>& mimiStateOutputNames();
+  // From constants_bin/manifest.json and constants_bin/mimi_init_state/<name>.bin.
+  // Copies no more than the manifest's bytes, the file's size and the tensor's size.
+  static MimiState loadMimiInitialState(const std::filesystem::path& repositoryFolder);
+  // One latent into 1920 samples; the state moves on.
+  static std::vector<float> decodeMimiFrame(std::span<const float> latent, MimiState& state, const mlrt::Model& model);
+  // The first `count` values as floats, read by the array's own element type.
+  static std::vector<float> readFloats(const mlrt::MultiArray& array, std::int64_t count);
 
   // ---- Text preparation ----------------------------------------------------------
 

@@ -1,0 +1,138 @@
+// PocketTTS batch synthesis: a whole text into samples and WAV data, chunk by
+// chunk, with one noise generator and one Mimi state across all chunks.
+#include <chrono>
+#include <cstdio>
+
+#include "mlrt/Model.hpp"
+#include "vocalith/foundation/AudioWAV.hpp"
+#include "vocalith/tts/AudioPostProcessor.hpp"
+#include "vocalith/tts/pocket/PocketTTSError.hpp"
+#include "vocalith/tts/pocket/PocketTtsConstants.hpp"
+#include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
+#include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
+#include "vocalith/tts/pocket/SeededRNG.hpp"
+
+namespace vocalith {
+namespace {
+
+thread_local PocketTtsModelStore* boundStore = nullptr;
+
+std::string fixed2(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+PocketTtsSynthesizer::SynthesisResult generate(std::string_view text, const PocketTtsVoiceData& voice,
+                                               const PocketTtsConstantsBundle& bundle, PocketTtsModelStore& store,
+                                               std::optional<std::uint64_t> seed, bool postProcess, float temperature) {
+  using P = PocketTtsSynthesizer;
+  const auto& logger = P::logger();
+  const std::vector<std::string> chunks =
+      P::splitIntoChunks(text, *bundle.tokenizer, PocketTtsConstants::maxTokensPerChunk);
+  logger.info("Split into " + std::to_string(chunks.size()) + " chunk(s)");
+  SeededRNG rng(seed ? *seed : SeededRNG::secureSeed());
+  const auto condStep = store.condStep();
+  const auto flowlmStep = store.flowlmStep();
+  const auto flowDecoder = store.flowDecoder();
+  const auto mimiDecoder = store.mimiDecoder();
+  const std::filesystem::path repository = store.repositoryDirectory();
+  P::MimiState mimi = P::loadMimiInitialState(repository);
+  const auto bos = P::makeBosEmbeddingArray(bundle.bosEmbedding);
+
+  const auto generationStart = std::chrono::steady_clock::now();
+  std::vector<std::vector<float>> frames;
+  std::optional<std::int64_t> eosStep;
+  const std::string n = std::to_string(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::string k = std::to_string(i + 1);
+    const auto [prepared, framesAfterEos] = P::prepareText(chunks[i]);
+    logger.info("Chunk " + k + "/" + n + ": '" + prepared + "'");
+    const std::vector<std::int64_t> ids = bundle.tokenizer->encode(prepared);
+    const std::vector<std::vector<float>> rows = P::embedTokens(ids, bundle.textEmbedTable);
+    const auto chunkStart = std::chrono::steady_clock::now();
+    P::KVCacheState kv = P::prefill(voice.audioPrompt, voice.promptLength, rows, *condStep);
+    logger.info("Chunk " + k + " prefill: " + fixed2(secondsSince(chunkStart)) + "s (" + std::to_string(ids.size()) +
+                " tokens)");
+    const std::int64_t maxFrames = P::maxFrames(chunks[i]);
+    const std::int64_t tail = framesAfterEos + PocketTtsConstants::extraFramesAfterEos;
+    auto sequence = P::makeNaNLatent();
+    eosStep.reset();
+    for (std::int64_t step = 0; step < maxFrames; ++step) {
+      // The cache has room for 512 positions; the chunk ends before a step past them.
+      if (P::cachePosition(kv) >= PocketTtsConstants::kvCacheMaxLength) {
+        logger.warning("Chunk " + k + " reached the end of the key-value cache at step " + std::to_string(step) +
+                       "; ending the chunk");
+        break;
+      }
+      const P::StepOutput out = P::flowlmStep(sequence, bos, kv, *flowlmStep);
+      if (!eosStep && out.eosLogit > PocketTtsConstants::eosThreshold) {
+        eosStep = step;
+        logger.info("Chunk " + k + " EOS at step " + std::to_string(step));
+      }
+      if (eosStep && step >= *eosStep + tail) break;
+      const std::vector<float> latent =
+          P::flowDecode(*out.transformerOut, PocketTtsConstants::flowSteps, *flowDecoder, rng, temperature);
+      frames.push_back(P::decodeMimiFrame(latent, mimi, *mimiDecoder));
+      sequence = P::makeLatentArray(latent);
+      if (step % 20 == 0) logger.info("Chunk " + k + " step " + std::to_string(step) + "...");
+    }
+  }
+  logger.info("Generated " + std::to_string(frames.size()) + " frames in " + fixed2(secondsSince(generationStart)) +
+              "s");
+  P::SynthesisResult result;
+  result.samples.reserve(frames.size() * PocketTtsConstants::samplesPerFrame);
+  for (const std::vector<float>& frame : frames)
+    result.samples.insert(result.samples.end(), frame.begin(), frame.end());
+  if (postProcess) {
+    AudioPostProcessor::process(result.samples, static_cast<float>(PocketTtsConstants::sampleRate), -3.0f, false);
+  }
+  result.audio = AudioWAV::data(result.samples, PocketTtsConstants::sampleRate);
+  logger.info("Audio duration: " + fixed2(static_cast<double>(result.samples.size()) / PocketTtsConstants::sampleRate) +
+              "s");
+  result.frameCount = static_cast<std::int64_t>(frames.size());
+  result.eosStep = eosStep;
+  return result;
+}
+
+PocketTtsModelStore& requireStore() {
+  if (!boundStore) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+  return *boundStore;
+}
+
+}  // namespace
+
+PocketTtsModelStore* PocketTtsSynthesizer::currentModelStore() { return boundStore; }
+
+PocketTtsSynthesizer::ModelStoreScope::ModelStoreScope(PocketTtsModelStore* store) : saved_(boundStore) {
+  boundStore = store;
+}
+
+PocketTtsSynthesizer::ModelStoreScope::~ModelStoreScope() { boundStore = saved_; }
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(std::string_view text, std::string_view voice,
+                                                                       std::optional<std::uint64_t> seed,
+                                                                       bool postProcess, float temperature) {
+  PocketTtsModelStore& store = requireStore();
+  logger().info("PocketTTS synthesizing: '" + std::string(text) + "'");
+  const auto bundle = store.constants();
+  const PocketTtsVoiceData voiceData = store.voiceData(voice);
+  return generate(text, voiceData, *bundle, store, seed, postProcess, temperature);
+}
+
+PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoiceData(std::string_view text,
+                                                                                    const PocketTtsVoiceData& voice,
+                                                                                    std::optional<std::uint64_t> seed,
+                                                                                    bool postProcess,
+                                                                                    float temperature) {
+  PocketTtsModelStore& store = requireStore();
+  logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
+  const auto bundle = store.constants();
+  return generate(text, voice, *bundle, store, seed, postProcess, temperature);
+}
+
+}  // namespace vocalith
