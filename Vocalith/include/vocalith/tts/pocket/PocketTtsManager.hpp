@@ -1,0 +1,81 @@
+// The front door of the PocketTTS engine: one model store, loaded by
+// initialize(), bound for every synthesis. So far it speaks whole texts (WAV
+// data, a detailed result, a file); streams, sessions and voice cloning are
+// not built yet.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/tts/pocket/PocketTtsConstants.hpp"
+#include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
+#include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
+
+namespace vocalith {
+
+// Thread safety: any thread may call any operation; the flag and the default
+// voice are guarded by the manager's mutex and read once at the start of an
+// operation, and the store guards itself.
+class PocketTtsManager {
+ public:
+  explicit PocketTtsManager(std::string_view defaultVoice = PocketTtsConstants::defaultVoice,
+                            std::optional<std::filesystem::path> directory = std::nullopt);
+  PocketTtsManager(const PocketTtsManager&) = delete;
+  PocketTtsManager& operator=(const PocketTtsManager&) = delete;
+
+  // Category "PocketTtsManager", the package's default subsystem.
+  const AppLogger& logger() const { return logger_; }
+  bool isInitialized() const;
+  std::string defaultVoice() const;
+  PocketTtsModelStore& modelStore() { return *modelStore_; }
+
+  // Loads the store; on success the guarded operations work.
+  void initialize();
+
+  // Guarded: PocketTTSError::modelNotFound "PocketTTS model not initialized"
+  // before initialize() and after cleanup(). Each call draws fresh noise.
+  std::vector<std::uint8_t> synthesize(std::string_view text, const std::optional<std::string>& voice = std::nullopt,
+                                       bool postProcess = false,
+                                       float temperature = PocketTtsConstants::defaultTemperature);
+  std::vector<std::uint8_t> synthesizeWithVoiceData(std::string_view text, const PocketTtsVoiceData& voice,
+                                                    bool postProcess = false,
+                                                    float temperature = PocketTtsConstants::defaultTemperature);
+  PocketTtsSynthesizer::SynthesisResult synthesizeDetailed(std::string_view text,
+                                                           const std::optional<std::string>& voice = std::nullopt,
+                                                           bool postProcess = false,
+                                                           float temperature = PocketTtsConstants::defaultTemperature,
+                                                           std::optional<std::uint64_t> seed = std::nullopt);
+  // Writes the WAV beside the destination and renames it over it, so an
+  // existing file survives a failure.
+  void synthesizeToFile(std::string_view text, const std::filesystem::path& outputURL,
+                        const std::optional<std::string>& voice = std::nullopt, bool postProcess = false,
+                        float temperature = PocketTtsConstants::defaultTemperature,
+                        std::optional<std::uint64_t> seed = std::nullopt);
+
+  // Not validated; the next operation without a voice looks it up.
+  void setDefaultVoice(std::string_view voice);
+  // The guarded operations fail again; nothing loaded is freed.
+  void cleanup();
+  // Whether the encoder lies in the store's known repository folder.
+  bool isVoiceCloningAvailable() const;
+
+ private:
+  void requireInitialized() const;
+  std::string resolve(const std::optional<std::string>& voice) const;
+
+  AppLogger logger_;
+  std::unique_ptr<PocketTtsModelStore> modelStore_;
+  mutable std::mutex mutex_;
+  std::string defaultVoice_;
+  bool isInitialized_ = false;
+};
+
+}  // namespace vocalith
