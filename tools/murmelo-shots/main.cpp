@@ -2,8 +2,8 @@
 // PNG files for review: the tray menu while starting, downloading (13%),
 // ready and recording; a floating note; the file panel in each phase; the
 // Add to Glossary popup; the bug-report window; the Updates pane with its
-// downgrade notice; and the settings window. Runs on any Qt platform (under Xvfb in CI, offscreen
-// without a display).
+// downgrade notice; the Audio pane with its missing-microphone warning; and the settings window. Runs on any Qt
+// platform (under Xvfb in CI, offscreen without a display).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -17,6 +17,7 @@
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/AudioSettingsView.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
@@ -142,6 +143,15 @@ int main(int argc, char** argv) {
   pane.resize(560, 300);
   pane.show();
   shots.save(pane, "updates-pane");
+
+  // --- the Audio pane warning of a missing microphone --------------------------
+  harness.recorder->devices = {{1, "alsa_input.desk", "Desk Mic", 2}, {2, "alsa_input.usb", "USB Audio Device", 1}};
+  harness.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("alsa_input.gone"));
+  harness.defaults.set(defaults_keys::kSelectedDeviceName, std::string("Studio Mic"));
+  AudioSettingsView audio(harness.defaults, *harness.recorder);
+  audio.resize(560, 420);
+  audio.show();
+  shots.save(audio, "audio-pane");
 
   // --- the settings window on its Updates pane ----------------------------------
   QtSettingsWindow settings(harness.queue, harness.defaults, harness.appInfo);

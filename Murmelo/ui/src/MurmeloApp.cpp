@@ -20,6 +20,7 @@
 #include "murmelo/transcriber/VocalithRecognizer.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/AudioSettingsView.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/BuildInfo.hpp"
 #include "murmelo/ui/FeedUpdater.hpp"
@@ -119,6 +120,9 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
 
   // 4. The windows the menu opens, made on first use.
   p.settingsWindow = std::make_unique<QtSettingsWindow>(p.queue, p.defaults, p.appInfo);
+  p.settingsWindow->addPane(QStringLiteral("Audio"), [&p](PromptModeSettings&, GlossarySettings&) -> QWidget* {
+    return new AudioSettingsView(p.defaults, p.appState->recorder());
+  });
   p.audioFilePanel = std::make_unique<QtAudioFilePanel>(p.queue, p.appState->transcriber());
   p.bugReportWindow = std::make_unique<QtBugReportWindow>(p.queue);
 
