@@ -2,8 +2,8 @@
 // PNG files for review: the tray menu while starting, downloading (13%),
 // ready and recording; a floating note; the file panel in each phase; the
 // Add to Glossary popup; the bug-report window; the Updates pane with its
-// downgrade notice; the Audio pane with its missing-microphone warning; and the settings window. Runs on any Qt
-// platform (under Xvfb in CI, offscreen without a display).
+// downgrade notice; the Audio pane with its missing-microphone warning; the Glossary pane with its Services banner; and
+// the settings window. Runs on any Qt platform (under Xvfb in CI, offscreen without a display).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -15,11 +15,13 @@
 
 #include "logcollector/LogCollector.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
 #include "murmelo/ui/AudioSettingsView.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
 #include "murmelo/ui/SettingsWindow.hpp"
@@ -152,6 +154,16 @@ int main(int argc, char** argv) {
   audio.resize(560, 420);
   audio.show();
   shots.save(audio, "audio-pane");
+
+  // --- the Glossary pane with its Services banner --------------------------------
+  GlossarySettings glossary(harness.defaults);
+  glossary.addOrUpdate("cube", "Kube");
+  glossary.addOrUpdate("cloud code", "Claude Code");
+  glossary.addOrUpdate("murmur low", "Murmelo");
+  GlossaryListView glossaryPane(glossary, harness.defaults, {[] { return false; }, [] {}});
+  glossaryPane.resize(620, 560);
+  glossaryPane.show();
+  shots.save(glossaryPane, "glossary-pane");
 
   // --- the settings window on its Updates pane ----------------------------------
   QtSettingsWindow settings(harness.queue, harness.defaults, harness.appInfo);

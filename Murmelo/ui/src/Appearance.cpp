@@ -138,6 +138,29 @@ const std::map<QString, Drawing>& drawings() {
          p.drawLine(QPointF(8, 8), QPointF(24, 24));
          p.drawLine(QPointF(24, 8), QPointF(8, 24));
        }},
+      {"info.circle.fill",
+       [](QPainter& p, const QColor& t) {
+         p.setBrush(t);
+         p.drawEllipse(QPointF(16, 16), 13, 13);
+         p.setBrush(Qt::NoBrush);
+         QPen mark = p.pen();
+         mark.setColor(Qt::white);
+         mark.setWidthF(3);
+         p.setPen(mark);
+         p.drawLine(QPointF(16, 14), QPointF(16, 23));
+         p.drawPoint(QPointF(16, 9.5));
+       }},
+      {"minus.circle.fill",
+       [](QPainter& p, const QColor& t) {
+         p.setBrush(t);
+         p.drawEllipse(QPointF(16, 16), 13, 13);
+         p.setBrush(Qt::NoBrush);
+         QPen bar = p.pen();
+         bar.setColor(Qt::white);
+         bar.setWidthF(3);
+         p.setPen(bar);
+         p.drawLine(QPointF(10, 16), QPointF(22, 16));
+       }},
       {"plus",
        [](QPainter& p, const QColor&) {
          p.drawLine(QPointF(16, 6), QPointF(16, 26));
@@ -191,6 +214,8 @@ const std::map<QString, QString>& themeNames() {
       {"waveform.badge.plus", "audio-x-generic"},
       {"exclamationmark.triangle", "dialog-warning"},
       {"xmark", "window-close"},
+      {"info.circle.fill", "dialog-information"},
+      {"minus.circle.fill", "list-remove"},
       {"ladybug", "tools-report-bug"},
       {"plus", "list-add"},
       {"photo", "image-x-generic"},

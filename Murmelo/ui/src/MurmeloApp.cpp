@@ -25,6 +25,7 @@
 #include "murmelo/ui/BuildInfo.hpp"
 #include "murmelo/ui/FeedUpdater.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
 #include "murmelo/ui/PlaceholderPromptMode.hpp"
@@ -123,6 +124,10 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   p.settingsWindow->addPane(QStringLiteral("Audio"), [&p](PromptModeSettings&, GlossarySettings&) -> QWidget* {
     return new AudioSettingsView(p.defaults, p.appState->recorder());
   });
+  p.settingsWindow->addPane(QStringLiteral("Glossary"),
+                            [&p](PromptModeSettings&, GlossarySettings& glossary) -> QWidget* {
+                              return new GlossaryListView(glossary, p.defaults);
+                            });
   p.audioFilePanel = std::make_unique<QtAudioFilePanel>(p.queue, p.appState->transcriber());
   p.bugReportWindow = std::make_unique<QtBugReportWindow>(p.queue);
 
