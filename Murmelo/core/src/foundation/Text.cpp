@@ -79,6 +79,29 @@ std::size_t graphemeCount(std::string_view text) {
   return count;
 }
 
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+  const icu::UnicodeString utf16 =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  int32_t end = utf16.length();
+  if (U_SUCCESS(status)) {
+    characters->setText(utf16);
+    std::size_t taken = 0;
+    for (int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) {
+      if (++taken == count) {
+        end = at;
+        break;
+      }
+    }
+    if (count == 0) end = 0;
+  }
+  std::string prefix;
+  utf16.tempSubString(0, end).toUTF8String(prefix);
+  return prefix;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())));
   const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size())));

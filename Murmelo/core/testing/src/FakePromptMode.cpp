@@ -12,6 +12,73 @@ std::optional<PromptModeGroup> FakePromptModeSettings::group(std::optional<std::
   return std::nullopt;
 }
 
+Subscription FakePromptModeSettings::observeGroups(
+    std::function<void(const std::vector<PromptModeGroup>&)> onChange) {
+  observers_->push_back(std::move(onChange));
+  const std::size_t index = observers_->size() - 1;
+  return Subscription([weak = std::weak_ptr(observers_), index] {
+    if (auto observers = weak.lock()) (*observers)[index] = nullptr;
+  });
+}
+
+void FakePromptModeSettings::changed() {
+  const auto observers = *observers_;
+  for (const auto& observer : observers)
+    if (observer) observer(list);
+}
+
+void FakePromptModeSettings::assign(const std::string& bundleID, const Uuid& groupID) {
+  calls.push_back("assign");
+  for (PromptModeGroup& g : list) {
+    if (g.id == groupID) {
+      g.bundleIDs.insert(bundleID);
+    } else {
+      g.bundleIDs.erase(bundleID);
+    }
+  }
+  changed();
+}
+
+void FakePromptModeSettings::unassign(const std::string& bundleID) {
+  calls.push_back("unassign");
+  for (PromptModeGroup& g : list) g.bundleIDs.erase(bundleID);
+  changed();
+}
+
+void FakePromptModeSettings::update(const PromptModeGroup& group) {
+  calls.push_back("update");
+  for (PromptModeGroup& g : list) {
+    if (g.id != group.id) continue;
+    PromptModeGroup updated = group;
+    updated.bundleIDs = g.bundleIDs;
+    g = std::move(updated);
+    changed();
+    return;
+  }
+}
+
+PromptModeGroup FakePromptModeSettings::createGroup(std::string_view name, const std::optional<std::string>& bundleID,
+                                                    std::string prompt) {
+  calls.push_back("createGroup");
+  PromptModeGroup created;
+  created.id = Uuid::random();
+  created.name = name.empty() ? "New Group" : std::string(name);
+  created.prompt = std::move(prompt);
+  if (bundleID) {
+    for (PromptModeGroup& g : list) g.bundleIDs.erase(*bundleID);
+    created.bundleIDs.insert(*bundleID);
+  }
+  list.push_back(created);
+  changed();
+  return created;
+}
+
+void FakePromptModeSettings::deleteGroup(const Uuid& id) {
+  calls.push_back("deleteGroup");
+  std::erase_if(list, [&](const PromptModeGroup& g) { return g.id == id; });
+  changed();
+}
+
 PromptModeGroup FakePromptModeSettings::codingAgent(std::vector<std::string> bundleIDs, std::int64_t minWordCount) {
   PromptModeGroup group;
   group.id = Uuid::random();

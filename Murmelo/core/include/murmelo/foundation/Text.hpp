@@ -21,6 +21,9 @@ bool isBlank(std::string_view text);
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view text);
 
+// The first `count` user-perceived characters (all of a shorter text).
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
 // Whether the two texts are equal under full Unicode case folding.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 // the test finishes, a prompt-window keeper and a spinner that record.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,18 +13,32 @@
 
 namespace murmelo::testing {
 
+// The groups are `list`, which tests set directly; the edits change it in
+// memory (nothing is stored) and tell the observers.
 class FakePromptModeSettings final : public PromptModeSettings {
  public:
   const std::vector<PromptModeGroup>& groups() const override { return list; }
+  Subscription observeGroups(std::function<void(const std::vector<PromptModeGroup>&)> onChange) override;
   void load() override { calls.push_back("load"); }
   void seedDefaultsIfNeeded() override { calls.push_back("seedDefaultsIfNeeded"); }
   std::optional<PromptModeGroup> group(std::optional<std::string_view> bundleID) const override;
+  void assign(const std::string& bundleID, const Uuid& groupID) override;
+  void unassign(const std::string& bundleID) override;
+  void update(const PromptModeGroup& group) override;
+  PromptModeGroup createGroup(std::string_view name, const std::optional<std::string>& bundleID,
+                              std::string prompt) override;
+  void deleteGroup(const Uuid& id) override;
 
   // A group named "Coding Agent" with the given members and minimum.
   static PromptModeGroup codingAgent(std::vector<std::string> bundleIDs, std::int64_t minWordCount = 12);
 
   std::vector<PromptModeGroup> list;
   std::vector<std::string> calls;
+
+ private:
+  void changed();
+  std::shared_ptr<std::vector<std::function<void(const std::vector<PromptModeGroup>&)>>> observers_ =
+      std::make_shared<std::vector<std::function<void(const std::vector<PromptModeGroup>&)>>>();
 };
 
 // Each start() begins a task that waits until the test calls finish() (or

@@ -1,0 +1,71 @@
+// The prompt rewriter: turns a dictated transcript into a prompt for a
+// coding agent by running one turn of the `claude` agent through the
+// conversation client, streaming the answer into the PromptRevision.
+//
+// It keeps one manager per prompt group (never removed), configures its
+// model and effort with "/model " and "/effort " turns when they differ from
+// what it last set, sends the rewrite prompt, denies every tool request, and
+// gives a rewrite up when no event has come for the stall bound.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "murmelo/async/MainQueueExecutor.hpp"
+#include "murmelo/async/Task.hpp"
+#include "murmelo/foundation/Uuid.hpp"
+#include "murmelo/prompt/ClaudeLocator.hpp"
+#include "murmelo/prompt/RewriteManager.hpp"
+#include "murmelo/seams/PromptMode.hpp"
+
+namespace murmelo {
+
+namespace prompt_detail {
+struct RewriterCore;
+}
+
+// Main thread only: the rewrites run as tasks on the main queue, and the
+// cache is touched only there.
+class AgentPromptRewriter final : public PromptRewriter {
+ public:
+  struct Options {
+    // No event for this long gives the rewrite up; zero: no bound.
+    std::chrono::nanoseconds stallBound = std::chrono::seconds(180);
+  };
+
+  struct SessionState {
+    std::shared_ptr<RewriteManager> manager;
+    PromptModel model = PromptModel::opus;  // what the manager was last configured with
+    PromptEffort effort = PromptEffort::high;
+  };
+
+  // The message every denied tool request carries.
+  static constexpr const char* kDenialMessage =
+      "Prompt rewriting runs without tools. Reply with the rewritten prompt only.";
+
+  AgentPromptRewriter(MainQueue& queue, ClaudeLocator locator, RewriteManagerFactory makeManager, Options options);
+  AgentPromptRewriter(MainQueue& queue, ClaudeLocator locator, RewriteManagerFactory makeManager)
+      : AgentPromptRewriter(queue, std::move(locator), std::move(makeManager), Options{}) {}
+  // Rewrites still running hold what they need; those not yet begun end at
+  // once without touching their revision.
+  ~AgentPromptRewriter() override;
+
+  // Stores the task's handle in `revision->task` before returning; the
+  // outcome is written to the revision: done, failed (errorMessage set) or
+  // cancelled (no errorMessage), always with isStreaming false.
+  void start(const std::shared_ptr<PromptRevision>& revision) override;
+
+  // The managers by group id.
+  const std::map<Uuid, SessionState>& sessions() const;
+  ClaudeLocator& locator();
+  // The configuration every new manager gets: no tools, every tool
+  // disallowed ("*"), permission mode "dontAsk".
+  static const garrul::PermissionConfig& permissionConfig();
+
+ private:
+  std::shared_ptr<prompt_detail::RewriterCore> core_;
+};
+
+}  // namespace murmelo
