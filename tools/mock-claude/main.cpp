@@ -5,7 +5,9 @@
 // requests) and stream-JSON lines on standard output. Each turn plays one
 // scenario, chosen by a user text that starts with "@" and the scenario's name
 // (the rest of the text is the prompt), else by MOCK_CLAUDE_SCENARIO, else
-// "plain_turn". Run with --list to see the scenarios.
+// "plain_turn". A text that starts with "/" is a local command: it gets a
+// success result without text, whatever the scenario. Run with --list to see
+// the scenarios.
 //
 // MOCK_CLAUDE_RECORD=<file>: the first line written there is a JSON object
 // with the arguments, the working directory and the agent's environment
@@ -228,6 +230,42 @@ void permission(const std::string&) {
   result_ok("done");
 }
 
+// Two Bash requests in one turn, then both decisions as text.
+void permission_twice(const std::string&) {
+  system_init();
+  std::vector<std::string> decisions;
+  for (const char* command : {"ls -la", "rm -rf build"}) {
+    const json input = {{"command", command}, {"description", "Run a command"}};
+    auto answer = control_request({{"subtype", "can_use_tool"},
+                                   {"tool_name", "Bash"},
+                                   {"input", input},
+                                   {"tool_use_id", std::string("toolu_perm_") + std::to_string(decisions.size() + 1)}});
+    if (!answer) return;
+    if ((*answer).value("behavior", "") == "allow") {
+      decisions.push_back(std::string("allowed: ") + command);
+    } else {
+      decisions.push_back("denied: " + (*answer).value("message", ""));
+    }
+  }
+  message_start();
+  text_block(0, {decisions[0] + "\n", decisions[1]});
+  message_stop();
+  result_ok("done");
+}
+
+// What the agent answers to a local command ("/help", "/cost"): a success
+// result without text.
+void local_command(const std::string&) {
+  system_init();
+  out({{"type", "result"},
+       {"subtype", "success"},
+       {"is_error", false},
+       {"result", ""},
+       {"session_id", g_session_id},
+       {"total_cost_usd", 0.0},
+       {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}});
+}
+
 void question(const std::string&) {
   system_init();
   const json questions = json::array({{{"question", "Which colour?"},
@@ -397,6 +435,7 @@ const Scenario kScenarios[] = {
     {"thinking", thinking, "a thinking block, then text"},
     {"tool_use", tool_use, "a streamed tool use with a split input, its result, then text"},
     {"permission", permission, "asks to run Bash and reports the decision"},
+    {"permission_twice", permission_twice, "asks to run Bash twice in one turn and reports both decisions"},
     {"question", question, "asks a question and reports the answers"},
     {"unsupported_control", unsupported_control, "sends a control request of an unknown subtype"},
     {"error_result", error_result, "a result with is_error and the message mock failure"},
@@ -470,6 +509,11 @@ int main(int argc, char** argv) {
       const auto sp = prompt.find(' ');
       name = prompt.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
       prompt = sp == std::string::npos ? "" : prompt.substr(sp + 1);
+    }
+    // A local command is answered whatever the scenario.
+    if (!prompt.empty() && prompt[0] == '/') {
+      local_command(prompt);
+      continue;
     }
     const Scenario* s = find(name);
     if (!s) {

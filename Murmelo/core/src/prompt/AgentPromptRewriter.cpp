@@ -70,8 +70,8 @@ using Core = prompt_detail::RewriterCore;
 // Reads a command turn to its end, or a denial's stream to its own
 // "permission_responded" (`response`): the rest of that turn comes on the
 // answer's stream too, which may hold further requests to deny.
-Async<void> drain(Core& core, garrul::RawEventStream stream, std::string label, TaskHandle task,
-                  std::string revisionID, std::optional<garrul::Uuid> response) {
+Async<void> drain(Core& core, garrul::RawEventStream stream, std::string label, TaskHandle task, std::string revisionID,
+                  std::optional<garrul::Uuid> response) {
   EventReader reader(std::move(stream), core.queue, core.executor, task, core.options.stallBound);
   std::int64_t count = 0;
   bool ended = false;

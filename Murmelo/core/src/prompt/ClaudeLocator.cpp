@@ -32,7 +32,7 @@ const unilog::Logger& logger() {
   return log;
 }
 
-std::optional<std::string> environment(const char* name) {
+std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
@@ -74,14 +74,14 @@ bool isExecutableFile(const std::filesystem::path& path) {
 ClaudeLocator::Environment ClaudeLocator::Environment::current() {
   Environment env;
   const passwd* entry = passwdEntry();
-  if (auto home = environment("HOME")) {
+  if (auto home = variable("HOME")) {
     env.home = *home;
   } else if (entry && entry->pw_dir) {
     env.home = entry->pw_dir;
   }
   // The other system's default shell is rarely here: SHELL, then the login
   // shell of the passwd entry, then the POSIX shell.
-  if (auto shell = environment("SHELL")) {
+  if (auto shell = variable("SHELL")) {
     env.shell = *shell;
   } else if (entry && entry->pw_shell && *entry->pw_shell) {
     env.shell = entry->pw_shell;

@@ -126,16 +126,9 @@ PromptModeGroup StoredPromptModeSettings::defaultGroup() {
   group.name = "Coding Agent";
   // The first two are the other system's terminals; they never match here
   // but keep the stored group the same on both.
-  group.bundleIDs = {"com.apple.Terminal",
-                     "com.googlecode.iterm2",
-                     "org.gnome.Terminal",
-                     "org.gnome.Console",
-                     "org.kde.konsole",
-                     "xfce4-terminal",
-                     "debian-xterm",
-                     "kitty",
-                     "Alacritty",
-                     "org.wezfurlong.wezterm"};
+  group.bundleIDs = {"com.apple.Terminal", "com.googlecode.iterm2", "org.gnome.Terminal", "org.gnome.Console",
+                     "org.kde.konsole",    "xfce4-terminal",        "debian-xterm",       "kitty",
+                     "Alacritty",          "org.wezfurlong.wezterm"};
   group.prompt = kDefaultPrompt;
   return group;
 }

@@ -1,0 +1,162 @@
+// Whole rewrites through the conversation library with the mock agent as the
+// `claude` program, found where a user's install puts it (~/.local/bin).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/Scratch.hpp"
+#include "murmelo/prompt/AgentPromptRewriter.hpp"
+#include "murmelo/prompt/RewritePrompt.hpp"
+#include "murmelo/testing/ManualMainQueue.hpp"
+#include "murmelo/testing/MemoryUserDefaults.hpp"
+
+using namespace murmelo;
+using namespace murmelo::testing;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::filesystem::path kMockClaude = std::filesystem::path(MURMELO_BINARY_DIR) / "bin" / "mock-claude";
+
+class AgentRewriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kMockClaude)) GTEST_SKIP() << "build/bin/mock-claude is not built";
+    std::filesystem::create_directories(scratch_ / ".local/bin");
+    std::filesystem::create_symlink(kMockClaude, scratch_ / ".local/bin/claude");
+    // The conversations' temporary folders stay inside the test's folder.
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+    ::setenv("MOCK_CLAUDE_RECORD", (scratch_ / "record").c_str(), 1);
+    rewriter_ = makeRewriter(std::chrono::seconds(180));
+  }
+  void TearDown() override {
+    rewriter_.reset();
+    ::unsetenv("MOCK_CLAUDE_SCENARIO");
+    ::unsetenv("MOCK_CLAUDE_RECORD");
+    ::unsetenv("TMPDIR");
+  }
+
+  std::unique_ptr<AgentPromptRewriter> makeRewriter(std::chrono::nanoseconds stallBound) {
+    ClaudeLocator::Environment env;
+    env.home = scratch_.path().string();
+    env.systemLocations = {};
+    env.shell = "/bin/false";
+    return std::make_unique<AgentPromptRewriter>(queue_, ClaudeLocator(defaults_, env), claudeRewriteManagers(),
+                                                 AgentPromptRewriter::Options{stallBound});
+  }
+
+  // Runs one rewrite of `transcript` with the agent playing `scenario`.
+  std::shared_ptr<PromptRevision> rewrite(const std::string& scenario, const std::string& transcript = "fix it") {
+    ::setenv("MOCK_CLAUDE_SCENARIO", scenario.c_str(), 1);
+    auto revision = PromptRevision::make(transcript, group_);
+    rewriter_->start(revision);
+    EXPECT_TRUE(queue_.runUntil([&] { return revision->task->isDone(); })) << scenario;
+    return revision;
+  }
+
+  // Whether the agent has read the rewrite prompt (its text deltas may be held
+  // back by the core until the next event of another kind).
+  bool agentHasThePrompt() {
+    std::ifstream in(scratch_ / "record");
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.find("You are rewriting") != std::string::npos;
+  }
+
+  Scratch scratch_;
+  FakeClock clock_;
+  ManualMainQueue queue_{clock_};
+  MemoryUserDefaults defaults_{queue_};
+  PromptModeGroup group_{Uuid::random(),      "Coding Agent",       {"kitty"}, "Be brief.",
+                         PromptModel::sonnet, PromptEffort::medium, 12};
+  std::unique_ptr<AgentPromptRewriter> rewriter_;
+};
+
+TEST_F(AgentRewriteTest, TheWholeFrameComesBackAndTheCommandLineCarriesTheSettings) {
+  const auto revision = rewrite("echo", "make the build faster");
+  EXPECT_FALSE(revision->errorMessage.get()) << *revision->errorMessage.get();
+  EXPECT_EQ(revision->revisedPrompt.get(), buildRewritePrompt("Be brief.", "make the build faster"));
+  EXPECT_FALSE(revision->isStreaming.get());
+
+  std::ifstream record(scratch_ / "record");
+  std::string header;
+  std::getline(record, header);
+  const std::string argv = nlohmann::json::parse(header).at("argv").dump();
+  EXPECT_THAT(argv, HasSubstr(R"("--permission-mode","dontAsk")"));
+  EXPECT_THAT(argv, HasSubstr(R"("--disallowedTools","*")"));
+  EXPECT_THAT(argv, HasSubstr(R"("--model","sonnet")"));
+  EXPECT_THAT(argv, HasSubstr(R"("--effort","medium")"));
+  // The located program is remembered and stored.
+  EXPECT_EQ(defaults_.stringValue("PromptMode.cachedClaudePath"), (scratch_ / ".local/bin/claude").string());
+}
+
+TEST_F(AgentRewriteTest, ScenariosEndAsTheyShould) {
+  struct Case {
+    std::string scenario;
+    std::optional<std::string> error;  // none: success
+    std::string answerHas;
+  };
+  const std::vector<Case> cases = {
+      {"permission", std::nullopt, AgentPromptRewriter::kDenialMessage},
+      {"permission_twice", std::nullopt, AgentPromptRewriter::kDenialMessage},
+      {"error_result", "mock failure", ""},
+      {"crash", "", ""},
+      {"no_result", "", ""},
+  };
+  for (const Case& c : cases) {
+    // A fresh group each time: a crashed agent is not reused.
+    group_.id = Uuid::random();
+    const auto revision = rewrite(c.scenario);
+    ASSERT_TRUE(revision->task->isDone());
+    EXPECT_FALSE(revision->isStreaming.get()) << c.scenario;
+    if (!c.error) {
+      EXPECT_FALSE(revision->errorMessage.get()) << c.scenario << ": " << revision->errorMessage.get().value_or("");
+      EXPECT_THAT(revision->revisedPrompt.get(), HasSubstr(c.answerHas)) << c.scenario;
+    } else {
+      ASSERT_TRUE(revision->errorMessage.get()) << c.scenario;
+      if (!c.error->empty()) {
+        EXPECT_EQ(*revision->errorMessage.get(), *c.error);
+      }
+    }
+  }
+  // Both requests of one turn were answered.
+  group_.id = Uuid::random();
+  const auto twice = rewrite("permission_twice");
+  const std::string answer = twice->revisedPrompt.get();
+  const std::string denied = std::string("denied: ") + AgentPromptRewriter::kDenialMessage;
+  EXPECT_EQ(answer, denied + "\n" + denied);
+}
+
+TEST_F(AgentRewriteTest, AHangingAgentIsGivenUpAfterTheBound) {
+  rewriter_ = makeRewriter(std::chrono::seconds(1));
+  ::setenv("MOCK_CLAUDE_SCENARIO", "hang", 1);
+  auto revision = PromptRevision::make("fix it", group_);
+  rewriter_->start(revision);
+  ASSERT_TRUE(queue_.runUntil([&] { return agentHasThePrompt(); }));
+  // The bound runs on the queue's clock: move it on until the reader has armed it.
+  for (int i = 0; i < 100 && !revision->task->isDone(); ++i) {
+    queue_.advance(std::chrono::seconds(1));
+    queue_.runUntil([&] { return revision->task->isDone(); }, std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(revision->task->isDone());
+  EXPECT_EQ(revision->errorMessage.get(), "Claude Code closed the connection before the rewrite finished.");
+}
+
+TEST_F(AgentRewriteTest, ClosingTheWindowCancelsTheTurn) {
+  ::setenv("MOCK_CLAUDE_SCENARIO", "slow", 1);
+  auto revision = PromptRevision::make("fix it", group_);
+  rewriter_->start(revision);
+  ASSERT_TRUE(queue_.runUntil([&] { return agentHasThePrompt(); }));
+  revision->task->cancel();
+  ASSERT_TRUE(queue_.runUntil([&] { return revision->task->isDone(); }));
+  EXPECT_FALSE(revision->errorMessage.get());
+  EXPECT_FALSE(revision->isStreaming.get());
+  // The cached manager takes the next rewrite.
+  const auto next = rewrite("echo", "again");
+  EXPECT_FALSE(next->errorMessage.get()) << next->errorMessage.get().value_or("");
+  EXPECT_THAT(next->revisedPrompt.get(), HasSubstr("again"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The prompt groups: first-run seeding, the stored form read group by group,
+// lookups, edits and their change notices.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/foundation/Text.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
+#include "murmelo/testing/ManualMainQueue.hpp"
+#include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "support/LogCapture.hpp"
+
+using namespace murmelo;
+using namespace murmelo::testing;
+using ::testing::ElementsAre;
+namespace keys = murmelo::defaults_keys;
+
+namespace {
+
+class PromptModeSettingsTest : public ::testing::Test {
+ protected:
+  void storeText(const std::string& json) { defaults_.set(keys::kPromptModeGroups, Bytes(json.begin(), json.end())); }
+  nlohmann::json stored() const {
+    const auto data = defaults_.dataValue(keys::kPromptModeGroups);
+    return data ? nlohmann::json::parse(data->begin(), data->end()) : nlohmann::json();
+  }
+  // A started settings object, as the app makes it.
+  std::unique_ptr<StoredPromptModeSettings> started() {
+    auto settings = std::make_unique<StoredPromptModeSettings>(defaults_);
+    settings->load();
+    settings->seedDefaultsIfNeeded();
+    return settings;
+  }
+  static std::string group(const std::string& id, const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","name":"G","bundleIDs":["a.b"],"prompt":"p")" + extra + "}";
+  }
+
+  FakeClock clock_;
+  ManualMainQueue queue_{clock_};
+  MemoryUserDefaults defaults_{queue_};
+  vocalith::testsupport::LogCapture log_;
+};
+
+const char* kIdA = "0A1B2C3D-0000-4000-8000-00000000000A";
+const char* kIdB = "0a1b2c3d-0000-4000-8000-00000000000b";
+
+TEST_F(PromptModeSettingsTest, FirstStartSeedsOneCodingAgentGroupOnlyOnce) {
+  {
+    const auto settings = started();
+    ASSERT_EQ(settings->groups().size(), 1u);
+    const PromptModeGroup& g = settings->groups()[0];
+    EXPECT_EQ(g.name, "Coding Agent");
+    EXPECT_EQ(g.bundleIDs, (std::set<std::string>{"com.apple.Terminal", "com.googlecode.iterm2", "org.gnome.Terminal",
+                                                  "org.gnome.Console", "org.kde.konsole", "xfce4-terminal",
+                                                  "debian-xterm", "kitty", "Alacritty", "org.wezfurlong.wezterm"}));
+    EXPECT_EQ(g.model, PromptModel::opus);
+    EXPECT_EQ(g.effort, PromptEffort::high);
+    EXPECT_EQ(g.minWordCount, 12);
+    EXPECT_EQ(graphemeCount(g.prompt), 319u);
+    EXPECT_NE(g.prompt.find("imprecise references.\n\nRewrite the transcript"), std::string::npos);
+    EXPECT_NE(g.prompt.back(), '\n');
+    EXPECT_EQ(defaults_.boolValue(keys::kPromptModeSeededDefaults), true);
+    // Stored with upper-case ids and all seven keys.
+    const auto json = stored();
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["id"], g.id.string());
+    EXPECT_EQ(json[0]["id"].get<std::string>().find_first_of("abcdef"), std::string::npos);
+    EXPECT_EQ(json[0].size(), 7u);
+    EXPECT_THAT(log_.messages("promptmode.settings"), ElementsAre("seeded default Coding Agent group"));
+  }
+  // Second start: the same group read back, nothing seeded.
+  const Uuid first = started()->groups()[0].id;
+  const auto again = started();
+  ASSERT_EQ(again->groups().size(), 1u);
+  EXPECT_EQ(again->groups()[0].id, first);
+
+  // Deleting every group is not undone by the next start.
+  again->deleteGroup(first);
+  EXPECT_TRUE(started()->groups().empty());
+}
+
+TEST_F(PromptModeSettingsTest, AUserWithGroupsBeforeTheFlagGetsNoDefaultGroup) {
+  storeText("[" + group(kIdA) + "]");
+  const auto settings = started();
+  ASSERT_EQ(settings->groups().size(), 1u);
+  EXPECT_EQ(settings->groups()[0].name, "G");
+  EXPECT_EQ(defaults_.boolValue(keys::kPromptModeSeededDefaults), true);
+}
+
+TEST_F(PromptModeSettingsTest, StoredGroupsAreReadOneByOne) {
+  defaults_.set(keys::kPromptModeSeededDefaults, true);
+  storeText("[" + group(kIdA, R"(,"model":null,"effort":null,"minWordCount":null,"colour":"red")") + "," +
+            group(kIdB, R"(,"model":"haiku","effort":"low","minWordCount":3)") + "," + group("not-a-uuid") + "," +
+            group(kIdA, R"(,"model":"Opus")") + "," + R"({"id":")" + kIdA + R"(","name":"G","prompt":"p"})" + "," +
+            "42" + "]");
+  StoredPromptModeSettings settings(defaults_);
+  settings.load();
+  ASSERT_EQ(settings.groups().size(), 2u);
+  // Missing or null optional keys take their defaults; unknown keys are ignored.
+  EXPECT_EQ(settings.groups()[0].id.string(), kIdA);
+  EXPECT_EQ(settings.groups()[0].model, PromptModel::opus);
+  EXPECT_EQ(settings.groups()[0].effort, PromptEffort::high);
+  EXPECT_EQ(settings.groups()[0].minWordCount, 12);
+  // Ids are read in either case.
+  EXPECT_EQ(settings.groups()[1].id, *Uuid::parse(kIdB));
+  EXPECT_EQ(settings.groups()[1].model, PromptModel::haiku);
+  EXPECT_EQ(settings.groups()[1].effort, PromptEffort::low);
+  EXPECT_EQ(settings.groups()[1].minWordCount, 3);
+  EXPECT_THAT(
+      log_.messages("promptmode.settings"),
+      ElementsAre("skipped stored group #3: \"id\" is not a UUID: \"not-a-uuid\"",
+                  "skipped stored group #4: \"model\" is not one of opus, sonnet, haiku: \"Opus\"",
+                  "skipped stored group #5: missing \"bundleIDs\"", "skipped stored group #6: not a JSON object: 42"));
+  // The stored value is not touched by reading.
+  EXPECT_EQ(stored().size(), 6u);
+}
+
+TEST_F(PromptModeSettingsTest, ValuesThatAreNoArrayLeaveTheGroupsAsTheyAre) {
+  defaults_.set(keys::kPromptModeSeededDefaults, true);
+  for (const std::string text : {"", "{}", "[", "\"x\""}) {
+    storeText(text);
+    StoredPromptModeSettings settings(defaults_);
+    settings.load();
+    EXPECT_TRUE(settings.groups().empty()) << text;
+  }
+  defaults_.set(keys::kPromptModeGroups, std::string("[]"));  // a text, not data
+  StoredPromptModeSettings settings(defaults_);
+  settings.load();
+  EXPECT_TRUE(settings.groups().empty());
+}
+
+TEST_F(PromptModeSettingsTest, LookupIsExactAndTheEarlierGroupWins) {
+  defaults_.set(keys::kPromptModeSeededDefaults, true);
+  storeText("[" + group(kIdA) + "," + group(kIdB) + "]");  // both hold "a.b"
+  StoredPromptModeSettings settings(defaults_);
+  settings.load();
+  EXPECT_EQ(settings.group("a.b")->id.string(), kIdA);
+  EXPECT_FALSE(settings.group("A.B"));
+  EXPECT_FALSE(settings.group(""));
+  EXPECT_FALSE(settings.group(std::nullopt));
+}
+
+TEST_F(PromptModeSettingsTest, EditsKeepOneGroupPerApplicationAndAreStored) {
+  const auto settings = started();
+  const Uuid coding = settings->groups()[0].id;
+  int notices = 0;
+  const Subscription watching = settings->observeGroups([&](const auto&) { ++notices; });
+
+  // A blank name becomes "New Group"; the application leaves its group; the prompt keeps its spaces.
+  const PromptModeGroup created = settings->createGroup("   ", std::string("kitty"), "  be brief  ");
+  EXPECT_EQ(created.name, "New Group");
+  EXPECT_EQ(created.prompt, "  be brief  ");
+  EXPECT_EQ(settings->group("kitty")->id, created.id);
+  EXPECT_FALSE(settings->groups()[0].bundleIDs.contains("kitty"));
+  EXPECT_EQ(stored().size(), 2u);
+
+  settings->assign("kitty", coding);
+  EXPECT_EQ(settings->group("kitty")->id, coding);
+  EXPECT_FALSE(settings->groups()[1].bundleIDs.contains("kitty"));
+  settings->assign("kitty", Uuid::random());  // no such group: in none
+  EXPECT_FALSE(settings->group("kitty"));
+
+  // An update never changes membership.
+  PromptModeGroup edited = settings->groups()[0];
+  edited.name = "Agents";
+  edited.model = PromptModel::sonnet;
+  edited.minWordCount = 5;
+  edited.bundleIDs = {"only.this"};
+  settings->update(edited);
+  EXPECT_EQ(settings->groups()[0].name, "Agents");
+  EXPECT_EQ(settings->groups()[0].model, PromptModel::sonnet);
+  EXPECT_TRUE(settings->groups()[0].bundleIDs.contains("org.gnome.Terminal"));
+  EXPECT_FALSE(settings->groups()[0].bundleIDs.contains("only.this"));
+  EXPECT_EQ(stored()[0]["name"], "Agents");
+
+  // Writes that change nothing tell nobody, but still store.
+  const int before = notices;
+  const std::size_t writes = defaults_.writes();
+  settings->deleteGroup(Uuid::random());
+  settings->unassign("nobody");
+  edited.id = Uuid::random();
+  settings->update(edited);  // no such group: not even stored
+  EXPECT_EQ(notices, before);
+  EXPECT_EQ(defaults_.writes(), writes + 2);
+  EXPECT_EQ(before, 4);  // the create, both assigns and the update
+}
+
+TEST_F(PromptModeSettingsTest, AFailedWriteIsLoggedAndTheChangeKept) {
+  const auto settings = started();
+  defaults_.failNextWrite();
+  settings->createGroup("Second", std::nullopt, "p");
+  EXPECT_EQ(settings->groups().size(), 2u);
+  EXPECT_EQ(stored().size(), 1u);
+  const auto lines = log_.messages("promptmode.settings");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("failed to persist groups: "));
+}
+
+}  // namespace
