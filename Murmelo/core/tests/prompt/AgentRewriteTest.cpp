@@ -160,3 +160,29 @@ TEST_F(AgentRewriteTest, ClosingTheWindowCancelsTheTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifdef PROMPT_REWRITE_TOOL
+// The developer tool's output for a run of the mock agent.
+std::string runTool(const std::string& scenario, const std::string& arguments) {
+  const std::string command = "MOCK_CLAUDE_SCENARIO=" + scenario + " " + PROMPT_REWRITE_TOOL + " --executable " +
+                              kMockClaude.string() + " " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(PromptRewriteTool, PrintsTheAnswerThenDoneOrTheErrorAndItsAdvice) {
+  if (!std::filesystem::exists(kMockClaude)) GTEST_SKIP() << "build/bin/mock-claude is not built";
+  const std::string echoed = runTool("echo", "--prompt 'Be brief.' 'two words'");
+  EXPECT_EQ(echoed, buildRewritePrompt("Be brief.", "two words") + "\ndone\n");
+  EXPECT_EQ(runTool("error_result", "x"), "mock failure\nadvice: generic\n");
+  EXPECT_THAT(runTool("echo", "--model gpt x"), ::testing::StartsWith("usage: prompt-rewrite"));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,110 @@
+// prompt-rewrite: one rewrite of a transcript through the app's prompt
+// rewriter, with the answer printed as it streams, then "done", "cancelled"
+// (Ctrl-C cancels), or the error text and the kind of advice it gets.
+//
+//   prompt-rewrite [--mock | --executable PATH] [--model M] [--effort E] [--prompt TEXT] TRANSCRIPT
+//
+// Without --mock or --executable the agent program is searched for as the
+// app searches for it.
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "murmelo/async/EventLoop.hpp"
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/prompt/AgentPromptRewriter.hpp"
+#include "murmelo/prompt/PromptErrorAdvice.hpp"
+#include "murmelo/testing/MemoryUserDefaults.hpp"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+int usage() {
+  std::fputs(
+      "usage: prompt-rewrite [--mock | --executable PATH] [--model opus|sonnet|haiku] [--effort low|medium|high]\n"
+      "                      [--prompt TEXT] TRANSCRIPT\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace murmelo;
+  bool mock = false;
+  std::optional<std::string> executable;
+  PromptModeGroup group;
+  group.id = Uuid::random();
+  group.name = "prompt-rewrite";
+  group.prompt = "Rewrite the transcript as a clean, efficient prompt for a coding agent.";
+  std::optional<std::string> transcript;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--mock") {
+      mock = true;
+    } else if (a == "--executable" && hasValue) {
+      executable = argv[++i];
+    } else if (a == "--model" && hasValue) {
+      const auto model = promptModelFromRaw(argv[++i]);
+      if (!model) return usage();
+      group.model = *model;
+    } else if (a == "--effort" && hasValue) {
+      const auto effort = promptEffortFromRaw(argv[++i]);
+      if (!effort) return usage();
+      group.effort = *effort;
+    } else if (a == "--prompt" && hasValue) {
+      group.prompt = argv[++i];
+    } else if (a.starts_with("--") || transcript) {
+      return usage();
+    } else {
+      transcript = a;
+    }
+  }
+  if (!transcript || (mock && executable)) return usage();
+
+  EventLoop loop;
+  testing::MemoryUserDefaults defaults(loop);
+  // A stored location is the locator's second choice: it takes --executable
+  // that way. The library's own stand-in needs no program, but the rewriter
+  // asks for one first: this tool is an executable file it can name.
+  if (executable) {
+    defaults.set(defaults_keys::kCachedClaudePath, *executable);
+  } else if (mock) {
+    defaults.set(defaults_keys::kCachedClaudePath, std::string("/proc/self/exe"));
+  }
+  AgentPromptRewriter rewriter(loop, ClaudeLocator(defaults),
+                               mock ? mockRewriteManagers() : claudeRewriteManagers());
+
+  auto revision = PromptRevision::make(*transcript, group);
+  std::string printed;
+  const Subscription streaming = revision->revisedPrompt.observe([&](const std::string& text) {
+    if (text.starts_with(printed)) {
+      std::fputs(text.c_str() + printed.size(), stdout);
+    } else {
+      std::fputs("\n[the answer starts afresh]\n", stdout);
+      std::fputs(text.c_str(), stdout);
+    }
+    std::fflush(stdout);
+    printed = text;
+  });
+  std::signal(SIGINT, [](int) { g_interrupted = true; });
+
+  rewriter.start(revision);
+  while (!revision->task->isDone()) {
+    loop.runUntil([&] { return revision->task->isDone() || g_interrupted.load(); }, std::chrono::milliseconds(100));
+    if (g_interrupted.exchange(false)) revision->task->cancel();
+  }
+  if (!printed.empty()) std::fputc('\n', stdout);
+  if (const auto& error = revision->errorMessage.get()) {
+    std::printf("%s\nadvice: %s\n", error->c_str(), std::string(kindName(PromptErrorAdvice::classify(*error))).c_str());
+    return 1;
+  }
+  std::puts(revision->task->isCancelled() ? "cancelled" : "done");
+  return 0;
+}
