@@ -12,9 +12,15 @@ namespace murmelo::ui {
 class NoPromptGroups final : public PromptModeSettings {
  public:
   const std::vector<PromptModeGroup>& groups() const override { return groups_; }
+  Subscription observeGroups(std::function<void(const std::vector<PromptModeGroup>&)>) override { return {}; }
   void load() override {}
   void seedDefaultsIfNeeded() override {}
   std::optional<PromptModeGroup> group(std::optional<std::string_view>) const override { return std::nullopt; }
+  void assign(const std::string&, const Uuid&) override {}
+  void unassign(const std::string&) override {}
+  void update(const PromptModeGroup&) override {}
+  PromptModeGroup createGroup(std::string_view, const std::optional<std::string>&, std::string) override { return {}; }
+  void deleteGroup(const Uuid&) override {}
 
  private:
   std::vector<PromptModeGroup> groups_;
