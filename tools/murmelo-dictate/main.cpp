@@ -10,7 +10,6 @@
 // status, 2 usage.
 #include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "murmelo/async/EventLoop.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/defaults/FileUserDefaults.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/testing/FakeApplicationPolicy.hpp"
 #include "murmelo/testing/FakeAudioRecorder.hpp"
 #include "murmelo/testing/FakeHandleTriggerMonitor.hpp"
@@ -82,45 +82,28 @@ class PrintingRewriter final : public PromptRewriter {
   }
 };
 
-// The stored prompt groups, read leniently; nothing is ever written.
+// The stored prompt groups as the app reads them; nothing is ever written
+// (no first-run seeding, and the tool makes no edits).
 class StoredPromptGroups final : public PromptModeSettings {
  public:
-  explicit StoredPromptGroups(const UserDefaults& defaults) : defaults_(defaults) {}
-  const std::vector<PromptModeGroup>& groups() const override { return groups_; }
+  explicit StoredPromptGroups(UserDefaults& defaults) : stored_(defaults) {}
+  const std::vector<PromptModeGroup>& groups() const override { return stored_.groups(); }
+  Subscription observeGroups(std::function<void(const std::vector<PromptModeGroup>&)> onChange) override {
+    return stored_.observeGroups(std::move(onChange));
+  }
+  void load() override { stored_.load(); }
   void seedDefaultsIfNeeded() override {}
   std::optional<PromptModeGroup> group(std::optional<std::string_view> bundleID) const override {
-    if (!bundleID || bundleID->empty()) return std::nullopt;
-    for (const PromptModeGroup& g : groups_)
-      if (g.bundleIDs.contains(std::string(*bundleID))) return g;
-    return std::nullopt;
+    return stored_.group(bundleID);
   }
-  void load() override {
-    const auto data = defaults_.dataValue(defaults_keys::kPromptModeGroups);
-    if (!data) return;
-    const auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
-    if (!json.is_array()) return;
-    for (const auto& item : json) {
-      if (!item.is_object()) continue;
-      PromptModeGroup g;
-      if (auto id = Uuid::parse(item.value("id", std::string()))) g.id = *id;
-      g.name = item.value("name", std::string());
-      g.prompt = item.value("prompt", std::string());
-      if (item.contains("bundleIDs") && item["bundleIDs"].is_array()) {
-        for (const auto& b : item["bundleIDs"])
-          if (b.is_string()) g.bundleIDs.insert(b.get<std::string>());
-      }
-      if (item.contains("minWordCount") && item["minWordCount"].is_number_integer()) {
-        g.minWordCount = item["minWordCount"].get<std::int64_t>();
-      }
-      if (auto m = promptModelFromRaw(item.value("model", std::string()))) g.model = *m;
-      if (auto e = promptEffortFromRaw(item.value("effort", std::string()))) g.effort = *e;
-      groups_.push_back(std::move(g));
-    }
-  }
+  void assign(const std::string&, const Uuid&) override {}
+  void unassign(const std::string&) override {}
+  void update(const PromptModeGroup&) override {}
+  PromptModeGroup createGroup(std::string_view, const std::optional<std::string>&, std::string) override { return {}; }
+  void deleteGroup(const Uuid&) override {}
 
  private:
-  const UserDefaults& defaults_;
-  std::vector<PromptModeGroup> groups_;
+  StoredPromptModeSettings stored_;
 };
 
 }  // namespace

@@ -4,6 +4,10 @@
 // Add to Glossary popup; the bug-report window; the Updates pane with its
 // downgrade notice; the Audio pane with its missing-microphone warning; the Glossary pane with its Services banner; and
 // the settings window. Runs on any Qt platform (under Xvfb in CI, offscreen without a display).
+// downgrade notice; the settings window; the prompt window while it
+// streams, done, and with the advice of each kind of failure; the
+// "Revising…" panel. Runs on any Qt platform (under Xvfb in CI, offscreen
+// without a display).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -24,6 +28,8 @@
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
+#include "murmelo/ui/PromptWindow.hpp"
+#include "murmelo/ui/RevisingSpinner.hpp"
 #include "murmelo/ui/SettingsWindow.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
@@ -170,6 +176,50 @@ int main(int argc, char** argv) {
   settings.show(state->promptModeSettings(), state->glossary());
   settings.selectPane(QStringLiteral("Updates"));
   shots.save(*settings.window(), "settings-window");
+
+  // --- prompt mode ------------------------------------------------------------
+  const PromptModeGroup group{Uuid::random(),    "Coding Agent",     {"kitty"}, "Be brief.",
+                              PromptModel::opus, PromptEffort::high, 12};
+  const std::string transcript =
+      "so um I want you to look at the the retry logic in the uploader, it keeps retrying forever when the server "
+      "says four oh one, and uh make it stop after the first auth failure and log it";
+  QtPromptModePanel prompts(harness.queue);
+  auto waiting = PromptRevision::make(transcript, group);
+  prompts.show(waiting);
+  shots.save(*prompts.panels().back(), "prompt-waiting");
+  auto streaming = PromptRevision::make(transcript, group);
+  streaming->revisedPrompt = std::string("Fix the retry logic in the uploader: stop retrying after the first ");
+  prompts.show(streaming);
+  shots.save(*prompts.panels().back(), "prompt-streaming");
+  streaming->revisedPrompt = streaming->revisedPrompt.get() +
+                             "authentication failure (HTTP 401) instead of retrying forever, and log that failure.";
+  streaming->isStreaming = false;
+  shots.save(*prompts.panels().back(), "prompt-done");
+  const std::pair<const char*, const char*> failures[] = {
+      {"prompt-error-cli-not-found", "Claude Code CLI not found"},
+      {"prompt-error-not-authenticated", "Invalid API key \u00b7 Please run /login"},
+      {"prompt-error-disconnected", "Claude Code closed the connection before the rewrite finished."},
+      {"prompt-error-config-rejected",
+       "Claude Code rejected `/effort`: Use /effort low, /effort medium, /effort high, /effort xhigh, /effort max, or "
+       "/effort auto"},
+      {"prompt-error-generic", "mock failure"},
+  };
+  for (const auto& [name, message] : failures) {
+    auto failed = PromptRevision::make(transcript, group);
+    failed->errorMessage = std::string(message);
+    failed->isStreaming = false;
+    prompts.show(failed);
+    QWidget* window = prompts.panels().back();
+    window->resize(560, 640);
+    shots.save(*window, name);
+  }
+  for (QWidget* window : prompts.panels()) window->close();
+  harness.queue.runPending();
+
+  QtPromptModeSpinner spinner;
+  spinner.show("Revising\u2026", std::nullopt);
+  shots.save(*spinner.panel(), "revising-spinner");
+  spinner.hide();
 
   std::printf("%d images in %s\n", shots.written(), argv[1]);
   return shots.failed() == 0 ? 0 : 1;

@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   } else if (mock) {
     defaults.set(defaults_keys::kCachedClaudePath, std::string("/proc/self/exe"));
   }
-  AgentPromptRewriter rewriter(loop, ClaudeLocator(defaults),
-                               mock ? mockRewriteManagers() : claudeRewriteManagers());
+  AgentPromptRewriter rewriter(loop, ClaudeLocator(defaults), mock ? mockRewriteManagers() : claudeRewriteManagers());
 
   auto revision = PromptRevision::make(*transcript, group);
   std::string printed;

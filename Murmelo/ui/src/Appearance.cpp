@@ -133,6 +133,71 @@ const std::map<QString, Drawing>& drawings() {
          }
          p.setBrush(Qt::NoBrush);
        }},
+      {"exclamationmark.triangle.fill",
+       [](QPainter& p, const QColor& t) {
+         QPainterPath triangle;
+         triangle.moveTo(16, 3.5);
+         triangle.lineTo(29.5, 27.5);
+         triangle.lineTo(2.5, 27.5);
+         triangle.closeSubpath();
+         p.setBrush(t);
+         p.drawPath(triangle);
+         p.setBrush(Qt::NoBrush);
+         QPen mark = p.pen();
+         mark.setColor(Qt::white);
+         p.setPen(mark);
+         p.drawLine(QPointF(16, 11), QPointF(16, 19));
+         p.drawPoint(QPointF(16, 23.5));
+       }},
+      {"questionmark.app.dashed",
+       [](QPainter& p, const QColor&) {
+         QPen dashed = p.pen();
+         dashed.setDashPattern({2.0, 1.6});
+         p.setPen(dashed);
+         p.drawRoundedRect(QRectF(3, 3, 26, 26), 6, 6);
+         QPen solid = dashed;
+         solid.setStyle(Qt::SolidLine);
+         p.setPen(solid);
+         QPainterPath question;
+         question.moveTo(12, 12.5);
+         question.cubicTo(12, 8, 20, 8, 20, 12.5);
+         question.cubicTo(20, 15.5, 16, 15.5, 16, 19);
+         p.drawPath(question);
+         p.drawPoint(QPointF(16, 23.5));
+       }},
+      {"lock.fill",
+       [](QPainter& p, const QColor& t) {
+         QPainterPath shackle;
+         shackle.moveTo(10.5, 14);
+         shackle.lineTo(10.5, 10);
+         shackle.arcTo(QRectF(10.5, 4, 11, 11), 180, -180);
+         shackle.lineTo(21.5, 14);
+         p.drawPath(shackle);
+         p.setBrush(t);
+         p.drawRoundedRect(QRectF(7, 14, 18, 14), 3, 3);
+         p.setBrush(Qt::NoBrush);
+       }},
+      {"wifi.slash",
+       [](QPainter& p, const QColor& t) {
+         for (const double r : {13.0, 8.5, 4.0}) {
+           QPainterPath arc;
+           arc.arcMoveTo(QRectF(16 - r, 24 - r, 2 * r, 2 * r), 45);
+           arc.arcTo(QRectF(16 - r, 24 - r, 2 * r, 2 * r), 45, 90);
+           p.drawPath(arc);
+         }
+         p.setBrush(t);
+         p.drawEllipse(QPointF(16, 25), 1.6, 1.6);
+         p.setBrush(Qt::NoBrush);
+         p.drawLine(QPointF(5, 5), QPointF(27, 27));
+       }},
+      {"slider.horizontal.below.rectangle",
+       [](QPainter& p, const QColor& t) {
+         p.drawRoundedRect(QRectF(4, 4, 24, 13), 3, 3);
+         p.drawLine(QPointF(4, 25), QPointF(28, 25));
+         p.setBrush(t);
+         p.drawEllipse(QPointF(19, 25), 3, 3);
+         p.setBrush(Qt::NoBrush);
+       }},
       {"xmark",
        [](QPainter& p, const QColor&) {
          p.drawLine(QPointF(8, 8), QPointF(24, 24));
@@ -213,6 +278,11 @@ const std::map<QString, QString>& themeNames() {
       {"checkmark", "object-select"},
       {"waveform.badge.plus", "audio-x-generic"},
       {"exclamationmark.triangle", "dialog-warning"},
+      {"exclamationmark.triangle.fill", "dialog-warning"},
+      {"questionmark.app.dashed", "dialog-question"},
+      {"lock.fill", "dialog-password"},
+      {"wifi.slash", "network-offline"},
+      {"slider.horizontal.below.rectangle", "preferences-system"},
       {"xmark", "window-close"},
       {"info.circle.fill", "dialog-information"},
       {"minus.circle.fill", "list-remove"},

@@ -17,6 +17,8 @@
 #include "murmelo/platform/x11/X11HotkeyService.hpp"
 #include "murmelo/platform/x11/X11Permissions.hpp"
 #include "murmelo/platform/x11/X11Workspace.hpp"
+#include "murmelo/prompt/AgentPromptRewriter.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/transcriber/VocalithRecognizer.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
@@ -28,8 +30,9 @@
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
-#include "murmelo/ui/PlaceholderPromptMode.hpp"
+#include "murmelo/ui/PromptWindow.hpp"
 #include "murmelo/ui/QtApplicationPolicy.hpp"
+#include "murmelo/ui/RevisingSpinner.hpp"
 #include "murmelo/ui/SettingsWindow.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdateDialogs.hpp"
@@ -71,8 +74,8 @@ struct MurmeloApp::Parts {
   std::unique_ptr<GlossaryPopupWindow> glossaryPopup;
   std::unique_ptr<FloatingPanel> notes;
   std::unique_ptr<platform::AtspiTextPaster> paster;
-  NoPromptModePanel promptModePanel;
-  NoPromptModeSpinner promptModeSpinner;
+  std::unique_ptr<QtPromptModePanel> promptModePanel;
+  QtPromptModeSpinner promptModeSpinner;
   std::shared_ptr<AppState> appState;
 
   // 4. The windows of the menu.
@@ -110,13 +113,15 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   components.recorder = std::make_unique<platform::CaptureAudioRecorder>(capture, p.defaults);
   components.recognizerLoader = std::make_shared<VocalithRecognizerLoader>(options.modelsFolder);
   components.hotkeyManager = std::make_unique<platform::X11HotkeyService>(p.queue);
-  components.promptRewriter = std::make_unique<UnavailablePromptRewriter>(p.queue);
-  components.promptModeSettings = std::make_unique<NoPromptGroups>();
+  components.promptRewriter =
+      std::make_unique<AgentPromptRewriter>(p.queue, ClaudeLocator(p.defaults), claudeRewriteManagers());
+  components.promptModeSettings = std::make_unique<StoredPromptModeSettings>(p.defaults);
+  p.promptModePanel = std::make_unique<QtPromptModePanel>(p.queue);
   components.mediaPlaybackController = std::make_shared<platform::MprisMediaPlaybackController>();
   components.handleTriggerMonitor = std::make_unique<platform::CaptureHandleTriggerMonitor>(capture);
   p.appState = AppState::create(
       AppState::Environment{p.queue, p.defaults, *p.workspace, p.permissions, p.policy, p.loginItem, *p.services,
-                            *p.glossaryPopup, *p.paster, *p.notes, p.promptModePanel, p.promptModeSpinner},
+                            *p.glossaryPopup, *p.paster, *p.notes, *p.promptModePanel, p.promptModeSpinner},
       std::move(components));
 
   // 4. The windows the menu opens, made on first use.

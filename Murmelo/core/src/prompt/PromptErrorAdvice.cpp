@@ -101,20 +101,4 @@ std::string_view kindName(PromptErrorKind kind) {
   return "generic";
 }
 
-std::string_view freedesktopIconName(std::string_view symbol) {
-  static constexpr std::pair<std::string_view, std::string_view> kIcons[] = {
-      {"questionmark.app.dashed", "dialog-question"},
-      {"lock.fill", "dialog-password"},
-      {"wifi.slash", "network-offline"},
-      {"slider.horizontal.below.rectangle", "preferences-system"},
-      {"exclamationmark.triangle.fill", "dialog-warning"},
-      {"doc.on.doc", "edit-copy"},
-      {"checkmark", "object-select"},
-  };
-  for (const auto& [sf, name] : kIcons) {
-    if (sf == symbol) return name;
-  }
-  return {};
-}
-
 }  // namespace murmelo

@@ -52,12 +52,4 @@ ScreenPoint panelOrigin(const std::optional<ScreenRect>& anchor, double width, d
   return {x, y};
 }
 
-ScreenPoint toTopLeftOrigin(ScreenPoint lowerLeft, double height, double firstScreenTop) {
-  return {lowerLeft.x, firstScreenTop - lowerLeft.y - height};
-}
-
-ScreenRect fromTopLeftOrigin(ScreenRect topLeft, double firstScreenTop) {
-  return {topLeft.x, firstScreenTop - topLeft.y - topLeft.height, topLeft.width, topLeft.height};
-}
-
 }  // namespace murmelo

@@ -49,7 +49,7 @@ TEST(PromptErrorAdviceTest, EachKindHasItsContentAndDistinctSteps) {
   for (K kind : {K::cliNotFound, K::notAuthenticated, K::disconnected, K::configRejected, K::generic}) {
     const PromptErrorAdvice& advice = PromptErrorAdvice::of(kind);
     EXPECT_EQ(advice.kind, kind);
-    EXPECT_FALSE(freedesktopIconName(advice.symbol).empty()) << advice.symbol;
+    EXPECT_FALSE(advice.symbol.empty());
     std::set<std::string> ids;
     for (const auto& step : advice.steps) ids.insert(step.id());
     EXPECT_EQ(ids.size(), advice.steps.size()) << advice.title;
@@ -66,7 +66,6 @@ TEST(PromptErrorAdviceTest, EachKindHasItsContentAndDistinctSteps) {
             "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` for full logs.");
   EXPECT_EQ(PromptErrorAdvice::of(K::configRejected).steps.size(), 4u);
   EXPECT_EQ(PromptErrorAdvice::of(K::notAuthenticated).steps[1].content, "claude /login");
-  EXPECT_TRUE(freedesktopIconName("no.such.symbol").empty());
 }
 
 TEST(SpinnerPlacementTest, OriginsOnOneAndTwoScreens) {
@@ -101,16 +100,12 @@ TEST(SpinnerPlacementTest, OriginsOnOneAndTwoScreens) {
   }
 }
 
-TEST(SpinnerPlacementTest, MainScreenAndTheWindowSystemsCoordinates) {
+TEST(SpinnerPlacementTest, TheMainScreenIsUnderThePointer) {
   const std::vector<ScreenGeometry> screens{{{0, 0, 1440, 900}, {0, 0, 1440, 900}},
                                             {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}}};
   EXPECT_EQ(ScreenLayout::mainScreenFor(screens, {2000, 10}), 1u);
   EXPECT_EQ(ScreenLayout::mainScreenFor(screens, {-100, 10}), 0u);  // under no screen: the primary
   EXPECT_EQ(ScreenLayout::mainScreenFor({}, {0, 0}), std::nullopt);
-  // The first screen's top is 900 here: a panel whose lower left is at y 813
-  // has its top 37 below the top edge.
-  EXPECT_EQ(toTopLeftOrigin({630, 813}, 50, 900), (ScreenPoint{630, 37}));
-  EXPECT_EQ(fromTopLeftOrigin({630, 37, 180, 50}, 900), (ScreenRect{630, 813, 180, 50}));
 }
 
 }  // namespace

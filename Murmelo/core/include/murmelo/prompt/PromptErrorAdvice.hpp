@@ -22,7 +22,7 @@ struct PromptErrorStep {
 
 struct PromptErrorAdvice {
   PromptErrorKind kind = PromptErrorKind::generic;
-  std::string symbol;  // the symbol's name; see freedesktopIconName
+  std::string symbol;  // the symbol's name, which the windows turn into an icon
   std::string title;
   std::string explanation;
   std::vector<PromptErrorStep> steps;
@@ -36,10 +36,5 @@ struct PromptErrorAdvice {
 
 // The name of a kind as the developer tools print it ("cliNotFound", ...).
 std::string_view kindName(PromptErrorKind kind);
-
-// The freedesktop icon name that stands for a symbol name of the windows
-// ("doc.on.doc" -> "edit-copy"); empty for a name the table lacks, which the
-// windows then draw themselves.
-std::string_view freedesktopIconName(std::string_view symbol);
 
 }  // namespace murmelo

@@ -37,12 +37,4 @@ struct ScreenLayout {
 ScreenPoint panelOrigin(const std::optional<ScreenRect>& anchor, double width, double height,
                         const ScreenLayout& layout);
 
-// From this module's coordinates to a window system whose y grows downwards
-// from the top of the first screen (`firstScreenTop` is that screen's top
-// edge, the frame's y plus height, in this module's coordinates): the top-left
-// corner of a rectangle with this lower-left corner and height.
-ScreenPoint toTopLeftOrigin(ScreenPoint lowerLeft, double height, double firstScreenTop);
-// And back: a rectangle given by its top-left corner in the window system.
-ScreenRect fromTopLeftOrigin(ScreenRect topLeft, double firstScreenTop);
-
 }  // namespace murmelo
