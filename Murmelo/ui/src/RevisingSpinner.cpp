@@ -65,8 +65,11 @@ ScreenLayout QtPromptModeSpinner::currentLayout() {
 void QtPromptModeSpinner::show(const std::string& label, const std::optional<ScreenRect>& near) {
   hide();
   const ScreenPoint origin = panelOrigin(near, kWidth, kHeight, currentLayout());
+  // Past the window manager: a frame it would put around the panel takes the
+  // clicks that the panel itself lets through.
   auto panel = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                                      Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
+                                                      Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
+                                                      Qt::BypassWindowManagerHint);
   panel->setObjectName("revisingPanel");
   panel->setAttribute(Qt::WA_ShowWithoutActivating);
   panel->setAttribute(Qt::WA_TranslucentBackground);

@@ -76,7 +76,7 @@ TEST(SpinnerPlacementTest, OriginsOnOneAndTwoScreens) {
   struct Case {
     const char* name;
     std::optional<ScreenRect> anchor;
-    const ScreenLayout& layout;
+    ScreenLayout layout;
     ScreenPoint expected;
   };
   const std::vector<Case> cases = {
