@@ -27,8 +27,8 @@ PromptModeGroup group(PromptModel model = PromptModel::opus) {
   return PromptModeGroup{Uuid::random(), "Coding Agent", {"kitty"}, "Be brief.", model, PromptEffort::high, 12};
 }
 
-// A rewrite that runs until the test ends or cancels it.
-Async<void> waitFor(TaskSignal signal) { co_await signal.wait(); }
+// A rewrite that runs until it is cancelled (the clock never gets there).
+Async<void> waitForCancel() { co_await sleepFor(std::chrono::hours(1)); }
 
 class PromptWindowTest : public ::testing::Test {
  protected:
@@ -36,14 +36,13 @@ class PromptWindowTest : public ::testing::Test {
 
   std::shared_ptr<PromptRevision> running(const std::string& transcript = "fix the flaky test") {
     auto revision = PromptRevision::make(transcript, group());
-    revision->task = spawn(queue_, waitFor(signal_));
+    revision->task = spawn(queue_, waitForCancel());
     queue_.runPending();
     return revision;
   }
 
   murmelo::testing::FakeClock clock_;
   murmelo::testing::ManualMainQueue queue_{clock_};
-  TaskSignal signal_;
   QtPromptModePanel panel_{queue_};
 };
 
@@ -140,11 +139,14 @@ TEST_F(PromptWindowTest, TwoWindowsAndClosingOneCancelsOnlyItsRewrite) {
   const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
   EXPECT_LE((window->geometry().center() - centre).manhattanLength(), 4);
 
+  const TaskHandle streaming = *second->task;
   window->close();
   EXPECT_EQ(panel_.panels().size(), 3u);  // the bookkeeping runs later
-  EXPECT_FALSE(second->task->isCancelled());
+  EXPECT_FALSE(streaming.isCancelled());
   queue_.runPending();
   EXPECT_EQ(panel_.panels().size(), 2u);
+  EXPECT_TRUE(streaming.isCancelled());
+  EXPECT_TRUE(streaming.isDone());
   EXPECT_FALSE(second->task.has_value());
   EXPECT_FALSE(first->task->isCancelled());
   EXPECT_FALSE(second->errorMessage.get());
@@ -153,7 +155,7 @@ TEST_F(PromptWindowTest, TwoWindowsAndClosingOneCancelsOnlyItsRewrite) {
 TEST_F(PromptWindowTest, AWindowOpenedBeforeTheRewriteCancelsTheTaskSetLater) {
   auto revision = PromptRevision::make("t", group());
   panel_.show(revision);
-  revision->task = spawn(queue_, waitFor(signal_));
+  revision->task = spawn(queue_, waitForCancel());
   const TaskHandle task = *revision->task;
   queue_.runPending();
   panel_.panels().front()->close();
