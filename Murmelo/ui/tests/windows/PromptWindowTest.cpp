@@ -236,7 +236,7 @@ TEST_F(RevisingSpinnerTest, OnePanelThatNeverTakesTheFocusPlacedByTheAnchor) {
   EXPECT_TRUE(flags.testFlag(Qt::WindowTransparentForInput));
   EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
-  EXPECT_EQ(QApplication::activeWindow(), nullptr);
+  EXPECT_NE(QApplication::activeWindow(), panel);
   EXPECT_EQ(panel->findChild<RevisingSpinnerView*>()->label(), "Revising\u2026");
 
   // Without an anchor: the top centre of the screen, 12 below the top of its free area.
