@@ -20,15 +20,12 @@ namespace {
 
 constexpr const char* kReply = "Add retries with backoff to the uploader.";
 
-// The agent's native program from the npm peer, or none.
+// The pinned agent from the npm peer (scripts/setup installs it), or none.
 std::optional<std::filesystem::path> claudeAgent() {
   const char* dir = std::getenv("MURMELO_PEERS_DIR");
   const std::filesystem::path peers = dir && *dir ? dir : MURMELO_PEERS_DIR;
-  for (const char* platform : {"linux-x64", "linux-arm64"}) {
-    const auto program =
-        peers / "claude-code/node_modules/@anthropic-ai" / (std::string("claude-code-") + platform) / "claude";
-    if (isExecutableFile(program)) return program;
-  }
+  const auto program = peers / "claude-code-2.1.197/node_modules/.bin/claude";
+  if (isExecutableFile(program)) return program;
   return std::nullopt;
 }
 
