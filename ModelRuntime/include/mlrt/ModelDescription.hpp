@@ -59,7 +59,7 @@ struct ModelDescription {
   std::string version;
   std::map<std::string, std::string> userDefined;
   // From a published metadata.json: the class name the model was made with,
-  // the format's specification version, the precision it computes in
+  // the bundle format's version number, the precision it computes in
   // ("Float32", "Mixed (Float16, Float32)") and how often each operation
   // occurs ("Ios18.conv" -> 10). Empty (0) when the bundle does not say.
   std::string generatedClassName;
