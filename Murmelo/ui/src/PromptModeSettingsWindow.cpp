@@ -1,28 +1,39 @@
-#include "murmelo/ui/SettingsWindow.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
 
 #include <QBoxLayout>
 #include <QGuiApplication>
-#include <QListWidget>
 #include <QScreen>
-#include <QStackedWidget>
 
 #include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
-#include "logcollector/ui/BugReportButton.hpp"
-#include "logcollector/ui/BugReportView.hpp"
-#include "murmelo/ui/UpdatesSettingsView.hpp"
+#include "murmelo/seams/MainQueue.hpp"
+#include "unilog/Log.hpp"
 
 namespace murmelo::ui {
 
-QtSettingsWindow::QtSettingsWindow(MainQueue& queue, UserDefaults& defaults, const AppInfo& appInfo)
-    : queue_(queue), defaults_(defaults), appInfo_(appInfo) {}
+PromptModeSettingsWindow& PromptModeSettingsWindow::shared() {
+  static PromptModeSettingsWindow keeper;
+  return keeper;
+}
 
-QtSettingsWindow::~QtSettingsWindow() { *alive_ = false; }
+PromptModeSettingsWindow::PromptModeSettingsWindow(Environment environment) : environment_(std::move(environment)) {}
 
-void QtSettingsWindow::addPane(const QString& title, PaneFactory make) { panes_.emplace_back(title, std::move(make)); }
+PromptModeSettingsWindow::~PromptModeSettingsWindow() { *alive_ = false; }
 
-void QtSettingsWindow::show(PromptModeSettings& promptModeSettings, GlossarySettings& glossary) {
-  if (window_ && !window_->isVisible()) forget(window_.get());
+void PromptModeSettingsWindow::setEnvironment(std::optional<Environment> environment) {
+  view_ = nullptr;
+  window_.reset();
+  environment_.reset();
+  if (environment) environment_.emplace(std::move(*environment));
+}
+
+void PromptModeSettingsWindow::show(PromptModeSettings& promptModeSettings, GlossarySettings& glossary) {
+  if (!environment_) {
+    unilog::Logger("com.kelvra.murmelo", "settings").error("the settings window was asked for before start-up");
+    return;
+  }
+  // Closed, with its notice still queued: that window is gone all the same.
+  if (window_ && !window_->isVisible()) windowWillClose(window_.get());
   if (window_) {
     x11::present(*window_);
     return;
@@ -30,48 +41,20 @@ void QtSettingsWindow::show(PromptModeSettings& promptModeSettings, GlossarySett
   auto window = std::make_unique<ClosingWindow>(Qt::Window);
   window->setObjectName("settingsWindow");
   window->setWindowTitle(QStringLiteral("Murmelo Settings"));
-  auto* columns = new QHBoxLayout(window.get());
-  columns->setContentsMargins(0, 0, 0, 0);
-  columns->setSpacing(0);
-
-  auto* side = new QWidget(window.get());
-  side->setObjectName("settingsSidebar");
-  side->setFixedWidth(190);
-  side->setAttribute(Qt::WA_StyledBackground);
-  side->setStyleSheet(QStringLiteral(
-      "QWidget#settingsSidebar { background: palette(midlight); border-right: 1px solid palette(mid); }"));
-  auto* sideLayout = new QVBoxLayout(side);
-  sideLayout->setContentsMargins(8, 12, 8, 12);
-  sidebar_ = new QListWidget(side);
-  sidebar_->setFrameShape(QFrame::NoFrame);
-  sidebar_->setStyleSheet(
-      QStringLiteral("QListWidget { background: transparent; } QListWidget::item { padding: 6px; }"));
-  sideLayout->addWidget(sidebar_, 1);
-  // The button opens the form over this window; a sent report needs nothing more here.
-  bugButton_ =
-      new logcollector::ui::BugReportButton(QStringLiteral("Report a Bug"), QStringLiteral("ladybug"), {}, side);
-  sideLayout->addWidget(bugButton_, 0, Qt::AlignLeft);
-  columns->addWidget(side);
-
-  stack_ = new QStackedWidget(window.get());
-  for (const auto& [title, make] : panes_) {
-    sidebar_->addItem(title);
-    stack_->addWidget(make(promptModeSettings, glossary));
-  }
-  updates_ = new UpdatesSettingsView(defaults_, appInfo_);
-  sidebar_->addItem(QStringLiteral("Updates"));
-  stack_->addWidget(updates_);
-  columns->addWidget(stack_, 1);
-  QObject::connect(sidebar_, &QListWidget::currentRowChanged, stack_, &QStackedWidget::setCurrentIndex);
-  sidebar_->setCurrentRow(0);
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new PromptModeSettingsView(*environment_, promptModeSettings, glossary, window.get());
+  layout->addWidget(view_);
 
   QPointer<QWidget> target = window.get();
   window->setOnClose([this, alive = std::weak_ptr<bool>(alive_), target] {
-    queue_.post([this, alive, target] {
-      if (alive.lock()) forget(target);
+    if (!alive.lock() || !environment_) return;
+    environment_->queue.post([this, alive, target] {
+      if (alive.lock()) windowWillClose(target);
     });
   });
-  window->resize(kWidth, kHeight);
+  window->resize(QSize(PromptModeSettingsView::kMinimumWidth, PromptModeSettingsView::kMinimumHeight)
+                     .expandedTo(window->minimumSizeHint()));
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame(QPoint(0, 0), window->size());
     frame.moveCenter(screen->availableGeometry().center());
@@ -81,28 +64,9 @@ void QtSettingsWindow::show(PromptModeSettings& promptModeSettings, GlossarySett
   x11::present(*window_);
 }
 
-QStringList QtSettingsWindow::paneTitles() const {
-  QStringList titles;
-  if (!sidebar_) return titles;
-  for (int row = 0; row < sidebar_->count(); ++row) titles += sidebar_->item(row)->text();
-  return titles;
-}
-
-bool QtSettingsWindow::selectPane(const QString& title) {
-  const int row = paneTitles().indexOf(title);
-  if (row < 0) return false;
-  sidebar_->setCurrentRow(row);
-  return true;
-}
-
-QWidget* QtSettingsWindow::currentPane() const { return stack_ ? stack_->currentWidget() : nullptr; }
-
-void QtSettingsWindow::forget(QPointer<QWidget> window) {
+void PromptModeSettingsWindow::windowWillClose(QPointer<QWidget> window) {
   if (!window || window.data() != window_.get()) return;
-  updates_ = nullptr;
-  bugButton_ = nullptr;
-  sidebar_ = nullptr;
-  stack_ = nullptr;
+  view_ = nullptr;
   window_.reset();
 }
 

@@ -1,77 +1,53 @@
-// The settings window as the menu opens it: one window, brought to the front
-// when open, forgotten when closed and built afresh on the next show. A
-// sidebar lists the panes and, at its foot, the bug reporter's button; the
-// pane chosen in the sidebar fills the rest.
-//
-// Hosting point: other parts of the app add their panes at start-up with
-// addPane() (before the window is first shown); each factory builds its pane
-// whenever the window is built, given the hub's prompt groups and glossary.
-// The "Updates" pane is always there.
+// The settings window as the menu's "Settings…" opens it: one window,
+// "Murmelo Settings", brought to the front with its selection and filter
+// while it is open, forgotten when it closes and built afresh on the next
+// show (on "Audio", with an empty filter).
 #pragma once
 
 #include <QPointer>
-#include <QString>
-#include <QWidget>
-#include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
 
-#include "murmelo/seams/MainQueue.hpp"
 #include "murmelo/seams/SettingsWindow.hpp"
+#include "murmelo/ui/PromptModeSettingsView.hpp"
 
-class QListWidget;
-class QStackedWidget;
-
-namespace logcollector::ui {
-class BugReportButton;
-}
-
-namespace murmelo {
-class UserDefaults;
-class AppInfo;
-}  // namespace murmelo
+class QWidget;
 
 namespace murmelo::ui {
 
-class UpdatesSettingsView;
-
 // Main thread only.
-class QtSettingsWindow final : public SettingsWindow {
+class PromptModeSettingsWindow final : public SettingsWindow {
  public:
-  using PaneFactory = std::function<QWidget*(PromptModeSettings&, GlossarySettings&)>;
-  static constexpr int kWidth = 680, kHeight = 420;
+  using Environment = PromptModeSettingsView::Environment;
 
-  QtSettingsWindow(MainQueue& queue, UserDefaults& defaults, const AppInfo& appInfo);
-  ~QtSettingsWindow() override;
-  QtSettingsWindow(const QtSettingsWindow&) = delete;
-  QtSettingsWindow& operator=(const QtSettingsWindow&) = delete;
+  // The process's keeper, with no window until the first show. The app
+  // hands it its services at start-up; before that, show() does nothing.
+  static PromptModeSettingsWindow& shared();
 
-  // A pane listed in the sidebar above "Updates", in the order added.
-  void addPane(const QString& title, PaneFactory make);
+  PromptModeSettingsWindow() = default;
+  explicit PromptModeSettingsWindow(Environment environment);
+  ~PromptModeSettingsWindow() override;
+  PromptModeSettingsWindow(const PromptModeSettingsWindow&) = delete;
+  PromptModeSettingsWindow& operator=(const PromptModeSettingsWindow&) = delete;
 
+  // Sets the services (none: closes the window and shows nothing after).
+  void setEnvironment(std::optional<Environment> environment);
+
+  // Brings the open window forward (the arguments are then not used), or
+  // builds a new one for the two models: 880 by 680, centred, activated.
   void show(PromptModeSettings& promptModeSettings, GlossarySettings& glossary) override;
 
+  // The open window, if any.
   QWidget* window() const { return window_.get(); }
-  // The panes' titles in the sidebar, top to bottom.
-  QStringList paneTitles() const;
-  // Shows the pane of that title; false when there is none.
-  bool selectPane(const QString& title);
-  QWidget* currentPane() const;
-  UpdatesSettingsView* updatesPane() const { return updates_; }
-  logcollector::ui::BugReportButton* bugReportButton() const { return bugButton_; }
+  PromptModeSettingsView* view() const { return view_; }
 
  private:
-  void forget(QPointer<QWidget> window);
+  // The window's will-close notice: the next show builds a new window.
+  void windowWillClose(QPointer<QWidget> window);
 
-  MainQueue& queue_;
-  UserDefaults& defaults_;
-  const AppInfo& appInfo_;
-  std::vector<std::pair<QString, PaneFactory>> panes_;
+  std::optional<Environment> environment_;
   std::unique_ptr<QWidget> window_;
-  QListWidget* sidebar_ = nullptr;
-  QStackedWidget* stack_ = nullptr;
-  UpdatesSettingsView* updates_ = nullptr;
-  logcollector::ui::BugReportButton* bugButton_ = nullptr;
+  PromptModeSettingsView* view_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
