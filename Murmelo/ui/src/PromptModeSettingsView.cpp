@@ -47,8 +47,9 @@ class ReportBugLabel : public QWidget {
     p.setBrush(plate);
     p.setPen(QPen(QColor(0, 0, 0, 20), 0.5));
     p.drawEllipse(QRectF(0.25, 0.25, kBugButtonSide - 0.5, kBugButtonSide - 0.5));
-    const int side = QFontMetrics(systemFontOfSize(14)).height() * 3 / 4;
-    const QPixmap bug = drawnSymbol("ladybug", color(ColorRole::secondary, palette())).pixmap(side, side);
+    // A 14-point medium symbol.
+    const int side = 16;
+    const QPixmap bug = symbolIcon("ladybug", color(ColorRole::secondary, palette())).pixmap(side, side);
     p.drawPixmap((width() - side) / 2, (height() - side) / 2, bug);
   }
 };
@@ -164,7 +165,9 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   detailHolder_->setObjectName("settingsDetail");
   detailHolder_->setMinimumWidth(kDetailMinimumWidth);
   detailLayout_ = new QVBoxLayout(detailHolder_);
-  detailLayout_->setContentsMargins(0, 0, 0, 0);
+  // The panes end above the floating bug button, which would otherwise
+  // cover the trailing control of a pane's last row (the glossary's "Add").
+  detailLayout_->setContentsMargins(0, 0, 0, kBugButtonSide + kBugButtonMargin - 20 + 4);
   splitter_->addWidget(detailHolder_);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
@@ -249,7 +252,11 @@ void PromptModeSettingsView::rebuildList() {
   const bool wasSyncing = std::exchange(syncing_, true);
   list_->clear();
   const auto addFixed = [this](const char* title, const char* symbol, SettingsSelection::Kind kind) {
-    auto* item = new QListWidgetItem(symbolIcon(symbol, color(ColorRole::accent, palette())), QString::fromUtf8(title));
+    // Accent-coloured, and in the selection's text colour on the selection.
+    QIcon icon = symbolIcon(symbol, color(ColorRole::accent, palette()));
+    const QIcon selected = drawnSymbol(symbol, palette().color(QPalette::HighlightedText));
+    for (const int side : {16, 32}) icon.addPixmap(selected.pixmap(side, side), QIcon::Selected);
+    auto* item = new QListWidgetItem(icon, QString::fromUtf8(title));
     item->setData(kKindRole, kFixedRow);
     item->setData(kValueRole, int(kind));
     item->setSizeHint(QSize(0, 30));
