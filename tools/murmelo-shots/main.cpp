@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
   groups.createGroup("Coding Agent", std::string("org.gnome.Terminal"), "Rewrite my dictation as a precise prompt.");
   const Uuid coding = groups.groups().front().id;
   for (const char* id : {"kitty", "code", "emacs", "org.gnome.gedit", "vlc"}) groups.assign(id, coding);
-  groups.createGroup("Mail", std::string("thunderbird"), "");
+  const Uuid mail = groups.createGroup("Mail", std::string("thunderbird"), "").id;
+  groups.assign("gimp", mail);
 
   PromptModeSettingsWindow settings(
       {harness.queue, harness.defaults, harness.appInfo, *harness.recorder, scanner, {[] { return false; }, [] {}}});

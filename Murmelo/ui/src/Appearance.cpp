@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QWidget>
 #include <functional>
@@ -411,8 +412,11 @@ QIcon applicationIcon(const QString& iconKey) {
   const QFileInfo file(iconKey);
   if (file.isAbsolute()) {
     if (file.isFile()) icon = QIcon(iconKey);
-  } else if (!iconKey.isEmpty() && QIcon::hasThemeIcon(iconKey)) {
-    icon = QIcon::fromTheme(iconKey);
+  } else if (!iconKey.isEmpty()) {
+    // Some entries name a theme icon with its file's extension.
+    QString name = iconKey;
+    if (!QIcon::hasThemeIcon(name)) name.remove(QRegularExpression(QStringLiteral("\\.(png|svg|xpm)$")));
+    if (QIcon::hasThemeIcon(name)) icon = QIcon::fromTheme(name);
   }
   if (icon.isNull() || icon.pixmap(22).isNull()) {
     icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));

@@ -54,6 +54,26 @@ class ReportBugLabel : public QWidget {
   }
 };
 
+// A one-line name that ends in an ellipsis when the row is too narrow for it.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+    setTextFormat(Qt::PlainText);
+    setText(full_);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    if (text() != shown) setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
+  }
+
+ private:
+  QString full_;
+};
+
 }  // namespace
 
 // --- rows ------------------------------------------------------------------------------------------------------
@@ -68,9 +88,7 @@ AppRow::AppRow(const InstalledApp& app, std::optional<std::string> groupName, QW
   icon_->setAlignment(Qt::AlignCenter);
   icon_->setPixmap(applicationIcon(qt(app.icon)).pixmap(22, 22));
   row->addWidget(icon_);
-  name_ = new QLabel(this);
-  name_->setTextFormat(Qt::PlainText);
-  name_->setText(qt(app.name));
+  name_ = new ElidedLabel(qt(app.name), this);
   name_->setMinimumWidth(40);
   name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   row->addWidget(name_, 1);
