@@ -122,6 +122,15 @@ TEST_F(SettingsWindowTest, TheFirstWindowOpensCentredOnAudioAndLoadsTheAppsInAQu
   auto* pane = dynamic_cast<PromptDetailView*>(view().detail());
   ASSERT_NE(pane, nullptr);
   EXPECT_EQ(pane->selectedApp()->name, "Terminal");
+
+  // An identifier no installed application has, or nothing selected: the empty state.
+  for (const auto& selection : {std::optional(SettingsSelection::app("org.example.Gone")),
+                                std::optional<SettingsSelection>()}) {
+    view().select(selection);
+    pane = dynamic_cast<PromptDetailView*>(view().detail());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_NE(pane->emptyState(), nullptr);
+  }
 }
 
 TEST_F(SettingsWindowTest, SettingsAgainKeepsTheWindowAndACloseStartsAfresh) {
