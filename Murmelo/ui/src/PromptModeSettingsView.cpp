@@ -183,9 +183,11 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   detailHolder_->setObjectName("settingsDetail");
   detailHolder_->setMinimumWidth(kDetailMinimumWidth);
   detailLayout_ = new QVBoxLayout(detailHolder_);
-  // The panes end above the floating bug button, which would otherwise
-  // cover the trailing control of a pane's last row (the glossary's "Add").
-  detailLayout_->setContentsMargins(0, 0, 0, kBugButtonSide + kBugButtonMargin - 20 + 4);
+  // The panes (padded by 20 themselves) end 4 points above the floating bug
+  // button, which would otherwise cover the trailing control of a pane's
+  // last row (the glossary's "Add").
+  constexpr int kPanePadding = 20;
+  detailLayout_->setContentsMargins(0, 0, 0, kBugButtonSide + kBugButtonMargin + 4 - kPanePadding);
   splitter_->addWidget(detailHolder_);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
