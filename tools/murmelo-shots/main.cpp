@@ -2,35 +2,43 @@
 // PNG files for review: the tray menu while starting, downloading (13%),
 // ready and recording; a floating note; the file panel in each phase; the
 // Add to Glossary popup; the bug-report window; the Updates pane with its
-// downgrade notice; the Audio pane with its missing-microphone warning; the Glossary pane with its Services banner; and
-// the settings window. Runs on any Qt platform (under Xvfb in CI, offscreen without a display).
-// downgrade notice; the settings window; the prompt window while it
-// streams, done, and with the advice of each kind of failure; the
-// "Revising…" panel. Runs on any Qt platform (under Xvfb in CI, offscreen
-// without a display).
+// downgrade notice; the settings window on Audio with its missing-microphone
+// warning, on Glossary with its Services banner, on a group of six
+// applications, with the new-group dialog, with a filtered sidebar, and with
+// the bug form over it; the prompt window while it streams, done, and with
+// the advice of each kind of failure; the "Revising…" panel. Runs on any Qt
+// platform (under Xvfb in CI, offscreen without a display; the dialogs over
+// the window are then drawn without it).
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
 #include "logcollector/LogCollector.hpp"
+#include "logcollector/ui/BugReportButton.hpp"
+#include "logcollector/ui/BugReportView.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/testing/FakeInstalledApps.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
-#include "murmelo/ui/AudioSettingsView.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
-#include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
+#include "murmelo/ui/PromptDetailView.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/PromptWindow.hpp"
 #include "murmelo/ui/RevisingSpinner.hpp"
-#include "murmelo/ui/SettingsWindow.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
 
@@ -42,6 +50,28 @@ namespace {
 class Shots {
  public:
   explicit Shots(QDir out) : out_(std::move(out)) {}
+
+  // The screen around the window, for what opens over it (dialogs); the
+  // window alone where nothing shows the screen (offscreen).
+  void saveScreen(QWidget& window, const QString& name) {
+    for (int i = 0; i < 10; ++i) {
+      QApplication::processEvents();
+      QThread::msleep(30);
+    }
+    QScreen* screen = window.screen();
+    if (!screen || QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+      save(window, name);
+      return;
+    }
+    const QRect area = window.frameGeometry().adjusted(-20, -20, 20, 20);
+    const QPixmap shot = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    if (shot.save(out_.filePath(name + QStringLiteral(".png")))) {
+      ++written_;
+    } else {
+      std::fprintf(stderr, "murmelo-shots: %s could not be written\n", qPrintable(name));
+      ++failed_;
+    }
+  }
 
   void save(QWidget& widget, const QString& name) {
     QApplication::processEvents();
@@ -152,30 +182,90 @@ int main(int argc, char** argv) {
   pane.show();
   shots.save(pane, "updates-pane");
 
-  // --- the Audio pane warning of a missing microphone --------------------------
+  // --- the settings window: Audio with its warning, Glossary with its banner,
+  // a group of six applications, the new-group dialog, the filtered sidebar
+  // and the bug form over the window ---------------------------------------------
   harness.recorder->devices = {{1, "alsa_input.desk", "Desk Mic", 2}, {2, "alsa_input.usb", "USB Audio Device", 1}};
   harness.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("alsa_input.gone"));
   harness.defaults.set(defaults_keys::kSelectedDeviceName, std::string("Studio Mic"));
-  AudioSettingsView audio(harness.defaults, *harness.recorder);
-  audio.resize(560, 420);
-  audio.show();
-  shots.save(audio, "audio-pane");
+  state->glossary().addOrUpdate("cube", "Kube");
+  state->glossary().addOrUpdate("cloud code", "Claude Code");
+  state->glossary().addOrUpdate("murmur low", "Murmelo");
 
-  // --- the Glossary pane with its Services banner --------------------------------
-  GlossarySettings glossary(harness.defaults);
-  glossary.addOrUpdate("cube", "Kube");
-  glossary.addOrUpdate("cloud code", "Claude Code");
-  glossary.addOrUpdate("murmur low", "Murmelo");
-  GlossaryListView glossaryPane(glossary, harness.defaults, {[] { return false; }, [] {}});
-  glossaryPane.resize(620, 560);
-  glossaryPane.show();
-  shots.save(glossaryPane, "glossary-pane");
+  const QTemporaryDir icons;
+  const auto iconFile = [&icons](const char* name, QColor fill) {
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(fill);
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(QRectF(3, 3, 42, 42), 10, 10);
+    painter.setPen(Qt::white);
+    QFont letter = painter.font();
+    letter.setPixelSize(24);
+    letter.setBold(true);
+    painter.setFont(letter);
+    painter.drawText(QRectF(3, 3, 42, 42), Qt::AlignCenter, QString::fromUtf8(name).left(1).toUpper());
+    painter.end();
+    const QString path = icons.filePath(QString::fromUtf8(name) + QStringLiteral(".png"));
+    pixmap.save(path);
+    return path.toStdString();
+  };
+  testing::FakeInstalledAppsScanner scanner;
+  const std::pair<const char*, const char*> installed[] = {{"org.gnome.Terminal", "Terminal"},
+                                                           {"kitty", "kitty"},
+                                                           {"code", "Visual Studio Code"},
+                                                           {"emacs", "Emacs"},
+                                                           {"org.gnome.gedit", "Text Editor"},
+                                                           {"firefox-esr", "Firefox ESR"},
+                                                           {"thunderbird", "Thunderbird"},
+                                                           {"org.gnome.Nautilus", "Files"},
+                                                           {"libreoffice-writer", "LibreOffice Writer"},
+                                                           {"gimp", "GNU Image Manipulation Program"},
+                                                           {"org.gnome.Calculator", "Calculator"},
+                                                           {"vlc", "VLC media player"}};
+  const QColor tints[] = {QColor(0x30, 0x30, 0x38), QColor(0x2a, 0x7d, 0xe1), QColor(0x1e, 0x88, 0xe5),
+                          QColor(0x7b, 0x4f, 0x9d), QColor(0x3d, 0x99, 0x4f), QColor(0xe6, 0x6a, 0x1f)};
+  int tint = 0;
+  for (const auto& [id, name] : installed) {
+    scanner.apps.push_back(
+        {id, name, std::string("/usr/share/applications/") + id + ".desktop", iconFile(id, tints[tint++ % 6])});
+  }
+  StoredPromptModeSettings groups(harness.defaults);
+  groups.createGroup("Coding Agent", std::string("org.gnome.Terminal"), "Rewrite my dictation as a precise prompt.");
+  const Uuid coding = groups.groups().front().id;
+  for (const char* id : {"kitty", "code", "emacs", "org.gnome.gedit", "vlc"}) groups.assign(id, coding);
+  const Uuid mail = groups.createGroup("Mail", std::string("thunderbird"), "").id;
+  groups.assign("gimp", mail);
 
-  // --- the settings window on its Updates pane ----------------------------------
-  QtSettingsWindow settings(harness.queue, harness.defaults, harness.appInfo);
-  settings.show(state->promptModeSettings(), state->glossary());
-  settings.selectPane(QStringLiteral("Updates"));
+  PromptModeSettingsWindow settings(
+      {harness.queue, harness.defaults, harness.appInfo, *harness.recorder, scanner, {[] { return false; }, [] {}}});
+  settings.show(groups, state->glossary());
+  harness.queue.runPending();  // the queued first load of the applications
+  PromptModeSettingsView& view = *settings.view();
+  shots.save(*settings.window(), "settings-audio");
+  view.select(SettingsSelection{SettingsSelection::Kind::glossary, {}});
+  shots.save(*settings.window(), "settings-glossary");
+  view.select(SettingsSelection::app("kitty"));
+  shots.save(*settings.window(), "settings-group");
+  view.select(SettingsSelection::app("firefox-esr"));
+  auto* detail = static_cast<PromptDetailView*>(view.detail());
+  detail->showNewGroupDialog();
+  detail->newGroupDialog()->nameField()->setText(QStringLiteral("Browsing"));
+  shots.saveScreen(*settings.window(), "settings-new-group");
+  detail->newGroupDialog()->reject();
+  view.setSearch(QStringLiteral("  te "));
+  view.select(SettingsSelection::app("emacs"));
+  shots.save(*settings.window(), "settings-filtered");
+  view.setSearch(QString());
+  view.select(SettingsSelection::app("vlc"));
   shots.save(*settings.window(), "settings-window");
+  view.reportBugButton()->click();
+  shots.saveScreen(*settings.window(), "settings-bug-form");
+  if (auto* form = view.reportBugButton()->presentedForm()) form->window()->close();
+  settings.window()->close();
+  harness.queue.runPending();
 
   // --- prompt mode ------------------------------------------------------------
   const PromptModeGroup group{Uuid::random(),    "Coding Agent",     {"kitty"}, "Be brief.",

@@ -1,9 +1,12 @@
 #include "murmelo/ui/Appearance.hpp"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QRegularExpression>
+#include <QStyle>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -253,6 +256,37 @@ const std::map<QString, Drawing>& drawings() {
          lens.lineTo(22, 18);
          p.drawPath(lens);
        }},
+      {"rectangle.dashed",
+       [](QPainter& p, const QColor&) {
+         QPen dashed = p.pen();
+         dashed.setDashPattern({2, 2});
+         p.setPen(dashed);
+         p.drawRoundedRect(QRectF(3, 7, 26, 18), 3, 3);
+       }},
+      {"character.book.closed",
+       [](QPainter& p, const QColor&) {
+         p.drawRoundedRect(QRectF(7, 3, 19, 26), 2, 2);
+         p.drawLine(QPointF(10, 3), QPointF(10, 29));
+         // The letter on the cover.
+         p.drawLine(QPointF(14.5, 20), QPointF(18, 10));
+         p.drawLine(QPointF(18, 10), QPointF(21.5, 20));
+         p.drawLine(QPointF(15.8, 16.5), QPointF(20.2, 16.5));
+       }},
+      {"arrow.triangle.2.circlepath",
+       [](QPainter& p, const QColor&) {
+         QPainterPath upper;
+         upper.moveTo(6, 16);
+         upper.arcTo(QRectF(6, 6, 20, 20), 180, -150);
+         p.drawPath(upper);
+         QPainterPath lower;
+         lower.moveTo(26, 16);
+         lower.arcTo(QRectF(6, 6, 20, 20), 0, -150);
+         p.drawPath(lower);
+         p.drawLine(QPointF(24.7, 11), QPointF(27, 5));
+         p.drawLine(QPointF(24.7, 11), QPointF(19, 9.5));
+         p.drawLine(QPointF(7.3, 21), QPointF(5, 27));
+         p.drawLine(QPointF(7.3, 21), QPointF(13, 22.5));
+       }},
       {"doc", [](QPainter& p, const QColor&) { p.drawPath(page(8, 3, 25, 29, 6)); }},
       {"doc.text",
        [](QPainter& p, const QColor&) {
@@ -293,6 +327,8 @@ const std::map<QString, QString>& themeNames() {
       {"doc", "x-office-document"},
       {"doc.text", "text-x-generic"},
       {"doc.richtext", "x-office-document"},
+      {"character.book.closed", "accessories-dictionary"},
+      {"arrow.triangle.2.circlepath", "view-refresh"},
   };
   return table;
 }
@@ -370,6 +406,24 @@ QIcon symbolIcon(const QString& symbol, const QColor& tint) {
 }
 
 QIcon microphoneIcon(bool filled, const QColor& tint) { return drawnSymbol(filled ? "mic.fill" : "mic", tint); }
+
+QIcon applicationIcon(const QString& iconKey) {
+  QIcon icon;
+  const QFileInfo file(iconKey);
+  if (file.isAbsolute()) {
+    if (file.isFile()) icon = QIcon(iconKey);
+  } else if (!iconKey.isEmpty()) {
+    // Some entries name a theme icon with its file's extension.
+    QString name = iconKey;
+    if (!QIcon::hasThemeIcon(name)) name.remove(QRegularExpression(QStringLiteral("\\.(png|svg|xpm)$")));
+    if (QIcon::hasThemeIcon(name)) icon = QIcon::fromTheme(name);
+  }
+  if (icon.isNull() || icon.pixmap(22).isNull()) {
+    icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+  }
+  if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+  return icon;
+}
 
 void installSymbolIconsForBugReporter() {
   logcollector::ui::setSymbolIconProvider([](const QString& symbol, const QColor& tint) {

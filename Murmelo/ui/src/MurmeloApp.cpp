@@ -9,6 +9,7 @@
 #include "murmelo/menu/MenuActions.hpp"
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/platform/app/XdgLoginItem.hpp"
+#include "murmelo/platform/apps/DesktopAppsScanner.hpp"
 #include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
 #include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
 #include "murmelo/platform/audio/PulseCaptureBackend.hpp"
@@ -30,10 +31,10 @@
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/PromptWindow.hpp"
 #include "murmelo/ui/QtApplicationPolicy.hpp"
 #include "murmelo/ui/RevisingSpinner.hpp"
-#include "murmelo/ui/SettingsWindow.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdateDialogs.hpp"
 #include "murmelo/updates/UpdateChannel.hpp"
@@ -79,7 +80,7 @@ struct MurmeloApp::Parts {
   std::shared_ptr<AppState> appState;
 
   // 4. The windows of the menu.
-  std::unique_ptr<QtSettingsWindow> settingsWindow;
+  platform::DesktopAppsScanner appsScanner;
   std::unique_ptr<QtAudioFilePanel> audioFilePanel;
   std::unique_ptr<QtBugReportWindow> bugReportWindow;
 
@@ -125,25 +126,20 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
       std::move(components));
 
   // 4. The windows the menu opens, made on first use.
-  p.settingsWindow = std::make_unique<QtSettingsWindow>(p.queue, p.defaults, p.appInfo);
-  p.settingsWindow->addPane(QStringLiteral("Audio"), [&p](PromptModeSettings&, GlossarySettings&) -> QWidget* {
-    return new AudioSettingsView(p.defaults, p.appState->recorder());
-  });
-  p.settingsWindow->addPane(QStringLiteral("Glossary"),
-                            [&p](PromptModeSettings&, GlossarySettings& glossary) -> QWidget* {
-                              return new GlossaryListView(glossary, p.defaults);
-                            });
+  PromptModeSettingsWindow::shared().setEnvironment(
+      PromptModeSettingsWindow::Environment{p.queue, p.defaults, p.appInfo, p.appState->recorder(), p.appsScanner});
   p.audioFilePanel = std::make_unique<QtAudioFilePanel>(p.queue, p.appState->transcriber());
   p.bugReportWindow = std::make_unique<QtBugReportWindow>(p.queue);
 
   // 5. The tray.
-  p.tray =
-      std::make_unique<TrayMenu>(MenuEnvironment{*p.appState, p.appInfo, p.permissions, *p.notes, *p.settingsWindow,
-                                                 *p.audioFilePanel, *p.bugReportWindow, *p.updater, p.policy});
+  p.tray = std::make_unique<TrayMenu>(MenuEnvironment{*p.appState, p.appInfo, p.permissions, *p.notes,
+                                                      PromptModeSettingsWindow::shared(), *p.audioFilePanel,
+                                                      *p.bugReportWindow, *p.updater, p.policy});
   p.tray->showInTray();
 }
 
-MurmeloApp::~MurmeloApp() = default;
+// The shared settings window goes with the services it was given.
+MurmeloApp::~MurmeloApp() { PromptModeSettingsWindow::shared().setEnvironment(std::nullopt); }
 
 AppState& MurmeloApp::appState() { return *parts_->appState; }
 

@@ -2,8 +2,9 @@
 // user would go: a click on the microphone opens the menu, "File a Bug…"
 // opens the "Report a Bug" window, a title and Return send the report to the
 // loopback service named by MURMELO_BUG_REPORT_ENDPOINT; started again with
-// that service gone, the report ends in the "Bug report not sent" box; and
-// Ctrl+Q in the menu ends the app.
+// that service gone, the report ends in the "Bug report not sent" box;
+// "Settings…" opens one "Murmelo Settings" window in front, again and again;
+// and Ctrl+Q in the menu ends the app.
 // With MURMELO_UI_TEST_SHOTS=DIR the screen is saved at each step for review.
 #include <gtest/gtest.h>
 
@@ -138,6 +139,30 @@ TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrSaysItWasNotSent) {
   ASSERT_NO_FATAL_FAILURE(fileABug("Nobody listens"));
   EXPECT_TRUE(waitFor([] { return !windowNamed("Bug report not sent").empty(); }, 20s)) << home_.log();
   shot("bug-report-not-sent");
+}
+
+TEST_F(TrayAppDesktopTest, SettingsOpensOneWindowInFrontEachTime) {
+  auto app = start("http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()) + "/");
+  ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
+  std::string first;
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+    ASSERT_TRUE(run("xdotool key Down Down Down Return"));
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return !(window = windowNamed("Murmelo Settings")).empty(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == window; }));
+    if (opening == 0) {
+      first = window;
+      shot("settings");
+    } else {
+      EXPECT_EQ(window, first) << "the same window, not a second one";
+    }
+    const std::string all = run("xdotool search --onlyvisible --name '^Murmelo Settings$'").value_or("");
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+  }
+  ASSERT_NO_FATAL_FAILURE(quit());
+  EXPECT_EQ(app->wait(10s), 0);
 }
 
 }  // namespace

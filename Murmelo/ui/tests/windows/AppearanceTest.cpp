@@ -17,9 +17,10 @@ TEST(Appearance, EverySymbolHasAnIconWithoutATheme) {
   uitest::offscreenApplication();
   const QString theme = QIcon::themeName();
   QIcon::setThemeName(QStringLiteral("murmelo-no-such-theme"));
-  for (const char* symbol : {"mic", "mic.fill", "doc.on.doc", "checkmark", "waveform.badge.plus",
-                             "exclamationmark.triangle", "xmark", "ladybug", "info.circle.fill", "minus.circle.fill",
-                             "plus", "photo", "video", "doc", "doc.text", "doc.richtext"}) {
+  for (const char* symbol :
+       {"mic", "mic.fill", "doc.on.doc", "checkmark", "waveform.badge.plus", "exclamationmark.triangle", "xmark",
+        "ladybug", "info.circle.fill", "minus.circle.fill", "plus", "photo", "video", "doc", "doc.text", "doc.richtext",
+        "rectangle.dashed", "character.book.closed", "arrow.triangle.2.circlepath"}) {
     EXPECT_TRUE(hasDrawnSymbol(symbol)) << symbol;
     EXPECT_FALSE(symbolIcon(symbol, Qt::black).pixmap(16).isNull()) << symbol;
   }

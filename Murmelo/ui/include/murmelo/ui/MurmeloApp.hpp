@@ -7,14 +7,9 @@
 //      transcriber, prompt mode and the Services command (AppState runs its
 //      own start-up: hot key, handle trigger, login item, Services, model
 //      load);
-//   4. the windows the menu opens (settings, file panel, bug report);
+//   4. the windows the menu opens (the shared settings window, given its
+//      services and the installed applications; file panel, bug report);
 //   5. the tray icon and its menu.
-//
-// Hosting points for the pieces still to come: prompt mode's groups,
-// rewriter, prompt window and spinner replace the stand-ins from
-// PlaceholderPromptMode.hpp in MurmeloApp::Parts (their fields and step 3 of
-// the constructor); further settings panes are added with
-// QtSettingsWindow::addPane() in step 4.
 #pragma once
 
 #include <QDBusConnection>
@@ -40,7 +35,6 @@ class FloatingPanel;
 class GlossaryPopupWindow;
 class QtAudioFilePanel;
 class QtBugReportWindow;
-class QtSettingsWindow;
 class TrayMenu;
 
 // Configures the shared bug reporter for the app: the built-in service

@@ -1,0 +1,474 @@
+#include "murmelo/ui/PromptModeSettingsView.hpp"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPainter>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QSplitter>
+
+#include "logcollector/ui/BugReportButton.hpp"
+#include "logcollector/ui/BugReportView.hpp"
+#include "murmelo/seams/MainQueue.hpp"
+#include "murmelo/seams/PromptMode.hpp"
+#include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/AudioSettingsView.hpp"
+#include "murmelo/ui/PromptDetailView.hpp"
+#include "murmelo/ui/UpdatesSettingsView.hpp"
+
+namespace murmelo::ui {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+// What a sidebar row stands for.
+enum RowKind { kFixedRow = 1, kHeaderRow, kAppRow };
+constexpr int kKindRole = Qt::UserRole;
+constexpr int kValueRole = Qt::UserRole + 1;  // the fixed item's kind, or the app's index in apps_
+
+constexpr int kBugButtonSide = 28, kBugButtonMargin = 12;
+
+// The bug button's face: the ladybug in a small round plate.
+class ReportBugLabel : public QWidget {
+ public:
+  explicit ReportBugLabel(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(kBugButtonSide, kBugButtonSide); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor plate = palette().color(QPalette::Window).lighter(104);
+    plate.setAlphaF(0.92);
+    p.setBrush(plate);
+    p.setPen(QPen(QColor(0, 0, 0, 20), 0.5));
+    p.drawEllipse(QRectF(0.25, 0.25, kBugButtonSide - 0.5, kBugButtonSide - 0.5));
+    // A 14-point medium symbol.
+    const int side = 16;
+    const QPixmap bug = symbolIcon("ladybug", color(ColorRole::secondary, palette())).pixmap(side, side);
+    p.drawPixmap((width() - side) / 2, (height() - side) / 2, bug);
+  }
+};
+
+// A one-line name that ends in an ellipsis when the row is too narrow for it.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+    setTextFormat(Qt::PlainText);
+    setText(full_);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    if (text() != shown) setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
+  }
+
+ private:
+  QString full_;
+};
+
+}  // namespace
+
+// --- rows ------------------------------------------------------------------------------------------------------
+
+AppRow::AppRow(const InstalledApp& app, std::optional<std::string> groupName, QWidget* parent)
+    : QWidget(parent), app_(app) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(4, 3, 4, 3);
+  row->setSpacing(8);
+  icon_ = new QLabel(this);
+  icon_->setFixedSize(22, 22);
+  icon_->setAlignment(Qt::AlignCenter);
+  icon_->setPixmap(applicationIcon(qt(app.icon)).pixmap(22, 22));
+  row->addWidget(icon_);
+  name_ = new ElidedLabel(qt(app.name), this);
+  name_->setMinimumWidth(40);
+  name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(name_, 1);
+  row->addSpacing(6);
+  badge_ = new QLabel(this);
+  badge_->setTextFormat(Qt::PlainText);
+  badge_->setObjectName("groupBadge");
+  QFont small = ui::font(TextStyle::caption);
+  small.setPointSizeF(small.pointSizeF() * 0.95);
+  badge_->setFont(small);
+  const QColor text = color(ColorRole::secondary, palette());
+  QColor fill = palette().color(QPalette::Mid);
+  fill.setAlphaF(0.35);
+  const int radius = (QFontMetrics(small).height() + 4) / 2;
+  badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
+                                       "padding: 2px 6px; }")
+                            .arg(text.name(), fill.name(QColor::HexArgb))
+                            .arg(radius));
+  row->addWidget(badge_);
+  setGroupName(groupName);
+}
+
+void AppRow::setGroupName(const std::optional<std::string>& groupName) {
+  badge_->setText(groupName ? qt(*groupName) : QString());
+  badge_->setVisible(groupName.has_value());
+}
+
+QString AppRow::badgeText() const { return badge_->text(); }
+
+bool AppRow::hasBadge() const { return !badge_->isHidden(); }
+
+void AppRow::setSelected(bool selected) {
+  QPalette p = name_->palette();
+  p.setColor(QPalette::WindowText, palette().color(selected ? QPalette::HighlightedText : QPalette::WindowText));
+  name_->setPalette(p);
+}
+
+// --- the view --------------------------------------------------------------------------------------------------
+
+const std::unordered_set<std::string>& PromptModeSettingsView::featuredBundleIDs() {
+  static const std::unordered_set<std::string> ids = {
+      "com.apple.Terminal", "com.googlecode.iterm2", "io.warp.Warp", "co.zeit.hyper", "net.kovidgoyal.kitty",
+      "org.alacritty", "com.github.wez.wezterm", "com.microsoft.VSCode", "com.microsoft.VSCodeInsiders",
+      "com.todesktop.230313mzl4w4u92", "com.exafunction.windsurf", "dev.zed.Zed", "com.sublimetext.4",
+      "com.sublimetext.3", "com.jetbrains.intellij", "com.jetbrains.intellij.ce", "com.jetbrains.pycharm",
+      "com.jetbrains.pycharm.ce", "com.jetbrains.WebStorm", "com.jetbrains.goland", "com.jetbrains.rider",
+      "com.jetbrains.AppCode", "com.jetbrains.rubymine", "com.jetbrains.PhpStorm", "com.jetbrains.CLion",
+      "com.jetbrains.datagrip", "com.apple.dt.Xcode", "com.barebones.bbedit", "org.vim.MacVim", "org.gnu.Emacs",
+      "com.anthropic.claudefordesktop", "com.openai.chat", "ai.perplexity.app", "com.google.GeminiMac", "md.obsidian",
+      "notion.id", "com.notionlabs.notion", "net.shinyfrog.bear", "com.literatureandlatte.scrivener3",
+      "com.craft-docs.craft", "abnerworks.Typora", "com.logseq.logseq", "com.apple.Notes", "com.evernote.Evernote",
+      // The desktop-file ids of the same kinds of tools on Linux.
+      "org.gnome.Terminal", "org.kde.konsole", "kitty", "Alacritty", "org.wezfurlong.wezterm", "code", "dev.zed.Zed",
+      "sublime_text", "emacs", "gvim"};
+  return ids;
+}
+
+PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptModeSettings& settings,
+                                               GlossarySettings& glossary, QWidget* parent)
+    : QWidget(parent), environment_(std::move(environment)), settings_(settings), glossary_(glossary) {
+  setObjectName("settingsView");
+  setMinimumSize(kMinimumWidth, kMinimumHeight);
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setChildrenCollapsible(false);
+  root->addWidget(splitter_);
+
+  auto* side = new QWidget(splitter_);
+  side->setObjectName("settingsSidebar");
+  side->setMinimumWidth(kSidebarMinimumWidth);
+  side->setAttribute(Qt::WA_StyledBackground);
+  side->setStyleSheet(QStringLiteral("QWidget#settingsSidebar { background: palette(midlight); }"));
+  auto* sideLayout = new QVBoxLayout(side);
+  sideLayout->setContentsMargins(8, 10, 8, 8);
+  sideLayout->setSpacing(8);
+  filter_ = new QLineEdit(side);
+  filter_->setObjectName("filterApps");
+  filter_->setPlaceholderText(QStringLiteral("Filter apps"));
+  filter_->setClearButtonEnabled(true);
+  sideLayout->addWidget(filter_);
+  list_ = new QListWidget(side);
+  list_->setObjectName("sidebarList");
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  sideLayout->addWidget(list_, 1);
+  splitter_->addWidget(side);
+
+  detailHolder_ = new QWidget(splitter_);
+  detailHolder_->setObjectName("settingsDetail");
+  detailHolder_->setMinimumWidth(kDetailMinimumWidth);
+  detailLayout_ = new QVBoxLayout(detailHolder_);
+  // The panes (padded by 20 themselves) end 4 points above the floating bug
+  // button, which would otherwise cover the trailing control of a pane's
+  // last row (the glossary's "Add").
+  constexpr int kPanePadding = 20;
+  detailLayout_->setContentsMargins(0, 0, 0, kBugButtonSide + kBugButtonMargin + 4 - kPanePadding);
+  splitter_->addWidget(detailHolder_);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  splitter_->setSizes({kSidebarMinimumWidth + 20, kMinimumWidth - kSidebarMinimumWidth - 20});
+
+  // The bug reporter opens its form over this window; a sent report needs
+  // nothing more here.
+  bugButton_ = new logcollector::ui::BugReportButton(
+      {}, [] { return new ReportBugLabel(); }, this);
+  bugButton_->setObjectName("reportBugButton");
+  bugButton_->setText(QStringLiteral("Report a bug"));
+  bugButton_->setToolTip(QStringLiteral("Report a bug"));
+  bugButton_->setFixedSize(kBugButtonSide, kBugButtonSide);
+  bugButton_->setCursor(Qt::PointingHandCursor);
+
+  QObject::connect(filter_, &QLineEdit::textChanged, this, [this] { applyFilter(); });
+  QObject::connect(list_, &QListWidget::currentItemChanged, this,
+                   [this](QListWidgetItem* current, QListWidgetItem* previous) {
+                     if (previous) {
+                       if (auto* row = dynamic_cast<AppRow*>(list_->itemWidget(previous))) row->setSelected(false);
+                     }
+                     if (current) {
+                       if (auto* row = dynamic_cast<AppRow*>(list_->itemWidget(current))) row->setSelected(true);
+                     }
+                     if (syncing_ || !current) return;
+                     const int kind = current->data(kKindRole).toInt();
+                     const int value = current->data(kValueRole).toInt();
+                     if (kind == kFixedRow) {
+                       selection_ = SettingsSelection{SettingsSelection::Kind(value), {}};
+                     } else if (kind == kAppRow && value >= 0 && std::size_t(value) < apps_.size()) {
+                       selection_ = SettingsSelection::app(apps_[std::size_t(value)].bundleID);
+                     } else {
+                       return;
+                     }
+                     showDetail();
+                   });
+  groupsObserver_ = settings_.observeGroups([self = QPointer<PromptModeSettingsView>(this)](const auto&) {
+    if (self) self->updateBadges();
+  });
+
+  rebuildList();
+  showDetail();
+}
+
+PromptModeSettingsView::~PromptModeSettingsView() { *alive_ = false; }
+
+void PromptModeSettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  placeBugButton();
+  if (loadQueued_) return;
+  loadQueued_ = true;
+  // The first opening in a process scans the applications, after the window is up.
+  environment_.queue.post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock()) setApps(environment_.scanner.cachedApps());
+  });
+}
+
+void PromptModeSettingsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeBugButton();
+}
+
+void PromptModeSettingsView::placeBugButton() {
+  bugButton_->move(width() - kBugButtonMargin - kBugButtonSide, height() - kBugButtonMargin - kBugButtonSide);
+  bugButton_->raise();
+}
+
+void PromptModeSettingsView::setApps(std::vector<InstalledApp> apps) {
+  apps_ = std::move(apps);
+  foldedNames_.clear();
+  const QLocale locale;
+  for (const InstalledApp& app : apps_) foldedNames_ += locale.toLower(qt(app.name));
+  rebuildList();
+  // The pane of a selected application now knows the applications.
+  if (selection_ && selection_->kind == SettingsSelection::Kind::app) {
+    shownPane_.reset();
+    showDetail();
+  }
+}
+
+void PromptModeSettingsView::rebuildList() {
+  const bool wasSyncing = std::exchange(syncing_, true);
+  list_->clear();
+  const auto addFixed = [this](const char* title, const char* symbol, SettingsSelection::Kind kind) {
+    // Accent-coloured, and in the selection's text colour on the selection.
+    QIcon icon = symbolIcon(symbol, color(ColorRole::accent, palette()));
+    const QIcon selected = drawnSymbol(symbol, palette().color(QPalette::HighlightedText));
+    for (const int side : {16, 32}) icon.addPixmap(selected.pixmap(side, side), QIcon::Selected);
+    auto* item = new QListWidgetItem(icon, QString::fromUtf8(title));
+    item->setData(kKindRole, kFixedRow);
+    item->setData(kValueRole, int(kind));
+    item->setSizeHint(QSize(0, 30));
+    list_->addItem(item);
+  };
+  addFixed("Audio", "mic", SettingsSelection::Kind::audio);
+  addFixed("Glossary", "character.book.closed", SettingsSelection::Kind::glossary);
+  addFixed("Updates", "arrow.triangle.2.circlepath", SettingsSelection::Kind::updates);
+
+  const auto addHeader = [this](const QString& title) {
+    auto* item = new QListWidgetItem(title);
+    item->setData(kKindRole, kHeaderRow);
+    item->setFlags(Qt::NoItemFlags);  // neither selectable nor focusable
+    QFont header = ui::font(TextStyle::caption);
+    header.setWeight(QFont::DemiBold);
+    item->setFont(header);
+    item->setForeground(color(ColorRole::secondary, palette()));
+    item->setSizeHint(QSize(0, 26));
+    list_->addItem(item);
+    return item;
+  };
+  const auto addApps = [this](bool featured) {
+    for (std::size_t i = 0; i < apps_.size(); ++i) {
+      const InstalledApp& app = apps_[i];
+      if (featuredBundleIDs().count(app.bundleID) != (featured ? 1u : 0u)) continue;
+      auto* item = new QListWidgetItem();
+      item->setData(kKindRole, kAppRow);
+      item->setData(kValueRole, int(i));
+      item->setData(Qt::AccessibleTextRole, qt(app.name));
+      list_->addItem(item);
+      const auto group = settings_.group(std::string_view(app.bundleID));
+      auto* row = new AppRow(app, group ? std::optional<std::string>(group->name) : std::nullopt);
+      item->setSizeHint(QSize(0, std::max(30, row->sizeHint().height())));
+      list_->setItemWidget(item, row);
+    }
+  };
+  featuredHeader_ = addHeader(QStringLiteral("Featured"));
+  addApps(true);
+  appsHeader_ = addHeader(QStringLiteral("All Apps"));
+  addApps(false);
+  syncing_ = wasSyncing;
+  applyFilter();
+}
+
+bool PromptModeSettingsView::matches(std::size_t index, const QString& needle) const {
+  return needle.isEmpty() || foldedNames_.at(qsizetype(index)).contains(needle);
+}
+
+void PromptModeSettingsView::applyFilter() {
+  const QString needle = QLocale().toLower(filter_->text().trimmed());
+  const bool wasSyncing = std::exchange(syncing_, true);
+  bool anyFeatured = false;
+  for (int row = 0; row < list_->count(); ++row) {
+    QListWidgetItem* item = list_->item(row);
+    if (item->data(kKindRole).toInt() != kAppRow) continue;
+    const auto index = std::size_t(item->data(kValueRole).toInt());
+    const bool shown = matches(index, needle);
+    item->setHidden(!shown);
+    if (shown && featuredBundleIDs().count(apps_[index].bundleID)) anyFeatured = true;
+  }
+  featuredHeader_->setHidden(!anyFeatured);
+  appsHeader_->setText(anyFeatured ? QStringLiteral("All Apps") : QStringLiteral("Apps"));
+  syncing_ = wasSyncing;
+  syncListSelection();
+}
+
+void PromptModeSettingsView::updateBadges() {
+  for (int row = 0; row < list_->count(); ++row) {
+    if (auto* appRowWidget = dynamic_cast<AppRow*>(list_->itemWidget(list_->item(row)))) {
+      const auto group = settings_.group(std::string_view(appRowWidget->app().bundleID));
+      appRowWidget->setGroupName(group ? std::optional<std::string>(group->name) : std::nullopt);
+    }
+  }
+}
+
+// The list's current row follows the selection (a row the filter hides
+// stays current, so its pane stays).
+void PromptModeSettingsView::syncListSelection() {
+  const bool wasSyncing = std::exchange(syncing_, true);
+  QListWidgetItem* wanted = nullptr;
+  for (int row = 0; selection_ && row < list_->count() && !wanted; ++row) {
+    QListWidgetItem* item = list_->item(row);
+    const int kind = item->data(kKindRole).toInt();
+    const int value = item->data(kValueRole).toInt();
+    if (selection_->kind != SettingsSelection::Kind::app) {
+      if (kind == kFixedRow && value == int(selection_->kind)) wanted = item;
+    } else if (kind == kAppRow && apps_[std::size_t(value)].bundleID == selection_->bundleID) {
+      wanted = item;
+    }
+  }
+  if (wanted != list_->currentItem()) {
+    if (wanted) {
+      list_->setCurrentItem(wanted);
+    } else {
+      list_->setCurrentItem(nullptr);
+      list_->clearSelection();
+    }
+  }
+  syncing_ = wasSyncing;
+}
+
+void PromptModeSettingsView::select(const std::optional<SettingsSelection>& selection) {
+  selection_ = selection;
+  syncListSelection();
+  showDetail();
+}
+
+QString PromptModeSettingsView::search() const { return filter_->text(); }
+
+void PromptModeSettingsView::setSearch(const QString& text) { filter_->setText(text); }
+
+std::vector<InstalledApp> PromptModeSettingsView::filteredApps() const {
+  const QString needle = QLocale().toLower(filter_->text().trimmed());
+  std::vector<InstalledApp> result;
+  for (std::size_t i = 0; i < apps_.size(); ++i) {
+    if (matches(i, needle)) result.push_back(apps_[i]);
+  }
+  return result;
+}
+
+std::vector<InstalledApp> PromptModeSettingsView::featuredApps() const {
+  std::vector<InstalledApp> result;
+  for (InstalledApp& app : filteredApps()) {
+    if (featuredBundleIDs().count(app.bundleID)) result.push_back(std::move(app));
+  }
+  return result;
+}
+
+std::vector<InstalledApp> PromptModeSettingsView::otherApps() const {
+  std::vector<InstalledApp> result;
+  for (InstalledApp& app : filteredApps()) {
+    if (!featuredBundleIDs().count(app.bundleID)) result.push_back(std::move(app));
+  }
+  return result;
+}
+
+std::optional<InstalledApp> PromptModeSettingsView::selectedApp() const {
+  if (!selection_ || selection_->kind != SettingsSelection::Kind::app) return std::nullopt;
+  for (const InstalledApp& app : apps_) {
+    if (app.bundleID == selection_->bundleID) return app;
+  }
+  return std::nullopt;
+}
+
+QStringList PromptModeSettingsView::sidebarRows() const {
+  QStringList rows;
+  for (int row = 0; row < list_->count(); ++row) {
+    const QListWidgetItem* item = list_->item(row);
+    if (item->isHidden()) continue;
+    switch (item->data(kKindRole).toInt()) {
+      case kHeaderRow: rows += QStringLiteral("# ") + item->text(); break;
+      case kAppRow: rows += qt(apps_[std::size_t(item->data(kValueRole).toInt())].name); break;
+      default: rows += item->text();
+    }
+  }
+  return rows;
+}
+
+AppRow* PromptModeSettingsView::appRow(const std::string& bundleID) const {
+  for (int row = 0; row < list_->count(); ++row) {
+    auto* widget = dynamic_cast<AppRow*>(list_->itemWidget(list_->item(row)));
+    if (widget && widget->app().bundleID == bundleID) return widget;
+  }
+  return nullptr;
+}
+
+void PromptModeSettingsView::showDetail() {
+  if (paneShown_ && shownPane_ == selection_) return;
+  if (pane_) {
+    detailLayout_->removeWidget(pane_);
+    pane_->hide();
+    pane_->deleteLater();
+  }
+  pane_ = makePane();
+  detailLayout_->addWidget(pane_);
+  pane_->show();
+  shownPane_ = selection_;
+  paneShown_ = true;
+  bugButton_->raise();
+}
+
+QWidget* PromptModeSettingsView::makePane() {
+  using Kind = SettingsSelection::Kind;
+  const Kind kind = selection_ ? selection_->kind : Kind::app;
+  switch (kind) {
+    case Kind::audio: return new AudioSettingsView(environment_.defaults, environment_.recorder, detailHolder_);
+    case Kind::glossary:
+      return new GlossaryListView(glossary_, environment_.defaults, environment_.banner, detailHolder_);
+    case Kind::updates: return new UpdatesSettingsView(environment_.defaults, environment_.appInfo, detailHolder_);
+    case Kind::app: break;
+  }
+  return new PromptDetailView(settings_, selectedApp(), apps_, detailHolder_);
+}
+
+}  // namespace murmelo::ui

@@ -1,0 +1,250 @@
+// The settings window: one window kept with its selection and filter while
+// open and built afresh after a close; the applications of fixture desktop
+// folders loaded by a task queued on the first show; the sidebar's sections,
+// headers and filter; the badges following the groups; the panes of the
+// selection; and the round bug button opening the form over the window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPainter>
+#include <QScreen>
+#include <QSplitter>
+#include <QTest>
+
+#include "logcollector/ui/BugReportButton.hpp"
+#include "logcollector/ui/BugReportView.hpp"
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/platform/apps/DesktopAppsScanner.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/ui/AudioSettingsView.hpp"
+#include "murmelo/ui/GlossaryListView.hpp"
+#include "murmelo/ui/PromptDetailView.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
+#include "murmelo/ui/UpdatesSettingsView.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+using Kind = SettingsSelection::Kind;
+
+namespace {
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  SettingsWindowTest() {
+    uitest::offscreenApplication();
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+    state_ = app_.create();
+    QPixmap red(32, 32);
+    red.fill(Qt::red);
+    red.save(QString::fromStdString((home_ / "kitty.png").string()));
+    desktopFile("kitty", "kitty", "Icon=" + (home_ / "kitty.png").string());
+    desktopFile("org.gnome.Terminal", "Terminal", "Icon=utilities-terminal");
+    desktopFile("firefox-esr", "Firefox ESR", "");
+    desktopFile("org.example.Editeur", "\u00C9diteur de texte", "Icon=/no/such/icon.png");
+    desktopFile("notes", "Notes", "");
+  }
+  ~SettingsWindowTest() override { QLocale::setDefault(QLocale::system()); }
+
+  void desktopFile(const std::string& id, const std::string& name, const std::string& extra) {
+    std::filesystem::create_directories(home_ / "applications");
+    home_.write("applications/" + id + ".desktop",
+                "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + id + "\n" + extra + "\n");
+  }
+  void show() { window_.show(groups_, state_->glossary()); }
+  PromptModeSettingsView& view() { return *window_.view(); }
+  // Shows the window with the applications loaded.
+  PromptModeSettingsView& opened() {
+    show();
+    app_.queue.runPending();
+    return view();
+  }
+  std::vector<PromptModeGroup> stored() const {
+    const auto data = app_.defaults.dataValue(defaults_keys::kPromptModeGroups);
+    if (!data) return {};
+    const auto decoded = StoredPromptModeSettings::decode(*data);
+    return decoded ? decoded->groups : std::vector<PromptModeGroup>{};
+  }
+
+  murmelo::testing::AppHarness app_;
+  std::shared_ptr<AppState> state_;
+  uitest::ScratchFolder home_;
+  platform::DesktopAppsScanner scanner_{{home_ / "applications"}, "C"};
+  StoredPromptModeSettings groups_{app_.defaults};
+  PromptModeSettingsWindow window_{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner_,
+                                    GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
+};
+
+TEST_F(SettingsWindowTest, TheFirstWindowOpensCentredOnAudioAndLoadsTheAppsInAQueuedTask) {
+  show();
+  QWidget* window = window_.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->windowTitle(), "Murmelo Settings");
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_GE(window->width(), 880);
+  EXPECT_GE(window->height(), 680);
+  EXPECT_GE(view().minimumWidth(), 880);
+  EXPECT_GE(view().minimumHeight(), 680);
+  // The offscreen screen is smaller than the window, which its platform nudges by a pixel or two.
+  EXPECT_LE((window->frameGeometry().center() - window->screen()->availableGeometry().center()).manhattanLength(), 4);
+  EXPECT_GE(view().splitter()->widget(0)->minimumWidth(), 260);
+  EXPECT_GE(view().splitter()->widget(1)->minimumWidth(), 460);
+  EXPECT_EQ(view().selection(), SettingsSelection{Kind::audio});
+  EXPECT_NE(dynamic_cast<AudioSettingsView*>(view().detail()), nullptr);
+  EXPECT_EQ(view().filterField()->placeholderText(), "Filter apps");
+
+  EXPECT_TRUE(view().apps().empty()) << "the scan waits for the queued task";
+  EXPECT_EQ(view().sidebarRows(), (QStringList{"Audio", "Glossary", "Updates", "# Apps"}));
+  app_.queue.runPending();
+  EXPECT_EQ(view().sidebarRows(), (QStringList{"Audio", "Glossary", "Updates", "# Featured", "kitty", "Terminal",
+                                               "# All Apps", "\u00C9diteur de texte", "Firefox ESR", "Notes"}));
+
+  // The fixed items choose their panes; the headers cannot be chosen.
+  QListWidget* list = view().sidebar();
+  list->setCurrentRow(1);
+  EXPECT_NE(dynamic_cast<GlossaryListView*>(view().detail()), nullptr);
+  list->setCurrentRow(2);
+  EXPECT_NE(dynamic_cast<UpdatesSettingsView*>(view().detail()), nullptr);
+  for (const int header : {3, 6}) {
+    QListWidgetItem* item = list->item(header);
+    EXPECT_FALSE(item->flags() & Qt::ItemIsSelectable) << header;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+    EXPECT_EQ(view().selection(), SettingsSelection{Kind::updates});
+  }
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(5)).center());
+  EXPECT_EQ(view().selection(), SettingsSelection::app("org.gnome.Terminal"));
+  auto* pane = dynamic_cast<PromptDetailView*>(view().detail());
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(pane->selectedApp()->name, "Terminal");
+
+  // An identifier no installed application has, or nothing selected: the empty state.
+  for (const auto& selection : {std::optional(SettingsSelection::app("org.example.Gone")),
+                                std::optional<SettingsSelection>()}) {
+    view().select(selection);
+    pane = dynamic_cast<PromptDetailView*>(view().detail());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_NE(pane->emptyState(), nullptr);
+  }
+}
+
+TEST_F(SettingsWindowTest, SettingsAgainKeepsTheWindowAndACloseStartsAfresh) {
+  opened();
+  QPointer<QWidget> first = window_.window();
+  view().setSearch("fire");
+  view().select(SettingsSelection::app("firefox-esr"));
+  show();
+  EXPECT_EQ(window_.window(), first.data()) << "no second window";
+  EXPECT_EQ(view().selection(), SettingsSelection::app("firefox-esr"));
+  EXPECT_EQ(view().search(), "fire");
+  EXPECT_EQ(view().sidebar()->currentItem()->data(Qt::AccessibleTextRole).toString(), "Firefox ESR");
+
+  first->close();
+  app_.queue.runPending();
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(window_.window(), nullptr);
+  show();
+  ASSERT_NE(window_.window(), nullptr);
+  EXPECT_EQ(view().selection(), SettingsSelection{Kind::audio});
+  EXPECT_EQ(view().search(), "");
+  app_.queue.runPending();
+  EXPECT_EQ(view().apps().size(), 5u) << "from the cache";
+}
+
+TEST_F(SettingsWindowTest, TheFilterMatchesTrimmedNamesIgnoringCaseAndHeadsTheSections) {
+  opened();
+  const QStringList fixed = {"Audio", "Glossary", "Updates"};
+  const struct {
+    const char* filter;
+    QStringList apps;
+  } cases[] = {
+      {"", {"# Featured", "kitty", "Terminal", "# All Apps", "\u00C9diteur de texte", "Firefox ESR", "Notes"}},
+      {"   \n", {"# Featured", "kitty", "Terminal", "# All Apps", "\u00C9diteur de texte", "Firefox ESR", "Notes"}},
+      {"  TERM ", {"# Featured", "Terminal", "# All Apps"}},
+      {"fIrE", {"# Apps", "Firefox ESR"}},
+      {"\u00C9DIT", {"# Apps", "\u00C9diteur de texte"}},
+      {"t", {"# Featured", "kitty", "Terminal", "# All Apps", "\u00C9diteur de texte", "Notes"}},
+      {"org.gnome", {"# Apps"}},  // identifiers are not searched
+      {"zzz", {"# Apps"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    view().setSearch(QString::fromUtf8(c.filter));
+    EXPECT_EQ(view().sidebarRows(), fixed + c.apps);
+  }
+}
+
+TEST_F(SettingsWindowTest, TheSelectedAppStaysShownWhenTheFilterHidesItsRow) {
+  opened();
+  view().select(SettingsSelection::app("kitty"));
+  view().setSearch("notes");
+  EXPECT_EQ(view().selection(), SettingsSelection::app("kitty"));
+  auto* pane = dynamic_cast<PromptDetailView*>(view().detail());
+  ASSERT_NE(pane, nullptr);
+  EXPECT_EQ(pane->selectedApp()->bundleID, "kitty");
+  view().setSearch("");
+  EXPECT_EQ(view().detail(), pane) << "the pane is not rebuilt";
+}
+
+TEST_F(SettingsWindowTest, RowsShowTheDesktopIconAndABadgeThatFollowsTheGroup) {
+  const PromptModeGroup coding = groups_.createGroup("Coding", std::string("kitty"), "");
+  opened();
+  AppRow* kitty = view().appRow("kitty");
+  ASSERT_NE(kitty, nullptr);
+  EXPECT_EQ(kitty->iconLabel()->size(), QSize(22, 22));
+  const QImage icon = kitty->iconLabel()->pixmap().toImage();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(icon.pixelColor(icon.width() / 2, icon.height() / 2), QColor(Qt::red)) << "the Icon key's file";
+  for (const char* other : {"notes", "org.example.Editeur"}) {
+    EXPECT_FALSE(view().appRow(other)->iconLabel()->pixmap().isNull()) << other << ": a fallback icon";
+  }
+  EXPECT_TRUE(kitty->hasBadge());
+  EXPECT_EQ(kitty->badgeText(), "Coding");
+  EXPECT_FALSE(view().appRow("notes")->hasBadge());
+
+  // Renaming in the pane and moving an application: the badges follow.
+  view().select(SettingsSelection::app("kitty"));
+  auto* pane = static_cast<PromptDetailView*>(view().detail());
+  pane->nameField()->setFocus();
+  QTest::keyClicks(pane->nameField(), "!");
+  EXPECT_EQ(kitty->badgeText(), "Coding!");
+  groups_.assign("notes", coding.id);  // from elsewhere
+  EXPECT_EQ(view().appRow("notes")->badgeText(), "Coding!");
+  pane->groupPicker()->setCurrentIndex(0);
+  pane->groupPicker()->activated(0);
+  EXPECT_FALSE(kitty->hasBadge());
+  EXPECT_EQ(stored()[0].bundleIDs, (std::set<std::string>{"notes"}));
+}
+
+TEST_F(SettingsWindowTest, TheRoundBugButtonOpensTheFormOverTheWindow) {
+  opened();
+  logcollector::ui::BugReportButton* button = view().reportBugButton();
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->size(), QSize(28, 28));
+  EXPECT_EQ(button->toolTip(), "Report a bug");
+  EXPECT_EQ(button->geometry().bottomRight() + QPoint(1, 1), QPoint(view().width() - 12, view().height() - 12));
+  EXPECT_TRUE(button->isVisible());
+  button->click();
+  ASSERT_TRUE(button->isPresented());
+  logcollector::ui::BugReportView* form = button->presentedForm();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->window()->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(form->window()->parentWidget(), window_.window());
+  form->cancel();
+  QApplication::processEvents();
+  EXPECT_FALSE(button->isPresented());
+}
+
+TEST_F(SettingsWindowTest, WithoutServicesTheSharedKeeperShowsNothing) {
+  PromptModeSettingsWindow& shared = PromptModeSettingsWindow::shared();
+  EXPECT_EQ(&shared, &PromptModeSettingsWindow::shared());
+  shared.show(groups_, state_->glossary());
+  EXPECT_EQ(shared.window(), nullptr);
+}
+
+}  // namespace
