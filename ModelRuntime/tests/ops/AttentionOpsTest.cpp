@@ -2,6 +2,9 @@
 // against the reference, and the arguments they refuse.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "ReferenceCases.hpp"
 
 namespace mlrt {
@@ -18,6 +21,62 @@ Tensor zeros(Shape shape, ScalarType type = ScalarType::fp32) {
 }
 
 TEST(AttentionOps, MatchTheReference) { testing::expectFamilyMatchesReference("attention"); }
+
+// Past the small reference cases: queries over several tiles, keys and
+// values shared across the leading dimension, a Boolean mask of [L, S] with
+// one row that masks every key (NaN, as the softmax of nothing is).
+TEST(AttentionOps, TiledBroadcastAndMaskedRows) {
+  const std::int64_t L = 100, S = 77, E = 40, Ev = 70;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  const auto randoms = [&](std::int64_t n) {
+    std::vector<float> values(static_cast<std::size_t>(n));
+    for (float& x : values) x = normal(rng);
+    return values;
+  };
+  const auto q = randoms(2 * 3 * L * E), k = randoms(3 * S * E), v = randoms(3 * S * Ev);
+  std::vector<std::int32_t> keep(static_cast<std::size_t>(L * S));
+  for (std::int64_t r = 0; r < L; ++r)
+    for (std::int64_t j = 0; j < S; ++j) keep[static_cast<std::size_t>(r * S + j)] = r != 5 && (r * 7 + j) % 4 != 0;
+  const auto out =
+      runOperation("scaled_dot_product_attention", {{{"query", Tensor::floats(q, {2, 3, L, E})},
+                                                     {"key", Tensor::floats(k, {1, 3, S, E})},
+                                                     {"value", Tensor::floats(v, {3, S, Ev})},
+                                                     {"attn_mask", Tensor(ScalarType::boolean, {L, S}, keep)}}});
+  ASSERT_EQ(out[0]->shape(), (Shape{2, 3, L, Ev}));
+  const auto got = out[0]->toFloats();
+  const double scale = 1.0 / std::sqrt(static_cast<double>(E));
+  for (std::int64_t b = 0; b < 6; ++b)
+    for (std::int64_t r = 0; r < L; ++r) {
+      const float* qr = q.data() + (b * L + r) * E;
+      const float* kb = k.data() + b % 3 * S * E;
+      const float* vb = v.data() + b % 3 * S * Ev;
+      std::vector<double> w(static_cast<std::size_t>(S), 0.0);
+      double highest = -INFINITY, sum = 0;
+      for (std::int64_t j = 0; j < S; ++j) {
+        if (!keep[static_cast<std::size_t>(r * S + j)]) continue;
+        double dot = 0;
+        for (std::int64_t e = 0; e < E; ++e) dot += static_cast<double>(qr[e]) * kb[j * E + e];
+        w[static_cast<std::size_t>(j)] = dot * scale;
+        highest = std::max(highest, dot * scale);
+      }
+      for (std::int64_t j = 0; j < S; ++j)
+        if (keep[static_cast<std::size_t>(r * S + j)])
+          sum += w[static_cast<std::size_t>(j)] = std::exp(w[static_cast<std::size_t>(j)] - highest);
+        else
+          w[static_cast<std::size_t>(j)] = 0;
+      for (std::int64_t i = 0; i < Ev; ++i) {
+        const float value = got[static_cast<std::size_t>((b * L + r) * Ev + i)];
+        if (r == 5) {
+          ASSERT_TRUE(std::isnan(value)) << "batch " << b << " column " << i;
+          continue;
+        }
+        double expected = 0;
+        for (std::int64_t j = 0; j < S; ++j) expected += w[static_cast<std::size_t>(j)] * vb[j * Ev + i];
+        ASSERT_NEAR(value, expected / sum, 1e-4) << "batch " << b << " row " << r << " column " << i;
+      }
+    }
+}
 
 TEST(AttentionOps, EmptyDimensions) {
   // No queries: an empty result; no keys: nothing to attend to, zeros.

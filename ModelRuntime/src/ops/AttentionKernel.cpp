@@ -1,0 +1,186 @@
+#include "AttentionKernel.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MLRT_ATTENTION_X86 1
+// GCC 12 takes the undefined vector the AVX-512 intrinsics start from for an
+// uninitialised one once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
+namespace mlrt::detail {
+
+#ifdef MLRT_ATTENTION_X86
+
+// Each version's functions carry their instruction set as an attribute
+// rather than the file being built for it: nothing the compiler emits
+// outside them (inline library code included) can use instructions the
+// processor may lack.
+namespace avx512 {
+namespace {
+
+#define MLRT_ATT_FN __attribute__((target("avx512f,fma")))
+#define MLRT_ATT_INLINE inline __attribute__((always_inline, target("avx512f,fma")))
+
+using Vec = __m512;
+constexpr int kWidth = 16;
+// 12 x 2 accumulators and 6 x 4 of them: 24 of the 32 registers, the rest
+// for the operands.
+constexpr int kScoreRows = 12;
+constexpr int kValueRows = 6;
+constexpr int kValueVectors = 4;
+
+MLRT_ATT_INLINE Vec zero() { return _mm512_setzero_ps(); }
+MLRT_ATT_INLINE Vec broadcast(float x) { return _mm512_set1_ps(x); }
+MLRT_ATT_INLINE Vec load(const float* p) { return _mm512_loadu_ps(p); }
+MLRT_ATT_INLINE __mmask16 firstLanes(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
+MLRT_ATT_INLINE Vec loadPart(const float* p, int n, float fill) {
+  return _mm512_mask_loadu_ps(_mm512_set1_ps(fill), firstLanes(n), p);
+}
+MLRT_ATT_INLINE void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+MLRT_ATT_INLINE void storePart(float* p, Vec v, int n) { _mm512_mask_storeu_ps(p, firstLanes(n), v); }
+MLRT_ATT_INLINE Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+MLRT_ATT_INLINE Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+MLRT_ATT_INLINE Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+MLRT_ATT_INLINE Vec fma(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+MLRT_ATT_INLINE Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+MLRT_ATT_INLINE float horizontalMax(Vec v) { return _mm512_reduce_max_ps(v); }
+MLRT_ATT_INLINE float horizontalSum(Vec v) { return _mm512_reduce_add_ps(v); }
+
+// e^x for x <= 0: x = n ln2 + r, |r| <= ln2 / 2, a degree-6 polynomial for
+// e^r, scaled by 2^n (down through the subnormals to zero).
+MLRT_ATT_INLINE Vec exponential(Vec x) {
+  // max(lower, x) keeps a NaN x (the second operand wins then).
+  const Vec c = max(_mm512_set1_ps(-104.0f), x);
+  const Vec n = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  Vec r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), c);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  Vec p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const Vec y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
+#include "AttentionKernel.inc"
+
+#undef MLRT_ATT_FN
+#undef MLRT_ATT_INLINE
+
+}  // namespace
+}  // namespace avx512
+
+namespace avx2 {
+namespace {
+
+#define MLRT_ATT_FN __attribute__((target("avx2,fma")))
+#define MLRT_ATT_INLINE inline __attribute__((always_inline, target("avx2,fma")))
+
+using Vec = __m256;
+constexpr int kWidth = 8;
+// 6 x 2 and 6 x 2 accumulators: 12 of the 16 registers.
+constexpr int kScoreRows = 6;
+constexpr int kValueRows = 6;
+constexpr int kValueVectors = 2;
+
+MLRT_ATT_INLINE Vec zero() { return _mm256_setzero_ps(); }
+MLRT_ATT_INLINE Vec broadcast(float x) { return _mm256_set1_ps(x); }
+MLRT_ATT_INLINE Vec load(const float* p) { return _mm256_loadu_ps(p); }
+MLRT_ATT_INLINE __m256i firstLanes(int n) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+MLRT_ATT_INLINE Vec loadPart(const float* p, int n, float fill) {
+  const __m256i lanes = firstLanes(n);
+  return _mm256_blendv_ps(_mm256_set1_ps(fill), _mm256_maskload_ps(p, lanes), _mm256_castsi256_ps(lanes));
+}
+MLRT_ATT_INLINE void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+MLRT_ATT_INLINE void storePart(float* p, Vec v, int n) { _mm256_maskstore_ps(p, firstLanes(n), v); }
+MLRT_ATT_INLINE Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+MLRT_ATT_INLINE Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+MLRT_ATT_INLINE Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+MLRT_ATT_INLINE Vec fma(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+MLRT_ATT_INLINE Vec max(Vec a, Vec b) { return _mm256_max_ps(a, b); }
+MLRT_ATT_INLINE float horizontalMax(Vec v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+MLRT_ATT_INLINE float horizontalSum(Vec v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// As the AVX-512 one, with 2^n built in two halves of the exponent bits so
+// that each is a normal float down to n = -150.
+MLRT_ATT_INLINE Vec exponential(Vec x) {
+  const Vec c = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);
+  const Vec n = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(1.44269504088896341f)),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  Vec r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), c);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  Vec p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const Vec y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_cvtps_epi32(n);
+  const __m256i h = _mm256_srai_epi32(e, 1);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const Vec lo = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(h, bias), 23));
+  const Vec hi = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(e, h), bias), 23));
+  // A NaN x keeps its NaN through y.
+  return _mm256_mul_ps(_mm256_mul_ps(y, lo), hi);
+}
+
+#include "AttentionKernel.inc"
+
+#undef MLRT_ATT_FN
+#undef MLRT_ATT_INLINE
+
+}  // namespace
+}  // namespace avx2
+
+const AttentionKernel* avx512AttentionKernel() {
+  static const AttentionKernel kernel{"avx512", avx512::kPanel, &avx512::packKeys, &avx512::scores,
+                                      &avx512::softmaxValues};
+  static const bool supported =
+      (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"));
+  return supported ? &kernel : nullptr;
+}
+
+const AttentionKernel* avx2AttentionKernel() {
+  static const AttentionKernel kernel{"avx2", avx2::kPanel, &avx2::packKeys, &avx2::scores, &avx2::softmaxValues};
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  return supported ? &kernel : nullptr;
+}
+
+#else
+
+const AttentionKernel* avx512AttentionKernel() { return nullptr; }
+const AttentionKernel* avx2AttentionKernel() { return nullptr; }
+
+#endif
+
+const AttentionKernel* attentionKernel() {
+  static const AttentionKernel* const best = [] {
+    const AttentionKernel* k = avx512AttentionKernel();
+    return k ? k : avx2AttentionKernel();
+  }();
+  return best;
+}
+
+}  // namespace mlrt::detail
