@@ -22,7 +22,8 @@ struct AttentionKernel {
   // Packs keys [S][E] (rows E apart) into `packed`.
   void (*packKeys)(const float* keys, std::int64_t S, std::int64_t E, float* packed);
   // scores[r][s] = scale * (query row r · key s) for `rows` queries (rows E
-  // apart) against the packed keys; scores' rows scoreStride(S) apart.
+  // apart) against the packed keys; scores' rows scoreStride(S) apart, -inf
+  // past S (softmaxValues reads them: leave them so).
   void (*scores)(const float* queries, std::int64_t rows, std::int64_t E, const float* packed, std::int64_t S,
                  float scale, float* scores);
   // out[r] = softmax(scores[r]) · values for `rows` rows of scores (over

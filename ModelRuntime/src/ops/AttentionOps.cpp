@@ -129,16 +129,19 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 17) / ld / 12 * 12, 12, 48);
     const std::int64_t blocks = (L + rowsPer - 1) / rowsPer;
     parallelFor(batches * blocks, rowsPer * S * (E + Ev + 8) / 2, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> scores(static_cast<std::size_t>(rowsPer * ld));
+      // Rows of scores start on cache lines: a vector that straddles two
+      // costs two accesses.
+      std::vector<float> scratch(static_cast<std::size_t>(rowsPer * ld + 16));
+      float* scores = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
         const std::int64_t rows = std::min(rowsPer, L - first);
         std::int64_t offsets[3], maskOffset;
         offsetsOf(b, offsets, maskOffset);
         kernel->scores(pq + offsets[0] * L * E + first * E, rows, E, packed.data() + offsets[1] * packedSize, S, scale,
-                       scores.data());
-        if (mask) applyMask(scores.data(), ld, maskOffset, first, rows);
-        kernel->softmaxValues(scores.data(), rows, S, pv + offsets[2] * S * Ev, Ev, out + b * L * Ev + first * Ev);
+                       scores);
+        if (mask) applyMask(scores, ld, maskOffset, first, rows);
+        kernel->softmaxValues(scores, rows, S, pv + offsets[2] * S * Ev, Ev, out + b * L * Ev + first * Ev);
       }
     });
     return {result.take()};
