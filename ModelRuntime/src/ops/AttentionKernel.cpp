@@ -9,6 +9,7 @@
 // uninitialised one once they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #endif
@@ -52,23 +53,26 @@ MLRT_ATT_INLINE Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
 MLRT_ATT_INLINE float horizontalMax(Vec v) { return _mm512_reduce_max_ps(v); }
 MLRT_ATT_INLINE float horizontalSum(Vec v) { return _mm512_reduce_add_ps(v); }
 
-// e^x for x <= 0: x = n ln2 + r, |r| <= ln2 / 2, a degree-6 polynomial for
-// e^r, scaled by 2^n (down through the subnormals to zero).
+// e^x for x <= 0 as 2^t, t = x log2(e) = n + f with n whole and |f| <= 1/2:
+// 2^f by its Taylor polynomial of degree 6 (within 1.2e-7), scaled by 2^n
+// down through the subnormals to zero. Ten operations a vector: the softmax
+// spends most of its time here.
 MLRT_ATT_INLINE Vec exponential(Vec x) {
-  // max(lower, x) keeps a NaN x (the second operand wins then).
-  const Vec c = max(_mm512_set1_ps(-104.0f), x);
-  const Vec n = _mm512_roundscale_ps(_mm512_mul_ps(c, _mm512_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  Vec r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), c);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  Vec p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  const Vec y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(y, n);
+  // max(lower, x) keeps a NaN x (the second operand wins then); -inf
+  // becomes a finite value whose power of two is zero.
+  const Vec c = _mm512_max_ps(_mm512_set1_ps(-160.0f), x);
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to whole
+  const Vec log2e = _mm512_set1_ps(1.44269504088896341f);
+  const Vec n = _mm512_sub_ps(_mm512_fmadd_ps(c, log2e, _mm512_set1_ps(kRound)), _mm512_set1_ps(kRound));
+  const Vec f = _mm512_fmsub_ps(c, log2e, n);
+  Vec p = _mm512_set1_ps(1.5403530393381609e-4f);  // ln2^6 / 6!
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.3333558146428443e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076284772e-3f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108664821580e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650695910071e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718055994531e-1f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
 }
 
 #include "AttentionKernel.inc"

@@ -133,15 +133,18 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
       // costs two accesses.
       std::vector<float> scratch(static_cast<std::size_t>(rowsPer * ld + 16));
       float* scores = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
+      std::vector<float> highest(static_cast<std::size_t>(rowsPer));
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
         const std::int64_t rows = std::min(rowsPer, L - first);
         std::int64_t offsets[3], maskOffset;
         offsetsOf(b, offsets, maskOffset);
         kernel->scores(pq + offsets[0] * L * E + first * E, rows, E, packed.data() + offsets[1] * packedSize, S, scale,
-                       scores);
+                       scores, highest.data());
+        // A mask changes the rows' largest scores: the kernel finds them again.
         if (mask) applyMask(scores, ld, maskOffset, first, rows);
-        kernel->softmaxValues(scores, rows, S, pv + offsets[2] * S * Ev, Ev, out + b * L * Ev + first * Ev);
+        kernel->softmaxValues(scores, rows, S, mask ? nullptr : highest.data(), pv + offsets[2] * S * Ev, Ev,
+                              out + b * L * Ev + first * Ev);
       }
     });
     return {result.take()};
