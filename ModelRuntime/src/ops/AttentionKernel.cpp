@@ -75,6 +75,36 @@ MLRT_ATT_INLINE Vec exponential(Vec x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// out[c * ldOut + r] = in[r * ldIn + c] for a square of 16: pairs of rows
+// interleaved by floats, then by pairs of floats, then lanes of four
+// gathered across the rows.
+MLRT_ATT_INLINE void transpose(const float* in, std::int64_t ldIn, float* out, std::int64_t ldOut) {
+  __m512 t[16], u[16];
+  for (int r = 0; r < 16; r += 2) {
+    const __m512 a = _mm512_loadu_ps(in + r * ldIn), b = _mm512_loadu_ps(in + (r + 1) * ldIn);
+    t[r] = _mm512_unpacklo_ps(a, b);
+    t[r + 1] = _mm512_unpackhi_ps(a, b);
+  }
+  for (int r = 0; r < 16; r += 4) {
+    const __m512d t0 = _mm512_castps_pd(t[r]), t1 = _mm512_castps_pd(t[r + 1]);
+    const __m512d t2 = _mm512_castps_pd(t[r + 2]), t3 = _mm512_castps_pd(t[r + 3]);
+    // u[r + k]: column k of each lane, for rows r to r + 3.
+    u[r] = _mm512_castpd_ps(_mm512_unpacklo_pd(t0, t2));
+    u[r + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t0, t2));
+    u[r + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t1, t3));
+    u[r + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t1, t3));
+  }
+  for (int k = 0; k < 4; ++k) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0x88), v1 = _mm512_shuffle_f32x4(u[k], u[4 + k], 0xdd);
+    const __m512 w0 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0x88);
+    const __m512 w1 = _mm512_shuffle_f32x4(u[8 + k], u[12 + k], 0xdd);
+    _mm512_storeu_ps(out + k * ldOut, _mm512_shuffle_f32x4(v0, w0, 0x88));
+    _mm512_storeu_ps(out + (4 + k) * ldOut, _mm512_shuffle_f32x4(v1, w1, 0x88));
+    _mm512_storeu_ps(out + (8 + k) * ldOut, _mm512_shuffle_f32x4(v0, w0, 0xdd));
+    _mm512_storeu_ps(out + (12 + k) * ldOut, _mm512_shuffle_f32x4(v1, w1, 0xdd));
+  }
+}
+
 #include "AttentionKernel.inc"
 
 #undef MLRT_ATT_FN
@@ -148,6 +178,26 @@ MLRT_ATT_INLINE Vec exponential(Vec x) {
   const Vec hi = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(e, h), bias), 23));
   // A NaN x keeps its NaN through y.
   return _mm256_mul_ps(_mm256_mul_ps(y, lo), hi);
+}
+
+// out[c * ldOut + r] = in[r * ldIn + c] for a square of 8.
+MLRT_ATT_INLINE void transpose(const float* in, std::int64_t ldIn, float* out, std::int64_t ldOut) {
+  __m256 t[8], u[8];
+  for (int r = 0; r < 8; r += 2) {
+    const __m256 a = _mm256_loadu_ps(in + r * ldIn), b = _mm256_loadu_ps(in + (r + 1) * ldIn);
+    t[r] = _mm256_unpacklo_ps(a, b);
+    t[r + 1] = _mm256_unpackhi_ps(a, b);
+  }
+  for (int r = 0; r < 8; r += 4) {
+    u[r] = _mm256_shuffle_ps(t[r], t[r + 2], 0x44);
+    u[r + 1] = _mm256_shuffle_ps(t[r], t[r + 2], 0xee);
+    u[r + 2] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0x44);
+    u[r + 3] = _mm256_shuffle_ps(t[r + 1], t[r + 3], 0xee);
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_ps(out + k * ldOut, _mm256_permute2f128_ps(u[k], u[4 + k], 0x20));
+    _mm256_storeu_ps(out + (4 + k) * ldOut, _mm256_permute2f128_ps(u[k], u[4 + k], 0x31));
+  }
 }
 
 #include "AttentionKernel.inc"
