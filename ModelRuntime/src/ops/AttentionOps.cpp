@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
@@ -117,11 +118,12 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     // Each slice of keys packed once for all the queries that read it.
     const std::int64_t keySlices = k.count() / (S * E > 0 ? S * E : 1);
     const std::int64_t packedSize = kernel->packedKeys(S, E);
-    std::vector<float> packed(static_cast<std::size_t>(keySlices * packedSize));
+    // Left uninitialised: packKeys writes every float, padding included.
+    const auto packed = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(keySlices * packedSize));
     if (E > 0)
       parallelFor(keySlices, 4 * S * E, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i)
-          kernel->packKeys(pk + i * S * E, S, E, packed.data() + i * packedSize);
+          kernel->packKeys(pk + i * S * E, S, E, packed.get() + i * packedSize);
       });
     // Tiles of queries whose scores stay in the second-level cache, in
     // multiples of the kernels' blocks of 12 and 6 rows.
@@ -131,15 +133,15 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     parallelFor(batches * blocks, rowsPer * S * (E + Ev + 8) / 2, [&](std::int64_t begin, std::int64_t end) {
       // Rows of scores start on cache lines: a vector that straddles two
       // costs two accesses.
-      std::vector<float> scratch(static_cast<std::size_t>(rowsPer * ld + 16));
-      float* scores = scratch.data() + (16 - reinterpret_cast<std::uintptr_t>(scratch.data()) / 4 % 16) % 16;
+      const auto scratch = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rowsPer * ld + 16));
+      float* scores = scratch.get() + (16 - reinterpret_cast<std::uintptr_t>(scratch.get()) / 4 % 16) % 16;
       std::vector<float> highest(static_cast<std::size_t>(rowsPer));
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
         const std::int64_t rows = std::min(rowsPer, L - first);
         std::int64_t offsets[3], maskOffset;
         offsetsOf(b, offsets, maskOffset);
-        kernel->scores(pq + offsets[0] * L * E + first * E, rows, E, packed.data() + offsets[1] * packedSize, S, scale,
+        kernel->scores(pq + offsets[0] * L * E + first * E, rows, E, packed.get() + offsets[1] * packedSize, S, scale,
                        scores, highest.data());
         // A mask changes the rows' largest scores: the kernel finds them again.
         if (mask) applyMask(scores, ld, maskOffset, first, rows);
