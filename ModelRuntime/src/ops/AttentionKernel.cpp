@@ -156,8 +156,9 @@ MLRT_ATT_INLINE float horizontalSum(Vec v) {
   return _mm_cvtss_f32(s);
 }
 
-// As the AVX-512 one, with 2^n built in two halves of the exponent bits so
-// that each is a normal float down to n = -150.
+// e^x for x <= 0: x = n ln2 + r, |r| <= ln2 / 2, a degree-6 polynomial for
+// e^r, scaled by 2^n built in two halves of the exponent bits so that each
+// is a normal float down to n = -150 (no scaling instruction here).
 MLRT_ATT_INLINE Vec exponential(Vec x) {
   const Vec c = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);
   const Vec n = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(1.44269504088896341f)),
