@@ -1,5 +1,6 @@
 #include "AttentionKernel.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -230,12 +231,28 @@ const AttentionKernel* avx2AttentionKernel() { return nullptr; }
 
 #endif
 
+namespace {
+
+// Set by the tests alone; the processor's best otherwise.
+std::atomic<bool> overridden{false};
+std::atomic<const AttentionKernel*> chosen{nullptr};
+
+}  // namespace
+
 const AttentionKernel* attentionKernel() {
+  if (overridden.load(std::memory_order_acquire)) return chosen.load(std::memory_order_acquire);
   static const AttentionKernel* const best = [] {
     const AttentionKernel* k = avx512AttentionKernel();
     return k ? k : avx2AttentionKernel();
   }();
   return best;
 }
+
+void useAttentionKernel(const AttentionKernel* kernel) {
+  chosen.store(kernel, std::memory_order_release);
+  overridden.store(true, std::memory_order_release);
+}
+
+void useBestAttentionKernel() { overridden.store(false, std::memory_order_release); }
 
 }  // namespace mlrt::detail

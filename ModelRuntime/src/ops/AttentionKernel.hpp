@@ -43,4 +43,9 @@ const AttentionKernel* attentionKernel();
 const AttentionKernel* avx512AttentionKernel();
 const AttentionKernel* avx2AttentionKernel();
 
+// For tests: the operation runs `kernel` (null: the matrix products) from
+// now on, until useBestAttentionKernel().
+void useAttentionKernel(const AttentionKernel* kernel);
+void useBestAttentionKernel();
+
 }  // namespace mlrt::detail

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "ReferenceCases.hpp"
+#include "ops/AttentionKernel.hpp"
 
 namespace mlrt {
 namespace {
@@ -20,12 +21,32 @@ Tensor zeros(Shape shape, ScalarType type = ScalarType::fp32) {
   return Tensor::floats(std::vector<float>(static_cast<std::size_t>(n), 0.5f), std::move(shape), type);
 }
 
-TEST(AttentionOps, MatchTheReference) { testing::expectFamilyMatchesReference("attention"); }
+// Each way the processor can run attention: its own kernels and the matrix
+// products that other processors go through.
+struct AttentionPath {
+  std::string name;
+  const detail::AttentionKernel* kernel;
+};
+
+std::vector<AttentionPath> attentionPaths() {
+  std::vector<AttentionPath> paths = {{"matrix products", nullptr}};
+  for (const detail::AttentionKernel* k : {detail::avx512AttentionKernel(), detail::avx2AttentionKernel()})
+    if (k) paths.push_back({k->name, k});
+  return paths;
+}
+
+class UseAttentionPath {
+ public:
+  explicit UseAttentionPath(const detail::AttentionKernel* kernel) { detail::useAttentionKernel(kernel); }
+  ~UseAttentionPath() { detail::useBestAttentionKernel(); }
+  UseAttentionPath(const UseAttentionPath&) = delete;
+  UseAttentionPath& operator=(const UseAttentionPath&) = delete;
+};
 
 // Past the small reference cases: queries over several tiles, keys and
 // values shared across the leading dimension, a Boolean mask of [L, S] with
 // one row that masks every key (NaN, as the softmax of nothing is).
-TEST(AttentionOps, TiledBroadcastAndMaskedRows) {
+void expectTiledBroadcastAndMaskedRows() {
   const std::int64_t L = 100, S = 77, E = 40, Ev = 70;
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
@@ -76,6 +97,15 @@ TEST(AttentionOps, TiledBroadcastAndMaskedRows) {
         ASSERT_NEAR(value, expected / sum, 1e-4) << "batch " << b << " row " << r << " column " << i;
       }
     }
+}
+
+TEST(AttentionOps, EachPathMatchesTheReference) {
+  for (const auto& path : attentionPaths()) {
+    SCOPED_TRACE(path.name);
+    UseAttentionPath use(path.kernel);
+    testing::expectFamilyMatchesReference("attention");
+    expectTiledBroadcastAndMaskedRows();
+  }
 }
 
 TEST(AttentionOps, EmptyDimensions) {
