@@ -105,10 +105,17 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
       float* row = scores + r * ld;
       const std::int64_t at = maskOffset + (first + r) * maskStrides[nb];
       const std::int64_t step = maskStrides[nb + 1];
-      if (booleanMask) {
+      constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+      if (step == 1) {
+        // A row of the mask in order (the usual case): loops that vectorise.
+        const float* m = maskValues.data() + at;
+        if (booleanMask)
+          for (std::int64_t j = 0; j < S; ++j) row[j] = m[j] == 0.0f ? kNegInf : row[j];
+        else
+          for (std::int64_t j = 0; j < S; ++j) row[j] += m[j];
+      } else if (booleanMask) {
         for (std::int64_t j = 0; j < S; ++j)
-          if (maskValues[static_cast<std::size_t>(at + j * step)] == 0.0f)
-            row[j] = -std::numeric_limits<float>::infinity();
+          if (maskValues[static_cast<std::size_t>(at + j * step)] == 0.0f) row[j] = kNegInf;
       } else {
         for (std::int64_t j = 0; j < S; ++j) row[j] += maskValues[static_cast<std::size_t>(at + j * step)];
       }

@@ -108,6 +108,42 @@ TEST(AttentionOps, EachPathMatchesTheReference) {
   }
 }
 
+// A mask of [L, 1] is one value per query across all its keys: added, it
+// leaves the softmax as it was; Boolean, a false row masks every key.
+TEST(AttentionOps, MaskBroadcastAcrossKeys) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  const auto randoms = [&](std::size_t n) {
+    std::vector<float> values(n);
+    for (float& x : values) x = normal(rng);
+    return values;
+  };
+  const Tensor q = Tensor::floats(randoms(2 * 5 * 8), {2, 5, 8}), k = Tensor::floats(randoms(2 * 7 * 8), {2, 7, 8}),
+               v = Tensor::floats(randoms(2 * 7 * 6), {2, 7, 6});
+  for (const auto& path : attentionPaths()) {
+    SCOPED_TRACE(path.name);
+    UseAttentionPath use(path.kernel);
+    const auto plain = runOperation("scaled_dot_product_attention", {{{"query", q}, {"key", k}, {"value", v}}});
+    const auto added = runOperation(
+        "scaled_dot_product_attention",
+        {{{"query", q}, {"key", k}, {"value", v}, {"attn_mask", Tensor::floats({3, -2, 0.5f, 9, -40}, {5, 1})}}});
+    const auto kept =
+        runOperation("scaled_dot_product_attention",
+                     {{{"query", q},
+                       {"key", k},
+                       {"value", v},
+                       {"attn_mask", Tensor(ScalarType::boolean, {5, 1}, std::vector<std::int32_t>{1, 1, 0, 1, 1})}}});
+    const auto expected = plain[0]->toFloats(), withAdded = added[0]->toFloats(), withKept = kept[0]->toFloats();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(withAdded[i], expected[i], 1e-5) << i;
+      if (i / 6 % 5 == 2)
+        EXPECT_TRUE(std::isnan(withKept[i])) << i;
+      else
+        EXPECT_NEAR(withKept[i], expected[i], 1e-6) << i;
+    }
+  }
+}
+
 TEST(AttentionOps, EmptyDimensions) {
   // No queries: an empty result; no keys: nothing to attend to, zeros.
   auto rows = runOperation("scaled_dot_product_attention",
