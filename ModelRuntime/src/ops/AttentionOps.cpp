@@ -1,6 +1,7 @@
 // Attention and tensor contractions: scaled_dot_product_attention and einsum.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
