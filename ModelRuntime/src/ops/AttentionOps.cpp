@@ -1,12 +1,15 @@
 // Attention and tensor contractions: scaled_dot_product_attention and einsum.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
 #include "../Parallel.hpp"
+#include "AttentionKernel.hpp"
 #include "Broadcast.hpp"
 #include "VectorKernels.hpp"
 
@@ -84,22 +87,88 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   float* out = result.data();
   const std::int64_t batches = elementCount(ctx, batch.shape);
   if (batches == 0 || L == 0 || Ev == 0) return {result.take()};
+  const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1)));
+  // The batch's offsets into query, key, value and mask.
+  const auto offsetsOf = [&](std::int64_t b, std::int64_t(&offsets)[3], std::int64_t& maskOffset) {
+    offsets[0] = offsets[1] = offsets[2] = 0;
+    maskOffset = 0;
+    for (std::int64_t d = static_cast<std::int64_t>(nb) - 1, rest = b; d >= 0; --d) {
+      const std::int64_t i = rest % batch.shape[static_cast<std::size_t>(d)];
+      rest /= batch.shape[static_cast<std::size_t>(d)];
+      for (std::size_t o = 0; o < 3; ++o) offsets[o] += i * batch.strides[o][static_cast<std::size_t>(d)];
+      if (mask) maskOffset += i * maskStrides[static_cast<std::size_t>(d)];
+    }
+  };
+  // Adds the mask to `rows` rows of scores (`ld` apart) from query `first`.
+  const auto applyMask = [&](float* scores, std::int64_t ld, std::int64_t maskOffset, std::int64_t first,
+                             std::int64_t rows) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      float* row = scores + r * ld;
+      const std::int64_t at = maskOffset + (first + r) * maskStrides[nb];
+      const std::int64_t step = maskStrides[nb + 1];
+      constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+      if (step == 1) {
+        // A row of the mask in order (the usual case): loops that vectorise.
+        const float* m = maskValues.data() + at;
+        if (booleanMask)
+          for (std::int64_t j = 0; j < S; ++j) row[j] = m[j] == 0.0f ? kNegInf : row[j];
+        else
+          for (std::int64_t j = 0; j < S; ++j) row[j] += m[j];
+      } else if (booleanMask) {
+        for (std::int64_t j = 0; j < S; ++j)
+          if (maskValues[static_cast<std::size_t>(at + j * step)] == 0.0f) row[j] = kNegInf;
+      } else {
+        for (std::int64_t j = 0; j < S; ++j) row[j] += maskValues[static_cast<std::size_t>(at + j * step)];
+      }
+    }
+  };
+  if (const AttentionKernel* kernel = attentionKernel(); kernel && S > 0) {
+    // Each slice of keys packed once for all the queries that read it.
+    const std::int64_t keySlices = k.count() / (S * E > 0 ? S * E : 1);
+    const std::int64_t packedSize = kernel->packedKeys(S, E);
+    // Left uninitialised: packKeys writes every float, padding included.
+    const auto packed = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(keySlices * packedSize));
+    if (E > 0)
+      parallelFor(keySlices, 4 * S * E, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i)
+          kernel->packKeys(pk + i * S * E, S, E, packed.get() + i * packedSize);
+      });
+    // Tiles of queries whose scores stay in the second-level cache, in
+    // multiples of the kernels' blocks of 12 and 6 rows.
+    const std::int64_t ld = kernel->scoreStride(S);
+    const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 17) / ld / 12 * 12, 12, 48);
+    const std::int64_t blocks = (L + rowsPer - 1) / rowsPer;
+    parallelFor(batches * blocks, rowsPer * S * (E + Ev + 8) / 2, [&](std::int64_t begin, std::int64_t end) {
+      // Rows of scores start on cache lines: a vector that straddles two
+      // costs two accesses.
+      const auto scratch = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rowsPer * ld + 16));
+      float* scores = scratch.get() + (16 - reinterpret_cast<std::uintptr_t>(scratch.get()) / 4 % 16) % 16;
+      std::vector<float> highest(static_cast<std::size_t>(rowsPer));
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
+        const std::int64_t rows = std::min(rowsPer, L - first);
+        std::int64_t offsets[3], maskOffset;
+        offsetsOf(b, offsets, maskOffset);
+        kernel->scores(pq + offsets[0] * L * E + first * E, rows, E, packed.get() + offsets[1] * packedSize, S, scale,
+                       scores, highest.data());
+        // A mask changes the rows' largest scores: the kernel finds them again.
+        if (mask) applyMask(scores, ld, maskOffset, first, rows);
+        kernel->softmaxValues(scores, rows, S, mask ? nullptr : highest.data(), pv + offsets[2] * S * Ev, Ev,
+                              out + b * L * Ev + first * Ev);
+      }
+    });
+    return {result.take()};
+  }
   // Rows of queries per task: the block of scores stays in cache.
   const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 17) / std::max<std::int64_t>(S, 1), 8, 128);
   const std::int64_t blocks = (L + rowsPer - 1) / rowsPer;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1)));
   parallelFor(batches * blocks, 2 * rowsPer * S * (E + Ev), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scores(static_cast<std::size_t>(rowsPer * std::max<std::int64_t>(S, 1)));
     for (std::int64_t task = begin; task < end; ++task) {
       const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
       const std::int64_t rows = std::min(rowsPer, L - first);
-      std::int64_t offsets[3] = {0, 0, 0}, maskOffset = 0;
-      for (std::int64_t d = static_cast<std::int64_t>(nb) - 1, rest = b; d >= 0; --d) {
-        const std::int64_t i = rest % batch.shape[static_cast<std::size_t>(d)];
-        rest /= batch.shape[static_cast<std::size_t>(d)];
-        for (std::size_t o = 0; o < 3; ++o) offsets[o] += i * batch.strides[o][static_cast<std::size_t>(d)];
-        if (mask) maskOffset += i * maskStrides[static_cast<std::size_t>(d)];
-      }
+      std::int64_t offsets[3], maskOffset;
+      offsetsOf(b, offsets, maskOffset);
       const float* qs = pq + offsets[0] * L * E + first * E;
       const float* ks = pk + offsets[1] * S * E;
       const float* vs = pv + offsets[2] * S * Ev;
@@ -110,21 +179,8 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
       }
       gemm(false, true, static_cast<int>(rows), static_cast<int>(S), static_cast<int>(E), scale, qs,
            static_cast<int>(E), ks, static_cast<int>(E), 0.0f, scores.data(), static_cast<int>(S));
-      for (std::int64_t r = 0; r < rows; ++r) {
-        float* row = scores.data() + r * S;
-        if (mask) {
-          const std::int64_t at = maskOffset + (first + r) * maskStrides[nb];
-          const std::int64_t step = maskStrides[nb + 1];
-          if (booleanMask) {
-            for (std::int64_t j = 0; j < S; ++j)
-              if (maskValues[static_cast<std::size_t>(at + j * step)] == 0.0f)
-                row[j] = -std::numeric_limits<float>::infinity();
-          } else {
-            for (std::int64_t j = 0; j < S; ++j) row[j] += maskValues[static_cast<std::size_t>(at + j * step)];
-          }
-        }
-        softmaxRow(row, row, S, false);
-      }
+      if (mask) applyMask(scores.data(), S, maskOffset, first, rows);
+      for (std::int64_t r = 0; r < rows; ++r) softmaxRow(scores.data() + r * S, scores.data() + r * S, S, false);
       gemm(false, false, static_cast<int>(rows), static_cast<int>(Ev), static_cast<int>(S), 1.0f, scores.data(),
            static_cast<int>(S), vs, static_cast<int>(Ev), 0.0f, os, static_cast<int>(Ev));
     }

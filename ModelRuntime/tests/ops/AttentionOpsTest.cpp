@@ -2,7 +2,11 @@
 // against the reference, and the arguments they refuse.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "ReferenceCases.hpp"
+#include "ops/AttentionKernel.hpp"
 
 namespace mlrt {
 namespace {
@@ -17,7 +21,128 @@ Tensor zeros(Shape shape, ScalarType type = ScalarType::fp32) {
   return Tensor::floats(std::vector<float>(static_cast<std::size_t>(n), 0.5f), std::move(shape), type);
 }
 
-TEST(AttentionOps, MatchTheReference) { testing::expectFamilyMatchesReference("attention"); }
+// Each way the processor can run attention: its own kernels and the matrix
+// products that other processors go through.
+struct AttentionPath {
+  std::string name;
+  const detail::AttentionKernel* kernel;
+};
+
+std::vector<AttentionPath> attentionPaths() {
+  std::vector<AttentionPath> paths = {{"matrix products", nullptr}};
+  for (const detail::AttentionKernel* k : {detail::avx512AttentionKernel(), detail::avx2AttentionKernel()})
+    if (k) paths.push_back({k->name, k});
+  return paths;
+}
+
+class UseAttentionPath {
+ public:
+  explicit UseAttentionPath(const detail::AttentionKernel* kernel) { detail::useAttentionKernel(kernel); }
+  ~UseAttentionPath() { detail::useBestAttentionKernel(); }
+  UseAttentionPath(const UseAttentionPath&) = delete;
+  UseAttentionPath& operator=(const UseAttentionPath&) = delete;
+};
+
+// Past the small reference cases: queries over several tiles, keys and
+// values shared across the leading dimension, a Boolean mask of [L, S] with
+// one row that masks every key (NaN, as the softmax of nothing is).
+void expectTiledBroadcastAndMaskedRows() {
+  const std::int64_t L = 100, S = 77, E = 40, Ev = 70;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  const auto randoms = [&](std::int64_t n) {
+    std::vector<float> values(static_cast<std::size_t>(n));
+    for (float& x : values) x = normal(rng);
+    return values;
+  };
+  const auto q = randoms(2 * 3 * L * E), k = randoms(3 * S * E), v = randoms(3 * S * Ev);
+  std::vector<std::int32_t> keep(static_cast<std::size_t>(L * S));
+  for (std::int64_t r = 0; r < L; ++r)
+    for (std::int64_t j = 0; j < S; ++j) keep[static_cast<std::size_t>(r * S + j)] = r != 5 && (r * 7 + j) % 4 != 0;
+  const auto out =
+      runOperation("scaled_dot_product_attention", {{{"query", Tensor::floats(q, {2, 3, L, E})},
+                                                     {"key", Tensor::floats(k, {1, 3, S, E})},
+                                                     {"value", Tensor::floats(v, {3, S, Ev})},
+                                                     {"attn_mask", Tensor(ScalarType::boolean, {L, S}, keep)}}});
+  ASSERT_EQ(out[0]->shape(), (Shape{2, 3, L, Ev}));
+  const auto got = out[0]->toFloats();
+  const double scale = 1.0 / std::sqrt(static_cast<double>(E));
+  for (std::int64_t b = 0; b < 6; ++b)
+    for (std::int64_t r = 0; r < L; ++r) {
+      const float* qr = q.data() + (b * L + r) * E;
+      const float* kb = k.data() + b % 3 * S * E;
+      const float* vb = v.data() + b % 3 * S * Ev;
+      std::vector<double> w(static_cast<std::size_t>(S), 0.0);
+      double highest = -INFINITY, sum = 0;
+      for (std::int64_t j = 0; j < S; ++j) {
+        if (!keep[static_cast<std::size_t>(r * S + j)]) continue;
+        double dot = 0;
+        for (std::int64_t e = 0; e < E; ++e) dot += static_cast<double>(qr[e]) * kb[j * E + e];
+        w[static_cast<std::size_t>(j)] = dot * scale;
+        highest = std::max(highest, dot * scale);
+      }
+      for (std::int64_t j = 0; j < S; ++j)
+        if (keep[static_cast<std::size_t>(r * S + j)])
+          sum += w[static_cast<std::size_t>(j)] = std::exp(w[static_cast<std::size_t>(j)] - highest);
+        else
+          w[static_cast<std::size_t>(j)] = 0;
+      for (std::int64_t i = 0; i < Ev; ++i) {
+        const float value = got[static_cast<std::size_t>((b * L + r) * Ev + i)];
+        if (r == 5) {
+          ASSERT_TRUE(std::isnan(value)) << "batch " << b << " column " << i;
+          continue;
+        }
+        double expected = 0;
+        for (std::int64_t j = 0; j < S; ++j) expected += w[static_cast<std::size_t>(j)] * vb[j * Ev + i];
+        ASSERT_NEAR(value, expected / sum, 1e-4) << "batch " << b << " row " << r << " column " << i;
+      }
+    }
+}
+
+TEST(AttentionOps, EachPathMatchesTheReference) {
+  for (const auto& path : attentionPaths()) {
+    SCOPED_TRACE(path.name);
+    UseAttentionPath use(path.kernel);
+    testing::expectFamilyMatchesReference("attention");
+    expectTiledBroadcastAndMaskedRows();
+  }
+}
+
+// A mask of [L, 1] is one value per query across all its keys: added, it
+// leaves the softmax as it was; Boolean, a false row masks every key.
+TEST(AttentionOps, MaskBroadcastAcrossKeys) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  const auto randoms = [&](std::size_t n) {
+    std::vector<float> values(n);
+    for (float& x : values) x = normal(rng);
+    return values;
+  };
+  const Tensor q = Tensor::floats(randoms(2 * 5 * 8), {2, 5, 8}), k = Tensor::floats(randoms(2 * 7 * 8), {2, 7, 8}),
+               v = Tensor::floats(randoms(2 * 7 * 6), {2, 7, 6});
+  for (const auto& path : attentionPaths()) {
+    SCOPED_TRACE(path.name);
+    UseAttentionPath use(path.kernel);
+    const auto plain = runOperation("scaled_dot_product_attention", {{{"query", q}, {"key", k}, {"value", v}}});
+    const auto added = runOperation(
+        "scaled_dot_product_attention",
+        {{{"query", q}, {"key", k}, {"value", v}, {"attn_mask", Tensor::floats({3, -2, 0.5f, 9, -40}, {5, 1})}}});
+    const auto kept =
+        runOperation("scaled_dot_product_attention",
+                     {{{"query", q},
+                       {"key", k},
+                       {"value", v},
+                       {"attn_mask", Tensor(ScalarType::boolean, {5, 1}, std::vector<std::int32_t>{1, 1, 0, 1, 1})}}});
+    const auto expected = plain[0]->toFloats(), withAdded = added[0]->toFloats(), withKept = kept[0]->toFloats();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(withAdded[i], expected[i], 1e-5) << i;
+      if (i / 6 % 5 == 2)
+        EXPECT_TRUE(std::isnan(withKept[i])) << i;
+      else
+        EXPECT_NEAR(withKept[i], expected[i], 1e-6) << i;
+    }
+  }
+}
 
 TEST(AttentionOps, EmptyDimensions) {
   // No queries: an empty result; no keys: nothing to attend to, zeros.
