@@ -5,7 +5,7 @@
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "tts/pocket/PocketFixtureModels.hpp"
+#include "PocketFixture.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 
