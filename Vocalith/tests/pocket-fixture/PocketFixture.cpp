@@ -263,7 +263,7 @@ void trainTokenizer(const std::filesystem::path& spmTrain, const std::filesystem
   std::filesystem::create_directories(dir);
   writeBytes(dir / "corpus.txt", corpus());
   run({spmTrain.string(), "--input=" + (dir / "corpus.txt").string(), "--model_prefix=" + (dir / "m").string(),
-       "--vocab_size=400", "--model_type=unigram", "--normalization_rule_name=identity",
+       "--vocab_size=250", "--model_type=unigram", "--normalization_rule_name=identity",
        "--remove_extra_whitespaces=false", "--minloglevel=2"});
   std::filesystem::copy_file(dir / "m.model", model, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(dir);
