@@ -189,6 +189,8 @@ PocketTtsSynthesizer::StepOutput PocketTtsSynthesizer::flowlmStep(const ArrayPtr
 }
 
 ArrayPtr PocketTtsSynthesizer::makeFloatRowArray(const mlrt::MultiArray& source, std::int64_t count) {
+  // Never read past a shorter output.
+  if (source.count() < count) throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
   auto array = mlrt::MultiArray::make({1, count}, mlrt::DataType::float32);
   float* out = array->dataAs<float>();
   if (source.dataType() == mlrt::DataType::float32 && source.isContiguous()) {

@@ -175,6 +175,10 @@ TEST_F(ModelStepsTest, FlowDecodeFromSeededNoise) {
   const auto widened = P::makeFloatRowArray(*half, 1024);
   EXPECT_EQ(widened->shape(), (mlrt::Shape{1, 1024}));
   EXPECT_EQ(widened->dataAs<float>()[1023], 1.5f);
+  // A shorter output is not read past its end.
+  auto shorter = mlrt::MultiArray::make({1, 1, 512}, mlrt::DataType::float32);
+  EXPECT_EQ(processing([&] { P::makeFloatRowArray(*shorter, 1024); }),
+            "Processing failed: Missing flowlm_step transformer output");
 }
 
 TEST_F(ModelStepsTest, CopiedCachesAreIndependent) {

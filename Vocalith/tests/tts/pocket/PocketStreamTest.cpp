@@ -22,7 +22,7 @@ namespace {
 using P = PocketTtsSynthesizer;
 using Frame = P::AudioFrame;
 
-class StreamingTest : public kokorotest::KokoroTest {
+class PocketStreamTest : public kokorotest::KokoroTest {
  protected:
   void SetUp() override {
     KokoroTest::SetUp();
@@ -82,7 +82,7 @@ const std::string kTwoChunks = "One two three four five six seven eight. Nine te
 
 // One seed: the same samples in batch, stream and session, for one chunk, two
 // chunks and the empty text.
-TEST_F(StreamingTest, BatchStreamAndSessionAgree) {
+TEST_F(PocketStreamTest, BatchStreamAndSessionAgree) {
   auto store = storeFor(30);
   for (const std::string& text : {std::string("one two three four"), kTwoChunks, std::string()}) {
     const P::SynthesisResult batch =
@@ -99,7 +99,7 @@ TEST_F(StreamingTest, BatchStreamAndSessionAgree) {
   }
 }
 
-TEST_F(StreamingTest, FramesCountTheirStepsAndChunks) {
+TEST_F(PocketStreamTest, FramesCountTheirStepsAndChunks) {
   auto store = storeFor(30);
   const auto chunks = P::splitIntoChunks(kTwoChunks, *store->constants()->tokenizer, 50);
   ASSERT_EQ(chunks.size(), 2u);
@@ -137,7 +137,7 @@ TEST_F(StreamingTest, FramesCountTheirStepsAndChunks) {
   EXPECT_NE(std::find(custom.begin(), custom.end(), "Stream chunk 1/1: '        '"), custom.end());
 }
 
-TEST_F(StreamingTest, EndOfSpeechAtTheFirstStep) {
+TEST_F(PocketStreamTest, EndOfSpeechAtTheFirstStep) {
   auto store = storeFor(0);
   const auto prompt = store->voiceData("alba").promptLength;
   const auto tokens =
@@ -152,7 +152,7 @@ TEST_F(StreamingTest, EndOfSpeechAtTheFirstStep) {
   EXPECT_EQ(static_cast<std::int64_t>(mlrt::profiling::predictionCalls()), prompt + tokens + 4 + 3 * 9);
 }
 
-TEST_F(StreamingTest, ErrorsBeforeAndDuringTheStream) {
+TEST_F(PocketStreamTest, ErrorsBeforeAndDuringTheStream) {
   EXPECT_EQ(failure([] { P::synthesizeStreaming("hi", "alba", 1, 0.7f); }),
             "Processing failed: PocketTtsSynthesizer requires a model store context.");
   auto store = storeFor(30);
@@ -166,7 +166,7 @@ TEST_F(StreamingTest, ErrorsBeforeAndDuringTheStream) {
   EXPECT_FALSE(stream.next());
 }
 
-TEST_F(StreamingTest, AConsumerThatStopsStopsTheProducer) {
+TEST_F(PocketStreamTest, AConsumerThatStopsStopsTheProducer) {
   auto store = storeFor(std::nullopt);
   std::string text;
   for (int i = 0; i < 40; ++i) text += "Word after word goes here. ";
@@ -183,7 +183,7 @@ TEST_F(StreamingTest, AConsumerThatStopsStopsTheProducer) {
 
 // ---- Sessions ------------------------------------------------------------------
 
-TEST_F(StreamingTest, ASessionSpeaksItsTextsInOrder) {
+TEST_F(PocketStreamTest, ASessionSpeaksItsTextsInOrder) {
   auto store = storeFor(10);
   log_->reset();
   auto session = P::withModelStore(*store, [&] { return P::makeSession(store->voiceData("alba"), 3, 0.7f); });
@@ -213,7 +213,7 @@ TEST_F(StreamingTest, ASessionSpeaksItsTextsInOrder) {
   session->cancel();  // on an ended session: at once
 }
 
-TEST_F(StreamingTest, CancelEndsTheSessionWithinAStep) {
+TEST_F(PocketStreamTest, CancelEndsTheSessionWithinAStep) {
   auto store = storeFor(std::nullopt);
   auto session = P::withModelStore(*store, [&] { return P::makeSession(store->voiceData("alba"), 3, 0.7f); });
   for (int i = 0; i < 40; ++i) session->enqueue("Word after word goes here.");
@@ -227,7 +227,7 @@ TEST_F(StreamingTest, CancelEndsTheSessionWithinAStep) {
   session->cancel();
 }
 
-TEST_F(StreamingTest, GivingUpTheFramesOrTheSessionStopsIt) {
+TEST_F(PocketStreamTest, GivingUpTheFramesOrTheSessionStopsIt) {
   auto store = storeFor(std::nullopt);
   const long modelUsers = store->condStep().use_count();
   {
@@ -254,7 +254,7 @@ TEST_F(StreamingTest, GivingUpTheFramesOrTheSessionStopsIt) {
   EXPECT_LT(rest, 40u * 87u);
 }
 
-TEST_F(StreamingTest, SessionFailures) {
+TEST_F(PocketStreamTest, SessionFailures) {
   const PocketTtsVoiceData voice{std::vector<float>(1024, 0.1f), 1};
   EXPECT_EQ(failure([&] { P::makeSession(voice, 1, 0.7f); }),
             "Processing failed: PocketTtsSynthesizer requires a model store context.");
