@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   options.withEncoder = true;
   options.voiceRows = 20;
   std::filesystem::path spmTrain;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  // Options come in pairs: a name and its value.
+  for (std::size_t i = 1; i < args.size(); i += 2) {
     const bool hasValue = i + 1 < args.size();
     int value = 0;
     if (args[i] == "--eos-step" && hasValue && parseInt(args[i + 1], value) && value >= 0) {
@@ -68,7 +69,6 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
-    ++i;
   }
   if (spmTrain.empty()) spmTrain = findSpmTrain();
   if (spmTrain.empty()) {

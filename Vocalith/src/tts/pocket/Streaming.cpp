@@ -60,7 +60,9 @@ void P::StreamingGenerator::run(const FrameStream::Continuation& continuation, s
 }
 
 P::FrameStream P::makeFrameStream(std::shared_ptr<StreamingGenerator> generator) {
-  auto [stream, continuation] = FrameStream::makeStream();
+  auto made = FrameStream::makeStream();
+  const FrameStream stream = std::move(made.first);
+  const FrameStream::Continuation continuation = std::move(made.second);
   // The thread holds the generator and the writing end only: the stream's
   // reading end owns the thread and joins it when its last copy goes.
   auto producer = std::make_shared<std::jthread>(
