@@ -99,6 +99,35 @@ TEST_F(PocketStreamTest, BatchStreamAndSessionAgree) {
   }
 }
 
+// A long voice and a long chunk pass the cache's 512 positions: every path
+// ends the chunk before that step, with a warning, after the same frames.
+TEST_F(PocketStreamTest, AChunkEndsWhereTheCacheEnds) {
+  auto store = storeFor(std::nullopt);
+  const PocketTtsVoiceData voice{std::vector<float>(250 * 1024, 0.1f), 250};
+  const std::string text = "a b c d e f g h i j k l m n o p q r s t";  // 20 words: 275 frames at most
+  const auto tokens = static_cast<std::int64_t>(store->constants()->tokenizer->encode(P::prepareText(text).first).size());
+  const std::int64_t frames = 512 - 250 - tokens;
+  const auto warned = [&](const std::string& label) {
+    const auto lines = messages("PocketTtsSynthesizer");
+    return std::find(lines.begin(), lines.end(),
+                     label + " reached the end of the key-value cache at step " + std::to_string(frames) +
+                         "; ending the chunk") != lines.end();
+  };
+  log_->reset();
+  const auto batch = P::withModelStore(*store, [&] { return P::synthesizeWithVoiceData(text, voice, 1, false, 0.7f); });
+  EXPECT_EQ(batch.frameCount, frames);
+  EXPECT_TRUE(warned("Chunk 1"));
+  const auto stream =
+      drain(P::withModelStore(*store, [&] { return P::synthesizeStreamingWithVoiceData(text, voice, 1, 0.7f); }));
+  EXPECT_EQ(joined(stream), batch.samples);
+  EXPECT_TRUE(warned("Stream chunk 1"));
+  auto session = P::withModelStore(*store, [&] { return P::makeSession(voice, 1, 0.7f); });
+  session->enqueue(text);
+  session->finish();
+  EXPECT_EQ(joined(drain(session->frames())), batch.samples);
+  EXPECT_TRUE(warned("Session chunk 0"));
+}
+
 TEST_F(PocketStreamTest, FramesCountTheirStepsAndChunks) {
   auto store = storeFor(30);
   const auto chunks = P::splitIntoChunks(kTwoChunks, *store->constants()->tokenizer, 50);
