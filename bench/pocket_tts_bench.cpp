@@ -154,8 +154,9 @@ struct TokenizerSetup {
     tokenizer = std::make_unique<SentencePieceTokenizer>(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     // 1 MB of lines of words and made-up words.
-    static const char* const words[] = {"the", "weather", "today", "is", "good", "and", "we", "will", "go", "out",
-                                        "to", "see", "the", "river", "morning", "voice", "speech", "number", "people"};
+    static const char* const words[] = {"the",     "weather", "today",  "is",     "good",  "and", "we",
+                                        "will",    "go",      "out",    "to",     "see",   "the", "river",
+                                        "morning", "voice",   "speech", "number", "people"};
     std::mt19937 random(5);
     std::size_t size = 0;
     std::ofstream out(text);

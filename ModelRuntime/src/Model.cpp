@@ -132,7 +132,8 @@ Tensor inputTensor(const MultiArrayPtr& array, bool handedOver) {
     const bool f32 = array->dataType() == DataType::float32;
     if (f32 || array->dataType() == DataType::int32) {
       const ScalarType type = f32 ? ScalarType::fp32 : ScalarType::int32;
-      if (handedOver) return detail::TensorStorage::inPlace(type, array->shape(), detail::handOver(array), array->data());
+      if (handedOver)
+        return detail::TensorStorage::inPlace(type, array->shape(), detail::handOver(array), array->data());
       return detail::TensorStorage::inPlace(type, array->shape(), array, array->data());
     }
   }
@@ -147,9 +148,9 @@ MultiArrayPtr outputArray(const Tensor& t) {
   const auto& owner = detail::TensorStorage::owner(t);
   const bool sameLayout = t.isFloat() ? type == DataType::float32 : type == DataType::int32;
   if (sameLayout && detail::isWritable(owner) && owner.use_count() == 1) {
-    if (MultiArrayPtr input = detail::handedOverArray(owner);
-        input && input->data() == detail::TensorStorage::data(t) && input->shape() == t.shape() &&
-        input->dataType() == type)
+    if (MultiArrayPtr input = detail::handedOverArray(owner); input &&
+                                                              input->data() == detail::TensorStorage::data(t) &&
+                                                              input->shape() == t.shape() && input->dataType() == type)
       return input;
     return MultiArray::wrap(const_cast<void*>(detail::TensorStorage::data(t)), t.shape(), type,
                             MultiArray::contiguousStrides(t.shape()), [keep = owner](void*) mutable { keep.reset(); });

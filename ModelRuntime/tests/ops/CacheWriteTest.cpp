@@ -142,10 +142,11 @@ TEST(CacheWrite, HandedOverInputsAreWrittenWhereTheyLie) {
     PredictionOptions options;
     if (handOver) options.reusableInputs = {"cache"};
     profiling::resetAllocations();
-    auto out = model->prediction(DictionaryFeatureProvider({{"cache", FeatureValue(in)},
-                                                            {"step", FeatureValue(testing::floatArray({2, kHeads, 1, kWidth}, values))},
-                                                            {"position", FeatureValue(testing::intArray({1}, {pos}))}}),
-                                 options);
+    auto out = model->prediction(
+        DictionaryFeatureProvider({{"cache", FeatureValue(in)},
+                                   {"step", FeatureValue(testing::floatArray({2, kHeads, 1, kWidth}, values))},
+                                   {"position", FeatureValue(testing::intArray({1}, {pos}))}}),
+        options);
     return out->multiArray("new_cache");
   };
   auto current = MultiArray::make({2, kHeads, kPositions, kWidth}, DataType::float32);
@@ -157,7 +158,8 @@ TEST(CacheWrite, HandedOverInputsAreWrittenWhereTheyLie) {
     EXPECT_LT(profiling::allocations().bytes, kCacheBytes / 16) << "a step copied the cache";
   }
   for (std::int64_t pos = 0; pos < 6; ++pos)
-    EXPECT_EQ(static_cast<float>(current->value({1, kHeads - 1, pos, 5})), pos < 4 ? static_cast<float>(pos + 1) : 0.0f);
+    EXPECT_EQ(static_cast<float>(current->value({1, kHeads - 1, pos, 5})),
+              pos < 4 ? static_cast<float>(pos + 1) : 0.0f);
 
   // Not handed over: a new array; the caller's array is untouched.
   const MultiArrayPtr kept = current;

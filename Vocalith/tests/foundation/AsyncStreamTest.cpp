@@ -156,9 +156,8 @@ TEST(AsyncStream, AttachedOwnersGoWithTheLastReader) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    continuation.setOnTermination([stop = producer->get_stop_source()](AsyncStreamTermination) mutable {
-      stop.request_stop();
-    });
+    continuation.setOnTermination(
+        [stop = producer->get_stop_source()](AsyncStreamTermination) mutable { stop.request_stop(); });
     stream.attach(std::move(producer));
     reader = stream;  // a second copy keeps the producer
   }

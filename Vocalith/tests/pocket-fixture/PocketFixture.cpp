@@ -85,11 +85,11 @@ void writeFlowlmStep(const std::filesystem::path& bundle, const StepOptions& opt
       // Steps so far, this one included: the marked rows of layer 0.
       auto marks =
           w.op("slice_by_index", {{"x", cache}, {"begin", {1, 0, 0, 15, 63}}, {"end", {2, 1, 512, 16, 64}}}, "marks");
-      auto steps = w.op("reshape",
-                        {{"x", w.op("reduce_sum", {{"x", marks}, {"axes", {0, 1, 2, 3, 4}}, {"keep_dims", true}},
-                                    "steps_taken")},
-                         {"shape", {1}}},
-                        "steps");
+      auto steps = w.op(
+          "reshape",
+          {{"x", w.op("reduce_sum", {{"x", marks}, {"axes", {0, 1, 2, 3, 4}}, {"keep_dims", true}}, "steps_taken")},
+           {"shape", {1}}},
+          "steps");
       // Above -4.0 from step `eosStep` on: (steps - 1) - eosStep - 3.5.
       w.output(w.op("sub", {{"x", steps}, {"y", static_cast<float>(*options.eosStep) + 4.5f}}, "var_2582"));
     } else {
@@ -233,14 +233,16 @@ void run(const std::vector<std::string>& arguments) {
 // English-like lines: common words in random order with some punctuation.
 std::string corpus() {
   static const char* const words[] = {
-      "hello", "there", "the", "a", "and", "of", "to", "in", "is", "it", "you", "that", "was", "for", "on", "are",
-      "with", "as", "his", "they", "be", "at", "one", "have", "this", "from", "or", "had", "by", "word", "but",
-      "what", "some", "we", "can", "out", "other", "were", "all", "your", "when", "up", "use", "how", "said", "an",
-      "each", "she", "which", "do", "their", "time", "if", "will", "way", "about", "many", "then", "them", "would",
-      "write", "like", "so", "these", "her", "long", "make", "thing", "see", "him", "two", "has", "look", "more",
-      "day", "could", "go", "come", "did", "number", "sound", "no", "most", "people", "my", "over", "know", "water",
-      "than", "call", "first", "who", "may", "down", "side", "been", "now", "find", "voice", "speech", "morning",
-      "weather", "today", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "good", "night", "world"};
+      "hello", "there", "the",   "a",      "and",     "of",      "to",    "in",     "is",    "it",   "you",  "that",
+      "was",   "for",   "on",    "are",    "with",    "as",      "his",   "they",   "be",    "at",   "one",  "have",
+      "this",  "from",  "or",    "had",    "by",      "word",    "but",   "what",   "some",  "we",   "can",  "out",
+      "other", "were",  "all",   "your",   "when",    "up",      "use",   "how",    "said",  "an",   "each", "she",
+      "which", "do",    "their", "time",   "if",      "will",    "way",   "about",  "many",  "then", "them", "would",
+      "write", "like",  "so",    "these",  "her",     "long",    "make",  "thing",  "see",   "him",  "two",  "has",
+      "look",  "more",  "day",   "could",  "go",      "come",    "did",   "number", "sound", "no",   "most", "people",
+      "my",    "over",  "know",  "water",  "than",    "call",    "first", "who",    "may",   "down", "side", "been",
+      "now",   "find",  "voice", "speech", "morning", "weather", "today", "three",  "four",  "five", "six",  "seven",
+      "eight", "nine",  "ten",   "good",   "night",   "world"};
   std::mt19937 random(23);
   std::string text;
   for (int line = 0; line < 4000; ++line) {

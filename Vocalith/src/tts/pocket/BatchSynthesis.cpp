@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "mlrt/Model.hpp"
+#include "tts/pocket/FrameLoop.hpp"
 #include "vocalith/foundation/AudioWAV.hpp"
 #include "vocalith/tts/AudioPostProcessor.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
@@ -11,7 +12,6 @@
 #include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 #include "vocalith/tts/pocket/SeededRNG.hpp"
-#include "tts/pocket/FrameLoop.hpp"
 
 namespace vocalith {
 namespace {

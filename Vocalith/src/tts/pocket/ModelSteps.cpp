@@ -148,9 +148,8 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillFlatRows(std::sp
   const auto width = static_cast<std::size_t>(PocketTtsConstants::embeddingDim);
   // A voice given as data may claim more rows than it holds: never read past them.
   if (rowCount < 0 || values.size() / width < static_cast<std::size_t>(rowCount)) {
-    throw PocketTTSError::processingFailed("Voice prompt holds " + std::to_string(values.size()) +
-                                           " values, not " + std::to_string(rowCount) + " rows of " +
-                                           std::to_string(width));
+    throw PocketTTSError::processingFailed("Voice prompt holds " + std::to_string(values.size()) + " values, not " +
+                                           std::to_string(rowCount) + " rows of " + std::to_string(width));
   }
   for (std::int64_t r = 0; r < rowCount; ++r) {
     condStep(makeConditioningRow(values, static_cast<std::size_t>(r) * width), state, model);
@@ -163,8 +162,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefill(std::span<const
                                                                  const std::vector<std::vector<float>>& textRows,
                                                                  const mlrt::Model& model) {
   KVCacheState state = makeEmptyKVCache();
-  requireRoom(state, std::max<std::int64_t>(promptLength, 0) + static_cast<std::int64_t>(textRows.size()),
-              "A prefill");
+  requireRoom(state, std::max<std::int64_t>(promptLength, 0) + static_cast<std::int64_t>(textRows.size()), "A prefill");
   state = prefillFlatRows(voicePrompt, promptLength, std::move(state), model);
   state = prefillRows(textRows, std::move(state), model);
   logger().info("KV cache prefilled to position " + std::to_string(cachePosition(state)));

@@ -77,9 +77,9 @@ void PocketTtsManager::synthesizeToFile(std::string_view text, const fs::path& o
 }
 
 PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreaming(std::string_view text,
-                                                                      const std::optional<std::string>& voice,
-                                                                      float temperature,
-                                                                      std::optional<std::uint64_t> seed) {
+                                                                        const std::optional<std::string>& voice,
+                                                                        float temperature,
+                                                                        std::optional<std::uint64_t> seed) {
   requireInitialized();
   const std::string chosen = resolve(voice);
   return PocketTtsSynthesizer::withModelStore(

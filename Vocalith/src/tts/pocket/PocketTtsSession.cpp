@@ -98,8 +98,8 @@ void PocketTtsSession::startGeneration(std::shared_ptr<Generation> generation) {
   // Every end of the frames, whoever ends them, stops the generation and
   // closes the queue; it never waits for the thread, on which it may run.
   const FrameStream::Continuation frameContinuation = generation->frameContinuation;
-  generationThread_ = std::jthread(
-      [generation = std::move(generation)](std::stop_token stop) { generation->runGenerationLoop(stop); });
+  generationThread_ =
+      std::jthread([generation = std::move(generation)](std::stop_token stop) { generation->runGenerationLoop(stop); });
   frameContinuation.setOnTermination(
       [stop = generationThread_.get_stop_source(), text = textContinuation_](AsyncStreamTermination) mutable {
         stop.request_stop();
@@ -136,10 +136,9 @@ std::shared_ptr<PocketTtsSession> P::makeSession(const PocketTtsVoiceData& voice
 
   auto text = AsyncStream<std::string>::makeStream();
   auto frames = FrameStream::makeStream();
-  auto generation = std::make_shared<PocketTtsSession::Generation>(PocketTtsSession::Generation{std::move(text.first), frames.second, std::move(cond),
-                                                            std::move(step), std::move(flow), std::move(mimi),
-                                                            std::move(kv), std::move(constants), std::move(bos),
-                                                            temperature, std::move(mimiState), SeededRNG(chosen)});
+  auto generation = std::make_shared<PocketTtsSession::Generation>(PocketTtsSession::Generation{
+      std::move(text.first), frames.second, std::move(cond), std::move(step), std::move(flow), std::move(mimi),
+      std::move(kv), std::move(constants), std::move(bos), temperature, std::move(mimiState), SeededRNG(chosen)});
   std::shared_ptr<PocketTtsSession> session(new PocketTtsSession(std::move(frames.first), text.second));
   session->startGeneration(std::move(generation));
   return session;

@@ -115,9 +115,9 @@ void PocketTtsVoiceCloner::save(const PocketTtsVoiceData& voice, const fs::path&
 PocketTtsVoiceData PocketTtsVoiceCloner::load(const fs::path& url) {
   std::ifstream in(url, std::ios::binary);
   if (!in) {
-    throw fs::filesystem_error("cannot open voice file", url,
-                               std::make_error_code(fs::exists(url) ? std::errc::permission_denied
-                                                                    : std::errc::no_such_file_or_directory));
+    throw fs::filesystem_error(
+        "cannot open voice file", url,
+        std::make_error_code(fs::exists(url) ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t values = bytes.size() / 4;

@@ -17,8 +17,8 @@ P::StreamingGenerator::StreamingGenerator(std::shared_ptr<const PocketTtsConstan
                                           std::vector<std::string> chunks, std::shared_ptr<mlrt::Model> condModel,
                                           std::shared_ptr<mlrt::Model> stepModel,
                                           std::shared_ptr<mlrt::Model> flowModel,
-                                          std::shared_ptr<mlrt::Model> mimiModel, MimiState mimiState,
-                                          ArrayPtr bosEmb, SeededRNG rng, float temperature)
+                                          std::shared_ptr<mlrt::Model> mimiModel, MimiState mimiState, ArrayPtr bosEmb,
+                                          SeededRNG rng, float temperature)
     : constants_(std::move(constants)),
       voiceData_(std::move(voiceData)),
       chunks_(std::move(chunks)),
@@ -77,9 +77,10 @@ namespace {
 
 P::FrameStream startStream(PocketTtsModelStore& store, std::string_view text,
                            std::shared_ptr<const PocketTtsVoiceData> voice,
-                           std::shared_ptr<const PocketTtsConstantsBundle> constants,
-                           std::optional<std::uint64_t> seed, float temperature, bool logChunkCount) {
-  std::vector<std::string> chunks = P::splitIntoChunks(text, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
+                           std::shared_ptr<const PocketTtsConstantsBundle> constants, std::optional<std::uint64_t> seed,
+                           float temperature, bool logChunkCount) {
+  std::vector<std::string> chunks =
+      P::splitIntoChunks(text, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
   auto cond = store.condStep();
   auto step = store.flowlmStep();
   auto flow = store.flowDecoder();
@@ -96,8 +97,8 @@ P::FrameStream startStream(PocketTtsModelStore& store, std::string_view text,
 
 }  // namespace
 
-P::FrameStream P::synthesizeStreaming(std::string_view text, std::string_view voice,
-                                      std::optional<std::uint64_t> seed, float temperature) {
+P::FrameStream P::synthesizeStreaming(std::string_view text, std::string_view voice, std::optional<std::uint64_t> seed,
+                                      float temperature) {
   PocketTtsModelStore& store = pocket::requireStore();
   logger().info("PocketTTS streaming synthesis: '" + std::string(text) + "'");
   auto constants = store.constants();

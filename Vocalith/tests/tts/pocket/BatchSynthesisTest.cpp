@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tts/kokoro/KokoroTestSupport.hpp"
 #include "PocketFixture.hpp"
+#include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"

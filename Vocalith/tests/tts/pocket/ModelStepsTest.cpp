@@ -2,12 +2,12 @@
 
 #include <cmath>
 
+#include "PocketFixture.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
 #include "support/LogCapture.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "PocketFixture.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 #include "vocalith/tts/pocket/SeededRNG.hpp"

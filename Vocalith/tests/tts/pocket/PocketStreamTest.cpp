@@ -105,7 +105,8 @@ TEST_F(PocketStreamTest, AChunkEndsWhereTheCacheEnds) {
   auto store = storeFor(std::nullopt);
   const PocketTtsVoiceData voice{std::vector<float>(250 * 1024, 0.1f), 250};
   const std::string text = "a b c d e f g h i j k l m n o p q r s t";  // 20 words: 275 frames at most
-  const auto tokens = static_cast<std::int64_t>(store->constants()->tokenizer->encode(P::prepareText(text).first).size());
+  const auto tokens =
+      static_cast<std::int64_t>(store->constants()->tokenizer->encode(P::prepareText(text).first).size());
   const std::int64_t frames = 512 - 250 - tokens;
   const auto warned = [&](const std::string& label) {
     const auto lines = messages("PocketTtsSynthesizer");
@@ -161,16 +162,16 @@ TEST_F(PocketStreamTest, FramesCountTheirStepsAndChunks) {
   EXPECT_EQ(empty.back().frameIndex, 24);
   const auto custom = messages("PocketTtsSynthesizer");
   EXPECT_EQ(custom[0], "PocketTTS streaming synthesis with custom voice: ''");
-  EXPECT_EQ(std::count_if(custom.begin(), custom.end(), [](const std::string& l) { return l.starts_with("Streaming "); }),
-            0);
+  EXPECT_EQ(
+      std::count_if(custom.begin(), custom.end(), [](const std::string& l) { return l.starts_with("Streaming "); }), 0);
   EXPECT_NE(std::find(custom.begin(), custom.end(), "Stream chunk 1/1: '        '"), custom.end());
 }
 
 TEST_F(PocketStreamTest, EndOfSpeechAtTheFirstStep) {
   auto store = storeFor(0);
   const auto prompt = store->voiceData("alba").promptLength;
-  const auto tokens =
-      static_cast<std::int64_t>(store->constants()->tokenizer->encode(P::prepareText("one two three four five").first).size());
+  const auto tokens = static_cast<std::int64_t>(
+      store->constants()->tokenizer->encode(P::prepareText("one two three four five").first).size());
   mlrt::profiling::reset();
   const std::vector<Frame> frames = drain(
       P::withModelStore(*store, [&] { return P::synthesizeStreaming("one two three four five", "alba", 1, 0.7f); }));
@@ -204,7 +205,7 @@ TEST_F(PocketStreamTest, AConsumerThatStopsStopsTheProducer) {
     ASSERT_TRUE(stream.next());
     stream.cancel();
     EXPECT_FALSE(stream.next());  // ends without an error
-  }  // dropping the stream waits for its producer
+  }                               // dropping the stream waits for its producer
   EXPECT_TRUE(quiet());
   const auto written = mlrt::profiling::predictionCalls();
   EXPECT_LT(written, 40u * 62u * 10u);
@@ -218,8 +219,8 @@ TEST_F(PocketStreamTest, ASessionSpeaksItsTextsInOrder) {
   auto session = P::withModelStore(*store, [&] { return P::makeSession(store->voiceData("alba"), 3, 0.7f); });
   EXPECT_EQ(messages("PocketTtsSynthesizer").back(), "Session voice prefill at position 1");
   session->enqueue("one two three four five six");  // frames-after 1: steps 0 to 12
-  session->enqueue(" \n\t ");                        // nothing, no index
-  session->enqueue("one two three");                 // frames-after 3: steps 0 to 14
+  session->enqueue(" \n\t ");                       // nothing, no index
+  session->enqueue("one two three");                // frames-after 3: steps 0 to 14
   session->finish();
   session->enqueue("dropped after finish");
   const std::vector<Frame> frames = drain(session->frames());

@@ -62,9 +62,8 @@ TEST_F(PocketToolsTest, FixtureToolWritesTheRepository) {
   const fs::path repo = root_ / "repo";
   const auto written = run({"pocket-fixture", repo.string()});
   ASSERT_EQ(written.status, 0) << written.err;
-  for (const char* bundle :
-       {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc", "mimi_decoder_v2.mlmodelc",
-        "mimi_encoder.mlmodelc"}) {
+  for (const char* bundle : {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc",
+                             "mimi_decoder_v2.mlmodelc", "mimi_encoder.mlmodelc"}) {
     EXPECT_TRUE(fs::exists(repo / bundle / "model.mil")) << bundle;
     EXPECT_TRUE(fs::exists(repo / bundle / "metadata.json")) << bundle;
   }

@@ -40,8 +40,8 @@ std::shared_ptr<mlrt::Model> fixedEncoder(const std::string& name, const mlrt::S
   auto total = w.op("reduce_sum", {{"x", audio}, {"axes", {0, 1, 2}}, {"keep_dims", false}}, "total");
   std::int64_t count = 1;
   for (const std::int64_t d : shape) count *= d;
-  auto zeros = w.constant("zeros", mlrt::Tensor::floats(std::vector<float>(static_cast<std::size_t>(count), 0.5f),
-                                                        mlrt::Shape(shape)));
+  auto zeros = w.constant(
+      "zeros", mlrt::Tensor::floats(std::vector<float>(static_cast<std::size_t>(count), 0.5f), mlrt::Shape(shape)));
   auto out = w.op("add", {{"x", zeros}, {"y", w.op("mul", {{"x", total}, {"y", 0.0f}}, "nothing")}},
                   half ? "wide" : "conditioning");
   if (half) out = w.op("cast", {{"x", out}, {"dtype", "fp16"}}, "conditioning");

@@ -64,7 +64,7 @@ struct PocketTtsSynthesizer {
 
   // One 80 ms frame of a stream or a session.
   struct AudioFrame {
-    std::vector<float> samples;  // 1920 at 24000 Hz, as the Mimi decoder gave them
+    std::vector<float> samples;   // 1920 at 24000 Hz, as the Mimi decoder gave them
     std::int64_t frameIndex = 0;  // step within its chunk, from 0
     std::int64_t chunkIndex = 0;
     std::int64_t chunkCount = 0;
