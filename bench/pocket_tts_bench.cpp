@@ -1,7 +1,7 @@
 // PocketTTS around the models, on the fixture repository with the real
 // shapes (six caches of [2, 1, 512, 16, 64], the Mimi state, a voice of 125
 // rows):
-//   BM_FrameOwnWork   a stream of 240 frames (three chunks that run to their
+//   BM_FrameOwnWork   a stream of 300 frames (three chunks that run to their
 //                     frame limits); counters own_work_share: the time outside
 //                     the four model predictions (inputs, the cache and Mimi
 //                     state hand-over, noise, sample copies) as a share of the
@@ -95,8 +95,8 @@ Setup& setup() {
   return instance;
 }
 
-// Three sentences of four words: 75 frames each (frame limit (4 + 2) × 12.5),
-// 225 frames; the character tokenizer keeps every sentence a chunk of its own.
+// Three sentences of six words: 100 frames each (frame limit (6 + 2) × 12.5),
+// 300 frames; the character tokenizer keeps every sentence a chunk of its own.
 const std::string kText =
     "Seven ducks swim along the river. Eight geese fly over the hill. Nine owls watch the dark woods.";
 
