@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "mlrt/MultiArray.hpp"
+
 namespace mlrt::detail {
 namespace {
 
@@ -88,5 +90,29 @@ std::shared_ptr<void> allocateBuffer(std::size_t bytes) {
 }
 
 bool isBuffer(const std::shared_ptr<const void>& owner) { return std::get_deleter<BlockReturn>(owner) != nullptr; }
+
+namespace {
+
+// Keeps the caller's array alive for as long as values live in its storage.
+struct HandedOver {
+  std::shared_ptr<MultiArray> array;
+  void operator()(void*) { array.reset(); }
+};
+
+}  // namespace
+
+std::shared_ptr<const void> handOver(std::shared_ptr<MultiArray> array) {
+  void* data = array->data();
+  return std::shared_ptr<void>(data, HandedOver{std::move(array)});
+}
+
+std::shared_ptr<MultiArray> handedOverArray(const std::shared_ptr<const void>& owner) {
+  const HandedOver* handed = std::get_deleter<HandedOver>(owner);
+  return handed ? handed->array : nullptr;
+}
+
+bool isWritable(const std::shared_ptr<const void>& owner) {
+  return isBuffer(owner) || std::get_deleter<HandedOver>(owner) != nullptr;
+}
 
 }  // namespace mlrt::detail

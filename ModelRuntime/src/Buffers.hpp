@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <memory>
 
+namespace mlrt {
+class MultiArray;
+}
+
 namespace mlrt::detail {
 
 // Thread safety: both functions may be called from any thread; the cache of
@@ -21,5 +25,14 @@ void noteAllocation(std::uint64_t bytes);
 
 // Whether `owner` holds a block made by allocateBuffer.
 bool isBuffer(const std::shared_ptr<const void>& owner);
+
+// An owner for the storage of a caller's array that the caller handed over
+// to a prediction: values may be computed into it, like into a buffer.
+std::shared_ptr<const void> handOver(std::shared_ptr<MultiArray> array);
+// The array behind a handed-over owner (null for any other owner).
+std::shared_ptr<MultiArray> handedOverArray(const std::shared_ptr<const void>& owner);
+// A buffer, or storage handed over: kernels may write into it once nothing
+// else holds it.
+bool isWritable(const std::shared_ptr<const void>& owner);
 
 }  // namespace mlrt::detail

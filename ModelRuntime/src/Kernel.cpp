@@ -161,7 +161,7 @@ void* takeOverStorage(const OpContext& ctx, std::string_view name, const Tensor&
   const auto& owner = TensorStorage::owner(t);
   if (!owner || t.isString() || owner == TensorStorage::owner(other)) return nullptr;
   void* data = const_cast<void*>(TensorStorage::data(t));
-  if (isBuffer(owner) && owner.use_count() == 1) return data;
+  if (isWritable(owner) && owner.use_count() == 1) return data;
   if (const Tensor* state = ctx.optional("mlrt.state"))
     if (ctx.states().storage(state->stringValue()) == data && owner.use_count() == 2) return data;
   return nullptr;

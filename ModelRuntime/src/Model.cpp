@@ -125,24 +125,33 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
 namespace {
 
 // A contiguous float32 or int32 array is read where it lies for the length
-// of the prediction; other arrays are converted.
-Tensor inputTensor(const MultiArrayPtr& array) {
+// of the prediction; other arrays are converted. A handed-over array's
+// storage may be written too (see PredictionOptions::reusableInputs).
+Tensor inputTensor(const MultiArrayPtr& array, bool handedOver) {
   if (array->isContiguous() && array->count() > 0) {
-    if (array->dataType() == DataType::float32)
-      return detail::TensorStorage::inPlace(ScalarType::fp32, array->shape(), array, array->data());
-    if (array->dataType() == DataType::int32)
-      return detail::TensorStorage::inPlace(ScalarType::int32, array->shape(), array, array->data());
+    const bool f32 = array->dataType() == DataType::float32;
+    if (f32 || array->dataType() == DataType::int32) {
+      const ScalarType type = f32 ? ScalarType::fp32 : ScalarType::int32;
+      if (handedOver)
+        return detail::TensorStorage::inPlace(type, array->shape(), detail::handOver(array), array->data());
+      return detail::TensorStorage::inPlace(type, array->shape(), array, array->data());
+    }
   }
   return Tensor::fromMultiArray(*array);
 }
 
 // A result that nothing else holds and whose values the runtime computed
-// becomes the output array's storage; anything else is copied into a new array.
+// becomes the output array's storage (a handed-over input written where it
+// lies comes back as that array); anything else is copied into a new array.
 MultiArrayPtr outputArray(const Tensor& t) {
   const DataType type = detail::arrayTypeOf(t.type());
   const auto& owner = detail::TensorStorage::owner(t);
   const bool sameLayout = t.isFloat() ? type == DataType::float32 : type == DataType::int32;
-  if (sameLayout && detail::isBuffer(owner) && owner.use_count() == 1) {
+  if (sameLayout && detail::isWritable(owner) && owner.use_count() == 1) {
+    if (MultiArrayPtr input = detail::handedOverArray(owner); input &&
+                                                              input->data() == detail::TensorStorage::data(t) &&
+                                                              input->shape() == t.shape() && input->dataType() == type)
+      return input;
     return MultiArray::wrap(const_cast<void*>(detail::TensorStorage::data(t)), t.shape(), type,
                             MultiArray::contiguousStrides(t.shape()), [keep = owner](void*) mutable { keep.reset(); });
   }
@@ -158,7 +167,8 @@ Tensor detached(const Tensor& t) {
   return t.isFloat() ? Tensor(t.type(), t.shape(), t.asFloats()) : Tensor(t.type(), t.shape(), t.asInts());
 }
 
-Tensor toTensorForInput(const FeatureValue& value, const Port& port, const FeatureDescription& description) {
+Tensor toTensorForInput(const FeatureValue& value, const Port& port, const FeatureDescription& description,
+                        bool handedOver) {
   const std::string& name = port.name;
   Tensor tensor;
   switch (value.type()) {
@@ -187,7 +197,7 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
                                                              detail::shapeString(array.shape()) + " where " + expected +
                                                              " is expected");
       }
-      tensor = inputTensor(value.multiArrayValue());
+      tensor = inputTensor(value.multiArrayValue(), handedOver);
       break;
     }
     case FeatureType::int64:
@@ -220,7 +230,8 @@ FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, c
   for (const auto& port : executable_->inputs()) {
     auto value = input.featureValue(port.name);
     if (!value || value->isUndefined()) throw ModelError(ModelError::Kind::missingInput, port.name);
-    inputs.push_back(toTensorForInput(*value, port, description_.inputDescriptionsByName.at(port.name)));
+    inputs.push_back(toTensorForInput(*value, port, description_.inputDescriptionsByName.at(port.name),
+                                      options.reusableInputs.count(port.name) > 0));
   }
   std::vector<Tensor> results;
   if (state) {

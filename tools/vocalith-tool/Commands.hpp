@@ -57,4 +57,10 @@ int vad(Arguments args);
 // in seconds, speaker id), or the result's JSON form.
 int diarize(Arguments args);
 
+// TEXT [--voice NAME | --voice-file F] [--seed N] [--temperature T] [--post] [--stream]
+// [--out FILE] [--models DIR]: PocketTTS speech into a WAV file; with --stream one line per frame.
+int pocketSpeak(Arguments args);
+// AUDIO OUT [--models DIR]: a PocketTTS voice cloned from AUDIO, saved to OUT.
+int pocketClone(Arguments args);
+
 }  // namespace vocalith_tool

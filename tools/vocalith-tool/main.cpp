@@ -35,6 +35,13 @@ constexpr Command kCommands[] = {
     {"speak",
      "TEXT [--voice ID | --speaker N] [--variant 5s|15s] [--speed X] [--post] [--out FILE] [--models DIR] [--json]",
      "speaks a text with the Kokoro models into a WAV file, one line per chunk", vocalith_tool::speak},
+    {"pocket-speak",
+     "TEXT [--voice NAME | --voice-file F] [--seed N] [--temperature T] [--post] [--stream] [--out FILE] "
+     "[--models DIR]",
+     "speaks a text with the PocketTTS models into a WAV file (--stream: one line per frame)",
+     vocalith_tool::pocketSpeak},
+    {"pocket-clone", "AUDIO OUT [--models DIR]", "clones a PocketTTS voice from 1 to 30 s of audio into OUT",
+     vocalith_tool::pocketClone},
     {"vocab", "FILE", "a custom vocabulary's terms, warnings and thresholds", vocalith_tool::vocab},
     {"bpe", "DIR TEXT", "token ids of a text by the tokenizer in DIR", vocalith_tool::bpe},
     {"spot", "AUDIO VOCAB [--models DIR] [--variant V] [--min-score S]",

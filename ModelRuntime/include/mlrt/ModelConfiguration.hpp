@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ struct PredictionOptions {
   // them (converting the element type) and returns them as the outputs. The
   // shape must match the output's.
   std::map<std::string, MultiArrayPtr> outputBackings;
+  // Inputs the caller hands over: the prediction may write into their
+  // storage, so a result that replaces such an input (a cache written with
+  // slice_update) is computed where the input lies instead of in a copy, and
+  // the output is then the input array itself. The caller must not rely on
+  // their contents afterwards. Only contiguous float32 and int32 arrays are
+  // taken; others are read as usual.
+  std::set<std::string> reusableInputs;
 };
 
 }  // namespace mlrt

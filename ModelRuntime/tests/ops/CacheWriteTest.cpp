@@ -121,5 +121,53 @@ TEST(CacheWrite, StateValuesReadBeforeAWriteKeepTheOldContents) {
   state->withMultiArray("s", [](MultiArray& a) { EXPECT_EQ(a.toFloats(), (std::vector<float>{2, 4, 6})); });
 }
 
+// A cache given as an input and returned as an output (a step model without
+// states): handed over, it is written where it lies and comes back as the
+// same array; not handed over, the caller's array keeps its contents.
+TEST(CacheWrite, HandedOverInputsAreWrittenWhereTheyLie) {
+  TempDir dir;
+  BundleWriter w;
+  auto cache = w.input("cache", ScalarType::fp32, {2, kHeads, kPositions, kWidth});
+  auto step = w.input("step", ScalarType::fp32, {2, kHeads, 1, kWidth});
+  auto position = w.input("position", ScalarType::int32, {1});
+  auto zeros = w.constant("zeros", Tensor::ints({0, 0}, {2}));
+  auto zero = w.constant("zero", Tensor::ints({0}, {1}));
+  auto begin = w.op("concat", {{"values", std::vector<Var>{zeros, position, zero}}, {"axis", 0}}, "begin");
+  auto end = w.op("add", {{"x", begin}, {"y", Tensor::ints({2, kHeads, 1, kWidth}, {4})}}, "end");
+  w.output(w.op("slice_update", {{"x", cache}, {"update", step}, {"begin", begin}, {"end", end}}, "new_cache"));
+  auto model = testing::writeAndLoad(w, dir);
+
+  const auto run = [&](const MultiArrayPtr& in, std::int32_t pos, bool handOver) {
+    std::vector<float> values(static_cast<std::size_t>(2 * kHeads * kWidth), static_cast<float>(pos + 1));
+    PredictionOptions options;
+    if (handOver) options.reusableInputs = {"cache"};
+    profiling::resetAllocations();
+    auto out = model->prediction(
+        DictionaryFeatureProvider({{"cache", FeatureValue(in)},
+                                   {"step", FeatureValue(testing::floatArray({2, kHeads, 1, kWidth}, values))},
+                                   {"position", FeatureValue(testing::intArray({1}, {pos}))}}),
+        options);
+    return out->multiArray("new_cache");
+  };
+  auto current = MultiArray::make({2, kHeads, kPositions, kWidth}, DataType::float32);
+  current->fill(0);
+  const MultiArray* first = current.get();
+  for (std::int32_t pos = 0; pos < 4; ++pos) {
+    current = run(current, pos, true);
+    EXPECT_EQ(current.get(), first) << pos;
+    EXPECT_LT(profiling::allocations().bytes, kCacheBytes / 16) << "a step copied the cache";
+  }
+  for (std::int64_t pos = 0; pos < 6; ++pos)
+    EXPECT_EQ(static_cast<float>(current->value({1, kHeads - 1, pos, 5})),
+              pos < 4 ? static_cast<float>(pos + 1) : 0.0f);
+
+  // Not handed over: a new array; the caller's array is untouched.
+  const MultiArrayPtr kept = current;
+  const MultiArrayPtr next = run(kept, 4, false);
+  EXPECT_NE(next.get(), kept.get());
+  EXPECT_EQ(static_cast<float>(kept->value({0, 0, 4, 0})), 0.0f);
+  EXPECT_EQ(static_cast<float>(next->value({0, 0, 4, 0})), 5.0f);
+}
+
 }  // namespace
 }  // namespace mlrt

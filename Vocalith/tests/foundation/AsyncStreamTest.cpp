@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -137,4 +140,30 @@ TEST(AsyncStream, WaitForReportsReadiness) {
   EXPECT_TRUE(stream.waitFor(std::chrono::seconds(10)));
   producer.join();
   EXPECT_EQ(stream.next(), 3);
+}
+
+// An attached owner goes with the last reader, after the stream was given up:
+// a producer's thread that stops on termination is joined there.
+TEST(AsyncStream, AttachedOwnersGoWithTheLastReader) {
+  std::atomic<int> produced{0};
+  std::optional<AsyncStream<int>> reader;
+  {
+    auto [stream, continuation] = AsyncStream<int>::makeStream();
+    auto producer = std::make_shared<std::jthread>([c = continuation, &produced](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        c.yield(1);
+        ++produced;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    continuation.setOnTermination(
+        [stop = producer->get_stop_source()](AsyncStreamTermination) mutable { stop.request_stop(); });
+    stream.attach(std::move(producer));
+    reader = stream;  // a second copy keeps the producer
+  }
+  EXPECT_EQ(reader->next(), 1);
+  reader.reset();  // gives the stream up and joins the producer
+  const int after = produced.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(produced.load(), after);
 }

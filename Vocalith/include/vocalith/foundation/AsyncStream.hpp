@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vocalith {
 
@@ -97,6 +98,12 @@ class AsyncStream {
   // Gives the stream up: buffered values are dropped, producers' later writes
   // are discarded and the termination handler runs with `cancelled`.
   void cancel() const { state_->cancel(); }
+
+  // Ties `owner` to the reading end: it is released when the last copy of
+  // the stream goes, after the stream has been given up. A producer's thread
+  // that stops when the stream terminates is joined there, so dropping the
+  // stream also waits for its producer. Call it before the stream is shared.
+  void attach(std::shared_ptr<void> owner) const { token_->attached.push_back(std::move(owner)); }
 
  private:
   struct State {
@@ -179,10 +186,15 @@ class AsyncStream {
 
   struct ReaderToken {
     explicit ReaderToken(std::shared_ptr<State> s) : state(std::move(s)) {}
-    ~ReaderToken() { state->cancel(); }
+    ~ReaderToken() {
+      state->cancel();
+      // Last in first out: a producer goes before what it was given.
+      while (!attached.empty()) attached.pop_back();
+    }
     ReaderToken(const ReaderToken&) = delete;
     ReaderToken& operator=(const ReaderToken&) = delete;
     std::shared_ptr<State> state;
+    std::vector<std::shared_ptr<void>> attached;
   };
 
   explicit AsyncStream(std::shared_ptr<State> state)

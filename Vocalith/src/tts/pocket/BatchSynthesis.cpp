@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "mlrt/Model.hpp"
+#include "tts/pocket/FrameLoop.hpp"
 #include "vocalith/foundation/AudioWAV.hpp"
 #include "vocalith/tts/AudioPostProcessor.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
@@ -15,7 +16,7 @@
 namespace vocalith {
 namespace {
 
-thread_local PocketTtsModelStore* boundStore = nullptr;
+using pocket::requireStore;
 
 std::string fixed2(double value) {
   char text[32];
@@ -58,29 +59,18 @@ PocketTtsSynthesizer::SynthesisResult generate(std::string_view text, const Pock
     P::KVCacheState kv = P::prefill(voice.audioPrompt, voice.promptLength, rows, *condStep);
     logger.info("Chunk " + k + " prefill: " + fixed2(secondsSince(chunkStart)) + "s (" + std::to_string(ids.size()) +
                 " tokens)");
-    const std::int64_t maxFrames = P::maxFrames(chunks[i]);
-    const std::int64_t tail = framesAfterEos + PocketTtsConstants::extraFramesAfterEos;
-    auto sequence = P::makeNaNLatent();
+    const pocket::ChunkPlan plan{P::maxFrames(chunks[i]), framesAfterEos, "Chunk " + k};
     eosStep.reset();
-    for (std::int64_t step = 0; step < maxFrames; ++step) {
-      // The cache has room for 512 positions; the chunk ends before a step past them.
-      if (P::cachePosition(kv) >= PocketTtsConstants::kvCacheMaxLength) {
-        logger.warning("Chunk " + k + " reached the end of the key-value cache at step " + std::to_string(step) +
-                       "; ending the chunk");
-        break;
-      }
-      const P::StepOutput out = P::flowlmStep(sequence, bos, kv, *flowlmStep);
-      if (!eosStep && out.eosLogit > PocketTtsConstants::eosThreshold) {
-        eosStep = step;
-        logger.info("Chunk " + k + " EOS at step " + std::to_string(step));
-      }
-      if (eosStep && step >= *eosStep + tail) break;
-      const std::vector<float> latent =
-          P::flowDecode(*out.transformerOut, PocketTtsConstants::flowSteps, *flowDecoder, rng, temperature);
-      frames.push_back(P::decodeMimiFrame(latent, mimi, *mimiDecoder));
-      sequence = P::makeLatentArray(latent);
-      if (step % 20 == 0) logger.info("Chunk " + k + " step " + std::to_string(step) + "...");
-    }
+    pocket::runChunk(
+        kv, plan, {*flowlmStep, *flowDecoder, *mimiDecoder}, bos, rng, mimi, temperature, std::stop_token(),
+        [&](std::int64_t step) {
+          eosStep = step;
+          logger.info("Chunk " + k + " EOS at step " + std::to_string(step));
+        },
+        [&](std::int64_t step, std::vector<float>&& samples) {
+          frames.push_back(std::move(samples));
+          if (step % 20 == 0) logger.info("Chunk " + k + " step " + std::to_string(step) + "...");
+        });
   }
   logger.info("Generated " + std::to_string(frames.size()) + " frames in " + fixed2(secondsSince(generationStart)) +
               "s");
@@ -99,20 +89,7 @@ PocketTtsSynthesizer::SynthesisResult generate(std::string_view text, const Pock
   return result;
 }
 
-PocketTtsModelStore& requireStore() {
-  if (!boundStore) throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
-  return *boundStore;
-}
-
 }  // namespace
-
-PocketTtsModelStore* PocketTtsSynthesizer::currentModelStore() { return boundStore; }
-
-PocketTtsSynthesizer::ModelStoreScope::ModelStoreScope(PocketTtsModelStore* store) : saved_(boundStore) {
-  boundStore = store;
-}
-
-PocketTtsSynthesizer::ModelStoreScope::~ModelStoreScope() { boundStore = saved_; }
 
 PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(std::string_view text, std::string_view voice,
                                                                        std::optional<std::uint64_t> seed,

@@ -1,5 +1,6 @@
 // The PocketTTS model steps: cache prefill through cond_step, one frame
 // through flowlm_step, and the flow decoder's Euler steps from seeded noise.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -22,12 +23,20 @@ constexpr int kLayers = PocketTtsConstants::kvCacheLayers;
 constexpr std::int64_t kCacheLength = PocketTtsConstants::kvCacheMaxLength;
 const mlrt::Shape kCacheShape{2, 1, kCacheLength, 16, 64};
 
-// The inputs every cache model takes: cache<i> and position<i>.
-void addState(std::map<std::string, mlrt::FeatureValue>& features, const PocketTtsSynthesizer::KVCacheState& state) {
+// The inputs every cache model takes: cache<i> and position<i>. A cache that
+// only this state holds is handed over, so the model writes its new row where
+// the cache lies instead of copying 4 MiB per layer and step.
+mlrt::PredictionOptions addState(std::map<std::string, mlrt::FeatureValue>& features,
+                                 const PocketTtsSynthesizer::KVCacheState& state) {
+  mlrt::PredictionOptions options;
   for (int i = 0; i < kLayers; ++i) {
-    features.emplace("cache" + std::to_string(i), state.caches[static_cast<std::size_t>(i)]);
+    const std::string cacheName = "cache" + std::to_string(i);
+    const ArrayPtr& cache = state.caches[static_cast<std::size_t>(i)];
+    if (cache.use_count() == 1) options.reusableInputs.insert(cacheName);
+    features.emplace(cacheName, cache);
     features.emplace("position" + std::to_string(i), state.positions[static_cast<std::size_t>(i)]);
   }
+  return options;
 }
 
 // Replaces the state layer by layer with the model's outputs.
@@ -122,8 +131,8 @@ std::int64_t PocketTtsSynthesizer::cachePosition(const KVCacheState& state) {
 void PocketTtsSynthesizer::condStep(const ArrayPtr& row, KVCacheState& state, const mlrt::Model& model) {
   requireRoom(state, 1, "A cond_step");
   std::map<std::string, mlrt::FeatureValue> features{{"conditioning", row}};
-  addState(features, state);
-  const auto output = model.prediction(mlrt::DictionaryFeatureProvider(std::move(features)));
+  const mlrt::PredictionOptions options = addState(features, state);
+  const auto output = model.prediction(mlrt::DictionaryFeatureProvider(std::move(features)), options);
   takeState(*output, state, "cond_step", condStepPositionNames());
 }
 
@@ -137,6 +146,11 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillFlatRows(std::sp
                                                                          std::int64_t rowCount, KVCacheState state,
                                                                          const mlrt::Model& model) {
   const auto width = static_cast<std::size_t>(PocketTtsConstants::embeddingDim);
+  // A voice given as data may claim more rows than it holds: never read past them.
+  if (rowCount < 0 || values.size() / width < static_cast<std::size_t>(rowCount)) {
+    throw PocketTTSError::processingFailed("Voice prompt holds " + std::to_string(values.size()) + " values, not " +
+                                           std::to_string(rowCount) + " rows of " + std::to_string(width));
+  }
   for (std::int64_t r = 0; r < rowCount; ++r) {
     condStep(makeConditioningRow(values, static_cast<std::size_t>(r) * width), state, model);
   }
@@ -148,7 +162,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefill(std::span<const
                                                                  const std::vector<std::vector<float>>& textRows,
                                                                  const mlrt::Model& model) {
   KVCacheState state = makeEmptyKVCache();
-  requireRoom(state, promptLength + static_cast<std::int64_t>(textRows.size()), "A prefill");
+  requireRoom(state, std::max<std::int64_t>(promptLength, 0) + static_cast<std::int64_t>(textRows.size()), "A prefill");
   state = prefillFlatRows(voicePrompt, promptLength, std::move(state), model);
   state = prefillRows(textRows, std::move(state), model);
   logger().info("KV cache prefilled to position " + std::to_string(cachePosition(state)));
@@ -159,8 +173,8 @@ PocketTtsSynthesizer::StepOutput PocketTtsSynthesizer::flowlmStep(const ArrayPtr
                                                                   KVCacheState& state, const mlrt::Model& model) {
   requireRoom(state, 1, "A flowlm_step");
   std::map<std::string, mlrt::FeatureValue> features{{"sequence", sequence}, {"bos_emb", bos}};
-  addState(features, state);
-  const auto output = model.prediction(mlrt::DictionaryFeatureProvider(std::move(features)));
+  const mlrt::PredictionOptions options = addState(features, state);
+  const auto output = model.prediction(mlrt::DictionaryFeatureProvider(std::move(features)), options);
   ArrayPtr transformerOut = output->multiArray("input");
   if (!transformerOut || transformerOut->count() < PocketTtsConstants::transformerDim) {
     throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
@@ -173,6 +187,8 @@ PocketTtsSynthesizer::StepOutput PocketTtsSynthesizer::flowlmStep(const ArrayPtr
 }
 
 ArrayPtr PocketTtsSynthesizer::makeFloatRowArray(const mlrt::MultiArray& source, std::int64_t count) {
+  // Never read past a shorter output.
+  if (source.count() < count) throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
   auto array = mlrt::MultiArray::make({1, count}, mlrt::DataType::float32);
   float* out = array->dataAs<float>();
   if (source.dataType() == mlrt::DataType::float32 && source.isContiguous()) {

@@ -3,6 +3,7 @@
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsResources.hpp"
+#include "vocalith/tts/pocket/PocketTtsVoiceCloner.hpp"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +76,44 @@ void PocketTtsManager::synthesizeToFile(std::string_view text, const fs::path& o
   logger_.notice("Saved synthesized audio to: " + outputURL.filename().string());
 }
 
+PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreaming(std::string_view text,
+                                                                        const std::optional<std::string>& voice,
+                                                                        float temperature,
+                                                                        std::optional<std::uint64_t> seed) {
+  requireInitialized();
+  const std::string chosen = resolve(voice);
+  return PocketTtsSynthesizer::withModelStore(
+      *modelStore_, [&] { return PocketTtsSynthesizer::synthesizeStreaming(text, chosen, seed, temperature); });
+}
+
+PocketTtsSynthesizer::FrameStream PocketTtsManager::synthesizeStreamingWithVoiceData(
+    std::string_view text, const PocketTtsVoiceData& voice, float temperature, std::optional<std::uint64_t> seed) {
+  requireInitialized();
+  return PocketTtsSynthesizer::withModelStore(*modelStore_, [&] {
+    return PocketTtsSynthesizer::synthesizeStreamingWithVoiceData(text, voice, seed, temperature);
+  });
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const std::optional<std::string>& voice,
+                                                                std::optional<std::uint64_t> seed, float temperature) {
+  requireInitialized();
+  const PocketTtsVoiceData voiceData = modelStore_->voiceData(resolve(voice));
+  return makeSessionUnchecked(voiceData, seed, temperature);
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsVoiceData& voice,
+                                                                std::optional<std::uint64_t> seed, float temperature) {
+  requireInitialized();
+  return makeSessionUnchecked(voice, seed, temperature);
+}
+
+std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSessionUnchecked(const PocketTtsVoiceData& voice,
+                                                                         std::optional<std::uint64_t> seed,
+                                                                         float temperature) {
+  return PocketTtsSynthesizer::withModelStore(
+      *modelStore_, [&] { return PocketTtsSynthesizer::makeSession(voice, seed, temperature); });
+}
+
 void PocketTtsManager::setDefaultVoice(std::string_view voice) {
   std::lock_guard lock(mutex_);
   defaultVoice_ = voice;
@@ -86,5 +125,27 @@ void PocketTtsManager::cleanup() {
 }
 
 bool PocketTtsManager::isVoiceCloningAvailable() const { return modelStore_->isMimiEncoderAvailable(); }
+
+PocketTtsVoiceData PocketTtsManager::cloneVoice(const fs::path& audioFile) {
+  modelStore_->loadMimiEncoderIfNeeded();
+  return modelStore_->cloneVoice(audioFile);
+}
+
+PocketTtsVoiceData PocketTtsManager::cloneVoice(std::span<const float> samples) {
+  modelStore_->loadMimiEncoderIfNeeded();
+  return modelStore_->cloneVoice(samples);
+}
+
+void PocketTtsManager::saveVoice(const PocketTtsVoiceData& voice, const fs::path& url) const {
+  PocketTtsVoiceCloner::save(voice, url);
+}
+
+PocketTtsVoiceData PocketTtsManager::cloneVoiceAndSave(const fs::path& audioFile, const fs::path& url) {
+  PocketTtsVoiceData voice = cloneVoice(audioFile);
+  PocketTtsVoiceCloner::save(voice, url);
+  return voice;
+}
+
+PocketTtsVoiceData PocketTtsManager::loadVoice(const fs::path& url) const { return PocketTtsVoiceCloner::load(url); }
 
 }  // namespace vocalith

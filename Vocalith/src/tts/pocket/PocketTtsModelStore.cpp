@@ -7,6 +7,7 @@
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
+#include "vocalith/tts/pocket/PocketTtsVoiceCloner.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +140,16 @@ bool PocketTtsModelStore::isMimiEncoderAvailable() const {
   if (!repoDirectory_) return false;
   std::error_code error;
   return fs::exists(*repoDirectory_ / std::string(ModelNames::PocketTTS::mimiEncoderFile), error);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& audioFile) const {
+  const ModelPtr encoder = mimiEncoder();
+  return PocketTtsVoiceCloner::cloneVoice(audioFile, *encoder);
+}
+
+PocketTtsVoiceData PocketTtsModelStore::cloneVoice(std::span<const float> samples) const {
+  const ModelPtr encoder = mimiEncoder();
+  return PocketTtsVoiceCloner::cloneVoice(samples, *encoder);
 }
 
 }  // namespace vocalith

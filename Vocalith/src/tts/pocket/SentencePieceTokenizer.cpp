@@ -1,5 +1,6 @@
 #include "vocalith/tts/pocket/SentencePieceTokenizer.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "tts/UnicodeText.hpp"
 
@@ -80,6 +82,19 @@ void appendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+// A text of these scalars holds no combining marks: each of its substrings is
+// its own NFC form. Below U+0300 there are none; above, the scalars that no
+// neighbour ever changes ("▁", most letters of other scripts) are inert.
+bool isPlain(char32_t c) {
+  if (c < 0x300) return true;
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? instance : nullptr;
+  }();
+  return nfc && nfc->isInert(static_cast<UChar32>(c));
 }
 
 // Texts below U+0300 hold no combining marks and are their own NFC form.
@@ -177,6 +192,46 @@ SentencePieceTokenizer::SentencePieceTokenizer(Bytes data) : pieces_(SentencePie
     if (std::isfinite(pieces_[i].score)) lowest = std::min(lowest, pieces_[i].score);
   }
   unknownPenalty_ = lowest - 10.0f;
+  buildTrie();
+}
+
+void SentencePieceTokenizer::buildTrie() {
+  // A trie of maps first, then flattened breadth first.
+  std::vector<std::map<std::uint8_t, std::uint32_t>> children(1);
+  std::vector<std::int64_t> ids(1, -1);
+  for (const auto& [key, id] : pieceToId_) {
+    std::uint32_t node = 0;
+    for (const char c : key) {
+      const auto byte = static_cast<std::uint8_t>(c);
+      auto it = children[node].find(byte);
+      if (it == children[node].end()) {
+        const auto next = static_cast<std::uint32_t>(children.size());
+        children[node][byte] = next;
+        children.emplace_back();
+        ids.push_back(-1);
+        node = next;
+      } else {
+        node = it->second;
+      }
+    }
+    ids[node] = id;
+  }
+  std::vector<std::uint32_t> order{0}, renumbered(children.size(), 0);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (const auto& [byte, child] : children[order[i]]) {
+      renumbered[child] = static_cast<std::uint32_t>(order.size());
+      order.push_back(child);
+    }
+  trieFirstEdge_.assign(1, 0);
+  trieNodeId_.clear();
+  for (const std::uint32_t node : order) {
+    for (const auto& [byte, child] : children[node]) {
+      trieEdgeByte_.push_back(byte);
+      trieEdgeChild_.push_back(renumbered[child]);
+    }
+    trieFirstEdge_.push_back(static_cast<std::uint32_t>(trieEdgeByte_.size()));
+    trieNodeId_.push_back(ids[node]);
+  }
 }
 
 std::int64_t SentencePieceTokenizer::lookup(std::u32string_view scalars, std::string& buffer) const {
@@ -203,8 +258,73 @@ std::vector<std::int64_t> SentencePieceTokenizer::encode(std::string_view text) 
   return segment(normalized);
 }
 
+std::vector<std::int64_t> SentencePieceTokenizer::segmentSimple(std::u32string_view s) const {
+  const std::size_t n = s.size();
+  std::string bytes;
+  bytes.reserve(n * 2);
+  // The scalar that starts at each byte, -1 inside a scalar; n at the end.
+  std::vector<std::int32_t> scalarAt;
+  scalarAt.reserve(n * 2 + 1);
+  std::vector<std::size_t> offset(n + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    offset[k] = bytes.size();
+    appendUtf8(bytes, s[k]);
+    scalarAt.push_back(static_cast<std::int32_t>(k));
+    scalarAt.resize(bytes.size(), -1);
+  }
+  offset[n] = bytes.size();
+  scalarAt.push_back(static_cast<std::int32_t>(n));
+
+  constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+  constexpr std::int64_t skipped = -1;
+  std::vector<float> best(n + 1, minusInfinity);
+  std::vector<std::pair<std::int64_t, std::size_t>> back(n + 1, {0, 0});
+  best[0] = 0;
+  const bool anyPiece = maxPieceLength_ > 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::isinf(best[k]) || std::isnan(best[k])) continue;
+    bool covered = false;
+    std::uint32_t node = 0;
+    for (std::size_t b = offset[k]; b < bytes.size(); ++b) {
+      const auto byte = static_cast<std::uint8_t>(bytes[b]);
+      const auto first = trieEdgeByte_.begin() + trieFirstEdge_[node];
+      const auto last = trieEdgeByte_.begin() + trieFirstEdge_[node + 1];
+      const auto edge = std::lower_bound(first, last, byte);
+      if (edge == last || *edge != byte) break;
+      node = trieEdgeChild_[static_cast<std::size_t>(edge - trieEdgeByte_.begin())];
+      const std::int32_t end = scalarAt[b + 1];
+      const std::int64_t id = trieNodeId_[node];
+      if (end < 0 || id < 0) continue;
+      const auto to = static_cast<std::size_t>(end);
+      if (to == k + 1) covered = true;
+      const float candidate = pieces_[static_cast<std::size_t>(id)].score + best[k];
+      if (best[to] < candidate) {
+        best[to] = candidate;
+        back[to] = {id, k};
+      }
+    }
+    if (!covered && anyPiece) {
+      const float candidate = best[k] + unknownPenalty_;
+      if (best[k + 1] < candidate) {
+        best[k + 1] = candidate;
+        back[k + 1] = {skipped, k};
+      }
+    }
+  }
+  if (std::isinf(best[n]) || std::isnan(best[n])) return fallbackEncode(s);
+  std::vector<std::int64_t> ids;
+  for (std::size_t position = n; position > 0;) {
+    const auto [id, previous] = back[position];
+    if (id != skipped) ids.push_back(id);
+    position = previous;
+  }
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
 std::vector<std::int64_t> SentencePieceTokenizer::segment(std::string_view normalized) const {
   const std::u32string s = scalarsOf(normalized);
+  if (std::all_of(s.begin(), s.end(), isPlain)) return segmentSimple(s);
   const std::size_t n = s.size();
   constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
   constexpr std::int64_t skipped = -1;

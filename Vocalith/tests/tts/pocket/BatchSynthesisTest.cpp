@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "PocketFixture.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
-#include "tts/pocket/PocketFixtureModels.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
-#include "vocalith/tts/pocket/SentencePieceTokenizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,12 +22,10 @@ class BatchSynthesisTest : public kokorotest::KokoroTest {
   fs::path repository() const { return root_ / "cache" / "vocalith" / "Models" / "pocket-tts"; }
 
   // A store whose flowlm_step first gives a logit above -4.0 at `eosStep` of
-  // a chunk of `text` (never when none).
-  std::unique_ptr<PocketTtsModelStore> storeFor(const std::string& text, std::optional<int> eosStep) {
-    static const SentencePieceTokenizer tokenizer(pocketfixture::characterTokenizer());
-    const auto prefilled = 1 + tokenizer.encode(P::prepareText(text).first).size();  // the voice row and the tokens
+  // every chunk (never when none).
+  std::unique_ptr<PocketTtsModelStore> storeFor(std::optional<int> eosStep) {
     pocketfixture::StepOptions options;
-    options.eosOffset = eosStep ? static_cast<float>(prefilled) + static_cast<float>(*eosStep) + 3.5f : 10000.0f;
+    options.eosStep = eosStep ? *eosStep : 100000;
     fs::remove_all(repository() / "flowlm_step.mlmodelc");
     pocketfixture::writeFlowlmStep(repository() / "flowlm_step.mlmodelc", options);
     auto store = std::make_unique<PocketTtsModelStore>();
@@ -61,7 +58,7 @@ TEST_F(BatchSynthesisTest, FramesAfterTheEndOfSpeech) {
       {"one two three four five", 0, 3},
   };
   for (const auto& c : cases) {
-    auto store = storeFor(c.text, c.eos);
+    auto store = storeFor(c.eos);
     log_->reset();
     const P::SynthesisResult result = speak(*store, c.text);
     EXPECT_EQ(result.frameCount, c.frames) << c.text;
@@ -76,7 +73,7 @@ TEST_F(BatchSynthesisTest, FramesAfterTheEndOfSpeech) {
 }
 
 TEST_F(BatchSynthesisTest, SeedsNoiseFilterAndTheDurationLine) {
-  auto store = storeFor("one two three four", 30);
+  auto store = storeFor(30);
   log_->reset();
   const P::SynthesisResult first = speak(*store, "one two three four");
   EXPECT_EQ(messages("PocketTtsSynthesizer").back(), "Audio duration: 2.80s");
@@ -93,7 +90,7 @@ TEST_F(BatchSynthesisTest, SeedsNoiseFilterAndTheDurationLine) {
 }
 
 TEST_F(BatchSynthesisTest, TheEmptyTextIsOneChunkOfItsFrameLimit) {
-  auto store = storeFor("", std::nullopt);
+  auto store = storeFor(std::nullopt);
   const P::SynthesisResult result = speak(*store, "");
   EXPECT_EQ(result.frameCount, 25);
   EXPECT_FALSE(result.eosStep);

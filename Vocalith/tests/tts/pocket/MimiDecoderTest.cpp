@@ -2,10 +2,10 @@
 
 #include <fstream>
 
+#include "PocketFixture.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "tts/pocket/PocketFixtureModels.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 

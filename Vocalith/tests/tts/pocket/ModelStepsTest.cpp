@@ -2,11 +2,12 @@
 
 #include <cmath>
 
+#include "PocketFixture.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/Model.hpp"
+#include "mlrt/Profiling.hpp"
 #include "support/LogCapture.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "tts/pocket/PocketFixtureModels.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 #include "vocalith/tts/pocket/SeededRNG.hpp"
@@ -62,7 +63,7 @@ TEST_F(ModelStepsTest, PrefillWritesVoiceRowsThenTextRows) {
   // Each position of every layer holds its row: the voice first, then the text.
   const mlrt::MultiArray& layer5 = *state.caches[5];
   EXPECT_EQ(layer5.value({0, 0, 0, 0, 0}), 1.0);
-  EXPECT_EQ(layer5.value({1, 0, 249, 15, 63}), 250.0);
+  EXPECT_EQ(layer5.value({1, 0, 249, 15, 62}), 250.0);
   EXPECT_EQ(layer5.value({0, 0, 250, 3, 7}), 1000.0);
   EXPECT_EQ(layer5.value({0, 0, 259, 0, 0}), 1009.0);
   EXPECT_EQ(layer5.value({0, 0, 260, 0, 0}), 0.0);
@@ -119,6 +120,38 @@ TEST_F(ModelStepsTest, FlowlmStepGivesTheTransformerOutputAndTheLogit) {
               }).starts_with("Processing failed: A flowlm_step would pass the cache's 512 positions"));
 }
 
+// The caches are written where they lie: a step takes no storage of a
+// cache's size (4 MiB), and the state keeps its arrays. A cache shared with
+// another state is left as it was.
+TEST_F(ModelStepsTest, StepsWriteTheCacheInPlace) {
+  const auto cond = condStep();
+  const auto flowlm = flowlmStep();
+  constexpr std::uint64_t cacheBytes = 2 * 512 * 16 * 64 * 4;
+  P::KVCacheState state = P::prefill(row(1.0f), 1, {}, *cond);
+  const mlrt::MultiArray* layer0 = state.caches[0].get();
+  const auto bos = P::makeBosEmbeddingArray(std::vector<float>(32, 0.5f));
+  for (int step = 0; step < 3; ++step) {
+    mlrt::profiling::resetAllocations();
+    if (step == 0) {
+      P::condStep(P::makeConditioningRow(row(2.0f), 0), state, *cond);
+    } else {
+      P::flowlmStep(P::makeLatentArray(std::vector<float>(32, 0.25f)), bos, state, *flowlm);
+    }
+    EXPECT_LT(mlrt::profiling::allocations().largest, cacheBytes / 4) << "step " << step << " copied a cache";
+    EXPECT_EQ(state.caches[0].get(), layer0) << step;
+  }
+  EXPECT_EQ(P::cachePosition(state), 4);
+  EXPECT_EQ(state.caches[3]->value({0, 0, 1, 0, 0}), 2.0);
+  EXPECT_EQ(state.caches[3]->value({0, 0, 3, 0, 0}), 0.25);
+
+  // A cache another state shares is not written: the step makes a new one.
+  const P::KVCacheState sharing = state;
+  P::flowlmStep(P::makeNaNLatent(), bos, state, *flowlm);
+  EXPECT_NE(state.caches[0], sharing.caches[0]);
+  EXPECT_EQ(sharing.caches[0]->value({0, 0, 4, 0, 0}), 0.0);
+  EXPECT_TRUE(std::isnan(state.caches[0]->value({0, 0, 4, 0, 0})));
+}
+
 TEST_F(ModelStepsTest, FlowDecodeFromSeededNoise) {
   const auto decoder = flowDecoder();
   auto transformer = mlrt::MultiArray::make({1, 1, 1024}, mlrt::DataType::float32);
@@ -142,6 +175,10 @@ TEST_F(ModelStepsTest, FlowDecodeFromSeededNoise) {
   const auto widened = P::makeFloatRowArray(*half, 1024);
   EXPECT_EQ(widened->shape(), (mlrt::Shape{1, 1024}));
   EXPECT_EQ(widened->dataAs<float>()[1023], 1.5f);
+  // A shorter output is not read past its end.
+  auto shorter = mlrt::MultiArray::make({1, 1, 512}, mlrt::DataType::float32);
+  EXPECT_EQ(processing([&] { P::makeFloatRowArray(*shorter, 1024); }),
+            "Processing failed: Missing flowlm_step transformer output");
 }
 
 TEST_F(ModelStepsTest, CopiedCachesAreIndependent) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "PocketFixture.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
-#include "tts/pocket/PocketFixtureModels.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsManager.hpp"
 
@@ -70,6 +70,43 @@ TEST_F(PocketTtsManagerTest, VoicesAndTheDefaultVoice) {
   EXPECT_GT(manager.synthesize("Hello there.", std::string("alba")).size(), 44u);
   EXPECT_NE(manager.synthesizeDetailed("Hi.", std::string("alba")).samples,
             manager.synthesizeDetailed("Hi.", std::string("alba")).samples);  // fresh noise each call
+}
+
+std::vector<float> samplesOf(const PocketTtsSynthesizer::FrameStream& stream) {
+  std::vector<float> samples;
+  while (const auto frame = stream.next()) samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+  return samples;
+}
+
+TEST_F(PocketTtsManagerTest, StreamsAndSessions) {
+  PocketTtsManager manager;
+  const std::string notInitialized = "Model PocketTTS model not initialized not found";
+  const PocketTtsVoiceData voice{std::vector<float>(1024, 0.5f), 1};
+  const std::function<void()> guarded[] = {
+      [&] { manager.synthesizeStreaming("Hi."); },
+      [&] { manager.synthesizeStreamingWithVoiceData("Hi.", voice); },
+      [&] { manager.makeSession(); },
+      [&] { manager.makeSession(voice); },
+  };
+  for (const auto& operation : guarded) EXPECT_EQ(failure(operation), notInitialized);
+
+  manager.initialize();
+  // No seed: fresh noise for every stream; one seed: the same frames.
+  EXPECT_NE(samplesOf(manager.synthesizeStreaming("Hi.")), samplesOf(manager.synthesizeStreaming("Hi.")));
+  const auto seeded = samplesOf(manager.synthesizeStreaming("Hi.", std::nullopt, 0.7f, 5));
+  EXPECT_EQ(samplesOf(manager.synthesizeStreamingWithVoiceData("Hi.", manager.modelStore().voiceData("alba"), 0.7f, 5)),
+            seeded);
+  // Sessions take the seed as given, and the default voice.
+  const auto session = manager.makeSession(std::nullopt, 5);
+  session->enqueue("Hi.");
+  session->finish();
+  EXPECT_EQ(samplesOf(session->frames()), seeded);
+  manager.setDefaultVoice("nobody");
+  useUnreachableHub();
+  EXPECT_ANY_THROW(manager.makeSession());
+  EXPECT_ANY_THROW(manager.synthesizeStreaming("Hi."));
+  manager.cleanup();
+  for (const auto& operation : guarded) EXPECT_EQ(failure(operation), notInitialized);
 }
 
 TEST_F(PocketTtsManagerTest, AFailedInitializeLeavesTheFlagAndIsRetried) {

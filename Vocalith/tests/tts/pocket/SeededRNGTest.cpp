@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/SeededRNG.hpp"
 
@@ -21,6 +25,28 @@ TEST(SeededRNGTest, SplitMix64SeedingAndXoshiroDraws) {
     differ = differ || x != c.next();
   }
   EXPECT_TRUE(differ);
+}
+
+// 1,000 draws for the seeds 0, 1 and 2^64 - 1 equal those of the reference
+// implementation's seed_from_u64 (tools/xoshiro-reference/generate wrote them).
+TEST(SeededRNGTest, DrawsEqualTheReference) {
+  std::ifstream reference(std::string(MURMELO_TEST_FIXTURES) + "/pocket/xoshiro256starstar.txt");
+  ASSERT_TRUE(reference) << "tests/fixtures/pocket/xoshiro256starstar.txt is missing";
+  std::string line;
+  std::optional<SeededRNG> rng;
+  int seeds = 0, draws = 0;
+  while (std::getline(reference, line)) {
+    if (line.starts_with("seed ")) {
+      rng.emplace(std::stoull(line.substr(5)));
+      ++seeds;
+      continue;
+    }
+    ASSERT_TRUE(rng);
+    ASSERT_EQ(rng->next(), std::stoull(line, nullptr, 16)) << "draw " << draws << " of seed " << seeds;
+    ++draws;
+  }
+  EXPECT_EQ(seeds, 3);
+  EXPECT_EQ(draws, 3000);
 }
 
 TEST(SeededRNGTest, BoundedDrawsStayBelowTheBound) {

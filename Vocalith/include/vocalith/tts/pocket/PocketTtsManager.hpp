@@ -1,7 +1,7 @@
 // The front door of the PocketTTS engine: one model store, loaded by
-// initialize(), bound for every synthesis. So far it speaks whole texts (WAV
-// data, a detailed result, a file); streams, sessions and voice cloning are
-// not built yet.
+// initialize(), bound for every synthesis. It speaks whole texts (WAV data, a
+// detailed result, a file), streams frames, opens sessions, and clones, saves
+// and loads voices.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/tts/pocket/PocketTtsConstants.hpp"
 #include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
+#include "vocalith/tts/pocket/PocketTtsSession.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 
 namespace vocalith {
@@ -60,6 +62,25 @@ class PocketTtsManager {
                         float temperature = PocketTtsConstants::defaultTemperature,
                         std::optional<std::uint64_t> seed = std::nullopt);
 
+  // Guarded. The stream is returned once its producer runs; preparation
+  // errors are thrown here, generation errors end the stream.
+  PocketTtsSynthesizer::FrameStream synthesizeStreaming(std::string_view text,
+                                                        const std::optional<std::string>& voice = std::nullopt,
+                                                        float temperature = PocketTtsConstants::defaultTemperature,
+                                                        std::optional<std::uint64_t> seed = std::nullopt);
+  PocketTtsSynthesizer::FrameStream synthesizeStreamingWithVoiceData(
+      std::string_view text, const PocketTtsVoiceData& voice,
+      float temperature = PocketTtsConstants::defaultTemperature, std::optional<std::uint64_t> seed = std::nullopt);
+
+  // Guarded. A running session with the voice prefilled; the seed is passed
+  // on (none: a random one).
+  std::shared_ptr<PocketTtsSession> makeSession(const std::optional<std::string>& voice = std::nullopt,
+                                                std::optional<std::uint64_t> seed = std::nullopt,
+                                                float temperature = PocketTtsConstants::defaultTemperature);
+  std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice,
+                                                std::optional<std::uint64_t> seed = std::nullopt,
+                                                float temperature = PocketTtsConstants::defaultTemperature);
+
   // Not validated; the next operation without a voice looks it up.
   void setDefaultVoice(std::string_view voice);
   // The guarded operations fail again; nothing loaded is freed.
@@ -67,8 +88,19 @@ class PocketTtsManager {
   // Whether the encoder lies in the store's known repository folder.
   bool isVoiceCloningAvailable() const;
 
+  // Voice cloning works without initialize(): the encoder (and the
+  // repository when missing) is fetched and loaded on first use.
+  PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile);
+  PocketTtsVoiceData cloneVoice(std::span<const float> samples);
+  // Written aside and renamed over the destination.
+  void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& url) const;
+  PocketTtsVoiceData cloneVoiceAndSave(const std::filesystem::path& audioFile, const std::filesystem::path& url);
+  PocketTtsVoiceData loadVoice(const std::filesystem::path& url) const;
+
  private:
   void requireInitialized() const;
+  std::shared_ptr<PocketTtsSession> makeSessionUnchecked(const PocketTtsVoiceData& voice,
+                                                         std::optional<std::uint64_t> seed, float temperature);
   std::string resolve(const std::optional<std::string>& voice) const;
 
   AppLogger logger_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ class PocketTtsModelStore {
   ModelPtr mimiEncoder() const;
   // Whether the encoder bundle is on disk in a known repository folder.
   bool isMimiEncoderAvailable() const;
+
+  // A voice from an audio file or from 24 kHz mono samples, with the loaded
+  // encoder (modelNotFound "Mimi encoder not loaded. ..." before it is).
+  // Cloned voices are not cached.
+  PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile) const;
+  PocketTtsVoiceData cloneVoice(std::span<const float> samples) const;
 
  private:
   AppLogger logger_;

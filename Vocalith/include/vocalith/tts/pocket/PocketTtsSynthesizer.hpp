@@ -1,9 +1,9 @@
-// The PocketTTS synthesizer's static operations. So far: the model steps
-// (cache prefill, the frame step, the flow decoder), text preparation
-// (chunks within the token limit, normalised chunk texts, text-embedding
-// rows, frame budgets) and the small float arrays every generation loop
-// needs. No shared state: any thread may call them; a KVCacheState or a
-// SeededRNG passed in-out belongs to one caller at a time.
+// The PocketTTS synthesizer's static operations: the model steps (cache
+// prefill, the frame step, the flow decoder), the Mimi decoder, text
+// preparation (chunks within the token limit, normalised chunk texts,
+// text-embedding rows, frame budgets), batch and streaming synthesis and the
+// session factory. No shared state: any thread may call them; a KVCacheState,
+// a MimiState or a SeededRNG passed in-out belongs to one caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/foundation/AsyncStream.hpp"
+#include "vocalith/tts/pocket/SeededRNG.hpp"
 
 namespace mlrt {
 class Model;
@@ -27,18 +30,28 @@ class MultiArray;
 namespace vocalith {
 
 class PocketTtsModelStore;
+class PocketTtsSession;
+struct PocketTtsConstantsBundle;
 struct PocketTtsVoiceData;
-class SeededRNG;
 class SentencePieceTokenizer;
 
 struct PocketTtsSynthesizer {
   using ArrayPtr = std::shared_ptr<mlrt::MultiArray>;
 
   // The transformer's key-value cache, six layers. Entries are shared
-  // references: a step replaces them with the model's outputs.
+  // references: a step replaces them with the model's outputs. A cache array
+  // that only this state holds is handed to the model, which writes the new
+  // row where it lies (no copy of 4 MiB per layer and step); one that is
+  // shared (two states, a caller's reference) is left untouched.
   struct KVCacheState {
     std::vector<ArrayPtr> caches;     // [2, 1, 512, 16, 64] each
     std::vector<ArrayPtr> positions;  // [1] each: positions written so far
+  };
+
+  // The Mimi decoder's state tensors under their input names, carried from frame
+  // to frame; the arrays are handed on without copying.
+  struct MimiState {
+    std::map<std::string, ArrayPtr> tensors;
   };
 
   // One batch synthesis.
@@ -48,6 +61,18 @@ struct PocketTtsSynthesizer {
     std::int64_t frameCount = 0;
     std::optional<std::int64_t> eosStep;  // of the last chunk; none when it ran to its frame limit
   };
+
+  // One 80 ms frame of a stream or a session.
+  struct AudioFrame {
+    std::vector<float> samples;   // 1920 at 24000 Hz, as the Mimi decoder gave them
+    std::int64_t frameIndex = 0;  // step within its chunk, from 0
+    std::int64_t chunkIndex = 0;
+    std::int64_t chunkCount = 0;
+    std::optional<std::int64_t> utteranceIndex;  // sessions only
+  };
+  // Frames as they are decoded. Dropping the last copy (or cancel()) stops
+  // the producer before its next model step; dropping it also waits for it.
+  using FrameStream = AsyncStream<AudioFrame>;
 
   // ---- Model store binding ---------------------------------------------------------
 
@@ -78,6 +103,50 @@ struct PocketTtsSynthesizer {
   static SynthesisResult synthesizeWithVoiceData(std::string_view text, const PocketTtsVoiceData& voice,
                                                  std::optional<std::uint64_t> seed, bool postProcess,
                                                  float temperature);
+
+  // ---- Streaming synthesis ---------------------------------------------------------
+
+  // Everything one stream needs, handed to its producing thread up front.
+  // Only that thread touches it once the stream exists.
+  class StreamingGenerator {
+   public:
+    StreamingGenerator(std::shared_ptr<const PocketTtsConstantsBundle> constants,
+                       std::shared_ptr<const PocketTtsVoiceData> voiceData, std::vector<std::string> chunks,
+                       std::shared_ptr<mlrt::Model> condModel, std::shared_ptr<mlrt::Model> stepModel,
+                       std::shared_ptr<mlrt::Model> flowModel, std::shared_ptr<mlrt::Model> mimiModel,
+                       MimiState mimiState, ArrayPtr bosEmb, SeededRNG rng, float temperature);
+    // The generation loop: frames into `continuation` until the text is
+    // spoken, a step fails (the stream ends with its error) or `stop` is
+    // requested (looked at before each flowlm_step and at each chunk end).
+    void run(const FrameStream::Continuation& continuation, std::stop_token stop);
+
+   private:
+    std::shared_ptr<const PocketTtsConstantsBundle> constants_;
+    std::shared_ptr<const PocketTtsVoiceData> voiceData_;
+    std::vector<std::string> chunks_;
+    std::shared_ptr<mlrt::Model> condModel_, stepModel_, flowModel_, mimiModel_;
+    MimiState mimiState_;
+    ArrayPtr bosEmb_;
+    SeededRNG rng_;
+    std::int64_t chunkCount_;
+    float temperature_;
+  };
+
+  // A text as a stream of frames, with a voice of the bound store (or given
+  // as data). Preparation errors are thrown here; generation errors end the
+  // stream. No seed: one from the system's secure random source.
+  static FrameStream synthesizeStreaming(std::string_view text, std::string_view voice,
+                                         std::optional<std::uint64_t> seed, float temperature);
+  static FrameStream synthesizeStreamingWithVoiceData(std::string_view text, const PocketTtsVoiceData& voice,
+                                                      std::optional<std::uint64_t> seed, float temperature);
+  // Starts the generator's thread and returns its stream.
+  static FrameStream makeFrameStream(std::shared_ptr<StreamingGenerator> generator);
+
+  // ---- Sessions --------------------------------------------------------------------
+
+  // A running session with the voice prefilled, from the bound store.
+  static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voice,
+                                                       std::optional<std::uint64_t> seed, float temperature);
 
   // The output names of the cache models, layers 0 to 5.
   static const std::vector<std::string>& cacheOutputNames();
@@ -127,11 +196,6 @@ struct PocketTtsSynthesizer {
 
   // ---- Mimi decoder ----------------------------------------------------------------
 
-  // The decoder's state tensors under their input names, carried from frame
-  // to frame; the arrays are handed on without copying.
-  struct MimiState {
-    std::map<std::string, ArrayPtr> tensors;
-  };
   // (state name, the decoder output that becomes its next value), 26 rows.
   static const std::vector<std::pair<std::string, std::string>>& mimiStateOutputNames();
   // From constants_bin/manifest.json and constants_bin/mimi_init_state/<name>.bin.

@@ -68,9 +68,19 @@ class SentencePieceTokenizer {
 
  private:
   std::int64_t lookup(const std::u32string_view scalars, std::string& buffer) const;
+  // The best-path search over a text whose scalars are all below U+0300
+  // (its own NFC form), walking the piece trie byte by byte.
+  std::vector<std::int64_t> segmentSimple(std::u32string_view scalars) const;
+  void buildTrie();
 
   std::vector<SentencePieceProto::Piece> pieces_;
   std::unordered_map<std::string, std::int64_t> pieceToId_;  // keys in NFC
+  // The same keys as a byte trie: node k's edges are [trieFirstEdge_[k],
+  // trieFirstEdge_[k + 1]) of the edge arrays, sorted by byte; node 0 is the root.
+  std::vector<std::uint32_t> trieFirstEdge_;
+  std::vector<std::uint8_t> trieEdgeByte_;
+  std::vector<std::uint32_t> trieEdgeChild_;
+  std::vector<std::int64_t> trieNodeId_;  // -1: no piece ends there
   std::size_t maxPieceLength_ = 0;
   float unknownPenalty_ = -10.0f;
 };
