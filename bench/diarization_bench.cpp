@@ -182,6 +182,7 @@ void BM_SortformerStream10Minutes(benchmark::State& state) {
   }
   state.counters["rtfx"] = kSeconds * static_cast<double>(state.iterations()) / total;
   state.counters["outside_share"] = (total - predictions) / total;
+  state.counters["outside_ms_per_run"] = (total - predictions) * 1e3 / static_cast<double>(state.iterations());
   state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
 }
 BENCHMARK(BM_SortformerStream10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,9 +13,13 @@
 
 namespace vocalith {
 
+// A view of the next chunk's features in the feature buffer, valid until
+// the consumed frames are dropped.
 struct SortformerDiarizer::Chunk {
-  std::vector<float> features;
+  std::span<const float> features;
   std::int64_t length = 0;
+  // Frames at the front of the buffer no later chunk needs.
+  std::int64_t consumed = 0;
 };
 
 namespace {
@@ -126,6 +130,14 @@ std::vector<float> SortformerDiarizer::converted(std::span<const float> samples,
   return converter.resample(samples, *sourceSampleRate, static_cast<double>(config_.sampleRate));
 }
 
+std::span<const float> SortformerDiarizer::atModelRate(std::span<const float> samples,
+                                                       std::optional<double> sourceSampleRate,
+                                                       std::vector<float>& storage) const {
+  if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return samples;
+  storage = converted(samples, sourceSampleRate);
+  return storage;
+}
+
 void SortformerDiarizer::intake(std::span<const float> samples) {
   stream_->append(samples);
   realSamplesReceived_ += static_cast<std::int64_t>(samples.size());
@@ -138,7 +150,8 @@ void SortformerDiarizer::addAudio(std::span<const float> samples) {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
+  std::vector<float> resampled;
+  const std::span<const float> audio = atModelRate(samples, sourceSampleRate, resampled);
   std::lock_guard guard(lock_);
   intake(audio);
 }
@@ -154,15 +167,18 @@ std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::cutChunk() {
   const std::int64_t left = std::min(startFeat_, lc);
   const std::int64_t first = startFeat_ - left;
   Chunk result;
-  result.features.assign(featureBuffer_.begin() + first * mels, featureBuffer_.begin() + (end + rc) * mels);
+  result.features = std::span<const float>(featureBuffer_).subspan(static_cast<std::size_t>(first * mels),
+                                                                   static_cast<std::size_t>((end + rc - first) * mels));
   result.length = end + rc - first;
+  result.consumed = std::max<std::int64_t>(0, end - lc);
   startFeat_ = end;
-  const std::int64_t drop = end - lc;
-  if (drop >= 1) {
-    featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * mels);
-    startFeat_ -= drop;
-  }
   return result;
+}
+
+void SortformerDiarizer::dropConsumed(std::int64_t frames) {
+  if (frames < 1) return;
+  featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + frames * config_.melFeatures);
+  startFeat_ -= frames;
 }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
@@ -171,8 +187,16 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   std::vector<float> tentative;
   std::int64_t frames = 0;
   while (std::optional<Chunk> chunk = cutChunk()) {
-    SortformerModels::MainModelOutput output = models_->runMainModel(
-        chunk->features, chunk->length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength);
+    // The model reads the features in place; they are dropped after the call, whatever its outcome.
+    SortformerModels::MainModelOutput output;
+    try {
+      output = models_->runMainModel(chunk->features, chunk->length, state_.spkcache, state_.spkcacheLength,
+                                     state_.fifo, state_.fifoLength);
+    } catch (...) {
+      dropConsumed(chunk->consumed);
+      throw;
+    }
+    dropConsumed(chunk->consumed);
     const auto kept = std::min<std::size_t>(
         output.chunkEmbeddings.size(),
         static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
@@ -204,7 +228,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processSamples(std::span<const float> samples,
                                                                          std::optional<double> sourceSampleRate) {
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
+  std::vector<float> resampled;
+  const std::span<const float> audio = atModelRate(samples, sourceSampleRate, resampled);
   std::lock_guard guard(lock_);
   intake(audio);
   return processLocked();

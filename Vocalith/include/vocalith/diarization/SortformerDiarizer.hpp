@@ -110,11 +110,15 @@ class SortformerDiarizer final : public Diarizer {
   struct Chunk;
 
   std::vector<float> converted(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+  // The samples themselves at the model's rate, else their resampled copy in `storage`.
+  std::span<const float> atModelRate(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                     std::vector<float>& storage) const;
   void install(std::shared_ptr<SortformerModels> models);
   void resetBuffers(bool keepingSpeakers);
   void clearAudio();
   void intake(std::span<const float> samples);
   std::optional<Chunk> cutChunk();
+  void dropConsumed(std::int64_t frames);
   std::optional<DiarizerChunkResult> runAvailableChunks();
   std::optional<DiarizerTimelineUpdate> processLocked();
   std::int64_t paddingFor(std::int64_t target) const;
