@@ -61,6 +61,7 @@ void SortformerDiarizer::initialize(std::shared_ptr<SortformerModels> models) {
 void SortformerDiarizer::install(std::shared_ptr<SortformerModels> models) {
   models_ = std::move(models);
   state_ = SortformerStreamingState(config_);
+  renewSpkcacheVersion();
   resetBuffers(false);
 }
 
@@ -181,6 +182,33 @@ void SortformerDiarizer::dropConsumed(std::int64_t frames) {
   startFeat_ -= frames;
 }
 
+StreamingUpdateResult SortformerDiarizer::step(std::span<const float> features, std::int64_t length,
+                                               std::int64_t leftContext, std::int64_t rightContext) {
+  const SortformerModels::MainModelOutput output =
+      models_->runMainModel(features, length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength,
+                            spkcacheVersion_);
+  const auto kept = std::min<std::size_t>(
+      output.chunkEmbeddings.size(),
+      static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
+  const std::int64_t queued = state_.fifoLength;
+  const std::int64_t cached = state_.spkcacheLength;
+  StreamingUpdateResult update;
+  try {
+    update = stateUpdater_.streamingUpdate(state_, std::span<const float>(output.chunkEmbeddings.data(), kept),
+                                           output.predictions, leftContext, rightContext);
+  } catch (...) {
+    renewSpkcacheVersion();
+    throw;
+  }
+  // Frames leave the queue only into the cache.
+  if (state_.spkcacheLength != cached || state_.fifoLength != queued + update.confirmedFrameCount()) {
+    renewSpkcacheVersion();
+  }
+  return update;
+}
+
+void SortformerDiarizer::renewSpkcacheVersion() { spkcacheVersion_ = SortformerModels::newSpkcacheVersion(); }
+
 std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   if (!models_) throw SortformerError::notInitialized();
   std::vector<float> confirmed;
@@ -188,21 +216,15 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   std::int64_t frames = 0;
   while (std::optional<Chunk> chunk = cutChunk()) {
     // The model reads the features in place; they are dropped after the call, whatever its outcome.
-    SortformerModels::MainModelOutput output;
+    StreamingUpdateResult update;
     try {
-      output = models_->runMainModel(chunk->features, chunk->length, state_.spkcache, state_.spkcacheLength,
-                                     state_.fifo, state_.fifoLength);
+      update = step(chunk->features, chunk->length, diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext,
+                    config_.chunkRightContext);
     } catch (...) {
       dropConsumed(chunk->consumed);
       throw;
     }
     dropConsumed(chunk->consumed);
-    const auto kept = std::min<std::size_t>(
-        output.chunkEmbeddings.size(),
-        static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
-    const StreamingUpdateResult update = stateUpdater_.streamingUpdate(
-        state_, std::span<const float>(output.chunkEmbeddings.data(), kept), output.predictions,
-        diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext, config_.chunkRightContext);
     confirmed.insert(confirmed.end(), update.confirmed.begin(), update.confirmed.end());
     frames += update.confirmedFrameCount();
     tentative = update.tentative;
@@ -320,6 +342,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeStream() {
 void SortformerDiarizer::reset() {
   std::lock_guard guard(lock_);
   state_ = SortformerStreamingState(config_);
+  renewSpkcacheVersion();
   resetBuffers(false);
   logger_.debug("Sortformer state reset");
 }
@@ -328,6 +351,7 @@ void SortformerDiarizer::cleanup() {
   std::lock_guard guard(lock_);
   models_.reset();
   state_.clear();
+  renewSpkcacheVersion();
   resetBuffers(false);
   logger_.info("Sortformer resources cleaned up");
 }

@@ -1,6 +1,7 @@
 #include "vocalith/diarization/SortformerModels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -127,13 +128,30 @@ std::shared_ptr<SortformerModels> SortformerModels::load(const SortformerConfig&
   return std::make_shared<SortformerModels>(config, std::move(model), elapsed);
 }
 
+std::uint64_t SortformerModels::newSpkcacheVersion() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
                                                                  std::span<const float> spkcache,
                                                                  std::int64_t spkcacheLength,
                                                                  std::span<const float> fifo, std::int64_t fifoLength) {
+  return runMainModel(chunk, chunkLength, spkcache, spkcacheLength, fifo, fifoLength, 0);
+}
+
+SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
+                                                                 std::span<const float> spkcache,
+                                                                 std::int64_t spkcacheLength,
+                                                                 std::span<const float> fifo, std::int64_t fifoLength,
+                                                                 std::uint64_t spkcacheVersion) {
   fillFloats(*chunkArray_, chunk);
   fillFloats(*fifoArray_, fifo);
-  fillFloats(*spkcacheArray_, spkcache);
+  // The cache changes only when frames move into it, every few chunks.
+  if (spkcacheVersion == 0 || spkcacheVersion != spkcacheVersion_) {
+    fillFloats(*spkcacheArray_, spkcache);
+    spkcacheVersion_ = spkcacheVersion;
+  }
   setLength(*chunkLengthArray_, chunkLength);
   setLength(*fifoLengthArray_, fifoLength);
   setLength(*spkcacheLengthArray_, spkcacheLength);

@@ -134,6 +134,40 @@ TEST(SortformerModels, OneCallsInputs) {
   EXPECT_EQ(out.predictions.size(), std::size_t{(188 + 40 + 14) * 4});
 }
 
+TEST(SortformerModels, ANumberedCacheIsWrittenWhenItsNumberChanges) {
+  const auto store = sortformerModels();
+  const std::vector<float> chunk = ramp(112 * 128, 0.05f);
+  const std::vector<float> a = ramp(188 * 512, 0.01f);
+  const std::vector<float> b = ramp(100 * 512, 0.02f);
+  std::vector<float> bPadded = b;
+  bPadded.resize(188 * 512, 0.0f);
+  const std::uint64_t first = SortformerModels::newSpkcacheVersion();
+  const std::uint64_t second = SortformerModels::newSpkcacheVersion();
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, 0u);
+  struct Call {
+    const std::vector<float>* cache;
+    std::int64_t length;
+    std::uint64_t version;
+    const std::vector<float>* expected;
+  };
+  const Call calls[] = {
+      {&a, 188, first, &a},
+      {&b, 100, first, &a},  // the same number: the caller vouches that nothing changed
+      {&b, 100, second, &bPadded},
+      {&a, 188, 0, &a},  // unnumbered calls always write
+      {&b, 100, 0, &bPadded},
+      {&a, 188, second, &a},  // an unnumbered call in between forgets the number
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const Call& c = calls[i];
+    store->runMainModel(chunk, 112, *c.cache, c.length, {}, 0, c.version);
+    EXPECT_EQ(store->spkcacheArray()->toFloats(), *c.expected) << i;
+    EXPECT_EQ(store->spkcacheLengthArray()->toInt32s(), std::vector<std::int32_t>{static_cast<std::int32_t>(c.length)})
+        << i;
+  }
+}
+
 TEST(SortformerModels, OutputNamesAndHalfPrecisionEmbeddings) {
   const std::vector<float> chunk = ramp(112 * 128, 0.05f);
   const std::vector<float> queue = ramp(5 * 512, 0.01f);

@@ -119,6 +119,11 @@ class SortformerDiarizer final : public Diarizer {
   void intake(std::span<const float> samples);
   std::optional<Chunk> cutChunk();
   void dropConsumed(std::int64_t frames);
+  // One model call and the state update after it.
+  StreamingUpdateResult step(std::span<const float> features, std::int64_t length, std::int64_t leftContext,
+                             std::int64_t rightContext);
+  // Called whenever the state's speaker cache may have changed.
+  void renewSpkcacheVersion();
   std::optional<DiarizerChunkResult> runAvailableChunks();
   std::optional<DiarizerTimelineUpdate> processLocked();
   std::int64_t paddingFor(std::int64_t target) const;
@@ -136,6 +141,9 @@ class SortformerDiarizer final : public Diarizer {
   std::vector<float> featureBuffer_;
   std::int64_t startFeat_ = 0;
   std::int64_t diarizerChunkIndex_ = 0;
+  // Numbers the contents of state_.spkcache for the store, which then skips
+  // copying a cache it already holds.
+  std::uint64_t spkcacheVersion_ = 0;
 };
 
 }  // namespace vocalith

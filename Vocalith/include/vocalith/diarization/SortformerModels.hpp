@@ -14,7 +14,8 @@
 //
 // Thread safety: no lock of its own; the preallocated inputs are rewritten by
 // every call, so calls on one store must not overlap (the diarizer makes them
-// under its lock).
+// under its lock). Writing into the arrays behind the accessors between
+// calls is for tests only: a numbered speaker cache is not written again.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,14 @@ class SortformerModels {
   // SortformerError inferenceFailed for a missing output; the runtime's errors pass through.
   MainModelOutput runMainModel(std::span<const float> chunk, std::int64_t chunkLength, std::span<const float> spkcache,
                                std::int64_t spkcacheLength, std::span<const float> fifo, std::int64_t fifoLength);
+  // The same for a caller that numbers the contents of its speaker cache
+  // (numbers from newSpkcacheVersion, unique in the process): when the
+  // number is that of the previous call on this store, the cache input
+  // still holds those contents and is not written again. 0 numbers nothing.
+  MainModelOutput runMainModel(std::span<const float> chunk, std::int64_t chunkLength, std::span<const float> spkcache,
+                               std::int64_t spkcacheLength, std::span<const float> fifo, std::int64_t fifoLength,
+                               std::uint64_t spkcacheVersion);
+  static std::uint64_t newSpkcacheVersion();
 
   const std::shared_ptr<mlrt::Model>& mainModel() const { return mainModel_; }
   double compilationDuration() const { return compilationDuration_; }
@@ -90,6 +99,8 @@ class SortformerModels {
   mlrt::MultiArrayPtr fifoLengthArray_;
   mlrt::MultiArrayPtr spkcacheArray_;
   mlrt::MultiArrayPtr spkcacheLengthArray_;
+  // The number of what the cache input holds; 0 when unnumbered.
+  std::uint64_t spkcacheVersion_ = 0;
 };
 
 }  // namespace vocalith
