@@ -61,7 +61,7 @@ void SortformerDiarizer::initialize(std::shared_ptr<SortformerModels> models) {
 void SortformerDiarizer::install(std::shared_ptr<SortformerModels> models) {
   models_ = std::move(models);
   state_ = SortformerStreamingState(config_);
-  renewSpkcacheVersion();
+  renewStateVersion();
   resetBuffers(false);
 }
 
@@ -186,7 +186,7 @@ StreamingUpdateResult SortformerDiarizer::step(std::span<const float> features, 
                                                std::int64_t leftContext, std::int64_t rightContext) {
   const SortformerModels::MainModelOutput output =
       models_->runMainModel(features, length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength,
-                            spkcacheVersion_);
+                            stateVersion_);
   const auto kept = std::min<std::size_t>(
       output.chunkEmbeddings.size(),
       static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
@@ -197,17 +197,17 @@ StreamingUpdateResult SortformerDiarizer::step(std::span<const float> features, 
     update = stateUpdater_.streamingUpdate(state_, std::span<const float>(output.chunkEmbeddings.data(), kept),
                                            output.predictions, leftContext, rightContext);
   } catch (...) {
-    renewSpkcacheVersion();
+    renewStateVersion();
     throw;
   }
-  // Frames leave the queue only into the cache.
+  // Unless frames moved from the queue into the cache, the cache stayed and the queue grew at its end.
   if (state_.spkcacheLength != cached || state_.fifoLength != queued + update.confirmedFrameCount()) {
-    renewSpkcacheVersion();
+    renewStateVersion();
   }
   return update;
 }
 
-void SortformerDiarizer::renewSpkcacheVersion() { spkcacheVersion_ = SortformerModels::newSpkcacheVersion(); }
+void SortformerDiarizer::renewStateVersion() { stateVersion_ = SortformerModels::newStateVersion(); }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   if (!models_) throw SortformerError::notInitialized();
@@ -342,7 +342,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeStream() {
 void SortformerDiarizer::reset() {
   std::lock_guard guard(lock_);
   state_ = SortformerStreamingState(config_);
-  renewSpkcacheVersion();
+  renewStateVersion();
   resetBuffers(false);
   logger_.debug("Sortformer state reset");
 }
@@ -351,7 +351,7 @@ void SortformerDiarizer::cleanup() {
   std::lock_guard guard(lock_);
   models_.reset();
   state_.clear();
-  renewSpkcacheVersion();
+  renewStateVersion();
   resetBuffers(false);
   logger_.info("Sortformer resources cleaned up");
 }

@@ -27,7 +27,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   bool keep = true;
   if (keepingEnrolledSpeakers == false || (!keepingEnrolledSpeakers && streamed)) {
     state_ = SortformerStreamingState(config_);
-    renewSpkcacheVersion();
+    renewStateVersion();
     keep = false;
   }
   resetBuffers(keep);

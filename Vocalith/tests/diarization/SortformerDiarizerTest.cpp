@@ -164,9 +164,9 @@ TEST(SortformerDiarizer, StreamingAndTheWholeRecordingAgree) {
   EXPECT_THAT(timeline->tentativePredictions(), IsEmpty());
 }
 
-TEST(SortformerDiarizer, EachCallSeesItsOwnCacheOnASharedStore) {
+TEST(SortformerDiarizer, EachCallSeesItsOwnStateOnASharedStore) {
   // One stream alone on a store and reset once, then a second one taking
-  // turns with it: the store skips rewriting a speaker cache it already holds.
+  // turns with it: the store skips rewriting the cache and queue it holds.
   const auto store = sortformerModels();
   SortformerDiarizer first;
   SortformerDiarizer second;
@@ -184,10 +184,13 @@ TEST(SortformerDiarizer, EachCallSeesItsOwnCacheOnASharedStore) {
     const SortformerStreamingState before = diarizer.state();
     const auto update = diarizer.processSamples(piece(d, at), std::nullopt);
     if (!update) return;
-    // One chunk per piece: the model was given the cache as it stood before the call.
-    std::vector<float> expected = before.spkcache;
-    expected.resize(188 * 512, 0.0f);
-    ASSERT_EQ(store->spkcacheArray()->toFloats(), expected) << d << " at " << at;
+    // One chunk per piece: the model was given the cache and the queue as they stood before the call.
+    std::vector<float> cache = before.spkcache;
+    cache.resize(188 * 512, 0.0f);
+    std::vector<float> queue = before.fifo;
+    queue.resize(40 * 512, 0.0f);
+    ASSERT_EQ(store->spkcacheArray()->toFloats(), cache) << d << " at " << at;
+    ASSERT_EQ(store->fifoArray()->toFloats(), queue) << d << " at " << at;
     const auto& values = update->chunkResult().finalizedPredictions();
     finalized[d].insert(finalized[d].end(), values.begin(), values.end());
   };

@@ -122,8 +122,8 @@ class SortformerDiarizer final : public Diarizer {
   // One model call and the state update after it.
   StreamingUpdateResult step(std::span<const float> features, std::int64_t length, std::int64_t leftContext,
                              std::int64_t rightContext);
-  // Called whenever the state's speaker cache may have changed.
-  void renewSpkcacheVersion();
+  // Called whenever the state changes other than by frames joining the end of the queue.
+  void renewStateVersion();
   std::optional<DiarizerChunkResult> runAvailableChunks();
   std::optional<DiarizerTimelineUpdate> processLocked();
   std::int64_t paddingFor(std::int64_t target) const;
@@ -141,9 +141,9 @@ class SortformerDiarizer final : public Diarizer {
   std::vector<float> featureBuffer_;
   std::int64_t startFeat_ = 0;
   std::int64_t diarizerChunkIndex_ = 0;
-  // Numbers the contents of state_.spkcache for the store, which then skips
-  // copying a cache it already holds.
-  std::uint64_t spkcacheVersion_ = 0;
+  // Numbers the contents of state_'s cache and queue for the store, which
+  // then writes only what it does not hold yet.
+  std::uint64_t stateVersion_ = 0;
 };
 
 }  // namespace vocalith
