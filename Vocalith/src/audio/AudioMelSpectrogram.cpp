@@ -279,7 +279,14 @@ std::vector<float> AudioMelSpectrogram::preEmphasised(std::span<const float> sam
   float* out = y.data() + pad;
   out[0] = samples[0] - previousSample * preemph_;
   const float factor = -preemph_;
-  for (std::size_t k = 1; k < samples.size(); ++k) out[k] = samples[k - 1] * factor + samples[k];
+  const Float4 factors = {factor, factor, factor, factor};
+  const float* in = samples.data();
+  std::size_t k = 1;
+  for (; k + 4 <= samples.size(); k += 4) {
+    const Float4 v = load4(in + k - 1) * factors + load4(in + k);
+    std::memcpy(out + k, &v, sizeof v);
+  }
+  for (; k < samples.size(); ++k) out[k] = samples[k - 1] * factor + samples[k];
   return y;
 }
 

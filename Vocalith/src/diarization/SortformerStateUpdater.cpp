@@ -115,16 +115,17 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     }
     const std::int64_t pop = std::min<std::int64_t>(
         state.fifoLength, std::max<std::int64_t>(config_.spkcacheUpdatePeriod, state.fifoLength - config_.fifoLen));
-    const std::vector<float> poppedEmbeddings(state.fifo.begin(), state.fifo.begin() + pop * d);
+    // The popped frames go straight from the front of the queue to the end of the cache.
+    const std::span<const float> poppedEmbeddings(state.fifo.data(), static_cast<std::size_t>(pop * d));
     const std::vector<float> poppedPreds(state.fifoPreds->begin(), state.fifoPreds->begin() + pop * n);
     updateSilenceProfile(state, poppedEmbeddings, poppedPreds, pop);
 
+    state.spkcache.insert(state.spkcache.end(), poppedEmbeddings.begin(), poppedEmbeddings.end());
+    state.spkcacheLength += pop;
     state.fifo.erase(state.fifo.begin(), state.fifo.begin() + pop * d);
     state.fifoPreds->erase(state.fifoPreds->begin(), state.fifoPreds->begin() + pop * n);
     state.fifoLength -= pop;
 
-    state.spkcache.insert(state.spkcache.end(), poppedEmbeddings.begin(), poppedEmbeddings.end());
-    state.spkcacheLength += pop;
     if (state.spkcachePreds) {
       state.spkcachePreds->insert(state.spkcachePreds->end(), poppedPreds.begin(), poppedPreds.end());
     }
