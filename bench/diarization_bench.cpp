@@ -22,8 +22,9 @@
 //   BM_SortformerCompression      one state update that compresses a full
 //                                 speaker cache, beside one model call
 // BM_SortformerStream10Minutes reports "outside_share": the share of the time
-// spent outside model predictions (features, state update with compression,
-// timeline). Goal: under 10%. BM_SortformerCompression reports
+// spent outside model predictions (features, model inputs, state update with
+// compression, timeline). Goal: under 10%. "outside_ms_per_run" is that time
+// itself, which depends less on how busy the machine's other cores are. BM_SortformerCompression reports
 // "compression_per_model_call": its time over that of one model call.
 //
 // LS-EEND on its fixture step model (8 kHz, 345-value rows):

@@ -60,7 +60,7 @@ struct FrameBuffers {
       : n(nFFT),
         frame(fftwf_alloc_real(static_cast<std::size_t>(std::max(nFFT, 1)))),
         spectrum(fftwf_alloc_complex(static_cast<std::size_t>(nFFT / 2 + 1))),
-        power(static_cast<std::size_t>(nFFT / 2 + 2), 0.0f) {
+        power(static_cast<std::size_t>(nFFT / 2 + 1), 0.0f) {
     if (!frame || !spectrum) {
       fftwf_free(frame);
       fftwf_free(spectrum);
@@ -80,18 +80,16 @@ struct FrameBuffers {
   void transform(fftwf_plan plan) {
     if (!plan) return;
     fftwf_execute_dft_r2c(plan, frame, spectrum);
-    for (std::size_t k = 0; k < bins(); ++k) {
+    for (std::size_t k = 0; k < power.size(); ++k) {
       const float re = spectrum[k][0];
       const float im = spectrum[k][1];
       power[k] = re * re + im * im;
     }
   }
-  std::size_t bins() const { return static_cast<std::size_t>(n / 2 + 1); }
 
   int n;
   float* frame;
   fftwf_complex* spectrum;
-  // bins() values, then a zero that padded filterbank entries point at.
   std::vector<float> power;
 };
 
@@ -115,63 +113,19 @@ void multiply(const float* a, const float* b, std::int64_t n, float* out) {
   for (; k < n; ++k) out[k] = a[k] * b[k];
 }
 
-// The filterbank rows in groups of four, interleaved: entry j of a group
-// holds each row's j-th weight of its non-zero stretch and the bin it
-// weighs. Shorter stretches are padded with zero weights on the zero bin, so
-// every row's energy is summed in the scalar order (0 + w₀p₀ + w₁p₁ + …)
-// and the padding adds exact zeros.
-struct MelGroups {
-  MelGroups(const std::vector<float>& flat, const std::vector<std::pair<int, int>>& ranges, int bins) {
-    const auto rows = ranges.size();
-    for (std::size_t first = 0; first < rows; first += 4) {
-      int length = 0;
-      for (std::size_t r = first; r < std::min(rows, first + 4); ++r) {
-        length = std::max(length, ranges[r].second - ranges[r].first);
-      }
-      lengths.push_back(length);
-      for (int j = 0; j < length; ++j) {
-        for (std::size_t r = first; r < first + 4; ++r) {
-          const bool inside = r < rows && j < ranges[r].second - ranges[r].first;
-          const int bin = inside ? ranges[r].first + j : bins;
-          weights.push_back(inside ? flat[r * static_cast<std::size_t>(bins) + static_cast<std::size_t>(bin)] : 0.0f);
-          binIndex.push_back(bin);
-        }
-      }
-    }
-  }
-
-  // energies[r] = Σ weight · power over row r's stretch; energies holds a
-  // multiple of four values.
-  void energies(const float* power, float* out) const {
-    const float* w = weights.data();
-    const int* bin = binIndex.data();
-    for (const int length : lengths) {
-      Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int j = 0; j < length; ++j, w += 4, bin += 4) {
-        const Float4 p = {power[bin[0]], power[bin[1]], power[bin[2]], power[bin[3]]};
-        sum += load4(w) * p;
-      }
-      std::memcpy(out, &sum, sizeof sum);
-      out += 4;
-    }
-  }
-
-  std::vector<int> lengths;
-  std::vector<float> weights;
-  std::vector<int> binIndex;
-};
-
 }  // namespace
 
 struct AudioMelSpectrogram::Work {
-  Work(int nFFT, const std::vector<float>& flat, const std::vector<std::pair<int, int>>& ranges)
+  Work(int nFFT, int nMels)
       : plan(sharedPlan(nFFT)),
         buffers(nFFT),
-        groups(flat, ranges, nFFT / 2 + 1),
-        energies(4 * groups.lengths.size(), 0.0f) {}
+        power(4 * static_cast<std::size_t>(nFFT / 2 + 1), 0.0f),
+        energies(4 * static_cast<std::size_t>(std::max(nMels, 0)), 0.0f) {}
   fftwf_plan plan;
   FrameBuffers buffers;
-  MelGroups groups;
+  // The power spectra of four frames, interleaved: bin k of frame j at 4k + j.
+  std::vector<float> power;
+  // The mel energies of four frames, interleaved the same way.
   std::vector<float> energies;
 };
 
@@ -203,7 +157,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Config& config)
     }
     bandRanges_.emplace_back(begin, end);
   }
-  work_ = std::make_unique<Work>(nFFT_, melFilterbankFlat_, bandRanges_);
+  work_ = std::make_unique<Work>(nFFT_, nMels_);
 }
 
 AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Config{}) {}
@@ -264,8 +218,7 @@ std::vector<float> AudioMelSpectrogram::powerSpectrum(std::span<const float> fra
   std::copy_n(frame.begin(), std::min<std::size_t>(frame.size(), static_cast<std::size_t>(std::max(nFFT_, 0))),
               buffers.frame);
   buffers.transform(work_->plan);
-  buffers.power.resize(buffers.bins());
-  return std::move(buffers.power);
+  return buffers.power;
 }
 
 float AudioMelSpectrogram::logOf(float energy) const {
@@ -294,24 +247,53 @@ void AudioMelSpectrogram::frameLoop(const std::vector<float>& y, int frames, int
                                     std::vector<float>& out) const {
   std::lock_guard lock(workMutex_);
   FrameBuffers& buffers = work_->buffers;
+  float* power = work_->power.data();
   float* energies = work_->energies.data();
+  const int bins = nFFT_ / 2 + 1;
   const int off = (nFFT_ - winLength_) / 2;
   const int frameSize = std::max(nFFT_, 1);
   const auto length = static_cast<std::int64_t>(y.size());
   const bool additive = logFloorMode_ == LogFloorMode::additive;
-  for (int i = 0; i < frames; ++i) {
-    // The windowed samples, zeros around them.
-    const std::int64_t start = static_cast<std::int64_t>(i) * hopLength_ + off;
-    const std::int64_t len = std::clamp<std::int64_t>(length - start, 0, winLength_);
-    std::fill(buffers.frame, buffers.frame + off, 0.0f);
-    if (len > 0) multiply(y.data() + start, hannWindow_.data(), len, buffers.frame + off);
-    std::fill(buffers.frame + off + len, buffers.frame + frameSize, 0.0f);
-    buffers.transform(work_->plan);
-    work_->groups.energies(buffers.power.data(), energies);
+  // Four frames at a time: their transforms one by one, then every mel band
+  // of the four at once, each frame's sum in the scalar order.
+  for (int first = 0; first < frames; first += 4) {
+    const int lanes = std::min(4, frames - first);
+    for (int lane = 0; lane < 4; ++lane) {
+      if (lane >= lanes || !work_->plan) {
+        for (int k = 0; k < bins; ++k) power[4 * k + lane] = lane >= lanes ? 0.0f : buffers.power[k];
+        continue;
+      }
+      // The windowed samples, zeros around them.
+      const std::int64_t start = static_cast<std::int64_t>(first + lane) * hopLength_ + off;
+      const std::int64_t len = std::clamp<std::int64_t>(length - start, 0, winLength_);
+      std::fill(buffers.frame, buffers.frame + off, 0.0f);
+      if (len > 0) multiply(y.data() + start, hannWindow_.data(), len, buffers.frame + off);
+      std::fill(buffers.frame + off + len, buffers.frame + frameSize, 0.0f);
+      fftwf_execute_dft_r2c(work_->plan, buffers.frame, buffers.spectrum);
+      for (int k = 0; k < bins; ++k) {
+        const float re = buffers.spectrum[k][0];
+        const float im = buffers.spectrum[k][1];
+        power[4 * k + lane] = re * re + im * im;
+      }
+    }
     for (int b = 0; b < nMels_; ++b) {
-      const std::size_t index =
-          melMajor ? static_cast<std::size_t>(b) * columns + i : static_cast<std::size_t>(i) * nMels_ + b;
-      out[index] = additive ? std::log(energies[b] + logFloor_) : logOf(energies[b]);
+      const float* weights = melFilterbankFlat_.data() + static_cast<std::size_t>(b) * bins;
+      Float4 energy = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k = bandRanges_[static_cast<std::size_t>(b)].first; k < bandRanges_[static_cast<std::size_t>(b)].second;
+           ++k) {
+        const Float4 weight = {weights[k], weights[k], weights[k], weights[k]};
+        energy += weight * load4(power + 4 * k);
+      }
+      std::memcpy(energies + 4 * b, &energy, sizeof energy);
+    }
+    for (int lane = 0; lane < lanes; ++lane) {
+      const int i = first + lane;
+      for (int b = 0; b < nMels_; ++b) {
+        const float energy = energies[4 * b + lane];
+        const std::size_t index =
+            melMajor ? static_cast<std::size_t>(b) * columns + i : static_cast<std::size_t>(i) * nMels_ + b;
+        out[index] = additive ? std::log(energy + logFloor_) : logOf(energy);
+      }
     }
   }
 }
