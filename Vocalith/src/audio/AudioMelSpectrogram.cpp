@@ -287,12 +287,14 @@ void AudioMelSpectrogram::frameLoop(const std::vector<float>& y, int frames, int
       std::memcpy(energies + 4 * b, &energy, sizeof energy);
     }
     for (int lane = 0; lane < lanes; ++lane) {
-      const int i = first + lane;
-      for (int b = 0; b < nMels_; ++b) {
-        const float energy = energies[4 * b + lane];
-        const std::size_t index =
-            melMajor ? static_cast<std::size_t>(b) * columns + i : static_cast<std::size_t>(i) * nMels_ + b;
-        out[index] = additive ? std::log(energy + logFloor_) : logOf(energy);
+      const auto i = static_cast<std::size_t>(first + lane);
+      float* row = out.data() + (melMajor ? i : i * static_cast<std::size_t>(nMels_));
+      const std::size_t stride = melMajor ? static_cast<std::size_t>(columns) : 1;
+      const float* energy = energies + lane;
+      if (additive) {
+        for (int b = 0; b < nMels_; ++b) row[static_cast<std::size_t>(b) * stride] = std::log(energy[4 * b] + logFloor_);
+      } else {
+        for (int b = 0; b < nMels_; ++b) row[static_cast<std::size_t>(b) * stride] = logOf(energy[4 * b]);
       }
     }
   }
