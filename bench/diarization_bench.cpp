@@ -7,8 +7,13 @@
 //                        (0.08 s each) in chunks of 6 finalized and 7 tentative rows
 // BM_Diarize10Minutes reports "outside_share", the share of the time spent
 // outside model predictions (input arrays, activity decoding, masks,
-// assignment and segments), and "assignment_share" and "segments_share" of
-// those steps alone. Goal: masks, assignment and segments under 5% of the total.
+// assignment and segments), and the shares of three steps of its own:
+// "masks_share" (the embedding masks of every chunk, timed again on the
+// run's own segmentation output, as the embedding stage's timer includes
+// them), "assignment_share" (the speaker clustering stage) and
+// "segments_share" (what no stage timer covers: the segments of each chunk
+// and the chunk loop), with "steps_share" their sum. Goal: masks, assignment
+// and segments under 5% of the total, each and together.
 // BM_Timeline1Hour reports "rtfx" (audio seconds per second). Goal: at least 10,000.
 //
 // The Sortformer diarizer on its fixture main model (the real inputs:
@@ -17,8 +22,9 @@
 //   BM_SortformerCompression      one state update that compresses a full
 //                                 speaker cache, beside one model call
 // BM_SortformerStream10Minutes reports "outside_share": the share of the time
-// spent outside model predictions (features, state update with compression,
-// timeline). Goal: under 10%. BM_SortformerCompression reports
+// spent outside model predictions (features, model inputs, state update with
+// compression, timeline). Goal: under 10%. "outside_ms_per_run" is that time
+// itself, which depends less on how busy the machine's other cores are. BM_SortformerCompression reports
 // "compression_per_model_call": its time over that of one model call.
 //
 // LS-EEND on its fixture step model (8 kHz, 345-value rows):
@@ -86,7 +92,21 @@ void BM_Diarize10Minutes(benchmark::State& state) {
   DiarizerManager manager(config);
   manager.initialize(models());
 
-  double total = 0, predictions = 0, assignment = 0, segments = 0;
+  // The segmentation output of the run's chunks (10 s each, no overlap), for timing the masks.
+  std::vector<std::vector<SegmentationProcessor::FrameActivity>> activities;
+  {
+    std::vector<float> padded(DiarizerManager::modelWindowSamples);
+    for (std::size_t start = 0; start < audio.size(); start += padded.size()) {
+      std::fill(padded.begin(), padded.end(), 0.0f);
+      std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(start), std::min(padded.size(), audio.size() - start),
+                  padded.begin());
+      activities.push_back(manager.segmentationProcessor()
+                               .speakerActivity(padded, *models().segmentationModel, DiarizerManager::modelWindowSamples)
+                               .activity.front());
+    }
+  }
+
+  double total = 0, predictions = 0, masks = 0, assignment = 0, segments = 0;
   std::size_t found = 0;
   for (auto _ : state) {
     mlrt::profiling::reset();
@@ -103,13 +123,20 @@ void BM_Diarize10Minutes(benchmark::State& state) {
     segments += seconds - t.segmentationSeconds() - t.embeddingExtractionSeconds() - t.speakerClusteringSeconds() -
                 t.postProcessingSeconds();
     found = result.segments().size();
+
+    const auto masksStart = std::chrono::steady_clock::now();
+    for (const auto& activity : activities) benchmark::DoNotOptimize(DiarizerManager::embeddingMasks(activity));
+    masks += std::chrono::duration<double>(std::chrono::steady_clock::now() - masksStart).count();
   }
   state.counters["rtfx"] = kSeconds * static_cast<double>(state.iterations()) / total;
   state.counters["outside_share"] = (total - predictions) / total;
+  state.counters["masks_share"] = masks / total;
   state.counters["assignment_share"] = assignment / total;
   state.counters["segments_share"] = segments / total;
+  state.counters["steps_share"] = (masks + assignment + segments) / total;
   state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
   state.counters["segments_found"] = static_cast<double>(found);
+  state.counters["chunks"] = static_cast<double>(activities.size());
 }
 BENCHMARK(BM_Diarize10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,6 +209,7 @@ void BM_SortformerStream10Minutes(benchmark::State& state) {
   }
   state.counters["rtfx"] = kSeconds * static_cast<double>(state.iterations()) / total;
   state.counters["outside_share"] = (total - predictions) / total;
+  state.counters["outside_ms_per_run"] = (total - predictions) * 1e3 / static_cast<double>(state.iterations());
   state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
 }
 BENCHMARK(BM_SortformerStream10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime();

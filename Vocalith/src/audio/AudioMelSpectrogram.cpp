@@ -93,12 +93,40 @@ struct FrameBuffers {
   std::vector<float> power;
 };
 
+// Four floats, multiplied and added lane by lane with the rounding of the
+// scalar operations.
+using Float4 = float __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// out[k] = a[k] · b[k] for k < n.
+void multiply(const float* a, const float* b, std::int64_t n, float* out) {
+  std::int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Float4 product = load4(a + k) * load4(b + k);
+    std::memcpy(out + k, &product, sizeof product);
+  }
+  for (; k < n; ++k) out[k] = a[k] * b[k];
+}
+
 }  // namespace
 
 struct AudioMelSpectrogram::Work {
-  explicit Work(int nFFT) : plan(sharedPlan(nFFT)), buffers(nFFT) {}
+  Work(int nFFT, int nMels)
+      : plan(sharedPlan(nFFT)),
+        buffers(nFFT),
+        power(4 * static_cast<std::size_t>(nFFT / 2 + 1), 0.0f),
+        energies(4 * static_cast<std::size_t>(std::max(nMels, 0)), 0.0f) {}
   fftwf_plan plan;
   FrameBuffers buffers;
+  // The power spectra of four frames, interleaved: bin k of frame j at 4k + j.
+  std::vector<float> power;
+  // The mel energies of four frames, interleaved the same way.
+  std::vector<float> energies;
 };
 
 AudioMelSpectrogram::AudioMelSpectrogram(const Config& config)
@@ -114,8 +142,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Config& config)
       padTo_(std::max(config.padTo, 1)),
       windowPeriodic_(config.windowPeriodic),
       hannWindow_(hannWindow(config.winLength, config.windowPeriodic)),
-      melFilterbank_(melFilterbank(config.nFFT, config.nMels, config.sampleRate, 0.0f, fMax_)),
-      work_(std::make_unique<Work>(config.nFFT)) {
+      melFilterbank_(melFilterbank(config.nFFT, config.nMels, config.sampleRate, 0.0f, fMax_)) {
   const int bins = nFFT_ / 2 + 1;
   melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(bins));
   for (const auto& row : melFilterbank_) {
@@ -130,6 +157,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Config& config)
     }
     bandRanges_.emplace_back(begin, end);
   }
+  work_ = std::make_unique<Work>(nFFT_, nMels_);
 }
 
 AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Config{}) {}
@@ -204,7 +232,14 @@ std::vector<float> AudioMelSpectrogram::preEmphasised(std::span<const float> sam
   float* out = y.data() + pad;
   out[0] = samples[0] - previousSample * preemph_;
   const float factor = -preemph_;
-  for (std::size_t k = 1; k < samples.size(); ++k) out[k] = samples[k - 1] * factor + samples[k];
+  const Float4 factors = {factor, factor, factor, factor};
+  const float* in = samples.data();
+  std::size_t k = 1;
+  for (; k + 4 <= samples.size(); k += 4) {
+    const Float4 v = load4(in + k - 1) * factors + load4(in + k);
+    std::memcpy(out + k, &v, sizeof v);
+  }
+  for (; k < samples.size(); ++k) out[k] = samples[k - 1] * factor + samples[k];
   return y;
 }
 
@@ -212,27 +247,55 @@ void AudioMelSpectrogram::frameLoop(const std::vector<float>& y, int frames, int
                                     std::vector<float>& out) const {
   std::lock_guard lock(workMutex_);
   FrameBuffers& buffers = work_->buffers;
+  float* power = work_->power.data();
+  float* energies = work_->energies.data();
   const int bins = nFFT_ / 2 + 1;
   const int off = (nFFT_ - winLength_) / 2;
+  const int frameSize = std::max(nFFT_, 1);
   const auto length = static_cast<std::int64_t>(y.size());
-  for (int i = 0; i < frames; ++i) {
-    std::fill_n(buffers.frame, std::max(nFFT_, 1), 0.0f);
-    const std::int64_t start = static_cast<std::int64_t>(i) * hopLength_ + off;
-    const std::int64_t len = std::min<std::int64_t>(length - start, winLength_);
-    for (std::int64_t k = 0; k < len; ++k) {
-      buffers.frame[off + k] = y[static_cast<std::size_t>(start + k)] * hannWindow_[static_cast<std::size_t>(k)];
+  const bool additive = logFloorMode_ == LogFloorMode::additive;
+  // Four frames at a time: their transforms one by one, then every mel band
+  // of the four at once, each frame's sum in the scalar order.
+  for (int first = 0; first < frames; first += 4) {
+    const int lanes = std::min(4, frames - first);
+    for (int lane = 0; lane < 4; ++lane) {
+      if (lane >= lanes || !work_->plan) {
+        for (int k = 0; k < bins; ++k) power[4 * k + lane] = lane >= lanes ? 0.0f : buffers.power[k];
+        continue;
+      }
+      // The windowed samples, zeros around them.
+      const std::int64_t start = static_cast<std::int64_t>(first + lane) * hopLength_ + off;
+      const std::int64_t len = std::clamp<std::int64_t>(length - start, 0, winLength_);
+      std::fill(buffers.frame, buffers.frame + off, 0.0f);
+      if (len > 0) multiply(y.data() + start, hannWindow_.data(), len, buffers.frame + off);
+      std::fill(buffers.frame + off + len, buffers.frame + frameSize, 0.0f);
+      fftwf_execute_dft_r2c(work_->plan, buffers.frame, buffers.spectrum);
+      for (int k = 0; k < bins; ++k) {
+        const float re = buffers.spectrum[k][0];
+        const float im = buffers.spectrum[k][1];
+        power[4 * k + lane] = re * re + im * im;
+      }
     }
-    buffers.transform(work_->plan);
     for (int b = 0; b < nMels_; ++b) {
       const float* weights = melFilterbankFlat_.data() + static_cast<std::size_t>(b) * bins;
-      float energy = 0.0f;
+      Float4 energy = {0.0f, 0.0f, 0.0f, 0.0f};
       for (int k = bandRanges_[static_cast<std::size_t>(b)].first; k < bandRanges_[static_cast<std::size_t>(b)].second;
            ++k) {
-        energy += weights[k] * buffers.power[static_cast<std::size_t>(k)];
+        const Float4 weight = {weights[k], weights[k], weights[k], weights[k]};
+        energy += weight * load4(power + 4 * k);
       }
-      const std::size_t index =
-          melMajor ? static_cast<std::size_t>(b) * columns + i : static_cast<std::size_t>(i) * nMels_ + b;
-      out[index] = logOf(energy);
+      std::memcpy(energies + 4 * b, &energy, sizeof energy);
+    }
+    for (int lane = 0; lane < lanes; ++lane) {
+      const auto i = static_cast<std::size_t>(first + lane);
+      float* row = out.data() + (melMajor ? i : i * static_cast<std::size_t>(nMels_));
+      const std::size_t stride = melMajor ? static_cast<std::size_t>(columns) : 1;
+      const float* energy = energies + lane;
+      if (additive) {
+        for (int b = 0; b < nMels_; ++b) row[static_cast<std::size_t>(b) * stride] = std::log(energy[4 * b] + logFloor_);
+      } else {
+        for (int b = 0; b < nMels_; ++b) row[static_cast<std::size_t>(b) * stride] = logOf(energy[4 * b]);
+      }
     }
   }
 }

@@ -178,6 +178,19 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   return DiarizationResult(std::move(segments), std::move(database), timings);
 }
 
+std::vector<std::vector<float>> DiarizerManager::embeddingMasks(
+    const std::vector<SegmentationProcessor::FrameActivity>& activity) {
+  constexpr std::size_t speakers = 3;
+  const std::size_t frames = activity.size();
+  std::vector<std::vector<float>> masks(speakers, std::vector<float>(frames, 0.0f));
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto& a = activity[f];
+    if (a[0] + a[1] + a[2] >= overlapLimit) continue;
+    for (std::size_t k = 0; k < speakers; ++k) masks[k][f] = a[k];
+  }
+  return masks;
+}
+
 DiarizerManager::ChunkResult DiarizerManager::processChunk(std::span<const float> chunk, const DiarizerModels& models,
                                                            std::int64_t chunkSize, std::vector<float>& paddedBuffer,
                                                            double chunkOffset) {
@@ -198,15 +211,8 @@ DiarizerManager::ChunkResult DiarizerManager::processChunk(std::span<const float
   if (!embeddingExtractor_) throw DiarizerError::notInitialized();
   constexpr std::size_t speakers = 3;
   const std::size_t frames = activity.size();
-  // Frames with overlapping speech are left out of every mask.
-  std::vector<std::vector<float>> masks(speakers, std::vector<float>(frames, 0.0f));
-  for (std::size_t f = 0; f < frames; ++f) {
-    const auto& a = activity[f];
-    if (a[0] + a[1] + a[2] >= overlapLimit) continue;
-    for (std::size_t k = 0; k < speakers; ++k) masks[k][f] = a[k];
-  }
   const std::vector<std::vector<float>> embeddings =
-      embeddingExtractor_->getEmbeddings(paddedBuffer, masks, config_.minActiveFramesCount);
+      embeddingExtractor_->getEmbeddings(paddedBuffer, embeddingMasks(activity), config_.minActiveFramesCount);
   const auto clusteringStart = Clock::now();
   result.embeddingSeconds = secondsBetween(embeddingStart, clusteringStart);
 

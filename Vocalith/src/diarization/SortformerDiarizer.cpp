@@ -13,9 +13,13 @@
 
 namespace vocalith {
 
+// A view of the next chunk's features in the feature buffer, valid until
+// the consumed frames are dropped.
 struct SortformerDiarizer::Chunk {
-  std::vector<float> features;
+  std::span<const float> features;
   std::int64_t length = 0;
+  // Frames at the front of the buffer no later chunk needs.
+  std::int64_t consumed = 0;
 };
 
 namespace {
@@ -57,6 +61,7 @@ void SortformerDiarizer::initialize(std::shared_ptr<SortformerModels> models) {
 void SortformerDiarizer::install(std::shared_ptr<SortformerModels> models) {
   models_ = std::move(models);
   state_ = SortformerStreamingState(config_);
+  renewStateVersion();
   resetBuffers(false);
 }
 
@@ -126,6 +131,14 @@ std::vector<float> SortformerDiarizer::converted(std::span<const float> samples,
   return converter.resample(samples, *sourceSampleRate, static_cast<double>(config_.sampleRate));
 }
 
+std::span<const float> SortformerDiarizer::atModelRate(std::span<const float> samples,
+                                                       std::optional<double> sourceSampleRate,
+                                                       std::vector<float>& storage) const {
+  if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return samples;
+  storage = converted(samples, sourceSampleRate);
+  return storage;
+}
+
 void SortformerDiarizer::intake(std::span<const float> samples) {
   stream_->append(samples);
   realSamplesReceived_ += static_cast<std::int64_t>(samples.size());
@@ -138,7 +151,8 @@ void SortformerDiarizer::addAudio(std::span<const float> samples) {
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
+  std::vector<float> resampled;
+  const std::span<const float> audio = atModelRate(samples, sourceSampleRate, resampled);
   std::lock_guard guard(lock_);
   intake(audio);
 }
@@ -154,16 +168,46 @@ std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::cutChunk() {
   const std::int64_t left = std::min(startFeat_, lc);
   const std::int64_t first = startFeat_ - left;
   Chunk result;
-  result.features.assign(featureBuffer_.begin() + first * mels, featureBuffer_.begin() + (end + rc) * mels);
+  result.features = std::span<const float>(featureBuffer_).subspan(static_cast<std::size_t>(first * mels),
+                                                                   static_cast<std::size_t>((end + rc - first) * mels));
   result.length = end + rc - first;
+  result.consumed = std::max<std::int64_t>(0, end - lc);
   startFeat_ = end;
-  const std::int64_t drop = end - lc;
-  if (drop >= 1) {
-    featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + drop * mels);
-    startFeat_ -= drop;
-  }
   return result;
 }
+
+void SortformerDiarizer::dropConsumed(std::int64_t frames) {
+  if (frames < 1) return;
+  featureBuffer_.erase(featureBuffer_.begin(), featureBuffer_.begin() + frames * config_.melFeatures);
+  startFeat_ -= frames;
+}
+
+StreamingUpdateResult SortformerDiarizer::step(std::span<const float> features, std::int64_t length,
+                                               std::int64_t leftContext, std::int64_t rightContext) {
+  const SortformerModels::MainModelOutput output =
+      models_->runMainModel(features, length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength,
+                            stateVersion_);
+  const auto kept = std::min<std::size_t>(
+      output.chunkEmbeddings.size(),
+      static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
+  const std::int64_t queued = state_.fifoLength;
+  const std::int64_t cached = state_.spkcacheLength;
+  StreamingUpdateResult update;
+  try {
+    update = stateUpdater_.streamingUpdate(state_, std::span<const float>(output.chunkEmbeddings.data(), kept),
+                                           output.predictions, leftContext, rightContext);
+  } catch (...) {
+    renewStateVersion();
+    throw;
+  }
+  // Unless frames moved from the queue into the cache, the cache stayed and the queue grew at its end.
+  if (state_.spkcacheLength != cached || state_.fifoLength != queued + update.confirmedFrameCount()) {
+    renewStateVersion();
+  }
+  return update;
+}
+
+void SortformerDiarizer::renewStateVersion() { stateVersion_ = SortformerModels::newStateVersion(); }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   if (!models_) throw SortformerError::notInitialized();
@@ -171,14 +215,16 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   std::vector<float> tentative;
   std::int64_t frames = 0;
   while (std::optional<Chunk> chunk = cutChunk()) {
-    SortformerModels::MainModelOutput output = models_->runMainModel(
-        chunk->features, chunk->length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength);
-    const auto kept = std::min<std::size_t>(
-        output.chunkEmbeddings.size(),
-        static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
-    const StreamingUpdateResult update = stateUpdater_.streamingUpdate(
-        state_, std::span<const float>(output.chunkEmbeddings.data(), kept), output.predictions,
-        diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext, config_.chunkRightContext);
+    // The model reads the features in place; they are dropped after the call, whatever its outcome.
+    StreamingUpdateResult update;
+    try {
+      update = step(chunk->features, chunk->length, diarizerChunkIndex_ < 1 ? 0 : config_.chunkLeftContext,
+                    config_.chunkRightContext);
+    } catch (...) {
+      dropConsumed(chunk->consumed);
+      throw;
+    }
+    dropConsumed(chunk->consumed);
     confirmed.insert(confirmed.end(), update.confirmed.begin(), update.confirmed.end());
     frames += update.confirmedFrameCount();
     tentative = update.tentative;
@@ -204,7 +250,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processSamples(std::span<const float> samples,
                                                                          std::optional<double> sourceSampleRate) {
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
+  std::vector<float> resampled;
+  const std::span<const float> audio = atModelRate(samples, sourceSampleRate, resampled);
   std::lock_guard guard(lock_);
   intake(audio);
   return processLocked();
@@ -295,6 +342,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeStream() {
 void SortformerDiarizer::reset() {
   std::lock_guard guard(lock_);
   state_ = SortformerStreamingState(config_);
+  renewStateVersion();
   resetBuffers(false);
   logger_.debug("Sortformer state reset");
 }
@@ -303,6 +351,7 @@ void SortformerDiarizer::cleanup() {
   std::lock_guard guard(lock_);
   models_.reset();
   state_.clear();
+  renewStateVersion();
   resetBuffers(false);
   logger_.info("Sortformer resources cleaned up");
 }

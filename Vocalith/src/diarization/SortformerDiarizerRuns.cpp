@@ -27,6 +27,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   bool keep = true;
   if (keepingEnrolledSpeakers == false || (!keepingEnrolledSpeakers && streamed)) {
     state_ = SortformerStreamingState(config_);
+    renewStateVersion();
     keep = false;
   }
   resetBuffers(keep);
@@ -45,14 +46,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   std::vector<float> tentative;
   std::int64_t chunksRun = 0;
   while (std::optional<SortformerFeatureLoader::Chunk> chunk = loader.next()) {
-    SortformerModels::MainModelOutput output = models_->runMainModel(
-        chunk->features, chunk->length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength);
-    const auto kept = std::min<std::size_t>(
-        output.chunkEmbeddings.size(),
-        static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
-    const StreamingUpdateResult update = stateUpdater_.streamingUpdate(
-        state_, std::span<const float>(output.chunkEmbeddings.data(), kept), output.predictions,
-        (chunk->leftOffset + sub / 2) / sub, (chunk->rightOffset + sub - 1) / sub);
+    const StreamingUpdateResult update =
+        step(chunk->features, chunk->length, (chunk->leftOffset + sub / 2) / sub, (chunk->rightOffset + sub - 1) / sub);
     confirmed.insert(confirmed.end(), update.confirmed.begin(), update.confirmed.end());
     tentative = update.tentative;
     ++diarizerChunkIndex_;

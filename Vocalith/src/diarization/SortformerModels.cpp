@@ -1,6 +1,7 @@
 #include "vocalith/diarization/SortformerModels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -127,13 +128,40 @@ std::shared_ptr<SortformerModels> SortformerModels::load(const SortformerConfig&
   return std::make_shared<SortformerModels>(config, std::move(model), elapsed);
 }
 
+std::uint64_t SortformerModels::newStateVersion() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
                                                                  std::span<const float> spkcache,
                                                                  std::int64_t spkcacheLength,
                                                                  std::span<const float> fifo, std::int64_t fifoLength) {
+  return runMainModel(chunk, chunkLength, spkcache, spkcacheLength, fifo, fifoLength, 0);
+}
+
+SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, std::int64_t chunkLength,
+                                                                 std::span<const float> spkcache,
+                                                                 std::int64_t spkcacheLength,
+                                                                 std::span<const float> fifo, std::int64_t fifoLength,
+                                                                 std::uint64_t stateVersion) {
   fillFloats(*chunkArray_, chunk);
-  fillFloats(*fifoArray_, fifo);
-  fillFloats(*spkcacheArray_, spkcache);
+  // Between the frames moving from the queue into the cache, every few
+  // chunks, the cache stays and the queue grows.
+  if (stateVersion == 0 || stateVersion != stateVersion_ || fifo.size() < fifoValuesWritten_ ||
+      !fifoArray_->isContiguous()) {
+    fillFloats(*fifoArray_, fifo);
+    fillFloats(*spkcacheArray_, spkcache);
+  } else {
+    const auto capacity = static_cast<std::size_t>(fifoArray_->count());
+    const std::size_t end = std::min(fifo.size(), capacity);
+    if (end > fifoValuesWritten_) {
+      std::memcpy(fifoArray_->dataAs<float>() + fifoValuesWritten_, fifo.data() + fifoValuesWritten_,
+                  (end - fifoValuesWritten_) * sizeof(float));
+    }
+  }
+  stateVersion_ = stateVersion;
+  fifoValuesWritten_ = std::min(fifo.size(), static_cast<std::size_t>(fifoArray_->count()));
   setLength(*chunkLengthArray_, chunkLength);
   setLength(*fifoLengthArray_, fifoLength);
   setLength(*spkcacheLengthArray_, spkcacheLength);

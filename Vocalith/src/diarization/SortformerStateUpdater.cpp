@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "vocalith/diarization/SortformerError.hpp"
@@ -22,19 +21,21 @@ std::vector<float> rows(std::span<const float> values, std::int64_t first, std::
   return {values.begin() + first * width, values.begin() + end * width};
 }
 
-// The k best of `candidates` by score, ties to the earlier entry (the order
-// of `candidates`): the order a single pass with strict displacement keeps.
-template <typename Score>
-std::vector<std::int64_t> topK(std::vector<std::int64_t> candidates, std::size_t k, Score score) {
-  k = std::min(k, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k), candidates.end(),
-                    [&](std::int64_t a, std::int64_t b) {
-                      const float sa = score(a);
-                      const float sb = score(b);
-                      return sa > sb || (sa == sb && a < b);
-                    });
-  candidates.resize(k);
-  return candidates;
+// Ranks entries by score, higher first, ties to the lower index: a strict
+// total order, so the k best form the same set however they are found.
+struct Ranked {
+  float score;
+  std::int64_t index;
+};
+
+bool ranksBefore(const Ranked& a, const Ranked& b) {
+  return a.score > b.score || (a.score == b.score && a.index < b.index);
+}
+
+// Moves the k best of `entries` to its front, in no particular order.
+void selectBest(std::vector<Ranked>& entries, std::size_t k) {
+  if (k >= entries.size() || k == 0) return;
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k - 1), entries.end(), ranksBefore);
 }
 
 }  // namespace
@@ -114,16 +115,17 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
     }
     const std::int64_t pop = std::min<std::int64_t>(
         state.fifoLength, std::max<std::int64_t>(config_.spkcacheUpdatePeriod, state.fifoLength - config_.fifoLen));
-    const std::vector<float> poppedEmbeddings(state.fifo.begin(), state.fifo.begin() + pop * d);
+    // The popped frames go straight from the front of the queue to the end of the cache.
+    const std::span<const float> poppedEmbeddings(state.fifo.data(), static_cast<std::size_t>(pop * d));
     const std::vector<float> poppedPreds(state.fifoPreds->begin(), state.fifoPreds->begin() + pop * n);
     updateSilenceProfile(state, poppedEmbeddings, poppedPreds, pop);
 
+    state.spkcache.insert(state.spkcache.end(), poppedEmbeddings.begin(), poppedEmbeddings.end());
+    state.spkcacheLength += pop;
     state.fifo.erase(state.fifo.begin(), state.fifo.begin() + pop * d);
     state.fifoPreds->erase(state.fifoPreds->begin(), state.fifoPreds->begin() + pop * n);
     state.fifoLength -= pop;
 
-    state.spkcache.insert(state.spkcache.end(), poppedEmbeddings.begin(), poppedEmbeddings.end());
-    state.spkcacheLength += pop;
     if (state.spkcachePreds) {
       state.spkcachePreds->insert(state.spkcachePreds->end(), poppedPreds.begin(), poppedPreds.end());
     }
@@ -212,53 +214,58 @@ void SortformerStateUpdater::compressSpeakerCache(SortformerStreamingState& stat
     for (std::int64_t s = 0; s < n; ++s) scores[static_cast<std::size_t>(f * n + s)] += config_.scoresBoostLatest;
   }
 
+  std::vector<Ranked> ranked;
+  ranked.reserve(static_cast<std::size_t>((frames + silence) * n));
   const auto boost = [&](std::int64_t top, float bonus) {
     if (top < 1) return;
     for (std::int64_t s = 0; s < n; ++s) {
-      std::vector<std::int64_t> candidates;
+      ranked.clear();
       for (std::int64_t f = 0; f < frames; ++f) {
-        if (scores[static_cast<std::size_t>(f * n + s)] != -kInf) candidates.push_back(f);
+        const float score = scores[static_cast<std::size_t>(f * n + s)];
+        if (score != -kInf) ranked.push_back({score, f});
       }
-      const auto score = [&](std::int64_t f) { return scores[static_cast<std::size_t>(f * n + s)]; };
-      for (std::int64_t f : topK(std::move(candidates), static_cast<std::size_t>(std::min(top, frames)), score)) {
-        scores[static_cast<std::size_t>(f * n + s)] += bonus;
-      }
+      const auto best = std::min<std::size_t>(static_cast<std::size_t>(std::min(top, frames)), ranked.size());
+      selectBest(ranked, best);
+      for (std::size_t i = 0; i < best; ++i) scores[static_cast<std::size_t>(ranked[i].index * n + s)] += bonus;
     }
   };
   boost(strong, kLn4);
   boost(weak, kLn2);
 
-  // Silence placeholders, then the selection in speaker-major order.
+  // Silence placeholders, then the selection in speaker-major order. Entries
+  // scored −∞ rank last; any that would be chosen become maxIndex, so only
+  // the others compete.
   const std::int64_t padded = frames + silence;
-  const auto scoreAt = [&](std::int64_t index) {
-    const std::int64_t f = index % padded;
-    const std::int64_t s = index / padded;
-    return f >= frames ? kInf : scores[static_cast<std::size_t>(f * n + s)];
-  };
-  std::vector<std::int64_t> all(static_cast<std::size_t>(padded * n));
-  std::iota(all.begin(), all.end(), std::int64_t{0});
-  std::vector<std::int64_t> chosen = topK(std::move(all), static_cast<std::size_t>(k), scoreAt);
-  for (std::int64_t& index : chosen) {
-    if (scoreAt(index) == -kInf) index = SortformerConfig::maxIndex;
+  ranked.clear();
+  for (std::int64_t s = 0; s < n; ++s) {
+    for (std::int64_t f = 0; f < frames; ++f) {
+      const float score = scores[static_cast<std::size_t>(f * n + s)];
+      if (score != -kInf) ranked.push_back({score, s * padded + f});
+    }
+    for (std::int64_t f = frames; f < padded; ++f) ranked.push_back({kInf, s * padded + f});
   }
-  chosen.resize(static_cast<std::size_t>(k), SortformerConfig::maxIndex);
+  const auto taken = std::min<std::size_t>(static_cast<std::size_t>(k), ranked.size());
+  selectBest(ranked, taken);
+  std::vector<std::int64_t> chosen(static_cast<std::size_t>(k), SortformerConfig::maxIndex);
+  for (std::size_t i = 0; i < taken; ++i) chosen[i] = ranked[i].index;
   std::sort(chosen.begin(), chosen.end());
 
-  std::vector<float> cache(static_cast<std::size_t>(k * d));
+  // Built without zero-filling, with the room the cache had, and swapped in.
+  std::vector<float> cache;
+  cache.reserve(std::max(state.spkcache.capacity(), static_cast<std::size_t>(k * d)));
   std::vector<float> preds(static_cast<std::size_t>(k * n), 0.0f);
   for (std::int64_t j = 0; j < k; ++j) {
     const std::int64_t index = chosen[static_cast<std::size_t>(j)];
     const std::int64_t frame = index % padded;
-    float* row = cache.data() + j * d;
     if (index == SortformerConfig::maxIndex || frame >= padded - silence) {
-      std::copy_n(state.meanSilenceEmbedding.begin(), d, row);
+      cache.insert(cache.end(), state.meanSilenceEmbedding.begin(), state.meanSilenceEmbedding.begin() + d);
       continue;
     }
-    std::copy_n(state.spkcache.begin() + frame * d, d, row);
+    const auto row = state.spkcache.begin() + frame * d;
+    cache.insert(cache.end(), row, row + d);
     std::copy_n(p.begin() + frame * n, n, preds.begin() + j * n);
   }
-  // assign keeps the room reserved at the state's creation.
-  state.spkcache.assign(cache.begin(), cache.end());
+  state.spkcache.swap(cache);
   state.spkcachePreds = std::move(preds);
   state.spkcacheLength = k;
 }

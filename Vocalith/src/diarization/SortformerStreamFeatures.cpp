@@ -35,12 +35,22 @@ std::int64_t StreamFeatures::extract(std::vector<float>& features) {
   // windows (before the stream, after the received audio) is zero.
   const std::int64_t from = first * kHop - kHalfTransform;
   const std::int64_t to = (end - 1) * kHop + kHalfTransform;
-  scratch_.assign(static_cast<std::size_t>(to - from), 0.0f);
-  const std::int64_t copyFrom = std::max(from, audioStart_);
-  const std::int64_t copyTo = std::min(to, total);
-  if (copyTo > copyFrom) {
-    std::copy(audioBuffer_.begin() + (copyFrom - audioStart_), audioBuffer_.begin() + (copyTo - audioStart_),
-              scratch_.begin() + (copyFrom - from));
+  std::span<const float> input;
+  if (from >= audioStart_) {
+    // Read in place. The windows end within the received samples; the rest
+    // of the last transform's span is never read.
+    input = std::span<const float>(audioBuffer_)
+                .subspan(static_cast<std::size_t>(from - audioStart_),
+                         static_cast<std::size_t>(std::min(to, total) - from));
+  } else {
+    scratch_.assign(static_cast<std::size_t>(to - from), 0.0f);
+    const std::int64_t copyFrom = std::max(from, audioStart_);
+    const std::int64_t copyTo = std::min(to, total);
+    if (copyTo > copyFrom) {
+      std::copy(audioBuffer_.begin() + (copyFrom - audioStart_), audioBuffer_.begin() + (copyTo - audioStart_),
+                scratch_.begin() + (copyFrom - from));
+    }
+    input = scratch_;
   }
   float previous = 0;
   if (from - 1 >= audioStart_) {
@@ -49,7 +59,8 @@ std::int64_t StreamFeatures::extract(std::vector<float>& features) {
     previous = lastAudioSample_;
   }
   const AudioMelSpectrogram::Result mel =
-      melSpectrogram_.computeFrameMajor(scratch_, AudioMelSpectrogram::PaddingMode::prePadded, std::nullopt, previous);
+      melSpectrogram_.computeFrameMajor(input, AudioMelSpectrogram::PaddingMode::prePadded,
+                                        static_cast<int>(end - first), previous);
   const std::int64_t made = mel.frameCount;
   features.insert(features.end(), mel.features.begin(), mel.features.begin() + made * melSpectrogram_.nMels());
   framesExtracted_ = first + made;

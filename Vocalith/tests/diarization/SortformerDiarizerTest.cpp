@@ -164,6 +164,57 @@ TEST(SortformerDiarizer, StreamingAndTheWholeRecordingAgree) {
   EXPECT_THAT(timeline->tentativePredictions(), IsEmpty());
 }
 
+TEST(SortformerDiarizer, EachCallSeesItsOwnStateOnASharedStore) {
+  // One stream alone on a store and reset once, then a second one taking
+  // turns with it: the store skips rewriting the cache and queue it holds.
+  const auto store = sortformerModels();
+  SortformerDiarizer first;
+  SortformerDiarizer second;
+  first.initialize(store);
+  second.initialize(store);
+  const std::vector<float> voices[] = {twoVoices(60.0),
+                                       sfx::speak(diarfixture::alternating(1, 3, 2.5, 60.0), 60.0)};
+  constexpr std::size_t kReset = 25 * 16000;
+  constexpr std::size_t kJoin = 30 * 16000;
+  const auto piece = [&](int d, std::size_t at) {
+    return std::span<const float>(voices[d]).subspan(at, std::min<std::size_t>(1600, voices[d].size() - at));
+  };
+  std::vector<float> finalized[2];
+  const auto feed = [&](SortformerDiarizer& diarizer, int d, std::size_t at) {
+    const SortformerStreamingState before = diarizer.state();
+    const auto update = diarizer.processSamples(piece(d, at), std::nullopt);
+    if (!update) return;
+    // One chunk per piece: the model was given the cache and the queue as they stood before the call.
+    std::vector<float> cache = before.spkcache;
+    cache.resize(188 * 512, 0.0f);
+    std::vector<float> queue = before.fifo;
+    queue.resize(40 * 512, 0.0f);
+    ASSERT_EQ(store->spkcacheArray()->toFloats(), cache) << d << " at " << at;
+    ASSERT_EQ(store->fifoArray()->toFloats(), queue) << d << " at " << at;
+    const auto& values = update->chunkResult().finalizedPredictions();
+    finalized[d].insert(finalized[d].end(), values.begin(), values.end());
+  };
+  for (std::size_t at = 0; at < voices[0].size(); at += 1600) {
+    if (at == kReset) first.reset();
+    feed(first, 0, at);
+    if (at >= kJoin) feed(second, 1, at);
+  }
+  ASSERT_TRUE(first.state().spkcachePreds) << "the cache was never compressed";
+  // Alone on stores of their own, the streams give the same predictions.
+  for (int d = 0; d < 2; ++d) {
+    const auto alone = loadedDiarizer();
+    std::vector<float> expected;
+    for (std::size_t at = d == 0 ? 0 : kJoin; at < voices[d].size(); at += 1600) {
+      if (d == 0 && at == kReset) alone->reset();
+      if (const auto update = alone->processSamples(piece(d, at), std::nullopt)) {
+        const auto& values = update->chunkResult().finalizedPredictions();
+        expected.insert(expected.end(), values.begin(), values.end());
+      }
+    }
+    EXPECT_EQ(finalized[d], expected) << d;
+  }
+}
+
 TEST(SortformerDiarizer, ShortRecordingsAndProgress) {
   const auto diarizer = loadedDiarizer();
   std::vector<std::int64_t> progress;

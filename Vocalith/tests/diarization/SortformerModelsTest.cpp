@@ -134,6 +134,60 @@ TEST(SortformerModels, OneCallsInputs) {
   EXPECT_EQ(out.predictions.size(), std::size_t{(188 + 40 + 14) * 4});
 }
 
+TEST(SortformerModels, NumberedContentsAreWrittenOnce) {
+  const auto store = sortformerModels();
+  const std::vector<float> chunk = ramp(112 * 128, 0.05f);
+  const auto padded = [](std::vector<float> values, std::size_t size) {
+    values.resize(size, 0.0f);
+    return values;
+  };
+  const std::vector<float> a = ramp(188 * 512, 0.01f);
+  const std::vector<float> b = ramp(100 * 512, 0.02f);
+  const std::vector<float> queue = ramp(40 * 512, 0.03f);
+  const std::vector<float> other = ramp(40 * 512, 0.04f);
+  const auto rows = [](const std::vector<float>& values, std::size_t count) {
+    return std::vector<float>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count * 512));
+  };
+  // The first 10 queue rows of one call, then rows 10 … 19 of another.
+  std::vector<float> spliced = rows(queue, 10);
+  spliced.insert(spliced.end(), other.begin() + 10 * 512, other.begin() + 20 * 512);
+  const std::uint64_t first = SortformerModels::newStateVersion();
+  const std::uint64_t second = SortformerModels::newStateVersion();
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, 0u);
+  struct Call {
+    std::vector<float> cache;
+    std::vector<float> fifo;
+    std::uint64_t version;
+    std::vector<float> expectedCache;
+    std::vector<float> expectedFifo;
+  };
+  const Call calls[] = {
+      {a, rows(queue, 10), first, a, padded(rows(queue, 10), 40 * 512)},
+      // The same number: the caller vouches that the cache stayed and the queue only grew.
+      {b, rows(other, 20), first, a, padded(spliced, 40 * 512)},
+      {b, rows(other, 20), second, padded(b, 188 * 512), padded(rows(other, 20), 40 * 512)},
+      // A queue shorter than the one written is written whole.
+      {b, rows(queue, 5), second, padded(b, 188 * 512), padded(rows(queue, 5), 40 * 512)},
+      // Unnumbered calls always write, and the next numbered one then does too.
+      {a, queue, 0, a, queue},
+      {b, rows(other, 20), 0, padded(b, 188 * 512), padded(rows(other, 20), 40 * 512)},
+      {a, queue, second, a, queue},
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const Call& c = calls[i];
+    const auto cacheRows = static_cast<std::int64_t>(c.cache.size() / 512);
+    const auto fifoRows = static_cast<std::int64_t>(c.fifo.size() / 512);
+    store->runMainModel(chunk, 112, c.cache, cacheRows, c.fifo, fifoRows, c.version);
+    EXPECT_EQ(store->spkcacheArray()->toFloats(), c.expectedCache) << i;
+    EXPECT_EQ(store->fifoArray()->toFloats(), c.expectedFifo) << i;
+    EXPECT_EQ(store->spkcacheLengthArray()->toInt32s(), std::vector<std::int32_t>{static_cast<std::int32_t>(cacheRows)})
+        << i;
+    EXPECT_EQ(store->fifoLengthArray()->toInt32s(), std::vector<std::int32_t>{static_cast<std::int32_t>(fifoRows)})
+        << i;
+  }
+}
+
 TEST(SortformerModels, OutputNamesAndHalfPrecisionEmbeddings) {
   const std::vector<float> chunk = ramp(112 * 128, 0.05f);
   const std::vector<float> queue = ramp(5 * 512, 0.01f);

@@ -81,6 +81,12 @@ class DiarizerManager {
   DiarizationResult performCompleteDiarization(std::span<const float> samples, std::int64_t sampleRate = 16000,
                                                double atTime = 0);
 
+  // The embedding masks of a chunk's three local speakers, one value per
+  // frame: its activity, or 0 in frames whose activities sum to overlapLimit
+  // or more (overlapping speech).
+  static std::vector<std::vector<float>> embeddingMasks(
+      const std::vector<SegmentationProcessor::FrameActivity>& activity);
+
  private:
   struct ChunkResult {
     std::vector<TimedSpeakerSegment> segments;

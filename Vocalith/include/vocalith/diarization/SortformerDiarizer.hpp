@@ -110,11 +110,20 @@ class SortformerDiarizer final : public Diarizer {
   struct Chunk;
 
   std::vector<float> converted(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
+  // The samples themselves at the model's rate, else their resampled copy in `storage`.
+  std::span<const float> atModelRate(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                     std::vector<float>& storage) const;
   void install(std::shared_ptr<SortformerModels> models);
   void resetBuffers(bool keepingSpeakers);
   void clearAudio();
   void intake(std::span<const float> samples);
   std::optional<Chunk> cutChunk();
+  void dropConsumed(std::int64_t frames);
+  // One model call and the state update after it.
+  StreamingUpdateResult step(std::span<const float> features, std::int64_t length, std::int64_t leftContext,
+                             std::int64_t rightContext);
+  // Called whenever the state changes other than by frames joining the end of the queue.
+  void renewStateVersion();
   std::optional<DiarizerChunkResult> runAvailableChunks();
   std::optional<DiarizerTimelineUpdate> processLocked();
   std::int64_t paddingFor(std::int64_t target) const;
@@ -132,6 +141,9 @@ class SortformerDiarizer final : public Diarizer {
   std::vector<float> featureBuffer_;
   std::int64_t startFeat_ = 0;
   std::int64_t diarizerChunkIndex_ = 0;
+  // Numbers the contents of state_'s cache and queue for the store, which
+  // then writes only what it does not hold yet.
+  std::uint64_t stateVersion_ = 0;
 };
 
 }  // namespace vocalith

@@ -14,7 +14,8 @@
 //
 // Thread safety: no lock of its own; the preallocated inputs are rewritten by
 // every call, so calls on one store must not overlap (the diarizer makes them
-// under its lock).
+// under its lock). Writing into the arrays behind the accessors between
+// calls is for tests only: numbered contents are not written again.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,16 @@ class SortformerModels {
   // SortformerError inferenceFailed for a missing output; the runtime's errors pass through.
   MainModelOutput runMainModel(std::span<const float> chunk, std::int64_t chunkLength, std::span<const float> spkcache,
                                std::int64_t spkcacheLength, std::span<const float> fifo, std::int64_t fifoLength);
+  // The same for a caller that numbers the contents of its speaker cache and
+  // queue (numbers from newStateVersion, unique in the process; 0 numbers
+  // nothing): under one number the cache stays as it is and the queue only
+  // grows at its end. When the number is that of the previous call on this
+  // store, the inputs still hold the cache and the queue so far, and only the
+  // queue's new frames are written.
+  MainModelOutput runMainModel(std::span<const float> chunk, std::int64_t chunkLength, std::span<const float> spkcache,
+                               std::int64_t spkcacheLength, std::span<const float> fifo, std::int64_t fifoLength,
+                               std::uint64_t stateVersion);
+  static std::uint64_t newStateVersion();
 
   const std::shared_ptr<mlrt::Model>& mainModel() const { return mainModel_; }
   double compilationDuration() const { return compilationDuration_; }
@@ -90,6 +101,10 @@ class SortformerModels {
   mlrt::MultiArrayPtr fifoLengthArray_;
   mlrt::MultiArrayPtr spkcacheArray_;
   mlrt::MultiArrayPtr spkcacheLengthArray_;
+  // The number of what the cache and queue inputs hold (0: unnumbered), and
+  // how many queue values were written under it.
+  std::uint64_t stateVersion_ = 0;
+  std::size_t fifoValuesWritten_ = 0;
 };
 
 }  // namespace vocalith
