@@ -161,7 +161,7 @@ TEST(OfflinePipelineEndToEnd, NoSpeechFromEitherStageWritesNoExport) {
   expectConversation(manager.process(conversationAudio()), "after failures");
 }
 
-TEST(OfflinePipelineEndToEnd, AStageFailureIsReportedOnceTheOtherStageHasEnded) {
+TEST(OfflinePipelineEndToEnd, ConcurrentStagesReportAFailureOnceBothHaveEnded) {
   const auto models = fixtureModels();
   // The embedding stage refuses a filter bank without its output; segmentation still covers the recording.
   const auto noFeatures = tinyModel("fbank-no-features", [](mlrt::BundleWriter& w) {
@@ -190,7 +190,7 @@ TEST(OfflinePipelineEndToEnd, AStageFailureIsReportedOnceTheOtherStageHasEnded) 
             "Processing failed: Unexpected segmentation output shape [12, 1, 20000, 8]");
 }
 
-TEST(OfflinePipelineEndToEnd, RunsOnAPreparedManagerMayOverlap) {
+TEST(OfflinePipelineEndToEnd, ConcurrentRunsOnAPreparedManager) {
   const auto manager = std::make_shared<OfflineDiarizerManager>(preparedManager());
   std::vector<std::optional<DiarizationResult>> results(3);
   std::vector<std::thread> runs;
