@@ -280,21 +280,21 @@ OfflineDiarizerModels offlineModels(const fs::path& directory) {
       configuration.computeUnits = units;
       return mlrt::Model::load(folder / std::string(file), configuration);
     };
-    return OfflineDiarizerModels(load(Names::segmentationFile, mlrt::ComputeUnits::all),
-                                 load(Names::fbankFile, mlrt::ComputeUnits::cpuOnly),
-                                 load(Names::embeddingFile, mlrt::ComputeUnits::all),
-                                 load(Names::pldaRhoFile, mlrt::ComputeUnits::all),
-                                 OfflineDiarizerModels::loadPldaPsi(folder), 0);
+    return OfflineDiarizerModels(
+        load(Names::segmentationFile, mlrt::ComputeUnits::all), load(Names::fbankFile, mlrt::ComputeUnits::cpuOnly),
+        load(Names::embeddingFile, mlrt::ComputeUnits::all), load(Names::pldaRhoFile, mlrt::ComputeUnits::all),
+        OfflineDiarizerModels::loadPldaPsi(folder), 0);
   }
-  throw std::runtime_error(fmt::format("no offline diarizer models ({}) in {}", Names::segmentationFile,
-                                       directory.string()));
+  throw std::runtime_error(
+      fmt::format("no offline diarizer models ({}) in {}", Names::segmentationFile, directory.string()));
 }
 
 // The offline diarizer over the whole file (read from disk, not held in memory).
 Diarization runOffline(const Options& options, const std::vector<float>&) {
   OfflineDiarizerConfig config;
   if (options.speakers) config = config.withExactSpeakers(*options.speakers);
-  if (options.minSpeakers || options.maxSpeakers) config = config.withSpeakerBounds(options.minSpeakers, options.maxSpeakers);
+  if (options.minSpeakers || options.maxSpeakers)
+    config = config.withSpeakerBounds(options.minSpeakers, options.maxSpeakers);
   config.exportSettings.embeddingsPath = options.exportPath;
   OfflineDiarizerManager manager(config);
   if (options.models) {
@@ -319,8 +319,7 @@ Diarization runOffline(const Options& options, const std::vector<float>&) {
       "timings: compilation {:.3f}s, audio loading {:.3f}s, segmentation {:.3f}s, embedding {:.3f}s, clustering "
       "{:.3f}s, post-processing {:.3f}s, inference {:.3f}s, total {:.3f}s",
       t.modelCompilationSeconds(), t.audioLoadingSeconds(), t.segmentationSeconds(), t.embeddingExtractionSeconds(),
-      t.speakerClusteringSeconds(), t.postProcessingSeconds(), t.totalInferenceSeconds(),
-      t.totalProcessingSeconds()));
+      t.speakerClusteringSeconds(), t.postProcessingSeconds(), t.totalInferenceSeconds(), t.totalProcessingSeconds()));
   Json speakers = Json::array();
   for (const auto& [id, embedding] : result.speakerDatabase().value_or(DiarizationResult::SpeakerDatabase{})) {
     speakers.push_back({{"id", id}, {"embeddingSize", embedding.size()}});
@@ -381,8 +380,9 @@ int diarize(Arguments args) {
         fmt::print(stderr, "{}", kUsage);
         return 2;
       }
-      (args[i] == "--speakers" ? options.speakers : args[i] == "--min" ? options.minSpeakers : options.maxSpeakers) =
-          value;
+      (args[i] == "--speakers" ? options.speakers
+       : args[i] == "--min"    ? options.minSpeakers
+                               : options.maxSpeakers) = value;
       ++i;
     } else if (args[i] == "--export" && i + 1 < args.size()) {
       options.exportPath = std::string(args[++i]);

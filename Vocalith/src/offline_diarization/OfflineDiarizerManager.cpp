@@ -97,8 +97,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
       const auto handler = [&producer](const SegmentationChunk& chunk) {
         return producer.yield(chunk) != AsyncStreamYieldResult::enqueued;
       };
-      segmentation.value =
-          processor.process(audioSource, *models.segmentationModel, config, handler, stop.get_token());
+      segmentation.value = processor.process(audioSource, *models.segmentationModel, config, handler, stop.get_token());
       segmentation.seconds = secondsSince(started);
       producer.finish();
     } catch (...) {
@@ -106,19 +105,26 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
       producer.finish(segmentation.error);
     }
   });
-  std::thread embeddingThread([&, consumer = std::move(channel.first)]() mutable {
-    try {
-      const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
-                                                PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
-      const auto started = Clock::now();
-      embedding.value = extractor.extractEmbeddings(audioSource, consumer, stop.get_token());
-      embedding.seconds = secondsSince(started);
-    } catch (...) {
-      embedding.error = std::current_exception();
-    }
-    // Leaving the stream tells the segmentation its consumer is gone.
-    consumer.cancel();
-  });
+  // Should this thread fail to start, its stream end goes away with it, so the segmentation stops feeding it.
+  std::thread embeddingThread;
+  try {
+    embeddingThread = std::thread([&, consumer = std::move(channel.first)]() mutable {
+      try {
+        const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                                  PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
+        const auto started = Clock::now();
+        embedding.value = extractor.extractEmbeddings(audioSource, consumer, stop.get_token());
+        embedding.seconds = secondsSince(started);
+      } catch (...) {
+        embedding.error = std::current_exception();
+      }
+      // Leaving the stream tells the segmentation its consumer is gone.
+      consumer.cancel();
+    });
+  } catch (...) {
+    segmentationThread.join();
+    throw;
+  }
   segmentationThread.join();
   embeddingThread.join();
   if (segmentation.error || embedding.error) {
@@ -195,7 +201,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   std::vector<TimedSpeakerSegment> result = reconstruction.reconstruct(segments, matrix, centroids);
   auto database = OfflineReconstruction::speakerDatabase(result);
 
-  if (config.exportSettings.embeddingsPath) exportEmbeddings(embeddings, assignments, *config.exportSettings.embeddingsPath);
+  if (config.exportSettings.embeddingsPath)
+    exportEmbeddings(embeddings, assignments, *config.exportSettings.embeddingsPath);
 
   const double total = secondsSince(runStarted);
   const double s = segmentation.seconds, e = embedding.seconds, k = clusteringSeconds;

@@ -67,8 +67,7 @@ int base64Value(char c) {
 }  // namespace
 
 OfflineDiarizerModels::OfflineDiarizerModels(std::shared_ptr<mlrt::Model> segmentation,
-                                             std::shared_ptr<mlrt::Model> fbank,
-                                             std::shared_ptr<mlrt::Model> embedding,
+                                             std::shared_ptr<mlrt::Model> fbank, std::shared_ptr<mlrt::Model> embedding,
                                              std::shared_ptr<mlrt::Model> pldaRho, std::vector<double> psi,
                                              double duration)
     : segmentationModel(std::move(segmentation)),
@@ -96,10 +95,9 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
   const auto started = std::chrono::steady_clock::now();
 
   SystemInfoReporter::shared().logOnce(DownloadUtils::logger());
-  const DownloadUtils::ModelMap main =
-      loadGroup({std::string(Names::segmentationFile), std::string(Names::embeddingFile),
-                 std::string(Names::pldaRhoFile)},
-                folder, mlrt::ComputeUnits::all, progressHandler);
+  const DownloadUtils::ModelMap main = loadGroup(
+      {std::string(Names::segmentationFile), std::string(Names::embeddingFile), std::string(Names::pldaRhoFile)},
+      folder, mlrt::ComputeUnits::all, progressHandler);
   auto segmentation = take(main, Names::segmentationFile, Names::segmentation);
   auto embedding = take(main, Names::embeddingFile, Names::embedding);
   auto pldaRho = take(main, Names::pldaRhoFile, Names::pldaRho);
@@ -111,10 +109,10 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
 
   std::vector<double> psi = loadPldaPsi(folder);
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  logger().info(fmt::format(
-      "Offline diarization models ready (compile: {:.3f}s, computeUnits: segmentation/embedding/plda=.all, "
-      "fbank=.cpuOnly)",
-      duration));
+  logger().info(
+      fmt::format("Offline diarization models ready (compile: {:.3f}s, computeUnits: segmentation/embedding/plda=.all, "
+                  "fbank=.cpuOnly)",
+                  duration));
   return OfflineDiarizerModels(std::move(segmentation), std::move(fbank), std::move(embedding), std::move(pldaRho),
                                std::move(psi), duration);
 }
@@ -157,8 +155,8 @@ std::vector<double> OfflineDiarizerModels::decodePldaPsi(std::string_view jsonTe
   std::vector<double> psi(bytes->size() / 4);
   for (std::size_t i = 0; i < psi.size(); ++i) {
     const std::uint8_t* b = bytes->data() + 4 * i;
-    const std::uint32_t bits = std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) |
-                               (std::uint32_t(b[3]) << 24);
+    const std::uint32_t bits =
+        std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
     psi[i] = static_cast<double>(std::bit_cast<float>(bits));
   }
   return psi;

@@ -67,10 +67,11 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<mlrt::Model
     refuse("FBANK model is missing `audio` multiarray input; required for offline pipeline");
   }
   const std::int64_t window = config_.segmentation.windowSampleCount().value_or(160000);
-  audioSampleCount_ = std::max<std::int64_t>(std::min(resolvedDimension(*audio->multiArrayConstraint, window), window), 1);
+  audioSampleCount_ =
+      std::max<std::int64_t>(std::min(resolvedDimension(*audio->multiArrayConstraint, window), window), 1);
   {
-    mlrt::Shape desired(static_cast<std::size_t>(std::max<std::int64_t>(dimensionCount(*audio->multiArrayConstraint), 3)),
-                        1);
+    mlrt::Shape desired(
+        static_cast<std::size_t>(std::max<std::int64_t>(dimensionCount(*audio->multiArrayConstraint), 3)), 1);
     desired.back() = audioSampleCount_;
     fbankInputShape_ = resolvedShape(*audio->multiArrayConstraint, desired);
   }
@@ -82,7 +83,8 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<mlrt::Model
   }
   const auto* weights = find(embedding.inputDescriptionsByName, weightInputName);
   if (!weights || !weights->multiArrayConstraint) refuse("Embedding model missing `weights` multiarray input");
-  weightFrameCount_ = std::max<std::int64_t>(resolvedDimension(*weights->multiArrayConstraint, defaultWeightFrameCount), 1);
+  weightFrameCount_ =
+      std::max<std::int64_t>(resolvedDimension(*weights->multiArrayConstraint, defaultWeightFrameCount), 1);
   {
     mlrt::Shape desired(
         static_cast<std::size_t>(std::max<std::int64_t>(dimensionCount(*weights->multiArrayConstraint), 2)), 1);
@@ -200,7 +202,8 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const mlrt::MultiArra
   const ZeroCopyDiarizerFeatureProvider input({{fbankFeatureName, fbank}, {weightInputName, weights}});
   const auto output = embeddingModel_->prediction(input);
   const auto array = output->multiArray(embeddingOutputName);
-  if (!array) throw OfflineDiarizationError::processingFailed("Embedding model missing " + embeddingOutputName + " output");
+  if (!array)
+    throw OfflineDiarizationError::processingFailed("Embedding model missing " + embeddingOutputName + " output");
   const auto values = detail::OutputFloats::read(*array);
   return std::vector<float>(values.data(), values.data() + values.size());
 }

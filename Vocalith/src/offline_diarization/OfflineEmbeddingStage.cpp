@@ -166,8 +166,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
       std::vector<float> resampled;
       const auto maskLength = static_cast<std::int64_t>(selected->size());
       if (!selected->empty() && weightFrameCount_ > 0) {
-        resampled = maskLength == weightFrameCount_ ? *selected
-                                                    : LinearResamplePlan(maskLength, weightFrameCount_).apply(*selected);
+        resampled = maskLength == weightFrameCount_
+                        ? *selected
+                        : LinearResamplePlan(maskLength, weightFrameCount_).apply(*selected);
       }
       resampleTime += Clock::now() - clock;
       clock = Clock::now();
@@ -222,8 +223,8 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
     fbankTime += Clock::now() - started;
     ++fbankBatches;
     if (outputs.size() != pendingInfos.size()) {
-      throw OfflineDiarizationError::processingFailed(fmt::format(
-          "FBANK batch produced mismatched output count ({} vs {})", outputs.size(), pendingInfos.size()));
+      throw OfflineDiarizationError::processingFailed(
+          fmt::format("FBANK batch produced mismatched output count ({} vs {})", outputs.size(), pendingInfos.size()));
     }
     for (std::size_t i = 0; i < pendingInfos.size(); ++i) runChunk(pendingInfos[i], outputs[i]);
     // The reuse cache never crosses a window batch.
@@ -258,9 +259,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
   if (validMasks < 1) {
     logger_.debug("Embedding extractor produced no valid speaker masks");
   } else {
-    logger_.debug(fmt::format("Embedding masks generated: {} (meanActiveFrames={:.2f}, fallbackMasks={}, emptyMasks={})",
-                              results.size(), activeFrameSum / static_cast<double>(validMasks), fallbackMasks,
-                              emptyMasks));
+    logger_.debug(
+        fmt::format("Embedding masks generated: {} (meanActiveFrames={:.2f}, fallbackMasks={}, emptyMasks={})",
+                    results.size(), activeFrameSum / static_cast<double>(validMasks), fallbackMasks, emptyMasks));
   }
   if (windows > 0 || maskEvaluations > 0 || pldaVectors > 0) {
     const double fbankMs = milliseconds(fbankTime), maskMs = milliseconds(maskTime);

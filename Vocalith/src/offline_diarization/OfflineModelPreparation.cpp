@@ -69,7 +69,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
   }
-  const fs::path base = (directory ? *directory : MLModelConfigurationUtils::defaultModelsDirectory()).lexically_normal();
+  const fs::path base =
+      (directory ? *directory : MLModelConfigurationUtils::defaultModelsDirectory()).lexically_normal();
   if (forceRedownload) {
     try {
       removeCachedRepository(base);
@@ -99,8 +100,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     models_ = std::move(loaded);
     logger_.info("Offline diarizer models initialized");
     prewarmModels(*models_);
-    logger_.info(
-        fmt::format("Fallback download + compile completed in {:.2f}s at {}", models_->compilationDuration, base.string()));
+    logger_.info(fmt::format("Fallback download + compile completed in {:.2f}s at {}", models_->compilationDuration,
+                             base.string()));
     return;
   }
   models_ = std::move(loaded);
@@ -137,7 +138,8 @@ void OfflineDiarizerManager::prewarmSegmentation(const OfflineDiarizerModels& mo
 void OfflineDiarizerManager::prewarmEmbeddingStack(const OfflineDiarizerModels& models) const {
   const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                             PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
-  const auto window = static_cast<std::size_t>(std::max<std::int64_t>(config_.segmentation.windowSampleCount().value_or(0), 0));
+  const auto window =
+      static_cast<std::size_t>(std::max<std::int64_t>(config_.segmentation.windowSampleCount().value_or(0), 0));
   const std::vector<float> silence(window, 0.0f);
   SegmentationOutput segmentation;
   segmentation.logProbs = {{{0.0f}}};

@@ -68,8 +68,9 @@ SegmentationScores readScores(const mlrt::FeatureProvider& output) {
     }
   }
   if (!array) {
-    throw OfflineDiarizationError::processingFailed("Segmentation model missing expected multiarray output. Available: [" +
-                                                    fmt::format("{}", fmt::join(names, ", ")) + "]");
+    throw OfflineDiarizationError::processingFailed(
+        "Segmentation model missing expected multiarray output. Available: [" +
+        fmt::format("{}", fmt::join(names, ", ")) + "]");
   }
   const auto& shape = array->shape();
   SegmentationScores scores;
@@ -87,8 +88,8 @@ SegmentationScores readScores(const mlrt::FeatureProvider& output) {
   }
   scores.values = detail::OutputFloats::read(*array);
   // Never read past what the output holds.
-  const double needed = static_cast<double>(scores.batch) * static_cast<double>(scores.frames) *
-                        static_cast<double>(scores.classes);
+  const double needed =
+      static_cast<double>(scores.batch) * static_cast<double>(scores.frames) * static_cast<double>(scores.classes);
   if (scores.batch > 0 && needed > static_cast<double>(scores.values.size())) {
     throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " + bracketed(shape));
   }
@@ -325,8 +326,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
       const SegmentationScores one = readScores(*again);
       warnClasses(one);
       if (one.batch < 1) {
-        throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " +
-                                                        bracketed(one.shape));
+        throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " + bracketed(one.shape));
       }
       decodeWindow(one, 0, (nextWindow + b) * stepSize);
     }
@@ -341,10 +341,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
   }();
   if (total > 0) {
     const std::int64_t speech = total - stats.histogram[0];
-    logger_.debug(fmt::format(
-        "Segmentation histogram: speechFrames={} totalFrames={} speechRatio={:.3f} avgNonSpeechProb={:.3f}", speech,
-        total, static_cast<double>(speech) / static_cast<double>(total),
-        static_cast<double>(stats.classProbabilitySums[0]) / static_cast<double>(total)));
+    logger_.debug(
+        fmt::format("Segmentation histogram: speechFrames={} totalFrames={} speechRatio={:.3f} avgNonSpeechProb={:.3f}",
+                    speech, total, static_cast<double>(speech) / static_cast<double>(total),
+                    static_cast<double>(stats.classProbabilitySums[0]) / static_cast<double>(total)));
   }
   const std::int64_t frames = output.numFrames * output.numChunks;
   if (frames >= 1) {
@@ -358,7 +358,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     logger_.debug(fmt::format("Winning speaker probability stats: count={}, avg={:.3f}, min={:.3f}, max={:.3f}",
                               stats.speechFrames, stats.winningSum / n, stats.minWinning, stats.maxWinning));
     std::vector<std::string> entries;
-    for (int t = 0; t < 9; ++t) entries.push_back(fmt::format("\u2265{:.3f}:{}", kThresholds[t], stats.thresholdCounts[t]));
+    for (int t = 0; t < 9; ++t)
+      entries.push_back(fmt::format("\u2265{:.3f}:{}", kThresholds[t], stats.thresholdCounts[t]));
     logger_.debug("Winning probability distribution " + fmt::format("{}", fmt::join(entries, ", ")));
     logger_.debug(fmt::format("Empty-class probability on speech frames: avg={:.3f}", stats.emptySum / n));
   }
@@ -366,10 +367,10 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     const double prepare = milliseconds(stats.preparation);
     const double predicted = milliseconds(stats.prediction);
     const auto windows = static_cast<double>(windowsTaken);
-    const std::string line =
-        fmt::format("Segmentation timings: windows={} prepareTotal={:.2f}ms (perWindow={:.4f}ms) predictionTotal={:.2f}ms "
-                    "(perWindow={:.4f}ms)",
-                    windowsTaken, prepare, prepare / windows, predicted, predicted / windows);
+    const std::string line = fmt::format(
+        "Segmentation timings: windows={} prepareTotal={:.2f}ms (perWindow={:.4f}ms) predictionTotal={:.2f}ms "
+        "(perWindow={:.4f}ms)",
+        windowsTaken, prepare, prepare / windows, predicted, predicted / windows);
     logger_.debug(line);
     writeProfilingLog(line);
   }

@@ -62,15 +62,15 @@ double PLDATransform::similarity(const std::vector<double>& a, const std::vector
   if (static_cast<std::int64_t>(a.size()) != rhoDimension || b.size() != a.size()) return 0;
   const int n = static_cast<int>(a.size());
   const double dot = cblas_ddot(n, a.data(), 1, b.data(), 1);
-  const double denominator = std::sqrt(cblas_ddot(n, a.data(), 1, a.data(), 1)) *
-                             std::sqrt(cblas_ddot(n, b.data(), 1, b.data(), 1));
+  const double denominator =
+      std::sqrt(cblas_ddot(n, a.data(), 1, a.data(), 1)) * std::sqrt(cblas_ddot(n, b.data(), 1, b.data(), 1));
   return denominator > 0 ? dot / denominator : 0;
 }
 
 void PLDATransform::warmup() const {
-  const auto array = memoryOptimizer_->getPooledBuffer(
-      "offline_plda_warmup_embedding_" + std::to_string(embeddingDimension), {1, embeddingDimension},
-      mlrt::DataType::float32);
+  const auto array =
+      memoryOptimizer_->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
+                                        {1, embeddingDimension}, mlrt::DataType::float32);
   array->fill(0);
   const ZeroCopyDiarizerFeatureProvider input({{"embeddings", array}});
   (void)pldaRhoModel_->prediction(input);

@@ -19,10 +19,10 @@ using mlrt::ScalarType;
 using mlrt::Tensor;
 using mlrt::Var;
 
-constexpr float kGain = 1000.0f;          // class score per unit of tone amplitude
-constexpr float kSilenceScore = 120.0f;   // beaten by a tone above 0.12
-constexpr float kPairPenalty = 150.0f;    // a pair's class needs both tones
-constexpr float kAbsent = -10000.0f;      // classes no voice reaches
+constexpr float kGain = 1000.0f;         // class score per unit of tone amplitude
+constexpr float kSilenceScore = 120.0f;  // beaten by a tone above 0.12
+constexpr float kPairPenalty = 150.0f;   // a pair's class needs both tones
+constexpr float kAbsent = -10000.0f;     // classes no voice reaches
 constexpr float kEmbeddingLength = 30.0f;
 constexpr float kRhoScale = 2.0f;
 
@@ -127,9 +127,10 @@ void writeFbankModel(const fs::path& bundle) {
   auto audio = w.input("audio", ScalarType::fp32, {1, 1, kWindowSamples});
   const auto hops = static_cast<int>(kWindowSamples / kFbankHop);
   auto frames = w.op("reshape", {{"x", audio}, {"shape", {hops, static_cast<int>(kFbankHop)}}}, "frames");
-  auto used = w.op("slice_by_size",
-                   {{"x", frames}, {"begin", {0, 0}}, {"size", {static_cast<int>(kFbankFrames), static_cast<int>(kFbankHop)}}},
-                   "used");
+  auto used =
+      w.op("slice_by_size",
+           {{"x", frames}, {"begin", {0, 0}}, {"size", {static_cast<int>(kFbankFrames), static_cast<int>(kFbankHop)}}},
+           "used");
   // The first four bins measure the voices; the others are plain cosine bins.
   std::vector<float> basis = voiceBasis(kFbankHop, kFbankBins);
   for (std::int64_t b = 4; b < kFbankBins; ++b) {
@@ -162,8 +163,8 @@ void writeEmbeddingModel(const fs::path& bundle) {
   }
   auto st = w.constant("frame_spread", Tensor::floats(std::move(spread), {kFbankFrames, kFrames}));
   auto frameWeights = w.op("linear", {{"x", weights}, {"weight", st}}, "frame_weights");
-  auto rows = w.op("reshape", {{"x", features}, {"shape", {static_cast<int>(kFbankFrames), static_cast<int>(kFbankBins)}}},
-                   "rows");
+  auto rows = w.op(
+      "reshape", {{"x", features}, {"shape", {static_cast<int>(kFbankFrames), static_cast<int>(kFbankBins)}}}, "rows");
   auto voices =
       w.op("slice_by_size", {{"x", rows}, {"begin", {0, 0}}, {"size", {static_cast<int>(kFbankFrames), 4}}}, "voices");
   auto amplitude = amplitudes(w, voices, {kFbankFrames, 2, 2}, 2, "voice");

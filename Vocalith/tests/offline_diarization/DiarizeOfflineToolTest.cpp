@@ -104,8 +104,8 @@ TEST_F(DiarizeOfflineToolTest, FillsTheCacheFromTheHubOrFailsWithOneLine) {
     const auto result = tool({"diarize", recording().string(), "--engine", "offline"});
     EXPECT_EQ(result.status, 1);
     const auto errors = lines(result.err);
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](const std::string& l) { return l.starts_with("error: "); }),
-              1)
+    EXPECT_EQ(
+        std::count_if(errors.begin(), errors.end(), [](const std::string& l) { return l.starts_with("error: "); }), 1)
         << result.err;
     EXPECT_TRUE(result.out.empty()) << result.out;
   }

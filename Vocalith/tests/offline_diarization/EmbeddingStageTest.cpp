@@ -52,8 +52,8 @@ Weights weights(std::vector<std::tuple<int, std::int64_t, std::int64_t, float>> 
 }
 
 SegmentationChunk chunk(std::int64_t index, Weights w, double offset = -1, double frameDuration = 10.0 / 589) {
-  return SegmentationChunk{index, offset < 0 ? 2.0 * static_cast<double>(index) : offset, frameDuration, {},
-                           std::move(w)};
+  return SegmentationChunk{
+      index, offset < 0 ? 2.0 * static_cast<double>(index) : offset, frameDuration, {}, std::move(w)};
 }
 
 struct StageRun {
@@ -181,7 +181,8 @@ TEST(OfflineEmbeddingExtractor, RefusesModelsWithoutTheirFeatures) {
       {fbank("audio", "features"), goodEmbedding, "FBANK model missing `fbank_features` multiarray output"},
       {goodFbank, embedding("features", "weights", "embedding"),
        "Embedding model missing `fbank_features` multiarray input"},
-      {goodFbank, embedding("fbank_features", "mask", "embedding"), "Embedding model missing `weights` multiarray input"},
+      {goodFbank, embedding("fbank_features", "mask", "embedding"),
+       "Embedding model missing `weights` multiarray input"},
       {goodFbank, embedding("fbank_features", "weights", "vector"),
        "Embedding model missing `embedding` multiarray output"},
   };
@@ -219,8 +220,8 @@ TEST(OfflineEmbeddingExtractor, ModelCallsAndHelpers) {
     std::vector<float> a, b;
     float expected;
   };
-  for (const auto& c : std::vector<Cosine>{{{1, 0}, {0, 1}, 0}, {{1, 2}, {2, 4}, 1}, {{}, {}, 0}, {{0, 0}, {1, 1}, 0},
-                                           {{1, 2, 3}, {1, 2}, 0}}) {
+  for (const auto& c : std::vector<Cosine>{
+           {{1, 0}, {0, 1}, 0}, {{1, 2}, {2, 4}, 1}, {{}, {}, 0}, {{0, 0}, {1, 1}, 0}, {{1, 2, 3}, {1, 2}, 0}}) {
     EXPECT_NEAR(OfflineEmbeddingExtractor::cosineSimilarity(c.a, c.b), c.expected, 1e-6);
   }
 
@@ -246,12 +247,13 @@ TEST(OfflineEmbeddingStage, ModelsRunInBatchesOfWindowsAndOfEmbeddings) {
     bool twoSpeakers;
     std::string batches;
   };
-  for (const Case& c : std::vector<Case>{{"33 windows: 32 + 1 filter-bank batches", 33, false, "batches(fbank=2, plda=2)"},
-                                         {"40 masks: 32 + 8 PLDA batches", 20, true, "batches(fbank=1, plda=2)"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"33 windows: 32 + 1 filter-bank batches", 33, false, "batches(fbank=2, plda=2)"},
+                         {"40 masks: 32 + 8 PLDA batches", 20, true, "batches(fbank=1, plda=2)"}}) {
     std::vector<SegmentationChunk> chunks;
     for (int i = 0; i < c.chunks; ++i) {
-      chunks.push_back(chunk(i, c.twoSpeakers ? weights({{0, 0, 294, 1.0f}, {1, 294, 589, 1.0f}})
-                                              : weights({{0, 0, 589, 1.0f}})));
+      chunks.push_back(
+          chunk(i, c.twoSpeakers ? weights({{0, 0, 294, 1.0f}, {1, 294, 589, 1.0f}}) : weights({{0, 0, 589, 1.0f}})));
     }
     const auto run = runStage(chunks, voiceAudio());
     EXPECT_THAT(timingLine(run), ::testing::EndsWith(c.batches)) << c.name;
@@ -284,18 +286,42 @@ TEST(OfflineEmbeddingStage, MasksOfEachLocalSpeaker) {
     std::vector<std::int64_t> speakers;
   };
   const std::vector<Case> cases = {
-      {"two speakers everywhere: both clean masks empty, both fall back", weights({{0, 0, 589, 1}, {1, 0, 589, 1}}), 1.0,
-       true, "Embedding masks generated: 2 (meanActiveFrames=589.00, fallbackMasks=2, emptyMasks=1)", {0, 1}},
-      {"a silent speaker leaves a gap", weights({{0, 0, 100, 1}, {2, 200, 300, 1}}), 1.0, true,
-       "Embedding masks generated: 2 (meanActiveFrames=100.00, fallbackMasks=0, emptyMasks=1)", {0, 2}},
-      {"58 frames are below 1 s of 17 ms frames", weights({{0, 0, 58, 1}}), 1.0, true,
-       "Embedding masks generated: 1 (meanActiveFrames=58.00, fallbackMasks=1, emptyMasks=2)", {0}},
-      {"59 frames are not", weights({{0, 0, 59, 1}}), 1.0, true,
-       "Embedding masks generated: 1 (meanActiveFrames=59.00, fallbackMasks=0, emptyMasks=2)", {0}},
-      {"no minimum: one frame is enough", weights({{0, 0, 1, 1}}), 0.0, true,
-       "Embedding masks generated: 1 (meanActiveFrames=1.00, fallbackMasks=0, emptyMasks=2)", {0}},
-      {"without overlap exclusion a short mask still counts as a fallback", weights({{0, 0, 10, 1}, {1, 0, 10, 1}}), 1.0,
-       false, "Embedding masks generated: 2 (meanActiveFrames=10.00, fallbackMasks=2, emptyMasks=1)", {0, 1}},
+      {"two speakers everywhere: both clean masks empty, both fall back",
+       weights({{0, 0, 589, 1}, {1, 0, 589, 1}}),
+       1.0,
+       true,
+       "Embedding masks generated: 2 (meanActiveFrames=589.00, fallbackMasks=2, emptyMasks=1)",
+       {0, 1}},
+      {"a silent speaker leaves a gap",
+       weights({{0, 0, 100, 1}, {2, 200, 300, 1}}),
+       1.0,
+       true,
+       "Embedding masks generated: 2 (meanActiveFrames=100.00, fallbackMasks=0, emptyMasks=1)",
+       {0, 2}},
+      {"58 frames are below 1 s of 17 ms frames",
+       weights({{0, 0, 58, 1}}),
+       1.0,
+       true,
+       "Embedding masks generated: 1 (meanActiveFrames=58.00, fallbackMasks=1, emptyMasks=2)",
+       {0}},
+      {"59 frames are not",
+       weights({{0, 0, 59, 1}}),
+       1.0,
+       true,
+       "Embedding masks generated: 1 (meanActiveFrames=59.00, fallbackMasks=0, emptyMasks=2)",
+       {0}},
+      {"no minimum: one frame is enough",
+       weights({{0, 0, 1, 1}}),
+       0.0,
+       true,
+       "Embedding masks generated: 1 (meanActiveFrames=1.00, fallbackMasks=0, emptyMasks=2)",
+       {0}},
+      {"without overlap exclusion a short mask still counts as a fallback",
+       weights({{0, 0, 10, 1}, {1, 0, 10, 1}}),
+       1.0,
+       false,
+       "Embedding masks generated: 2 (meanActiveFrames=10.00, fallbackMasks=2, emptyMasks=1)",
+       {0, 1}},
   };
   for (const Case& c : cases) {
     const auto config = configWith([&](auto& x) {
@@ -392,8 +418,9 @@ TEST(OfflineEmbeddingStage, StreamFailuresCancellationAndTheArrayEntry) {
   stream.second.finish();
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(fixtureExtractor().extractEmbeddings(ArrayAudioSampleSource(voiceAudio()), stream.first, stop.get_token()),
-               CancellationError);
+  EXPECT_THROW(
+      fixtureExtractor().extractEmbeddings(ArrayAudioSampleSource(voiceAudio()), stream.first, stop.get_token()),
+      CancellationError);
 
   // A finished segmentation whose middle chunk has no weights streams chunks 0 and 2.
   SegmentationOutput segmentation;

@@ -119,12 +119,12 @@ TEST(OfflinePipelineEndToEnd, AudioFilesGoThroughATemporarySourceThatIsAlwaysRem
   const fs::path wav = folder / "conversation.wav";
   ofx::writeWav(wav, conversationAudio());
   std::vector<fs::path> files = {wav};
-  for (const auto& [name, codec] : {std::pair{"conversation.mp3", "libmp3lame -b:a 128k"},
-                                    std::pair{"conversation.flac", "flac"}}) {
-    const auto made = runProcess({"/bin/sh", "-c",
-                                  fmt::format("ffmpeg -v error -y -i '{}' -c:a {} '{}'", wav.string(), codec,
-                                              (folder / name).string())},
-                                 folder);
+  for (const auto& [name, codec] :
+       {std::pair{"conversation.mp3", "libmp3lame -b:a 128k"}, std::pair{"conversation.flac", "flac"}}) {
+    const auto made = runProcess(
+        {"/bin/sh", "-c",
+         fmt::format("ffmpeg -v error -y -i '{}' -c:a {} '{}'", wav.string(), codec, (folder / name).string())},
+        folder);
     if (made.status != 0) GTEST_SKIP() << "ffmpeg cannot write " << name << ": " << made.err;
     files.push_back(folder / name);
   }
@@ -184,8 +184,8 @@ TEST(OfflinePipelineEndToEnd, ConcurrentStagesReportAFailureOnceBothHaveEnded) {
     w.setShapeRange("audio", {{1, 32}, {1, 1}, {160000, 160000}});
   });
   OfflineDiarizerManager segmentationFails;
-  segmentationFails.initialize(OfflineDiarizerModels(deep, models.fbankModel, models.embeddingModel,
-                                                     models.pldaRhoModel, models.pldaPsi, 0));
+  segmentationFails.initialize(
+      OfflineDiarizerModels(deep, models.fbankModel, models.embeddingModel, models.pldaRhoModel, models.pldaPsi, 0));
   EXPECT_EQ(describe([&] { segmentationFails.process(conversationAudio()); }),
             "Processing failed: Unexpected segmentation output shape [12, 1, 20000, 8]");
 }

@@ -43,7 +43,8 @@ std::shared_ptr<mlrt::Model> scoreModel(std::int64_t classes, const std::string&
     if (shape == "first" || shape == "flat") {
       auto first = w.op("slice_by_size", {{"x", scores}, {"begin", {0, 0, 0}}, {"size", {1, -1, -1}}},
                         shape == "first" ? "segments" : "first");
-      if (shape == "flat") first = w.op("reshape", {{"x", first}, {"shape", std::vector<std::int64_t>{kFrames, classes}}}, "segments");
+      if (shape == "flat")
+        first = w.op("reshape", {{"x", first}, {"shape", std::vector<std::int64_t>{kFrames, classes}}}, "segments");
       w.output(first);
     } else if (shape == "deep") {
       w.output(w.op("expand_dims", {{"x", scores}, {"axes", {1}}}, "segments"));
@@ -113,11 +114,11 @@ TEST(OfflineSegmentation, WindowsSlideOverTheRecordingAndAreZeroFilledPastItsEnd
     if (starts.empty())
       for (std::int64_t s = 0; s < static_cast<std::int64_t>(c.samples); s += 8) starts.push_back(s);
     std::vector<std::int64_t> delivered;
-    const auto output = OfflineSegmentationProcessor().process(
-        source, *scoreModel(8), scoreConfig(8, c.stepRatio), [&](const SegmentationChunk& chunk) {
-          delivered.push_back(chunk.chunkIndex);
-          return false;
-        });
+    const auto output = OfflineSegmentationProcessor().process(source, *scoreModel(8), scoreConfig(8, c.stepRatio),
+                                                               [&](const SegmentationChunk& chunk) {
+                                                                 delivered.push_back(chunk.chunkIndex);
+                                                                 return false;
+                                                               });
     ASSERT_EQ(output.numChunks, static_cast<std::int64_t>(starts.size())) << c.name;
     EXPECT_EQ(delivered.size(), starts.size()) << c.name;
     EXPECT_EQ(output.numFrames, kFrames);
@@ -145,7 +146,10 @@ TEST(OfflineSegmentation, DecodesPowersetFramesWhateverTheClassCount) {
   };
   const std::vector<Case> cases = {
       {"equal scores: silence wins, speakers share", 8, std::vector<float>(8, 0.5f), {0.5f, 0.5f, 0.5f}, false},
-      {"seven classes: the three-speaker class counts 0", 7, std::vector<float>(7, 0.0f), {3.0f / 7, 3.0f / 7, 3.0f / 7},
+      {"seven classes: the three-speaker class counts 0",
+       7,
+       std::vector<float>(7, 0.0f),
+       {3.0f / 7, 3.0f / 7, 3.0f / 7},
        false},
       {"nine classes: the ninth counts nowhere", 9, {0, 0, 0, 0, 0, 0, 0, 0, 50}, {0, 0, 0}, true},
       {"one speaker", 8, {0, 40, 0, 0, 0, 0, 0, 0}, {1, 0, 0}, false},
@@ -176,11 +180,11 @@ TEST(OfflineSegmentation, DecodesPowersetFramesWhateverTheClassCount) {
 TEST(OfflineSegmentation, AHandlerThatStopsListeningGetsNoMoreChunks) {
   const ArrayAudioSampleSource source(ramp(40));
   int calls = 0;
-  const auto output = OfflineSegmentationProcessor().process(source, *scoreModel(8), scoreConfig(8),
-                                                             [&](const SegmentationChunk&) {
-                                                               ++calls;
-                                                               return true;
-                                                             });
+  const auto output =
+      OfflineSegmentationProcessor().process(source, *scoreModel(8), scoreConfig(8), [&](const SegmentationChunk&) {
+        ++calls;
+        return true;
+      });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(output.numChunks, 5);
   EXPECT_EQ(output.speakerWeights.size(), 5u);
@@ -235,9 +239,10 @@ TEST(OfflineSegmentation, StatisticsAndTimingLines) {
   // Four windows are partly zero-filled, but every frame's scores are equal within itself.
   EXPECT_THAT(lines, Contains("Segmentation mask speech frames = 25 / 25 (ratio=1.000, speechSeconds\u22485.0s)"));
   EXPECT_THAT(lines, Not(Contains(StartsWith("Winning speaker probability stats"))));
-  EXPECT_THAT(lines, Contains(::testing::MatchesRegex("Segmentation timings: windows=5 prepareTotal=[0-9]+\\.[0-9]{2}ms "
-                                                      "\\(perWindow=[0-9]+\\.[0-9]{4}ms\\) predictionTotal=[0-9]+\\."
-                                                      "[0-9]{2}ms \\(perWindow=[0-9]+\\.[0-9]{4}ms\\)")));
+  EXPECT_THAT(lines,
+              Contains(::testing::MatchesRegex("Segmentation timings: windows=5 prepareTotal=[0-9]+\\.[0-9]{2}ms "
+                                               "\\(perWindow=[0-9]+\\.[0-9]{4}ms\\) predictionTotal=[0-9]+\\."
+                                               "[0-9]{2}ms \\(perWindow=[0-9]+\\.[0-9]{4}ms\\)")));
 
   // Speech frames add the winning-probability lines.
   log.reset();
@@ -246,8 +251,9 @@ TEST(OfflineSegmentation, StatisticsAndTimingLines) {
   OfflineSegmentationProcessor().process(ArrayAudioSampleSource(speech), *scoreModel(8), scoreConfig(8, 1.0));
   const auto more = log.messages("OfflineSegmentation");
   EXPECT_THAT(more, Contains("Winning speaker probability stats: count=5, avg=1.000, min=1.000, max=1.000"));
-  EXPECT_THAT(more, Contains("Winning probability distribution \u22650.500:5, \u22650.700:5, \u22650.800:5, "
-                             "\u22650.900:5, \u22650.950:5, \u22650.980:5, \u22650.990:5, \u22650.995:5, \u22650.999:5"));
+  EXPECT_THAT(more,
+              Contains("Winning probability distribution \u22650.500:5, \u22650.700:5, \u22650.800:5, "
+                       "\u22650.900:5, \u22650.950:5, \u22650.980:5, \u22650.990:5, \u22650.995:5, \u22650.999:5"));
   EXPECT_THAT(more, Contains("Empty-class probability on speech frames: avg=0.000"));
 }
 
