@@ -140,8 +140,10 @@ TEST(OfflineEmbeddingExtractor, ConfiguresItselfFromTheModels) {
               ElementsAre("Offline embedding configured with FBANK input audio[1\u00d71\u00d7160000] \u2192 "
                           "fbank_features; embedding consumes fbank_features + weights[1\u00d7589] (frames=589), "
                           "maxBatch=32, output=embedding"));
-  for (const auto& [size, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {64, 32}, {7, 7}}) {
-    EXPECT_EQ(fixtureExtractor(configWith([&](auto& c) { c.embedding.batchSize = size; })).modelBatchLimit(), limit);
+  for (const auto& sizes : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}, {64, 32}, {7, 7}}) {
+    const std::int64_t size = sizes.first;
+    EXPECT_EQ(fixtureExtractor(configWith([size](auto& c) { c.embedding.batchSize = size; })).modelBatchLimit(),
+              sizes.second);
   }
   // A flexible last input dimension after a fixed 480000 is capped at the window.
   const auto wide = tinyModel("fbank-wide", [](BundleWriter& w) {
