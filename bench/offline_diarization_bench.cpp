@@ -7,6 +7,18 @@
 //                           "numpy_seconds" is the numpy transcription of the
 //                           same equations (Vocalith/tests/offline_diarization),
 //                           "ratio" ours over numpy's. Goal: at most 1.
+//   BM_Offline30Minutes     the whole offline diarizer on 30 minutes of two
+//                           voices through the fixture repository (windows of
+//                           160,000 samples, 589 frames of 8 classes, a
+//                           998 × 80 filter bank, 256-value embeddings,
+//                           128-value rho; cheap model bodies).
+//                           "outside_share_of_audio" is the time the run
+//                           spends outside model predictions (both stage
+//                           threads, clustering and reconstruction) over the
+//                           recording's duration. Goal: below 0.005.
+//                           "wall_over_stage_sum" is the run's wall time over
+//                           the segmentation's plus the embedding stage's
+//                           time. Goal: below 1 (the stages overlap).
 // A missing python3 module skips the comparison with a message.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,7 +30,12 @@
 #include <random>
 #include <string>
 
+#include "OfflineDiarizationFixture.hpp"
+#include "mlrt/Model.hpp"
+#include "mlrt/Profiling.hpp"
+#include "vocalith/audio/ArrayAudioSampleSource.hpp"
 #include "vocalith/offline_diarization/AHCClustering.hpp"
+#include "vocalith/offline_diarization/OfflineDiarizerManager.hpp"
 #include "vocalith/offline_diarization/VBxClustering.hpp"
 
 namespace fs = std::filesystem;
@@ -117,6 +134,57 @@ void BM_VBx(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
 }
 BENCHMARK(BM_VBx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+namespace ofx = vocalith::offlinefixture;
+
+void BM_Offline30Minutes(benchmark::State& state) {
+  constexpr double kSeconds = 1800;
+  const fs::path folder = scratch() / "speaker-diarization";
+  ofx::writeRepository(folder);
+  const auto load = [&](const char* name) { return mlrt::Model::load(folder / (std::string(name) + ".mlmodelc")); };
+  OfflineDiarizerManager manager;
+  manager.initialize(OfflineDiarizerModels(load("Segmentation"), load("FBank"), load("Embedding"), load("PldaRho"),
+                                           OfflineDiarizerModels::loadPldaPsi(folder), 0));
+  // Turns of 2 to 6 s, a pause now and then, and now and then both voices at once.
+  std::vector<ofx::Turn> turns;
+  std::mt19937 random(30);
+  int voice = 0;
+  for (double t = 0; t < kSeconds;) {
+    const double length = 2.0 + static_cast<double>(random() % 41) / 10;
+    turns.push_back({voice, t, std::min(kSeconds, t + length)});
+    if (random() % 6 == 0) turns.push_back({1 - voice, t + length - 0.5, std::min(kSeconds, t + length)});
+    t += length + (random() % 4 == 0 ? 1.5 : 0.0);
+    voice = 1 - voice;
+  }
+  const ArrayAudioSampleSource source(ofx::speak(turns, kSeconds));
+
+  double wall = 0, stages = 0, outside = 0;
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    mlrt::profiling::reset();
+    mlrt::profiling::setEnabled(true);
+    const auto start = std::chrono::steady_clock::now();
+    const DiarizationResult result = manager.process(source);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mlrt::profiling::setEnabled(false);
+    const PipelineTimings& t = *result.timings();
+    const double predictions = static_cast<double>(mlrt::profiling::predictionNanoseconds()) * 1e-9;
+    wall += seconds;
+    stages += t.segmentationSeconds() + t.embeddingExtractionSeconds();
+    // Both stage threads' time and everything after them, less the predictions made on either thread.
+    outside += t.segmentationSeconds() + t.embeddingExtractionSeconds() + t.speakerClusteringSeconds() +
+               t.postProcessingSeconds() - predictions;
+    segments = result.segments().size();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["rtfx"] = kSeconds * runs / wall;
+  state.counters["outside_seconds"] = outside / runs;
+  state.counters["outside_share_of_audio"] = outside / runs / kSeconds;
+  state.counters["wall_over_stage_sum"] = wall / stages;
+  state.counters["segments_found"] = static_cast<double>(segments);
+  state.counters["turns"] = static_cast<double>(turns.size());
+}
+BENCHMARK(BM_Offline30Minutes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // vocalith-tool diarize FILE [--engine E] [--variant V] [--stream SECONDS] [--models DIR] [--json]
+//                       [--speakers N | --min N --max N] [--export PATH]   (offline engine)
 //
 // The command is built around a table of engines: each turns the recording
 // into rows of (start, end, speaker) and a JSON document, and the printing is
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +32,7 @@
 #include "vocalith/diarization/SortformerModels.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
+#include "vocalith/offline_diarization/OfflineDiarizerManager.hpp"
 
 using namespace vocalith;
 namespace fs = std::filesystem;
@@ -38,15 +41,19 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vocalith-tool diarize FILE [--engine segmentation-embedding|sortformer|lseend] [--variant V]\n"
+    "usage: vocalith-tool diarize FILE [--engine segmentation-embedding|sortformer|lseend|offline] [--variant V]\n"
     "                             [--stream SECONDS] [--models DIR] [--json]\n"
+    "                             [--speakers N | --min N --max N] [--export PATH]\n"
     "  DIR: a folder holding the engine's models (or the models folder above it);\n"
     "       without it the models come from the cache, downloaded when missing\n"
     "  V: the Sortformer variant (fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2,\n"
     "     highContextV2_1; default fastV2_1), or the LS-EEND variant (AMI, CALLHOME, \"DIHARD II\",\n"
     "     \"DIHARD III\"; default DIHARD III)\n"
     "  --stream: feeds a streaming engine pieces of SECONDS and prints each update first\n"
-    "  prints one line per finalized segment: start and end in seconds, then the speaker\n";
+    "  --speakers, --min, --max, --export: the offline engine's speaker count or bounds, and its\n"
+    "       embedding export file\n"
+    "  prints one line per finalized segment: start and end in seconds, then the speaker; the offline\n"
+    "  engine prints the speaker, start, end and quality, then its timings\n";
 
 struct Options {
   fs::path file;
@@ -55,6 +62,10 @@ struct Options {
   std::optional<double> streamSeconds;
   std::optional<fs::path> models;
   bool json = false;
+  std::optional<std::int64_t> speakers;
+  std::optional<std::int64_t> minSpeakers;
+  std::optional<std::int64_t> maxSpeakers;
+  std::optional<std::string> exportPath;
 };
 
 // One segment as the command prints it.
@@ -67,6 +78,8 @@ struct Row {
 struct Diarization {
   std::vector<Row> rows;
   Json document;
+  // Printed as they are instead of the rows (the offline engine).
+  std::vector<std::string> lines;
 };
 
 std::string percent(double fraction) { return fmt::format("{}%", static_cast<int>(std::lround(fraction * 100))); }
@@ -257,6 +270,67 @@ Diarization runLSEEND(const Options& options, const std::vector<float>& samples)
   return runStreamingEngine(options, samples, diarizer, [&] { diarizer.finalizeSession(); });
 }
 
+// A folder given by hand: the offline set directly in it or in its "speaker-diarization" folder.
+OfflineDiarizerModels offlineModels(const fs::path& directory) {
+  using Names = ModelNames::OfflineDiarizer;
+  for (const fs::path& folder : {directory, directory / std::string(Repo::diarizer.folderName())}) {
+    if (!fs::exists(folder / std::string(Names::segmentationFile))) continue;
+    const auto load = [&](std::string_view file, mlrt::ComputeUnits units) {
+      mlrt::ModelConfiguration configuration;
+      configuration.computeUnits = units;
+      return mlrt::Model::load(folder / std::string(file), configuration);
+    };
+    return OfflineDiarizerModels(
+        load(Names::segmentationFile, mlrt::ComputeUnits::all), load(Names::fbankFile, mlrt::ComputeUnits::cpuOnly),
+        load(Names::embeddingFile, mlrt::ComputeUnits::all), load(Names::pldaRhoFile, mlrt::ComputeUnits::all),
+        OfflineDiarizerModels::loadPldaPsi(folder), 0);
+  }
+  throw std::runtime_error(
+      fmt::format("no offline diarizer models ({}) in {}", Names::segmentationFile, directory.string()));
+}
+
+// The offline diarizer over the whole file (read from disk, not held in memory).
+Diarization runOffline(const Options& options, const std::vector<float>&) {
+  OfflineDiarizerConfig config;
+  if (options.speakers) config = config.withExactSpeakers(*options.speakers);
+  if (options.minSpeakers || options.maxSpeakers)
+    config = config.withSpeakerBounds(options.minSpeakers, options.maxSpeakers);
+  config.exportSettings.embeddingsPath = options.exportPath;
+  OfflineDiarizerManager manager(config);
+  if (options.models) {
+    manager.initialize(offlineModels(*options.models));
+  } else {
+    manager.prepareModels();
+  }
+  const DiarizationResult result = manager.process(options.file);
+  Diarization out;
+  Json segments = Json::array();
+  for (const TimedSpeakerSegment& s : result.segments()) {
+    out.lines.push_back(fmt::format("{}\t{:.3f}\t{:.3f}\t{:.3f}", s.speakerId(), s.startTimeSeconds(),
+                                    s.endTimeSeconds(), s.qualityScore()));
+    segments.push_back({{"id", s.id().uuidString()},
+                        {"speakerId", s.speakerId()},
+                        {"startTimeSeconds", s.startTimeSeconds()},
+                        {"endTimeSeconds", s.endTimeSeconds()},
+                        {"qualityScore", s.qualityScore()}});
+  }
+  const PipelineTimings t = result.timings().value_or(PipelineTimings());
+  out.lines.push_back(fmt::format(
+      "timings: compilation {:.3f}s, audio loading {:.3f}s, segmentation {:.3f}s, embedding {:.3f}s, clustering "
+      "{:.3f}s, post-processing {:.3f}s, inference {:.3f}s, total {:.3f}s",
+      t.modelCompilationSeconds(), t.audioLoadingSeconds(), t.segmentationSeconds(), t.embeddingExtractionSeconds(),
+      t.speakerClusteringSeconds(), t.postProcessingSeconds(), t.totalInferenceSeconds(), t.totalProcessingSeconds()));
+  Json speakers = Json::array();
+  for (const auto& [id, embedding] : result.speakerDatabase().value_or(DiarizationResult::SpeakerDatabase{})) {
+    speakers.push_back({{"id", id}, {"embeddingSize", embedding.size()}});
+  }
+  out.document = {{"engine", "offline"},
+                  {"segments", std::move(segments)},
+                  {"speakers", std::move(speakers)},
+                  {"timings", Json::parse(t.toJson())}};
+  return out;
+}
+
 struct Engine {
   std::string_view name;
   Diarization (*run)(const Options&, const std::vector<float>& samples);
@@ -266,7 +340,16 @@ constexpr Engine kEngines[] = {
     {"segmentation-embedding", runSegmentationAndEmbedding},
     {"sortformer", runSortformer},
     {"lseend", runLSEEND},
+    {"offline", runOffline},
 };
+
+// A whole number of at least 1.
+std::optional<std::int64_t> count(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -291,6 +374,18 @@ int diarize(Arguments args) {
         return 2;
       }
       options.streamSeconds = seconds;
+    } else if ((args[i] == "--speakers" || args[i] == "--min" || args[i] == "--max") && i + 1 < args.size()) {
+      const auto value = count(args[i + 1]);
+      if (!value) {
+        fmt::print(stderr, "{}", kUsage);
+        return 2;
+      }
+      (args[i] == "--speakers" ? options.speakers
+       : args[i] == "--min"    ? options.minSpeakers
+                               : options.maxSpeakers) = value;
+      ++i;
+    } else if (args[i] == "--export" && i + 1 < args.size()) {
+      options.exportPath = std::string(args[++i]);
     } else if (args[i] == "--models" && i + 1 < args.size()) {
       options.models = fs::path(args[++i]);
     } else if (!args[i].starts_with("--") && !haveFile) {
@@ -301,7 +396,7 @@ int diarize(Arguments args) {
       return 2;
     }
   }
-  if (!haveFile) {
+  if (!haveFile || (options.speakers && (options.minSpeakers || options.maxSpeakers))) {
     fmt::print(stderr, "{}", kUsage);
     return 2;
   }
@@ -312,14 +407,23 @@ int diarize(Arguments args) {
       if (e.name == options.engine) engine = &e;
     }
     if (!engine)
-      throw std::runtime_error("unknown engine '" + options.engine + "' (segmentation-embedding, sortformer, lseend)");
+      throw std::runtime_error("unknown engine '" + options.engine +
+                               "' (segmentation-embedding, sortformer, lseend, offline)");
     if (options.streamSeconds && engine->name == "segmentation-embedding") {
       throw std::runtime_error("--stream needs a streaming engine (sortformer, lseend)");
     }
-    const std::vector<float> samples = AudioConverter::shared().resampleAudioFile(options.file);
+    if ((options.speakers || options.minSpeakers || options.maxSpeakers || options.exportPath) &&
+        engine->name != "offline") {
+      throw std::runtime_error("--speakers, --min, --max and --export need --engine offline");
+    }
+    // The offline engine reads the file itself, through a disk-backed source.
+    const std::vector<float> samples =
+        engine->name == "offline" ? std::vector<float>{} : AudioConverter::shared().resampleAudioFile(options.file);
     const Diarization result = engine->run(options, samples);
     if (options.json) {
       fmt::print("{}\n", result.document.dump(2));
+    } else if (!result.lines.empty()) {
+      for (const std::string& line : result.lines) fmt::print("{}\n", line);
     } else {
       for (const Row& row : result.rows) fmt::print("{:.3f}\t{:.3f}\t{}\n", row.start, row.end, row.speaker);
     }
