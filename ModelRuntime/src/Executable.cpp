@@ -234,6 +234,7 @@ Executable::Executable(const Function& function, const std::string& label, bool 
   if (!forInspection) {
     fuseProducts(operations_, initialSlots_, loader.slotTypes(), outputSlots);
     markInPlaceStateUpdates(operations_);
+    packConstantOperands(operations_, initialSlots_);
   }
   // Each value is let go after the last operation that reads it (a control
   // flow operation reads what its blocks read); outputs are kept to the end.

@@ -1,0 +1,201 @@
+#include "PackedGemm.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "Blas.hpp"
+#include "Parallel.hpp"
+
+namespace mlrt::detail {
+namespace {
+
+// Rows of B a tile runs over at once: a panel's block (256 x 32 floats at
+// AVX-512) stays in the first-level cache while the tiles of A pass it.
+constexpr std::int64_t kDepth = 256;
+// Multiply-adds one part of a split product should have at least: below
+// that, handing it to another thread costs about as much as it saves.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
+// Parts per thread: threads claim parts as they come free, so one that
+// another process holds up delays only a small part.
+constexpr std::int64_t kPartsPerThread = 2;
+
+float* allocateFloats(std::int64_t count) {
+  const std::size_t bytes = (static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(float) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, bytes);
+  if (!p) throw std::bad_alloc();
+  return static_cast<float*>(p);
+}
+
+// Storage for the operands packed per call, one block per thread, kept for
+// the next call.
+struct Scratch {
+  float* data = nullptr;
+  std::int64_t capacity = 0;
+  ~Scratch() { std::free(data); }
+  float* reserve(std::int64_t floats) {
+    if (floats > capacity) {
+      std::free(data);
+      data = nullptr;
+      capacity = 0;
+      data = allocateFloats(floats);
+      capacity = floats;
+    }
+    return data;
+  }
+};
+
+}  // namespace
+
+void PackedMatrix::Free::operator()(float* p) const { std::free(p); }
+
+std::int64_t PackedMatrix::storageFloats(const GemmKernels& kernels, std::int64_t k, std::int64_t n) {
+  const std::int64_t width = kernels.panelWidth;
+  return (n + width - 1) / width * width * k;
+}
+
+PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n,
+                           std::int64_t rowStride, std::int64_t colStride)
+    : kernels_(&kernels),
+      k_(k),
+      n_(n),
+      panels_((n + kernels.panelWidth - 1) / kernels.panelWidth),
+      owned_(allocateFloats(storageFloats(kernels, k, n))),
+      data_(owned_.get()),
+      source_(b) {
+  pack(b, rowStride, colStride);
+}
+
+PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n,
+                           std::int64_t rowStride, std::int64_t colStride, float* storage)
+    : kernels_(&kernels),
+      k_(k),
+      n_(n),
+      panels_((n + kernels.panelWidth - 1) / kernels.panelWidth),
+      data_(storage),
+      source_(b) {
+  pack(b, rowStride, colStride);
+}
+
+void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t colStride) {
+  const std::int64_t width = kernels_->panelWidth;
+  const std::int64_t k = k_, n = n_;
+  parallelFor(panels_, 2 * k * width, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j) {
+      float* __restrict out = data_ + j * k * width;
+      const std::int64_t first = j * width, columns = std::min(width, n - first);
+      if (colStride == 1) {
+        for (std::int64_t p = 0; p < k; ++p) {
+          std::memcpy(out + p * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
+          std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
+        }
+      } else {
+        for (std::int64_t c = 0; c < columns; ++c) {
+          const float* __restrict in = b + (first + c) * colStride;
+          for (std::int64_t p = 0; p < k; ++p) out[p * width + c] = in[p * rowStride];
+        }
+        if (columns < width)
+          for (std::int64_t p = 0; p < k; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
+      }
+    }
+  });
+}
+
+void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
+                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride) {
+  const std::int64_t n = b.n(), k = b.k();
+  if (m <= 0 || n <= 0) return;
+  if (k == 0) {
+    // C may be uninitialised when beta is 0.
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        float& v = c[i * cRowStride + j * cColStride];
+        v = beta == 0.0f ? 0.0f : v * beta;
+      }
+    return;
+  }
+  BlasTimer timer;
+  const GemmKernels& kernels = b.kernels();
+  const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
+  // A single row or a single step of k may carry any stride there.
+  const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
+  const std::int64_t lda = rowMajor ? aRowStride : aColStride;
+  const std::int64_t tiles = (m + tileRows - 1) / tileRows, panels = b.panels();
+  const bool direct = cColStride == 1;
+
+  // Tiles [t0, t1) times panels [j0, j1).
+  const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
+    alignas(64) float scratch[8 * 32];
+    for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
+      const std::int64_t depth = std::min(kDepth, k - p0);
+      const float step = p0 == 0 ? beta : 1.0f;
+      for (std::int64_t j = j0; j < j1; ++j) {
+        const float* panel = b.panel(j) + p0 * width;
+        const std::int64_t first = j * width, columns = std::min(width, n - first);
+        for (std::int64_t t = t0; t < t1; ++t) {
+          const std::int64_t i = t * tileRows;
+          const int rows = static_cast<int>(std::min(tileRows, m - i));
+          const float* at = a + i * aRowStride + p0 * aColStride;
+          if (direct && columns == width) {
+            kernels.tile(rows, depth, at, lda, rowMajor, panel, c + i * cRowStride + first, cRowStride, alpha, step);
+            continue;
+          }
+          kernels.tile(rows, depth, at, lda, rowMajor, panel, scratch, width, 1.0f, 0.0f);
+          for (int r = 0; r < rows; ++r) {
+            float* out = c + (i + r) * cRowStride + first * cColStride;
+            const float* sum = scratch + r * width;
+            for (std::int64_t q = 0; q < columns; ++q) {
+              float& v = out[q * cColStride];
+              v = step == 0.0f ? alpha * sum[q] : alpha * sum[q] + step * v;
+            }
+          }
+        }
+      }
+    }
+  };
+
+  ThreadPool& pool = workerPool();
+  std::int64_t parts = 1;
+  if (pool.concurrency() > 1 && !ThreadPool::insideJob())
+    parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
+                                     std::min(kPartsPerThread * pool.concurrency(), tiles * panels));
+  if (parts == 1) return block(0, tiles, 0, panels);
+  // Split the panels first (each part then reads all of A, which is the
+  // smaller operand when it is split at all), the tiles when panels run out.
+  const std::int64_t panelParts = std::min(panels, parts);
+  const std::int64_t tileParts = std::min(tiles, (parts + panelParts - 1) / panelParts);
+  pool.run(panelParts * tileParts, [&](std::int64_t q) {
+    const std::int64_t jp = q % panelParts, tp = q / panelParts;
+    block(tiles * tp / tileParts, tiles * (tp + 1) / tileParts, panels * jp / panelParts,
+          panels * (jp + 1) / panelParts);
+  });
+}
+
+void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t aRowStride,
+                 std::int64_t aColStride, const float* b, std::int64_t bRowStride, std::int64_t bColStride, float beta,
+                 float* c, std::int64_t cRowStride, std::int64_t cColStride) {
+  thread_local Scratch scratch;
+  const GemmKernels& kernels = gemmKernels();
+  float* storage = scratch.reserve(PackedMatrix::storageFloats(kernels, k, n));
+  std::optional<PackTimer> timer(std::in_place);
+  const PackedMatrix packed(kernels, b, k, n, bRowStride, bColStride, storage);
+  timer.reset();
+  packedGemm(m, alpha, a, aRowStride, aColStride, packed, beta, c, cRowStride, cColStride);
+}
+
+const GemmKernels& gemmKernels() {
+  static const GemmKernels& chosen = []() -> const GemmKernels& {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+      return *gemmKernelsAvx512();
+    if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return *gemmKernelsAvx2();
+#endif
+    return gemmKernelsBaseline();
+  }();
+  return chosen;
+}
+
+}  // namespace mlrt::detail

@@ -1,0 +1,65 @@
+// The runtime's own products: the right operand packed into the panels the
+// kernel reads (once at load for constant weights, per call otherwise), the
+// left one read where it lies, the work split over the runtime's threads only
+// as far as it pays.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "GemmKernels.hpp"
+
+namespace mlrt::detail {
+
+// B [k x n] in panels of kernels.panelWidth columns: panel j holds, for each
+// p < k, the values B(p, j * width ... j * width + width - 1), zeros past n.
+// Thread safety: immutable once made; shared by concurrent predictions.
+class PackedMatrix {
+ public:
+  // Element (p, j) of B at b[p * rowStride + j * colStride].
+  PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n, std::int64_t rowStride,
+               std::int64_t colStride);
+  // Over storage the caller provides: storageFloats(kernels, k, n) floats, 64-byte aligned.
+  PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n, std::int64_t rowStride,
+               std::int64_t colStride, float* storage);
+  PackedMatrix(const PackedMatrix&) = delete;
+  PackedMatrix& operator=(const PackedMatrix&) = delete;
+
+  static std::int64_t storageFloats(const GemmKernels& kernels, std::int64_t k, std::int64_t n);
+
+  const GemmKernels& kernels() const { return *kernels_; }
+  std::int64_t k() const { return k_; }
+  std::int64_t n() const { return n_; }
+  std::int64_t panels() const { return panels_; }
+  const float* panel(std::int64_t j) const { return data_ + j * k_ * kernels_->panelWidth; }
+  std::size_t bytes() const { return static_cast<std::size_t>(storageFloats(*kernels_, k_, n_)) * sizeof(float); }
+  // The values it was packed from, to check that a call passes the same ones.
+  const float* source() const { return source_; }
+
+ private:
+  void pack(const float* b, std::int64_t rowStride, std::int64_t colStride);
+
+  const GemmKernels* kernels_;
+  std::int64_t k_, n_, panels_;
+  struct Free {
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float, Free> owned_;
+  float* data_;
+  const float* source_;
+};
+
+// C = alpha * A B + beta * C for A [m x k] with element (i, p) at
+// a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, and C
+// [m x n] with element (i, j) at c[i * cRowStride + j * cColStride]. Split
+// over the runtime's threads when large enough; beta 0 never reads C.
+void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
+                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride);
+
+// The same with B [k x n] unpacked (element (p, j) at b[p * bRowStride + j *
+// bColStride]): packed first into storage of the calling thread.
+void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t aRowStride,
+                 std::int64_t aColStride, const float* b, std::int64_t bRowStride, std::int64_t bColStride, float beta,
+                 float* c, std::int64_t cRowStride, std::int64_t cColStride);
+
+}  // namespace mlrt::detail
