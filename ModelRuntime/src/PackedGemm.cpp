@@ -12,9 +12,10 @@
 namespace mlrt::detail {
 namespace {
 
-// Rows of B a tile runs over at once: a panel's block (256 x 32 floats at
-// AVX-512) stays in the first-level cache while the tiles of A pass it.
-constexpr std::int64_t kDepth = 256;
+// A block of A's rows stays in cache for the next panel when A is short.
+constexpr std::int64_t kDepth = kPackedDepth;
+// Bytes of C that a group of panels fills at most.
+constexpr std::int64_t kResultBytes = std::int64_t{256} << 10;
 // Multiply-adds one part of a split product should have at least: below
 // that, handing it to another thread costs about as much as it saves.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
@@ -84,20 +85,23 @@ void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t col
   const std::int64_t k = k_, n = n_;
   parallelFor(panels_, 2 * k * width, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t j = begin; j < end; ++j) {
-      float* __restrict out = data_ + j * k * width;
       const std::int64_t first = j * width, columns = std::min(width, n - first);
-      if (colStride == 1) {
-        for (std::int64_t p = 0; p < k; ++p) {
-          std::memcpy(out + p * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
-          std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
+      for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
+        float* __restrict out = data_ + offset(j, p0) - p0 * width;
+        const std::int64_t p1 = std::min(k, p0 + kDepth);
+        if (colStride == 1) {
+          for (std::int64_t p = p0; p < p1; ++p) {
+            std::memcpy(out + p * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
+            std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
+          }
+        } else {
+          for (std::int64_t c = 0; c < columns; ++c) {
+            const float* __restrict in = b + (first + c) * colStride;
+            for (std::int64_t p = p0; p < p1; ++p) out[p * width + c] = in[p * rowStride];
+          }
+          if (columns < width)
+            for (std::int64_t p = p0; p < p1; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
         }
-      } else {
-        for (std::int64_t c = 0; c < columns; ++c) {
-          const float* __restrict in = b + (first + c) * colStride;
-          for (std::int64_t p = 0; p < k; ++p) out[p * width + c] = in[p * rowStride];
-        }
-        if (columns < width)
-          for (std::int64_t p = 0; p < k; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
       }
     }
   });
@@ -124,36 +128,65 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   const std::int64_t lda = rowMajor ? aRowStride : aColStride;
   const std::int64_t tiles = (m + tileRows - 1) / tileRows, panels = b.panels();
   const bool direct = cColStride == 1;
+  // Rows of A read side by side lie a whole row apart, often a multiple of
+  // the page size: in the first-level cache they compete for the same few
+  // lines. Read by many panels, A is copied first, each tile's rows
+  // interleaved (column-major within the tile).
+  thread_local Scratch packedRows;
+  std::int64_t tileStride = 0;  // between the copied tiles, when A was copied
+  if (rowMajor && tiles > 1 && panels > 1) {
+    std::optional<PackTimer> timer(std::in_place);
+    float* copy = packedRows.reserve(tiles * tileRows * k);
+    parallelFor(tiles, 2 * tileRows * k, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        const std::int64_t i = t * tileRows, rows = std::min(tileRows, m - i);
+        float* __restrict out = copy + t * tileRows * k;
+        for (std::int64_t r = 0; r < rows; ++r) {
+          const float* __restrict in = a + (i + r) * aRowStride;
+          for (std::int64_t p = 0; p < k; ++p) out[p * rows + r] = in[p];
+        }
+      }
+    });
+    a = copy;
+    tileStride = tileRows * k;
+  }
 
   // Tiles [t0, t1) times panels [j0, j1).
   const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
-    alignas(64) float scratch[8 * 32];
-    for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
-      const std::int64_t depth = std::min(kDepth, k - p0);
-      const float step = p0 == 0 ? beta : 1.0f;
-      for (std::int64_t j = j0; j < j1; ++j) {
-        const float* panel = b.panel(j) + p0 * width;
-        const std::int64_t first = j * width, columns = std::min(width, n - first);
-        for (std::int64_t t = t0; t < t1; ++t) {
-          const std::int64_t i = t * tileRows;
-          const int rows = static_cast<int>(std::min(tileRows, m - i));
-          const float* at = a + i * aRowStride + p0 * aColStride;
-          if (direct && columns == width) {
-            kernels.tile(rows, depth, at, lda, rowMajor, panel, c + i * cRowStride + first, cRowStride, alpha, step);
-            continue;
-          }
-          kernels.tile(rows, depth, at, lda, rowMajor, panel, scratch, width, 1.0f, 0.0f);
-          for (int r = 0; r < rows; ++r) {
-            float* out = c + (i + r) * cRowStride + first * cColStride;
-            const float* sum = scratch + r * width;
-            for (std::int64_t q = 0; q < columns; ++q) {
-              float& v = out[q * cColStride];
-              v = step == 0.0f ? alpha * sum[q] : alpha * sum[q] + step * v;
+    alignas(64) float scratch[16 * 32];
+    // Panels in groups whose columns of C stay in the second-level cache
+    // while the blocks of depth pass.
+    const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
+    for (std::int64_t g0 = j0; g0 < j1; g0 += group)
+      for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
+        const std::int64_t depth = std::min(kDepth, k - p0);
+        const float scale = p0 == 0 ? beta : 1.0f;
+        for (std::int64_t j = g0; j < std::min(j1, g0 + group); ++j) {
+          const float* panel = b.block(j, p0);
+          const std::int64_t first = j * width, columns = std::min(width, n - first);
+          for (std::int64_t t = t0; t < t1; ++t) {
+            const std::int64_t i = t * tileRows;
+            const int rows = static_cast<int>(std::min(tileRows, m - i));
+            const float* at = tileStride ? a + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
+            const std::int64_t step = tileStride ? rows : lda;
+            const bool rowsApart = rowMajor && !tileStride;
+            if (direct && columns == width) {
+              kernels.tile(rows, depth, at, step, rowsApart, panel, c + i * cRowStride + first, cRowStride, alpha,
+                           scale);
+              continue;
+            }
+            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f);
+            for (int r = 0; r < rows; ++r) {
+              float* out = c + (i + r) * cRowStride + first * cColStride;
+              const float* sum = scratch + r * width;
+              for (std::int64_t q = 0; q < columns; ++q) {
+                float& v = out[q * cColStride];
+                v = scale == 0.0f ? alpha * sum[q] : alpha * sum[q] + scale * v;
+              }
             }
           }
         }
       }
-    }
   };
 
   ThreadPool& pool = workerPool();

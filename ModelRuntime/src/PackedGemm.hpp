@@ -4,6 +4,7 @@
 // as far as it pays.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -11,8 +12,14 @@
 
 namespace mlrt::detail {
 
-// B [k x n] in panels of kernels.panelWidth columns: panel j holds, for each
-// p < k, the values B(p, j * width ... j * width + width - 1), zeros past n.
+// Rows of B a tile runs over at once: a panel's block (256 x 32 floats at
+// AVX-512) stays in the first-level cache while the tiles of A pass it.
+inline constexpr std::int64_t kPackedDepth = 256;
+
+// B [k x n] in panels of kernels.panelWidth columns, in blocks of
+// kPackedDepth rows: block after block, each holding panel after panel, each
+// its rows of `width` values B(p, j * width ... j * width + width - 1), zeros
+// past n. A product that runs block by block reads the packed values in order.
 // Thread safety: immutable once made; shared by concurrent predictions.
 class PackedMatrix {
  public:
@@ -31,12 +38,17 @@ class PackedMatrix {
   std::int64_t k() const { return k_; }
   std::int64_t n() const { return n_; }
   std::int64_t panels() const { return panels_; }
-  const float* panel(std::int64_t j) const { return data_ + j * k_ * kernels_->panelWidth; }
+  // Panel j's rows from p0 (a multiple of kPackedDepth) to the end of its block.
+  const float* block(std::int64_t j, std::int64_t p0) const { return data_ + offset(j, p0); }
   std::size_t bytes() const { return static_cast<std::size_t>(storageFloats(*kernels_, k_, n_)) * sizeof(float); }
   // The values it was packed from, to check that a call passes the same ones.
   const float* source() const { return source_; }
 
  private:
+  std::int64_t offset(std::int64_t j, std::int64_t p0) const {
+    const std::int64_t width = kernels_->panelWidth;
+    return p0 * panels_ * width + j * std::min(kPackedDepth, k_ - p0) * width;
+  }
   void pack(const float* b, std::int64_t rowStride, std::int64_t colStride);
 
   const GemmKernels* kernels_;

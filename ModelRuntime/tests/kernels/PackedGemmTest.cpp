@@ -126,8 +126,8 @@ TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {
     ASSERT_EQ(packed.panels(), 2);
     EXPECT_EQ(packed.bytes(), static_cast<std::size_t>(2 * kernels->panelWidth * k) * sizeof(float));
     for (std::int64_t p = 0; p < k; ++p) {
-      EXPECT_EQ(packed.panel(1)[p * kernels->panelWidth], b[static_cast<std::size_t>(p * n + n - 1)]);
-      for (int q = 1; q < kernels->panelWidth; ++q) EXPECT_EQ(packed.panel(1)[p * kernels->panelWidth + q], 0.0f);
+      EXPECT_EQ(packed.block(1, 0)[p * kernels->panelWidth], b[static_cast<std::size_t>(p * n + n - 1)]);
+      for (int q = 1; q < kernels->panelWidth; ++q) EXPECT_EQ(packed.block(1, 0)[p * kernels->panelWidth + q], 0.0f);
     }
   }
 }
