@@ -8,6 +8,7 @@
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
+#include "../BlobStorage.hpp"
 #include "../PackedGemm.hpp"
 #include "../Parallel.hpp"
 #include "../Sizes.hpp"
@@ -618,16 +619,18 @@ void packConstantOperands(std::vector<Operation>& operations, const std::vector<
       return t && !t->isString() && t->count() == 1 && t->scalarValue() != 0;
     };
     // B [k x n] with element (p, j) at data[p * rowStride + j * colStride].
-    const auto pack = [&](const float* data, std::int64_t k, std::int64_t n, std::int64_t rowStride,
-                          std::int64_t colStride) {
+    const auto pack = [&](const Tensor& source, const float* data, std::int64_t k, std::int64_t n,
+                          std::int64_t rowStride, std::int64_t colStride) {
       if (k <= 0 || n <= 0) return;
       op.packed = std::make_shared<const PackedMatrix>(kernels, data, k, n, rowStride, colStride);
       notePackedAtLoad(op.packed->bytes());
+      // The packed copy replaces the weights in memory; they stay readable.
+      releaseMappedPages(source);
     };
     // weight [out, in...] read as its transpose: the kernel's B for x weightᵀ.
     const auto packWeight = [&](const Tensor& w) {
       const std::int64_t out = w.shape()[0], in = w.count() / out;
-      pack(w.floatValues().data(), in, out, 1, in);
+      pack(w, w.floatValues().data(), in, out, 1, in);
     };
     if (op.type == "linear") {
       if (isConstant("weight") && argument("weight")->rank() == 2) packWeight(*argument("weight"));
@@ -659,9 +662,9 @@ void packConstantOperands(std::vector<Operation>& operations, const std::vector<
     Matrix m{t.floatValues().data(), v.shape[r - 2], v.shape[r - 1], v.strides[r - 2], v.strides[r - 1]};
     if (flag(yConstant ? "transpose_y" : "transpose_x")) m = m.transposed();
     if (yConstant)
-      pack(m.data, m.rows, m.cols, m.rowStride, m.colStride);
+      pack(t, m.data, m.rows, m.cols, m.rowStride, m.colStride);
     else
-      pack(m.data, m.cols, m.rows, m.colStride, m.rowStride);  // op(x)ᵀ
+      pack(t, m.data, m.cols, m.rows, m.colStride, m.rowStride);  // op(x)ᵀ
   }
 }
 
