@@ -135,7 +135,11 @@ void updateCells(const Activations& act, float* pre, std::int64_t n, const float
 constexpr std::int64_t kFewSequences = 4;
 // Multiply-adds that one block of a step should have at least: waking a
 // thread for less costs about as much as it saves.
-constexpr std::int64_t kBlockWork = std::int64_t{1} << 16;
+constexpr std::int64_t kBlockWork = std::int64_t{1} << 17;
+// Blocks per thread: threads claim blocks as they come free, so the threads
+// that are running take over the blocks of one that is slow to wake (another
+// process has its core) instead of waiting for it.
+constexpr std::int64_t kBlocksPerThread = 4;
 constexpr std::int64_t kCellAlign = 16;
 
 // Runs one direction over the sequence. h and c ([B, H]) hold the initial
@@ -184,7 +188,7 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
       ThreadPool::insideJob()
           ? 1
           : std::max<std::int64_t>(
-                1, std::min({work / kBlockWork, blocks, static_cast<std::int64_t>(workerPool().concurrency())}));
+                1, std::min({work / kBlockWork, blocks, kBlocksPerThread * workerPool().concurrency()}));
   const std::int64_t longest = (blocks + parts - 1) / parts * kCellAlign;
   std::vector<float> scratch(static_cast<std::size_t>(parts * 4 * longest));
   // The step reads all of h while its blocks write theirs: the new h goes to
