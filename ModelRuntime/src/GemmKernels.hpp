@@ -7,12 +7,13 @@
 
 namespace mlrt::detail {
 
-// out[r][j] = alpha * sum over p < kc of A(r, p) * B(p, j) + beta * out[r][j]
-// for r < rows (1 to tileRows) and j < panelWidth, out's rows `ldo` apart.
-// A(r, p) lies at a[r * lda + p] when `rowMajor`, else at a[p * lda + r]; B is
-// one packed panel, kc rows of panelWidth values. beta 0 never reads out.
+// out[r][j] = alpha * sum over p < kc of A(r, p) * B(p, j) + bias[j] + beta *
+// out[r][j] for r < rows (1 to tileRows) and j < panelWidth, out's rows `ldo`
+// apart. A(r, p) lies at a[r * lda + p] when `rowMajor`, else at
+// a[p * lda + r]; B is one packed panel, kc rows of panelWidth values. beta 0
+// never reads out; a null bias adds nothing.
 using GemmTile = void (*)(int rows, std::int64_t kc, const float* a, std::int64_t lda, bool rowMajor, const float* b,
-                          float* out, std::int64_t ldo, float alpha, float beta);
+                          float* out, std::int64_t ldo, float alpha, float beta, const float* bias);
 
 struct GemmKernels {
   const char* name;

@@ -108,7 +108,8 @@ void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t col
 }
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
-                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride) {
+                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
+                const float* bias) {
   const std::int64_t n = b.n(), k = b.k();
   if (m <= 0 || n <= 0) return;
   if (k == 0) {
@@ -116,7 +117,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     for (std::int64_t i = 0; i < m; ++i)
       for (std::int64_t j = 0; j < n; ++j) {
         float& v = c[i * cRowStride + j * cColStride];
-        v = beta == 0.0f ? 0.0f : v * beta;
+        v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
       }
     return;
   }
@@ -161,6 +162,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const std::int64_t depth = std::min(kDepth, k - p0);
         const float scale = p0 == 0 ? beta : 1.0f;
+        // The bias joins with the first block of depth.
+        const float* blockBias = p0 == 0 ? bias : nullptr;
         for (std::int64_t j = g0; j < std::min(j1, g0 + group); ++j) {
           const float* panel = b.block(j, p0);
           const std::int64_t first = j * width, columns = std::min(width, n - first);
@@ -172,16 +175,17 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             const bool rowsApart = rowMajor && !tileStride;
             if (direct && columns == width) {
               kernels.tile(rows, depth, at, step, rowsApart, panel, c + i * cRowStride + first, cRowStride, alpha,
-                           scale);
+                           scale, blockBias ? blockBias + first : nullptr);
               continue;
             }
-            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f);
+            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f, nullptr);
             for (int r = 0; r < rows; ++r) {
               float* out = c + (i + r) * cRowStride + first * cColStride;
               const float* sum = scratch + r * width;
               for (std::int64_t q = 0; q < columns; ++q) {
                 float& v = out[q * cColStride];
-                v = scale == 0.0f ? alpha * sum[q] : alpha * sum[q] + scale * v;
+                const float added = alpha * sum[q] + (blockBias ? blockBias[first + q] : 0.0f);
+                v = scale == 0.0f ? added : added + scale * v;
               }
             }
           }

@@ -61,12 +61,14 @@ class PackedMatrix {
   const float* source_;
 };
 
-// C = alpha * A B + beta * C for A [m x k] with element (i, p) at
-// a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, and C
-// [m x n] with element (i, j) at c[i * cRowStride + j * cColStride]. Split
-// over the runtime's threads when large enough; beta 0 never reads C.
+// C = alpha * A B + bias + beta * C for A [m x k] with element (i, p) at
+// a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, C
+// [m x n] with element (i, j) at c[i * cRowStride + j * cColStride] and
+// bias[j] added to column j (null: none). Split over the runtime's threads
+// when large enough; beta 0 never reads C.
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
-                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride);
+                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
+                const float* bias = nullptr);
 
 // The same with B [k x n] unpacked (element (p, j) at b[p * bRowStride + j *
 // bColStride]): packed first into storage of the calling thread.

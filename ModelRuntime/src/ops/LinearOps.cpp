@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "../Blas.hpp"
-#include "../Kernel.hpp"
 #include "../BlobStorage.hpp"
+#include "../Kernel.hpp"
 #include "../PackedGemm.hpp"
 #include "../Parallel.hpp"
 #include "../Sizes.hpp"
@@ -98,13 +98,17 @@ const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int6
 // C = alpha * A B + beta * C, with A [m x k], B [k x n] and C [m x n] each
 // stepping by 1 along its rows or along its columns. `packedA` holds Aᵀ and
 // `packedB` holds B packed, when either is known.
+// `bias` (with a packed operand only) adds along the packed operand's
+// columns: C's columns with `packedB`, its rows with `packedA`.
 void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                 float alpha, float beta, const PackedMatrix* packedA = nullptr,
-                 const PackedMatrix* packedB = nullptr) {
+                 float alpha, float beta, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
+                 const float* bias = nullptr) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
-  if (packedB) return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride);
+  if (packedB)
+    return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias);
   // Cᵀ = Bᵀ Aᵀ, with Aᵀ packed.
-  if (packedA) return packedGemm(n, alpha, b.data, b.colStride, b.rowStride, *packedA, beta, c, cColStride, cRowStride);
+  if (packedA)
+    return packedGemm(n, alpha, b.data, b.colStride, b.rowStride, *packedA, beta, c, cColStride, cRowStride, bias);
   if (!(cColStride == 1 || n <= 1)) {
     // Cᵀ = Bᵀ Aᵀ, whose rows lie at unit steps.
     return stridedGemm(b.transposed(), a.transposed(), c, cColStride, cRowStride, alpha, beta);
@@ -219,13 +223,26 @@ std::optional<Activation> activationOf(const OpContext& ctx) {
 
 // Runs `count` products of the output's batch; operands(b) gives the b-th
 // product's A and B.
+// `bias` is scaled by alpha with the product, unless `biasAfterAlpha`.
 template <typename Operands>
 void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows,
-                 Operands&& operands, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr) {
+                 Operands&& operands, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
+                 bool biasAfterAlpha = false) {
   const float alpha = ctx.floatArg("mlrt.alpha", 1.0f);
   const Tensor* residual = fittingResidual(ctx, out.shape);
-  const bool accumulate =
-      startFrom(out, bias, biasAlongRows, residual ? residual->floatValues().data() : nullptr, alpha);
+  // A bias along the packed operand's columns joins the kernel's sums as
+  // they are stored, instead of a pass of its own before the product.
+  const bool biasInKernel = bias && ((packedB && !biasAlongRows) || (packedA && biasAlongRows));
+  std::vector<float> scaledBias;
+  const float* kernelBias = biasInKernel ? bias : nullptr;
+  if (biasInKernel && alpha != 1.0f && !biasAfterAlpha) {
+    const std::int64_t count = biasAlongRows ? out.m : out.n;
+    scaledBias.resize(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) scaledBias[static_cast<std::size_t>(i)] = alpha * bias[i];
+    kernelBias = scaledBias.data();
+  }
+  const bool accumulate = startFrom(out, biasInKernel ? nullptr : bias, biasAlongRows,
+                                    residual ? residual->floatValues().data() : nullptr, alpha);
   const std::int64_t batches = elementCount(out.batchShape);
   gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
     std::int64_t rest = b, offset = 0;
@@ -235,7 +252,7 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
     }
     const auto [a, bm] = operands(b);
     stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f,
-                packedA, packedB);
+                packedA, packedB, kernelBias);
   });
 }
 
@@ -325,8 +342,15 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   };
   const PackedMatrix* packedB = unbatched(ySteps) ? packedFor(ctx, py, k, n) : nullptr;
   const PackedMatrix* packedA = !packedB && unbatched(xSteps) ? packedFor(ctx, px, k, m) : nullptr;
+  // A fused add of one value per column (a linear layer's bias) goes with
+  // the packed weights' columns.
+  const float* columnBias = nullptr;
+  const Tensor* r = ctx.optional("mlrt.residual");
+  if (packedB && r && !ctx.has("mlrt.out_perm") && r->isFloat() && r->shape() != result.shape && r->count() == n &&
+      n > 1 && r->rank() <= result.shape.size() && r->shape().back() == n)
+    columnBias = r->floatValues().data();
   runProducts(
-      ctx, result, k, nullptr, false,
+      ctx, result, k, columnBias, false,
       [&](std::int64_t index) {
         std::int64_t xOffset = 0, yOffset = 0;
         for (std::size_t d = batch.shape.size(); d-- > 0;) {
@@ -340,7 +364,8 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
         pb.data = py + yOffset;
         return std::pair{pa, pb};
       },
-      packedA, packedB);
+      packedA, packedB, true);
+  if (columnBias) return {result.result.take()};
   return {withLateResidual(ctx, result.result.take())};
 }
 

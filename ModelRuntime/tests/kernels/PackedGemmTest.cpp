@@ -41,12 +41,14 @@ struct Case {
   bool bTransposed;  // B stored as Bᵀ, as a linear's weight is
   bool cTransposed;  // C written as Cᵀ, as a convolution's result is
   float alpha, beta;
+  bool bias = false;  // one value added per column
 };
 
 std::string describe(const GemmKernels& kernels, const Case& c) {
   return std::string(kernels.name) + " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
          " k=" + std::to_string(c.k) + (c.aTransposed ? " Aᵀ" : "") + (c.bTransposed ? " Bᵀ" : "") +
-         (c.cTransposed ? " Cᵀ" : "") + " alpha=" + std::to_string(c.alpha) + " beta=" + std::to_string(c.beta);
+         (c.cTransposed ? " Cᵀ" : "") + " alpha=" + std::to_string(c.alpha) + " beta=" + std::to_string(c.beta) +
+         (c.bias ? " bias" : "");
 }
 
 // Runs one case with `kernels` (packed B) and checks every value of C.
@@ -55,6 +57,7 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
   const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), 1);
   const auto b = randomValues(static_cast<std::size_t>(c.k * c.n), 2);
   const auto start = randomValues(static_cast<std::size_t>(c.m * c.n), 3);
+  const auto bias = randomValues(static_cast<std::size_t>(c.n), 4);
   const std::int64_t aRow = c.aTransposed ? 1 : c.k, aCol = c.aTransposed ? c.m : 1;
   const std::int64_t bRow = c.bTransposed ? 1 : c.n, bCol = c.bTransposed ? c.k : 1;
   const std::int64_t cRow = c.cTransposed ? 1 : c.n, cCol = c.cTransposed ? c.m : 1;
@@ -65,7 +68,8 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
     packingGemm(c.m, c.n, c.k, c.alpha, a.data(), aRow, aCol, b.data(), bRow, bCol, c.beta, out.data(), cRow, cCol);
   } else {
     const PackedMatrix packed(kernels, b.data(), c.k, c.n, bRow, bCol);
-    packedGemm(c.m, c.alpha, a.data(), aRow, aCol, packed, c.beta, out.data(), cRow, cCol);
+    packedGemm(c.m, c.alpha, a.data(), aRow, aCol, packed, c.beta, out.data(), cRow, cCol,
+               c.bias ? bias.data() : nullptr);
   }
   int failures = 0;
   for (std::int64_t i = 0; i < c.m && failures < 5; ++i)
@@ -78,8 +82,10 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
         magnitude += std::fabs(term);
       }
       const std::size_t at = static_cast<std::size_t>(i * cRow + j * cCol);
-      const double expected = c.alpha * sum + c.beta * static_cast<double>(start[at]);
-      const double tolerance = 1e-6 * (std::fabs(c.alpha) * magnitude + std::fabs(c.beta * start[at])) *
+      const double added = c.bias ? bias[static_cast<std::size_t>(j)] : 0.0;
+      const double expected = c.alpha * sum + added + c.beta * static_cast<double>(start[at]);
+      const double tolerance = 1e-6 *
+                                   (std::fabs(c.alpha) * magnitude + std::fabs(added) + std::fabs(c.beta * start[at])) *
                                    std::max(1.0, std::sqrt(static_cast<double>(c.k))) +
                                1e-30;
       if (!(std::fabs(out[at] - expected) <= tolerance)) {
@@ -104,6 +110,10 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       {13, 70, 300, true, false, false, 1.0f, 0.0f},
       {13, 70, 300, false, true, false, 0.5f, 1.0f},
       {13, 70, 300, true, true, true, 1.0f, 1.0f},
+      // A bias per column, stored with the sums (partial panels and Cᵀ too).
+      {13, 70, 300, false, true, false, 0.5f, 0.0f, true},
+      {13, 70, 300, true, true, true, 1.0f, 1.0f, true},
+      {1, 77, 45, false, true, false, 1.0f, 0.0f, true},
       {47, 33, 513, false, true, false, 0.125f, 0.0f},
       {3, 129, 257, false, true, true, 1.0f, 0.0f},
       // Exact multiples of every tile size the versions use.
@@ -114,7 +124,8 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
   };
   for (const GemmKernels* kernels : runnableKernels())
     for (const Case& c : cases) check(*kernels, c, false);
-  for (const Case& c : cases) check(gemmKernels(), c, true);
+  for (const Case& c : cases)
+    if (!c.bias) check(gemmKernels(), c, true);
 }
 
 TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {
