@@ -14,6 +14,9 @@ namespace {
 
 // A block of A's rows stays in cache for the next panel when A is short.
 constexpr std::int64_t kDepth = kPackedDepth;
+// Floats of an operand packed per call at most: the storage each thread
+// keeps for it.
+constexpr std::int64_t kScratchFloats = std::int64_t{1} << 20;
 // Bytes of C that a group of panels fills at most.
 constexpr std::int64_t kResultBytes = std::int64_t{256} << 10;
 // Multiply-adds one part of a split product should have at least: below
@@ -135,7 +138,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // interleaved (column-major within the tile).
   thread_local Scratch packedRows;
   std::int64_t tileStride = 0;  // between the copied tiles, when A was copied
-  if (rowMajor && tiles > 1 && panels > 1) {
+  if (rowMajor && tiles > 1 && panels > 1 && m * k <= kScratchFloats) {
     std::optional<PackTimer> timer(std::in_place);
     float* copy = packedRows.reserve(tiles * tileRows * k);
     parallelFor(tiles, 2 * tileRows * k, [&](std::int64_t begin, std::int64_t end) {
@@ -215,11 +218,18 @@ void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, co
                  float* c, std::int64_t cRowStride, std::int64_t cColStride) {
   thread_local Scratch scratch;
   const GemmKernels& kernels = gemmKernels();
-  float* storage = scratch.reserve(PackedMatrix::storageFloats(kernels, k, n));
-  std::optional<PackTimer> timer(std::in_place);
-  const PackedMatrix packed(kernels, b, k, n, bRowStride, bColStride, storage);
-  timer.reset();
-  packedGemm(m, alpha, a, aRowStride, aColStride, packed, beta, c, cRowStride, cColStride);
+  const std::int64_t width = kernels.panelWidth;
+  // A wide B goes a group of columns at a time, so that the storage kept for
+  // packing stays small.
+  const std::int64_t group = std::max(width, kScratchFloats / std::max<std::int64_t>(k, 1) / width * width);
+  for (std::int64_t j = 0; j < n; j += group) {
+    const std::int64_t columns = std::min(group, n - j);
+    float* storage = scratch.reserve(PackedMatrix::storageFloats(kernels, k, columns));
+    std::optional<PackTimer> timer(std::in_place);
+    const PackedMatrix packed(kernels, b + j * bColStride, k, columns, bRowStride, bColStride, storage);
+    timer.reset();
+    packedGemm(m, alpha, a, aRowStride, aColStride, packed, beta, c + j * cColStride, cRowStride, cColStride);
+  }
 }
 
 const GemmKernels& gemmKernels() {

@@ -121,6 +121,10 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       // Large enough to be split over the runtime's threads.
       {70, 300, 600, false, true, false, 1.0f, 1.0f},
       {188, 96, 640, true, false, true, 1.0f, 0.0f},
+      // Operands past what a thread keeps for packing per call: B packed a
+      // group of columns at a time, A read where it lies.
+      {5, 1000, 1100, false, true, false, 1.0f, 1.0f},
+      {1100, 40, 1000, false, true, false, 1.0f, 0.0f},
   };
   for (const GemmKernels* kernels : runnableKernels())
     for (const Case& c : cases) check(*kernels, c, false);
