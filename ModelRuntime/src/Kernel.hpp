@@ -110,7 +110,8 @@ bool isLeftOut(std::string_view type);
 void markInPlaceStateUpdates(std::vector<Operation>& operations);
 
 // Packs the constant operand of each product (linear, matmul, conv without
-// groups) for the product kernel, into the operation's `packed`.
+// groups) and an LSTM's weights for the product kernel, into the
+// operation's `packed`.
 void packConstantOperands(std::vector<Operation>& operations, const std::vector<Tensor>& constants);
 
 void registerElementwiseOps(KernelRegistry& registry);

@@ -110,6 +110,22 @@ void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t col
   });
 }
 
+const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMatrix>>& packed, const float* source,
+                               std::int64_t k, std::int64_t n) {
+  for (const auto& p : packed)
+    if (p->source() == source && p->k() == k && p->n() == n) return p.get();
+  return nullptr;
+}
+
+void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::int64_t j1, float* y) {
+  const GemmKernels& kernels = b.kernels();
+  const std::int64_t width = kernels.panelWidth, k = b.k();
+  for (std::int64_t p0 = 0; p0 < k; p0 += kDepth)
+    for (std::int64_t j = j0; j < j1; ++j)
+      kernels.tile(1, std::min(kDepth, k - p0), x + p0, 0, true, b.block(j, p0), y + (j - j0) * width, width, 1.0f,
+                   1.0f, nullptr);
+}
+
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
                 const float* bias) {

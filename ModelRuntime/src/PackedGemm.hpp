@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "GemmKernels.hpp"
 
@@ -60,6 +61,17 @@ class PackedMatrix {
   float* data_;
   const float* source_;
 };
+
+// The packed matrix among `packed` that was packed from `source` with k rows
+// and n columns, or null.
+const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMatrix>>& packed, const float* source,
+                               std::int64_t k, std::int64_t n);
+
+// y[q] += sum over p of x[p] * B(p, j0 * width + q) for the columns of panels
+// [j0, j1) (all whole, within n), on the calling thread: a matrix-vector
+// product over part of the panels, for kernels that split their work
+// themselves.
+void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::int64_t j1, float* y);
 
 // C = alpha * A B + bias + beta * C for A [m x k] with element (i, p) at
 // a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, C

@@ -54,9 +54,10 @@ struct Operation {
   // load for operations at the function's top level): their storage may be
   // written in place when no other tensor shares it.
   std::vector<std::string> lastReads;
-  // A product's constant operand, laid out at load for the product kernel
-  // (PackedGemm.hpp); which one is the kernel's to know.
-  std::shared_ptr<const PackedMatrix> packed;
+  // Constant operands laid out at load for the product kernel
+  // (PackedGemm.hpp): a product's, an LSTM's weights. findPacked() tells
+  // which is which by the values each was packed from.
+  std::vector<std::shared_ptr<const PackedMatrix>> packed;
 };
 
 // `name(tensor<fp32, [1]> a, ...) { operations } -> (outputs)`: the inputs

@@ -91,8 +91,7 @@ int leading(std::int64_t stride, std::int64_t atLeast) {
 // The operand a product packed at load, when the call passes the values it
 // was packed from with the product's sizes.
 const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int64_t k, std::int64_t n) {
-  const PackedMatrix* packed = ctx.operation().packed.get();
-  return packed && packed->source() == data && packed->k() == k && packed->n() == n ? packed : nullptr;
+  return findPacked(ctx.operation().packed, data, k, n);
 }
 
 // C = alpha * A B + beta * C, with A [m x k], B [k x n] and C [m x n] each
@@ -624,7 +623,7 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
 void packConstantOperands(std::vector<Operation>& operations, const std::vector<Tensor>& constants) {
   const GemmKernels& kernels = gemmKernels();
   for (Operation& op : operations) {
-    if (op.type != "linear" && op.type != "matmul" && op.type != "conv") continue;
+    if (op.type != "linear" && op.type != "matmul" && op.type != "conv" && op.type != "lstm") continue;
     const auto argument = [&](std::string_view name) -> const Tensor* {
       for (const auto& [key, a] : op.arguments) {
         if (key != name) continue;
@@ -647,8 +646,8 @@ void packConstantOperands(std::vector<Operation>& operations, const std::vector<
     const auto pack = [&](const Tensor& source, const float* data, std::int64_t k, std::int64_t n,
                           std::int64_t rowStride, std::int64_t colStride) {
       if (k <= 0 || n <= 0) return;
-      op.packed = std::make_shared<const PackedMatrix>(kernels, data, k, n, rowStride, colStride);
-      notePackedAtLoad(op.packed->bytes());
+      op.packed.push_back(std::make_shared<const PackedMatrix>(kernels, data, k, n, rowStride, colStride));
+      notePackedAtLoad(op.packed.back()->bytes());
       // The packed copy replaces the weights in memory; they stay readable.
       releaseMappedPages(source);
     };
@@ -657,6 +656,15 @@ void packConstantOperands(std::vector<Operation>& operations, const std::vector<
       const std::int64_t out = w.shape()[0], in = w.count() / out;
       pack(w, w.floatValues().data(), in, out, 1, in);
     };
+    if (op.type == "lstm") {
+      // Each gate's rows of the weights as the kernel's columns, for the
+      // steps' matrix-vector products over whole panels of cells.
+      const Tensor* ih = argument("weight_ih");
+      if (!ih || ih->rank() != 2 || ih->shape()[0] % 4 != 0 || ih->shape()[0] / 4 % kernels.panelWidth != 0) continue;
+      for (const char* name : {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"})
+        if (isConstant(name) && argument(name)->rank() == 2) packWeight(*argument(name));
+      continue;
+    }
     if (op.type == "linear") {
       if (isConstant("weight") && argument("weight")->rank() == 2) packWeight(*argument("weight"));
       continue;
