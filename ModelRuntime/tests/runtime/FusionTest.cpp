@@ -169,6 +169,63 @@ TEST(FusionTest, AttentionWithHeadTransposesScaleAndResidual) {
   expectClose(*predict(*model, {{"x", &x}})->multiArray("out"), expected, "attention");
 }
 
+// A matmul whose constant operand is packed when the model loads, on either
+// side, stored either way round, with a scale and a bias added after it.
+TEST(FusionTest, MatmulConstantOperandsOnEitherSide) {
+  struct Case {
+    const char* name;
+    bool constantLeft;  // the constant is x, the input y
+    bool transposed;    // the constant is stored transposed
+    bool scaleAndBias;  // mul by 0.5, then add one value per column
+  };
+  const std::vector<Case> cases = {{"weight on the right", false, false, true},
+                                   {"weight on the right, stored transposed", false, true, false},
+                                   {"weight on the left", true, false, false},
+                                   {"weight on the left, stored transposed", true, true, true}};
+  const std::int64_t batches = 2, m = 37, k = 40, n = 33;
+  for (const Case& c : cases) {
+    // The product is [batches, m, n] = left [m, k] times right [k, n] per batch.
+    const Values input = random(c.constantLeft ? Shape{batches, k, n} : Shape{batches, m, k}, 21);
+    const Shape stored =
+        c.constantLeft ? (c.transposed ? Shape{k, m} : Shape{m, k}) : (c.transposed ? Shape{n, k} : Shape{k, n});
+    const Values weight = random(stored, 22);
+    std::vector<float> bias(static_cast<std::size_t>(n));
+    for (std::size_t j = 0; j < bias.size(); ++j) bias[j] = 0.125f * static_cast<float>(j);
+
+    TempDir dir;
+    BundleWriter w;
+    auto in = w.input("x", ScalarType::fp32, input.shape);
+    auto constantValue = w.constant("w", constant(weight));
+    auto product = c.constantLeft
+                       ? w.op("matmul", {{"x", constantValue}, {"y", in}, {"transpose_x", c.transposed}}, "p")
+                       : w.op("matmul", {{"x", in}, {"y", constantValue}, {"transpose_y", c.transposed}}, "p");
+    if (c.scaleAndBias)
+      product =
+          w.op("add", {{"x", w.op("mul", {{"x", product}, {"y", 0.5f}}, "s")}, {"y", Tensor::floats(bias, {n})}}, "b");
+    w.output(product);
+    auto model = load(w, dir);
+
+    Values expected{{batches, m, n}, {}};
+    const auto left = [&](std::int64_t b, std::int64_t i, std::int64_t q) {
+      if (!c.constantLeft) return input.v[static_cast<std::size_t>((b * m + i) * k + q)];
+      return weight.v[static_cast<std::size_t>(c.transposed ? q * m + i : i * k + q)];
+    };
+    const auto right = [&](std::int64_t b, std::int64_t q, std::int64_t j) {
+      if (c.constantLeft) return input.v[static_cast<std::size_t>((b * k + q) * n + j)];
+      return weight.v[static_cast<std::size_t>(c.transposed ? j * k + q : q * n + j)];
+    };
+    for (std::int64_t b = 0; b < batches; ++b)
+      for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double sum = 0;
+          for (std::int64_t q = 0; q < k; ++q) sum += static_cast<double>(left(b, i, q)) * right(b, q, j);
+          if (c.scaleAndBias) sum = 0.5 * sum + bias[static_cast<std::size_t>(j)];
+          expected.v.push_back(static_cast<float>(sum));
+        }
+    expectClose(*predict(*model, {{"x", &input}})->multiArray(product.name), expected, c.name);
+  }
+}
+
 // The convolution module's pointwise convolutions between time-major and
 // channel-major layouts, large enough to be split, with bias and residual.
 TEST(FusionTest, PointwiseConvolutionsBetweenTransposes) {
