@@ -218,6 +218,11 @@ MappedFile::~MappedFile() {
   if (mapping_) ::munmap(mapping_, size_);
 }
 
+bool isMapped(const Tensor& t) {
+  std::lock_guard lock(mappingsMutex);
+  return liveMappings().count(TensorStorage::owner(t).get()) > 0;
+}
+
 void releaseMappedPages(const Tensor& t) {
   const void* owner = TensorStorage::owner(t).get();
   const char* data = static_cast<const char*>(TensorStorage::data(t));

@@ -54,6 +54,8 @@ class MappedFile {
 // are read in place from a MappedFile: for values that were copied (a packed
 // weight) and are rarely read again. A later read takes them from the file.
 void releaseMappedPages(const Tensor& t);
+// Whether `t`'s values are read in place from a MappedFile.
+bool isMapped(const Tensor& t);
 
 // Every blob is checked against the file's size when it is read, so a cut or
 // damaged file fails to load instead of faulting later. fp32 and int32 blobs

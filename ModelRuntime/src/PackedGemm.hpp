@@ -44,6 +44,11 @@ class PackedMatrix {
   std::size_t bytes() const { return static_cast<std::size_t>(storageFloats(*kernels_, k_, n_)) * sizeof(float); }
   // The values it was packed from, to check that a call passes the same ones.
   const float* source() const { return source_; }
+  // When a model loads: the tensor that stands for those values now lies at
+  // `source` (see Executable.cpp).
+  void retarget(const float* source) { source_ = source; }
+  // The packed values, at least k x n floats.
+  const float* storage() const { return data_; }
 
  private:
   std::int64_t offset(std::int64_t j, std::int64_t p0) const {

@@ -646,7 +646,8 @@ void packConstantOperands(std::vector<Operation>& operations, const std::vector<
     const auto pack = [&](const Tensor& source, const float* data, std::int64_t k, std::int64_t n,
                           std::int64_t rowStride, std::int64_t colStride) {
       if (k <= 0 || n <= 0) return;
-      op.packed.push_back(std::make_shared<const PackedMatrix>(kernels, data, k, n, rowStride, colStride));
+      // Made mutable (held as const) for Executable's retarget at load.
+      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride));
       notePackedAtLoad(op.packed.back()->bytes());
       // The packed copy replaces the weights in memory; they stay readable.
       releaseMappedPages(source);
@@ -672,7 +673,8 @@ void packConstantOperands(std::vector<Operation>& operations, const std::vector<
     if (op.type == "conv") {
       const Tensor* groups = argument("groups");
       const Tensor* w = argument("weight");
-      if (isConstant("weight") && w->rank() >= 3 && w->shape()[0] > 0 &&
+      // One input and one output channel run as a depthwise convolution.
+      if (isConstant("weight") && w->rank() >= 3 && w->shape()[0] > 0 && (w->shape()[0] > 1 || w->shape()[1] > 1) &&
           (!groups || (!groups->isString() && groups->count() == 1 && groups->scalarValue() == 1)))
         packWeight(*w);
       continue;

@@ -226,6 +226,40 @@ TEST(FusionTest, MatmulConstantOperandsOnEitherSide) {
   }
 }
 
+// Weights converted at load (fp16 in the bundle) are held once, packed, when
+// only products read them; a weight that another operation reads too keeps
+// its values. Both give the same results prediction after prediction.
+TEST(FusionTest, PackedWeightsAreHeldOnceUnlessOthersReadThem) {
+  const Values x = random({3, 24}, 31);
+  const Tensor only = Tensor::floats(random({40, 24}, 32).v, {40, 24}, ScalarType::fp16);
+  const Tensor shared = Tensor::floats(random({30, 24}, 33).v, {30, 24}, ScalarType::fp16);
+  TempDir dir;
+  BundleWriter w;
+  auto in = w.input("x", ScalarType::fp32, x.shape);
+  auto onlyWeight = w.constant("only", only), sharedWeight = w.constant("shared", shared);
+  w.output(w.op("linear", {{"x", in}, {"weight", onlyWeight}}, "y1"));
+  w.output(w.op("linear", {{"x", in}, {"weight", sharedWeight}}, "y2"));
+  auto widened = w.op("cast", {{"x", sharedWeight}, {"dtype", "fp32"}}, "widened");
+  w.output(w.op("reduce_sum", {{"x", widened}, {"axes", {1}}}, "sums"));
+  auto model = load(w, dir);
+
+  const auto asValues = [](const Tensor& t) { return Values{t.shape(), t.asFloats()}; };
+  const Values expectedSums = [&] {
+    Values sums{{30}, std::vector<float>(30, 0.0f)};
+    const auto v = shared.asFloats();
+    for (std::size_t i = 0; i < v.size(); ++i) sums.v[i / 24] += v[i];
+    return sums;
+  }();
+  for (int run = 0; run < 2; ++run) {
+    const auto out = predict(*model, {{"x", &x}});
+    expectClose(*out->multiArray("y1"), linear(x, asValues(only), std::vector<float>(40, 0.0f)),
+                "weight read by a product alone");
+    expectClose(*out->multiArray("y2"), linear(x, asValues(shared), std::vector<float>(30, 0.0f)),
+                "weight read by a product and a sum");
+    expectClose(*out->multiArray("sums"), expectedSums, "the sum over the shared weight");
+  }
+}
+
 // The convolution module's pointwise convolutions between time-major and
 // channel-major layouts, large enough to be split, with bias and residual.
 TEST(FusionTest, PointwiseConvolutionsBetweenTransposes) {
