@@ -170,11 +170,15 @@ void BlobFileWriter::write(const std::filesystem::path& file) const {
 
 namespace {
 
-// The mapped files alive, to tell a tensor over one from others.
-std::mutex mappingsMutex;
+// The mapped files alive, to tell a tensor over one from others. Never
+// destroyed: a model may be let go on another thread while the program exits.
+std::mutex& mappingsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::set<const void*>& liveMappings() {
-  static std::set<const void*> files;
-  return files;
+  static auto* files = new std::set<const void*>;
+  return *files;
 }
 
 }  // namespace
@@ -203,7 +207,7 @@ MappedFile::MappedFile(const std::filesystem::path& file) {
     mapping_ = mapping;
     // Start reading the file in the background: the first prediction needs all of it.
     ::madvise(mapping, size_, MADV_WILLNEED);
-    std::lock_guard lock(mappingsMutex);
+    std::lock_guard lock(mappingsMutex());
     liveMappings().insert(this);
   } else {
     ::close(fd);
@@ -212,14 +216,14 @@ MappedFile::MappedFile(const std::filesystem::path& file) {
 
 MappedFile::~MappedFile() {
   {
-    std::lock_guard lock(mappingsMutex);
+    std::lock_guard lock(mappingsMutex());
     liveMappings().erase(this);
   }
   if (mapping_) ::munmap(mapping_, size_);
 }
 
 bool isMapped(const Tensor& t) {
-  std::lock_guard lock(mappingsMutex);
+  std::lock_guard lock(mappingsMutex());
   return liveMappings().count(TensorStorage::owner(t).get()) > 0;
 }
 
@@ -227,7 +231,7 @@ void releaseMappedPages(const Tensor& t) {
   const void* owner = TensorStorage::owner(t).get();
   const char* data = static_cast<const char*>(TensorStorage::data(t));
   if (!owner || !data) return;
-  std::lock_guard lock(mappingsMutex);
+  std::lock_guard lock(mappingsMutex());
   if (!liveMappings().count(owner)) return;
   const auto& file = *static_cast<const MappedFile*>(owner);
   const std::size_t bytes = static_cast<std::size_t>(t.count()) * 4;
