@@ -291,6 +291,11 @@ void Executable::dropPackedConstants(const std::vector<int>& outputSlots) {
     const float* data = value.floatValues().data();
     std::vector<PackedMatrix*> copies;
     for (Operation* op : ops) {
+      // An LSTM keeps its weights' values, which its other paths read.
+      if (op->type == "lstm") {
+        copies.clear();
+        break;
+      }
       std::size_t found = 0;
       for (const auto& packed : op->packed)
         if (packed->source() == data) {

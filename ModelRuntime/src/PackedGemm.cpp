@@ -1,5 +1,7 @@
 #include "PackedGemm.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +28,18 @@ constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // another process holds up delays only a small part.
 constexpr std::int64_t kPartsPerThread = 2;
 
+// Large blocks lie on huge-page boundaries and ask for huge pages: a product
+// streams through megabytes of packed weights, and with small pages it
+// misses the translation cache on every few kilobytes.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 float* allocateFloats(std::int64_t count) {
   const std::size_t bytes = (static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(float) + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, bytes);
+  const bool huge = bytes >= kHugePage;
+  void* p = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
+                 : std::aligned_alloc(64, bytes);
   if (!p) throw std::bad_alloc();
+  if (huge) ::madvise(p, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
   return static_cast<float*>(p);
 }
 
