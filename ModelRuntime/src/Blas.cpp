@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "PackedGemm.hpp"
 #include "Parallel.hpp"
 
 namespace mlrt::detail {
@@ -105,28 +106,10 @@ void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const floa
     return gemvs(transA, transA ? k : m, transA ? m : k, alpha, a, lda, n, b, transB ? ldb : 1, transB ? 1 : ldb, beta,
                  c, 1, ldc);
   }
-  const auto transposeA = transA ? CblasTrans : CblasNoTrans;
-  const auto transposeB = transB ? CblasTrans : CblasNoTrans;
-  const std::int64_t work = std::int64_t{m} * n * k;
-  // Each part packs the whole of the operand that is not split: split the
-  // longer side so that the repeated packing stays small.
-  const bool splitColumns = n >= m;
-  const std::int64_t parts = partsFor(work, splitColumns ? n : m, 16);
-  auto part = [&](std::int64_t i) {
-    const auto [begin, end] = partRange(splitColumns ? n : m, parts, 16, i);
-    if (begin == end) return;
-    if (splitColumns) {
-      const float* bPart = transB ? b + std::int64_t{begin} * ldb : b + begin;
-      cblas_sgemm(CblasRowMajor, transposeA, transposeB, m, end - begin, k, alpha, a, lda, bPart, ldb, beta, c + begin,
-                  ldc);
-    } else {
-      const float* aPart = transA ? a + begin : a + std::int64_t{begin} * lda;
-      cblas_sgemm(CblasRowMajor, transposeA, transposeB, end - begin, n, k, alpha, aPart, lda, b, ldb, beta,
-                  c + std::int64_t{begin} * ldc, ldc);
-    }
-  };
-  if (parts == 1) return part(0);
-  pool().run(parts, part);
+  // op(A)(i, p) and op(B)(p, j) at these strides.
+  const std::int64_t aRow = transA ? 1 : lda, aCol = transA ? lda : 1;
+  const std::int64_t bRow = transB ? 1 : ldb, bCol = transB ? ldb : 1;
+  packingGemm(m, n, k, alpha, a, aRow, aCol, b, bRow, bCol, beta, c, ldc, 1);
 }
 
 void gemvAdd(int rows, int cols, const float* a, int lda, const float* x, float* y) {

@@ -49,9 +49,26 @@ class WaitTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Times packing an operand for a product during a prediction into the
+// profiling counters (every thread's packing counts).
+class PackTimer {
+ public:
+  PackTimer();
+  ~PackTimer();
+  PackTimer(const PackTimer&) = delete;
+  PackTimer& operator=(const PackTimer&) = delete;
+
+ private:
+  bool active_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Counts an operand packed when a model loads, for the profile's report.
+void notePackedAtLoad(std::uint64_t bytes);
+
 // C[m x n] = alpha * op(A)[m x k] * op(B)[k x n] + beta * C, row-major.
-// A few rows or columns go through gemv; a large product is split into
-// blocks of rows or columns across the runtime's threads.
+// A few rows or columns go through gemv; other products pack B for the
+// runtime's kernel (PackedGemm.hpp), split across its threads when large.
 void gemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
           float beta, float* c, int ldc);
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include "ElementTypes.hpp"
@@ -166,6 +168,21 @@ void BlobFileWriter::write(const std::filesystem::path& file) const {
   if (!out) throw ModelError(ModelError::Kind::invalidBundle, "cannot write " + file.string());
 }
 
+namespace {
+
+// The mapped files alive, to tell a tensor over one from others. Never
+// destroyed: a model may be let go on another thread while the program exits.
+std::mutex& mappingsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::set<const void*>& liveMappings() {
+  static auto* files = new std::set<const void*>;
+  return *files;
+}
+
+}  // namespace
+
 MappedFile::MappedFile(const std::filesystem::path& file) {
   auto fail = [&](const char* what) {
     throw ModelError(ModelError::Kind::invalidBundle,
@@ -190,13 +207,40 @@ MappedFile::MappedFile(const std::filesystem::path& file) {
     mapping_ = mapping;
     // Start reading the file in the background: the first prediction needs all of it.
     ::madvise(mapping, size_, MADV_WILLNEED);
+    std::lock_guard lock(mappingsMutex());
+    liveMappings().insert(this);
   } else {
     ::close(fd);
   }
 }
 
 MappedFile::~MappedFile() {
+  {
+    std::lock_guard lock(mappingsMutex());
+    liveMappings().erase(this);
+  }
   if (mapping_) ::munmap(mapping_, size_);
+}
+
+bool isMapped(const Tensor& t) {
+  std::lock_guard lock(mappingsMutex());
+  return liveMappings().count(TensorStorage::owner(t).get()) > 0;
+}
+
+void releaseMappedPages(const Tensor& t) {
+  const void* owner = TensorStorage::owner(t).get();
+  const char* data = static_cast<const char*>(TensorStorage::data(t));
+  if (!owner || !data) return;
+  std::lock_guard lock(mappingsMutex());
+  if (!liveMappings().count(owner)) return;
+  const auto& file = *static_cast<const MappedFile*>(owner);
+  const std::size_t bytes = static_cast<std::size_t>(t.count()) * 4;
+  if (data < file.data() || data + bytes > file.data() + file.size()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  // The mapping is private and never written: the pages come back from the file.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 BlobFileReader::BlobFileReader(std::filesystem::path root, std::string label)

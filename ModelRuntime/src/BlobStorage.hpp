@@ -50,6 +50,13 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
+// Lets go of the memory pages that lie wholly inside `t`'s values when they
+// are read in place from a MappedFile: for values that were copied (a packed
+// weight) and are rarely read again. A later read takes them from the file.
+void releaseMappedPages(const Tensor& t);
+// Whether `t`'s values are read in place from a MappedFile.
+bool isMapped(const Tensor& t);
+
 // Every blob is checked against the file's size when it is read, so a cut or
 // damaged file fails to load instead of faulting later. fp32 and int32 blobs
 // stay in the mapping, shared by the tensors that use them; other types are

@@ -3,7 +3,10 @@
 #include <new>
 #include <set>
 
+#include "BlobStorage.hpp"
 #include "Fusion.hpp"
+#include "PackedGemm.hpp"
+#include "TensorStorage.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -234,6 +237,8 @@ Executable::Executable(const Function& function, const std::string& label, bool 
   if (!forInspection) {
     fuseProducts(operations_, initialSlots_, loader.slotTypes(), outputSlots);
     markInPlaceStateUpdates(operations_);
+    packConstantOperands(operations_, initialSlots_);
+    dropPackedConstants(outputSlots);
   }
   // Each value is let go after the last operation that reads it (a control
   // flow operation reads what its blocks read); outputs are kept to the end.
@@ -257,6 +262,58 @@ Executable::Executable(const Function& function, const std::string& label, bool 
           forEachVariable(other, [&reads, read](int slot) { reads += slot == read; });
         if (reads == 1) op.lastReads.push_back(key);
       }
+  }
+}
+
+// A constant that only products read, each through a copy packed at load,
+// is held once: its slot keeps the shape over the packed storage (its values
+// are then never read as such) and the unpacked copy goes. Values read in
+// place from the mapped weights file have let go of their pages already.
+void Executable::dropPackedConstants(const std::vector<int>& outputSlots) {
+  std::set<int> kept(outputSlots.begin(), outputSlots.end());
+  std::map<int, std::vector<Operation*>> readers;
+  for (Operation& op : operations_) {
+    std::map<int, int> reads;
+    for (const auto& [key, argument] : op.arguments) forEachVariable(argument, [&](int slot) { ++reads[slot]; });
+    for (const auto& [slot, count] : reads) {
+      // Read twice by one operation, only one read can be the packed one.
+      if (count > 1) kept.insert(slot);
+      readers[slot].push_back(&op);
+    }
+    for (const auto& block : op.blocks)
+      for (const auto& inner : block.operations) forEachRead(inner, [&](int slot) { kept.insert(slot); });
+    for (const auto& block : op.blocks)
+      for (int slot : block.outputSlots) kept.insert(slot);
+  }
+  for (auto& [slot, ops] : readers) {
+    Tensor& value = initialSlots_[static_cast<std::size_t>(slot)];
+    if (kept.count(slot) || value.empty() || !value.isFloat() || isMapped(value)) continue;
+    const float* data = value.floatValues().data();
+    std::vector<PackedMatrix*> copies;
+    for (Operation* op : ops) {
+      // An LSTM keeps its weights' values, which its other paths read.
+      if (op->type == "lstm") {
+        copies.clear();
+        break;
+      }
+      std::size_t found = 0;
+      for (const auto& packed : op->packed)
+        if (packed->source() == data) {
+          // Made mutable by packConstantOperands.
+          copies.push_back(const_cast<PackedMatrix*>(packed.get()));
+          ++found;
+        }
+      if (found == 0) copies.clear();
+      if (copies.empty()) break;
+    }
+    if (copies.empty()) continue;
+    std::shared_ptr<const PackedMatrix> owner;
+    for (Operation* op : ops)
+      for (const auto& packed : op->packed)
+        if (packed.get() == copies.front()) owner = packed;
+    const float* standIn = owner->storage();
+    value = TensorStorage::inPlace(value.type(), value.shape(), owner, standIn);
+    for (PackedMatrix* copy : copies) copy->retarget(standIn);
   }
 }
 

@@ -34,6 +34,7 @@ class Executable {
 
  private:
   class Loader;
+  void dropPackedConstants(const std::vector<int>& outputSlots);
 
   std::vector<Operation> operations_;
   std::vector<Tensor> initialSlots_;

@@ -109,6 +109,11 @@ bool isLeftOut(std::string_view type);
 // ("mlrt.state" names the state).
 void markInPlaceStateUpdates(std::vector<Operation>& operations);
 
+// Packs the constant operand of each product (linear, matmul, conv without
+// groups) and an LSTM's weights for the product kernel, into the
+// operation's `packed`.
+void packConstantOperands(std::vector<Operation>& operations, const std::vector<Tensor>& constants);
+
 void registerElementwiseOps(KernelRegistry& registry);
 void registerNormalizationOps(KernelRegistry& registry);
 void registerReductionOps(KernelRegistry& registry);

@@ -16,6 +16,9 @@ std::atomic<std::uint64_t> calls{0};
 std::atomic<std::uint64_t> predictionNanos{0};
 std::atomic<std::uint64_t> predictions{0};
 std::atomic<std::uint64_t> waitNanos{0};
+std::atomic<std::uint64_t> packNanos{0};
+std::atomic<std::uint64_t> packedAtLoad{0};
+std::atomic<std::uint64_t> packedAtLoadBytes{0};
 std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::uint64_t> allocationBytes{0};
 std::atomic<std::uint64_t> allocationLargest{0};
@@ -39,9 +42,14 @@ std::uint64_t blasCalls() { return calls.load(std::memory_order_relaxed); }
 std::uint64_t predictionNanoseconds() { return predictionNanos.load(std::memory_order_relaxed); }
 std::uint64_t predictionCalls() { return predictions.load(std::memory_order_relaxed); }
 std::uint64_t waitNanoseconds() { return waitNanos.load(std::memory_order_relaxed); }
+std::uint64_t packNanoseconds() { return packNanos.load(std::memory_order_relaxed); }
+PackedWeights packedWeights() {
+  return {packedAtLoad.load(std::memory_order_relaxed), packedAtLoadBytes.load(std::memory_order_relaxed)};
+}
 void reset() {
   nanos.store(0, std::memory_order_relaxed);
   waitNanos.store(0, std::memory_order_relaxed);
+  packNanos.store(0, std::memory_order_relaxed);
   calls.store(0, std::memory_order_relaxed);
   predictionNanos.store(0, std::memory_order_relaxed);
   predictions.store(0, std::memory_order_relaxed);
@@ -53,10 +61,12 @@ void reportAtExit() {
   const double total = static_cast<double>(predictionNanoseconds());
   const auto share = [&](std::uint64_t part) { return total > 0 ? 100.0 * static_cast<double>(part) / total : 0.0; };
   std::fprintf(stderr,
-               "mlrt profile: %llu predictions, %.3f ms in all; %.1f%% inside products (%llu calls), %.1f%% waiting "
-               "for other threads' parts\n",
+               "mlrt profile: %llu predictions, %.3f ms in all; %.1f%% inside products (%llu calls), %.1f%% packing "
+               "operands, %.1f%% waiting for other threads' parts; %llu weights packed at load (%.1f MB)\n",
                static_cast<unsigned long long>(predictionCalls()), total * 1e-6, share(blasNanoseconds()),
-               static_cast<unsigned long long>(blasCalls()), share(waitNanoseconds()));
+               static_cast<unsigned long long>(blasCalls()), share(packNanoseconds()), share(waitNanoseconds()),
+               static_cast<unsigned long long>(packedWeights().count),
+               static_cast<double>(packedWeights().bytes) / (1024.0 * 1024.0));
 }
 
 // MLRT_PROFILE=1 in the environment counts from the start and prints the
@@ -83,8 +93,16 @@ void noteAllocation(std::uint64_t bytes) {
   }
 }
 
-BlasTimer::BlasTimer(std::uint64_t calls) : active_(profiling::isEnabled() && !ThreadPool::insideJob()), calls_(calls) {
-  if (active_) start_ = std::chrono::steady_clock::now();
+namespace {
+// Set while a BlasTimer of this thread runs: a product made of products counts once.
+thread_local bool timingProduct = false;
+}  // namespace
+
+BlasTimer::BlasTimer(std::uint64_t calls)
+    : active_(profiling::isEnabled() && !ThreadPool::insideJob() && !timingProduct), calls_(calls) {
+  if (!active_) return;
+  timingProduct = true;
+  start_ = std::chrono::steady_clock::now();
 }
 
 WaitTimer::WaitTimer() : active_(profiling::isEnabled()) {
@@ -97,6 +115,23 @@ WaitTimer::~WaitTimer() {
   profiling::waitNanos.fetch_add(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
       std::memory_order_relaxed);
+}
+
+PackTimer::PackTimer() : active_(profiling::isEnabled()) {
+  if (active_) start_ = std::chrono::steady_clock::now();
+}
+
+PackTimer::~PackTimer() {
+  if (!active_) return;
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  profiling::packNanos.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+      std::memory_order_relaxed);
+}
+
+void notePackedAtLoad(std::uint64_t bytes) {
+  profiling::packedAtLoad.fetch_add(1, std::memory_order_relaxed);
+  profiling::packedAtLoadBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 PredictionTimer::PredictionTimer() : active_(profiling::isEnabled()) {
@@ -114,6 +149,7 @@ PredictionTimer::~PredictionTimer() {
 
 BlasTimer::~BlasTimer() {
   if (!active_) return;
+  timingProduct = false;
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   profiling::nanos.fetch_add(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),

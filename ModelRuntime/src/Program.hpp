@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace mlrt::detail {
 
 struct KernelInfo;
+class PackedMatrix;
 
 // A declared type: `tensor<fp32, [1, n]>`, a bare scalar `fp32`, or
 // `state<tensor<...>>`. Symbolic dimensions are -1.
@@ -52,6 +54,10 @@ struct Operation {
   // load for operations at the function's top level): their storage may be
   // written in place when no other tensor shares it.
   std::vector<std::string> lastReads;
+  // Constant operands laid out at load for the product kernel
+  // (PackedGemm.hpp): a product's, an LSTM's weights. findPacked() tells
+  // which is which by the values each was packed from.
+  std::vector<std::shared_ptr<const PackedMatrix>> packed;
 };
 
 // `name(tensor<fp32, [1]> a, ...) { operations } -> (outputs)`: the inputs

@@ -206,7 +206,7 @@ Tensor TensorStorage::inPlace(ScalarType type, Shape shape, std::shared_ptr<cons
   Tensor t;
   t.type_ = type;
   t.shape_ = std::move(shape);
-  t.storage_ = type == ScalarType::fp32 ? Tensor::Storage::floats : Tensor::Storage::ints;
+  t.storage_ = isFloating(type) ? Tensor::Storage::floats : Tensor::Storage::ints;
   t.owner_ = std::move(owner);
   t.data_ = data;
   return t;

@@ -10,8 +10,8 @@
 namespace mlrt::detail {
 
 struct TensorStorage {
-  // `data` holds count(shape) values of `type` (fp32: floats, int32: int32s)
-  // for as long as `owner` lives.
+  // `data` holds count(shape) values of `type` (floating types: floats,
+  // others: int32s) for as long as `owner` lives.
   static Tensor inPlace(ScalarType type, Shape shape, std::shared_ptr<const void> owner, const void* data);
   // A tensor over new, uninitialised storage (floats for floating types,
   // int32 otherwise) that `data` points at, for the caller to fill before

@@ -18,6 +18,9 @@ thread_local bool insidePool = false;
 // caller that waits for the last parts of its own, watch for a while before
 // blocking, since waking a blocked thread costs tens of microseconds.
 constexpr auto kWatch = std::chrono::microseconds(200);
+// After this long a watching thread yields its core between looks: a thread
+// that has work (a concurrent prediction, another process) then runs.
+constexpr auto kSpin = std::chrono::microseconds(20);
 
 std::atomic<int> sessions{0};
 
@@ -30,13 +33,15 @@ inline void relax() {
 // Calls ready() until it is true or kWatch has passed; true when it became true.
 template <typename Ready>
 bool watch(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kWatch;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       relax();
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kWatch) return false;
+    if (waited >= kSpin) std::this_thread::yield();
   }
 }
 

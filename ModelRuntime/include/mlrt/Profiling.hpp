@@ -24,11 +24,23 @@ std::uint64_t predictionCalls();
 // runtime's other threads to finish their parts of a split operation (counted
 // while enabled).
 std::uint64_t waitNanoseconds();
+// Nanoseconds spent packing an operand of a product for the runtime's kernel
+// during predictions, summed over the threads that packed (counted while
+// enabled); weights known at load are packed then and not counted here.
+std::uint64_t packNanoseconds();
+// The constant operands packed when models loaded (always counted): their
+// number and the storage they take.
+struct PackedWeights {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+};
+PackedWeights packedWeights();
 void reset();
 
 // With MLRT_PROFILE=1 in the environment the counters are enabled from the
 // start, and at exit the process prints to standard error its predictions,
-// their time, and the shares of it spent inside products and waiting.
+// their time, the shares of it spent inside products, packing operands and
+// waiting, and the weights packed at load.
 
 // Storage the runtime takes for values: tensor storage (fresh or from its
 // cache of blocks) and arrays it makes. Always counted; reset separately.

@@ -1,12 +1,15 @@
 // Products: linear, matmul and 1-D / 2-D convolution (groups, dilation,
-// padding), all through CBLAS.
+// padding), through the runtime's product kernel (PackedGemm.hpp); the
+// constant operand of a product is packed for it when the model loads.
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "../Blas.hpp"
+#include "../BlobStorage.hpp"
 #include "../Kernel.hpp"
+#include "../PackedGemm.hpp"
 #include "../Parallel.hpp"
 #include "../Sizes.hpp"
 #include "Activation.hpp"
@@ -85,11 +88,26 @@ int leading(std::int64_t stride, std::int64_t atLeast) {
   return static_cast<int>(std::max(stride, std::max<std::int64_t>(atLeast, 1)));
 }
 
+// The operand a product packed at load, when the call passes the values it
+// was packed from with the product's sizes.
+const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int64_t k, std::int64_t n) {
+  return findPacked(ctx.operation().packed, data, k, n);
+}
+
 // C = alpha * A B + beta * C, with A [m x k], B [k x n] and C [m x n] each
-// stepping by 1 along its rows or along its columns.
+// stepping by 1 along its rows or along its columns. `packedA` holds Aᵀ and
+// `packedB` holds B packed, when either is known.
+// `bias` (with a packed operand only) adds along the packed operand's
+// columns: C's columns with `packedB`, its rows with `packedA`.
 void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                 float alpha, float beta) {
+                 float alpha, float beta, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
+                 const float* bias = nullptr) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
+  if (packedB)
+    return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias);
+  // Cᵀ = Bᵀ Aᵀ, with Aᵀ packed.
+  if (packedA)
+    return packedGemm(n, alpha, b.data, b.colStride, b.rowStride, *packedA, beta, c, cColStride, cRowStride, bias);
   if (!(cColStride == 1 || n <= 1)) {
     // Cᵀ = Bᵀ Aᵀ, whose rows lie at unit steps.
     return stridedGemm(b.transposed(), a.transposed(), c, cColStride, cRowStride, alpha, beta);
@@ -204,13 +222,26 @@ std::optional<Activation> activationOf(const OpContext& ctx) {
 
 // Runs `count` products of the output's batch; operands(b) gives the b-th
 // product's A and B.
+// `bias` is scaled by alpha with the product, unless `biasAfterAlpha`.
 template <typename Operands>
 void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows,
-                 Operands&& operands) {
+                 Operands&& operands, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
+                 bool biasAfterAlpha = false) {
   const float alpha = ctx.floatArg("mlrt.alpha", 1.0f);
   const Tensor* residual = fittingResidual(ctx, out.shape);
-  const bool accumulate =
-      startFrom(out, bias, biasAlongRows, residual ? residual->floatValues().data() : nullptr, alpha);
+  // A bias along the packed operand's columns joins the kernel's sums as
+  // they are stored, instead of a pass of its own before the product.
+  const bool biasInKernel = bias && ((packedB && !biasAlongRows) || (packedA && biasAlongRows));
+  std::vector<float> scaledBias;
+  const float* kernelBias = biasInKernel ? bias : nullptr;
+  if (biasInKernel && alpha != 1.0f && !biasAfterAlpha) {
+    const std::int64_t count = biasAlongRows ? out.m : out.n;
+    scaledBias.resize(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) scaledBias[static_cast<std::size_t>(i)] = alpha * bias[i];
+    kernelBias = scaledBias.data();
+  }
+  const bool accumulate = startFrom(out, biasInKernel ? nullptr : bias, biasAlongRows,
+                                    residual ? residual->floatValues().data() : nullptr, alpha);
   const std::int64_t batches = elementCount(out.batchShape);
   gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
     std::int64_t rest = b, offset = 0;
@@ -219,7 +250,8 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
       rest /= out.batchShape[d];
     }
     const auto [a, bm] = operands(b);
-    stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f);
+    stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f,
+                packedA, packedB, kernelBias);
   });
 }
 
@@ -247,9 +279,12 @@ std::vector<Tensor> linearOp(const OpContext& ctx) {
   shape.back() = out;
   ProductOutput result{FloatResult(productType(x, weight), shape), shape, {}, {}, rows, out, out, 1};
   const auto activation = activationOf(ctx);
-  runProducts(ctx, result, in, activation ? nullptr : bias, false, [&](std::int64_t) {
-    return std::pair{Matrix{px.data(), rows, in, in, 1}, Matrix{pw.data(), in, out, 1, in}};
-  });
+  runProducts(
+      ctx, result, in, activation ? nullptr : bias, false,
+      [&](std::int64_t) {
+        return std::pair{Matrix{px.data(), rows, in, in, 1}, Matrix{pw.data(), in, out, 1, in}};
+      },
+      nullptr, packedFor(ctx, pw.data(), in, out));
   if (activation) activate(*activation, result.result.data(), rows, out, bias, false, out);
   return {withLateResidual(ctx, result.result.take())};
 }
@@ -300,19 +335,36 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   const float* px = floatsOf(x, sx).data();
   const float* py = floatsOf(y, sy).data();
   ProductOutput result = productOutput(ctx, productType(x, y), batch.shape, m, n, !xVector, !yVector);
-  runProducts(ctx, result, k, nullptr, false, [&](std::int64_t index) {
-    std::int64_t xOffset = 0, yOffset = 0;
-    for (std::size_t d = batch.shape.size(); d-- > 0;) {
-      const std::int64_t i = index % batch.shape[d];
-      index /= batch.shape[d];
-      xOffset += i * xSteps[d];
-      yOffset += i * ySteps[d];
-    }
-    Matrix pa = a, pb = b;
-    pa.data = px + xOffset;
-    pb.data = py + yOffset;
-    return std::pair{pa, pb};
-  });
+  // A constant operand without batch dimensions of its own was packed at load.
+  const auto unbatched = [](const Shape& steps) {
+    return std::all_of(steps.begin(), steps.end(), [](std::int64_t s) { return s == 0; });
+  };
+  const PackedMatrix* packedB = unbatched(ySteps) ? packedFor(ctx, py, k, n) : nullptr;
+  const PackedMatrix* packedA = !packedB && unbatched(xSteps) ? packedFor(ctx, px, k, m) : nullptr;
+  // A fused add of one value per column (a linear layer's bias) goes with
+  // the packed weights' columns.
+  const float* columnBias = nullptr;
+  const Tensor* r = ctx.optional("mlrt.residual");
+  if (packedB && r && !ctx.has("mlrt.out_perm") && r->isFloat() && r->shape() != result.shape && r->count() == n &&
+      n > 1 && r->rank() <= result.shape.size() && r->shape().back() == n)
+    columnBias = r->floatValues().data();
+  runProducts(
+      ctx, result, k, columnBias, false,
+      [&](std::int64_t index) {
+        std::int64_t xOffset = 0, yOffset = 0;
+        for (std::size_t d = batch.shape.size(); d-- > 0;) {
+          const std::int64_t i = index % batch.shape[d];
+          index /= batch.shape[d];
+          xOffset += i * xSteps[d];
+          yOffset += i * ySteps[d];
+        }
+        Matrix pa = a, pb = b;
+        pa.data = px + xOffset;
+        pb.data = py + yOffset;
+        return std::pair{pa, pb};
+      },
+      packedA, packedB, true);
+  if (columnBias) return {result.result.take()};
   return {withLateResidual(ctx, result.result.take())};
 }
 
@@ -340,10 +392,13 @@ std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const T
   checkBlasSize(ctx, {x.count(), weight.count(), elementCount(ctx, {batch, cout, width})});
   ProductOutput result = productOutput(ctx, productType(x, weight), {batch}, cout, width, true, true);
   const auto activation = activationOf(ctx);
-  runProducts(ctx, result, cin, activation ? nullptr : bias, true, [&](std::int64_t n) {
-    return std::pair{Matrix{pw, cout, cin, cin, 1},
-                     Matrix{px + n * vx.strides[0], cin, width, vx.strides[1], vx.strides[2]}};
-  });
+  runProducts(
+      ctx, result, cin, activation ? nullptr : bias, true,
+      [&](std::int64_t n) {
+        return std::pair{Matrix{pw, cout, cin, cin, 1},
+                         Matrix{px + n * vx.strides[0], cin, width, vx.strides[1], vx.strides[2]}};
+      },
+      packedFor(ctx, pw, cin, cout));
   // The fusion gives an activation only to a result without transpose.
   if (activation) activate(*activation, result.result.data(), batch * cout, width, bias, true, cout);
   return {withLateResidual(ctx, result.result.take())};
@@ -540,6 +595,7 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   checkBlasSize(ctx, {elementCount(ctx, {coutG, kernel}), elementCount(ctx, {kernel, outPlane}),
                       elementCount(ctx, {coutG, outPlane})});
   std::vector<float> columns(direct ? 0 : static_cast<std::size_t>(kernel * outPlane));
+  const PackedMatrix* packed = groups == 1 ? packedFor(ctx, pw.data(), kernel, cout) : nullptr;
   for (std::int64_t n = 0; n < batch; ++n) {
     for (std::int64_t g = 0; g < groups; ++g) {
       const float* in = px.data() + (n * cin + g * cinG) * inPlane;
@@ -547,8 +603,14 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
       const float* w = pw.data() + g * coutG * kernel;
       if (!direct) im2col(in, columns.data(), cinG, geometry);
       if (bias) fillColumns(out, coutG, outPlane, pb.data() + g * coutG);
+      const float* right = direct ? in : columns.data();
+      if (packed) {
+        // outᵀ [outPlane x cout] = rightᵀ times the packed weightᵀ.
+        packedGemm(outPlane, 1.0f, right, 1, outPlane, *packed, bias ? 1.0f : 0.0f, out, 1, outPlane);
+        continue;
+      }
       gemm(false, false, static_cast<int>(coutG), static_cast<int>(outPlane), static_cast<int>(kernel), 1.0f, w,
-           static_cast<int>(kernel), direct ? in : columns.data(), static_cast<int>(outPlane), bias ? 1.0f : 0.0f, out,
+           static_cast<int>(kernel), right, static_cast<int>(outPlane), bias ? 1.0f : 0.0f, out,
            static_cast<int>(outPlane));
     }
   }
@@ -557,6 +619,89 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
 }
 
 }  // namespace
+
+void packConstantOperands(std::vector<Operation>& operations, const std::vector<Tensor>& constants) {
+  const GemmKernels& kernels = gemmKernels();
+  for (Operation& op : operations) {
+    if (op.type != "linear" && op.type != "matmul" && op.type != "conv" && op.type != "lstm") continue;
+    const auto argument = [&](std::string_view name) -> const Tensor* {
+      for (const auto& [key, a] : op.arguments) {
+        if (key != name) continue;
+        if (a.kind == Argument::Kind::literal) return &a.literal;
+        if (a.kind == Argument::Kind::variable && !constants[static_cast<std::size_t>(a.slot)].empty())
+          return &constants[static_cast<std::size_t>(a.slot)];
+        return nullptr;
+      }
+      return nullptr;
+    };
+    const auto isConstant = [&](std::string_view name) {
+      const Tensor* t = argument(name);
+      return t && t->isFloat() && t->count() > 0;
+    };
+    const auto flag = [&](std::string_view name) {
+      const Tensor* t = argument(name);
+      return t && !t->isString() && t->count() == 1 && t->scalarValue() != 0;
+    };
+    // B [k x n] with element (p, j) at data[p * rowStride + j * colStride].
+    const auto pack = [&](const Tensor& source, const float* data, std::int64_t k, std::int64_t n,
+                          std::int64_t rowStride, std::int64_t colStride) {
+      if (k <= 0 || n <= 0) return;
+      // Made mutable (held as const) for Executable's retarget at load.
+      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride));
+      notePackedAtLoad(op.packed.back()->bytes());
+      // The packed copy replaces the weights in memory; they stay readable.
+      releaseMappedPages(source);
+    };
+    // weight [out, in...] read as its transpose: the kernel's B for x weightᵀ.
+    const auto packWeight = [&](const Tensor& w) {
+      const std::int64_t out = w.shape()[0], in = w.count() / out;
+      pack(w, w.floatValues().data(), in, out, 1, in);
+    };
+    if (op.type == "lstm") {
+      // Each gate's rows of the weights as the kernel's columns, for the
+      // steps' matrix-vector products over whole panels of cells.
+      const Tensor* ih = argument("weight_ih");
+      if (!ih || ih->rank() != 2 || ih->shape()[0] % 4 != 0 || ih->shape()[0] / 4 % kernels.panelWidth != 0) continue;
+      for (const char* name : {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"})
+        if (isConstant(name) && argument(name)->rank() == 2) packWeight(*argument(name));
+      continue;
+    }
+    if (op.type == "linear") {
+      if (isConstant("weight") && argument("weight")->rank() == 2) packWeight(*argument("weight"));
+      continue;
+    }
+    if (op.type == "conv") {
+      const Tensor* groups = argument("groups");
+      const Tensor* w = argument("weight");
+      // One input and one output channel run as a depthwise convolution.
+      if (isConstant("weight") && w->rank() >= 3 && w->shape()[0] > 0 && (w->shape()[0] > 1 || w->shape()[1] > 1) &&
+          (!groups || (!groups->isString() && groups->count() == 1 && groups->scalarValue() == 1)))
+        packWeight(*w);
+      continue;
+    }
+    // matmul: the constant one of its operands, without batch dimensions of
+    // its own, as its view after the transposes fused into it.
+    const bool xConstant = isConstant("x"), yConstant = isConstant("y");
+    if (xConstant == yConstant) continue;
+    const char* name = yConstant ? "y" : "x";
+    const Tensor& t = *argument(name);
+    std::optional<std::vector<std::int64_t>> perm;
+    if (const Tensor* p = argument(yConstant ? "mlrt.y_perm" : "mlrt.x_perm")) {
+      perm.emplace();
+      for (auto v : p->asInts()) perm->push_back(v < 0 ? v + static_cast<std::int64_t>(t.rank()) : v);
+      if (perm->size() != t.rank()) continue;
+    }
+    const View v = viewOf(t, perm ? &*perm : nullptr);
+    const std::size_t r = v.shape.size();
+    if (r < 2 || !std::all_of(v.shape.begin(), v.shape.end() - 2, [](std::int64_t d) { return d == 1; })) continue;
+    Matrix m{t.floatValues().data(), v.shape[r - 2], v.shape[r - 1], v.strides[r - 2], v.strides[r - 1]};
+    if (flag(yConstant ? "transpose_y" : "transpose_x")) m = m.transposed();
+    if (yConstant)
+      pack(t, m.data, m.rows, m.cols, m.rowStride, m.colStride);
+    else
+      pack(t, m.data, m.cols, m.rows, m.colStride, m.rowStride);  // op(x)ᵀ
+  }
+}
 
 void registerLinearOps(KernelRegistry& r) {
   r["linear"] = {&linearOp, {"x", "weight"}};

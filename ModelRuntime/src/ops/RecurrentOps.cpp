@@ -19,6 +19,7 @@
 
 #include "../Blas.hpp"
 #include "../Kernel.hpp"
+#include "../PackedGemm.hpp"
 #include "../Parallel.hpp"
 #include "VectorKernels.hpp"
 
@@ -52,6 +53,9 @@ struct Activations {
 struct Direction {
   std::span<const float> wi, wh, bias, peephole;
   std::vector<float> scratch[4];
+  // The weights as packed at load ([input or hidden] x 4H), when they were.
+  const PackedMatrix* wiPacked = nullptr;
+  const PackedMatrix* whPacked = nullptr;
 };
 
 std::int64_t checkedInt(const OpContext& ctx, std::int64_t v) {
@@ -72,6 +76,8 @@ Direction weightsOf(const OpContext& ctx, const char* suffix, std::int64_t input
   Direction d;
   d.wi = floatsOf(wih, d.scratch[0]);
   d.wh = floatsOf(whh, d.scratch[1]);
+  d.wiPacked = findPacked(ctx.operation().packed, d.wi.data(), input, 4 * hidden);
+  d.whPacked = findPacked(ctx.operation().packed, d.wh.data(), hidden, 4 * hidden);
   if (const Tensor* b = ctx.optional("bias" + s)) {
     if (b->count() != 4 * hidden)
       ctx.fail("bias" + s + " has " + std::to_string(b->count()) + " values for " + std::to_string(4 * hidden));
@@ -135,8 +141,14 @@ void updateCells(const Activations& act, float* pre, std::int64_t n, const float
 constexpr std::int64_t kFewSequences = 4;
 // Multiply-adds that one block of a step should have at least: waking a
 // thread for less costs about as much as it saves.
-constexpr std::int64_t kBlockWork = std::int64_t{1} << 16;
-constexpr std::int64_t kCellAlign = 16;
+constexpr std::int64_t kBlockWork = std::int64_t{1} << 17;
+// Blocks per thread: threads claim blocks as they come free, so the threads
+// that are running take over the blocks of one that is slow to wake (another
+// process has its core) instead of waiting for it.
+constexpr std::int64_t kBlocksPerThread = 4;
+// Blocks start at multiples of this many cells: whole panels of the weights
+// packed at load.
+constexpr std::int64_t kCellAlign = 32;
 
 // Runs one direction over the sequence. h and c ([B, H]) hold the initial
 // state and end as the final one; each step's h goes to the sequence
@@ -154,9 +166,13 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
     if (!w.bias.empty())
       for (std::int64_t r = 0; r < steps * batch; ++r)
         std::memcpy(gatesIn.data() + r * g4, w.bias.data(), static_cast<std::size_t>(g4) * sizeof(float));
-    gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(input), 1.0f, x.data(),
-         static_cast<int>(input), w.wi.data(), static_cast<int>(input), w.bias.empty() ? 0.0f : 1.0f, gatesIn.data(),
-         static_cast<int>(g4));
+    if (w.wiPacked)
+      packedGemm(steps * batch, 1.0f, x.data(), input, 1, *w.wiPacked, w.bias.empty() ? 0.0f : 1.0f, gatesIn.data(), g4,
+                 1);
+    else
+      gemm(false, true, static_cast<int>(steps * batch), static_cast<int>(g4), static_cast<int>(input), 1.0f, x.data(),
+           static_cast<int>(input), w.wi.data(), static_cast<int>(input), w.bias.empty() ? 0.0f : 1.0f, gatesIn.data(),
+           static_cast<int>(g4));
   }
   const float* peephole = w.peephole.empty() ? nullptr : w.peephole.data();
   const auto writeSequence = [&](std::int64_t t) {
@@ -170,8 +186,11 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
     for (std::int64_t s = 0; s < steps; ++s) {
       const std::int64_t t = reverse ? steps - 1 - s : s;
       std::memcpy(gates.data(), gatesIn.data() + t * batch * g4, gates.size() * sizeof(float));
-      gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
-           static_cast<int>(hidden), w.wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
+      if (w.whPacked)
+        packedGemm(batch, 1.0f, h.data(), hidden, 1, *w.whPacked, 1.0f, gates.data(), g4, 1);
+      else
+        gemm(false, true, static_cast<int>(batch), static_cast<int>(g4), static_cast<int>(hidden), 1.0f, h.data(),
+             static_cast<int>(hidden), w.wh.data(), static_cast<int>(hidden), 1.0f, gates.data(), static_cast<int>(g4));
       for (std::int64_t b = 0; b < batch; ++b)
         updateCells(act, gates.data() + b * g4, hidden, peephole, hidden, c.data() + b * hidden, h.data() + b * hidden);
       writeSequence(t);
@@ -184,7 +203,7 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
       ThreadPool::insideJob()
           ? 1
           : std::max<std::int64_t>(
-                1, std::min({work / kBlockWork, blocks, static_cast<std::int64_t>(workerPool().concurrency())}));
+                1, std::min({work / kBlockWork, blocks, kBlocksPerThread * workerPool().concurrency()}));
   const std::int64_t longest = (blocks + parts - 1) / parts * kCellAlign;
   std::vector<float> scratch(static_cast<std::size_t>(parts * 4 * longest));
   // The step reads all of h while its blocks write theirs: the new h goes to
@@ -209,11 +228,21 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
             std::copy_n(w.bias.data() + row, n, sums);
           else
             std::fill_n(sums, n, 0.0f);
-          if (folded)
+          // Blocks and gates start on whole panels of the packed weights.
+          const auto panel = [&](const PackedMatrix& m) { return row / m.kernels().panelWidth; };
+          const auto panels = [&](const PackedMatrix& m) { return n / m.kernels().panelWidth; };
+          if (folded && w.wiPacked)
+            packedGemvAdd(x.data() + (t * batch + b) * input, *w.wiPacked, panel(*w.wiPacked),
+                          panel(*w.wiPacked) + panels(*w.wiPacked), sums);
+          else if (folded)
             gemvAdd(static_cast<int>(n), static_cast<int>(input), w.wi.data() + row * input, static_cast<int>(input),
                     x.data() + (t * batch + b) * input, sums);
-          gemvAdd(static_cast<int>(n), static_cast<int>(hidden), w.wh.data() + row * hidden, static_cast<int>(hidden),
-                  h.data() + b * hidden, sums);
+          if (w.whPacked)
+            packedGemvAdd(h.data() + b * hidden, *w.whPacked, panel(*w.whPacked),
+                          panel(*w.whPacked) + panels(*w.whPacked), sums);
+          else
+            gemvAdd(static_cast<int>(n), static_cast<int>(hidden), w.wh.data() + row * hidden, static_cast<int>(hidden),
+                    h.data() + b * hidden, sums);
         }
         updateCells(act, pre, n, peephole ? peephole + k0 : nullptr, hidden, c.data() + b * hidden + k0,
                     next.data() + b * hidden + k0);

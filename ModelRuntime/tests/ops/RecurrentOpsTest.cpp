@@ -72,7 +72,8 @@ std::vector<double> plainLstm(const std::vector<float>& x, int T, int B, int I, 
 
 // A single step of one sequence (the decoder's), wide enough to be split
 // over threads; steps of a few sequences; more sequences than the
-// matrix-vector path takes; with peepholes and clipping.
+// matrix-vector path takes; with peepholes and clipping; widths that the
+// packed weights serve and widths that they do not.
 TEST(RecurrentOps, LstmMatchesAPlainLoopOnEveryPath) {
   struct Case {
     const char* name;
@@ -84,7 +85,10 @@ TEST(RecurrentOps, LstmMatchesAPlainLoopOnEveryPath) {
                                    {"one step of three", 1, 3, 24, 40, true, 0.0f},
                                    {"steps of two", 5, 2, 12, 37, true, 0.5f},
                                    {"steps of six", 4, 6, 10, 19, true, 0.5f},
-                                   {"long wide sequence", 6, 1, 32, 256, false, 0.0f}};
+                                   {"long wide sequence", 6, 1, 32, 256, false, 0.0f},
+                                   // Widths of whole panels: the weights packed at load.
+                                   {"one step of whole panels", 1, 1, 96, 256, true, 0.0f},
+                                   {"steps of six of whole panels", 3, 6, 40, 64, false, 0.0f}};
   unsigned seed = 1;
   for (const auto& c : cases) {
     const auto n = [](int v) { return static_cast<std::size_t>(v); };

@@ -169,6 +169,97 @@ TEST(FusionTest, AttentionWithHeadTransposesScaleAndResidual) {
   expectClose(*predict(*model, {{"x", &x}})->multiArray("out"), expected, "attention");
 }
 
+// A matmul whose constant operand is packed when the model loads, on either
+// side, stored either way round, with a scale and a bias added after it.
+TEST(FusionTest, MatmulConstantOperandsOnEitherSide) {
+  struct Case {
+    const char* name;
+    bool constantLeft;  // the constant is x, the input y
+    bool transposed;    // the constant is stored transposed
+    bool scaleAndBias;  // mul by 0.5, then add one value per column
+  };
+  const std::vector<Case> cases = {{"weight on the right", false, false, true},
+                                   {"weight on the right, stored transposed", false, true, false},
+                                   {"weight on the left", true, false, false},
+                                   {"weight on the left, stored transposed", true, true, true}};
+  const std::int64_t batches = 2, m = 37, k = 40, n = 33;
+  for (const Case& c : cases) {
+    // The product is [batches, m, n] = left [m, k] times right [k, n] per batch.
+    const Values input = random(c.constantLeft ? Shape{batches, k, n} : Shape{batches, m, k}, 21);
+    const Shape stored =
+        c.constantLeft ? (c.transposed ? Shape{k, m} : Shape{m, k}) : (c.transposed ? Shape{n, k} : Shape{k, n});
+    const Values weight = random(stored, 22);
+    std::vector<float> bias(static_cast<std::size_t>(n));
+    for (std::size_t j = 0; j < bias.size(); ++j) bias[j] = 0.125f * static_cast<float>(j);
+
+    TempDir dir;
+    BundleWriter w;
+    auto in = w.input("x", ScalarType::fp32, input.shape);
+    auto constantValue = w.constant("w", constant(weight));
+    auto product = c.constantLeft
+                       ? w.op("matmul", {{"x", constantValue}, {"y", in}, {"transpose_x", c.transposed}}, "p")
+                       : w.op("matmul", {{"x", in}, {"y", constantValue}, {"transpose_y", c.transposed}}, "p");
+    if (c.scaleAndBias)
+      product =
+          w.op("add", {{"x", w.op("mul", {{"x", product}, {"y", 0.5f}}, "s")}, {"y", Tensor::floats(bias, {n})}}, "b");
+    w.output(product);
+    auto model = load(w, dir);
+
+    Values expected{{batches, m, n}, {}};
+    const auto left = [&](std::int64_t b, std::int64_t i, std::int64_t q) {
+      if (!c.constantLeft) return input.v[static_cast<std::size_t>((b * m + i) * k + q)];
+      return weight.v[static_cast<std::size_t>(c.transposed ? q * m + i : i * k + q)];
+    };
+    const auto right = [&](std::int64_t b, std::int64_t q, std::int64_t j) {
+      if (c.constantLeft) return input.v[static_cast<std::size_t>((b * k + q) * n + j)];
+      return weight.v[static_cast<std::size_t>(c.transposed ? j * k + q : q * n + j)];
+    };
+    for (std::int64_t b = 0; b < batches; ++b)
+      for (std::int64_t i = 0; i < m; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double sum = 0;
+          for (std::int64_t q = 0; q < k; ++q) sum += static_cast<double>(left(b, i, q)) * right(b, q, j);
+          if (c.scaleAndBias) sum = 0.5 * sum + bias[static_cast<std::size_t>(j)];
+          expected.v.push_back(static_cast<float>(sum));
+        }
+    expectClose(*predict(*model, {{"x", &input}})->multiArray(product.name), expected, c.name);
+  }
+}
+
+// Weights converted at load (fp16 in the bundle) are held once, packed, when
+// only products read them; a weight that another operation reads too keeps
+// its values. Both give the same results prediction after prediction.
+TEST(FusionTest, PackedWeightsAreHeldOnceUnlessOthersReadThem) {
+  const Values x = random({3, 24}, 31);
+  const Tensor only = Tensor::floats(random({40, 24}, 32).v, {40, 24}, ScalarType::fp16);
+  const Tensor shared = Tensor::floats(random({30, 24}, 33).v, {30, 24}, ScalarType::fp16);
+  TempDir dir;
+  BundleWriter w;
+  auto in = w.input("x", ScalarType::fp32, x.shape);
+  auto onlyWeight = w.constant("only", only), sharedWeight = w.constant("shared", shared);
+  w.output(w.op("linear", {{"x", in}, {"weight", onlyWeight}}, "y1"));
+  w.output(w.op("linear", {{"x", in}, {"weight", sharedWeight}}, "y2"));
+  auto widened = w.op("cast", {{"x", sharedWeight}, {"dtype", "fp32"}}, "widened");
+  w.output(w.op("reduce_sum", {{"x", widened}, {"axes", {1}}}, "sums"));
+  auto model = load(w, dir);
+
+  const auto asValues = [](const Tensor& t) { return Values{t.shape(), t.asFloats()}; };
+  const Values expectedSums = [&] {
+    Values sums{{30}, std::vector<float>(30, 0.0f)};
+    const auto v = shared.asFloats();
+    for (std::size_t i = 0; i < v.size(); ++i) sums.v[i / 24] += v[i];
+    return sums;
+  }();
+  for (int run = 0; run < 2; ++run) {
+    const auto out = predict(*model, {{"x", &x}});
+    expectClose(*out->multiArray("y1"), linear(x, asValues(only), std::vector<float>(40, 0.0f)),
+                "weight read by a product alone");
+    expectClose(*out->multiArray("y2"), linear(x, asValues(shared), std::vector<float>(30, 0.0f)),
+                "weight read by a product and a sum");
+    expectClose(*out->multiArray("sums"), expectedSums, "the sum over the shared weight");
+  }
+}
+
 // The convolution module's pointwise convolutions between time-major and
 // channel-major layouts, large enough to be split, with bias and residual.
 TEST(FusionTest, PointwiseConvolutionsBetweenTransposes) {

@@ -1,0 +1,34 @@
+// The inner kernel of the runtime's own products, built once per instruction
+// set (GemmBaseline.cpp, GemmAvx2.cpp, GemmAvx512.cpp from GemmTile.inc, each
+// compiled for its set) and chosen from the processor when first used.
+#pragma once
+
+#include <cstdint>
+
+namespace mlrt::detail {
+
+// out[r][j] = alpha * sum over p < kc of A(r, p) * B(p, j) + bias[j] + beta *
+// out[r][j] for r < rows (1 to tileRows) and j < panelWidth, out's rows `ldo`
+// apart. A(r, p) lies at a[r * lda + p] when `rowMajor`, else at
+// a[p * lda + r]; B is one packed panel, kc rows of panelWidth values. beta 0
+// never reads out; a null bias adds nothing.
+using GemmTile = void (*)(int rows, std::int64_t kc, const float* a, std::int64_t lda, bool rowMajor, const float* b,
+                          float* out, std::int64_t ldo, float alpha, float beta, const float* bias);
+
+struct GemmKernels {
+  const char* name;
+  int panelWidth;  // columns of B per packed panel
+  int tileRows;    // rows of A per call at most
+  GemmTile tile;
+};
+
+const GemmKernels& gemmKernelsBaseline();
+// Only on processors with AVX2 and FMA, and with AVX-512 (F, VL) respectively;
+// null when the build leaves them out.
+const GemmKernels* gemmKernelsAvx2();
+const GemmKernels* gemmKernelsAvx512();
+
+// The widest version the processor runs.
+const GemmKernels& gemmKernels();
+
+}  // namespace mlrt::detail

@@ -1,0 +1,274 @@
+#include "PackedGemm.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "Blas.hpp"
+#include "Parallel.hpp"
+
+namespace mlrt::detail {
+namespace {
+
+// A block of A's rows stays in cache for the next panel when A is short.
+constexpr std::int64_t kDepth = kPackedDepth;
+// Floats of an operand packed per call at most: the storage each thread
+// keeps for it.
+constexpr std::int64_t kScratchFloats = std::int64_t{1} << 20;
+// Bytes of C that a group of panels fills at most.
+constexpr std::int64_t kResultBytes = std::int64_t{256} << 10;
+// Multiply-adds one part of a split product should have at least: below
+// that, handing it to another thread costs about as much as it saves.
+constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
+// Parts per thread: threads claim parts as they come free, so one that
+// another process holds up delays only a small part.
+constexpr std::int64_t kPartsPerThread = 2;
+
+// Large blocks lie on huge-page boundaries and ask for huge pages: a product
+// streams through megabytes of packed weights, and with small pages it
+// misses the translation cache on every few kilobytes.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+float* allocateFloats(std::int64_t count) {
+  const std::size_t bytes = (static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(float) + 63) / 64 * 64;
+  const bool huge = bytes >= kHugePage;
+  void* p = huge ? std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage)
+                 : std::aligned_alloc(64, bytes);
+  if (!p) throw std::bad_alloc();
+  if (huge) ::madvise(p, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
+  return static_cast<float*>(p);
+}
+
+// Storage for the operands packed per call, one block per thread, kept for
+// the next call.
+struct Scratch {
+  float* data = nullptr;
+  std::int64_t capacity = 0;
+  ~Scratch() { std::free(data); }
+  float* reserve(std::int64_t floats) {
+    if (floats > capacity) {
+      std::free(data);
+      data = nullptr;
+      capacity = 0;
+      data = allocateFloats(floats);
+      capacity = floats;
+    }
+    return data;
+  }
+};
+
+}  // namespace
+
+void PackedMatrix::Free::operator()(float* p) const { std::free(p); }
+
+std::int64_t PackedMatrix::storageFloats(const GemmKernels& kernels, std::int64_t k, std::int64_t n) {
+  const std::int64_t width = kernels.panelWidth;
+  return (n + width - 1) / width * width * k;
+}
+
+PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n,
+                           std::int64_t rowStride, std::int64_t colStride)
+    : kernels_(&kernels),
+      k_(k),
+      n_(n),
+      panels_((n + kernels.panelWidth - 1) / kernels.panelWidth),
+      owned_(allocateFloats(storageFloats(kernels, k, n))),
+      data_(owned_.get()),
+      source_(b) {
+  pack(b, rowStride, colStride);
+}
+
+PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n,
+                           std::int64_t rowStride, std::int64_t colStride, float* storage)
+    : kernels_(&kernels),
+      k_(k),
+      n_(n),
+      panels_((n + kernels.panelWidth - 1) / kernels.panelWidth),
+      data_(storage),
+      source_(b) {
+  pack(b, rowStride, colStride);
+}
+
+void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t colStride) {
+  const std::int64_t width = kernels_->panelWidth;
+  const std::int64_t k = k_, n = n_;
+  parallelFor(panels_, 2 * k * width, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j) {
+      const std::int64_t first = j * width, columns = std::min(width, n - first);
+      for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
+        float* __restrict out = data_ + offset(j, p0) - p0 * width;
+        const std::int64_t p1 = std::min(k, p0 + kDepth);
+        if (colStride == 1) {
+          for (std::int64_t p = p0; p < p1; ++p) {
+            std::memcpy(out + p * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
+            std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
+          }
+        } else {
+          for (std::int64_t c = 0; c < columns; ++c) {
+            const float* __restrict in = b + (first + c) * colStride;
+            for (std::int64_t p = p0; p < p1; ++p) out[p * width + c] = in[p * rowStride];
+          }
+          if (columns < width)
+            for (std::int64_t p = p0; p < p1; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
+        }
+      }
+    }
+  });
+}
+
+const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMatrix>>& packed, const float* source,
+                               std::int64_t k, std::int64_t n) {
+  for (const auto& p : packed)
+    if (p->source() == source && p->k() == k && p->n() == n) return p.get();
+  return nullptr;
+}
+
+void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::int64_t j1, float* y) {
+  const GemmKernels& kernels = b.kernels();
+  const std::int64_t width = kernels.panelWidth, k = b.k();
+  for (std::int64_t p0 = 0; p0 < k; p0 += kDepth)
+    for (std::int64_t j = j0; j < j1; ++j)
+      kernels.tile(1, std::min(kDepth, k - p0), x + p0, 0, true, b.block(j, p0), y + (j - j0) * width, width, 1.0f,
+                   1.0f, nullptr);
+}
+
+void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
+                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
+                const float* bias) {
+  const std::int64_t n = b.n(), k = b.k();
+  if (m <= 0 || n <= 0) return;
+  if (k == 0) {
+    // C may be uninitialised when beta is 0.
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        float& v = c[i * cRowStride + j * cColStride];
+        v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
+      }
+    return;
+  }
+  BlasTimer timer;
+  const GemmKernels& kernels = b.kernels();
+  const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
+  // A single row or a single step of k may carry any stride there.
+  const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
+  const std::int64_t lda = rowMajor ? aRowStride : aColStride;
+  const std::int64_t tiles = (m + tileRows - 1) / tileRows, panels = b.panels();
+  const bool direct = cColStride == 1;
+  // Rows of A read side by side lie a whole row apart, often a multiple of
+  // the page size: in the first-level cache they compete for the same few
+  // lines. Read by many panels, A is copied first, each tile's rows
+  // interleaved (column-major within the tile).
+  thread_local Scratch packedRows;
+  std::int64_t tileStride = 0;  // between the copied tiles, when A was copied
+  if (rowMajor && tiles > 1 && panels > 1 && m * k <= kScratchFloats) {
+    std::optional<PackTimer> timer(std::in_place);
+    float* copy = packedRows.reserve(tiles * tileRows * k);
+    parallelFor(tiles, 2 * tileRows * k, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        const std::int64_t i = t * tileRows, rows = std::min(tileRows, m - i);
+        float* __restrict out = copy + t * tileRows * k;
+        for (std::int64_t r = 0; r < rows; ++r) {
+          const float* __restrict in = a + (i + r) * aRowStride;
+          for (std::int64_t p = 0; p < k; ++p) out[p * rows + r] = in[p];
+        }
+      }
+    });
+    a = copy;
+    tileStride = tileRows * k;
+  }
+
+  // Tiles [t0, t1) times panels [j0, j1).
+  const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
+    alignas(64) float scratch[16 * 32];
+    // Panels in groups whose columns of C stay in the second-level cache
+    // while the blocks of depth pass.
+    const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
+    for (std::int64_t g0 = j0; g0 < j1; g0 += group)
+      for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
+        const std::int64_t depth = std::min(kDepth, k - p0);
+        const float scale = p0 == 0 ? beta : 1.0f;
+        // The bias joins with the first block of depth.
+        const float* blockBias = p0 == 0 ? bias : nullptr;
+        for (std::int64_t j = g0; j < std::min(j1, g0 + group); ++j) {
+          const float* panel = b.block(j, p0);
+          const std::int64_t first = j * width, columns = std::min(width, n - first);
+          for (std::int64_t t = t0; t < t1; ++t) {
+            const std::int64_t i = t * tileRows;
+            const int rows = static_cast<int>(std::min(tileRows, m - i));
+            const float* at = tileStride ? a + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
+            const std::int64_t step = tileStride ? rows : lda;
+            const bool rowsApart = rowMajor && !tileStride;
+            if (direct && columns == width) {
+              kernels.tile(rows, depth, at, step, rowsApart, panel, c + i * cRowStride + first, cRowStride, alpha,
+                           scale, blockBias ? blockBias + first : nullptr);
+              continue;
+            }
+            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f, nullptr);
+            for (int r = 0; r < rows; ++r) {
+              float* out = c + (i + r) * cRowStride + first * cColStride;
+              const float* sum = scratch + r * width;
+              for (std::int64_t q = 0; q < columns; ++q) {
+                float& v = out[q * cColStride];
+                const float added = alpha * sum[q] + (blockBias ? blockBias[first + q] : 0.0f);
+                v = scale == 0.0f ? added : added + scale * v;
+              }
+            }
+          }
+        }
+      }
+  };
+
+  ThreadPool& pool = workerPool();
+  std::int64_t parts = 1;
+  if (pool.concurrency() > 1 && !ThreadPool::insideJob())
+    parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
+                                     std::min(kPartsPerThread * pool.concurrency(), tiles * panels));
+  if (parts == 1) return block(0, tiles, 0, panels);
+  // Split the panels first (each part then reads all of A, which is the
+  // smaller operand when it is split at all), the tiles when panels run out.
+  const std::int64_t panelParts = std::min(panels, parts);
+  const std::int64_t tileParts = std::min(tiles, (parts + panelParts - 1) / panelParts);
+  pool.run(panelParts * tileParts, [&](std::int64_t q) {
+    const std::int64_t jp = q % panelParts, tp = q / panelParts;
+    block(tiles * tp / tileParts, tiles * (tp + 1) / tileParts, panels * jp / panelParts,
+          panels * (jp + 1) / panelParts);
+  });
+}
+
+void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t aRowStride,
+                 std::int64_t aColStride, const float* b, std::int64_t bRowStride, std::int64_t bColStride, float beta,
+                 float* c, std::int64_t cRowStride, std::int64_t cColStride) {
+  thread_local Scratch scratch;
+  const GemmKernels& kernels = gemmKernels();
+  const std::int64_t width = kernels.panelWidth;
+  // A wide B goes a group of columns at a time, so that the storage kept for
+  // packing stays small.
+  const std::int64_t group = std::max(width, kScratchFloats / std::max<std::int64_t>(k, 1) / width * width);
+  for (std::int64_t j = 0; j < n; j += group) {
+    const std::int64_t columns = std::min(group, n - j);
+    float* storage = scratch.reserve(PackedMatrix::storageFloats(kernels, k, columns));
+    std::optional<PackTimer> timer(std::in_place);
+    const PackedMatrix packed(kernels, b + j * bColStride, k, columns, bRowStride, bColStride, storage);
+    timer.reset();
+    packedGemm(m, alpha, a, aRowStride, aColStride, packed, beta, c + j * cColStride, cRowStride, cColStride);
+  }
+}
+
+const GemmKernels& gemmKernels() {
+  static const GemmKernels& chosen = []() -> const GemmKernels& {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+      return *gemmKernelsAvx512();
+    if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return *gemmKernelsAvx2();
+#endif
+    return gemmKernelsBaseline();
+  }();
+  return chosen;
+}
+
+}  // namespace mlrt::detail

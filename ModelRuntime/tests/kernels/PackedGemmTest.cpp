@@ -1,0 +1,151 @@
+// The product kernel in every version the processor runs, against a float64
+// reference, on shapes that leave partial tiles and panels, single rows and
+// steps, depths past one block, and the operand layouts the runtime passes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "GemmKernels.hpp"
+#include "PackedGemm.hpp"
+
+namespace mlrt::detail {
+namespace {
+
+std::vector<const GemmKernels*> runnableKernels() {
+  std::vector<const GemmKernels*> all = {&gemmKernelsBaseline()};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  __builtin_cpu_init();
+  if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    all.push_back(gemmKernelsAvx2());
+  if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+    all.push_back(gemmKernelsAvx512());
+#endif
+  return all;
+}
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> v(count);
+  for (float& x : v) x = uniform(random);
+  return v;
+}
+
+struct Case {
+  std::int64_t m, n, k;
+  bool aTransposed;  // A stored as Aᵀ (column steps of 1)
+  bool bTransposed;  // B stored as Bᵀ, as a linear's weight is
+  bool cTransposed;  // C written as Cᵀ, as a convolution's result is
+  float alpha, beta;
+  bool bias = false;  // one value added per column
+};
+
+std::string describe(const GemmKernels& kernels, const Case& c) {
+  return std::string(kernels.name) + " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
+         " k=" + std::to_string(c.k) + (c.aTransposed ? " Aᵀ" : "") + (c.bTransposed ? " Bᵀ" : "") +
+         (c.cTransposed ? " Cᵀ" : "") + " alpha=" + std::to_string(c.alpha) + " beta=" + std::to_string(c.beta) +
+         (c.bias ? " bias" : "");
+}
+
+// Runs one case with `kernels` (packed B) and checks every value of C.
+void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
+  SCOPED_TRACE(describe(kernels, c) + (packPerCall ? " (packed per call)" : ""));
+  const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), 1);
+  const auto b = randomValues(static_cast<std::size_t>(c.k * c.n), 2);
+  const auto start = randomValues(static_cast<std::size_t>(c.m * c.n), 3);
+  const auto bias = randomValues(static_cast<std::size_t>(c.n), 4);
+  const std::int64_t aRow = c.aTransposed ? 1 : c.k, aCol = c.aTransposed ? c.m : 1;
+  const std::int64_t bRow = c.bTransposed ? 1 : c.n, bCol = c.bTransposed ? c.k : 1;
+  const std::int64_t cRow = c.cTransposed ? 1 : c.n, cCol = c.cTransposed ? c.m : 1;
+  // With beta 0 the kernel must not read C: NaN there would show.
+  std::vector<float> out(start);
+  if (c.beta == 0.0f) out.assign(out.size(), std::numeric_limits<float>::quiet_NaN());
+  if (packPerCall) {
+    packingGemm(c.m, c.n, c.k, c.alpha, a.data(), aRow, aCol, b.data(), bRow, bCol, c.beta, out.data(), cRow, cCol);
+  } else {
+    const PackedMatrix packed(kernels, b.data(), c.k, c.n, bRow, bCol);
+    packedGemm(c.m, c.alpha, a.data(), aRow, aCol, packed, c.beta, out.data(), cRow, cCol,
+               c.bias ? bias.data() : nullptr);
+  }
+  int failures = 0;
+  for (std::int64_t i = 0; i < c.m && failures < 5; ++i)
+    for (std::int64_t j = 0; j < c.n && failures < 5; ++j) {
+      double sum = 0, magnitude = 0;
+      for (std::int64_t p = 0; p < c.k; ++p) {
+        const double term = static_cast<double>(a[static_cast<std::size_t>(i * aRow + p * aCol)]) *
+                            b[static_cast<std::size_t>(p * bRow + j * bCol)];
+        sum += term;
+        magnitude += std::fabs(term);
+      }
+      const std::size_t at = static_cast<std::size_t>(i * cRow + j * cCol);
+      const double added = c.bias ? bias[static_cast<std::size_t>(j)] : 0.0;
+      const double expected = c.alpha * sum + added + c.beta * static_cast<double>(start[at]);
+      const double tolerance = 1e-6 *
+                                   (std::fabs(c.alpha) * magnitude + std::fabs(added) + std::fabs(c.beta * start[at])) *
+                                   std::max(1.0, std::sqrt(static_cast<double>(c.k))) +
+                               1e-30;
+      if (!(std::fabs(out[at] - expected) <= tolerance)) {
+        ADD_FAILURE() << "C(" << i << ", " << j << ") = " << out[at] << ", expected " << expected;
+        ++failures;
+      }
+    }
+}
+
+TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
+  const std::vector<Case> cases = {
+      // A single value; a single row (a decoder step) and a single column.
+      {1, 1, 1, false, false, false, 1.0f, 0.0f},
+      {1, 77, 45, false, true, false, 1.0f, 0.0f},
+      {1, 77, 45, true, true, false, 1.0f, 1.0f},
+      {19, 1, 45, false, false, false, 1.0f, 0.0f},
+      // k = 1: an outer product.
+      {9, 40, 1, false, false, false, 1.0f, 0.0f},
+      {9, 40, 1, true, true, true, 2.0f, 1.0f},
+      // Rows, columns and depth all past a tile, a panel and a depth block.
+      {13, 70, 300, false, false, false, 1.0f, 0.0f},
+      {13, 70, 300, true, false, false, 1.0f, 0.0f},
+      {13, 70, 300, false, true, false, 0.5f, 1.0f},
+      {13, 70, 300, true, true, true, 1.0f, 1.0f},
+      // A bias per column, stored with the sums (partial panels and Cᵀ too).
+      {13, 70, 300, false, true, false, 0.5f, 0.0f, true},
+      {13, 70, 300, true, true, true, 1.0f, 1.0f, true},
+      {1, 77, 45, false, true, false, 1.0f, 0.0f, true},
+      {47, 33, 513, false, true, false, 0.125f, 0.0f},
+      {3, 129, 257, false, true, true, 1.0f, 0.0f},
+      // Exact multiples of every tile size the versions use.
+      {48, 64, 256, false, true, false, 1.0f, 0.0f},
+      // Large enough to be split over the runtime's threads.
+      {70, 300, 600, false, true, false, 1.0f, 1.0f},
+      {188, 96, 640, true, false, true, 1.0f, 0.0f},
+      // Operands past what a thread keeps for packing per call: B packed a
+      // group of columns at a time, A read where it lies.
+      {5, 1000, 1100, false, true, false, 1.0f, 1.0f},
+      {1100, 40, 1000, false, true, false, 1.0f, 0.0f},
+  };
+  for (const GemmKernels* kernels : runnableKernels())
+    for (const Case& c : cases) check(*kernels, c, false);
+  for (const Case& c : cases)
+    if (!c.bias) check(gemmKernels(), c, true);
+}
+
+TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {
+  for (const GemmKernels* kernels : runnableKernels()) {
+    SCOPED_TRACE(kernels->name);
+    const std::int64_t k = 3, n = kernels->panelWidth + 1;
+    const auto b = randomValues(static_cast<std::size_t>(k * n), 4);
+    const PackedMatrix packed(*kernels, b.data(), k, n, n, 1);
+    ASSERT_EQ(packed.panels(), 2);
+    EXPECT_EQ(packed.bytes(), static_cast<std::size_t>(2 * kernels->panelWidth * k) * sizeof(float));
+    for (std::int64_t p = 0; p < k; ++p) {
+      EXPECT_EQ(packed.block(1, 0)[p * kernels->panelWidth], b[static_cast<std::size_t>(p * n + n - 1)]);
+      for (int q = 1; q < kernels->panelWidth; ++q) EXPECT_EQ(packed.block(1, 0)[p * kernels->panelWidth + q], 0.0f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mlrt::detail
