@@ -210,6 +210,8 @@ std::vector<Tensor> sortedAlongAxis(const OpContext& ctx, std::int64_t k, bool a
     using T = typename decltype(data)::value_type;
     std::vector<T> out(order.size());
     std::vector<std::int64_t> positions(static_cast<std::size_t>(a.length));
+    // An empty axis has nothing to order (and its data may be a null pointer).
+    if (a.length == 0) return Tensor(x.type(), shape, std::move(out));
     for (std::int64_t o = 0; o < a.outer; ++o)
       for (std::int64_t i = 0; i < a.inner; ++i) {
         std::iota(positions.begin(), positions.end(), 0);
