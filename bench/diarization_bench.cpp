@@ -17,14 +17,21 @@
 // BM_Timeline1Hour reports "rtfx" (audio seconds per second). Goal: at least 10,000.
 //
 // The Sortformer diarizer on its fixture main model (the real inputs:
-// "chunk" [1, 112, 128], "fifo" [1, 40, 512], "spkcache" [1, 188, 512]):
+// "chunk" [1, 112, 128], "fifo" [1, 40, 512], "spkcache" [1, 188, 512]),
+// with "encoder_layers" 0 (the tone-following model alone, a model call of
+// well under a millisecond) and 1 (one residual feed-forward layer of the
+// real encoder's width over all 242 rows it is given: about a fiftieth of
+// the real encoder's products, so the shares it gives are upper bounds of
+// the real model's):
 //   BM_SortformerStream10Minutes  ten minutes of two voices fed in 0.1 s pieces
 //   BM_SortformerCompression      one state update that compresses a full
 //                                 speaker cache, beside one model call
 // BM_SortformerStream10Minutes reports "outside_share": the share of the time
 // spent outside model predictions (features, model inputs, state update with
-// compression, timeline). Goal: under 10%. "outside_ms_per_run" is that time
-// itself, which depends less on how busy the machine's other cores are. BM_SortformerCompression reports
+// compression, timeline). Goal: under 10% with the encoder layer.
+// "outside_ms_per_run" is that time itself, which depends less on how busy
+// the machine's other cores are; "speakers_found" the speakers with finalized
+// segments (2). BM_SortformerCompression reports
 // "compression_per_model_call": its time over that of one model call.
 //
 // LS-EEND on its fixture step model (8 kHz, 345-value rows):
@@ -39,6 +46,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "DiarizationFixture.hpp"
@@ -176,25 +184,31 @@ void BM_Timeline1Hour(benchmark::State& state) {
 }
 BENCHMARK(BM_Timeline1Hour)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::shared_ptr<SortformerModels> sortformerStore() {
-  static const std::shared_ptr<mlrt::Model> model = [] {
+std::shared_ptr<SortformerModels> sortformerStore(int encoderLayers) {
+  static std::map<int, std::shared_ptr<mlrt::Model>> models;
+  auto& model = models[encoderLayers];
+  if (!model) {
     const fs::path folder = fs::temp_directory_path() / ("vocalith-sortformer-bench-" + std::to_string(::getpid()));
     fs::remove_all(folder);
-    vocalith::sortformerfixture::writeMainModel(folder / "Sortformer_v2.1.mlmodelc");
-    auto loaded = mlrt::Model::load(folder / "Sortformer_v2.1.mlmodelc");
+    vocalith::sortformerfixture::Options options;
+    options.encoderLayers = encoderLayers;
+    vocalith::sortformerfixture::writeMainModel(folder / "Sortformer_v2.1.mlmodelc", SortformerConfig::defaultPreset(),
+                                                options);
+    model = mlrt::Model::load(folder / "Sortformer_v2.1.mlmodelc");
     fs::remove_all(folder);
-    return loaded;
-  }();
+  }
   return std::make_shared<SortformerModels>(SortformerConfig::defaultPreset(), model, 0.0);
 }
 
 void BM_SortformerStream10Minutes(benchmark::State& state) {
   constexpr double kSeconds = 600;
+  const int encoderLayers = static_cast<int>(state.range(0));
   const std::vector<float> audio = vocalith::sortformerfixture::speak(dfx::alternating(0, 2, 3.0, kSeconds), kSeconds);
   double total = 0, predictions = 0;
+  std::int64_t speaking = 0;
   for (auto _ : state) {
     SortformerDiarizer diarizer;
-    diarizer.initialize(sortformerStore());
+    diarizer.initialize(sortformerStore(encoderLayers));
     mlrt::profiling::reset();
     mlrt::profiling::setEnabled(true);
     const auto start = std::chrono::steady_clock::now();
@@ -206,15 +220,21 @@ void BM_SortformerStream10Minutes(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mlrt::profiling::setEnabled(false);
     predictions += static_cast<double>(mlrt::profiling::predictionNanoseconds()) * 1e-9;
+    speaking = 0;
+    for (const auto& [slot, speaker] : diarizer.timeline()->speakers()) {
+      if (!speaker->finalizedSegments().empty()) ++speaking;
+    }
   }
+  state.counters["speakers_found"] = static_cast<double>(speaking);
   state.counters["rtfx"] = kSeconds * static_cast<double>(state.iterations()) / total;
   state.counters["outside_share"] = (total - predictions) / total;
   state.counters["outside_ms_per_run"] = (total - predictions) * 1e3 / static_cast<double>(state.iterations());
   state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
 }
-BENCHMARK(BM_SortformerStream10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SortformerStream10Minutes)->ArgName("encoder_layers")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SortformerCompression(benchmark::State& state) {
+  const int encoderLayers = static_cast<int>(state.range(0));
   const SortformerConfig& config = SortformerConfig::defaultPreset();
   const SortformerStateUpdater updater(config);
   constexpr std::int64_t kD = SortformerConfig::preEncoderDims;
@@ -235,7 +255,7 @@ void BM_SortformerCompression(benchmark::State& state) {
   const std::vector<float> embeddings = randomRows(14, kD);
   const std::vector<float> predictions = randomRows(188 + 40 + 14, kN);
 
-  const auto store = sortformerStore();
+  const auto store = sortformerStore(encoderLayers);
   const std::vector<float> chunk = randomRows(112, 128);
   const auto callStart = std::chrono::steady_clock::now();
   constexpr int kCalls = 20;
@@ -256,7 +276,7 @@ void BM_SortformerCompression(benchmark::State& state) {
   state.counters["model_call_ms"] = modelCall * 1e3;
   state.counters["compression_per_model_call"] = updates / static_cast<double>(state.iterations()) / modelCall;
 }
-BENCHMARK(BM_SortformerCompression)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortformerCompression)->ArgName("encoder_layers")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_LSEENDStreamingExtractor(benchmark::State& state) {
   constexpr double kSeconds = 600;

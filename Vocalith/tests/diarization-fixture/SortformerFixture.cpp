@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <string>
 
 #include "mlrt/BundleWriter.hpp"
 #include "vocalith/audio/AudioMelSpectrogram.hpp"
@@ -65,7 +67,39 @@ void build(BundleWriter& w, const SortformerConfig& config, Options options) {
   auto chunkClipped = w.op("minimum", {{"x", chunkSource}, {"y", rows - 1}}, "chunk_clipped");
   auto rest = w.op("select", {{"cond", inQueue}, {"a", queueSource}, {"b", chunkClipped}}, "rest_source");
   auto source = w.op("select", {{"cond", inCache}, {"a", r}, {"b", rest}}, "row_source");
-  auto packed = w.op("gather", {{"x", all}, {"indices", source}, {"axis", 0}}, "packed_rows");
+  Var packed = w.op("gather", {{"x", all}, {"indices", source}, {"axis", 0}}, "packed_rows");
+  std::mt19937 random(2024);
+  const auto randomFloats = [&](std::size_t count, float scale) {
+    std::normal_distribution<float> normal(0.0f, scale);
+    std::vector<float> v(count);
+    for (float& x : v) x = normal(random);
+    return v;
+  };
+  for (int layer = 0; layer < options.encoderLayers; ++layer) {
+    const std::string n = "encoder" + std::to_string(layer) + "_";
+    const int hidden = 4 * dims;
+    auto normed = w.op("layer_norm",
+                       {{"x", packed},
+                        {"axes", {-1}},
+                        {"gamma", Tensor::floats(std::vector<float>(static_cast<std::size_t>(dims), 1.0f), {dims})},
+                        {"beta", Tensor::floats(std::vector<float>(static_cast<std::size_t>(dims), 0.0f), {dims})},
+                        {"epsilon", 1e-5f}},
+                       n + "norm");
+    auto upWeight = w.constant(
+        n + "up_weight",
+        Tensor::floats(randomFloats(static_cast<std::size_t>(hidden) * dims, 1.0f / std::sqrt(float(dims))),
+                       {hidden, dims}));
+    auto upBias = w.constant(n + "up_bias", Tensor::floats(std::vector<float>(static_cast<std::size_t>(hidden), 0.0f),
+                                                           {hidden}));
+    auto up = w.op("linear", {{"x", normed}, {"weight", upWeight}, {"bias", upBias}}, n + "up");
+    auto swish = w.op("mul", {{"x", up}, {"y", w.op("sigmoid", {{"x", up}}, n + "gate")}}, n + "swish");
+    auto downWeight = w.constant(
+        n + "down_weight", Tensor::floats(randomFloats(static_cast<std::size_t>(dims) * hidden, 1e-4f), {dims, hidden}));
+    auto downBias =
+        w.constant(n + "down_bias", Tensor::floats(std::vector<float>(static_cast<std::size_t>(dims), 0.0f), {dims}));
+    auto down = w.op("linear", {{"x", swish}, {"weight", downWeight}, {"bias", downBias}}, n + "down");
+    packed = w.op("add", {{"x", packed}, {"y", down}}, n + "residual");
+  }
   std::vector<float> slotWeight(static_cast<std::size_t>(kTones) * dims, 0.0f);
   for (int k = 0; k < kTones; ++k) slotWeight[static_cast<std::size_t>(k * dims + k)] = 1.0f;
   auto sw = w.constant("slot_weight", Tensor::floats(std::move(slotWeight), {kTones, dims}));

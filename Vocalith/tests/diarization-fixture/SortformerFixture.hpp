@@ -27,6 +27,11 @@ struct Options {
   bool outSuffix = true;
   // Half-precision chunk embeddings.
   bool halfEmbeddings = false;
+  // Residual feed-forward layers of the real encoder's width (512 → 2048 →
+  // 512, layer norm and swish) over every row before the slot outputs, with
+  // weights small enough that the slots still follow the tones. Benchmarks
+  // use them for a model call of the real one's kind of cost; tests keep 0.
+  int encoderLayers = 0;
 };
 
 // FFT bin (of 512 at 16 kHz) and frequency of tone k.
