@@ -1,7 +1,8 @@
-// File helpers shared by the downloaders.
+// File helpers shared by the downloaders and the model file loaders.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +26,10 @@ void moveFile(const std::filesystem::path& from, const std::filesystem::path& to
 
 // Writes the whole buffer; false on an error (errno says which).
 bool writeAll(int fd, const void* data, std::size_t size);
+
+// The file's bytes. Throws std::filesystem::filesystem_error naming the file
+// and the system's reason when it cannot be opened or read.
+std::string readFileBytes(const std::filesystem::path& file);
 
 // --- claimed temporary entries ----------------------------------------------
 //

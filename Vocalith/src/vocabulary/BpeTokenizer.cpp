@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "vocabulary/FileBytes.hpp"
+#include "foundation/FileOperations.hpp"
 #include "vocabulary/UnicodeText.hpp"
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
   const fs::path file = folder / std::string(kFileName);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw Error::fileNotFound(file);
-  const std::string bytes = detail::readFileBytes(file);
+  const std::string bytes = fileops::readFileBytes(file);
   const Json root = Json::parse(bytes);
 
   if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "mlrt/Model.hpp"
-#include "vocabulary/FileBytes.hpp"
+#include "foundation/FileOperations.hpp"
 #include "vocalith/asr/AsrModelsError.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
@@ -134,7 +134,7 @@ bool CtcModels::modelsExist(const fs::path& directory) {
 CtcVocabulary CtcModels::loadVocabulary(const fs::path& directory) {
   const fs::path file = directory / std::string(Names::vocabularyFile);
   if (!pathExists(file)) throw AsrModelsError::modelNotFound(std::string(Names::vocabularyFile), file);
-  const nlohmann::json document = nlohmann::json::parse(detail::readFileBytes(file));
+  const nlohmann::json document = nlohmann::json::parse(fileops::readFileBytes(file));
   CtcVocabulary vocabulary;
   bool wellFormed = document.is_object();
   if (wellFormed) {

@@ -2,7 +2,7 @@
 // term and alias passes on the way.
 #include <system_error>
 
-#include "vocabulary/FileBytes.hpp"
+#include "foundation/FileOperations.hpp"
 #include "vocabulary/UnicodeText.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
@@ -126,7 +126,7 @@ CustomVocabularyContext::SanitizedTerm CustomVocabularyContext::sanitizeTerm(std
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file,
                                                       std::vector<std::string>* warnings) {
   const AppLogger logger(LogCategory::customVocabulary);
-  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(detail::readFileBytes(file));
+  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(fileops::readFileBytes(file));
   const auto warn = [&](const std::string& line) {
     logger.warning(line);
     if (warnings) warnings->push_back(line);
@@ -153,7 +153,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadTextFile(const std::filesystem::path& file) {
-  const std::string bytes = detail::readFileBytes(file);
+  const std::string bytes = fileops::readFileBytes(file);
   if (!unicode::isValidUtf8(bytes)) {
     throw std::filesystem::filesystem_error("The file couldn't be read as UTF-8 text", file,
                                             std::make_error_code(std::errc::illegal_byte_sequence));

@@ -1,4 +1,4 @@
-// Where the Kokoro files live and how they are read.
+// Where the Kokoro files live.
 #pragma once
 
 #include <filesystem>
@@ -16,9 +16,5 @@ std::filesystem::path modelDirectory();
 
 // The same below a given cache root.
 std::filesystem::path modelDirectory(const std::filesystem::path& cacheRoot);
-
-// The file's bytes. Throws std::filesystem::filesystem_error naming the file
-// and the system's reason when it cannot be opened or read.
-std::string readFileBytes(const std::filesystem::path& file);
 
 }  // namespace vocalith::kokorofiles

@@ -1,9 +1,9 @@
+#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/kokoro/KokoroLexiconCache.hpp"
 
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
@@ -71,7 +71,7 @@ bool KokoroLexiconCache::loadLocked(const fs::path& file, const SymbolSet& allow
   if (!fs::exists(file, error)) return false;
   WordMap lower, caseSensitive;
   try {
-    const Json document = Json::parse(kokorofiles::readFileBytes(file));
+    const Json document = Json::parse(fileops::readFileBytes(file));
     if (!document.is_object()) throw std::runtime_error("the document is not an object");
     lower = decodeMap(document, "lower");
     caseSensitive = decodeMap(document, "caseSensitive");

@@ -1,3 +1,4 @@
+#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
 
 #include <cmath>
@@ -99,7 +100,7 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
 
   std::string bytes;
   try {
-    bytes = kokorofiles::readFileBytes(file);
+    bytes = fileops::readFileBytes(file);
   } catch (const std::exception&) {
     const std::string description = errorDescription(std::current_exception());
     logger_.error("Failed to read vocabulary at " + file.string() + ": " + description);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "foundation/FileOperations.hpp"
 #include "mlrt/MultiArray.hpp"
 #include "tts/UnicodeText.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
@@ -121,7 +122,7 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(std
   for (const fs::path& candidate : candidates) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(candidate, error))) continue;
-    const std::string bytes = kokorofiles::readFileBytes(candidate);
+    const std::string bytes = fileops::readFileBytes(candidate);
     VoiceEmbeddingPayload payload{candidate, std::make_shared<const Json>(Json::parse(bytes))};
     if (!payload.json->is_array() && !payload.json->is_object()) {
       throw TTSError::processingFailed("Voice embedding file " + candidate.string() +

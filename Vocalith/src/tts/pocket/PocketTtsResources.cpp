@@ -1,10 +1,10 @@
+#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/pocket/PocketTtsResources.hpp"
 
 #include <bit>
 #include <cstring>
 
 #include "tts/UnicodeText.hpp"
-#include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
@@ -69,7 +69,7 @@ std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file
                                                             const std::string& name) {
   std::error_code error;
   if (!fs::exists(file, error)) throw LoadError::fileNotFound(name);
-  const std::string bytes = kokorofiles::readFileBytes(file);
+  const std::string bytes = fileops::readFileBytes(file);
   const auto count = static_cast<std::int64_t>(bytes.size() / 4);
   if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count);
   return floatsOf(asBytes(bytes), static_cast<std::size_t>(count));
@@ -83,7 +83,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::loadConstants(const fs::path&
   const fs::path tokenizerFile = folder / "tokenizer.model";
   std::error_code error;
   if (!fs::exists(tokenizerFile, error)) throw LoadError::fileNotFound("tokenizer.model");
-  const std::string bytes = kokorofiles::readFileBytes(tokenizerFile);
+  const std::string bytes = fileops::readFileBytes(tokenizerFile);
   try {
     bundle.tokenizer = std::make_shared<const SentencePieceTokenizer>(asBytes(bytes));
   } catch (const SentencePieceProto::ParseError& e) {
@@ -113,7 +113,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voice, c
   const fs::path file = constantsFolder(repositoryFolder) / (name + "_audio_prompt.bin");
   std::error_code error;
   if (!fs::exists(file, error)) throw LoadError::fileNotFound(name + "_audio_prompt");
-  const std::string bytes = kokorofiles::readFileBytes(file);
+  const std::string bytes = fileops::readFileBytes(file);
   PocketTtsVoiceData data = voiceFromBytes(asBytes(bytes), name + "_audio_prompt");
   logger().info("Loaded PocketTTS voice '" + name + "' conditioning data");
   return data;
