@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
 #include "mlrt/Threads.hpp"
@@ -64,6 +66,86 @@ void runOpenBlas(benchmark::State& state, Shape s) {
   state.counters["gflops"] = benchmark::Counter(2.0 * s.m * s.n * s.k, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The machine's limits beside which the kernel's figures read:
+//   BM_FmaPeak/<set>       independent multiply-adds alone: the core's peak "gflops"
+//   BM_Tile/<version>      one tile of the kernel (its rows x 256) over operands
+//                          that stay in the first-level cache: its ceiling
+//   BM_ReadBandwidth/<MB>  one thread reading that many megabytes again and
+//                          again ("gb_per_s"): 26 MB are a prediction-network
+//                          step's weights (two LSTM layers of width 640)
+// Each step one multiply-add of each of `chains` sums, as many as fit the
+// registers beside the two operands (a kernel tile keeps as many).
+constexpr int kSteps = 1000;
+
+void countFmas(benchmark::State& state, int chains, int lanes) {
+  state.counters["gflops"] =
+      benchmark::Counter(2.0 * kSteps * chains * lanes, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+#define MLRT_FMA_CHAINS(Vector, chains, set1, fmadd)                                               \
+  Vector sums[chains];                                                                             \
+  for (int i = 0; i < chains; ++i) sums[i] = set1(static_cast<float>(i));                          \
+  const Vector x = set1(0.999f), y = set1(1e-4f);                                                  \
+  for (auto _ : state) {                                                                           \
+    for (int step = 0; step < kSteps; ++step)                                                      \
+      _Pragma("GCC unroll 24") for (int i = 0; i < chains; ++i) sums[i] = fmadd(sums[i], x, y);    \
+    benchmark::DoNotOptimize(sums);                                                                \
+  }                                                                                                \
+  countFmas(state, chains, static_cast<int>(sizeof(Vector) / sizeof(float)));
+
+__attribute__((target("avx2,fma"))) void fmaPeakAvx2(benchmark::State& state) {
+  MLRT_FMA_CHAINS(__m256, 12, _mm256_set1_ps, _mm256_fmadd_ps)
+}
+
+__attribute__((target("avx512f"))) void fmaPeakAvx512(benchmark::State& state) {
+  MLRT_FMA_CHAINS(__m512, 24, _mm512_set1_ps, _mm512_fmadd_ps)
+}
+#undef MLRT_FMA_CHAINS
+
+void runTile(benchmark::State& state, const GemmKernels* kernels) {
+  constexpr std::int64_t kDepth = 256;
+  const int rows = kernels->tileRows, width = kernels->panelWidth;
+  // A's rows interleaved, as the kernel reads a copied tile.
+  const auto a = values(static_cast<std::size_t>(rows) * kDepth), b = values(static_cast<std::size_t>(width) * kDepth);
+  std::vector<float> c(static_cast<std::size_t>(rows) * width);
+  for (auto _ : state) {
+    kernels->tile(rows, kDepth, a.data(), rows, false, b.data(), c.data(), width, 1.0f, 1.0f, nullptr);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["gflops"] =
+      benchmark::Counter(2.0 * rows * width * kDepth, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Four sums of whole vectors, so that the adds do not wait on each other.
+__attribute__((target("avx2"))) float readAvx2(const float* v, std::size_t n) {
+  __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (std::size_t i = 0; i + 32 <= n; i += 32)
+    for (int j = 0; j < 4; ++j) s[j] = _mm256_add_ps(s[j], _mm256_loadu_ps(v + i + 8 * static_cast<std::size_t>(j)));
+  const __m256 t = _mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3]));
+  float lanes[8];
+  _mm256_storeu_ps(lanes, t);
+  return lanes[0] + lanes[7];
+}
+
+__attribute__((target("avx512f"))) float readAvx512(const float* v, std::size_t n) {
+  __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (std::size_t i = 0; i + 64 <= n; i += 64)
+    for (int j = 0; j < 4; ++j) s[j] = _mm512_add_ps(s[j], _mm512_loadu_ps(v + i + 16 * static_cast<std::size_t>(j)));
+  float lanes[16];
+  _mm512_storeu_ps(lanes, _mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
+  return lanes[0] + lanes[15];
+}
+
+void readBandwidth(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const auto v = values(bytes / sizeof(float));
+  const bool wide = __builtin_cpu_supports("avx512f");
+  if (!wide && !__builtin_cpu_supports("avx2")) return state.SkipWithError("needs AVX2");
+  for (auto _ : state) benchmark::DoNotOptimize(wide ? readAvx512(v.data(), v.size()) : readAvx2(v.data(), v.size()));
+  state.counters["gb_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +163,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_OpenBlas/" + label(s)).c_str(),
                                  [=](benchmark::State& st) { runOpenBlas(st, s); });
   }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    benchmark::RegisterBenchmark("BM_FmaPeak/avx2", fmaPeakAvx2);
+  if (__builtin_cpu_supports("avx512f")) benchmark::RegisterBenchmark("BM_FmaPeak/avx512", fmaPeakAvx512);
+  for (const GemmKernels* kernels : versions)
+    benchmark::RegisterBenchmark(("BM_Tile/" + std::string(kernels->name)).c_str(),
+                                 [=](benchmark::State& st) { runTile(st, kernels); });
+  benchmark::RegisterBenchmark("BM_ReadBandwidth", readBandwidth)->ArgName("MB")->Arg(26);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -46,6 +46,10 @@ struct Network {
   std::map<std::string, mlrt::FeatureValue> inputs;
   mlrt::peers::OnnxRun onnxRun;
   std::string error;
+  // Floating-point operations of one run (multiply-adds count two), and the
+  // bytes of weights it reads: 0 where not counted.
+  double flops = 0;
+  double weightBytes = 0;
 };
 
 fs::path workFolder() {
@@ -71,6 +75,11 @@ Network conformerNetwork(int width, int frames) {
   } catch (const std::exception& e) {
     n.error = e.what();
   }
+  // The products: two feed-forward modules (d → 4d → d), four attention
+  // projections, scores and context over all frames, the convolution
+  // module's two pointwise products (d → 2d, d → d) and its 31 taps.
+  const double d = width, t = frames;
+  n.flops = 2 * (16 * t * d * d + 4 * t * d * d + 2 * t * t * d + 3 * t * d * d + 31 * t * d);
   return n;
 }
 
@@ -95,6 +104,9 @@ const Network& lstmStep() {
         n.inputs[input] = mlrt::npy::read(dir / (std::string(input) + ".npy"));
         n.onnxRun.inputs[input] = dir / (std::string(input) + ".npy");
       }
+      // Two layers, each with input and hidden weights of 4·640 x 640 floats.
+      n.weightBytes = 2.0 * 2 * (4 * 640) * 640 * sizeof(float);
+      n.flops = n.weightBytes / sizeof(float) * 2;
     } catch (const std::exception& e) {
       n.error = e.what();
     }
@@ -227,6 +239,14 @@ double peakRssMb(int who) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The work counters of a run of `seconds`: "gflops" and, for a network bound
+// by reading its weights, "weight_gb_per_s".
+void countWork(benchmark::State& state, const Network& n, double seconds) {
+  if (seconds <= 0) return;
+  if (n.flops > 0) state.counters["gflops"] = n.flops / seconds * 1e-9;
+  if (n.weightBytes > 0) state.counters["weight_gb_per_s"] = n.weightBytes / seconds * 1e-9;
+}
+
 // Seconds per run of the runtime, by network and thread count.
 std::map<std::pair<std::string, int>, double>& mlrtSeconds() {
   static std::map<std::pair<std::string, int>, double> seconds;
@@ -241,6 +261,7 @@ void runMlrt(benchmark::State& state, const std::string& name, const Network& n,
   for (auto _ : state) benchmark::DoNotOptimize(n.model->prediction(input));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   mlrtSeconds()[{name, threads}] = elapsed.count() / static_cast<double>(state.iterations());
+  countWork(state, n, mlrtSeconds()[{name, threads}]);
   state.counters["threads"] = threads;
   state.counters["peak_rss_mb"] = peakRssMb(RUSAGE_SELF);
   mlrt::setThreadCount(allCores());
@@ -257,6 +278,7 @@ void runOnnxruntime(benchmark::State& state, const std::string& name, const Netw
     return state.SkipWithError(e.what());
   }
   for (auto _ : state) state.SetIterationTime(seconds);
+  countWork(state, n, seconds);
   state.counters["threads"] = threads;
   state.counters["peak_rss_mb"] = rss;
   if (auto it = mlrtSeconds().find({name, threads}); it != mlrtSeconds().end() && it->second > 0)
