@@ -12,7 +12,10 @@
 // The two runtimes take turns: each onnxruntime benchmark runs right after
 // the runtime's on the same network and thread count, and reports
 // "onnxruntime_over_mlrt", its time per run over the runtime's (above 1: the
-// runtime is faster), and "peak_rss_mb" of its node process; the runtime's
+// runtime is faster), and "peak_rss_mb" of its node process. The blocks
+// report "gflops" (their products' operations per second) and the LSTM step
+// "weight_gb_per_s" (its weights read per second), for both runtimes: read
+// beside gemm_bench's core peak and read bandwidth. The runtime's
 // benchmarks report this process's peak, which counts every network loaded
 // so far: filter one runtime benchmark alone to read its own. The environment is taken as it is
 // (OPENBLAS_CORETYPE included). The peers come from scripts/setup; without
