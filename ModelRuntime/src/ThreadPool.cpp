@@ -23,6 +23,10 @@ constexpr auto kWatch = std::chrono::microseconds(200);
 constexpr auto kSpin = std::chrono::microseconds(20);
 
 std::atomic<int> sessions{0};
+// A worker's place among its pool's workers (0 …), -1 on other threads.
+// Only the first limit − 1 watch for jobs: with a lower limit the others
+// would keep cores busy (and slow the working ones) for nothing.
+thread_local int workerIndex = -1;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -64,7 +68,10 @@ struct ThreadPool::Job {
 bool ThreadPool::insideJob() { return insidePool; }
 
 ThreadPool::ThreadPool(int concurrency) {
-  for (int i = 1; i < concurrency; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (int i = 1; i < concurrency; ++i) workers_.emplace_back([this, i] {
+    workerIndex = i - 1;
+    workerLoop();
+  });
 }
 
 ThreadPool::~ThreadPool() {
@@ -98,7 +105,11 @@ ThreadPool::Session::~Session() { sessions.fetch_sub(1, std::memory_order_relaxe
 
 // The oldest job with parts left, or null when the pool stops.
 std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
-  watch([&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
+  if (workerIndex < limit_.load(std::memory_order_relaxed) - 1) {
+    watching_.fetch_add(1, std::memory_order_relaxed);
+    watch([&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
+    watching_.fetch_sub(1, std::memory_order_relaxed);
+  }
   std::unique_lock lock(mutex_);
   for (;;) {
     // Jobs whose parts are all taken, or that have all the helpers their
@@ -143,12 +154,15 @@ void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t
     queued_.fetch_add(1, std::memory_order_release);
     sleeping = sleeping_;
   }
-  // Watching workers see the job without being woken.
-  if (sleeping > 0) {
-    if (count - 1 >= sleeping) {
+  // Watching workers see the job without being woken; only as many sleepers
+  // wake as the job can take beside them.
+  const std::int64_t wanted =
+      std::min<std::int64_t>(count - 1, job->maxHelpers) - watching_.load(std::memory_order_relaxed);
+  if (sleeping > 0 && wanted > 0) {
+    if (wanted >= sleeping) {
       wake_.notify_all();
     } else {
-      for (std::int64_t i = 0; i < count - 1; ++i) wake_.notify_one();
+      for (std::int64_t i = 0; i < wanted; ++i) wake_.notify_one();
     }
   }
   insidePool = true;

@@ -71,6 +71,8 @@ class ThreadPool {
   // Jobs queued, read without the lock by workers that wait for one.
   std::atomic<int> queued_{0};
   int sleeping_ = 0;  // workers blocked on wake_
+  // Workers watching for the next job without the lock.
+  std::atomic<int> watching_{0};
   std::atomic<int> limit_{1 << 30};
   bool stopping_ = false;
 };
