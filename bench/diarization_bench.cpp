@@ -108,9 +108,10 @@ void BM_Diarize10Minutes(benchmark::State& state) {
       std::fill(padded.begin(), padded.end(), 0.0f);
       std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(start), std::min(padded.size(), audio.size() - start),
                   padded.begin());
-      activities.push_back(manager.segmentationProcessor()
-                               .speakerActivity(padded, *models().segmentationModel, DiarizerManager::modelWindowSamples)
-                               .activity.front());
+      activities.push_back(
+          manager.segmentationProcessor()
+              .speakerActivity(padded, *models().segmentationModel, DiarizerManager::modelWindowSamples)
+              .activity.front());
     }
   }
 
@@ -231,7 +232,12 @@ void BM_SortformerStream10Minutes(benchmark::State& state) {
   state.counters["outside_ms_per_run"] = (total - predictions) * 1e3 / static_cast<double>(state.iterations());
   state.counters["predictions_per_run"] = static_cast<double>(mlrt::profiling::predictionCalls());
 }
-BENCHMARK(BM_SortformerStream10Minutes)->ArgName("encoder_layers")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SortformerStream10Minutes)
+    ->ArgName("encoder_layers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SortformerCompression(benchmark::State& state) {
   const int encoderLayers = static_cast<int>(state.range(0));

@@ -82,15 +82,15 @@ void countFmas(benchmark::State& state, int chains, int lanes) {
       benchmark::Counter(2.0 * kSteps * chains * lanes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-#define MLRT_FMA_CHAINS(Vector, chains, set1, fmadd)                                               \
-  Vector sums[chains];                                                                             \
-  for (int i = 0; i < chains; ++i) sums[i] = set1(static_cast<float>(i));                          \
-  const Vector x = set1(0.999f), y = set1(1e-4f);                                                  \
-  for (auto _ : state) {                                                                           \
-    for (int step = 0; step < kSteps; ++step)                                                      \
-      _Pragma("GCC unroll 24") for (int i = 0; i < chains; ++i) sums[i] = fmadd(sums[i], x, y);    \
-    benchmark::DoNotOptimize(sums);                                                                \
-  }                                                                                                \
+#define MLRT_FMA_CHAINS(Vector, chains, set1, fmadd)                                            \
+  Vector sums[chains];                                                                          \
+  for (int i = 0; i < chains; ++i) sums[i] = set1(static_cast<float>(i));                       \
+  const Vector x = set1(0.999f), y = set1(1e-4f);                                               \
+  for (auto _ : state) {                                                                        \
+    for (int step = 0; step < kSteps; ++step)                                                   \
+      _Pragma("GCC unroll 24") for (int i = 0; i < chains; ++i) sums[i] = fmadd(sums[i], x, y); \
+    benchmark::DoNotOptimize(sums);                                                             \
+  }                                                                                             \
   countFmas(state, chains, static_cast<int>(sizeof(Vector) / sizeof(float)));
 
 __attribute__((target("avx2,fma"))) void fmaPeakAvx2(benchmark::State& state) {

@@ -68,10 +68,11 @@ struct ThreadPool::Job {
 bool ThreadPool::insideJob() { return insidePool; }
 
 ThreadPool::ThreadPool(int concurrency) {
-  for (int i = 1; i < concurrency; ++i) workers_.emplace_back([this, i] {
-    workerIndex = i - 1;
-    workerLoop();
-  });
+  for (int i = 1; i < concurrency; ++i)
+    workers_.emplace_back([this, i] {
+      workerIndex = i - 1;
+      workerLoop();
+    });
 }
 
 ThreadPool::~ThreadPool() {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "mlrt/Model.hpp"
 #include "foundation/FileOperations.hpp"
+#include "mlrt/Model.hpp"
 #include "vocalith/asr/AsrModelsError.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/LogCategory.hpp"

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "FixtureWav.hpp"
 #include "mlrt/BundleWriter.hpp"
 
 namespace fs = std::filesystem;
@@ -366,33 +367,7 @@ Utterance speak(const std::vector<Word>& spoken, std::int64_t leadFrames, std::i
 }
 
 void writeWav(const fs::path& path, std::span<const float> samples, int sampleRate) {
-  const auto put32 = [](std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  const auto put16 = [](std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  };
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::string out = "RIFF";
-  put32(out, 36 + dataBytes);
-  out += "WAVEfmt ";
-  put32(out, 16);
-  put16(out, 1);  // PCM
-  put16(out, 1);  // mono
-  put32(out, static_cast<std::uint32_t>(sampleRate));
-  put32(out, static_cast<std::uint32_t>(sampleRate * 2));
-  put16(out, 2);
-  put16(out, 16);
-  out += "data";
-  put32(out, dataBytes);
-  for (const float s : samples) {
-    const float clipped = std::max(-1.0f, std::min(1.0f, s));
-    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clipped * 32767.0f))));
-  }
-  std::ofstream file(path, std::ios::binary);
-  if (!file.write(out.data(), static_cast<std::streamsize>(out.size())))
-    throw std::runtime_error("cannot write " + path.string());
+  fixturewav::writePcm16(path, samples, sampleRate);
 }
 
 }  // namespace vocalith::asrfixture

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "FixtureWav.hpp"
 #include "mlrt/BundleWriter.hpp"
 
 namespace fs = std::filesystem;
@@ -306,26 +307,7 @@ Utterance speak(const Options& options, const std::vector<std::vector<std::int64
 }
 
 void writeWav(const fs::path& path, std::span<const float> samples, int sampleRate) {
-  std::ofstream out(path, std::ios::binary);
-  const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  put32(36 + dataBytes);
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(static_cast<std::uint32_t>(sampleRate));
-  put32(static_cast<std::uint32_t>(sampleRate * 2));
-  put16(2);
-  put16(16);
-  out.write("data", 4);
-  put32(dataBytes);
-  for (float s : samples) {
-    const float clipped = std::clamp(s, -1.0f, 1.0f);
-    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clipped * 32767.0f))));
-  }
+  fixturewav::writePcm16(path, samples, sampleRate);
 }
 
 }  // namespace vocalith::ctcfixture

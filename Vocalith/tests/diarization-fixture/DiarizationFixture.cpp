@@ -6,6 +6,7 @@
 #include <numbers>
 #include <random>
 
+#include "FixtureWav.hpp"
 #include "mlrt/BundleWriter.hpp"
 
 namespace fs = std::filesystem;
@@ -169,31 +170,7 @@ std::vector<Turn> alternating(int first, int second, double turnSeconds, double 
 }
 
 void writeWav(const fs::path& path, std::span<const float> samples, int sampleRate) {
-  std::ofstream out(path, std::ios::binary);
-  const auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  const auto put16 = [&](std::uint16_t v) {
-    out.put(static_cast<char>(v & 0xFF));
-    out.put(static_cast<char>(v >> 8));
-  };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  put32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(static_cast<std::uint32_t>(sampleRate));
-  put32(static_cast<std::uint32_t>(sampleRate * 2));
-  put16(2);
-  put16(16);
-  out.write("data", 4);
-  put32(bytes);
-  for (float s : samples) {
-    const float clamped = std::max(-1.0f, std::min(1.0f, s));
-    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clamped * 32767.0f))));
-  }
+  fixturewav::writePcm16(path, samples, sampleRate);
 }
 
 }  // namespace vocalith::diarfixture

@@ -85,16 +85,17 @@ void build(BundleWriter& w, const SortformerConfig& config, Options options) {
                         {"beta", Tensor::floats(std::vector<float>(static_cast<std::size_t>(dims), 0.0f), {dims})},
                         {"epsilon", 1e-5f}},
                        n + "norm");
-    auto upWeight = w.constant(
-        n + "up_weight",
-        Tensor::floats(randomFloats(static_cast<std::size_t>(hidden) * dims, 1.0f / std::sqrt(float(dims))),
-                       {hidden, dims}));
-    auto upBias = w.constant(n + "up_bias", Tensor::floats(std::vector<float>(static_cast<std::size_t>(hidden), 0.0f),
-                                                           {hidden}));
+    auto upWeight =
+        w.constant(n + "up_weight",
+                   Tensor::floats(randomFloats(static_cast<std::size_t>(hidden) * dims, 1.0f / std::sqrt(float(dims))),
+                                  {hidden, dims}));
+    auto upBias =
+        w.constant(n + "up_bias", Tensor::floats(std::vector<float>(static_cast<std::size_t>(hidden), 0.0f), {hidden}));
     auto up = w.op("linear", {{"x", normed}, {"weight", upWeight}, {"bias", upBias}}, n + "up");
     auto swish = w.op("mul", {{"x", up}, {"y", w.op("sigmoid", {{"x", up}}, n + "gate")}}, n + "swish");
-    auto downWeight = w.constant(
-        n + "down_weight", Tensor::floats(randomFloats(static_cast<std::size_t>(dims) * hidden, 1e-4f), {dims, hidden}));
+    auto downWeight =
+        w.constant(n + "down_weight",
+                   Tensor::floats(randomFloats(static_cast<std::size_t>(dims) * hidden, 1e-4f), {dims, hidden}));
     auto downBias =
         w.constant(n + "down_bias", Tensor::floats(std::vector<float>(static_cast<std::size_t>(dims), 0.0f), {dims}));
     auto down = w.op("linear", {{"x", swish}, {"weight", downWeight}, {"bias", downBias}}, n + "down");

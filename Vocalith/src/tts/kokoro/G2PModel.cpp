@@ -1,10 +1,10 @@
-#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/kokoro/G2PModel.hpp"
 
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "foundation/FileOperations.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
 #include "tts/UnicodeText.hpp"

@@ -1,9 +1,9 @@
-#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/kokoro/KokoroLexiconCache.hpp"
 
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "foundation/FileOperations.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"

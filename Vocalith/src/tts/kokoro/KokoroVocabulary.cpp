@@ -1,4 +1,3 @@
-#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
 
 #include <cmath>
@@ -7,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "foundation/FileOperations.hpp"
 #include "tts/UnicodeText.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"

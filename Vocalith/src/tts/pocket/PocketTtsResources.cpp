@@ -1,9 +1,9 @@
-#include "foundation/FileOperations.hpp"
 #include "vocalith/tts/pocket/PocketTtsResources.hpp"
 
 #include <bit>
 #include <cstring>
 
+#include "foundation/FileOperations.hpp"
 #include "tts/UnicodeText.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
