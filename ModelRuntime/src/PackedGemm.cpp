@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +64,34 @@ struct Scratch {
     return data;
   }
 };
+
+// out[p * rows + r] = a[r * lda + p]: the rows of a tile side by side, as the
+// kernel reads a copied tile. Four rows at a time go through a 4 x 4
+// transpose, so that both sides move whole vectors.
+void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int64_t lda, float* __restrict out) {
+  std::int64_t r0 = 0;
+#if defined(__SSE2__)
+  for (; r0 + 4 <= rows; r0 += 4) {
+    const float* in = a + r0 * lda;
+    std::int64_t p = 0;
+    for (; p + 4 <= k; p += 4) {
+      __m128 x0 = _mm_loadu_ps(in + p), x1 = _mm_loadu_ps(in + lda + p), x2 = _mm_loadu_ps(in + 2 * lda + p),
+             x3 = _mm_loadu_ps(in + 3 * lda + p);
+      _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+      _mm_storeu_ps(out + p * rows + r0, x0);
+      _mm_storeu_ps(out + (p + 1) * rows + r0, x1);
+      _mm_storeu_ps(out + (p + 2) * rows + r0, x2);
+      _mm_storeu_ps(out + (p + 3) * rows + r0, x3);
+    }
+    for (; p < k; ++p)
+      for (std::int64_t r = r0; r < r0 + 4; ++r) out[p * rows + r] = a[r * lda + p];
+  }
+#endif
+  for (std::int64_t r = r0; r < rows; ++r) {
+    const float* __restrict in = a + r * lda;
+    for (std::int64_t p = 0; p < k; ++p) out[p * rows + r] = in[p];
+  }
+}
 
 }  // namespace
 
@@ -171,10 +203,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       for (std::int64_t t = begin; t < end; ++t) {
         const std::int64_t i = t * tileRows, rows = std::min(tileRows, m - i);
         float* __restrict out = copy + t * tileRows * k;
-        for (std::int64_t r = 0; r < rows; ++r) {
-          const float* __restrict in = a + (i + r) * aRowStride;
-          for (std::int64_t p = 0; p < k; ++p) out[p * rows + r] = in[p];
-        }
+        interleaveRows(a + i * aRowStride, rows, k, aRowStride, out);
       }
     });
     a = copy;
