@@ -31,6 +31,9 @@ constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // Parts per thread: threads claim parts as they come free, so one that
 // another process holds up delays only a small part.
 constexpr std::int64_t kPartsPerThread = 2;
+// Tiles of rows from which a split product gives every part its own rows
+// (and all panels) rather than its own panels (and all rows).
+constexpr std::int64_t kRowSplitTiles = 8;
 
 // Large blocks lie on huge-page boundaries and ask for huge pages: a product
 // streams through megabytes of packed weights, and with small pages it
@@ -190,32 +193,58 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   const std::int64_t lda = rowMajor ? aRowStride : aColStride;
   const std::int64_t tiles = (m + tileRows - 1) / tileRows, panels = b.panels();
   const bool direct = cColStride == 1;
+  // How far to split: parts of at least kPartWork multiply-adds, a few per thread.
+  ThreadPool& pool = workerPool();
+  std::int64_t parts = 1;
+  if (pool.concurrency() > 1 && !ThreadPool::insideJob())
+    parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
+                                     std::min(kPartsPerThread * pool.concurrency(), tiles * panels));
+  // With enough rows each part takes whole tiles and copies its own rows of
+  // A: B is only ever read, and every thread may share its lines, while a
+  // copy of A that one thread made and all read moves from core to core.
+  // Few rows go to every part, which then takes a share of the panels.
+  const bool splitRows = parts > 1 && tiles >= kRowSplitTiles;
+
   // Rows of A read side by side lie a whole row apart, often a multiple of
   // the page size: in the first-level cache they compete for the same few
   // lines. Read by many panels, A is copied first, each tile's rows
   // interleaved (column-major within the tile).
+  const bool copied = rowMajor && tiles > 1 && panels > 1;
+  const auto copyTiles = [&](std::int64_t t0, std::int64_t t1, float* copy) {
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int64_t i = t * tileRows;
+      interleaveRows(a + i * aRowStride, std::min(tileRows, m - i), k, aRowStride, copy + (t - t0) * tileRows * k);
+    }
+  };
   thread_local Scratch packedRows;
-  std::int64_t tileStride = 0;  // between the copied tiles, when A was copied
-  if (rowMajor && tiles > 1 && panels > 1 && m * k <= kScratchFloats) {
+  const float* shared = nullptr;  // A copied for every part, tile t at t * tileRows * k
+  if (copied && !splitRows && m * k <= kScratchFloats) {
     std::optional<PackTimer> timer(std::in_place);
     float* copy = packedRows.reserve(tiles * tileRows * k);
-    parallelFor(tiles, 2 * tileRows * k, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t t = begin; t < end; ++t) {
-        const std::int64_t i = t * tileRows, rows = std::min(tileRows, m - i);
-        float* __restrict out = copy + t * tileRows * k;
-        interleaveRows(a + i * aRowStride, rows, k, aRowStride, out);
-      }
-    });
-    a = copy;
-    tileStride = tileRows * k;
+    parallelFor(tiles, 2 * tileRows * k,
+                [&](std::int64_t begin, std::int64_t end) { copyTiles(begin, end, copy + begin * tileRows * k); });
+    shared = copy;
   }
 
   // Tiles [t0, t1) times panels [j0, j1).
   const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
     alignas(64) float scratch[16 * 32];
+    // The copied tiles: tile t at tiles + t * tileStride.
+    const float* copiedTiles = shared;
+    std::int64_t tileStride = shared ? tileRows * k : 0;
+    if (copied && splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
+      std::optional<PackTimer> timer(std::in_place);
+      thread_local Scratch ownRows;
+      float* copy = ownRows.reserve((t1 - t0) * tileRows * k);
+      copyTiles(t0, t1, copy);
+      copiedTiles = copy - t0 * tileRows * k;
+      tileStride = tileRows * k;
+    }
     // Panels in groups whose columns of C stay in the second-level cache
     // while the blocks of depth pass.
-    const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
+    const std::int64_t partRows = std::min(m, t1 * tileRows) - t0 * tileRows;
+    const std::int64_t group =
+        std::max<std::int64_t>(1, kResultBytes / (partRows * width * std::int64_t{sizeof(float)}));
     for (std::int64_t g0 = j0; g0 < j1; g0 += group)
       for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const std::int64_t depth = std::min(kDepth, k - p0);
@@ -228,7 +257,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           for (std::int64_t t = t0; t < t1; ++t) {
             const std::int64_t i = t * tileRows;
             const int rows = static_cast<int>(std::min(tileRows, m - i));
-            const float* at = tileStride ? a + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
+            const float* at =
+                tileStride ? copiedTiles + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
             const std::int64_t step = tileStride ? rows : lda;
             const bool rowsApart = rowMajor && !tileStride;
             if (direct && columns == width) {
@@ -251,16 +281,17 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       }
   };
 
-  ThreadPool& pool = workerPool();
-  std::int64_t parts = 1;
-  if (pool.concurrency() > 1 && !ThreadPool::insideJob())
-    parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
-                                     std::min(kPartsPerThread * pool.concurrency(), tiles * panels));
   if (parts == 1) return block(0, tiles, 0, panels);
-  // Split the panels first (each part then reads all of A, which is the
-  // smaller operand when it is split at all), the tiles when panels run out.
-  const std::int64_t panelParts = std::min(panels, parts);
-  const std::int64_t tileParts = std::min(tiles, (parts + panelParts - 1) / panelParts);
+  std::int64_t tileParts, panelParts;
+  if (splitRows) {
+    tileParts = std::min(tiles, parts);
+    panelParts = 1;
+  } else {
+    // Split the panels first (each part then reads all of A, which is the
+    // smaller operand here), the tiles when panels run out.
+    panelParts = std::min(panels, parts);
+    tileParts = std::min(tiles, (parts + panelParts - 1) / panelParts);
+  }
   pool.run(panelParts * tileParts, [&](std::int64_t q) {
     const std::int64_t jp = q % panelParts, tp = q / panelParts;
     block(tiles * tp / tileParts, tiles * (tp + 1) / tileParts, panels * jp / panelParts,
