@@ -203,7 +203,10 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // A: B is only ever read, and every thread may share its lines, while a
   // copy of A that one thread made and all read moves from core to core.
   // Few rows go to every part, which then takes a share of the panels.
-  const bool splitRows = parts > 1 && tiles >= kRowSplitTiles;
+  // C written transposed takes the panels' split instead: parts with rows
+  // side by side would share the cache lines where their rows meet, in every
+  // column.
+  const bool splitRows = parts > 1 && tiles >= kRowSplitTiles && direct;
 
   // Rows of A read side by side lie a whole row apart, often a multiple of
   // the page size: in the first-level cache they compete for the same few
@@ -267,6 +270,18 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
               continue;
             }
             kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f, nullptr);
+            if (cRowStride == 1) {
+              // C transposed: each column's rows lie side by side.
+              for (std::int64_t q = 0; q < columns; ++q) {
+                float* out = c + i + (first + q) * cColStride;
+                const float added = blockBias ? blockBias[first + q] : 0.0f;
+                for (int r = 0; r < rows; ++r) {
+                  const float v = alpha * scratch[r * width + q] + added;
+                  out[r] = scale == 0.0f ? v : v + scale * out[r];
+                }
+              }
+              continue;
+            }
             for (int r = 0; r < rows; ++r) {
               float* out = c + (i + r) * cRowStride + first * cColStride;
               const float* sum = scratch + r * width;
