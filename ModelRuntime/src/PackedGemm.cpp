@@ -31,6 +31,9 @@ constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // Parts per thread: threads claim parts as they come free, so one that
 // another process holds up delays only a small part.
 constexpr std::int64_t kPartsPerThread = 2;
+// Tiles a part must run over a panel's block before it fetches the next
+// block ahead.
+constexpr std::int64_t kPrefetchTiles = 4;
 // Tiles of rows from which a split product gives every part its own rows
 // (and all panels) rather than its own panels (and all rows).
 constexpr std::int64_t kRowSplitTiles = 8;
@@ -257,7 +260,20 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         for (std::int64_t j = g0; j < std::min(j1, g0 + group); ++j) {
           const float* panel = b.block(j, p0);
           const std::int64_t first = j * width, columns = std::min(width, n - first);
+          // While its tiles pass this panel's block, the next panel's block
+          // comes into the second-level cache, a share with each tile: the
+          // first tile over a block no longer waits for it. A part of a few
+          // tiles would fetch too much at once.
+          const std::int64_t next = j + 1 < std::min(j1, g0 + group) ? j + 1 : -1;
+          const char* nextBlock =
+              next >= 0 && t1 - t0 >= kPrefetchTiles ? reinterpret_cast<const char*>(b.block(next, p0)) : nullptr;
+          const std::int64_t blockBytes = depth * width * std::int64_t{sizeof(float)};
+          const std::int64_t share = (blockBytes + (t1 - t0) - 1) / (t1 - t0);
           for (std::int64_t t = t0; t < t1; ++t) {
+            if (nextBlock) {
+              const std::int64_t from = (t - t0) * share, to = std::min(blockBytes, from + share);
+              for (std::int64_t q = from; q < to; q += 64) __builtin_prefetch(nextBlock + q, 0, 2);
+            }
             const std::int64_t i = t * tileRows;
             const int rows = static_cast<int>(std::min(tileRows, m - i));
             const float* at =
