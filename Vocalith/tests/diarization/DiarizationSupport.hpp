@@ -1,12 +1,12 @@
 // Small helpers of the diarization tests: embeddings, scratch folders.
 #pragma once
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/ScratchFolder.hpp"
 
 namespace vocalith::diartest {
 
@@ -27,21 +27,6 @@ inline std::vector<float> tilted(std::size_t axis, std::size_t towards, float di
 }
 
 // A scratch folder for this program, removed at exit.
-inline const std::filesystem::path& scratchRoot() {
-  static const std::filesystem::path root = [] {
-    const auto path = std::filesystem::temp_directory_path() / ("vocalith-diar-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    static struct Remove {
-      std::filesystem::path p;
-      ~Remove() {
-        std::error_code ignored;
-        std::filesystem::remove_all(p, ignored);
-      }
-    } remove{path};
-    return path;
-  }();
-  return root;
-}
+inline const std::filesystem::path& scratchRoot() { return testsupport::scratchFolder("vocalith-diar"); }
 
 }  // namespace vocalith::diartest

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +16,7 @@
 
 #include "AsrFixture.hpp"
 #include "download/HubFixture.hpp"
+#include "support/ScratchFolder.hpp"
 #include "vocalith/asr/AsrModels.hpp"
 #include "vocalith/audio/AudioFormat.hpp"
 #include "vocalith/audio/AudioPcmBuffer.hpp"
@@ -31,22 +31,7 @@ constexpr std::int64_t kRate = 16000;
 constexpr std::int64_t kFrame = 1280;
 
 // A folder for this program, removed at exit.
-inline const std::filesystem::path& scratchRoot() {
-  static const std::filesystem::path root = [] {
-    const auto path = std::filesystem::temp_directory_path() / ("live-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    static struct Remove {
-      std::filesystem::path p;
-      ~Remove() {
-        std::error_code ignored;
-        std::filesystem::remove_all(p, ignored);
-      }
-    } remove{path};
-    return path;
-  }();
-  return root;
-}
+inline const std::filesystem::path& scratchRoot() { return testsupport::scratchFolder("live-test"); }
 
 inline const std::filesystem::path& batchSet() {
   static const std::filesystem::path folder = [] {

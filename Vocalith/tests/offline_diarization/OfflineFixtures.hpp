@@ -2,8 +2,6 @@
 // models, small hand-made bundles for the stages' edge cases, and helpers.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +10,7 @@
 #include "OfflineDiarizationFixture.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
+#include "support/ScratchFolder.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerModels.hpp"
 
 namespace vocalith::offlinetest {
@@ -19,22 +18,7 @@ namespace vocalith::offlinetest {
 namespace ofx = vocalith::offlinefixture;
 
 // A scratch folder for this program, removed at exit.
-inline const std::filesystem::path& scratchRoot() {
-  static const std::filesystem::path root = [] {
-    const auto path = std::filesystem::temp_directory_path() / ("vocalith-offline-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    static struct Remove {
-      std::filesystem::path p;
-      ~Remove() {
-        std::error_code ignored;
-        std::filesystem::remove_all(p, ignored);
-      }
-    } remove{path};
-    return path;
-  }();
-  return root;
-}
+inline const std::filesystem::path& scratchRoot() { return testsupport::scratchFolder("vocalith-offline"); }
 
 inline const std::filesystem::path& fixtureRepository() {
   static const std::filesystem::path folder = [] {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "CtcFixture.hpp"
+#include "support/ScratchFolder.hpp"
 #include "vocalith/vocabulary/CtcModels.hpp"
 #include "vocalith/vocabulary/CustomVocabulary.hpp"
 
@@ -33,22 +33,7 @@ inline fx::Options fixtureOptions() {
 }
 
 // A scratch folder for this program, removed at exit.
-inline const std::filesystem::path& scratchRoot() {
-  static const std::filesystem::path root = [] {
-    const auto path = std::filesystem::temp_directory_path() / ("vocalith-vocab-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    static struct Remove {
-      std::filesystem::path p;
-      ~Remove() {
-        std::error_code ignored;
-        std::filesystem::remove_all(p, ignored);
-      }
-    } remove{path};
-    return path;
-  }();
-  return root;
-}
+inline const std::filesystem::path& scratchRoot() { return testsupport::scratchFolder("vocalith-vocab"); }
 
 // A model set written once per program under the given name.
 inline std::filesystem::path fixtureSet(const std::string& name, const std::function<void(fx::Options&)>& adjust = {}) {
