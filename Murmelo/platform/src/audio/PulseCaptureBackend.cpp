@@ -40,7 +40,7 @@ struct SourceInfo {
   std::uint32_t index = 0;
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec sampleFormat{};
   pa_channel_map map{};
   bool isMonitor = false;
 };
@@ -168,7 +168,7 @@ struct PulseCaptureBackend::Impl {
       source.index = info->index;
       source.name = info->name ? info->name : "";
       source.description = info->description ? info->description : source.name;
-      source.spec = info->sample_spec;
+      source.sampleFormat = info->sample_spec;
       source.map = info->channel_map;
       source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
       query->sources.push_back(std::move(source));
@@ -310,8 +310,8 @@ std::vector<AudioInputDevice> PulseCaptureBackend::inputDevices() {
   if (!impl_->connected()) return {};
   std::vector<AudioInputDevice> devices;
   for (const SourceInfo& source : impl_->sources().value_or(std::vector<SourceInfo>{})) {
-    if (source.isMonitor || source.spec.channels < 1) continue;
-    devices.push_back(AudioInputDevice{source.index, source.name, source.description, source.spec.channels});
+    if (source.isMonitor || source.sampleFormat.channels < 1) continue;
+    devices.push_back(AudioInputDevice{source.index, source.name, source.description, source.sampleFormat.channels});
   }
   return devices;
 }
@@ -338,10 +338,10 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
     throw CaptureError(pa_strerror(code));
   }
   const SourceInfo& source = found->front();
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
-  const CaptureFormat format{static_cast<double>(spec.rate), spec.channels};
+  pa_sample_spec streamFormat{PA_SAMPLE_FLOAT32NE, source.sampleFormat.rate, source.sampleFormat.channels};
+  const CaptureFormat format{static_cast<double>(streamFormat.rate), streamFormat.channels};
 
-  pa_stream* stream = pa_stream_new(context, device ? "Murmelo input" : "Murmelo default input", &spec,
+  pa_stream* stream = pa_stream_new(context, device ? "Murmelo input" : "Murmelo default input", &streamFormat,
                                     pa_channel_map_valid(&source.map) ? &source.map : nullptr);
   if (!stream) throw CaptureError(pa_strerror(pa_context_errno(context)));
   pa_stream_set_state_callback(
@@ -351,7 +351,7 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
   attr.maxlength = static_cast<std::uint32_t>(-1);
   // Fragments of a quarter block: blocks stay exact (the assembler cuts
   // them), and a stop loses at most a quarter block still on the server.
-  attr.fragsize = static_cast<std::uint32_t>(std::max<std::size_t>(blockFrames / 4, 1) * pa_frame_size(&spec));
+  attr.fragsize = static_cast<std::uint32_t>(std::max<std::size_t>(blockFrames / 4, 1) * pa_frame_size(&streamFormat));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
   // A chosen device that goes away ends the stream rather than moving it.
