@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,12 +31,12 @@ constexpr std::int64_t kResultBytes = std::int64_t{256} << 10;
 // that, handing it to another thread costs about as much as it saves.
 constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // Parts per thread: threads claim parts as they come free, so one that
-// another process holds up delays only a small part.
-constexpr std::int64_t kPartsPerThread = 2;
+// another process holds up, or that joined late, delays only a small part.
+constexpr std::int64_t kPartsPerThread = 4;
 // Tiles a part must run over a panel's block before it fetches the next
 // block ahead.
 constexpr std::int64_t kPrefetchTiles = 4;
-// Tiles of rows from which a split product gives every part its own rows
+// Tiles of rows from which a split product may give every part its own rows
 // (and all panels) rather than its own panels (and all rows).
 constexpr std::int64_t kRowSplitTiles = 8;
 
@@ -97,6 +99,12 @@ void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int6
     const float* __restrict in = a + r * lda;
     for (std::int64_t p = 0; p < k; ++p) out[p * rows + r] = in[p];
   }
+}
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 }  // namespace
@@ -202,14 +210,14 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   if (pool.concurrency() > 1 && !ThreadPool::insideJob())
     parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
                                      std::min(kPartsPerThread * pool.concurrency(), tiles * panels));
-  // With enough rows each part takes whole tiles and copies its own rows of
-  // A: B is only ever read, and every thread may share its lines, while a
-  // copy of A that one thread made and all read moves from core to core.
-  // Few rows go to every part, which then takes a share of the panels.
-  // C written transposed takes the panels' split instead: parts with rows
-  // side by side would share the cache lines where their rows meet, in every
-  // column.
-  const bool splitRows = parts > 1 && tiles >= kRowSplitTiles && direct;
+  // A part reads the rows of A and the panels of B it multiplies, and a
+  // network's weights come from the shared cache product after product: the
+  // split follows what the parts read in all. With more rows than columns
+  // each part takes whole tiles and copies its own rows of A; otherwise the
+  // parts take a grid over one shared copy of A (below). C written
+  // transposed takes the panels' split: parts with rows side by side would
+  // share the cache lines where their rows meet, in every column.
+  const bool splitRows = parts > 1 && tiles >= kRowSplitTiles && direct && m > n;
 
   // Rows of A read side by side lie a whole row apart, often a multiple of
   // the page size: in the first-level cache they compete for the same few
@@ -224,13 +232,35 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   };
   thread_local Scratch packedRows;
   const float* shared = nullptr;  // A copied for every part, tile t at t * tileRows * k
+  // A split product's parts make the shared copy themselves, a range of
+  // tiles each, before their first block: the threads that join for the
+  // product then need no second wake-up for the copy.
+  std::int64_t copyRanges = 0;
+  std::atomic<std::int64_t> copyNext{0}, copyDone{0};
+  float* sharedCopy = nullptr;
   if (copied && !splitRows && m * k <= kScratchFloats) {
-    std::optional<PackTimer> timer(std::in_place);
-    float* copy = packedRows.reserve(tiles * tileRows * k);
-    parallelFor(tiles, 2 * tileRows * k,
-                [&](std::int64_t begin, std::int64_t end) { copyTiles(begin, end, copy + begin * tileRows * k); });
-    shared = copy;
+    sharedCopy = packedRows.reserve(tiles * tileRows * k);
+    shared = sharedCopy;
+    if (parts == 1) {
+      PackTimer timer;
+      copyTiles(0, tiles, sharedCopy);
+    } else {
+      copyRanges = std::min(tiles, parts);
+    }
   }
+  const auto joinCopy = [&] {
+    if (copyDone.load(std::memory_order_acquire) == copyRanges) return;
+    for (;;) {
+      const std::int64_t r = copyNext.fetch_add(1, std::memory_order_relaxed);
+      if (r >= copyRanges) break;
+      PackTimer timer;
+      const std::int64_t t0 = tiles * r / copyRanges, t1 = tiles * (r + 1) / copyRanges;
+      copyTiles(t0, t1, sharedCopy + t0 * tileRows * k);
+      copyDone.fetch_add(1, std::memory_order_release);
+    }
+    // The ranges left are being copied by threads that run.
+    while (copyDone.load(std::memory_order_acquire) < copyRanges) relax();
+  };
 
   // Tiles [t0, t1) times panels [j0, j1).
   const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
@@ -318,12 +348,18 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     tileParts = std::min(tiles, parts);
     panelParts = 1;
   } else {
-    // Split the panels first (each part then reads all of A, which is the
-    // smaller operand here), the tiles when panels run out.
-    panelParts = std::min(panels, parts);
-    tileParts = std::min(tiles, (parts + panelParts - 1) / panelParts);
+    // A grid: each part reads its rows of the shared copy of A and its
+    // panels of B. With r groups of rows and parts / r of panels the parts
+    // read r·|B| + (parts / r)·|A| in all, least at r = √(parts·m / n).
+    // C written transposed is split by panels while there are enough.
+    const double rowGroups =
+        direct ? std::sqrt(static_cast<double>(parts) * static_cast<double>(m) / static_cast<double>(n)) : 1.0;
+    tileParts = std::clamp<std::int64_t>(std::llround(rowGroups), 1, tiles);
+    panelParts = std::min(panels, std::max<std::int64_t>(1, parts / tileParts));
+    tileParts = std::min(tiles, std::max(tileParts, (parts + panelParts - 1) / panelParts));
   }
   pool.run(panelParts * tileParts, [&](std::int64_t q) {
+    joinCopy();
     const std::int64_t jp = q % panelParts, tp = q / panelParts;
     block(tiles * tp / tileParts, tiles * (tp + 1) / tileParts, panels * jp / panelParts,
           panels * (jp + 1) / panelParts);

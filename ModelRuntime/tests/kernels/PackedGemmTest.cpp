@@ -121,9 +121,12 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       // Large enough to be split over the runtime's threads.
       {70, 300, 600, false, true, false, 1.0f, 1.0f},
       {188, 96, 640, true, false, true, 1.0f, 0.0f},
-      // Split by rows, each part copying its own (a short last tile), with a
-      // bias and C written transposed.
+      // More rows than columns: split by rows, each part copying its own (a
+      // short last tile), with a bias; and C written transposed, split by panels.
+      {190, 70, 300, false, true, false, 1.0f, 1.0f, true},
       {190, 70, 300, false, true, true, 1.0f, 1.0f, true},
+      // A grid of groups of rows times groups of panels over one shared copy of A.
+      {188, 300, 600, false, true, false, 1.0f, 0.0f, true},
       // Operands past what a thread keeps for packing per call: B packed a
       // group of columns at a time, A read where it lies.
       {5, 1000, 1100, false, true, false, 1.0f, 1.0f},
