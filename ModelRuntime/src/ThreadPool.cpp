@@ -34,18 +34,31 @@ inline void relax() {
 #endif
 }
 
-// Calls ready() until it is true or kWatch has passed; true when it became true.
+using Clock = std::chrono::steady_clock;
+
+// The queue's lock is held for a few instructions at a time, but when a job
+// comes every watching worker reaches for it at once: a thread that blocked
+// on it would take as long to wake as a sleeping worker. Spin for it first.
+std::unique_lock<std::mutex> lockSoon(std::mutex& mutex) {
+  for (int i = 0; i < 1000; ++i) {
+    if (mutex.try_lock()) return std::unique_lock(mutex, std::adopt_lock);
+    relax();
+  }
+  return std::unique_lock(mutex);
+}
+
+// Calls ready() until it is true or `until` has passed; true when it became true.
 template <typename Ready>
-bool watch(Ready&& ready) {
-  const auto start = std::chrono::steady_clock::now();
+bool watch(Clock::time_point until, Ready&& ready) {
+  const auto start = Clock::now();
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       relax();
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= kWatch) return false;
-    if (waited >= kSpin) std::this_thread::yield();
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    if (now - start >= kSpin) std::this_thread::yield();
   }
 }
 
@@ -106,13 +119,21 @@ ThreadPool::Session::~Session() { sessions.fetch_sub(1, std::memory_order_relaxe
 
 // The oldest job with parts left, or null when the pool stops.
 std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
-  if (workerIndex < limit_.load(std::memory_order_relaxed) - 1) {
-    watching_.fetch_add(1, std::memory_order_relaxed);
-    watch([&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
-    watching_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  std::unique_lock lock(mutex_);
+  const auto until = Clock::now() + kWatch;
+  // A worker may watch while its place is within the limit and no other
+  // prediction runs, for kWatch after its last part.
+  const auto mayWatch = [&] {
+    return workerIndex < limit_.load(std::memory_order_relaxed) - 1 && sessions.load(std::memory_order_relaxed) <= 1 &&
+           Clock::now() < until;
+  };
   for (;;) {
+    if (mayWatch()) {
+      watching_.fetch_add(1, std::memory_order_relaxed);
+      watch(until,
+            [&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
+      watching_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::unique_lock lock = lockSoon(mutex_);
     // Jobs whose parts are all taken, or that have all the helpers their
     // limit allows, leave the queue.
     while (!jobs_.empty() && (jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->count ||
@@ -125,6 +146,10 @@ std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
       ++jobs_.front()->helpers;
       return jobs_.front();
     }
+    // The queue held only jobs whose parts were all taken (the one this
+    // worker just left, often): watch on rather than sleep through the
+    // next job's start.
+    if (mayWatch()) continue;
     ++sleeping_;
     wake_.wait(lock);
     --sleeping_;
@@ -150,7 +175,7 @@ void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t
   }
   int sleeping;
   {
-    std::lock_guard lock(mutex_);
+    const std::unique_lock lock = lockSoon(mutex_);
     jobs_.push_back(job);
     queued_.fetch_add(1, std::memory_order_release);
     sleeping = sleeping_;
@@ -170,7 +195,7 @@ void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t
   work(*job);
   insidePool = false;
   {
-    std::lock_guard lock(mutex_);
+    const std::unique_lock lock = lockSoon(mutex_);
     auto it = std::find(jobs_.begin(), jobs_.end(), job);
     if (it != jobs_.end()) {
       jobs_.erase(it);
@@ -179,7 +204,7 @@ void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t
   }
   const auto allDone = [&] { return job->finished.load(std::memory_order_acquire) == count; };
   WaitTimer waiting;
-  if (!watch(allDone)) {
+  if (!watch(Clock::now() + kWatch, allDone)) {
     std::unique_lock lock(job->mutex);
     job->waiting = true;
     job->done.wait(lock, allDone);
