@@ -144,8 +144,9 @@ constexpr std::int64_t kFewSequences = 4;
 constexpr std::int64_t kBlockWork = std::int64_t{1} << 17;
 // Blocks per thread: threads claim blocks as they come free, so the threads
 // that are running take over the blocks of one that is slow to wake (another
-// process has its core) instead of waiting for it.
-constexpr std::int64_t kBlocksPerThread = 4;
+// process has its core) instead of waiting for it, and parts of one or two
+// blocks do not leave some threads a block more than the others.
+constexpr std::int64_t kBlocksPerThread = 8;
 // Blocks start at multiples of this many cells: whole panels of the weights
 // packed at load.
 constexpr std::int64_t kCellAlign = 32;
