@@ -4,9 +4,12 @@
 // timing, as the runtime packs constant weights at load.
 //   BM_Kernel/<version>/<m>x<n>x<k>   the packed kernel
 //   BM_OpenBlas/<m>x<n>x<k>           cblas_sgemm (B as the weight [n, k])
+// and the limits the kernel and its splits read against (below).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
+#include "Parallel.hpp"
 #include "mlrt/Threads.hpp"
 
 namespace {
@@ -146,6 +150,45 @@ void readBandwidth(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The worker pool's cost per job, the limit of the splits above:
+//   BM_PoolJob/threads:<n>  a job of four parts per thread, each busy for
+//                           25 µs, begun 100 µs after the last (a prediction's
+//                           products come about so far apart): "start_us", when
+//                           the last thread took its first part, and "overhead",
+//                           the job's time over the 100 µs it would take with
+//                           no cost of handing out parts
+void poolJob(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int threads = static_cast<int>(state.range(0));
+  mlrt::setThreadCount(threads);
+  mlrt::detail::ThreadPool& pool = mlrt::detail::workerPool();
+  if (pool.concurrency() < threads) return state.SkipWithError("fewer cores than threads");
+  const auto busy = [](Clock::duration d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+    }
+  };
+  std::vector<Clock::time_point> starts(static_cast<std::size_t>(4 * threads));
+  double startSum = 0, jobSum = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    busy(std::chrono::microseconds(100));
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    pool.run(4 * threads, [&](std::int64_t q) {
+      starts[static_cast<std::size_t>(q)] = Clock::now();
+      busy(std::chrono::microseconds(25));
+    });
+    const auto end = Clock::now();
+    std::sort(starts.begin(), starts.end());
+    startSum += std::chrono::duration<double, std::micro>(starts[static_cast<std::size_t>(threads - 1)] - begin).count();
+    jobSum += std::chrono::duration<double, std::micro>(end - begin).count();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["start_us"] = startSum / runs;
+  state.counters["overhead"] = jobSum / runs / 100.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +213,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Tile/" + std::string(kernels->name)).c_str(),
                                  [=](benchmark::State& st) { runTile(st, kernels); });
   benchmark::RegisterBenchmark("BM_ReadBandwidth", readBandwidth)->ArgName("MB")->Arg(26);
+  for (const int threads : {2, 4, 8})
+    benchmark::RegisterBenchmark("BM_PoolJob", poolJob)->ArgName("threads")->Arg(threads)->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -101,12 +101,6 @@ void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int6
   }
 }
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void PackedMatrix::Free::operator()(float* p) const { std::free(p); }
@@ -259,7 +253,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       copyDone.fetch_add(1, std::memory_order_release);
     }
     // The ranges left are being copied by threads that run.
-    while (copyDone.load(std::memory_order_acquire) < copyRanges) relax();
+    while (copyDone.load(std::memory_order_acquire) < copyRanges) cpuRelax();
   };
 
   // Tiles [t0, t1) times panels [j0, j1).

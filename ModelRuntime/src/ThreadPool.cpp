@@ -28,12 +28,6 @@ std::atomic<int> sessions{0};
 // would keep cores busy (and slow the working ones) for nothing.
 thread_local int workerIndex = -1;
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 using Clock = std::chrono::steady_clock;
 
 // The queue's lock is held for a few instructions at a time, but when a job
@@ -42,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 std::unique_lock<std::mutex> lockSoon(std::mutex& mutex) {
   for (int i = 0; i < 1000; ++i) {
     if (mutex.try_lock()) return std::unique_lock(mutex, std::adopt_lock);
-    relax();
+    cpuRelax();
   }
   return std::unique_lock(mutex);
 }
@@ -54,7 +48,7 @@ bool watch(Clock::time_point until, Ready&& ready) {
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
-      relax();
+      cpuRelax();
     }
     const auto now = Clock::now();
     if (now >= until) return false;

@@ -18,6 +18,14 @@
 
 namespace mlrt::detail {
 
+// One look of a thread that spins for another's progress: tells the core (and
+// a hyperthread sibling) that this one waits.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Thread safety: run() may be called from any number of threads at once;
 // their jobs queue and share the workers. A body runs concurrently with the
 // other parts of its job, so it must only touch what its index owns. The
