@@ -225,16 +225,15 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     }
   };
   thread_local Scratch packedRows;
-  const float* shared = nullptr;  // A copied for every part, tile t at t * tileRows * k
-  // A split product's parts make the shared copy themselves, a range of
-  // tiles each, before their first block: the threads that join for the
-  // product then need no second wake-up for the copy.
+  // A copied for every part, tile t at t * tileRows * k. A split product's
+  // parts make it themselves, a range of tiles each, before their first
+  // block: the threads that join for the product then need no second
+  // wake-up for the copy.
+  float* sharedCopy = nullptr;
   std::int64_t copyRanges = 0;
   std::atomic<std::int64_t> copyNext{0}, copyDone{0};
-  float* sharedCopy = nullptr;
   if (copied && !splitRows && m * k <= kScratchFloats) {
     sharedCopy = packedRows.reserve(tiles * tileRows * k);
-    shared = sharedCopy;
     if (parts == 1) {
       PackTimer timer;
       copyTiles(0, tiles, sharedCopy);
@@ -260,10 +259,10 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
     alignas(64) float scratch[16 * 32];
     // The copied tiles: tile t at tiles + t * tileStride.
-    const float* copiedTiles = shared;
-    std::int64_t tileStride = shared ? tileRows * k : 0;
+    const float* copiedTiles = sharedCopy;
+    std::int64_t tileStride = sharedCopy ? tileRows * k : 0;
     if (copied && splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
-      std::optional<PackTimer> timer(std::in_place);
+      PackTimer timer;
       thread_local Scratch ownRows;
       float* copy = ownRows.reserve((t1 - t0) * tileRows * k);
       copyTiles(t0, t1, copy);

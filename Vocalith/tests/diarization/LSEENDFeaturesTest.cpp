@@ -112,11 +112,11 @@ TEST(LSEENDFeatures, BaseFramesMatchTorch) {
 import sys, numpy, torch, torchaudio
 folder = sys.argv[1]
 x = torch.from_numpy(numpy.fromfile(folder + "/audio.f32", dtype="<f4"))
-spec = torch.stft(x, n_fft=256, hop_length=80, win_length=200, window=torch.hann_window(200, periodic=True),
-                  center=True, pad_mode="constant", return_complex=True).abs() ** 2
+power = torch.stft(x, n_fft=256, hop_length=80, win_length=200, window=torch.hann_window(200, periodic=True),
+                   center=True, pad_mode="constant", return_complex=True).abs() ** 2
 fb = torchaudio.functional.melscale_fbanks(n_freqs=129, f_min=0.0, f_max=4000.0, n_mels=23, sample_rate=8000,
                                            norm="slaney", mel_scale="slaney")
-mel = torch.clamp(fb.t() @ spec, min=1e-10).log()
+mel = torch.clamp(fb.t() @ power, min=1e-10).log()
 mel.t().contiguous().numpy().astype("<f4").tofile(folder + "/mel.f32")
 )",
                            folder.string()});

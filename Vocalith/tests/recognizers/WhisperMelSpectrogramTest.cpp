@@ -113,9 +113,9 @@ fb.t().contiguous().numpy().astype("<f4").tofile(folder + "/fbank.f32")
 def log_mel(name):
     x = torch.from_numpy(numpy.fromfile(folder + "/" + name + ".f32", dtype="<f4"))
     x = torch.cat([x, torch.zeros(240)])
-    spec = torch.stft(x, n_fft=400, hop_length=160, win_length=400,
+    stft = torch.stft(x, n_fft=400, hop_length=160, win_length=400,
                       window=torch.hann_window(400, periodic=True), center=False, return_complex=True)
-    mel = torch.clamp(fb.t() @ (spec.abs() ** 2), min=1e-10).log10()
+    mel = torch.clamp(fb.t() @ (stft.abs() ** 2), min=1e-10).log10()
     mel = (torch.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
     mel.contiguous().numpy().astype("<f4").tofile(folder + "/" + name + ".mel.f32")
 log_mel("audio")

@@ -46,7 +46,7 @@ Bytes pieceMessage(const std::string& text, float score, bool withType = true) {
 
 Bytes model(const std::vector<std::pair<std::string, float>>& pieces) {
   Bytes file;
-  lengthField(file, 2, Bytes{1, 2, 3});  // a trainer specification, skipped
+  lengthField(file, 2, Bytes{1, 2, 3});  // the trainer's settings, skipped
   for (const auto& [text, score] : pieces) lengthField(file, 1, pieceMessage(text, score));
   varint(file, 5 << 3 | 0);  // a varint field, skipped
   varint(file, 300);

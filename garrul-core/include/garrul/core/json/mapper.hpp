@@ -150,7 +150,7 @@ struct MemberField {
   using Type = T;
   using Coder = C;
 
-  Field spec;
+  Field key;
   T R::*member;
 };
 
@@ -173,9 +173,9 @@ class Fields {
   using Record = R;
   static constexpr std::size_t kSize = sizeof...(F);
 
-  constexpr explicit Fields(F... fields) : fields_(fields...), specs_{fields.spec...} {}
+  constexpr explicit Fields(F... fields) : fields_(fields...), keys_{fields.key...} {}
 
-  std::span<const Field> specs() const noexcept { return specs_; }
+  std::span<const Field> keys() const noexcept { return keys_; }
 
   // ,"name":value for every field, in table order; without the first comma unless
   // `after_other_members` (a tag written before them).
@@ -191,7 +191,7 @@ class Fields {
   // Reads the record's members into `record` by the rules of read_struct; `expecting` names the
   // record in errors ("struct Message", "struct variant TurnEvent::StateChanged").
   ReadStatus read(Deserializer& d, std::string_view expecting, R& record) const {
-    return read_struct(d, expecting, specs_,
+    return read_struct(d, expecting, keys_,
                        [&](std::size_t i, Deserializer& value) { return read_field(i, value, record); });
   }
 
@@ -199,7 +199,7 @@ class Fields {
   template <class E>
   std::optional<E> match(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < kSize; ++i) {
-      if (specs_[i].name == name || (!specs_[i].alias.empty() && specs_[i].alias == name)) return static_cast<E>(i);
+      if (keys_[i].name == name || (!keys_[i].alias.empty() && keys_[i].alias == name)) return static_cast<E>(i);
     }
     return std::nullopt;
   }
@@ -214,7 +214,7 @@ class Fields {
     const auto& f = std::get<I>(fields_);
     if (comma) out += ',';
     out += '"';
-    out += f.spec.name;
+    out += f.key.name;
     out += "\":";
     std::tuple_element_t<I, std::tuple<F...>>::Coder::write(out, record.*(f.member));
   }
@@ -235,7 +235,7 @@ class Fields {
   }
 
   std::tuple<F...> fields_;
-  std::array<Field, sizeof...(F)> specs_;
+  std::array<Field, sizeof...(F)> keys_;
 };
 
 // A record's table, written as a braced list of its fields: the record is the one the first
