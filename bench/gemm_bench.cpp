@@ -113,7 +113,7 @@ void runTile(benchmark::State& state, const GemmKernels* kernels) {
   const auto a = values(static_cast<std::size_t>(rows) * kDepth), b = values(static_cast<std::size_t>(width) * kDepth);
   std::vector<float> c(static_cast<std::size_t>(rows) * width);
   for (auto _ : state) {
-    kernels->tile(rows, kDepth, a.data(), rows, false, b.data(), c.data(), width, 1.0f, 1.0f, nullptr);
+    kernels->tile(rows, kDepth, a.data(), rows, false, b.data(), c.data(), width, 1.0f, 1.0f, nullptr, nullptr, 0);
     benchmark::DoNotOptimize(c.data());
   }
   state.counters["gflops"] =

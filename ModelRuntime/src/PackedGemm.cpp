@@ -33,9 +33,6 @@ constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // Parts per thread: threads claim parts as they come free, so one that
 // another process holds up, or that joined late, delays only a small part.
 constexpr std::int64_t kPartsPerThread = 4;
-// Tiles a part must run over a panel's block before it fetches the next
-// block ahead.
-constexpr std::int64_t kPrefetchTiles = 4;
 // Tiles of rows from which a split product may give every part its own rows
 // (and all panels) rather than its own panels (and all rows).
 constexpr std::int64_t kRowSplitTiles = 8;
@@ -173,7 +170,7 @@ void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::
   for (std::int64_t p0 = 0; p0 < k; p0 += kDepth)
     for (std::int64_t j = j0; j < j1; ++j)
       kernels.tile(1, std::min(kDepth, k - p0), x + p0, 0, true, b.block(j, p0), y + (j - j0) * width, width, 1.0f,
-                   1.0f, nullptr);
+                   1.0f, nullptr, nullptr, 0);
 }
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
@@ -283,20 +280,30 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         for (std::int64_t j = g0; j < std::min(j1, g0 + group); ++j) {
           const float* panel = b.block(j, p0);
           const std::int64_t first = j * width, columns = std::min(width, n - first);
-          // While its tiles pass this panel's block, the next panel's block
-          // comes into the second-level cache, a share with each tile: the
-          // first tile over a block no longer waits for it. A part of a few
-          // tiles would fetch too much at once.
-          const std::int64_t next = j + 1 < std::min(j1, g0 + group) ? j + 1 : -1;
-          const char* nextBlock =
-              next >= 0 && t1 - t0 >= kPrefetchTiles ? reinterpret_cast<const char*>(b.block(next, p0)) : nullptr;
-          const std::int64_t blockBytes = depth * width * std::int64_t{sizeof(float)};
-          const std::int64_t share = (blockBytes + (t1 - t0) - 1) / (t1 - t0);
+          // While its tiles pass this panel's block, the block that comes
+          // next (the next panel's, or the group's first at the next depth or
+          // in the next group) comes into the second-level cache, a share
+          // with each tile: the first tile over a block no longer waits for
+          // it.
+          const std::int64_t groupEnd = std::min(j1, g0 + group);
+          std::int64_t nextPanel = -1, nextDepth = 0;
+          if (j + 1 < groupEnd) {
+            nextPanel = j + 1;
+            nextDepth = p0;
+          } else if (p0 + kDepth < k) {
+            nextPanel = g0;
+            nextDepth = p0 + kDepth;
+          } else if (groupEnd < j1) {
+            nextPanel = groupEnd;
+          }
+          const char* nextBlock = nextPanel >= 0 ? reinterpret_cast<const char*>(b.block(nextPanel, nextDepth)) : nullptr;
+          const std::int64_t blockLines =
+              nextBlock ? std::min(kDepth, k - nextDepth) * width * std::int64_t{sizeof(float)} / 64 : 0;
+          const std::int64_t share = (blockLines + (t1 - t0) - 1) / (t1 - t0);
           for (std::int64_t t = t0; t < t1; ++t) {
-            if (nextBlock) {
-              const std::int64_t from = (t - t0) * share, to = std::min(blockBytes, from + share);
-              for (std::int64_t q = from; q < to; q += 64) __builtin_prefetch(nextBlock + q, 0, 2);
-            }
+            const std::int64_t from = std::min(blockLines, (t - t0) * share);
+            const char* fetch = nextBlock ? nextBlock + from * 64 : nullptr;
+            const std::int64_t fetchLines = std::min(blockLines, from + share) - from;
             const std::int64_t i = t * tileRows;
             const int rows = static_cast<int>(std::min(tileRows, m - i));
             const float* at =
@@ -305,10 +312,11 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             const bool rowsApart = rowMajor && !tileStride;
             if (direct && columns == width) {
               kernels.tile(rows, depth, at, step, rowsApart, panel, c + i * cRowStride + first, cRowStride, alpha,
-                           scale, blockBias ? blockBias + first : nullptr);
+                           scale, blockBias ? blockBias + first : nullptr, fetch, fetchLines);
               continue;
             }
-            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f, nullptr);
+            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f, nullptr, fetch,
+                         fetchLines);
             if (cRowStride == 1) {
               // C transposed: each column's rows lie side by side.
               for (std::int64_t q = 0; q < columns; ++q) {
