@@ -221,6 +221,32 @@ class Graph {
     return type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh";
   }
 
+  // The sigmoid and the multiplication after `after` that make `slot` a swish,
+  // slot * sigmoid(slot) (a silu), when nothing else reads slot or the
+  // sigmoid.
+  std::optional<std::pair<int, int>> swishOf(int slot, int after) {
+    if (uses_[slot] != 2) return std::nullopt;
+    const auto reads = [](const Argument* a, int s) {
+      return a && a->kind == Argument::Kind::variable && a->slot == s;
+    };
+    for (int i = after + 1; i < static_cast<int>(ops_.size()); ++i) {
+      Operation& sigmoid = ops_[static_cast<std::size_t>(i)];
+      if (removed_[static_cast<std::size_t>(i)] || sigmoid.type != "sigmoid" || !reads(find(sigmoid, "x"), slot))
+        continue;
+      if (sigmoid.outputTypes.size() != 1 || !isFloat32(sigmoid.outputTypes[0])) return std::nullopt;
+      const int gate = sigmoid.outputSlots[0];
+      const auto m = soleConsumer(gate);
+      if (!m) return std::nullopt;
+      Operation& mul = ops_[static_cast<std::size_t>(*m)];
+      if (mul.type != "mul" || mul.outputTypes.size() != 1 || !isFloat32(mul.outputTypes[0])) return std::nullopt;
+      const Argument* x = find(mul, "x");
+      const Argument* y = find(mul, "y");
+      if ((reads(x, slot) && reads(y, gate)) || (reads(x, gate) && reads(y, slot))) return std::pair{i, *m};
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   // sigmoid(b) read only by a multiplication: the multiplication applies it.
   void fuseGate(int index) {
     Operation& gate = ops_[static_cast<std::size_t>(index)];
@@ -295,9 +321,22 @@ class Graph {
       if (Operation* c = next(); c && c->type == "batch_norm" && foldBatchNorm(fused, *c)) absorb(nextIndex());
     }
     // An activation of the result (its bias added on the way): the chain ends.
-    if (Operation* c = next(); c && product.type != "matmul" && isActivation(c->type)) {
-      fused.arguments.emplace_back("mlrt.activation", literal(Tensor::string(c->type)));
-      absorb(nextIndex());
+    const auto activation = [&]() {
+      if (Operation* c = next(); c && isActivation(c->type)) {
+        fused.arguments.emplace_back("mlrt.activation", literal(Tensor::string(c->type)));
+        absorb(nextIndex());
+        return true;
+      }
+      if (const auto swish = swishOf(slot, last)) {
+        fused.arguments.emplace_back("mlrt.activation", literal(Tensor::string("silu")));
+        removed_[static_cast<std::size_t>(swish->first)] = true;
+        absorb(swish->second);
+        return true;
+      }
+      return false;
+    };
+    if (product.type != "matmul" && activation()) {
+      // Nothing joins after an activation.
     } else if (depthwise) {
       // Nothing else joins a depthwise convolution.
     } else if (Operation* c = next(); c && product.type != "linear") {
@@ -333,6 +372,8 @@ class Graph {
         absorb(nextIndex());
       }
     }
+    // A matmul's bias comes as a residual: its activation follows that.
+    if (product.type == "matmul" && !hasActivation(fused)) activation();
     if (last == index) {
       product = std::move(fused);
       return;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "Blas.hpp"
 #include "Parallel.hpp"
@@ -71,31 +72,33 @@ struct Scratch {
 };
 
 // out[p * rows + r] = a[r * lda + p]: the rows of a tile side by side, as the
-// kernel reads a copied tile. Four rows at a time go through a 4 x 4
-// transpose, so that both sides move whole vectors.
+// kernel reads a copied tile. A line of each row at a time (16 values of k),
+// four rows at a time through a 4 x 4 transpose: both sides move whole
+// vectors, and every line written is filled at once.
 void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int64_t lda, float* __restrict out) {
-  std::int64_t r0 = 0;
+  std::int64_t p0 = 0;
 #if defined(__SSE2__)
-  for (; r0 + 4 <= rows; r0 += 4) {
-    const float* in = a + r0 * lda;
-    std::int64_t p = 0;
-    for (; p + 4 <= k; p += 4) {
-      __m128 x0 = _mm_loadu_ps(in + p), x1 = _mm_loadu_ps(in + lda + p), x2 = _mm_loadu_ps(in + 2 * lda + p),
-             x3 = _mm_loadu_ps(in + 3 * lda + p);
-      _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
-      _mm_storeu_ps(out + p * rows + r0, x0);
-      _mm_storeu_ps(out + (p + 1) * rows + r0, x1);
-      _mm_storeu_ps(out + (p + 2) * rows + r0, x2);
-      _mm_storeu_ps(out + (p + 3) * rows + r0, x3);
+  const std::int64_t grouped = rows / 4 * 4;
+  for (; p0 + 16 <= k; p0 += 16) {
+    for (std::int64_t r0 = 0; r0 < grouped; r0 += 4) {
+      const float* in = a + r0 * lda + p0;
+      float* o = out + p0 * rows + r0;
+      for (std::int64_t q = 0; q < 16; q += 4) {
+        __m128 x0 = _mm_loadu_ps(in + q), x1 = _mm_loadu_ps(in + lda + q), x2 = _mm_loadu_ps(in + 2 * lda + q),
+               x3 = _mm_loadu_ps(in + 3 * lda + q);
+        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+        _mm_storeu_ps(o + q * rows, x0);
+        _mm_storeu_ps(o + (q + 1) * rows, x1);
+        _mm_storeu_ps(o + (q + 2) * rows, x2);
+        _mm_storeu_ps(o + (q + 3) * rows, x3);
+      }
     }
-    for (; p < k; ++p)
-      for (std::int64_t r = r0; r < r0 + 4; ++r) out[p * rows + r] = a[r * lda + p];
+    for (std::int64_t r = grouped; r < rows; ++r)
+      for (std::int64_t q = 0; q < 16; ++q) out[(p0 + q) * rows + r] = a[r * lda + p0 + q];
   }
 #endif
-  for (std::int64_t r = r0; r < rows; ++r) {
-    const float* __restrict in = a + r * lda;
-    for (std::int64_t p = 0; p < k; ++p) out[p * rows + r] = in[p];
-  }
+  for (std::int64_t p = p0; p < k; ++p)
+    for (std::int64_t r = 0; r < rows; ++r) out[p * rows + r] = a[r * lda + p];
 }
 
 }  // namespace
@@ -175,16 +178,19 @@ void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias) {
+                const float* bias, const RowsDone* done) {
   const std::int64_t n = b.n(), k = b.k();
   if (m <= 0 || n <= 0) return;
+  if (done && cColStride != 1) throw std::logic_error("packedGemm: rows of C to finish must lie at unit steps");
   if (k == 0) {
     // C may be uninitialised when beta is 0.
-    for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t i = 0; i < m; ++i) {
       for (std::int64_t j = 0; j < n; ++j) {
         float& v = c[i * cRowStride + j * cColStride];
         v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
       }
+      if (done) (*done)(c + i * cRowStride, n);
+    }
     return;
   }
   BlasTimer timer;
@@ -271,7 +277,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     const std::int64_t partRows = std::min(m, t1 * tileRows) - t0 * tileRows;
     const std::int64_t group =
         std::max<std::int64_t>(1, kResultBytes / (partRows * width * std::int64_t{sizeof(float)}));
-    for (std::int64_t g0 = j0; g0 < j1; g0 += group)
+    for (std::int64_t g0 = j0; g0 < j1; g0 += group) {
       for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const std::int64_t depth = std::min(kDepth, k - p0);
         const float scale = p0 == 0 ? beta : 1.0f;
@@ -341,6 +347,12 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           }
         }
       }
+      // The group's columns of C are complete and still in the second-level cache.
+      if (done) {
+        const std::int64_t first = g0 * width, columns = std::min(n, std::min(j1, g0 + group) * width) - first;
+        for (std::int64_t i = t0 * tileRows; i < std::min(m, t1 * tileRows); ++i) (*done)(c + i * cRowStride + first, columns);
+      }
+    }
   };
 
   if (parts == 1) return block(0, tiles, 0, panels);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GemmKernels.hpp"
+#include "support/function_ref.hpp"
 
 namespace mlrt::detail {
 
@@ -78,14 +79,19 @@ const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMat
 // themselves.
 void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::int64_t j1, float* y);
 
+// Work on a stretch of a row of C once its sums are complete, while it is
+// still in cache: `n` values from `row`.
+using RowsDone = support::function_ref<void(float* row, std::int64_t n)>;
+
 // C = alpha * A B + bias + beta * C for A [m x k] with element (i, p) at
 // a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, C
 // [m x n] with element (i, j) at c[i * cRowStride + j * cColStride] and
-// bias[j] added to column j (null: none). Split over the runtime's threads
-// when large enough; beta 0 never reads C.
+// bias[j] added to column j (null: none), then `done` run over every row of
+// C (its columns at unit steps only). Split over the runtime's threads when
+// large enough; beta 0 never reads C.
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias = nullptr);
+                const float* bias = nullptr, const RowsDone* done = nullptr);
 
 // The same with B [k x n] unpacked (element (p, j) at b[p * bRowStride + j *
 // bColStride]): packed first into storage of the calling thread.

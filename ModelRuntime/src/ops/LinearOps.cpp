@@ -15,6 +15,7 @@
 #include "Activation.hpp"
 #include "Broadcast.hpp"
 #include "VectorKernels.hpp"
+#include "VectorMath.hpp"
 
 namespace mlrt::detail {
 
@@ -99,12 +100,14 @@ const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int6
 // `packedB` holds B packed, when either is known.
 // `bias` (with a packed operand only) adds along the packed operand's
 // columns: C's columns with `packedB`, its rows with `packedA`.
+// `done` (with `packedB` only) runs over each row of C once it is complete.
 void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
                  float alpha, float beta, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
-                 const float* bias = nullptr) {
+                 const float* bias = nullptr, const RowsDone* done = nullptr) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
   if (packedB)
-    return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias);
+    return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias,
+                      done);
   // Cᵀ = Bᵀ Aᵀ, with Aᵀ packed.
   if (packedA)
     return packedGemm(n, alpha, b.data, b.colStride, b.rowStride, *packedA, beta, c, cColStride, cRowStride, bias);
@@ -223,10 +226,11 @@ std::optional<Activation> activationOf(const OpContext& ctx) {
 // Runs `count` products of the output's batch; operands(b) gives the b-th
 // product's A and B.
 // `bias` is scaled by alpha with the product, unless `biasAfterAlpha`.
+// `activation` goes onto the finished result (its bias and residual in).
 template <typename Operands>
 void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows,
                  Operands&& operands, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
-                 bool biasAfterAlpha = false) {
+                 bool biasAfterAlpha = false, std::optional<Activation> activation = std::nullopt) {
   const float alpha = ctx.floatArg("mlrt.alpha", 1.0f);
   const Tensor* residual = fittingResidual(ctx, out.shape);
   // A bias along the packed operand's columns joins the kernel's sums as
@@ -242,6 +246,11 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
   }
   const bool accumulate = startFrom(out, biasInKernel ? nullptr : bias, biasAlongRows,
                                     residual ? residual->floatValues().data() : nullptr, alpha);
+  // Rows the packed product writes whole get the activation while they are
+  // still in cache; other results in a pass of their own.
+  const bool activateRows = activation && packedB && (out.colStride == 1 || out.n <= 1);
+  const auto activateRow = [&](float* row, std::int64_t n) { activateSpan(*activation, row, row, n, nullptr, 0.0f); };
+  const RowsDone done(activateRow);
   const std::int64_t batches = elementCount(out.batchShape);
   gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
     std::int64_t rest = b, offset = 0;
@@ -251,8 +260,24 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
     }
     const auto [a, bm] = operands(b);
     stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f,
-                packedA, packedB, kernelBias);
+                packedA, packedB, kernelBias, activateRows ? &done : nullptr);
   });
+  if (activation && !activateRows) {
+    const std::int64_t count = elementCount(out.shape), length = out.shape.empty() ? 1 : out.shape.back();
+    if (count > 0) activate(*activation, out.result.data(), count / length, length, nullptr, false, 0);
+  }
+}
+
+// `activation` over a copy of `values`.
+Tensor activated(Activation activation, const Tensor& values) {
+  FloatResult out(values.type(), values.shape());
+  const auto in = values.floatValues();
+  const std::int64_t count = values.count();
+  float* o = out.data();
+  parallelFor(count, kExpWork, [&](std::int64_t begin, std::int64_t end) {
+    activateSpan(activation, in.data() + begin, o + begin, end - begin, nullptr, 0.0f);
+  });
+  return out.take();
 }
 
 std::vector<Tensor> linearOp(const OpContext& ctx) {
@@ -278,14 +303,13 @@ std::vector<Tensor> linearOp(const OpContext& ctx) {
   Shape shape = x.shape();
   shape.back() = out;
   ProductOutput result{FloatResult(productType(x, weight), shape), shape, {}, {}, rows, out, out, 1};
-  const auto activation = activationOf(ctx);
+  // The fusion gives an activation only to a result without residual.
   runProducts(
-      ctx, result, in, activation ? nullptr : bias, false,
+      ctx, result, in, bias, false,
       [&](std::int64_t) {
         return std::pair{Matrix{px.data(), rows, in, in, 1}, Matrix{pw.data(), in, out, 1, in}};
       },
-      nullptr, packedFor(ctx, pw.data(), in, out));
-  if (activation) activate(*activation, result.result.data(), rows, out, bias, false, out);
+      nullptr, packedFor(ctx, pw.data(), in, out), false, activationOf(ctx));
   return {withLateResidual(ctx, result.result.take())};
 }
 
@@ -348,6 +372,9 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   if (packedB && r && !ctx.has("mlrt.out_perm") && r->isFloat() && r->shape() != result.shape && r->count() == n &&
       n > 1 && r->rank() <= result.shape.size() && r->shape().back() == n)
     columnBias = r->floatValues().data();
+  // An activation comes after the residual: with one added late, after that.
+  const auto activation = activationOf(ctx);
+  const bool lateResidual = r && !columnBias && !fittingResidual(ctx, result.shape);
   runProducts(
       ctx, result, k, columnBias, false,
       [&](std::int64_t index) {
@@ -363,9 +390,10 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
         pb.data = py + yOffset;
         return std::pair{pa, pb};
       },
-      packedA, packedB, true);
-  if (columnBias) return {result.result.take()};
-  return {withLateResidual(ctx, result.result.take())};
+      packedA, packedB, true, lateResidual ? std::nullopt : activation);
+  if (!lateResidual) return {result.result.take()};
+  Tensor sum = withLateResidual(ctx, result.result.take());
+  return {activation ? activated(*activation, sum) : std::move(sum)};
 }
 
 // A 1-D convolution with a kernel of one tap, stride 1 and no padding is a

@@ -41,14 +41,15 @@ struct Case {
   bool bTransposed;  // B stored as Bᵀ, as a linear's weight is
   bool cTransposed;  // C written as Cᵀ, as a convolution's result is
   float alpha, beta;
-  bool bias = false;  // one value added per column
+  bool bias = false;    // one value added per column
+  bool finish = false;  // each row of C then goes through v -> 2v + 1
 };
 
 std::string describe(const GemmKernels& kernels, const Case& c) {
   return std::string(kernels.name) + " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
          " k=" + std::to_string(c.k) + (c.aTransposed ? " Aᵀ" : "") + (c.bTransposed ? " Bᵀ" : "") +
          (c.cTransposed ? " Cᵀ" : "") + " alpha=" + std::to_string(c.alpha) + " beta=" + std::to_string(c.beta) +
-         (c.bias ? " bias" : "");
+         (c.bias ? " bias" : "") + (c.finish ? " finished" : "");
 }
 
 // Runs one case with `kernels` (packed B) and checks every value of C.
@@ -68,8 +69,14 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
     packingGemm(c.m, c.n, c.k, c.alpha, a.data(), aRow, aCol, b.data(), bRow, bCol, c.beta, out.data(), cRow, cCol);
   } else {
     const PackedMatrix packed(kernels, b.data(), c.k, c.n, bRow, bCol);
+    // Run once per value, after its sums are complete: twice, or too early,
+    // gives another value.
+    const auto twicePlusOne = [](float* row, std::int64_t n) {
+      for (std::int64_t j = 0; j < n; ++j) row[j] = 2.0f * row[j] + 1.0f;
+    };
+    const RowsDone finish(twicePlusOne);
     packedGemm(c.m, c.alpha, a.data(), aRow, aCol, packed, c.beta, out.data(), cRow, cCol,
-               c.bias ? bias.data() : nullptr);
+               c.bias ? bias.data() : nullptr, c.finish ? &finish : nullptr);
   }
   int failures = 0;
   for (std::int64_t i = 0; i < c.m && failures < 5; ++i)
@@ -83,11 +90,14 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
       }
       const std::size_t at = static_cast<std::size_t>(i * cRow + j * cCol);
       const double added = c.bias ? bias[static_cast<std::size_t>(j)] : 0.0;
-      const double expected = c.alpha * sum + added + c.beta * static_cast<double>(start[at]);
-      const double tolerance = 1e-6 *
-                                   (std::fabs(c.alpha) * magnitude + std::fabs(added) + std::fabs(c.beta * start[at])) *
-                                   std::max(1.0, std::sqrt(static_cast<double>(c.k))) +
-                               1e-30;
+      double expected = c.alpha * sum + added + c.beta * static_cast<double>(start[at]);
+      double tolerance = 1e-6 * (std::fabs(c.alpha) * magnitude + std::fabs(added) + std::fabs(c.beta * start[at])) *
+                             std::max(1.0, std::sqrt(static_cast<double>(c.k))) +
+                         1e-30;
+      if (c.finish) {
+        expected = 2.0 * expected + 1.0;
+        tolerance = 2.0 * tolerance + 1e-7;
+      }
       if (!(std::fabs(out[at] - expected) <= tolerance)) {
         ADD_FAILURE() << "C(" << i << ", " << j << ") = " << out[at] << ", expected " << expected;
         ++failures;
@@ -127,6 +137,14 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       {190, 70, 300, false, true, true, 1.0f, 1.0f, true},
       // A grid of groups of rows times groups of panels over one shared copy of A.
       {188, 300, 600, false, true, false, 1.0f, 0.0f, true},
+      // Each finished row run through a function once, on a single row, over
+      // two depth blocks, split by rows and in a grid, and over many groups
+      // of panels.
+      {1, 77, 45, false, true, false, 1.0f, 0.0f, true, true},
+      {13, 70, 300, false, true, false, 0.5f, 1.0f, false, true},
+      {190, 70, 300, false, true, false, 1.0f, 1.0f, true, true},
+      {188, 300, 600, false, true, false, 1.0f, 0.0f, true, true},
+      {5, 1000, 1100, false, true, false, 1.0f, 1.0f, false, true},
       // Operands past what a thread keeps for packing per call: B packed a
       // group of columns at a time, A read where it lies.
       {5, 1000, 1100, false, true, false, 1.0f, 1.0f},
@@ -135,7 +153,7 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
   for (const GemmKernels* kernels : runnableKernels())
     for (const Case& c : cases) check(*kernels, c, false);
   for (const Case& c : cases)
-    if (!c.bias) check(gemmKernels(), c, true);
+    if (!c.bias && !c.finish) check(gemmKernels(), c, true);
 }
 
 TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {

@@ -425,7 +425,7 @@ TEST(FusionTest, EdgesOfThePatterns) {
 // apart: the two must agree.
 TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
   using Step = std::function<Var(BundleWriter&, const Var&, const std::string&)>;
-  const Values x = random({2, 6, 8}, 21), w = random({8, 8}, 22), r = random({2, 6, 8}, 23);
+  const Values x = random({2, 6, 8}, 21), w = random({8, 8}, 22), r = random({2, 6, 8}, 23), q = random({6, 8}, 24);
   const Step bias = [](BundleWriter& b, const Var& v, const std::string& n) {
     return b.op("add", {{"x", v}, {"y", Tensor::floats(std::vector<float>(8, 0.75f), {8})}}, n);
   };
@@ -439,6 +439,14 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
     return b.op("transpose", {{"x", v}, {"perm", {0, 2, 1}}}, n);
   };
   const Step relu = [](BundleWriter& b, const Var& v, const std::string& n) { return b.op("relu", {{"x", v}}, n); };
+  // x * sigmoid(x), as graphs from other formats write a silu.
+  const Step swish = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("mul", {{"x", v}, {"y", b.op("sigmoid", {{"x", v}}, n + "_gate")}}, n);
+  };
+  // One value per row and column: broadcast over the batch, added after the product.
+  const Step rows = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("add", {{"x", v}, {"y", Var{"q", ScalarType::fp32, {6, 8}}}}, n);
+  };
   const auto matmul = [&](BundleWriter& b, const Var& in) {
     return b.op("matmul", {{"x", in}, {"y", b.constant("w", constant(w))}}, "p");
   };
@@ -461,6 +469,13 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       {"matmul, scale, residual, scale, residual", matmul, {half, residual, half, residual}},
       {"linear, bias, scale, transpose", linear, {bias, half, turn}},
       {"linear, relu, scale, residual", linear, {relu, half, residual}},
+      {"matmul, bias, swish", matmul, {bias, swish}},
+      {"matmul, swish, scale", matmul, {swish, half}},
+      {"matmul, scale, residual, swish", matmul, {half, residual, swish}},
+      {"matmul, broadcast residual, relu", matmul, {rows, relu}},
+      {"matmul, transpose, swish", matmul, {turn, swish}},
+      {"linear, swish, residual", linear, {swish, residual}},
+      {"pointwise conv, swish, transpose", pointwise, {swish, turn}},
       {"pointwise conv, transpose, bias, scale", pointwise, {turn, bias, half}},
       {"pointwise conv, relu, transpose, relu", pointwise, {relu, turn, relu}},
   };
@@ -471,6 +486,7 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       BundleWriter b;
       auto in = b.input("x", ScalarType::fp32, x.shape);
       b.input("r", ScalarType::fp32, r.shape);
+      b.input("q", ScalarType::fp32, q.shape);
       auto v = chain.product(b, in);
       for (std::size_t i = 0; i < chain.steps.size(); ++i) {
         if (apart) b.output(v);
@@ -480,9 +496,9 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       models[apart] = testing::writeAndLoad(b, dir, apart ? "Apart" : "Fused");
     }
     const std::string last = "s" + std::to_string(chain.steps.size() - 1);
-    const auto expected = predict(*models[1], {{"x", &x}, {"r", &r}})->multiArray(last);
+    const auto expected = predict(*models[1], {{"x", &x}, {"r", &r}, {"q", &q}})->multiArray(last);
     ASSERT_TRUE(expected) << chain.name;
-    expectClose(*predict(*models[0], {{"x", &x}, {"r", &r}})->multiArray(last),
+    expectClose(*predict(*models[0], {{"x", &x}, {"r", &r}, {"q", &q}})->multiArray(last),
                 {expected->shape(), expected->toFloats()}, chain.name);
   }
 }
