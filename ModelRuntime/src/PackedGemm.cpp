@@ -33,7 +33,7 @@ constexpr std::int64_t kResultBytes = std::int64_t{256} << 10;
 constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // Parts per thread: threads claim parts as they come free, so one that
 // another process holds up, or that joined late, delays only a small part.
-constexpr std::int64_t kPartsPerThread = 4;
+constexpr std::int64_t kPartsPerThread = 8;
 // Tiles of rows from which a split product may give every part its own rows
 // (and all panels) rather than its own panels (and all rows).
 constexpr std::int64_t kRowSplitTiles = 8;
