@@ -302,7 +302,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           } else if (groupEnd < j1) {
             nextPanel = groupEnd;
           }
-          const char* nextBlock = nextPanel >= 0 ? reinterpret_cast<const char*>(b.block(nextPanel, nextDepth)) : nullptr;
+          const char* nextBlock =
+              nextPanel >= 0 ? reinterpret_cast<const char*>(b.block(nextPanel, nextDepth)) : nullptr;
           const std::int64_t blockLines =
               nextBlock ? std::min(kDepth, k - nextDepth) * width * std::int64_t{sizeof(float)} / 64 : 0;
           const std::int64_t share = (blockLines + (t1 - t0) - 1) / (t1 - t0);
@@ -350,7 +351,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       // The group's columns of C are complete and still in the second-level cache.
       if (done) {
         const std::int64_t first = g0 * width, columns = std::min(n, std::min(j1, g0 + group) * width) - first;
-        for (std::int64_t i = t0 * tileRows; i < std::min(m, t1 * tileRows); ++i) (*done)(c + i * cRowStride + first, columns);
+        for (std::int64_t i = t0 * tileRows; i < std::min(m, t1 * tileRows); ++i)
+          (*done)(c + i * cRowStride + first, columns);
       }
     }
   };
