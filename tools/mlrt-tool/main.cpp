@@ -171,13 +171,13 @@ int run(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (a == "--input" && hasValue) {
-      const std::string spec = args[++i];
-      const auto eq = spec.find('=');
+      const std::string pair = args[++i];
+      const auto eq = pair.find('=');
       if (eq == std::string::npos || eq == 0) {
-        fmt::print(stderr, "mlrt-tool: --input needs NAME=FILE.npy, not {}\n", spec);
+        fmt::print(stderr, "mlrt-tool: --input needs NAME=FILE.npy, not {}\n", pair);
         return 2;
       }
-      files[spec.substr(0, eq)] = spec.substr(eq + 1);
+      files[pair.substr(0, eq)] = pair.substr(eq + 1);
     } else if (a == "--out" && hasValue) {
       out = args[++i];
     } else if (a == "--function" && hasValue) {
