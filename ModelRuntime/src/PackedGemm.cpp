@@ -278,12 +278,13 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     const std::int64_t group =
         std::max<std::int64_t>(1, kResultBytes / (partRows * width * std::int64_t{sizeof(float)}));
     for (std::int64_t g0 = j0; g0 < j1; g0 += group) {
+      const std::int64_t groupEnd = std::min(j1, g0 + group);
       for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const std::int64_t depth = std::min(kDepth, k - p0);
         const float scale = p0 == 0 ? beta : 1.0f;
         // The bias joins with the first block of depth.
         const float* blockBias = p0 == 0 ? bias : nullptr;
-        for (std::int64_t j = g0; j < std::min(j1, g0 + group); ++j) {
+        for (std::int64_t j = g0; j < groupEnd; ++j) {
           const float* panel = b.block(j, p0);
           const std::int64_t first = j * width, columns = std::min(width, n - first);
           // While its tiles pass this panel's block, the block that comes
@@ -291,7 +292,6 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           // in the next group) comes into the second-level cache, a share
           // with each tile: the first tile over a block no longer waits for
           // it.
-          const std::int64_t groupEnd = std::min(j1, g0 + group);
           std::int64_t nextPanel = -1, nextDepth = 0;
           if (j + 1 < groupEnd) {
             nextPanel = j + 1;
@@ -350,7 +350,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       }
       // The group's columns of C are complete and still in the second-level cache.
       if (done) {
-        const std::int64_t first = g0 * width, columns = std::min(n, std::min(j1, g0 + group) * width) - first;
+        const std::int64_t first = g0 * width, columns = std::min(n, groupEnd * width) - first;
         for (std::int64_t i = t0 * tileRows; i < std::min(m, t1 * tileRows); ++i)
           (*done)(c + i * cRowStride + first, columns);
       }

@@ -419,16 +419,14 @@ std::vector<Tensor> pointwiseConv(const OpContext& ctx, const Tensor& x, const T
   }
   checkBlasSize(ctx, {x.count(), weight.count(), elementCount(ctx, {batch, cout, width})});
   ProductOutput result = productOutput(ctx, productType(x, weight), {batch}, cout, width, true, true);
-  const auto activation = activationOf(ctx);
+  // The fusion gives an activation only to a result without transpose or residual.
   runProducts(
-      ctx, result, cin, activation ? nullptr : bias, true,
+      ctx, result, cin, bias, true,
       [&](std::int64_t n) {
         return std::pair{Matrix{pw, cout, cin, cin, 1},
                          Matrix{px + n * vx.strides[0], cin, width, vx.strides[1], vx.strides[2]}};
       },
-      packedFor(ctx, pw, cin, cout));
-  // The fusion gives an activation only to a result without transpose.
-  if (activation) activate(*activation, result.result.data(), batch * cout, width, bias, true, cout);
+      packedFor(ctx, pw, cin, cout), nullptr, false, activationOf(ctx));
   return {withLateResidual(ctx, result.result.take())};
 }
 
