@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,11 @@ class LogCapture {
  public:
   LogCapture() : state_(std::make_shared<State>()) {
     garrul::core::log::set_observer([st = state_](garrul::core::log::Level l, std::string_view c, std::string_view m) {
-      std::lock_guard lock(st->mutex);
-      st->records.push_back({l, std::string(c), std::string(m)});
+      {
+        std::lock_guard lock(st->mutex);
+        st->records.push_back({l, std::string(c), std::string(m)});
+      }
+      st->added.notify_all();
     });
   }
   ~LogCapture() { garrul::core::log::set_observer({}); }
@@ -86,6 +90,22 @@ class LogCapture {
     }
     return std::nullopt;
   }
+  // Like find, for records a background task writes after the event the test saw.
+  std::optional<LogRecord> wait_for(std::string_view category, std::string_view prefix,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(state_->mutex);
+    std::optional<LogRecord> found;
+    state_->added.wait_for(lock, timeout, [&] {
+      for (const auto& r : state_->records) {
+        if (r.category == category && r.message.rfind(prefix, 0) == 0) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::size_t count(std::string_view category, std::string_view prefix) const {
     std::lock_guard lock(state_->mutex);
     std::size_t n = 0;
@@ -98,6 +118,7 @@ class LogCapture {
  private:
   struct State {
     std::mutex mutex;
+    std::condition_variable added;
     std::vector<LogRecord> records;
   };
   std::shared_ptr<State> state_;

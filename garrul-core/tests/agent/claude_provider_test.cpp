@@ -224,7 +224,8 @@ TEST_F(ClaudeProviderTest, InterruptMidTurn) {
   EXPECT_TRUE(logs.find("claude", "turn cancelled session=" + session.debug_string()));
   // Afterwards the child is removed and terminated; the next turn resumes the agent's session on a new child.
   ASSERT_TRUE(wait_child_removed(provider, session));
-  EXPECT_TRUE(logs.find("claude", "remove persistent child session=" + session.debug_string()));
+  // The turn logs the removal after its last event; the capture waits for it.
+  EXPECT_TRUE(logs.wait_for("claude", "remove persistent child session=" + session.debug_string()));
   auto next = request(session, "@echo again");
   next.provider_session_id = "resumed-1";
   const auto again = start(provider, next).finish();
