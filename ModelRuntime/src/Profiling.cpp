@@ -117,7 +117,9 @@ WaitTimer::~WaitTimer() {
       std::memory_order_relaxed);
 }
 
-PackTimer::PackTimer() : active_(profiling::isEnabled()) {
+// Parts of a split product pack side by side: only the calling thread's time
+// counts, so that the share is one of the prediction's time.
+PackTimer::PackTimer() : active_(profiling::isEnabled() && !ThreadPool::onWorker()) {
   if (active_) start_ = std::chrono::steady_clock::now();
 }
 

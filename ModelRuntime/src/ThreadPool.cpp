@@ -73,6 +73,7 @@ struct ThreadPool::Job {
 };
 
 bool ThreadPool::insideJob() { return insidePool; }
+bool ThreadPool::onWorker() { return workerIndex >= 0; }
 
 ThreadPool::ThreadPool(int concurrency) {
   for (int i = 1; i < concurrency; ++i)

@@ -49,6 +49,8 @@ class ThreadPool {
   void setLimit(int threads) { limit_.store(std::max(1, threads), std::memory_order_relaxed); }
   // True on a worker, and on a caller while it runs parts of its own job.
   static bool insideJob();
+  // True on the pool's own threads.
+  static bool onWorker();
 
   // Marks a thread that runs jobs one after another (a prediction) for its
   // lifetime. Workers watch for the next job only while at most one such

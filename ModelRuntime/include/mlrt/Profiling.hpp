@@ -25,8 +25,10 @@ std::uint64_t predictionCalls();
 // while enabled).
 std::uint64_t waitNanoseconds();
 // Nanoseconds spent packing an operand of a product for the runtime's kernel
-// during predictions, summed over the threads that packed (counted while
-// enabled); weights known at load are packed then and not counted here.
+// during predictions, by the threads that run them (counted while enabled):
+// the pool's threads pack their shares of a split product at the same time
+// and are not counted. Weights known at load are packed then and not counted
+// here.
 std::uint64_t packNanoseconds();
 // The constant operands packed when models loaded (always counted): their
 // number and the storage they take.

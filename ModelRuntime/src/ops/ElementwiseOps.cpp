@@ -96,11 +96,16 @@ void applyBinary(const Broadcast& b, const T* x, const T* y, R* out, F f, std::i
   });
 }
 
+// Float operands are most often a product's result, which the runtime's
+// threads wrote into their own caches: one thread reading all of it runs
+// several times slower than over its own cache, so such a loop splits sooner.
+constexpr std::int64_t kFloatBinaryWork = 8;
+
 // A new tensor of the broadcast shape from f over x and y.
 template <typename F>
 Tensor floatBinary(const Broadcast& b, ScalarType type, const float* x, const float* y, F f) {
   FloatResult out(type, b.shape);
-  applyBinary(b, x, y, out.data(), f);
+  applyBinary(b, x, y, out.data(), f, kFloatBinaryWork);
   return out.take();
 }
 
