@@ -14,10 +14,12 @@ namespace {
 thread_local bool insidePool = false;
 
 // A prediction runs its split operations one after another, a few to a few
-// hundred microseconds apart: a worker that has just finished one, and a
-// caller that waits for the last parts of its own, watch for a while before
-// blocking, since waking a blocked thread costs tens of microseconds.
-constexpr auto kWatch = std::chrono::microseconds(200);
+// hundred microseconds apart (the caller may still run its last part of a
+// large product while the others have none left): a worker that has just
+// finished one, and a caller that waits for the last parts of its own, watch
+// for a while before blocking, since waking a blocked thread costs tens of
+// microseconds, and the caller wakes them one after another.
+constexpr auto kWatch = std::chrono::microseconds(1000);
 // After this long a watching thread yields its core between looks: a thread
 // that has work (a concurrent prediction, another process) then runs.
 constexpr auto kSpin = std::chrono::microseconds(20);

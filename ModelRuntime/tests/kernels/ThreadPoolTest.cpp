@@ -49,7 +49,7 @@ TEST(ThreadPoolTest, EveryPartRunsOnceOnNoMoreThreadsThanTheLimit) {
       for (std::int64_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << i;
       EXPECT_LE(mostAtOnce.load(), pool.concurrency());
       EXPECT_LE(static_cast<int>(threads.size()), pool.concurrency());
-      if (job % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (job % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 }
