@@ -126,8 +126,9 @@ std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
   for (;;) {
     if (mayWatch()) {
       watching_.fetch_add(1, std::memory_order_relaxed);
-      watch(until,
-            [&] { return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1; });
+      watch(until, [&] {
+        return queued_.load(std::memory_order_acquire) > 0 || sessions.load(std::memory_order_relaxed) > 1;
+      });
       watching_.fetch_sub(1, std::memory_order_relaxed);
     }
     std::unique_lock lock = lockSoon(mutex_);
