@@ -15,8 +15,9 @@ ThreadPool& workerPool();
 // Safe to call from any thread, also from inside another parallel body
 // (which then runs every range itself). Runs body(begin, end) over consecutive ranges covering [0, count). Each
 // item costs about `workPerItem` units of about 0.1 ns (an element of an add
-// costs 1: such loops are bound by memory, which one thread nearly
-// saturates); a loop below some tens of microseconds runs on the calling
+// over data in this core's caches costs 1: such loops are bound by memory,
+// which one thread nearly saturates; data other cores wrote costs several
+// times more); a loop below some tens of microseconds runs on the calling
 // thread alone, since handing ranges to workers costs several microseconds
 // and moves the data between cores' caches.
 void parallelFor(std::int64_t count, std::int64_t workPerItem,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -85,34 +86,20 @@ class LogCapture {
   // The first record of that category whose message starts with `prefix`.
   std::optional<LogRecord> find(std::string_view category, std::string_view prefix) const {
     std::lock_guard lock(state_->mutex);
-    for (const auto& r : state_->records) {
-      if (r.category == category && r.message.rfind(prefix, 0) == 0) return r;
-    }
-    return std::nullopt;
+    return first(category, prefix);
   }
   // Like find, for records a background task writes after the event the test saw.
   std::optional<LogRecord> wait_for(std::string_view category, std::string_view prefix,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(state_->mutex);
     std::optional<LogRecord> found;
-    state_->added.wait_for(lock, timeout, [&] {
-      for (const auto& r : state_->records) {
-        if (r.category == category && r.message.rfind(prefix, 0) == 0) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
+    state_->added.wait_for(lock, timeout, [&] { return (found = first(category, prefix)).has_value(); });
     return found;
   }
   std::size_t count(std::string_view category, std::string_view prefix) const {
     std::lock_guard lock(state_->mutex);
-    std::size_t n = 0;
-    for (const auto& r : state_->records) {
-      if (r.category == category && r.message.rfind(prefix, 0) == 0) ++n;
-    }
-    return n;
+    return static_cast<std::size_t>(std::count_if(state_->records.begin(), state_->records.end(),
+                                                  [&](const LogRecord& r) { return matches(r, category, prefix); }));
   }
 
  private:
@@ -122,6 +109,16 @@ class LogCapture {
     std::vector<LogRecord> records;
   };
   std::shared_ptr<State> state_;
+
+  static bool matches(const LogRecord& r, std::string_view category, std::string_view prefix) {
+    return r.category == category && r.message.rfind(prefix, 0) == 0;
+  }
+  // Under the state's lock.
+  std::optional<LogRecord> first(std::string_view category, std::string_view prefix) const {
+    for (const auto& r : state_->records)
+      if (matches(r, category, prefix)) return r;
+    return std::nullopt;
+  }
 };
 
 // Every agent test must leave no child process behind.

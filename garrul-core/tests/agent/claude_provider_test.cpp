@@ -426,7 +426,7 @@ TEST_F(ClaudeProviderTest, CancellingAFinishedTurnChangesNothing) {
   LogCapture logs;
   auto t = start(provider, request(session, "hello"));
   EXPECT_EQ(t.finish(), kPlain);
-  for (int i = 0; i < 1000 && !logs.find("claude", "turn complete session="); ++i) std::this_thread::sleep_for(2ms);
+  logs.wait_for("claude", "turn complete session=", 2s);
   t.handle.cancel();
   t.handle.cancel();
   std::this_thread::sleep_for(50ms);

@@ -202,7 +202,7 @@ TEST_F(Process, StandardErrorIsLoggedAndNeverReachesTheChannel) {
   EXPECT_TRUE(drain(rx).empty());
   rt::block_on(proc.wait());
   const std::string pid = "pid=Some(" + std::to_string(*proc.pid()) + ") ";
-  for (int i = 0; i < 200 && !logs.find("stderr", pid + "closed"); ++i) std::this_thread::sleep_for(5ms);
+  logs.wait_for("stderr", pid + "closed", 1s);
   auto one = logs.find("stderr", pid + "warn one");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->level, garrul::core::log::Level::Warn);
