@@ -113,7 +113,8 @@ void runTile(benchmark::State& state, const GemmKernels* kernels) {
   const auto a = values(static_cast<std::size_t>(rows) * kDepth), b = values(static_cast<std::size_t>(width) * kDepth);
   std::vector<float> c(static_cast<std::size_t>(rows) * width);
   for (auto _ : state) {
-    kernels->tile(rows, kDepth, a.data(), rows, false, b.data(), c.data(), width, 1.0f, 1.0f, nullptr, nullptr, 0);
+    kernels->tile(rows, kDepth, a.data(), rows, false, b.data(), c.data(), width, 1.0f, 1.0f, nullptr, c.data(), width,
+                  nullptr, 0);
     benchmark::DoNotOptimize(c.data());
   }
   state.counters["gflops"] =
@@ -181,7 +182,8 @@ void poolJob(benchmark::State& state) {
     });
     const auto end = Clock::now();
     std::sort(starts.begin(), starts.end());
-    startSum += std::chrono::duration<double, std::micro>(starts[static_cast<std::size_t>(threads - 1)] - begin).count();
+    startSum +=
+        std::chrono::duration<double, std::micro>(starts[static_cast<std::size_t>(threads - 1)] - begin).count();
     jobSum += std::chrono::duration<double, std::micro>(end - begin).count();
   }
   const double runs = static_cast<double>(state.iterations());

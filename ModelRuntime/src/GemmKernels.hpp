@@ -8,16 +8,17 @@
 namespace mlrt::detail {
 
 // out[r][j] = alpha * sum over p < kc of A(r, p) * B(p, j) + bias[j] + beta *
-// out[r][j] for r < rows (1 to tileRows) and j < panelWidth, out's rows `ldo`
-// apart. A(r, p) lies at a[r * lda + p] when `rowMajor`, else at
-// a[p * lda + r]; B is one packed panel, kc rows of panelWidth values. beta 0
-// never reads out; a null bias adds nothing. While it runs, the tile fetches
-// `prefetchLines` cache lines from `prefetch` on into the second-level cache,
-// spread over its steps (none when null): the panel block the next tile
-// needs arrives without a burst of fetches that would stall this one's loads.
+// in[r][j] for r < rows (1 to tileRows) and j < panelWidth, out's rows `ldo`
+// apart and in's `ldi` (in may be out). A(r, p) lies at a[r * lda + p] when
+// `rowMajor`, else at a[p * lda + r]; B is one packed panel, kc rows of
+// panelWidth values. beta 0 never reads in; a null bias adds nothing. While
+// it runs, the tile fetches `prefetchLines` cache lines from `prefetch` on
+// into the second-level cache, spread over its steps (none when null): the
+// panel block the next tile needs arrives without a burst of fetches that
+// would stall this one's loads.
 using GemmTile = void (*)(int rows, std::int64_t kc, const float* a, std::int64_t lda, bool rowMajor, const float* b,
-                          float* out, std::int64_t ldo, float alpha, float beta, const float* bias,
-                          const char* prefetch, std::int64_t prefetchLines);
+                          float* out, std::int64_t ldo, float alpha, float beta, const float* bias, const float* in,
+                          std::int64_t ldi, const char* prefetch, std::int64_t prefetchLines);
 
 struct GemmKernels {
   const char* name;

@@ -71,34 +71,39 @@ struct Scratch {
   }
 };
 
-// out[p * rows + r] = a[r * lda + p]: the rows of a tile side by side, as the
-// kernel reads a copied tile. A line of each row at a time (16 values of k),
-// four rows at a time through a 4 x 4 transpose: both sides move whole
+// out[p * ldo + r] = a[r * lda + p] (+ beta * out[p * ldo + r], beta 0 never
+// reading out) for r < rows and p < k: rows side by side, as the kernel reads
+// a copied tile (ldo = rows) or a packed panel (ldo = its width), or a tile's
+// sums stored into C transposed. A line of each row at a time (16 values of
+// k), four rows at a time through a 4 x 4 transpose: both sides move whole
 // vectors, and every line written is filled at once.
-void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int64_t lda, float* __restrict out) {
+void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int64_t lda, float* out, std::int64_t ldo,
+                    float beta = 0.0f) {
+  const auto put = [&](float* o, float v) { *o = beta == 0.0f ? v : v + beta * *o; };
   std::int64_t p0 = 0;
 #if defined(__SSE2__)
   const std::int64_t grouped = rows / 4 * 4;
+  const __m128 scale = _mm_set1_ps(beta);
   for (; p0 + 16 <= k; p0 += 16) {
     for (std::int64_t r0 = 0; r0 < grouped; r0 += 4) {
       const float* in = a + r0 * lda + p0;
-      float* o = out + p0 * rows + r0;
+      float* o = out + p0 * ldo + r0;
       for (std::int64_t q = 0; q < 16; q += 4) {
-        __m128 x0 = _mm_loadu_ps(in + q), x1 = _mm_loadu_ps(in + lda + q), x2 = _mm_loadu_ps(in + 2 * lda + q),
-               x3 = _mm_loadu_ps(in + 3 * lda + q);
-        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
-        _mm_storeu_ps(o + q * rows, x0);
-        _mm_storeu_ps(o + (q + 1) * rows, x1);
-        _mm_storeu_ps(o + (q + 2) * rows, x2);
-        _mm_storeu_ps(o + (q + 3) * rows, x3);
+        __m128 x[4] = {_mm_loadu_ps(in + q), _mm_loadu_ps(in + lda + q), _mm_loadu_ps(in + 2 * lda + q),
+                       _mm_loadu_ps(in + 3 * lda + q)};
+        _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
+        for (int h = 0; h < 4; ++h) {
+          float* to = o + (q + h) * ldo;
+          _mm_storeu_ps(to, beta == 0.0f ? x[h] : _mm_add_ps(x[h], _mm_mul_ps(scale, _mm_loadu_ps(to))));
+        }
       }
     }
     for (std::int64_t r = grouped; r < rows; ++r)
-      for (std::int64_t q = 0; q < 16; ++q) out[(p0 + q) * rows + r] = a[r * lda + p0 + q];
+      for (std::int64_t q = 0; q < 16; ++q) put(out + (p0 + q) * ldo + r, a[r * lda + p0 + q]);
   }
 #endif
   for (std::int64_t p = p0; p < k; ++p)
-    for (std::int64_t r = 0; r < rows; ++r) out[p * rows + r] = a[r * lda + p];
+    for (std::int64_t r = 0; r < rows; ++r) put(out + p * ldo + r, a[r * lda + p]);
 }
 
 }  // namespace
@@ -147,6 +152,11 @@ void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t col
             std::memcpy(out + p * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
             std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
           }
+        } else if (rowStride == 1) {
+          // Bᵀ stored: each column of B lies at unit steps, a transpose.
+          interleaveRows(b + first * colStride + p0, columns, p1 - p0, colStride, out + p0 * width, width);
+          if (columns < width)
+            for (std::int64_t p = p0; p < p1; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
         } else {
           for (std::int64_t c = 0; c < columns; ++c) {
             const float* __restrict in = b + (first + c) * colStride;
@@ -173,7 +183,7 @@ void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::
   for (std::int64_t p0 = 0; p0 < k; p0 += kDepth)
     for (std::int64_t j = j0; j < j1; ++j)
       kernels.tile(1, std::min(kDepth, k - p0), x + p0, 0, true, b.block(j, p0), y + (j - j0) * width, width, 1.0f,
-                   1.0f, nullptr, nullptr, 0);
+                   1.0f, nullptr, y + (j - j0) * width, width, nullptr, 0);
 }
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
@@ -219,12 +229,14 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // Rows of A read side by side lie a whole row apart, often a multiple of
   // the page size: in the first-level cache they compete for the same few
   // lines. Read by many panels, A is copied first, each tile's rows
-  // interleaved (column-major within the tile).
-  const bool copied = rowMajor && tiles > 1 && panels > 1;
+  // interleaved (column-major within the tile); by one or two, the copy
+  // would move A as often as the product reads it.
+  const bool copied = rowMajor && tiles > 1 && panels > 2;
   const auto copyTiles = [&](std::int64_t t0, std::int64_t t1, float* copy) {
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t i = t * tileRows;
-      interleaveRows(a + i * aRowStride, std::min(tileRows, m - i), k, aRowStride, copy + (t - t0) * tileRows * k);
+      const std::int64_t rows = std::min(tileRows, m - i);
+      interleaveRows(a + i * aRowStride, rows, k, aRowStride, copy + (t - t0) * tileRows * k, rows);
     }
   };
   thread_local Scratch packedRows;
@@ -277,13 +289,23 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     const std::int64_t partRows = std::min(m, t1 * tileRows) - t0 * tileRows;
     const std::int64_t group =
         std::max<std::int64_t>(1, kResultBytes / (partRows * width * std::int64_t{sizeof(float)}));
+    // Over more than one block of depth, the sums so far stay in a block of
+    // their own, tile after tile in panel order, and only the last block of
+    // depth writes C: C's rows lie a whole row apart, often a multiple of the
+    // page size, and the tiles' rows would compete for the same few sets of
+    // both caches on every block of depth.
+    float* partial = nullptr;
+    if (k > kDepth) {
+      thread_local Scratch partialSums;
+      partial = partialSums.reserve((t1 - t0) * tileRows * std::min(group, j1 - j0) * width);
+    }
     for (std::int64_t g0 = j0; g0 < j1; g0 += group) {
       const std::int64_t groupEnd = std::min(j1, g0 + group);
       for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const std::int64_t depth = std::min(kDepth, k - p0);
-        const float scale = p0 == 0 ? beta : 1.0f;
+        const bool firstDepth = p0 == 0, lastDepth = p0 + kDepth >= k;
         // The bias joins with the first block of depth.
-        const float* blockBias = p0 == 0 ? bias : nullptr;
+        const float* blockBias = firstDepth ? bias : nullptr;
         for (std::int64_t j = g0; j < groupEnd; ++j) {
           const float* panel = b.block(j, p0);
           const std::int64_t first = j * width, columns = std::min(width, n - first);
@@ -307,6 +329,15 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           const std::int64_t blockLines =
               nextBlock ? std::min(kDepth, k - nextDepth) * width * std::int64_t{sizeof(float)} / 64 : 0;
           const std::int64_t share = (blockLines + (t1 - t0) - 1) / (t1 - t0);
+          // Whole tiles of C with rows at unit steps take the sums directly.
+          const bool whole = direct && columns == width;
+          // The kernel reads a whole panel's bias: past n, zeros.
+          alignas(64) float lastBias[32];
+          const float* panelBias = blockBias ? blockBias + first : nullptr;
+          if (panelBias && columns < width) {
+            std::fill(std::copy(panelBias, panelBias + columns, lastBias), lastBias + width, 0.0f);
+            panelBias = lastBias;
+          }
           for (std::int64_t t = t0; t < t1; ++t) {
             const std::int64_t from = std::min(blockLines, (t - t0) * share);
             const char* fetch = nextBlock ? nextBlock + from * 64 : nullptr;
@@ -317,32 +348,42 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
                 tileStride ? copiedTiles + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
             const std::int64_t step = tileStride ? rows : lda;
             const bool rowsApart = rowMajor && !tileStride;
-            if (direct && columns == width) {
-              kernels.tile(rows, depth, at, step, rowsApart, panel, c + i * cRowStride + first, cRowStride, alpha,
-                           scale, blockBias ? blockBias + first : nullptr, fetch, fetchLines);
+            float* cTile = c + i * cRowStride + first * cColStride;
+            float* sums = partial ? partial + ((j - g0) * (t1 - t0) + (t - t0)) * tileRows * width : nullptr;
+            // What this block of depth adds to: C (times beta) at the first,
+            // the sums so far after it.
+            const float* in = firstDepth ? (whole ? cTile : nullptr) : sums;
+            const std::int64_t ldi = firstDepth ? cRowStride : width;
+            const float inScale = firstDepth ? (whole ? beta : 0.0f) : 1.0f;
+            if (!lastDepth) {
+              kernels.tile(rows, depth, at, step, rowsApart, panel, sums, width, alpha, inScale, panelBias, in, ldi,
+                           fetch, fetchLines);
               continue;
             }
-            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, 1.0f, 0.0f, nullptr, fetch,
-                         fetchLines);
+            if (whole) {
+              kernels.tile(rows, depth, at, step, rowsApart, panel, cTile, cRowStride, alpha, inScale, panelBias, in,
+                           ldi, fetch, fetchLines);
+              continue;
+            }
+            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, alpha, inScale, panelBias, in, ldi,
+                         fetch, fetchLines);
+            // C transposed or past its last column: the tile's sums go over
+            // one by one, with C's own share (beta) added here.
             if (cRowStride == 1) {
               // C transposed: each column's rows lie side by side.
-              for (std::int64_t q = 0; q < columns; ++q) {
-                float* out = c + i + (first + q) * cColStride;
-                const float added = blockBias ? blockBias[first + q] : 0.0f;
-                for (int r = 0; r < rows; ++r) {
-                  const float v = alpha * scratch[r * width + q] + added;
-                  out[r] = scale == 0.0f ? v : v + scale * out[r];
-                }
-              }
+              interleaveRows(scratch, rows, columns, width, cTile, cColStride, beta);
               continue;
             }
             for (int r = 0; r < rows; ++r) {
-              float* out = c + (i + r) * cRowStride + first * cColStride;
+              float* out = cTile + r * cRowStride;
               const float* sum = scratch + r * width;
+              if (cColStride == 1 && beta == 0.0f) {
+                std::memcpy(out, sum, static_cast<std::size_t>(columns) * sizeof(float));
+                continue;
+              }
               for (std::int64_t q = 0; q < columns; ++q) {
                 float& v = out[q * cColStride];
-                const float added = alpha * sum[q] + (blockBias ? blockBias[first + q] : 0.0f);
-                v = scale == 0.0f ? added : added + scale * v;
+                v = beta == 0.0f ? sum[q] : sum[q] + beta * v;
               }
             }
           }

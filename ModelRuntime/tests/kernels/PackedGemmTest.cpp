@@ -145,6 +145,10 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       {190, 70, 300, false, true, false, 1.0f, 1.0f, true, true},
       {188, 300, 600, false, true, false, 1.0f, 0.0f, true, true},
       {5, 1000, 1100, false, true, false, 1.0f, 1.0f, false, true},
+      // Several groups of panels, each over several depth blocks whose sums
+      // so far are kept apart from C: C added to, a bias, and C transposed.
+      {600, 300, 600, false, true, false, 1.0f, 1.0f, true},
+      {600, 300, 600, false, true, true, 0.5f, 1.0f, true},
       // Operands past what a thread keeps for packing per call: B packed a
       // group of columns at a time, A read where it lies.
       {5, 1000, 1100, false, true, false, 1.0f, 1.0f},
