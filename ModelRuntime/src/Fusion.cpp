@@ -99,6 +99,16 @@ class Graph {
 
   static bool isFloat32(const TypeSpec& type) { return type.scalar == ScalarType::fp32 && !type.unknownRank; }
 
+  // A constant of one value per column of `result` (its last dimension,
+  // fixed), the other dimensions 1.
+  static bool isColumnBias(const Tensor& value, const TypeSpec& result) {
+    if (!value.isFloat() || result.unknownRank || result.dims.empty()) return false;
+    const std::int64_t columns = result.dims.back();
+    const bool fixed = result.symbols.empty() || result.symbols.back().empty();
+    return fixed && columns > 1 && value.count() == columns && value.rank() <= result.dims.size() &&
+           value.shape().back() == columns;
+  }
+
   // The permutation of a transpose that can be folded into a product: fp32
   // values of a known rank, and a unit stride left on one of the last two
   // dimensions of the matrices BLAS sees. For an operand (the transpose's
@@ -356,18 +366,52 @@ class Graph {
       return nullptr;
     };
     // Times a scalar.
-    if (Operation* c = next(); c && !depthwise && !hasActivation(fused) && c->type == "mul") {
-      Argument* other = otherOperand(*c);
-      const Tensor* s = constant(other);
-      if (s && s->count() == 1 && s->isFloat()) {
+    const auto scalarFactor = [&](Operation& op) -> const Tensor* {
+      const Tensor* s = op.type == "mul" ? constant(otherOperand(op)) : nullptr;
+      return s && s->count() == 1 && s->isFloat() ? s : nullptr;
+    };
+    bool scaled = false;
+    if (Operation* c = next(); c && !depthwise && !hasActivation(fused)) {
+      if (const Tensor* s = scalarFactor(*c)) {
         fused.arguments.emplace_back("mlrt.alpha", literal(Tensor::scalar(static_cast<float>(s->scalarValue()))));
         absorb(nextIndex());
+        scaled = true;
       }
     }
     // Plus another value.
+    const Tensor* addedConstant = nullptr;
     if (Operation* c = next(); c && !depthwise && !hasActivation(fused) && c->type == "add") {
       Argument* other = otherOperand(*c);
       if (other && other->kind != Argument::Kind::list && isFloat32(other)) {
+        fused.arguments.emplace_back("mlrt.residual", *other);
+        addedConstant = constant(other);
+        absorb(nextIndex());
+      }
+    }
+    // A matmul's bias (one value per column), then perhaps times a scalar,
+    // then plus another value: a transformer's residual, x + (x W + b) or x +
+    // (x W + b) * 0.5. The bias becomes "mlrt.bias", scaled with the product.
+    if (product.type == "matmul" && !scaled && addedConstant && isColumnBias(*addedConstant, fused.outputTypes[0])) {
+      Operation* first = next();
+      const Tensor* s = first ? scalarFactor(*first) : nullptr;
+      // The add, and the value it adds to.
+      const int sum = s ? first->outputSlots[0] : slot;
+      const auto addIndex = s ? soleConsumer(sum) : soleConsumer(slot);
+      Operation* add = addIndex ? &ops_[static_cast<std::size_t>(*addIndex)] : nullptr;
+      Argument* other = nullptr;
+      if (add && add->type == "add" && add->outputTypes.size() == 1 && isFloat32(add->outputTypes[0])) {
+        Argument* x = find(*add, "x");
+        Argument* y = find(*add, "y");
+        const auto isSum = [&](Argument* a) { return a && a->kind == Argument::Kind::variable && a->slot == sum; };
+        other = isSum(x) && !isSum(y) ? y : (isSum(y) && !isSum(x) ? x : nullptr);
+      }
+      if (other && other->kind != Argument::Kind::list && isFloat32(other)) {
+        for (auto& [key, argument] : fused.arguments)
+          if (key == "mlrt.residual") key = "mlrt.bias";
+        if (s) {
+          fused.arguments.emplace_back("mlrt.alpha", literal(Tensor::scalar(static_cast<float>(s->scalarValue()))));
+          absorb(nextIndex());
+        }
         fused.arguments.emplace_back("mlrt.residual", *other);
         absorb(nextIndex());
       }

@@ -368,7 +368,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, alpha, inScale, panelBias, in, ldi,
                          fetch, fetchLines);
             // C transposed or past its last column: the tile's sums go over
-            // one by one, with C's own share (beta) added here.
+            // from the scratch tile, with C's own share (beta) added there.
             if (cRowStride == 1) {
               // C transposed: each column's rows lie side by side.
               interleaveRows(scratch, rows, columns, width, cTile, cColStride, beta);

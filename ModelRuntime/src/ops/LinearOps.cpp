@@ -366,15 +366,23 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   const PackedMatrix* packedB = unbatched(ySteps) ? packedFor(ctx, py, k, n) : nullptr;
   const PackedMatrix* packedA = !packedB && unbatched(xSteps) ? packedFor(ctx, px, k, m) : nullptr;
   // A fused add of one value per column (a linear layer's bias) goes with
-  // the packed weights' columns.
+  // the packed weights' columns. "mlrt.bias" is one added before the scale
+  // ("mlrt.alpha"), and so scaled with the product.
   const float* columnBias = nullptr;
   const Tensor* r = ctx.optional("mlrt.residual");
-  if (packedB && r && !ctx.has("mlrt.out_perm") && r->isFloat() && r->shape() != result.shape && r->count() == n &&
-      n > 1 && r->rank() <= result.shape.size() && r->shape().back() == n)
+  const Tensor* scaledBias = ctx.optional("mlrt.bias");
+  if (scaledBias) {
+    if (!scaledBias->isFloat() || scaledBias->rank() == 0 || scaledBias->count() != n ||
+        scaledBias->shape().back() != n || ctx.has("mlrt.out_perm"))
+      ctx.fail("fused bias " + shapeString(scaledBias->shape()) + " does not fit " + std::to_string(n) + " columns");
+    columnBias = scaledBias->floatValues().data();
+  } else if (packedB && r && !ctx.has("mlrt.out_perm") && r->isFloat() && r->shape() != result.shape &&
+             r->count() == n && n > 1 && r->rank() <= result.shape.size() && r->shape().back() == n) {
     columnBias = r->floatValues().data();
+  }
   // An activation comes after the residual: with one added late, after that.
   const auto activation = activationOf(ctx);
-  const bool lateResidual = r && !columnBias && !fittingResidual(ctx, result.shape);
+  const bool lateResidual = r && (scaledBias || !columnBias) && !fittingResidual(ctx, result.shape);
   runProducts(
       ctx, result, k, columnBias, false,
       [&](std::int64_t index) {
@@ -390,7 +398,7 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
         pb.data = py + yOffset;
         return std::pair{pa, pb};
       },
-      packedA, packedB, true, lateResidual ? std::nullopt : activation);
+      packedA, packedB, !scaledBias, lateResidual ? std::nullopt : activation);
   if (!lateResidual) return {result.result.take()};
   Tensor sum = withLateResidual(ctx, result.result.take());
   return {activation ? activated(*activation, sum) : std::move(sum)};

@@ -450,6 +450,10 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
   const auto matmul = [&](BundleWriter& b, const Var& in) {
     return b.op("matmul", {{"x", in}, {"y", b.constant("w", constant(w))}}, "p");
   };
+  // Weights the model gets as an input: packed per call, not at load.
+  const auto matmulByInput = [&](BundleWriter& b, const Var& in) {
+    return b.op("matmul", {{"x", in}, {"y", Var{"v", ScalarType::fp32, {8, 8}}}}, "p");
+  };
   const auto linear = [&](BundleWriter& b, const Var& in) {
     return b.op("linear", {{"x", in}, {"weight", b.constant("w", constant(w))}}, "p");
   };
@@ -466,6 +470,10 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       {"matmul, bias, transpose", matmul, {bias, turn}},
       {"matmul, bias, scale", matmul, {bias, half}},
       {"matmul, bias, scale, residual", matmul, {bias, half, residual}},
+      {"matmul, bias, scale, residual, relu", matmul, {bias, half, residual, relu}},
+      {"matmul, bias, residual", matmul, {bias, residual}},
+      {"matmul, bias, scale, broadcast residual", matmul, {bias, half, rows}},
+      {"matmul by an input, bias, scale, residual", matmulByInput, {bias, half, residual}},
       {"matmul, scale, residual, scale, residual", matmul, {half, residual, half, residual}},
       {"linear, bias, scale, transpose", linear, {bias, half, turn}},
       {"linear, relu, scale, residual", linear, {relu, half, residual}},
@@ -487,6 +495,7 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       auto in = b.input("x", ScalarType::fp32, x.shape);
       b.input("r", ScalarType::fp32, r.shape);
       b.input("q", ScalarType::fp32, q.shape);
+      b.input("v", ScalarType::fp32, w.shape);
       auto v = chain.product(b, in);
       for (std::size_t i = 0; i < chain.steps.size(); ++i) {
         if (apart) b.output(v);
@@ -496,9 +505,9 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       models[apart] = testing::writeAndLoad(b, dir, apart ? "Apart" : "Fused");
     }
     const std::string last = "s" + std::to_string(chain.steps.size() - 1);
-    const auto expected = predict(*models[1], {{"x", &x}, {"r", &r}, {"q", &q}})->multiArray(last);
+    const auto expected = predict(*models[1], {{"x", &x}, {"r", &r}, {"q", &q}, {"v", &w}})->multiArray(last);
     ASSERT_TRUE(expected) << chain.name;
-    expectClose(*predict(*models[0], {{"x", &x}, {"r", &r}, {"q", &q}})->multiArray(last),
+    expectClose(*predict(*models[0], {{"x", &x}, {"r", &r}, {"q", &q}, {"v", &w}})->multiArray(last),
                 {expected->shape(), expected->toFloats()}, chain.name);
   }
 }
