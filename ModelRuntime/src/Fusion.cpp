@@ -391,7 +391,8 @@ class Graph {
     // A matmul's bias (one value per column), then perhaps times a scalar,
     // then plus another value: a transformer's residual, x + (x W + b) or x +
     // (x W + b) * 0.5. The bias becomes "mlrt.bias", scaled with the product.
-    if (product.type == "matmul" && !scaled && addedConstant && isColumnBias(*addedConstant, fused.outputTypes[0])) {
+    if (product.type == "matmul" && !scaled && !find(fused, "mlrt.out_perm") && addedConstant &&
+        isColumnBias(*addedConstant, fused.outputTypes[0])) {
       Operation* first = next();
       const Tensor* s = first ? scalarFactor(*first) : nullptr;
       // The add, and the value it adds to.

@@ -439,6 +439,14 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
     return b.op("transpose", {{"x", v}, {"perm", {0, 2, 1}}}, n);
   };
   const Step relu = [](BundleWriter& b, const Var& v, const std::string& n) { return b.op("relu", {{"x", v}}, n); };
+  // After `turn`: one value per column of [2, 8, 6], and r turned the same way.
+  const Step turnedBias = [](BundleWriter& b, const Var& v, const std::string& n) {
+    return b.op("add", {{"x", v}, {"y", Tensor::floats(std::vector<float>(6, 0.75f), {6})}}, n);
+  };
+  const Step turnedResidual = [](BundleWriter& b, const Var& v, const std::string& n) {
+    auto turned = b.op("transpose", {{"x", Var{"r", ScalarType::fp32, {2, 6, 8}}}, {"perm", {0, 2, 1}}}, n + "_r");
+    return b.op("add", {{"x", v}, {"y", turned}}, n);
+  };
   // x * sigmoid(x), as graphs from other formats write a silu.
   const Step swish = [](BundleWriter& b, const Var& v, const std::string& n) {
     return b.op("mul", {{"x", v}, {"y", b.op("sigmoid", {{"x", v}}, n + "_gate")}}, n);
@@ -472,6 +480,7 @@ TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
       {"matmul, bias, scale, residual", matmul, {bias, half, residual}},
       {"matmul, bias, scale, residual, relu", matmul, {bias, half, residual, relu}},
       {"matmul, bias, residual", matmul, {bias, residual}},
+      {"matmul, transpose, bias, scale, residual", matmul, {turn, turnedBias, half, turnedResidual}},
       {"matmul, bias, scale, broadcast residual", matmul, {bias, half, rows}},
       {"matmul by an input, bias, scale, residual", matmulByInput, {bias, half, residual}},
       {"matmul, scale, residual, scale, residual", matmul, {half, residual, half, residual}},
