@@ -318,8 +318,9 @@ class Graph {
       removed_[static_cast<std::size_t>(consumer)] = true;
       last = consumer;
     };
-    const auto next = [&]() -> Operation* {
-      auto c = soleConsumer(slot);
+    // The one fp32 operation that reads `of` (the result so far when -1).
+    const auto next = [&](int of = -1) -> Operation* {
+      auto c = soleConsumer(of < 0 ? slot : of);
       if (!c) return nullptr;
       Operation& op = ops_[static_cast<std::size_t>(*c)];
       if (op.outputTypes.size() != 1 || !isFloat32(op.outputTypes[0])) return nullptr;
@@ -357,10 +358,12 @@ class Graph {
       }
     }
     // The other operand of a binary operation on the result so far.
-    const auto otherOperand = [&](Operation& op) -> Argument* {
+    // The operand of `op` other than `of` (the result so far when -1).
+    const auto otherOperand = [&](Operation& op, int of = -1) -> Argument* {
       Argument* x = find(op, "x");
       Argument* y = find(op, "y");
-      const auto isResult = [&](Argument* a) { return a && a->kind == Argument::Kind::variable && a->slot == slot; };
+      const int result = of < 0 ? slot : of;
+      const auto isResult = [&](Argument* a) { return a && a->kind == Argument::Kind::variable && a->slot == result; };
       if (isResult(x) && !isResult(y)) return y;
       if (isResult(y) && !isResult(x)) return x;
       return nullptr;
@@ -397,15 +400,8 @@ class Graph {
       const Tensor* s = first ? scalarFactor(*first) : nullptr;
       // The add, and the value it adds to.
       const int sum = s ? first->outputSlots[0] : slot;
-      const auto addIndex = s ? soleConsumer(sum) : soleConsumer(slot);
-      Operation* add = addIndex ? &ops_[static_cast<std::size_t>(*addIndex)] : nullptr;
-      Argument* other = nullptr;
-      if (add && add->type == "add" && add->outputTypes.size() == 1 && isFloat32(add->outputTypes[0])) {
-        Argument* x = find(*add, "x");
-        Argument* y = find(*add, "y");
-        const auto isSum = [&](Argument* a) { return a && a->kind == Argument::Kind::variable && a->slot == sum; };
-        other = isSum(x) && !isSum(y) ? y : (isSum(y) && !isSum(x) ? x : nullptr);
-      }
+      Operation* add = next(sum);
+      Argument* other = add && add->type == "add" ? otherOperand(*add, sum) : nullptr;
       if (other && other->kind != Argument::Kind::list && isFloat32(other)) {
         for (auto& [key, argument] : fused.arguments)
           if (key == "mlrt.residual") key = "mlrt.bias";
