@@ -228,15 +228,23 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
 
   // Rows of A read side by side lie a whole row apart, often a multiple of
   // the page size: in the first-level cache they compete for the same few
-  // lines. Read by many panels, A is copied first, each tile's rows
-  // interleaved (column-major within the tile); by one or two, the copy
-  // would move A as often as the product reads it.
-  const bool copied = rowMajor && tiles > 1 && panels > 2;
+  // lines. A stored column-major gives each step of a tile its own line or
+  // two, a whole column apart. Read by many panels, A is copied first, each
+  // tile's rows interleaved (column-major within the tile), so that a tile
+  // streams through consecutive lines; by one or two panels, the copy would
+  // move A as often as the product reads it.
+  const bool copied = tiles > 1 && panels > 2;
   const auto copyTiles = [&](std::int64_t t0, std::int64_t t1, float* copy) {
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t i = t * tileRows;
       const std::int64_t rows = std::min(tileRows, m - i);
-      interleaveRows(a + i * aRowStride, rows, k, aRowStride, copy + (t - t0) * tileRows * k, rows);
+      float* out = copy + (t - t0) * tileRows * k;
+      if (!rowMajor) {
+        for (std::int64_t p = 0; p < k; ++p)
+          std::memcpy(out + p * rows, a + p * lda + i, static_cast<std::size_t>(rows) * sizeof(float));
+        continue;
+      }
+      interleaveRows(a + i * aRowStride, rows, k, aRowStride, out, rows);
     }
   };
   thread_local Scratch packedRows;
