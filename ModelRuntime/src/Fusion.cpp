@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "Kernel.hpp"
+
 namespace mlrt::detail {
 namespace {
 
@@ -37,6 +39,9 @@ class Graph {
       else if (type == "sigmoid")
         fuseGate(static_cast<int>(i));
     }
+    // The products have taken in their transposes and scales by now.
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (!removed_[i] && ops_[i].type == "softmax") fuseAttention(static_cast<int>(i));
     std::vector<Operation> kept;
     for (std::size_t i = 0; i < ops_.size(); ++i)
       if (!removed_[i]) kept.push_back(std::move(ops_[i]));
@@ -426,6 +431,102 @@ class Graph {
     removed_[static_cast<std::size_t>(index)] = true;
     fused_[static_cast<std::size_t>(last)] = true;
     for (int s : ops_[static_cast<std::size_t>(last)].outputSlots) producer_[s] = last;
+    for (auto& [key, argument] : ops_[static_cast<std::size_t>(last)].arguments)
+      if (argument.kind == Argument::Kind::variable && consumer_[argument.slot] == index)
+        consumer_[argument.slot] = last;
+  }
+
+  // A bool argument known at load (false when absent).
+  std::optional<bool> boolConstant(Operation& op, std::string_view name) {
+    Argument* a = find(op, name);
+    if (!a) return false;
+    const Tensor* t = constant(a);
+    if (!t || t->count() != 1 || t->isString()) return std::nullopt;
+    return t->scalarValue() != 0;
+  }
+
+  // How a matmul operand of `rank` dimensions is read, as a permutation of
+  // what it holds: its fused transpose ("mlrt.x_perm", "mlrt.y_perm") and
+  // transpose_x / transpose_y, the last two dimensions swapped once more when
+  // `swapped`. Null when the operand is not a variable of that rank.
+  std::optional<std::vector<std::int64_t>> operandPerm(Operation& product, std::string_view name, std::size_t rank,
+                                                       bool swapped) {
+    Argument* a = find(product, name);
+    if (!a || a->kind != Argument::Kind::variable || !isFloat32(a)) return std::nullopt;
+    const TypeSpec& type = slotTypes_[static_cast<std::size_t>(a->slot)];
+    if (type.unknownRank || type.dims.size() != rank || rank < 2) return std::nullopt;
+    const auto transposed = boolConstant(product, name == "x" ? "transpose_x" : "transpose_y");
+    if (!transposed) return std::nullopt;
+    std::vector<std::int64_t> perm(rank);
+    for (std::size_t d = 0; d < rank; ++d) perm[d] = static_cast<std::int64_t>(d);
+    if (const Tensor* fused = constant(find(product, name == "x" ? "mlrt.x_perm" : "mlrt.y_perm"))) {
+      const auto given = fused->asInts();
+      if (given.size() != rank) return std::nullopt;
+      std::copy(given.begin(), given.end(), perm.begin());
+    }
+    if (*transposed != swapped) std::swap(perm[rank - 1], perm[rank - 2]);
+    return perm;
+  }
+
+  // matmul(q, kᵀ) (times a scalar), softmax over the keys, matmul with v:
+  // one attention operation, which keeps each tile's scores in cache instead
+  // of writing them all out and reading them twice.
+  void fuseAttention(int index) {
+    Operation& softmax = ops_[static_cast<std::size_t>(index)];
+    if (softmax.outputTypes.size() != 1 || !isFloat32(softmax.outputTypes[0])) return;
+    const std::size_t rank = softmax.outputTypes[0].dims.size();
+    const auto axis = intConstant(softmax, "axis", -1);
+    Argument* input = find(softmax, "x");
+    if (rank < 2 || !axis || (*axis != -1 && *axis != static_cast<std::int64_t>(rank) - 1) || !input ||
+        input->kind != Argument::Kind::variable || !soleConsumer(input->slot))
+      return;
+    const auto p = producer_.find(input->slot);
+    const auto c = soleConsumer(softmax.outputSlots[0]);
+    if (p == producer_.end() || removed_[static_cast<std::size_t>(p->second)] || !c) return;
+    Operation& scores = ops_[static_cast<std::size_t>(p->second)];
+    Operation& values = ops_[static_cast<std::size_t>(*c)];
+    if (scores.type != "matmul" || values.type != "matmul" || values.outputTypes.size() != 1 ||
+        !isFloat32(values.outputTypes[0]))
+      return;
+    // Nothing else fused into either product.
+    const auto plain = [](const Operation& op, std::initializer_list<std::string_view> allowed) {
+      for (const auto& [key, argument] : op.arguments)
+        if (key.starts_with("mlrt.") && std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return false;
+      return true;
+    };
+    if (!plain(scores, {"mlrt.x_perm", "mlrt.y_perm", "mlrt.alpha"}) ||
+        !plain(values, {"mlrt.y_perm", "mlrt.out_perm"}))
+      return;
+    Argument* weights = find(values, "x");
+    if (!weights || weights->kind != Argument::Kind::variable || weights->slot != softmax.outputSlots[0] ||
+        boolConstant(values, "transpose_x") != false)
+      return;
+    // The query [.., L, E], the key [.., S, E] (the product reads kᵀ) and the
+    // value [.., S, Ev], each with its rows at unit steps.
+    const auto query = operandPerm(scores, "x", rank, false);
+    const auto key = operandPerm(scores, "y", rank, true);
+    const auto value = operandPerm(values, "y", rank, false);
+    const auto last = static_cast<std::int64_t>(rank) - 1;
+    if (!query || !key || !value || query->back() != last || key->back() != last || value->back() != last) return;
+    const Tensor* outPerm = constant(find(values, "mlrt.out_perm"));
+    if (outPerm && outPerm->asInts().back() != last) return;
+    const Tensor* alpha = constant(find(scores, "mlrt.alpha"));
+    Operation fused = values;
+    fused.type = "scaled_dot_product_attention";
+    fused.kernel = findKernel(fused.type);
+    fused.arguments.clear();
+    fused.arguments.emplace_back("query", *find(scores, "x"));
+    fused.arguments.emplace_back("key", *find(scores, "y"));
+    fused.arguments.emplace_back("value", *find(values, "y"));
+    fused.arguments.emplace_back("mlrt.query_perm", literal(intList(*query)));
+    fused.arguments.emplace_back("mlrt.key_perm", literal(intList(*key)));
+    fused.arguments.emplace_back("mlrt.value_perm", literal(intList(*value)));
+    if (outPerm) fused.arguments.emplace_back("mlrt.out_perm", literal(Tensor(*outPerm)));
+    fused.arguments.emplace_back("mlrt.scale",
+                                 literal(Tensor::scalar(alpha ? static_cast<float>(alpha->scalarValue()) : 1.0f)));
+    values = std::move(fused);
+    removed_[static_cast<std::size_t>(p->second)] = true;
+    removed_[static_cast<std::size_t>(index)] = true;
   }
 
   std::vector<Operation>& ops_;

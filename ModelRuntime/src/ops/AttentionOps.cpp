@@ -12,6 +12,7 @@
 #include "AttentionKernel.hpp"
 #include "Broadcast.hpp"
 #include "VectorKernels.hpp"
+#include "Views.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -36,25 +37,52 @@ Shape alignedStrides(const Shape& shape, std::size_t rank) {
 // softmax(query keyᵀ / sqrt(E) + mask) value over [..., L, E], [..., S, E],
 // [..., S, Ev]; a Boolean mask keeps the places where it is true, another
 // is added to the scores. Leading dimensions broadcast.
+// The load-time fusion (Fusion.cpp) also makes one of a product, a softmax
+// and a product: the operands then come through the transposes that fed the
+// products ("mlrt.query_perm", "mlrt.key_perm", "mlrt.value_perm"), the
+// result goes out through the one after them ("mlrt.out_perm") and the scores
+// are scaled by "mlrt.scale".
 std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   const Tensor& q = ctx.tensor("query");
   const Tensor& k = ctx.tensor("key");
   const Tensor& v = ctx.tensor("value");
   const Tensor* mask = ctx.optional("attn_mask");
   if (q.rank() < 2 || k.rank() < 2 || v.rank() < 2) ctx.fail("query, key and value need rank 2 or more");
-  const std::int64_t L = q.shape()[q.rank() - 2], E = q.shape().back();
-  const std::int64_t S = k.shape()[k.rank() - 2], Ev = v.shape().back();
-  if (k.shape().back() != E)
-    ctx.fail("key " + shapeString(k.shape()) + " does not fit query " + shapeString(q.shape()));
-  if (v.shape()[v.rank() - 2] != S)
-    ctx.fail("value " + shapeString(v.shape()) + " does not fit key " + shapeString(k.shape()));
-  const Shape qb(q.shape().begin(), q.shape().end() - 2), kb(k.shape().begin(), k.shape().end() - 2),
-      vb(v.shape().begin(), v.shape().end() - 2);
+  const View vq = viewOf(ctx, q, "mlrt.query_perm"), vk = viewOf(ctx, k, "mlrt.key_perm"),
+             vv = viewOf(ctx, v, "mlrt.value_perm");
+  // Rows of each matrix at unit steps: the products and the kernel read them so.
+  if (vq.strides.back() != 1 || vk.strides.back() != 1 || vv.strides.back() != 1)
+    ctx.fail("fused attention operands need their last dimension in place");
+  const std::int64_t L = vq.shape[vq.shape.size() - 2], E = vq.shape.back();
+  const std::int64_t S = vk.shape[vk.shape.size() - 2], Ev = vv.shape.back();
+  if (vk.shape.back() != E) ctx.fail("key " + shapeString(vk.shape) + " does not fit query " + shapeString(vq.shape));
+  if (vv.shape[vv.shape.size() - 2] != S)
+    ctx.fail("value " + shapeString(vv.shape) + " does not fit key " + shapeString(vk.shape));
+  const Shape qb(vq.shape.begin(), vq.shape.end() - 2), kb(vk.shape.begin(), vk.shape.end() - 2),
+      vb(vv.shape.begin(), vv.shape.end() - 2);
   const Broadcast batch = broadcast(ctx, {&qb, &kb, &vb});
   const std::size_t nb = batch.shape.size();
-  Shape outShape = batch.shape;
-  outShape.push_back(L);
-  outShape.push_back(Ev);
+  // Each operand's step per batch dimension, 0 where it is broadcast.
+  const Shape qSteps = batchSteps(vq, nb), kSteps = batchSteps(vk, nb), vSteps = batchSteps(vv, nb);
+  const std::int64_t ldq = vq.strides[vq.shape.size() - 2], ldk = vk.strides[vk.shape.size() - 2],
+                     ldv = vv.strides[vv.shape.size() - 2];
+  // The result: [batch..., L, Ev], permuted by "mlrt.out_perm" when given.
+  Shape logical = batch.shape;
+  logical.push_back(L);
+  logical.push_back(Ev);
+  const auto outPerm = permArg(ctx, "mlrt.out_perm", logical.size());
+  Shape outShape = logical;
+  if (outPerm)
+    for (std::size_t d = 0; d < outPerm->size(); ++d) outShape[d] = logical[static_cast<std::size_t>((*outPerm)[d])];
+  Shape outStrides(logical.size(), 1);
+  {
+    Shape finalStrides(outShape.size(), 1);
+    for (std::size_t i = outShape.size(); i-- > 1;) finalStrides[i - 1] = finalStrides[i] * outShape[i];
+    for (std::size_t d = 0; d < outShape.size(); ++d)
+      outStrides[outPerm ? static_cast<std::size_t>((*outPerm)[d]) : d] = finalStrides[d];
+  }
+  if (outStrides.back() != 1) ctx.fail("fused attention result needs its last dimension in place");
+  const std::int64_t ldo = outStrides[nb];
   // The mask against [batch..., L, S].
   Shape maskStrides;
   std::vector<float> maskScratch;
@@ -87,17 +115,24 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   float* out = result.data();
   const std::int64_t batches = elementCount(ctx, batch.shape);
   if (batches == 0 || L == 0 || Ev == 0) return {result.take()};
-  const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1)));
-  // The batch's offsets into query, key, value and mask.
-  const auto offsetsOf = [&](std::int64_t b, std::int64_t(&offsets)[3], std::int64_t& maskOffset) {
-    offsets[0] = offsets[1] = offsets[2] = 0;
-    maskOffset = 0;
+  const float scale = ctx.floatArg("mlrt.scale", 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1))));
+  // Where batch b's query, key and value matrices, result and mask start.
+  struct Starts {
+    std::int64_t query = 0, key = 0, value = 0, out = 0, mask = 0;
+  };
+  const auto startsOf = [&](std::int64_t b) {
+    Starts at;
     for (std::int64_t d = static_cast<std::int64_t>(nb) - 1, rest = b; d >= 0; --d) {
-      const std::int64_t i = rest % batch.shape[static_cast<std::size_t>(d)];
-      rest /= batch.shape[static_cast<std::size_t>(d)];
-      for (std::size_t o = 0; o < 3; ++o) offsets[o] += i * batch.strides[o][static_cast<std::size_t>(d)];
-      if (mask) maskOffset += i * maskStrides[static_cast<std::size_t>(d)];
+      const auto u = static_cast<std::size_t>(d);
+      const std::int64_t i = rest % batch.shape[u];
+      rest /= batch.shape[u];
+      at.query += i * qSteps[u];
+      at.key += i * kSteps[u];
+      at.value += i * vSteps[u];
+      at.out += i * outStrides[u];
+      if (mask) at.mask += i * maskStrides[u];
     }
+    return at;
   };
   // Adds the mask to `rows` rows of scores (`ld` apart) from query `first`.
   const auto applyMask = [&](float* scores, std::int64_t ld, std::int64_t maskOffset, std::int64_t first,
@@ -123,16 +158,39 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     }
   };
   if (const AttentionKernel* kernel = attentionKernel(); kernel && S > 0) {
-    // Each slice of keys packed once for all the queries that read it.
-    const std::int64_t keySlices = k.count() / (S * E > 0 ? S * E : 1);
+    // Each matrix of keys packed once for all the queries that read it: key
+    // matrix b (over the key's own batch dimensions) at b * packedSize.
+    const std::int64_t keyMatrices = elementCount(kb);
+    Shape keyIndexSteps(nb, 0);
+    for (std::int64_t d = static_cast<std::int64_t>(kb.size()) - 1, step = 1; d >= 0; --d) {
+      const auto u = static_cast<std::size_t>(d);
+      if (kb[u] != 1) keyIndexSteps[nb - kb.size() + u] = step;
+      step *= kb[u];
+    }
     const std::int64_t packedSize = kernel->packedKeys(S, E);
     // Left uninitialised: packKeys writes every float, padding included.
-    const auto packed = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(keySlices * packedSize));
+    const auto packed = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(keyMatrices * packedSize));
     if (E > 0)
-      parallelFor(keySlices, 4 * S * E, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i)
-          kernel->packKeys(pk + i * S * E, S, E, packed.get() + i * packedSize);
+      parallelFor(keyMatrices, 4 * S * E, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          std::int64_t start = 0;
+          for (std::int64_t d = static_cast<std::int64_t>(kb.size()) - 1, rest = i; d >= 0; --d) {
+            const auto u = static_cast<std::size_t>(d);
+            start += rest % kb[u] * vk.strides[u];
+            rest /= kb[u];
+          }
+          kernel->packKeys(pk + start, ldk, S, E, packed.get() + i * packedSize);
+        }
       });
+    const auto keyMatrixOf = [&](std::int64_t b) {
+      std::int64_t index = 0;
+      for (std::int64_t d = static_cast<std::int64_t>(nb) - 1, rest = b; d >= 0; --d) {
+        const auto u = static_cast<std::size_t>(d);
+        index += rest % batch.shape[u] * keyIndexSteps[u];
+        rest /= batch.shape[u];
+      }
+      return index;
+    };
     // Tiles of queries whose scores stay in the second-level cache, in
     // multiples of the kernels' blocks of 12 and 6 rows.
     const std::int64_t ld = kernel->scoreStride(S);
@@ -147,14 +205,13 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
         const std::int64_t rows = std::min(rowsPer, L - first);
-        std::int64_t offsets[3], maskOffset;
-        offsetsOf(b, offsets, maskOffset);
-        kernel->scores(pq + offsets[0] * L * E + first * E, rows, E, packed.get() + offsets[1] * packedSize, S, scale,
+        const Starts at = startsOf(b);
+        kernel->scores(pq + at.query + first * ldq, ldq, rows, E, packed.get() + keyMatrixOf(b) * packedSize, S, scale,
                        scores, highest.data());
         // A mask changes the rows' largest scores: the kernel finds them again.
-        if (mask) applyMask(scores, ld, maskOffset, first, rows);
-        kernel->softmaxValues(scores, rows, S, mask ? nullptr : highest.data(), pv + offsets[2] * S * Ev, Ev,
-                              out + b * L * Ev + first * Ev);
+        if (mask) applyMask(scores, ld, at.mask, first, rows);
+        kernel->softmaxValues(scores, rows, S, mask ? nullptr : highest.data(), pv + at.value, ldv, Ev,
+                              out + at.out + first * ldo, ldo);
       }
     });
     return {result.take()};
@@ -167,22 +224,21 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     for (std::int64_t task = begin; task < end; ++task) {
       const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
       const std::int64_t rows = std::min(rowsPer, L - first);
-      std::int64_t offsets[3], maskOffset;
-      offsetsOf(b, offsets, maskOffset);
-      const float* qs = pq + offsets[0] * L * E + first * E;
-      const float* ks = pk + offsets[1] * S * E;
-      const float* vs = pv + offsets[2] * S * Ev;
-      float* os = out + b * L * Ev + first * Ev;
+      const Starts at = startsOf(b);
+      const float* qs = pq + at.query + first * ldq;
+      float* os = out + at.out + first * ldo;
       if (S == 0) {
-        std::fill(os, os + rows * Ev, 0.0f);
+        for (std::int64_t r = 0; r < rows; ++r) std::fill(os + r * ldo, os + r * ldo + Ev, 0.0f);
         continue;
       }
       gemm(false, true, static_cast<int>(rows), static_cast<int>(S), static_cast<int>(E), scale, qs,
-           static_cast<int>(E), ks, static_cast<int>(E), 0.0f, scores.data(), static_cast<int>(S));
-      if (mask) applyMask(scores.data(), S, maskOffset, first, rows);
+           static_cast<int>(std::max<std::int64_t>(ldq, E)), pk + at.key,
+           static_cast<int>(std::max<std::int64_t>(ldk, E)), 0.0f, scores.data(), static_cast<int>(S));
+      if (mask) applyMask(scores.data(), S, at.mask, first, rows);
       for (std::int64_t r = 0; r < rows; ++r) softmaxRow(scores.data() + r * S, scores.data() + r * S, S, false);
       gemm(false, false, static_cast<int>(rows), static_cast<int>(Ev), static_cast<int>(S), 1.0f, scores.data(),
-           static_cast<int>(S), vs, static_cast<int>(Ev), 0.0f, os, static_cast<int>(Ev));
+           static_cast<int>(S), pv + at.value, static_cast<int>(std::max<std::int64_t>(ldv, Ev)), 0.0f, os,
+           static_cast<int>(std::max<std::int64_t>(ldo, Ev)));
     }
   });
   return {result.take()};

@@ -16,6 +16,7 @@
 #include "Broadcast.hpp"
 #include "VectorKernels.hpp"
 #include "VectorMath.hpp"
+#include "Views.hpp"
 
 namespace mlrt::detail {
 
@@ -41,39 +42,6 @@ ScalarType productType(const Tensor& a, const Tensor& b) {
 // a tensor added to it ("mlrt.residual"): BLAS reads and writes matrices
 // with any row stride, scales the product and adds it onto what the result
 // holds, so none of these needs a pass of its own.
-
-// A tensor's dimensions seen through a permutation, with the strides at which
-// its contiguous values lie.
-struct View {
-  Shape shape, strides;
-};
-
-View viewOf(const Tensor& t, const std::vector<std::int64_t>* perm) {
-  View v{t.shape(), Shape(t.rank(), 1)};
-  for (std::size_t i = t.rank(); i-- > 1;) v.strides[i - 1] = v.strides[i] * t.shape()[i];
-  if (!perm) return v;
-  View p;
-  for (auto d : *perm) {
-    p.shape.push_back(v.shape[static_cast<std::size_t>(d)]);
-    p.strides.push_back(v.strides[static_cast<std::size_t>(d)]);
-  }
-  return p;
-}
-
-// The permutation argument `name`, checked against a rank.
-std::optional<std::vector<std::int64_t>> permArg(const OpContext& ctx, std::string_view name, std::size_t rank) {
-  if (!ctx.has(name)) return std::nullopt;
-  auto perm = ctx.intsArg(name);
-  std::vector<bool> seen(rank, false);
-  if (perm.size() != rank)
-    ctx.fail("perm has " + std::to_string(perm.size()) + " entries for rank " + std::to_string(rank));
-  for (auto& p : perm) {
-    p = static_cast<std::int64_t>(normalizeAxis(ctx, p, rank));
-    if (seen[static_cast<std::size_t>(p)]) ctx.fail("perm repeats axis " + std::to_string(p));
-    seen[static_cast<std::size_t>(p)] = true;
-  }
-  return perm;
-}
 
 // A matrix of `rows` x `cols` floats, element (i, j) at data[i * rowStride + j * colStride].
 struct Matrix {
@@ -347,14 +315,7 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
     checkBlasSize(ctx, {x.count(), y.count(), elementCount(ctx, result)});
   }
   // Each operand's step per batch dimension (0 where it is broadcast).
-  const auto batchSteps = [&](const View& v, std::size_t rank) {
-    Shape steps(batch.shape.size(), 0);
-    const std::size_t own = rank - 2;
-    for (std::size_t i = 0; i < own; ++i)
-      if (v.shape[i] != 1) steps[batch.shape.size() - own + i] = v.strides[i];
-    return steps;
-  };
-  const Shape xSteps = batchSteps(vx, rx), ySteps = batchSteps(vy, ry);
+  const Shape xSteps = batchSteps(vx, batch.shape.size()), ySteps = batchSteps(vy, batch.shape.size());
   std::vector<float> sx, sy;
   const float* px = floatsOf(x, sx).data();
   const float* py = floatsOf(y, sy).data();

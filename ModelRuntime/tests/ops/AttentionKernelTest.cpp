@@ -38,18 +38,19 @@ void expectMatches(const AttentionKernel& kernel, const Shape4& c) {
   const auto maskedOut = [&](std::int64_t r, std::int64_t j) { return c.masked && (r == 1 || (r + j) % 3 == 0); };
 
   std::vector<float> packed(static_cast<std::size_t>(kernel.packedKeys(c.S, c.E)));
-  kernel.packKeys(k.data(), c.S, c.E, packed.data());
+  kernel.packKeys(k.data(), c.E, c.S, c.E, packed.data());
   const std::int64_t ld = kernel.scoreStride(c.S);
   std::vector<float> scores(static_cast<std::size_t>(c.rows * ld));
   std::vector<float> highest(static_cast<std::size_t>(c.rows));
-  kernel.scores(q.data(), c.rows, c.E, packed.data(), c.S, scale, scores.data(), highest.data());
+  kernel.scores(q.data(), c.E, c.rows, c.E, packed.data(), c.S, scale, scores.data(), highest.data());
   for (std::int64_t r = 0; r < c.rows; ++r)
     for (std::int64_t j = 0; j < c.S; ++j)
       if (maskedOut(r, j)) scores[static_cast<std::size_t>(r * ld + j)] = -std::numeric_limits<float>::infinity();
   // Values past each row of the output stay untouched. Masked, the kernel
   // finds the rows' largest scores itself.
   std::vector<float> out(static_cast<std::size_t>(c.rows * c.Ev + 1), 7.0f);
-  kernel.softmaxValues(scores.data(), c.rows, c.S, c.masked ? nullptr : highest.data(), v.data(), c.Ev, out.data());
+  kernel.softmaxValues(scores.data(), c.rows, c.S, c.masked ? nullptr : highest.data(), v.data(), c.Ev, c.Ev,
+                       out.data(), c.Ev);
   EXPECT_EQ(out.back(), 7.0f);
 
   for (std::int64_t r = 0; r < c.rows; ++r) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "mlrt/Model.hpp"
+#include "mlrt/Profiling.hpp"
 #include "support/TestSupport.hpp"
 
 namespace mlrt {
@@ -167,6 +168,84 @@ TEST(FusionTest, AttentionWithHeadTransposesScaleAndResidual) {
   const Values c = reshape(transpose(matmul(s, split(wv), false, false), {0, 2, 1, 3}), {1, frames, width});
   const Values expected = plus(linear(c, wo, bias), x);
   expectClose(*predict(*model, {{"x", &x}})->multiArray("out"), expected, "attention");
+}
+
+Values softmaxRows(Values x) {
+  const std::int64_t n = x.shape.back();
+  for (std::size_t r = 0; r < x.v.size(); r += static_cast<std::size_t>(n)) {
+    float* row = x.v.data() + r;
+    const double highest = *std::max_element(row, row + n);
+    double sum = 0;
+    for (std::int64_t j = 0; j < n; ++j) sum += std::exp(row[j] - highest);
+    for (std::int64_t j = 0; j < n; ++j) row[j] = static_cast<float>(std::exp(row[j] - highest) / sum);
+  }
+  return x;
+}
+
+// Scores, a softmax over the keys and the weighted values, between the
+// transposes that split the heads and join them again: one attention
+// operation, which reads the heads where they lie. The keys come stored
+// either way; the softmax read by another operation too, or over another
+// axis, keeps the chain apart.
+TEST(FusionTest, SoftmaxAttentionBetweenHeadTransposes) {
+  const std::int64_t frames = 45, heads = 3, size = 40;
+  const Values q = random({1, frames, heads, size}, 31), k = random({1, frames, heads, size}, 32);
+  const Values v = random({1, frames, heads, size}, 33);
+  struct Case {
+    const char* name;
+    bool keysTurned;     // the keys transposed to [.., E, S] before the product
+    bool scale;          // the scores times 0.125
+    bool joined;         // the result transposed back to [1, frames, heads, size]
+    bool softmaxOutput;  // the softmax also an output
+    int axis;            // of the softmax
+    bool fuses;
+  };
+  const std::vector<Case> cases = {
+      {"scaled, keys read transposed, heads joined", false, true, true, false, -1, true},
+      {"keys turned by their transpose, softmax axis 3", true, false, false, false, 3, true},
+      {"softmax also an output", false, true, true, true, -1, false},
+      {"softmax over the queries", false, true, true, false, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    BundleWriter w;
+    // [1, frames, heads, size] to [1, heads, frames, size], or to
+    // [1, heads, size, frames] when `turned`.
+    const auto heads4 = [&](const Values& x, const std::string& name, bool turned) {
+      auto in = w.input(name, ScalarType::fp32, x.shape);
+      return turned ? w.op("transpose", {{"x", in}, {"perm", {0, 2, 3, 1}}}, name + "_t")
+                    : w.op("transpose", {{"x", in}, {"perm", {0, 2, 1, 3}}}, name + "_t");
+    };
+    auto qt = heads4(q, "q", false), kt = heads4(k, "k", c.keysTurned), vt = heads4(v, "v", false);
+    auto scores = w.op("matmul", {{"x", qt}, {"y", kt}, {"transpose_y", !c.keysTurned}}, "scores");
+    if (c.scale) scores = w.op("mul", {{"x", scores}, {"y", 0.125f}}, "scaled");
+    auto weights = w.op("softmax", {{"x", scores}, {"axis", c.axis}}, "weights");
+    if (c.softmaxOutput) w.output(weights);
+    auto context = w.op("matmul", {{"x", weights}, {"y", vt}}, "context");
+    if (c.joined) context = w.op("transpose", {{"x", context}, {"perm", {0, 2, 1, 3}}}, "joined");
+    w.output(context);
+    auto model = load(w, dir);
+
+    const auto split = [&](const Values& x) { return transpose(x, {0, 2, 1, 3}); };
+    Values s = matmul(split(q), split(k), false, true);
+    if (c.scale) s = scaled(s, 0.125f);
+    s = c.axis == 2 ? transpose(softmaxRows(transpose(s, {0, 1, 3, 2})), {0, 1, 3, 2}) : softmaxRows(s);
+    Values expected = matmul(s, split(v), false, false);
+    if (c.joined) expected = transpose(expected, {0, 2, 1, 3});
+    profiling::reset();
+    profiling::setEnabled(true);
+    const auto out = predict(*model, {{"q", &q}, {"k", &k}, {"v", &v}});
+    profiling::setEnabled(false);
+    expectClose(*out->multiArray(context.name), expected, c.name);
+    // Apart, the two products run as products; fused, the attention kernel
+    // runs (on processors with AVX2 and FMA) and no product does.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      EXPECT_EQ(profiling::blasCalls() == 0, c.fuses);
+    }
+#endif
+  }
 }
 
 // A matmul whose constant operand is packed when the model loads, on either
