@@ -6,7 +6,9 @@
 #include <random>
 
 #include "ReferenceCases.hpp"
+#include "mlrt/FeatureProvider.hpp"
 #include "ops/AttentionKernel.hpp"
+#include "support/TestSupport.hpp"
 
 namespace mlrt {
 namespace {
@@ -105,6 +107,53 @@ TEST(AttentionOps, EachPathMatchesTheReference) {
     UseAttentionPath use(path.kernel);
     testing::expectFamilyMatchesReference("attention");
     expectTiledBroadcastAndMaskedRows();
+  }
+}
+
+// Scores, a softmax and the weighted values between the transposes that
+// split the heads and join them again: the load fuses them into one attention
+// operation that reads q, k and v where they lie, on each path.
+TEST(AttentionOps, FusedChainReadsTheHeadsWhereTheyLieOnEachPath) {
+  const std::int64_t L = 30, heads = 2, E = 24;
+  const Shape shape{1, L, heads, E};
+  const auto q = testing::randomValues(static_cast<std::size_t>(L * heads * E), 41);
+  const auto k = testing::randomValues(q.size(), 42), v = testing::randomValues(q.size(), 43);
+  testing::TempDir dir;
+  BundleWriter w;
+  auto qt = w.op("transpose", {{"x", w.input("q", ScalarType::fp32, shape)}, {"perm", {0, 2, 1, 3}}}, "qt");
+  auto kt = w.op("transpose", {{"x", w.input("k", ScalarType::fp32, shape)}, {"perm", {0, 2, 3, 1}}}, "kt");
+  auto vt = w.op("transpose", {{"x", w.input("v", ScalarType::fp32, shape)}, {"perm", {0, 2, 1, 3}}}, "vt");
+  auto scores = w.op("mul", {{"x", w.op("matmul", {{"x", qt}, {"y", kt}}, "scores")}, {"y", 0.2f}}, "scaled");
+  auto context = w.op("matmul", {{"x", w.op("softmax", {{"x", scores}, {"axis", -1}}, "weights")}, {"y", vt}}, "ctx");
+  w.output(w.op("transpose", {{"x", context}, {"perm", {0, 2, 1, 3}}}, "out"));
+  auto model = testing::writeAndLoad(w, dir);
+  std::map<std::string, FeatureValue> features{
+      {"q", testing::floatArray(shape, q)}, {"k", testing::floatArray(shape, k)}, {"v", testing::floatArray(shape, v)}};
+  const auto at = [&](std::int64_t t, std::int64_t h, std::int64_t e) {
+    return static_cast<std::size_t>((t * heads + h) * E + e);
+  };
+  for (const auto& path : attentionPaths()) {
+    SCOPED_TRACE(path.name);
+    UseAttentionPath use(path.kernel);
+    const auto out = model->prediction(DictionaryFeatureProvider(features))->multiArray("out");
+    ASSERT_EQ(out->shape(), shape);
+    const auto got = out->toFloats();
+    for (std::int64_t h = 0; h < heads; ++h)
+      for (std::int64_t r = 0; r < L; ++r) {
+        std::vector<double> weights(static_cast<std::size_t>(L));
+        double highest = -INFINITY, sum = 0;
+        for (std::int64_t s = 0; s < L; ++s) {
+          double dot = 0;
+          for (std::int64_t e = 0; e < E; ++e) dot += static_cast<double>(q[at(r, h, e)]) * k[at(s, h, e)];
+          highest = std::max(highest, weights[static_cast<std::size_t>(s)] = 0.2 * dot);
+        }
+        for (double& x : weights) sum += x = std::exp(x - highest);
+        for (std::int64_t c = 0; c < E; ++c) {
+          double expected = 0;
+          for (std::int64_t s = 0; s < L; ++s) expected += weights[static_cast<std::size_t>(s)] * v[at(s, h, c)];
+          ASSERT_NEAR(got[at(r, h, c)], expected / sum, 1e-5) << "head " << h << " row " << r << " column " << c;
+        }
+      }
   }
 }
 
