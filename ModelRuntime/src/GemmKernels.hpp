@@ -25,6 +25,9 @@ struct GemmKernels {
   int panelWidth;  // columns of B per packed panel
   int tileRows;    // rows of A per call at most
   GemmTile tile;
+  // The same, each result then through silu (x / (1 + e^-x)) before it is
+  // stored: an activation while the sums are still in registers.
+  GemmTile tileSilu;
 };
 
 const GemmKernels& gemmKernelsBaseline();

@@ -188,16 +188,21 @@ void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias, const RowsDone* done) {
+                const float* bias, const RowsDone* done, bool silu) {
   const std::int64_t n = b.n(), k = b.k();
   if (m <= 0 || n <= 0) return;
   if (done && cColStride != 1) throw std::logic_error("packedGemm: rows of C to finish must lie at unit steps");
+  // Tiles past n or of C written transposed add C's share after the kernel
+  // has stored their sums: the activation would come before it.
+  if (silu && beta != 0.0f && (cColStride != 1 || n % b.kernels().panelWidth != 0))
+    throw std::logic_error("packedGemm: silu onto C needs C's rows at unit steps and whole panels");
   if (k == 0) {
     // C may be uninitialised when beta is 0.
     for (std::int64_t i = 0; i < m; ++i) {
       for (std::int64_t j = 0; j < n; ++j) {
         float& v = c[i * cRowStride + j * cColStride];
         v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
+        if (silu) v = v / (1.0f + std::exp(-v));
       }
       if (done) (*done)(c + i * cRowStride, n);
     }
@@ -278,6 +283,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     while (copyDone.load(std::memory_order_acquire) < copyRanges) cpuRelax();
   };
 
+  // The last block of depth stores the results, through the activation.
+  const GemmTile lastTile = silu ? kernels.tileSilu : kernels.tile;
   // Tiles [t0, t1) times panels [j0, j1).
   const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
     alignas(64) float scratch[16 * 32];
@@ -369,12 +376,12 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
               continue;
             }
             if (whole) {
-              kernels.tile(rows, depth, at, step, rowsApart, panel, cTile, cRowStride, alpha, inScale, panelBias, in,
-                           ldi, fetch, fetchLines);
+              lastTile(rows, depth, at, step, rowsApart, panel, cTile, cRowStride, alpha, inScale, panelBias, in, ldi,
+                       fetch, fetchLines);
               continue;
             }
-            kernels.tile(rows, depth, at, step, rowsApart, panel, scratch, width, alpha, inScale, panelBias, in, ldi,
-                         fetch, fetchLines);
+            lastTile(rows, depth, at, step, rowsApart, panel, scratch, width, alpha, inScale, panelBias, in, ldi, fetch,
+                     fetchLines);
             // C transposed or past its last column: the tile's sums go over
             // from the scratch tile, with C's own share (beta) added there.
             if (cRowStride == 1) {

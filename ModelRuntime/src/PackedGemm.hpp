@@ -86,12 +86,14 @@ using RowsDone = support::function_ref<void(float* row, std::int64_t n)>;
 // C = alpha * A B + bias + beta * C for A [m x k] with element (i, p) at
 // a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, C
 // [m x n] with element (i, j) at c[i * cRowStride + j * cColStride] and
-// bias[j] added to column j (null: none), then `done` run over every row of
-// C (its columns at unit steps only). Split over the runtime's threads when
-// large enough; beta 0 never reads C.
+// bias[j] added to column j (null: none), each value then through silu when
+// `silu` (x / (1 + e^-x); with beta 0, or C's rows at unit steps and n a
+// multiple of the panel width), then `done` run over every row of C (its
+// columns at unit steps only). Split over the runtime's threads when large
+// enough; beta 0 never reads C.
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias = nullptr, const RowsDone* done = nullptr);
+                const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false);
 
 // The same with B [k x n] unpacked (element (p, j) at b[p * bRowStride + j *
 // bColStride]): packed first into storage of the calling thread.

@@ -69,13 +69,14 @@ const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int6
 // `bias` (with a packed operand only) adds along the packed operand's
 // columns: C's columns with `packedB`, its rows with `packedA`.
 // `done` (with `packedB` only) runs over each row of C once it is complete.
+// `silu` (with `packedB` only): each value of C through silu (see packedGemm).
 void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
                  float alpha, float beta, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
-                 const float* bias = nullptr, const RowsDone* done = nullptr) {
+                 const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
   if (packedB)
-    return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias,
-                      done);
+    return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias, done,
+                      silu);
   // Cᵀ = Bᵀ Aᵀ, with Aᵀ packed.
   if (packedA)
     return packedGemm(n, alpha, b.data, b.colStride, b.rowStride, *packedA, beta, c, cColStride, cRowStride, bias);
@@ -215,8 +216,11 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
   const bool accumulate = startFrom(out, biasInKernel ? nullptr : bias, biasAlongRows,
                                     residual ? residual->floatValues().data() : nullptr, alpha);
   // Rows the packed product writes whole get the activation while they are
-  // still in cache; other results in a pass of their own.
+  // still in cache, a silu while the kernel still holds the sums; other
+  // results in a pass of their own.
   const bool activateRows = activation && packedB && (out.colStride == 1 || out.n <= 1);
+  const bool kernelSilu = activateRows && *activation == Activation::silu && out.colStride == 1 &&
+                          (!accumulate || out.n % packedB->kernels().panelWidth == 0);
   const auto activateRow = [&](float* row, std::int64_t n) { activateSpan(*activation, row, row, n, nullptr, 0.0f); };
   const RowsDone done(activateRow);
   const std::int64_t batches = elementCount(out.batchShape);
@@ -228,7 +232,7 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
     }
     const auto [a, bm] = operands(b);
     stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f,
-                packedA, packedB, kernelBias, activateRows ? &done : nullptr);
+                packedA, packedB, kernelBias, activateRows && !kernelSilu ? &done : nullptr, kernelSilu);
   });
   if (activation && !activateRows) {
     const std::int64_t count = elementCount(out.shape), length = out.shape.empty() ? 1 : out.shape.back();

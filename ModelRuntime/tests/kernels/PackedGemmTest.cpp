@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,14 @@ struct Case {
   float alpha, beta;
   bool bias = false;    // one value added per column
   bool finish = false;  // each row of C then goes through v -> 2v + 1
+  bool silu = false;    // each value through silu first
 };
 
 std::string describe(const GemmKernels& kernels, const Case& c) {
   return std::string(kernels.name) + " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
          " k=" + std::to_string(c.k) + (c.aTransposed ? " Aᵀ" : "") + (c.bTransposed ? " Bᵀ" : "") +
          (c.cTransposed ? " Cᵀ" : "") + " alpha=" + std::to_string(c.alpha) + " beta=" + std::to_string(c.beta) +
-         (c.bias ? " bias" : "") + (c.finish ? " finished" : "");
+         (c.bias ? " bias" : "") + (c.finish ? " finished" : "") + (c.silu ? " silu" : "");
 }
 
 // Runs one case with `kernels` (packed B) and checks every value of C.
@@ -76,7 +78,7 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
     };
     const RowsDone finish(twicePlusOne);
     packedGemm(c.m, c.alpha, a.data(), aRow, aCol, packed, c.beta, out.data(), cRow, cCol,
-               c.bias ? bias.data() : nullptr, c.finish ? &finish : nullptr);
+               c.bias ? bias.data() : nullptr, c.finish ? &finish : nullptr, c.silu);
   }
   int failures = 0;
   for (std::int64_t i = 0; i < c.m && failures < 5; ++i)
@@ -94,6 +96,11 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
       double tolerance = 1e-6 * (std::fabs(c.alpha) * magnitude + std::fabs(added) + std::fabs(c.beta * start[at])) *
                              std::max(1.0, std::sqrt(static_cast<double>(c.k))) +
                          1e-30;
+      if (c.silu) {
+        // silu's slope stays below 1.1; its own rounding adds a few units.
+        expected = expected / (1.0 + std::exp(-expected));
+        tolerance = 1.1 * tolerance + 4e-7 * std::fabs(expected) + 1e-30;
+      }
       if (c.finish) {
         expected = 2.0 * expected + 1.0;
         tolerance = 2.0 * tolerance + 1e-7;
@@ -157,7 +164,30 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
   for (const GemmKernels* kernels : runnableKernels())
     for (const Case& c : cases) check(*kernels, c, false);
   for (const Case& c : cases)
-    if (!c.bias && !c.finish) check(gemmKernels(), c, true);
+    if (!c.bias && !c.finish && !c.silu) check(gemmKernels(), c, true);
+}
+
+TEST(PackedGemm, SiluAsTheSumsAreStored) {
+  // {m, n, k, Aᵀ, Bᵀ, Cᵀ, alpha, beta, bias, finish, silu}
+  const std::vector<Case> cases = {
+      // Partial tiles and a partial last panel, over several depth blocks.
+      {13, 70, 300, false, true, false, 0.5f, 0.0f, true, false, true},
+      // One row; one depth block; no depth at all (the bias alone).
+      {1, 77, 45, false, true, false, 1.0f, 0.0f, true, false, true},
+      {4, 40, 0, false, true, false, 1.0f, 0.0f, true, false, true},
+      // Onto C (a residual) over whole panels, then each row finished.
+      {48, 64, 600, false, true, false, 1.0f, 1.0f, true, true, true},
+      // Split over threads in a grid.
+      {188, 300, 600, true, true, false, 1.0f, 0.0f, true, false, true},
+  };
+  for (const GemmKernels* kernels : runnableKernels())
+    for (const Case& c : cases) check(*kernels, c, false);
+  // Onto C with a partial last panel, C's share would come after the silu.
+  const auto b = randomValues(70 * 30, 2);
+  const PackedMatrix packed(gemmKernels(), b.data(), 30, 70, 70, 1);
+  std::vector<float> a(13 * 30, 0.5f), out(13 * 70, 0.0f);
+  EXPECT_THROW(packedGemm(13, 1.0f, a.data(), 30, 1, packed, 1.0f, out.data(), 70, 1, nullptr, nullptr, true),
+               std::logic_error);
 }
 
 TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {
