@@ -436,15 +436,6 @@ class Graph {
         consumer_[argument.slot] = last;
   }
 
-  // A bool argument known at load (false when absent).
-  std::optional<bool> boolConstant(Operation& op, std::string_view name) {
-    Argument* a = find(op, name);
-    if (!a) return false;
-    const Tensor* t = constant(a);
-    if (!t || t->count() != 1 || t->isString()) return std::nullopt;
-    return t->scalarValue() != 0;
-  }
-
   // How a matmul operand of `rank` dimensions is read, as a permutation of
   // what it holds: its fused transpose ("mlrt.x_perm", "mlrt.y_perm") and
   // transpose_x / transpose_y, the last two dimensions swapped once more when
@@ -455,7 +446,7 @@ class Graph {
     if (!a || a->kind != Argument::Kind::variable || !isFloat32(a)) return std::nullopt;
     const TypeSpec& type = slotTypes_[static_cast<std::size_t>(a->slot)];
     if (type.unknownRank || type.dims.size() != rank || rank < 2) return std::nullopt;
-    const auto transposed = boolConstant(product, name == "x" ? "transpose_x" : "transpose_y");
+    const auto transposed = intConstant(product, name == "x" ? "transpose_x" : "transpose_y", 0);
     if (!transposed) return std::nullopt;
     std::vector<std::int64_t> perm(rank);
     for (std::size_t d = 0; d < rank; ++d) perm[d] = static_cast<std::int64_t>(d);
@@ -464,7 +455,7 @@ class Graph {
       if (given.size() != rank) return std::nullopt;
       std::copy(given.begin(), given.end(), perm.begin());
     }
-    if (*transposed != swapped) std::swap(perm[rank - 1], perm[rank - 2]);
+    if ((*transposed != 0) != swapped) std::swap(perm[rank - 1], perm[rank - 2]);
     return perm;
   }
 
@@ -499,7 +490,7 @@ class Graph {
       return;
     Argument* weights = find(values, "x");
     if (!weights || weights->kind != Argument::Kind::variable || weights->slot != softmax.outputSlots[0] ||
-        boolConstant(values, "transpose_x") != false)
+        intConstant(values, "transpose_x", 0) != 0)
       return;
     // The query [.., L, E], the key [.., S, E] (the product reads kᵀ) and the
     // value [.., S, Ev], each with its rows at unit steps.

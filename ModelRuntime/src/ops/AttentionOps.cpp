@@ -70,17 +70,7 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   Shape logical = batch.shape;
   logical.push_back(L);
   logical.push_back(Ev);
-  const auto outPerm = permArg(ctx, "mlrt.out_perm", logical.size());
-  Shape outShape = logical;
-  if (outPerm)
-    for (std::size_t d = 0; d < outPerm->size(); ++d) outShape[d] = logical[static_cast<std::size_t>((*outPerm)[d])];
-  Shape outStrides(logical.size(), 1);
-  {
-    Shape finalStrides(outShape.size(), 1);
-    for (std::size_t i = outShape.size(); i-- > 1;) finalStrides[i - 1] = finalStrides[i] * outShape[i];
-    for (std::size_t d = 0; d < outShape.size(); ++d)
-      outStrides[outPerm ? static_cast<std::size_t>((*outPerm)[d]) : d] = finalStrides[d];
-  }
+  const auto [outShape, outStrides] = permutedResult(ctx, logical, "mlrt.out_perm");
   if (outStrides.back() != 1) ctx.fail("fused attention result needs its last dimension in place");
   const std::int64_t ldo = outStrides[nb];
   // The mask against [batch..., L, S].
@@ -117,9 +107,16 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   if (batches == 0 || L == 0 || Ev == 0) return {result.take()};
   const float scale = ctx.floatArg("mlrt.scale", 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1))));
   // Where batch b's query, key and value matrices, result and mask start.
+  // `keyMatrix` counts the key's own matrices (those the kernel packs).
   struct Starts {
-    std::int64_t query = 0, key = 0, value = 0, out = 0, mask = 0;
+    std::int64_t query = 0, key = 0, value = 0, out = 0, mask = 0, keyMatrix = 0;
   };
+  Shape keyIndexSteps(nb, 0);
+  for (std::int64_t d = static_cast<std::int64_t>(kb.size()) - 1, step = 1; d >= 0; --d) {
+    const auto u = static_cast<std::size_t>(d);
+    if (kb[u] != 1) keyIndexSteps[nb - kb.size() + u] = step;
+    step *= kb[u];
+  }
   const auto startsOf = [&](std::int64_t b) {
     Starts at;
     for (std::int64_t d = static_cast<std::int64_t>(nb) - 1, rest = b; d >= 0; --d) {
@@ -130,6 +127,7 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
       at.key += i * kSteps[u];
       at.value += i * vSteps[u];
       at.out += i * outStrides[u];
+      at.keyMatrix += i * keyIndexSteps[u];
       if (mask) at.mask += i * maskStrides[u];
     }
     return at;
@@ -161,12 +159,6 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     // Each matrix of keys packed once for all the queries that read it: key
     // matrix b (over the key's own batch dimensions) at b * packedSize.
     const std::int64_t keyMatrices = elementCount(kb);
-    Shape keyIndexSteps(nb, 0);
-    for (std::int64_t d = static_cast<std::int64_t>(kb.size()) - 1, step = 1; d >= 0; --d) {
-      const auto u = static_cast<std::size_t>(d);
-      if (kb[u] != 1) keyIndexSteps[nb - kb.size() + u] = step;
-      step *= kb[u];
-    }
     const std::int64_t packedSize = kernel->packedKeys(S, E);
     // Left uninitialised: packKeys writes every float, padding included.
     const auto packed = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(keyMatrices * packedSize));
@@ -182,15 +174,6 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
           kernel->packKeys(pk + start, ldk, S, E, packed.get() + i * packedSize);
         }
       });
-    const auto keyMatrixOf = [&](std::int64_t b) {
-      std::int64_t index = 0;
-      for (std::int64_t d = static_cast<std::int64_t>(nb) - 1, rest = b; d >= 0; --d) {
-        const auto u = static_cast<std::size_t>(d);
-        index += rest % batch.shape[u] * keyIndexSteps[u];
-        rest /= batch.shape[u];
-      }
-      return index;
-    };
     // Tiles of queries whose scores stay in the second-level cache, in
     // multiples of the kernels' blocks of 12 and 6 rows.
     const std::int64_t ld = kernel->scoreStride(S);
@@ -206,7 +189,7 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
         const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
         const std::int64_t rows = std::min(rowsPer, L - first);
         const Starts at = startsOf(b);
-        kernel->scores(pq + at.query + first * ldq, ldq, rows, E, packed.get() + keyMatrixOf(b) * packedSize, S, scale,
+        kernel->scores(pq + at.query + first * ldq, ldq, rows, E, packed.get() + at.keyMatrix * packedSize, S, scale,
                        scores, highest.data());
         // A mask changes the rows' largest scores: the kernel finds them again.
         if (mask) applyMask(scores, ld, at.mask, first, rows);

@@ -109,17 +109,9 @@ ProductOutput productOutput(const OpContext& ctx, ScalarType type, const Shape& 
   Shape logical = batch;
   if (keepM) logical.push_back(m);
   if (keepN) logical.push_back(n);
-  const auto perm = permArg(ctx, "mlrt.out_perm", logical.size());
-  Shape final = logical;
-  if (perm)
-    for (std::size_t d = 0; d < perm->size(); ++d) final[d] = logical[static_cast<std::size_t>((*perm)[d])];
+  // The stored shape, and the strides of the logical dimensions inside it.
+  const auto [final, strides] = permutedResult(ctx, logical, "mlrt.out_perm");
   ProductOutput out{FloatResult(type, final), final, batch, {}, m, n, 0, 0};
-  // Strides of the logical dimensions inside the (contiguous) result.
-  Shape finalStrides(final.size(), 1);
-  for (std::size_t i = final.size(); i-- > 1;) finalStrides[i - 1] = finalStrides[i] * final[i];
-  Shape strides(logical.size(), 1);
-  for (std::size_t d = 0; d < final.size(); ++d)
-    strides[perm ? static_cast<std::size_t>((*perm)[d]) : d] = finalStrides[d];
   out.batchStrides.assign(strides.begin(), strides.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   std::size_t at = batch.size();
   out.rowStride = keepM ? strides[at++] : n;

@@ -57,6 +57,23 @@ inline Shape batchSteps(const View& view, std::size_t batchRank) {
   return steps;
 }
 
+// A result of logical shape `logical` stored contiguous in the order the
+// permutation argument `name` gives ("mlrt.out_perm": the transpose it went
+// through): the shape it is stored with, and the stride of each logical
+// dimension in that storage.
+inline View permutedResult(const OpContext& ctx, const Shape& logical, std::string_view name) {
+  const auto perm = permArg(ctx, name, logical.size());
+  View stored{logical, {}};
+  if (perm)
+    for (std::size_t d = 0; d < perm->size(); ++d) stored.shape[d] = logical[static_cast<std::size_t>((*perm)[d])];
+  Shape storedStrides(stored.shape.size(), 1);
+  for (std::size_t i = stored.shape.size(); i-- > 1;) storedStrides[i - 1] = storedStrides[i] * stored.shape[i];
+  stored.strides.assign(logical.size(), 1);
+  for (std::size_t d = 0; d < stored.shape.size(); ++d)
+    stored.strides[perm ? static_cast<std::size_t>((*perm)[d]) : d] = storedStrides[d];
+  return stored;
+}
+
 // `t` seen through the permutation argument `name` (as it lies without one).
 inline View viewOf(const OpContext& ctx, const Tensor& t, std::string_view name) {
   const auto perm = permArg(ctx, name, t.rank());
