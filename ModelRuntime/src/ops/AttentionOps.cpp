@@ -70,7 +70,9 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
   Shape logical = batch.shape;
   logical.push_back(L);
   logical.push_back(Ev);
-  const auto [outShape, outStrides] = permutedResult(ctx, logical, "mlrt.out_perm");
+  // Not a structured binding: the lambdas below capture the strides.
+  const View stored = permutedResult(ctx, logical, "mlrt.out_perm");
+  const Shape &outShape = stored.shape, &outStrides = stored.strides;
   if (outStrides.back() != 1) ctx.fail("fused attention result needs its last dimension in place");
   const std::int64_t ldo = outStrides[nb];
   // The mask against [batch..., L, S].

@@ -110,7 +110,8 @@ ProductOutput productOutput(const OpContext& ctx, ScalarType type, const Shape& 
   if (keepM) logical.push_back(m);
   if (keepN) logical.push_back(n);
   // The stored shape, and the strides of the logical dimensions inside it.
-  const auto [final, strides] = permutedResult(ctx, logical, "mlrt.out_perm");
+  const View stored = permutedResult(ctx, logical, "mlrt.out_perm");
+  const Shape &final = stored.shape, &strides = stored.strides;
   ProductOutput out{FloatResult(type, final), final, batch, {}, m, n, 0, 0};
   out.batchStrides.assign(strides.begin(), strides.begin() + static_cast<std::ptrdiff_t>(batch.size()));
   std::size_t at = batch.size();
