@@ -396,7 +396,7 @@ std::string provider_result_error_message(const parser::ResultEvent& result, boo
   m += "\n";
   m += "Try next:\n";
   m += "- Run `claude doctor` and confirm the CLI is authenticated.\n";
-  m += "- Try the same prompt with `permission_config={\"permissionMode\":\"bypassPermissions\"}` or omit "
+  m += "- Try the same prompt with `permission_config={\"permission_mode\":\"bypassPermissions\"}` or omit "
        "permission_config.\n";
   m += "- Try a non-ephemeral session with `ConversationManager.claude(...).create(cwd=\".\")` to compare behavior.\n";
   m += "- If multiple Claude binaries are installed, pass `ClaudeExecutable.path(\"/full/path/to/claude\")`.\n";

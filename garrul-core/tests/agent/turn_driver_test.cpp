@@ -296,7 +296,7 @@ TEST(TurnDriver, FailedResultWithoutMessageExplainsWhatWasSeen) {
       "\n"
       "Try next:\n"
       "- Run `claude doctor` and confirm the CLI is authenticated.\n"
-      "- Try the same prompt with `permission_config={\"permissionMode\":\"bypassPermissions\"}` or omit "
+      "- Try the same prompt with `permission_config={\"permission_mode\":\"bypassPermissions\"}` or omit "
       "permission_config.\n"
       "- Try a non-ephemeral session with `ConversationManager.claude(...).create(cwd=\".\")` to compare behavior.\n"
       "- If multiple Claude binaries are installed, pass `ClaudeExecutable.path(\"/full/path/to/claude\")`.\n"
@@ -327,6 +327,15 @@ TEST(TurnDriver, FailedResultWithoutMessageExplainsWhatWasSeen) {
                            "- usage: <missing>\n", "- total_cost_usd: 3\n"}) {
     EXPECT_NE(msg.find(line), std::string::npos) << line;
   }
+
+  // The configuration the advice suggests is one the configuration reader takes as it means.
+  const std::string lead = "permission_config=";
+  const auto from = msg.find(lead);
+  ASSERT_NE(from, std::string::npos);
+  const auto text = msg.substr(from + lead.size(), msg.find('`', from) - from - lead.size());
+  const auto advised = permission::PermissionConfig::from_json(text);
+  ASSERT_TRUE(advised) << text;
+  EXPECT_EQ(advised->permission_mode, permission::PermissionMode::BypassPermissions) << text;
 }
 
 TEST(TurnDriver, ControlRequestsAreRegisteredBeforeTheyAreAnnounced) {
