@@ -116,7 +116,18 @@ std::string_view NemotronChunkSize::subPath() const {
   return value_ == Case::ms1120 ? "nemotron_coreml_1120ms" : "nemotron_coreml_560ms";
 }
 
-NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& metadataFile) {
+NemotronStreamingConfig NemotronStreamingConfig::defaults(NemotronChunkSize chunkSize) {
+  NemotronStreamingConfig config;
+  if (chunkSize == NemotronChunkSize::ms560) {
+    config.chunkMelFrames = 56;
+    config.chunkMs = 560;
+    config.totalMelFrames = config.preEncodeCache + config.chunkMelFrames;
+  }
+  return config;
+}
+
+NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& metadataFile,
+                                                              const NemotronStreamingConfig& defaults) {
   std::error_code ec;
   std::ifstream in(metadataFile, std::ios::binary);
   if (!in || std::filesystem::is_directory(metadataFile, ec)) {
@@ -135,7 +146,7 @@ NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesys
   }
   if (!document.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
 
-  NemotronStreamingConfig config;
+  NemotronStreamingConfig config = defaults;
   readInteger(document, "sample_rate", config.sampleRate);
   readInteger(document, "mel_features", config.melFeatures);
   readInteger(document, "chunk_mel_frames", config.chunkMelFrames);

@@ -22,9 +22,10 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(mlrt::ModelConfiguratio
                                                          std::optional<NemotronChunkSize> chunkSize)
     : gate_(std::make_unique<detail::SerialGate>("StreamingNemotronAsrManager")),
       audioConverter_(std::make_unique<AudioConverter>()),
+      config_(NemotronStreamingConfig::defaults(chunkSize.value_or(NemotronChunkSize::ms1120))),
       requestedChunkSize_(chunkSize),
       mlConfiguration_(std::move(configuration)) {
-  state_.lastToken = 1024;
+  state_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
 }
 
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
@@ -64,7 +65,9 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
   const fs::path metadata = folder / std::string(Names::metadataFile);
   std::error_code ec;
   if (fs::exists(metadata, ec)) {
-    config_ = NemotronStreamingConfig::fromMetadata(metadata);
+    // Keys the file leaves out keep the values of the engine's chunk size.
+    config_ = NemotronStreamingConfig::fromMetadata(
+        metadata, NemotronStreamingConfig::defaults(requestedChunkSize_.value_or(NemotronChunkSize::ms1120)));
     logger_.info(fmt::format("Loaded config: {}ms chunks, {} mel frames", config_.chunkMs, config_.chunkMelFrames));
   }
   models_.preprocessor = mlrt::Model::load(folder / std::string(Names::preprocessorFile), mlConfiguration_);

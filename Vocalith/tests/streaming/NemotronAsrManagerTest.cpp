@@ -162,7 +162,7 @@ TEST(NemotronAsrManagerTest, ATenTokenFrameAndAnEncoderWithoutFrames) {
 
 TEST(NemotronAsrManagerTest, WithoutModelsNothingRunsAndProcessKeepsNothing) {
   StreamingNemotronAsrManager manager({}, NemotronChunkSize::ms560);
-  EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (1120ms)");
+  EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (560ms)");
   EXPECT_TRUE(isNotInitialized([&] { manager.process(silence(100)); }));
   EXPECT_EQ(manager.pendingSampleCount(), 0u);
   manager.appendAudio(silence(100));
@@ -188,17 +188,40 @@ TEST(NemotronAsrManagerTest, FoldersWithAndWithoutMetadata) {
   EXPECT_EQ(small->pendingSampleCount(), 0u);
   EXPECT_EQ(small->finish(), "alpha bravo");
 
-  // Without metadata.json the built-in 1120 ms geometry holds, also for an
-  // engine made for 560 ms.
-  fx::NemotronOptions bare;
-  bare.withMetadata = false;
+  // Without metadata.json each chunk size runs with its own built-in
+  // geometry: a 560 ms bundle's encoder takes 65 mel frames, not 121.
+  fx::NemotronOptions bare560 = fx::nemotron560();
+  bare560.withMetadata = false;
   StreamingNemotronAsrManager manager({}, NemotronChunkSize::ms560);
-  manager.loadModels(FixtureCache::nemotron("1120-bare", bare));
-  EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (1120ms)");
-  manager.process(silence(kChunk - 1));
-  EXPECT_EQ(manager.pendingSampleCount(), static_cast<std::size_t>(kChunk - 1));
-  manager.process(silence(1));
+  EXPECT_EQ(manager.config(), Config::defaults(NemotronChunkSize::ms560));
+  manager.loadModels(FixtureCache::nemotron("560-bare", bare560));
+  EXPECT_EQ(manager.displayName(), "Nemotron 0.6B (560ms)");
+  EXPECT_EQ(manager.config().totalMelFrames, 65);
+  manager.process(buffer(chunks({Tone::alpha}, 8960)));
   EXPECT_EQ(manager.pendingSampleCount(), 0u);
+  manager.process(buffer(chunks({Tone::bravo}, 8960)));
+  EXPECT_EQ(manager.finish(), "alpha bravo");
+  // A file that names only some keys keeps the size's values for the rest.
+  TempFolder partial;
+  copyFolder(FixtureCache::nemotron("560-bare", bare560), partial / "560ms");
+  writeText(partial / "560ms" / "metadata.json", R"({"chunk_ms": 560})");
+  StreamingNemotronAsrManager named({}, NemotronChunkSize::ms560);
+  named.loadModels(partial / "560ms");
+  named.process(buffer(chunks({Tone::charlie}, 8960)));
+  EXPECT_EQ(named.finish(), "charlie");
+
+  fx::NemotronOptions bare1120;
+  bare1120.withMetadata = false;
+  for (const auto& size :
+       {std::optional<NemotronChunkSize>(NemotronChunkSize::ms1120), std::optional<NemotronChunkSize>()}) {
+    StreamingNemotronAsrManager large({}, size);
+    large.loadModels(FixtureCache::nemotron("1120-bare", bare1120));
+    EXPECT_EQ(large.config(), Config::defaultConfig());
+    large.process(silence(kChunk - 1));
+    EXPECT_EQ(large.pendingSampleCount(), static_cast<std::size_t>(kChunk - 1));
+    large.process(silence(1));
+    EXPECT_EQ(large.pendingSampleCount(), 0u);
+  }
 }
 
 TEST(NemotronAsrManagerTest, LoadingAgainKeepsTheBufferAndTheTokens) {

@@ -31,6 +31,14 @@ TEST(NemotronChunkSizeTest, RawValuesRepositoriesAndFolders) {
   }
   EXPECT_EQ(NemotronChunkSize::ms560.repo(), Repo::nemotronStreaming560);
   EXPECT_EQ(Config::defaultConfig().chunkSamples(), 17920);
+  // Each size's own geometry.
+  EXPECT_EQ(Config::defaults(NemotronChunkSize::ms1120), Config::defaultConfig());
+  Config small = Config::defaultConfig();
+  small.chunkMelFrames = 56;
+  small.chunkMs = 560;
+  small.totalMelFrames = 65;
+  EXPECT_EQ(Config::defaults(NemotronChunkSize::ms560), small);
+  EXPECT_EQ(small.chunkSamples(), 8960);
 }
 
 TEST(NemotronConfigTest, MetadataReplacesWhatItNamesWithIntegralValues) {
@@ -58,6 +66,10 @@ TEST(NemotronConfigTest, MetadataReplacesWhatItNamesWithIntegralValues) {
       "pre_encode_cache": 3, "total_mel_frames": 59, "vocab_size": 512, "blank_idx": 512, "encoder_dim": 256,
       "decoder_hidden": 320, "decoder_layers": 1, "cache_channel_shape": [1, 2, 3, 4], "cache_time_shape": [5]})");
   EXPECT_EQ(full, (Config{8000, 80, 56, 560, 3, 59, 512, 512, 256, 320, 1, {1, 2, 3, 4}, {5}}));
+  // Keys a file leaves out keep the values it is read over.
+  const Config small = Config::defaults(NemotronChunkSize::ms560);
+  writeText(dir / "metadata.json", R"({"vocab_size": 1024, "chunk_ms": "x"})");
+  EXPECT_EQ(Config::fromMetadata(dir / "metadata.json", small), small);
 }
 
 TEST(NemotronConfigTest, UnreadableOrMalformedFilesAndImpossibleGeometryAreRefused) {

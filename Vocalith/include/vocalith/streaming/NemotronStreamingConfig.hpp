@@ -59,16 +59,21 @@ struct NemotronStreamingConfig {
 
   // Every default above (the 1120 ms geometry).
   static NemotronStreamingConfig defaultConfig() { return {}; }
+  // The geometry of a chunk size's published bundle: the defaults above for
+  // 1120 ms; for 560 ms, chunks of 56 mel frames (8,960 samples) after the
+  // same 9 carried frames, 65 in all.
+  static NemotronStreamingConfig defaults(NemotronChunkSize chunkSize);
 
   // Reads a "metadata.json". A known key whose value is not an integral
-  // number (or, for the shapes, not an array of integers) keeps its default;
-  // other keys are ignored. Throws ModelFileError when the file cannot be
+  // number (or, for the shapes, not an array of integers) keeps its value in
+  // `defaults`; other keys are ignored. Throws ModelFileError when the file cannot be
   // read, DecodingError when it is not JSON, and ASRError.processingFailed:
   // "Invalid metadata.json format" for a top level that is not an object,
   // and a text naming the key for a geometry no chunk could run with (chunk
   // frames ≤ 0, total frames below the pre-encode cache, negative sizes or
   // shape entries, a blank id outside 32 bits).
-  static NemotronStreamingConfig fromMetadata(const std::filesystem::path& metadataFile);
+  static NemotronStreamingConfig fromMetadata(const std::filesystem::path& metadataFile,
+                                              const NemotronStreamingConfig& defaults = defaultConfig());
 
   // Throws ASRError.processingFailed naming the key of the first value no
   // chunk could run with (see fromMetadata).

@@ -33,8 +33,9 @@ class SerialGate;
 
 class StreamingNemotronAsrManager final : public StreamingAsrManager {
  public:
-  // Nothing is loaded; the configuration starts as the 1120 ms defaults
-  // whatever the chunk size, which only chooses the bundle folder.
+  // Nothing is loaded; the configuration starts as the chunk size's own
+  // geometry (1120 ms when none is given), which a bundle's "metadata.json"
+  // replaces. The chunk size also chooses the bundle folder.
   explicit StreamingNemotronAsrManager(mlrt::ModelConfiguration configuration = {},
                                        std::optional<NemotronChunkSize> chunkSize = std::nullopt);
   ~StreamingNemotronAsrManager() override;
