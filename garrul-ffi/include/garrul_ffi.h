@@ -258,7 +258,8 @@ GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
 /* Reference counting. clone adds one reference and returns the handle it was given; free releases
  * one, and the last release destroys the object (on the thread that releases it; a session stays
  * alive while its manager holds it, an ephemeral manager while a request of it runs). A null
- * handle is refused with code 2. Any thread. */
+ * handle is refused with code 2, and so is one that is not live (already freed, or of another
+ * type), by every operation: "null <Type> handle", "invalid <Type> handle". Any thread. */
 GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_clone_nativeconversationmanager(
     GarrulFfiNativeConversationManager* handle, GarrulFfiCallStatus* out_status);
 GARRUL_FFI_API void garrul_ffi_fn_free_nativeconversationmanager(GarrulFfiNativeConversationManager* handle,

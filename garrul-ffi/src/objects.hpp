@@ -1,61 +1,80 @@
-// Reference-counted exported objects. A handle is the address of the counted allocation; a tag
-// per object type catches a handle of the wrong type, or one already destroyed while its memory
-// is still ours, before it is used.
+// Reference-counted exported objects. A handle is the address of the object. Which handles are
+// live, of which type and with how many references is kept in a registry apart from the objects,
+// so a null, foreign, wrongly typed, stale or already freed handle is refused without reading the
+// memory it points at.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "abi.hpp"
 
 namespace garrul::ffi {
 
-// Thread safety: clone and release may race from any threads (the count and the tag are
-// atomic); the value is shared and must be safe to share itself.
-template <class T>
-struct Counted {
-  std::atomic<std::uint32_t> tag;
-  std::atomic<std::uint64_t> refs{1};
-  T value;
+// Thread safety: any thread may add, retain and release handles at once; one lock guards the
+// table. A handle whose last reference went may be handed out again for a new object, and is
+// then that object's handle.
+class HandleRegistry {
+ public:
+  enum class Released { NotLive, Retained, Last };
 
-  template <class... A>
-  explicit Counted(A&&... args) : tag(T::kTag), value(std::forward<A>(args)...) {}
+  static HandleRegistry& instance();
+
+  // A new live handle with one reference.
+  void add(const void* handle, std::uint32_t tag);
+  // One more reference; false when the handle is not live with this tag.
+  bool retain(const void* handle, std::uint32_t tag);
+  // One reference less; Last when that was the last one, and the handle is no longer live.
+  Released release(const void* handle, std::uint32_t tag);
+  bool live(const void* handle, std::uint32_t tag);
+
+ private:
+  struct Entry {
+    std::uint32_t tag;
+    std::uint64_t refs;
+  };
+  std::mutex mutex_;
+  std::unordered_map<const void*, Entry> live_;
 };
+
+template <class T>
+[[noreturn]] void refuse(const void* handle) {
+  throw Fault(std::string(handle ? "invalid " : "null ") + T::kName + " handle");
+}
 
 // A new object with one reference, built in place from `args`.
 template <class T, class Handle, class... A>
 Handle* new_handle(A&&... args) {
-  auto* c = new Counted<T>(std::forward<A>(args)...);
-  return reinterpret_cast<Handle*>(c);
-}
-
-template <class T, class Handle>
-Counted<T>& counted_of(Handle* handle) {
-  if (!handle) throw Fault(std::string("null ") + T::kName + " handle");
-  auto* c = reinterpret_cast<Counted<T>*>(handle);
-  if (c->tag.load(std::memory_order_relaxed) != T::kTag) throw Fault(std::string("invalid ") + T::kName + " handle");
-  return *c;
+  auto* object = new T(std::forward<A>(args)...);
+  try {
+    HandleRegistry::instance().add(object, T::kTag);
+  } catch (...) {
+    delete object;
+    throw;
+  }
+  return reinterpret_cast<Handle*>(object);
 }
 
 template <class T, class Handle>
 Handle* clone_handle(Handle* handle) {
-  counted_of<T>(handle).refs.fetch_add(1, std::memory_order_relaxed);
+  if (!handle || !HandleRegistry::instance().retain(handle, T::kTag)) refuse<T>(handle);
   return handle;
 }
 
 template <class T, class Handle>
 void release_handle(Handle* handle) {
-  auto& c = counted_of<T>(handle);
-  if (c.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    c.tag.store(0, std::memory_order_relaxed);
-    delete &c;
-  }
+  const auto released =
+      handle ? HandleRegistry::instance().release(handle, T::kTag) : HandleRegistry::Released::NotLive;
+  if (released == HandleRegistry::Released::NotLive) refuse<T>(handle);
+  if (released == HandleRegistry::Released::Last) delete reinterpret_cast<T*>(handle);
 }
 
-// The reference a method call takes over with its self argument. Taken before the call's body
-// runs and released when the call ends, also when the body fails; a null or foreign handle is a
-// fault of the body.
+// The reference a method call takes over with its self argument, released when the call ends,
+// also when the body fails before using it. Checked on first use, inside the body: a handle that
+// is not live is a fault of the body and is left alone.
 template <class T, class Handle>
 class Self {
  public:
@@ -67,14 +86,21 @@ class Self {
     try {
       release_handle<T>(handle_);
     } catch (...) {
-      // Not one of ours: nothing to release.
+      // Not a live handle: nothing to release.
     }
   }
-  T& get() const { return counted_of<T>(handle_).value; }
+  T& get() const {
+    if (!checked_) {
+      if (!handle_ || !HandleRegistry::instance().live(handle_, T::kTag)) refuse<T>(handle_);
+      checked_ = true;
+    }
+    return *reinterpret_cast<T*>(handle_);
+  }
   T* operator->() const { return &get(); }
 
  private:
   Handle* handle_;
+  mutable bool checked_ = false;
 };
 
 }  // namespace garrul::ffi

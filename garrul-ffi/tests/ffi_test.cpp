@@ -209,6 +209,44 @@ TEST_F(FfiTest, NullAndForeignHandlesAreRefused) {
   EXPECT_TRUE(s.ok());
 }
 
+// A handle used after its last free points at memory the library gave back: it is refused
+// without being read (the sanitizer build catches a read).
+TEST_F(FfiTest, FreedHandlesAreRefused) {
+  auto m = mock_manager();
+  Status s;
+  auto* sess = garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("/work"), &s);
+  ASSERT_TRUE(s.ok());
+  auto [h, l] = listener();
+  Status cloned;
+  auto* self = garrul_ffi_fn_clone_nativesession(sess, &cloned);
+  auto* turn = garrul_ffi_fn_method_nativesession_send(self, buf("/model sonnet"), h, &s);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  garrul_ffi_fn_free_nativesession(sess, &s);
+  garrul_ffi_fn_free_nativeturnhandle(turn, &s);
+  ASSERT_TRUE(s.ok());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"free session", [&] { garrul_ffi_fn_free_nativesession(sess, &s); }},
+      {"clone session", [&] { EXPECT_EQ(garrul_ffi_fn_clone_nativesession(sess, &s), nullptr); }},
+      {"snapshot", [&] { EXPECT_EQ(take(garrul_ffi_fn_method_nativesession_snapshot_json(sess, &s)), ""); }},
+      {"send",
+       [&] { EXPECT_EQ(garrul_ffi_fn_method_nativesession_send(sess, buf("hi"), listener().first, &s), nullptr); }},
+      {"free turn", [&] { garrul_ffi_fn_free_nativeturnhandle(turn, &s); }},
+      {"cancel", [&] { garrul_ffi_fn_method_nativeturnhandle_cancel(turn, &s); }},
+  };
+  for (const auto& [what, use] : uses) {
+    use();
+    EXPECT_EQ(s.code(), 2) << what;
+    const std::string text = s.text();
+    EXPECT_TRUE(text == "invalid NativeSession handle" || text == "invalid NativeTurnHandle handle")
+        << what << ": " << text;
+  }
+  // The manager, never freed, still serves.
+  Session again{garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("/work"), &s)};
+  EXPECT_TRUE(s.ok());
+}
+
 TEST_F(FfiTest, MethodsReleaseTheReferenceTheyAreGiven) {
   auto m = mock_manager();
   auto sess = session(m);
