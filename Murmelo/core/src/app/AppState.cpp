@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "murmelo/async/Coalescer.hpp"
 #include "murmelo/audio/AudioInputDevice.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/foundation/ErrorText.hpp"
@@ -20,6 +21,10 @@ const unilog::Logger& logger() {
 }
 
 constexpr auto kHotkeyRetryInterval = std::chrono::seconds(2);
+
+// The load reports from its own threads, as often as every block of bytes;
+// the status shows the latest report at most ten times a second.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -171,15 +176,17 @@ void AppState::registerLoginItemAndServices() {
 // --- the model load --------------------------------------------------------------
 
 Async<void> AppState::loadModel(std::shared_ptr<AppState> self) {
-  self->setStatus("Downloading model...");
-  RecognizerLoader::ProgressHandler progress = [weak = std::weak_ptr<AppState>(self),
-                                                &queue = self->env_.mainQueue](const ModelLoadProgress& p) {
-    queue.post([weak, p] {
-      if (auto state = weak.lock()) state->showModelLoadProgress(p);
-    });
-  };
+  // Models on disk are only compiled: nothing is downloaded.
+  self->setStatus(self->transcriber_.needsDownload() ? "Downloading model..." : "Compiling model\u2026 0%");
+  auto relay = std::make_shared<Coalescer<ModelLoadProgress>>(
+      self->env_.mainQueue, kProgressInterval, [weak = std::weak_ptr<AppState>(self)](const ModelLoadProgress& p) {
+        if (auto state = weak.lock()) state->showModelLoadProgress(p);
+      });
+  RecognizerLoader::ProgressHandler progress = [relay](const ModelLoadProgress& p) { relay->offer(p); };
   Async<void> loading = self->transcriber_.load(std::move(progress));
   co_await std::move(loading);
+  // A report still waiting for its interval would come after the outcome.
+  relay->close();
   if (self->transcriber_.isLoaded()) {
     self->setStatus("Ready");
   } else if (self->transcriber_.error()) {

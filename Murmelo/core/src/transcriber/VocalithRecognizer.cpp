@@ -1,9 +1,14 @@
 #include "murmelo/transcriber/VocalithRecognizer.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
+#include "murmelo/transcriber/ModelLoadProgressFilter.hpp"
+#include "murmelo/transcriber/TranscriptionSourceError.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
+#include "vocalith/foundation/ModelRegistry.hpp"
+#include "vocalith/foundation/NetworkError.hpp"
 
 namespace murmelo {
 
@@ -13,6 +18,17 @@ using vocalith::AsrModelVersion;
 using vocalith::DownloadUtils;
 
 namespace {
+
+// The hub's address as a person would read it: without a user or password.
+std::string hubAddress() {
+  std::string address = vocalith::ModelRegistry::baseURL();
+  const auto scheme = address.find("://");
+  const auto authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto end = address.find('/', authority);
+  const auto at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= authority) address.erase(authority, at + 1 - authority);
+  return address;
+}
 
 class VocalithRecognizer final : public Recognizer {
  public:
@@ -31,15 +47,6 @@ class VocalithRecognizer final : public Recognizer {
   std::shared_ptr<vocalith::AsrManager> manager_;
 };
 
-ModelLoadProgress::Phase phaseOf(const DownloadUtils::DownloadPhase& phase) {
-  switch (phase.kind) {
-    case DownloadUtils::DownloadPhase::Kind::downloading: return ModelLoadProgress::Phase::downloading;
-    case DownloadUtils::DownloadPhase::Kind::compiling: return ModelLoadProgress::Phase::compiling;
-    case DownloadUtils::DownloadPhase::Kind::listing: break;
-  }
-  return ModelLoadProgress::Phase::listing;
-}
-
 // The v3 folder itself when the given folder is named like it, else the v3
 // folder inside it.
 fs::path familyFolder(const fs::path& directory) {
@@ -50,20 +57,48 @@ fs::path familyFolder(const fs::path& directory) {
 
 }  // namespace
 
+bool VocalithRecognizerLoader::needsDownload() const {
+  return !modelsFolder_ &&
+         !AsrModels::modelsExist(AsrModels::defaultCacheDirectory(AsrModelVersion::v3), AsrModelVersion::v3);
+}
+
 std::shared_ptr<Recognizer> VocalithRecognizerLoader::load(const ProgressHandler& progress) {
-  const DownloadUtils::ProgressHandler handler = [progress](const DownloadUtils::DownloadProgress& p) {
-    if (progress) progress({p.fractionCompleted, phaseOf(p.phase)});
+  const AsrModelVersion version = AsrModelVersion::v3;
+  const bool downloading = needsDownload();
+  // The load compiles each bundle of the version, the decoder and joint as
+  // one group; a download first compiles each downloaded bundle once to check it.
+  auto compileSteps = static_cast<int>(AsrModels::modelSpecs(AsrModels::optimizedConfiguration(), version).size()) + 2;
+  if (downloading) compileSteps += static_cast<int>(AsrModels::downloadSpecs(version).size());
+  // The package may report from its transfer threads as well as this one.
+  struct Reports {
+    explicit Reports(int steps) : filter(steps) {}
+    std::mutex mutex;
+    ModelLoadProgressFilter filter;
+  };
+  auto reports = std::make_shared<Reports>(compileSteps);
+  const DownloadUtils::ProgressHandler handler = [progress, reports](const DownloadUtils::DownloadProgress& p) {
+    if (!progress) return;
+    std::optional<ModelLoadProgress> shown;
+    {
+      std::lock_guard lock(reports->mutex);
+      shown = reports->filter(p);
+    }
+    if (shown) progress(*shown);
   };
   AsrModels models;
   if (modelsFolder_) {
     const fs::path family = familyFolder(*modelsFolder_);
-    if (!AsrModels::modelsExist(family, AsrModelVersion::v3)) {
+    if (!AsrModels::modelsExist(family, version)) {
       throw std::runtime_error("No complete set of v3 models in " + family.string() + ".");
     }
-    models = AsrModels::load(family, std::nullopt, AsrModelVersion::v3, handler);
+    models = AsrModels::load(family, std::nullopt, version, handler);
   } else {
-    const fs::path folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3, handler);
-    models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3, handler);
+    try {
+      const fs::path folder = AsrModels::download(std::nullopt, false, version, handler);
+      models = AsrModels::load(folder, std::nullopt, version, handler);
+    } catch (const vocalith::NetworkError& e) {
+      throw TranscriptionSourceError::modelHubUnreachable(hubAddress(), e.description());
+    }
   }
   auto manager = std::make_shared<vocalith::AsrManager>(vocalith::ASRConfig::defaultConfig());
   manager->initialize(models);

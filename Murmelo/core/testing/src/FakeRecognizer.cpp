@@ -74,6 +74,14 @@ std::shared_ptr<Recognizer> FakeRecognizerLoader::load(const ProgressHandler& pr
   }
   for (const ModelLoadProgress& report : reports)
     if (progress) progress(report);
+  {
+    std::unique_lock lock(mutex_);
+    if (holdAfterReports_) {
+      waitingAfterReports_ = true;
+      released_.wait(lock, [&] { return !holdAfterReports_; });
+      waitingAfterReports_ = false;
+    }
+  }
   if (error) std::rethrow_exception(error);
   return recognizer;
 }
@@ -83,10 +91,21 @@ void FakeRecognizerLoader::hold() {
   held_ = true;
 }
 
+void FakeRecognizerLoader::holdAfterReports() {
+  std::lock_guard lock(mutex_);
+  holdAfterReports_ = true;
+}
+
+bool FakeRecognizerLoader::waitingAfterReports() {
+  std::lock_guard lock(mutex_);
+  return waitingAfterReports_;
+}
+
 void FakeRecognizerLoader::release() {
   {
     std::lock_guard lock(mutex_);
     held_ = false;
+    holdAfterReports_ = false;
   }
   released_.notify_all();
 }

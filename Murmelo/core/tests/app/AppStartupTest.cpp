@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "murmelo/async/Coalescer.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "support/LogCapture.hpp"
@@ -51,25 +52,90 @@ TEST_F(AppStartupTest, StartsUpInOrderAndLoadsTheModel) {
 }
 
 TEST_F(AppStartupTest, ProgressReportsBecomeStatusTexts) {
-  app_.loader->reports = {
-      {0.0, Phase::listing},       {0.125, Phase::downloading}, {0.004, Phase::downloading},
-      {0.005, Phase::downloading}, {0.5, Phase::compiling},     {1.0, Phase::compiling},
+  struct Case {
+    ModelLoadProgress report;
+    const char* status;
   };
+  const Case cases[] = {
+      {{0.0, Phase::listing}, "Preparing download\u2026"},
+      {{0.125, Phase::downloading}, "Downloading model\u2026 13%"},
+      {{0.004, Phase::downloading}, "Downloading model\u2026 0%"},
+      {{0.005, Phase::downloading}, "Downloading model\u2026 1%"},  // halves away from zero
+      {{0.5, Phase::compiling}, "Compiling model\u2026 50%"},
+      {{1.0, Phase::compiling}, "Compiling model\u2026 100%"},
+  };
+  app_.loader->hold();
   auto state = app_.create();
-  recordStatus(*state);
+  for (const Case& c : cases) {
+    state->showModelLoadProgress(c.report);
+    EXPECT_EQ(state->statusText.get(), c.status);
+  }
+  app_.loader->release();
   app_.finishLoading();
-  EXPECT_EQ(statuses_, (std::vector<std::string>{
-                           "Downloading model...",
-                           "Preparing download\u2026",
-                           "Downloading model\u2026 13%",
-                           "Downloading model\u2026 0%",
-                           "Downloading model\u2026 1%",  // halves away from zero
-                           "Compiling model\u2026 50%",
-                           "Compiling model\u2026 100%",
-                           "Ready",
-                       }));
   // A report that arrives after the load leaves "Ready" alone.
   state->showModelLoadProgress({0.3, Phase::downloading});
+  EXPECT_EQ(state->statusText.get(), "Ready");
+}
+
+TEST_F(AppStartupTest, ABurstOfProgressIsShownOnce) {
+  for (int i = 1; i <= 200; ++i) app_.loader->reports.push_back({i / 200.0, Phase::downloading});
+  app_.loader->holdAfterReports();
+  auto state = app_.create();
+  recordStatus(*state);
+  app_.queue.runUntil([&] { return app_.loader->waitingAfterReports(); });
+  app_.queue.runPending();
+  app_.queue.advance(std::chrono::seconds(1));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Downloading model...", "Downloading model\u2026 100%"}));
+  app_.loader->release();
+  app_.finishLoading();
+  EXPECT_EQ(statuses_.back(), "Ready");
+  EXPECT_EQ(app_.queue.pendingTimers(), 0u);
+}
+
+TEST_F(AppStartupTest, TheCoalescerHandsOverAtMostOneValuePerInterval) {
+  std::vector<int> received;
+  auto coalescer = std::make_shared<Coalescer<int>>(app_.queue, std::chrono::milliseconds(100),
+                                                    [&](const int& value) { received.push_back(value); });
+  coalescer->offer(1);
+  app_.queue.runPending();
+  EXPECT_EQ(received, std::vector<int>{1});  // the first at once
+  coalescer->offer(2);
+  coalescer->offer(3);
+  app_.queue.advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(received, std::vector<int>{1});
+  app_.queue.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(received, (std::vector<int>{1, 3}));  // the latest when the interval ends
+  app_.queue.advance(std::chrono::milliseconds(100));
+  coalescer->offer(4);  // after a quiet interval: at once again
+  app_.queue.runPending();
+  EXPECT_EQ(received, (std::vector<int>{1, 3, 4}));
+  coalescer->offer(5);
+  coalescer->close();
+  app_.queue.advance(std::chrono::seconds(1));
+  coalescer->offer(6);
+  app_.queue.runPending();
+  EXPECT_EQ(received, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(app_.queue.pendingTimers(), 0u);
+}
+
+TEST_F(AppStartupTest, AReportWaitingForItsTurnNeverHidesTheOutcome) {
+  app_.loader->reports = {{0.1, Phase::compiling}, {0.2, Phase::compiling}};
+  app_.loader->error = std::make_exception_ptr(std::runtime_error("The bundle is damaged."));
+  auto state = app_.create();
+  app_.finishLoading();
+  EXPECT_EQ(state->statusText.get(), "Error: The bundle is damaged.");
+  app_.queue.advance(std::chrono::seconds(1));
+  EXPECT_EQ(state->statusText.get(), "Error: The bundle is damaged.");
+}
+
+TEST_F(AppStartupTest, ModelsOnDiskShowOnlyTheirCompile) {
+  app_.loader->modelsMissing = false;
+  app_.loader->hold();
+  auto state = app_.create();
+  app_.queue.runPending();
+  EXPECT_EQ(state->statusText.get(), "Compiling model\u2026 0%");
+  app_.loader->release();
+  app_.finishLoading();
   EXPECT_EQ(state->statusText.get(), "Ready");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "AsrFixture.hpp"
 #include "Scratch.hpp"
@@ -45,8 +46,26 @@ class RealTranscriberTest : public ::testing::Test {
   std::shared_ptr<AppState> start() {
     auto state = app_.create(std::make_shared<VocalithRecognizerLoader>());
     statusLog_ = state->statusText.observe([this](const std::string& text) { statuses_.push_back(text); });
-    app_.queue.runUntil([&] { return state->modelLoadTask().isDone(); }, std::chrono::seconds(120));
+    // The fake clock moves a tenth of a second at a time, so the coalesced
+    // progress texts come through while the load runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!state->modelLoadTask().isDone() && std::chrono::steady_clock::now() < deadline) {
+      app_.queue.runUntil([&] { return state->modelLoadTask().isDone(); }, std::chrono::milliseconds(5));
+      app_.queue.advance(std::chrono::milliseconds(100));
+    }
     return state;
+  }
+
+  // Every report of one load by the app's loader, unthrottled.
+  std::vector<ModelLoadProgress> loadReports(std::optional<fs::path> folder = std::nullopt) {
+    std::vector<ModelLoadProgress> reports;
+    std::mutex mutex;
+    VocalithRecognizerLoader loader(std::move(folder));
+    loader.load([&](const ModelLoadProgress& p) {
+      std::lock_guard lock(mutex);
+      reports.push_back(p);
+    });
+    return reports;
   }
 
   Scratch scratch_;
@@ -67,7 +86,11 @@ TEST_F(RealTranscriberTest, TheCachedFixtureSetLoadsWithoutTheHubAndDictatesThro
   app_.workspace.bringToFront("org.gnome.TextEditor", 9);
   auto state = start();
   ASSERT_TRUE(state->transcriber().isLoaded()) << state->statusText.get();
-  EXPECT_EQ(statuses_.front(), "Downloading model...");
+  // Nothing is downloaded, so only the compile shows.
+  EXPECT_EQ(statuses_.front(), "Compiling model\u2026 0%");
+  for (std::size_t i = 0; i + 1 < statuses_.size(); ++i) {
+    EXPECT_TRUE(statuses_[i].starts_with("Compiling model\u2026 ")) << statuses_[i];
+  }
   EXPECT_EQ(statuses_.back(), "Ready");
 
   state->glossary().addOrUpdate("hello", "hi");
@@ -82,17 +105,62 @@ TEST_F(RealTranscriberTest, TheCachedFixtureSetLoadsWithoutTheHubAndDictatesThro
   EXPECT_THAT(app_.paster.pasted, ElementsAre("Hi planet."));
 }
 
-TEST_F(RealTranscriberTest, FromTheLoopbackHubTheStatusRunsThroughEveryPhase) {
+// Whether the reports go through the phases in order, never back, each
+// counting up and the last ending at 100%.
+::testing::AssertionResult eachPhaseCountsUp(const std::vector<ModelLoadProgress>& reports) {
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    const ModelLoadProgress &before = reports[i - 1], &now = reports[i];
+    if (now.phase < before.phase || (now.phase == before.phase && now.fractionCompleted < before.fractionCompleted)) {
+      return ::testing::AssertionFailure() << "report " << i << " goes back: " << ::testing::PrintToString(reports);
+    }
+  }
+  if (reports.empty() || reports.back().fractionCompleted != 1.0) {
+    return ::testing::AssertionFailure() << "does not end at 100%: " << ::testing::PrintToString(reports);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(RealTranscriberTest, TheLoaderReportsOnlyWhatIsTrueOfEachPhase) {
+  using Phase = ModelLoadProgress::Phase;
+  ScopedEnvironment closed("REGISTRY_URL", closedAddress());
+  // A folder given as it is, and the same set in the cache: a compile alone.
+  const fs::path folder = scratch_ / "given" / "parakeet-tdt-0.6b-v3";
+  fx::writeModelSet(folder);
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cache" : "folder");
+    if (cached) fx::writeModelSet(cache_);
+    EXPECT_EQ(VocalithRecognizerLoader(cached ? std::nullopt : std::optional(folder)).needsDownload(), false);
+    const auto reports = loadReports(cached ? std::nullopt : std::optional(folder));
+    EXPECT_TRUE(eachPhaseCountsUp(reports));
+    for (const ModelLoadProgress& report : reports) EXPECT_EQ(report.phase, Phase::compiling);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().fractionCompleted, 0.0);
+  }
+}
+
+TEST_F(RealTranscriberTest, FromTheLoopbackHubTheStatusRunsThroughEveryPhaseOnce) {
+  using Phase = ModelLoadProgress::Phase;
   const fs::path hubRoot = scratch_ / "hub";
   fx::writeModelSet(hubRoot / std::string(vocalith::Repo::parakeet.remoteRepository()) /
                     std::string(vocalith::Repo::parakeet.subPath().value_or("")));
   vocalith::testsupport::LoopbackHub hub(hubRoot);
   ScopedEnvironment registry("REGISTRY_URL", hub.baseURL());
+  EXPECT_TRUE(VocalithRecognizerLoader().needsDownload());
+  const auto reports = loadReports();
+  EXPECT_TRUE(eachPhaseCountsUp(reports));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().phase, Phase::listing);
+  const auto downloaded = std::find(reports.begin(), reports.end(), ModelLoadProgress{1.0, Phase::downloading});
+  EXPECT_NE(downloaded, reports.end()) << ::testing::PrintToString(reports);
+
+  // The app's status, coalesced, again from the hub.
+  fs::remove_all(cache_);
   auto state = start();
   ASSERT_TRUE(state->transcriber().isLoaded()) << state->statusText.get();
   EXPECT_TRUE(fs::exists(cache_ / "parakeet_vocab.json"));
-
-  // Each text's kind, with repeats folded: the phases come in this order.
+  EXPECT_EQ(statuses_.front(), "Downloading model...");
+  EXPECT_EQ(statuses_.back(), "Ready");
+  // Each text's kind, with repeats folded: each phase comes once, in order.
   std::vector<std::string> kinds;
   for (const std::string& text : statuses_) {
     std::string kind = text;
@@ -100,23 +168,20 @@ TEST_F(RealTranscriberTest, FromTheLoopbackHubTheStatusRunsThroughEveryPhase) {
     if (text.starts_with("Compiling model\u2026 ") && text.ends_with("%")) kind = "compiling N%";
     if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
   }
-  // (The recognizer's store checks the cache again before compiling each
-  // model, so short "downloading" and "compiling" runs alternate after the
-  // download proper.)
-  ASSERT_GE(kinds.size(), 5u) << ::testing::PrintToString(statuses_);
-  EXPECT_THAT(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
-              ElementsAre("Downloading model...", "Preparing download\u2026", "downloading N%", "compiling N%"));
-  EXPECT_THAT(std::vector<std::string>(kinds.end() - 2, kinds.end()), ElementsAre("compiling N%", "Ready"));
-  EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), "Downloading model\u2026 0%"), statuses_.end());
-  EXPECT_NE(std::find(statuses_.begin(), statuses_.end(), "Compiling model\u2026 100%"), statuses_.end());
+  std::vector<std::string> order = {"Downloading model...", "Preparing download\u2026", "downloading N%",
+                                    "compiling N%", "Ready"};
+  // A fast download may be over before its first percentage is due.
+  if (kinds.size() == order.size() - 1) order.erase(order.begin() + 2);
+  EXPECT_EQ(kinds, order) << ::testing::PrintToString(statuses_);
 }
 
-TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsWithTheDownloadError) {
-  ScopedEnvironment registry("REGISTRY_URL", closedAddress());
+TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsNamingTheHub) {
+  const std::string address = closedAddress();
+  ScopedEnvironment registry("REGISTRY_URL", address);
   auto state = start();
   EXPECT_FALSE(state->transcriber().isLoaded());
-  ASSERT_TRUE(state->transcriber().error());
-  EXPECT_THAT(*state->transcriber().error(), HasSubstr("Could not connect to the server."));
+  EXPECT_EQ(state->transcriber().error(),
+            "Could not reach the model hub at " + address + ": Could not connect to the server.");
   EXPECT_EQ(state->statusText.get(), "Error: " + *state->transcriber().error());
 }
 

@@ -112,8 +112,10 @@ TEST_F(ToolsTest, DictateRunsOneDictationThroughTheHub) {
 
   const ProcessResult pasted = run({tool, wav.string(), "--models", models.string(), "--target", "org.gnome.gedit"});
   EXPECT_EQ(pasted.status, 0) << pasted.err;
-  EXPECT_THAT(pasted.out, HasSubstr("Starting up...\nDownloading model...\n"));
-  EXPECT_THAT(pasted.out, HasSubstr("Compiling model\u2026 100%\nReady\nRecording...\nTranscribing...\n"));
+  // A folder as it is: compiled, never downloaded.
+  EXPECT_THAT(pasted.out, HasSubstr("Starting up...\nCompiling model\u2026 0%\n"));
+  EXPECT_THAT(pasted.out, ::testing::Not(HasSubstr("Downloading")));
+  EXPECT_THAT(pasted.out, HasSubstr("\nReady\nRecording...\nTranscribing...\n"));
   EXPECT_THAT(pasted.out, HasSubstr("\npaste: hello there.\nReady\n"));
 
   const ProcessResult noted = run({tool, wav.string(), "--models", models.string()});

@@ -36,6 +36,8 @@ class RecognizerLoader {
   // Called on the loading thread.
   using ProgressHandler = std::function<void(const ModelLoadProgress&)>;
   virtual ~RecognizerLoader() = default;
+  // Whether load() may have to download (false: the models are on disk).
+  virtual bool needsDownload() const { return true; }
   // Makes sure the models are there (downloading what is missing), loads
   // them and sets up a recognizer. Blocks; throws the cause of a failure.
   virtual std::shared_ptr<Recognizer> load(const ProgressHandler& progress) = 0;

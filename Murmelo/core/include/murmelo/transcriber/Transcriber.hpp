@@ -44,6 +44,8 @@ class Transcriber {
   bool isDownloading() const { return isDownloading_; }
   // The description of the error that ended the load.
   const std::optional<std::string>& error() const { return error_; }
+  // Whether the load may download (false: the models are on disk already).
+  bool needsDownload() const { return !loader_ || loader_->needsDownload(); }
 
   // Downloads, loads and sets up the recognizer on the worker; never throws,
   // the outcome is left in the fields. `progress` is called on the worker.

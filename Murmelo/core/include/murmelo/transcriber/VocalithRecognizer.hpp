@@ -16,6 +16,10 @@ class VocalithRecognizerLoader final : public RecognizerLoader {
   // cache, downloaded into when files are missing.
   explicit VocalithRecognizerLoader(std::optional<std::filesystem::path> modelsFolder = std::nullopt)
       : modelsFolder_(std::move(modelsFolder)) {}
+  bool needsDownload() const override;
+  // Reports only what is true of this load: no download phase when nothing
+  // is downloaded, each phase from 0 to 100% without going back. A hub that
+  // cannot be reached fails with TranscriptionSourceError naming it.
   std::shared_ptr<Recognizer> load(const ProgressHandler& progress) override;
 
  private:

@@ -45,20 +45,28 @@ class FakeRecognizer final : public Recognizer {
 class FakeRecognizerLoader final : public RecognizerLoader {
  public:
   std::shared_ptr<Recognizer> load(const ProgressHandler& progress) override;
+  bool needsDownload() const override { return modelsMissing; }
 
-  // While held, load() waits (on its worker thread) until release().
+  // While held, load() waits (on its worker thread) until release(): before
+  // its reports, or after them with holdAfterReports().
   void hold();
+  void holdAfterReports();
   void release();
   int loads();
+  // Whether load() has made every report and waits to be released.
+  bool waitingAfterReports();
 
   std::vector<ModelLoadProgress> reports;  // reported in order by load()
   std::exception_ptr error;                // thrown by load() when set
+  bool modelsMissing = true;               // what needsDownload() says
   std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
 
  private:
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  bool holdAfterReports_ = false;
+  bool waitingAfterReports_ = false;
   int loads_ = 0;
 };
 
