@@ -5,8 +5,10 @@
 
 #include "murmelo/transcriber/ModelLoadProgressFilter.hpp"
 #include "murmelo/transcriber/TranscriptionSourceError.hpp"
+#include "vocalith/asr/ASRError.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
+#include "vocalith/audio/AudioFileError.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -18,6 +20,23 @@ using vocalith::AsrModelVersion;
 using vocalith::DownloadUtils;
 
 namespace {
+
+// What the file reader said, without its own "<what> <path>" framing.
+std::string decoderText(const vocalith::AudioFileError& error) {
+  using Kind = vocalith::AudioFileError::Kind;
+  const std::string& text = error.description();
+  const std::string path = error.path().string();
+  const auto after = [&](const std::string& prefix) {
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+  };
+  switch (error.kind()) {
+    case Kind::cannotOpen: return after("Cannot open audio file " + path + ": ");
+    case Kind::noAudioTrack: return "no audio track";
+    case Kind::unsupportedCodec: return "unsupported codec " + after("Unsupported audio codec in " + path + ": ");
+    case Kind::readFailed: return after("Failed to read audio from " + path + ": ");
+  }
+  return text;
+}
 
 // The hub's address as a person would read it: without a user or password.
 std::string hubAddress() {
@@ -40,7 +59,13 @@ class VocalithRecognizer final : public Recognizer {
 
   std::string transcribeFile(const fs::path& file, std::stop_token stop,
                              const std::function<void(double)>& progress) override {
-    return manager_->transcribe(file, vocalith::AudioSource::system, stop, [&](double f) { progress(f); }).text;
+    try {
+      return manager_->transcribe(file, vocalith::AudioSource::system, stop, [&](double f) { progress(f); }).text;
+    } catch (const vocalith::AudioFileError& e) {
+      // The recognizer's own words for a file it cannot read; the decoder's are the detail.
+      throw vocalith::ASRError::fileAccessFailed(
+          file, std::make_exception_ptr(TranscriptionSourceError::notAudio(decoderText(e))));
+    }
   }
 
  private:

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "AsrFixture.hpp"
 #include "Scratch.hpp"
+#include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/transcriber/VocalithRecognizer.hpp"
 #include "support/LoopbackHttpServer.hpp"
@@ -235,6 +237,50 @@ TEST_F(RealTranscriberTest, FilesAreTranscribedWithTheirOwnProgress) {
   EXPECT_GT(fractions.front(), 0.0);
   EXPECT_EQ(fractions.back(), 1.0);
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+}
+
+TEST_F(RealTranscriberTest, AFileThatIsNotAudioFailsInTheRecognizersWords) {
+  fx::writeModelSet(cache_);
+  ScopedEnvironment hub("REGISTRY_URL", closedAddress());
+  Transcriber transcriber(std::make_shared<VocalithRecognizerLoader>());
+  TaskHandle load = spawn(app_.queue, [](Transcriber& t) -> Async<void> {
+    Async<void> step = t.load(nullptr);
+    co_await std::move(step);
+  }(transcriber));
+  ASSERT_TRUE(app_.queue.runUntil([&] { return load.isDone(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(transcriber.isLoaded()) << transcriber.error().value_or("");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"notes.txt", "Shopping: milk, eggs, bread.\n"},
+      {"notes.mp3", "Shopping: milk, eggs, bread.\n"},
+      {"missing.wav", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = scratch_ / c.name;
+    if (!c.bytes.empty()) std::ofstream(file) << c.bytes;
+    std::string error;
+    TaskHandle run = spawn(app_.queue, [](Transcriber& t, fs::path file, std::string& out) -> Async<void> {
+      Async<std::string> step = t.transcribeFile(file, {}, nullptr);
+      try {
+        (void)co_await std::move(step);
+      } catch (...) {
+        out = localizedDescription(std::current_exception());
+      }
+    }(transcriber, file, error));
+    ASSERT_TRUE(app_.queue.runUntil([&] { return run.isDone(); }, std::chrono::seconds(60)));
+    // The recognizer's text for a file it cannot read, the decoder's only in brackets.
+    const std::string prefix =
+        "Failed to access audio file at " + file.string() + ": The file cannot be read as audio (";
+    EXPECT_TRUE(error.starts_with(prefix)) << error;
+    EXPECT_TRUE(error.ends_with(").")) << error;
+    EXPECT_GT(error.size(), prefix.size() + 2) << error;
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("Cannot open audio file")));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Where the recognizer's inputs could not be had: the model hub that was not
-// reached. Each names the place and keeps the lower layer's text as its
-// detail.
+// reached, an audio file that is not audio. Each names the place and keeps
+// the lower layer's text as its detail.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace murmelo {
 
-enum class TranscriptionSourceErrorKind { modelHubUnreachable };
+enum class TranscriptionSourceErrorKind { modelHubUnreachable, notAudio };
 
 class TranscriptionSourceError : public vocalith::ErrorInfo<TranscriptionSourceError, TranscriptionSourceErrorKind> {
  public:
@@ -20,10 +20,15 @@ class TranscriptionSourceError : public vocalith::ErrorInfo<TranscriptionSourceE
       e.detail_ = std::move(detail);
     });
   }
+  // `detail`: the decoder's text.
+  static TranscriptionSourceError notAudio(std::string detail) {
+    return make(Kind::notAudio, [&](TranscriptionSourceError& e) { e.detail_ = std::move(detail); });
+  }
 
   std::string describe() const {
     switch (kind()) {
       case Kind::modelHubUnreachable: return "Could not reach the model hub at " + place_ + ": " + detail_;
+      case Kind::notAudio: return "The file cannot be read as audio (" + detail_ + ").";
     }
     return {};
   }
