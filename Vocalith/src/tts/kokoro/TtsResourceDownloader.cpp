@@ -24,6 +24,17 @@ void requirePlainVoiceId(std::string_view voice) {
   if (!TtsResourceDownloader::isPlainVoiceId(voice)) throw voiceUnavailable(voice, "invalid voice id");
 }
 
+// A stored file counts only when it holds something: an empty one (left by a
+// full disk or an interrupted copy) is fetched again rather than trusted.
+bool holdsBytes(const fs::path& file) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(file, error);
+  if (!fs::exists(status)) return false;
+  if (!fs::is_regular_file(fs::status(file, error))) return true;  // not ours to replace
+  const auto size = fs::file_size(file, error);
+  return error || size > 0;
+}
+
 }  // namespace
 
 const AppLogger& TtsResourceDownloader::logger() {
@@ -40,13 +51,13 @@ fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view fileName) {
   const fs::path folder = kokorofiles::modelDirectory(ttsCacheDirectory());
   fs::create_directories(folder);
   const fs::path local = folder / fs::path(fileName);
-  if (fs::exists(local)) return local;
+  if (holdsBytes(local)) return local;
 
   AssetDownloader::Descriptor descriptor;
   descriptor.description = std::string(fileName);
   descriptor.remoteURL = ModelRegistry::modelFileURL(kokorofiles::kRepository, fileName);
   descriptor.destinationURL = local;
-  descriptor.skipIfExists = true;
+  descriptor.skipIfExists = false;  // present but empty: replaced
   descriptor.transferMode = AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically);
   try {
     return AssetDownloader::fetch(descriptor, DownloadUtils::sharedSession(), logger());
@@ -76,7 +87,7 @@ void TtsResourceDownloader::ensureVoiceEmbedding(std::string_view voice) {
   const fs::path folder = kokorofiles::modelDirectory(ttsCacheDirectory()) / "voices";
   fs::create_directories(folder);
   const fs::path file = folder / (std::string(voice) + ".json");
-  if (fs::exists(fs::symlink_status(file))) return;
+  if (holdsBytes(file)) return;
 
   const Bytes data = fetchVoiceEmbeddingData(voice);
   // A stored file is trusted for good, so a response that cannot serve as a

@@ -1,5 +1,6 @@
 #include "tts/kokoro/VoiceEmbeddingFormat.hpp"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace vocalith::voicefile {
@@ -7,7 +8,7 @@ namespace vocalith::voicefile {
 bool isNumericArray(const nlohmann::json& value) {
   if (!value.is_array()) return false;
   for (const auto& element : value) {
-    if (!element.is_number()) return false;
+    if (!element.is_number() || !std::isfinite(static_cast<float>(element.get<double>()))) return false;
   }
   return true;
 }

@@ -8,7 +8,9 @@
 
 namespace vocalith::voicefile {
 
-// An array whose every element is a JSON number (an empty array counts).
+// An array whose every element is a JSON number that stays finite as a 32-bit
+// float (an empty array counts): a value beyond the float range would drive
+// the model to a full-scale output.
 bool isNumericArray(const nlohmann::json& value);
 
 // True when the text parses as JSON whose top level is a numeric array, or an

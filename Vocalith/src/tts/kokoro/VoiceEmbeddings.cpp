@@ -68,10 +68,8 @@ std::optional<std::vector<float>> KokoroSynthesizer::cachedVoiceVector(std::stri
 }
 
 std::vector<fs::path> KokoroSynthesizer::voiceEmbeddingCandidates(std::string_view voice,
-                                                                  const fs::path& workingDirectory,
                                                                   const fs::path& voicesDirectory) {
-  const std::string file = std::string(voice) + ".json";
-  return {workingDirectory / "voices" / file, workingDirectory / file, voicesDirectory / file};
+  return {voicesDirectory / (std::string(voice) + ".json")};
 }
 
 std::optional<std::vector<float>> KokoroSynthesizer::floatVector(const Json& json) {
@@ -122,12 +120,19 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(std
   for (const fs::path& candidate : candidates) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(candidate, error))) continue;
-    const std::string bytes = fileops::readFileBytes(candidate);
-    VoiceEmbeddingPayload payload{candidate, std::make_shared<const Json>(Json::parse(bytes))};
-    if (!payload.json->is_array() && !payload.json->is_object()) {
-      throw TTSError::processingFailed("Voice embedding file " + candidate.string() +
-                                       " holds neither an array nor an object");
+    const auto broken = [&](const std::string& reason) {
+      return TTSError::corruptedModel("voice file " + candidate.string() + " (" + reason + ")");
+    };
+    std::string bytes;
+    try {
+      bytes = fileops::readFileBytes(candidate);
+    } catch (...) {
+      throw broken("unreadable: " + errorDescription(std::current_exception()));
     }
+    auto json = std::make_shared<Json>(Json::parse(bytes, nullptr, /*allow_exceptions=*/false));
+    if (json->is_discarded()) throw broken("not valid JSON");
+    if (!json->is_array() && !json->is_object()) throw broken("holds neither an array nor an object");
+    VoiceEmbeddingPayload payload{candidate, std::move(json)};
     std::lock_guard guard(c.lock);
     c.payloads[std::string(voice)] = payload;
     return payload;
@@ -138,10 +143,13 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(std
 
 KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std::string_view voice,
                                                                             std::int64_t phonemeCount,
-                                                                            std::int64_t width) {
-  const fs::path voicesFolder = kokorofiles::modelDirectory() / "voices";
-  fs::create_directories(voicesFolder);
-  const fs::path workingDirectory = fs::current_path();
+                                                                            std::int64_t width,
+                                                                            const fs::path& voicesDirectory) {
+  fs::path voicesFolder = voicesDirectory;
+  if (voicesFolder.empty()) {
+    voicesFolder = kokorofiles::modelDirectory() / "voices";
+    fs::create_directories(voicesFolder);
+  }
   const std::string defaultVoice(TtsConstants::defaultVoice);
 
   std::vector<std::string> attempted{std::string(voice)};
@@ -150,14 +158,21 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
   bool cacheHit = false;
   bool payloadWasCached = false;
   fs::path lastLocation;
+  // The first voice file that exists but cannot serve: what a failure names.
+  std::optional<TTSError> firstBroken;
 
   // One voice's vector, or none after its warning.
   const auto tryVoice = [&](const std::string& id) -> bool {
-    const std::vector<fs::path> candidates = voiceEmbeddingCandidates(id, workingDirectory, voicesFolder);
+    const std::vector<fs::path> candidates = voiceEmbeddingCandidates(id, voicesFolder);
     payloadWasCached = hasCachedVoicePayload(id);
     VoiceEmbeddingPayload payload;
     try {
       payload = loadVoicePayload(id, candidates);
+    } catch (const TTSError& error) {
+      logger().warning("Failed to load voice embedding for " + id + ": " + error.description());
+      lastLocation = candidates.front();
+      if (error.kind() == TTSError::Kind::corruptedModel && !firstBroken) firstBroken = error;
+      return false;
     } catch (...) {
       logger().warning("Failed to load voice embedding for " + id + ": " + errorDescription(std::current_exception()));
       lastLocation = candidates.front();
@@ -177,11 +192,16 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
     }
     logger().warning("Voice embedding payload lacked usable vector for " + id + " at " + payload.sourceURL.string());
     lastLocation = payload.sourceURL;
+    if (!firstBroken) {
+      firstBroken = TTSError::corruptedModel("voice file " + payload.sourceURL.string() +
+                                             " (no array of numbers that fit a 32-bit float)");
+    }
     return false;
   };
 
   if (!tryVoice(resolved)) {
     const auto unavailable = [&] {
+      if (firstBroken) return *firstBroken;
       std::string names;
       for (const std::string& name : attempted) names += (names.empty() ? "" : ", ") + name;
       return TTSError::modelNotFound("Voice embedding unavailable for " + names + "; checked " + lastLocation.string());
@@ -212,11 +232,13 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
 }
 
 std::map<std::int64_t, KokoroSynthesizer::VoiceEmbeddingData> KokoroSynthesizer::loadVoiceEmbeddings(
-    std::string_view voice, const std::vector<ChunkEntry>& entries, std::int64_t width) {
+    std::string_view voice, const std::vector<ChunkEntry>& entries, std::int64_t width,
+    const fs::path& voicesDirectory) {
   std::set<std::int64_t> counts;
   for (const ChunkEntry& entry : entries) counts.insert(static_cast<std::int64_t>(entry.inputIds.size()));
   std::map<std::int64_t, VoiceEmbeddingData> embeddings;
-  for (const std::int64_t count : counts) embeddings.emplace(count, loadVoiceEmbedding(voice, count, width));
+  for (const std::int64_t count : counts)
+    embeddings.emplace(count, loadVoiceEmbedding(voice, count, width, voicesDirectory));
   return embeddings;
 }
 

@@ -98,11 +98,22 @@ TEST_F(KokoroAssetsTest, VoiceDownloadStoresTheFileAndLogsThreeLines) {
   EXPECT_EQ(entries[2].level, unilog::Level::Info);
   EXPECT_EQ(entries[2].message, "Voice embedding cached: bf_emma");
 
-  // Present now, so no second request; an empty file counts as present too.
+  // Present now, so no second request.
   TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
-  writeFile(voiceFile("af_sky"), "");
-  TtsResourceDownloader::ensureVoiceEmbedding("af_sky");
   EXPECT_EQ(hub.requests().size(), 1u);
+}
+
+TEST_F(KokoroAssetsTest, EmptyStoredFilesAreFetchedAgain) {
+  auto& hub = startHub();
+  kokorofixture::writeVoices(hubRepository());
+  kokorofixture::writeLexicon(hubRepository());
+  writeFile(voiceFile("bf_emma"), "");
+  writeFile(lexiconFile(), "");
+  TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+  LexiconAssetManager().ensureLexiconCache();
+  EXPECT_EQ(readFile(voiceFile("bf_emma")), readFile(hubRepository() / "voices" / "bf_emma.json"));
+  EXPECT_EQ(readFile(lexiconFile()), readFile(hubRepository() / "us_lexicon_cache.json"));
+  EXPECT_EQ(hub.requests().size(), 2u);
 }
 
 TEST_F(KokoroAssetsTest, VoiceTheHubLacksLeavesNoFile) {
@@ -140,6 +151,7 @@ TEST_F(KokoroAssetsTest, FetchedVoiceMustHoldANumericVector) {
       {"42", false},
       {R"({"embedding": {"values": [1, 2]}})", false},
       {"[0.1, 0.2,", false},
+      {"[0.5, 1e39]", false},  // beyond the float range
       {"[0.5, -1, 2e-3]", true},
       {"[]", true},
       {R"({"10": [1, 2], "20": [3, 4]})", true},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -213,21 +214,59 @@ TEST_F(VoiceEmbeddingsTest, FilesAreFoundParsedOnceAndFallBackToTheDefaultVoice)
   EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("am_echo", 1, 2).voiceID, "af_heart");
 }
 
-TEST_F(VoiceEmbeddingsTest, WorkingDirectoryFileWinsAndTheDefaultVoiceMayBeMissing) {
+TEST_F(VoiceEmbeddingsTest, OnlyTheVoicesFolderIsRead) {
   writeFile(voices() / "bf_emma.json", "[1, 1]");
   writeFile(root_ / "work" / "voices" / "bf_emma.json", "[2, 2]");
-  EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("bf_emma", 1, 2).vector, (std::vector<float>{2, 2}));
-  // An unreadable file there wins all the same and the load fails over.
-  writeFile(root_ / "work" / "am_adam.json", "not json");
-  writeFile(voices() / "am_adam.json", "[1, 1]");
-  const std::string message = failure("am_adam", 1, 2);
-  EXPECT_EQ(message, "Voice embedding unavailable for am_adam, af_heart; checked " +
-                         (root_ / "work" / "voices" / "af_heart.json").string());
-  // The default voice alone: no fallback warning.
+  writeFile(root_ / "work" / "bf_emma.json", "[3, 3]");
+  EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("bf_emma", 1, 2).vector, (std::vector<float>{1, 1}));
+  // A folder the caller names.
+  writeFile(root_ / "mine" / "am_adam.json", "[4, 4]");
+  EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding("am_adam", 1, 2, root_ / "mine").vector, (std::vector<float>{4, 4}));
+  // The default voice alone: no fallback warning, the cache's path named.
   log_->reset();
-  EXPECT_EQ(failure("af_heart", 1, 2), "Voice embedding unavailable for af_heart; checked " +
-                                           (root_ / "work" / "voices" / "af_heart.json").string());
+  EXPECT_EQ(failure("af_heart", 1, 2),
+            "Voice embedding unavailable for af_heart; checked " + (voices() / "af_heart.json").string());
   for (const std::string& line : messages("KokoroSynthesizer")) EXPECT_EQ(line.find("falling back"), std::string::npos);
+}
+
+TEST_F(VoiceEmbeddingsTest, BrokenFilesAreNamedAndValuesMustBeFiniteFloats) {
+  const auto corrupted = [&](const std::string& voice) {
+    try {
+      KokoroSynthesizer::loadVoiceEmbedding(voice, 1, 2);
+    } catch (const TTSError& e) {
+      EXPECT_EQ(e.kind(), TTSError::Kind::corruptedModel) << e.message();
+      return e.message();
+    }
+    return std::string("loaded");
+  };
+  const struct {
+    const char* voice;
+    const char* content;
+    const char* reason;
+  } cases[] = {
+      {"am_echo", "not json", "not valid JSON"},
+      {"am_puck", "42", "holds neither an array nor an object"},
+      {"am_liam", "[1e39, 0]", "no array of numbers that fit a 32-bit float"},
+      {"am_eric", R"({"10": [1, -1e300]})", "no array of numbers that fit a 32-bit float"},
+  };
+  // Without a usable default voice the broken file itself is the error.
+  for (const auto& c : cases) {
+    const fs::path file = voices() / (std::string(c.voice) + ".json");
+    writeFile(file, c.content);
+    EXPECT_EQ(corrupted(c.voice), "voice file " + file.string() + " (" + c.reason + ")") << c.content;
+  }
+  // With one, each falls back and the warning names the file.
+  writeFile(voices() / "af_heart.json", "[3, 4]");
+  KokoroSynthesizer::resetVoiceCaches();
+  for (const auto& c : cases) {
+    log_->reset();
+    EXPECT_EQ(KokoroSynthesizer::loadVoiceEmbedding(c.voice, 1, 2).voiceID, "af_heart") << c.content;
+    const auto lines = messages("KokoroSynthesizer");
+    const std::string file = (voices() / (std::string(c.voice) + ".json")).string();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(file) != std::string::npos;
+    })) << c.content;
+  }
   // Ids that are not plain file names never reach a path.
   writeFile(root_ / "secret.json", "[5, 5]");
   try {

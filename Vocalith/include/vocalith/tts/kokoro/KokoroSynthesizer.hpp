@@ -239,14 +239,18 @@ struct KokoroSynthesizer {
 
   // ---- Voice embeddings --------------------------------------------------------
 
-  static std::map<std::int64_t, VoiceEmbeddingData> loadVoiceEmbeddings(std::string_view voice,
-                                                                        const std::vector<ChunkEntry>& entries,
-                                                                        std::int64_t width);
-  static VoiceEmbeddingData loadVoiceEmbedding(std::string_view voice, std::int64_t phonemeCount, std::int64_t width);
+  // Voice files are read from `voicesDirectory`, by default (empty) the voices
+  // folder of the Kokoro model folder; never from the working directory.
+  static std::map<std::int64_t, VoiceEmbeddingData> loadVoiceEmbeddings(
+      std::string_view voice, const std::vector<ChunkEntry>& entries, std::int64_t width,
+      const std::filesystem::path& voicesDirectory = {});
+  static VoiceEmbeddingData loadVoiceEmbedding(std::string_view voice, std::int64_t phonemeCount, std::int64_t width,
+                                               const std::filesystem::path& voicesDirectory = {});
+  // A file that exists but cannot be read, is not JSON or holds neither an
+  // array nor an object fails with corruptedModel naming the file.
   static VoiceEmbeddingPayload loadVoicePayload(std::string_view voice,
                                                 const std::vector<std::filesystem::path>& candidates);
   static std::vector<std::filesystem::path> voiceEmbeddingCandidates(std::string_view voice,
-                                                                     const std::filesystem::path& workingDirectory,
                                                                      const std::filesystem::path& voicesDirectory);
   static std::optional<std::vector<float>> vectorFromPayload(const nlohmann::json& json, std::string_view voice,
                                                              std::int64_t phonemeCount);
