@@ -83,6 +83,9 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::loadConstants(const fs::path&
   const fs::path tokenizerFile = folder / "tokenizer.model";
   std::error_code error;
   if (!fs::exists(tokenizerFile, error)) throw LoadError::fileNotFound("tokenizer.model");
+  if (const auto size = fs::file_size(tokenizerFile, error); !error && size > SentencePieceTokenizer::maxModelBytes) {
+    throw LoadError::tokenizerLoadFailed(SentencePieceProto::ParseError::tooLarge().description());
+  }
   const std::string bytes = fileops::readFileBytes(tokenizerFile);
   try {
     bundle.tokenizer = std::make_shared<const SentencePieceTokenizer>(asBytes(bytes));

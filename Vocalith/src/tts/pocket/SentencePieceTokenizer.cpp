@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 
 #include "tts/UnicodeText.hpp"
 
@@ -115,6 +114,8 @@ std::string SentencePieceProto::ParseError::describe() const {
     case Kind::invalidData: return "The tokenizer model holds data of an unknown form";
     case Kind::unexpectedEnd: return "The tokenizer model ends in the middle of a field";
     case Kind::invalidUtf8: return "The tokenizer model holds a piece that is not valid UTF-8";
+    case Kind::noPieces: return "The tokenizer model holds no pieces";
+    case Kind::tooLarge: return "The tokenizer model is larger than 4 MiB";
   }
   return {};
 }
@@ -181,62 +182,89 @@ std::vector<SentencePieceProto::Piece> SentencePieceProto::parse(Bytes bytes) {
   return pieces;
 }
 
-SentencePieceTokenizer::SentencePieceTokenizer(Bytes data) : pieces_(SentencePieceProto::parse(data)) {
-  pieceToId_.reserve(pieces_.size());
+namespace {
+
+Bytes checkedSize(Bytes data) {
+  if (data.size() > SentencePieceTokenizer::maxModelBytes) throw SentencePieceProto::ParseError::tooLarge();
+  return data;
+}
+
+}  // namespace
+
+SentencePieceTokenizer::SentencePieceTokenizer(Bytes data) : pieces_(SentencePieceProto::parse(checkedSize(data))) {
+  if (pieces_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw SentencePieceProto::ParseError::tooLarge();
+  }
   float lowest = 0;
   std::string buffer;
+  std::vector<std::pair<std::string, std::int32_t>> keys;
+  keys.reserve(pieces_.size());
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (pieces_[i].piece.empty()) continue;  // never matched
     const std::u32string scalars = scalarsOf(pieces_[i].piece);
-    pieceToId_[nfcKey(scalars, buffer)] = static_cast<std::int64_t>(i);
+    keys.emplace_back(nfcKey(scalars, buffer), static_cast<std::int32_t>(i));
     maxPieceLength_ = std::max(maxPieceLength_, scalars.size());
     if (std::isfinite(pieces_[i].score)) lowest = std::min(lowest, pieces_[i].score);
   }
+  if (keys.empty()) throw SentencePieceProto::ParseError::noPieces();
   unknownPenalty_ = lowest - 10.0f;
-  buildTrie();
+  buildTrie(std::move(keys));
 }
 
-void SentencePieceTokenizer::buildTrie() {
-  // A trie of maps first, then flattened breadth first.
-  std::vector<std::map<std::uint8_t, std::uint32_t>> children(1);
-  std::vector<std::int64_t> ids(1, -1);
-  for (const auto& [key, id] : pieceToId_) {
-    std::uint32_t node = 0;
-    for (const char c : key) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      auto it = children[node].find(byte);
-      if (it == children[node].end()) {
-        const auto next = static_cast<std::uint32_t>(children.size());
-        children[node][byte] = next;
-        children.emplace_back();
-        ids.push_back(-1);
-        node = next;
-      } else {
-        node = it->second;
-      }
+void SentencePieceTokenizer::buildTrie(std::vector<std::pair<std::string, std::int32_t>> keys) {
+  // Sorted, each text once (the later piece wins), then laid out breadth
+  // first straight from the sorted ranges: each node is the range of keys
+  // that share its path.
+  std::sort(keys.begin(), keys.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (kept > 0 && keys[kept - 1].first == keys[i].first) {
+      keys[kept - 1].second = keys[i].second;
+    } else {
+      if (kept != i) keys[kept] = std::move(keys[i]);
+      ++kept;
     }
-    ids[node] = id;
   }
-  std::vector<std::uint32_t> order{0}, renumbered(children.size(), 0);
-  for (std::size_t i = 0; i < order.size(); ++i)
-    for (const auto& [byte, child] : children[order[i]]) {
-      renumbered[child] = static_cast<std::uint32_t>(order.size());
-      order.push_back(child);
-    }
+  keys.resize(kept);
+  struct Range {
+    std::uint32_t first, last, depth;
+  };
+  std::vector<Range> nodes{{0, static_cast<std::uint32_t>(keys.size()), 0}};
   trieFirstEdge_.assign(1, 0);
-  trieNodeId_.clear();
-  for (const std::uint32_t node : order) {
-    for (const auto& [byte, child] : children[node]) {
-      trieEdgeByte_.push_back(byte);
-      trieEdgeChild_.push_back(renumbered[child]);
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    auto [first, last, depth] = nodes[n];
+    std::int32_t id = -1;
+    if (first < last && keys[first].first.size() == depth) id = keys[first++].second;
+    trieNodeId_.push_back(id);
+    while (first < last) {
+      const char byte = keys[first].first[depth];
+      std::uint32_t end = first + 1;
+      while (end < last && keys[end].first[depth] == byte) ++end;
+      trieEdgeByte_.push_back(static_cast<std::uint8_t>(byte));
+      trieEdgeChild_.push_back(static_cast<std::uint32_t>(nodes.size()));
+      nodes.push_back({first, end, depth + 1});
+      first = end;
     }
     trieFirstEdge_.push_back(static_cast<std::uint32_t>(trieEdgeByte_.size()));
-    trieNodeId_.push_back(ids[node]);
   }
+}
+
+std::int64_t SentencePieceTokenizer::walk(std::string_view bytes) const {
+  std::uint32_t node = 0;
+  for (const char c : bytes) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    const auto first = trieEdgeByte_.begin() + trieFirstEdge_[node];
+    const auto last = trieEdgeByte_.begin() + trieFirstEdge_[node + 1];
+    const auto edge = std::lower_bound(first, last, byte);
+    if (edge == last || *edge != byte) return -1;
+    node = trieEdgeChild_[static_cast<std::size_t>(edge - trieEdgeByte_.begin())];
+  }
+  return node;
 }
 
 std::int64_t SentencePieceTokenizer::lookup(std::u32string_view scalars, std::string& buffer) const {
-  const auto it = pieceToId_.find(nfcKey(scalars, buffer));
-  return it == pieceToId_.end() ? -1 : it->second;
+  const std::int64_t node = walk(nfcKey(scalars, buffer));
+  return node < 0 ? -1 : trieNodeId_[static_cast<std::size_t>(node)];
 }
 
 std::int64_t SentencePieceTokenizer::pieceId(std::string_view text) const {

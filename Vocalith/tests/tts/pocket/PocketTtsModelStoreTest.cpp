@@ -24,13 +24,21 @@ class PocketTtsModelStoreTest : public kokorotest::KokoroTest {
     w.output(w.op("mul", {{"x", x}, {"y", 2.0f}}, "y"));
     w.write(path);
   }
+  // A tokenizer model of one piece, "a".
+  static std::string tokenizerModel() {
+    return std::string(
+        "\x0A\x08\x0A\x01"
+        "a"
+        "\x15\x00\x00\x80\xBF",
+        10);
+  }
   void writeRepository(const fs::path& folder, bool tokenizer = true) {
     for (const char* name : {"cond_step", "flowlm_step", "flow_decoder", "mimi_decoder_v2", "mimi_encoder"}) {
       bundle(folder / (std::string(name) + ".mlmodelc"));
     }
     writeFile(folder / "constants_bin" / "bos_emb.bin", std::string(32 * 4, '\0'));
     writeFile(folder / "constants_bin" / "text_embed_table.bin", std::string(4097024 * 4, '\0'));
-    if (tokenizer) writeFile(folder / "constants_bin" / "tokenizer.model", "");
+    if (tokenizer) writeFile(folder / "constants_bin" / "tokenizer.model", tokenizerModel());
     writeFile(folder / "constants_bin" / "alba_audio_prompt.bin", std::string(4096, '\0'));
   }
   static std::string missing(const std::function<void()>& body) {
@@ -100,7 +108,7 @@ TEST_F(PocketTtsModelStoreTest, ADamagedModelStoresNoneAndMissingConstantsAreRet
   // The next call tries the constants again instead of reporting success.
   EXPECT_THROW(store.loadIfNeeded(), LoadError);
   EXPECT_EQ(missing([&] { store.constants(); }), "Model PocketTTS constants not loaded not found");
-  writeFile(repository() / "constants_bin" / "tokenizer.model", "");
+  writeFile(repository() / "constants_bin" / "tokenizer.model", tokenizerModel());
   log_->reset();
   store.loadIfNeeded();
   EXPECT_TRUE(store.constants());

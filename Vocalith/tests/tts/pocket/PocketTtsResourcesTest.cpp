@@ -61,11 +61,21 @@ TEST_F(PocketTtsResourcesTest, ConstantsFilesAndTheirErrors) {
   const LoadError tokenizer = loadFailure([&] { Loader::loadConstants(repository()); });
   EXPECT_EQ(tokenizer.kind(), LoadError::Kind::tokenizerLoadFailed);
   EXPECT_EQ(tokenizer.name(), "The tokenizer model holds data of an unknown form");
+  // A model without pieces could encode nothing; one beyond the size limit is not read.
   writeFile(constants / "tokenizer.model", "");
+  EXPECT_EQ(loadFailure([&] { Loader::loadConstants(repository()); }).name(), "The tokenizer model holds no pieces");
+  writeFile(constants / "tokenizer.model", std::string(SentencePieceTokenizer::maxModelBytes + 1, '\0'));
+  EXPECT_EQ(loadFailure([&] { Loader::loadConstants(repository()); }).name(),
+            "The tokenizer model is larger than 4 MiB");
+  // One piece "a" with the score -1.
+  writeFile(constants / "tokenizer.model", std::string("\x0A\x08\x0A\x01"
+                                                       "a"
+                                                       "\x15\x00\x00\x80\xBF",
+                                                       10));
   const PocketTtsConstantsBundle bundle = Loader::loadConstants(repository());
   EXPECT_EQ(bundle.bosEmbedding.size(), 32u);
   EXPECT_EQ(bundle.textEmbedTable.size(), 4097024u);
-  EXPECT_TRUE(bundle.tokenizer->pieces().empty());
+  EXPECT_EQ(bundle.tokenizer->pieces(), (std::vector<SentencePieceProto::Piece>{{"a", -1.0f}}));
   EXPECT_EQ(messages("PocketTtsConstantsLoader").back(), "Loaded PocketTTS constants from pocket-tts");
 }
 

@@ -63,6 +63,21 @@ Kind parseFailure(const Bytes& bytes) {
   return Kind::invalidData;
 }
 
+TEST(SentencePieceProtoTest, ModelsWithoutPiecesOrTooLargeAreRefused) {
+  const auto refusal = [](const Bytes& bytes) {
+    try {
+      SentencePieceTokenizer tokenizer(bytes);
+    } catch (const SentencePieceProto::ParseError& e) {
+      return e.kind();
+    }
+    ADD_FAILURE() << "built";
+    return Kind::invalidData;
+  };
+  EXPECT_EQ(refusal(Bytes{}), Kind::noPieces);
+  EXPECT_EQ(refusal(Bytes{0x0A, 0x05, 0x15, 0x00, 0x00, 0x80, 0xBF}), Kind::noPieces);  // a piece without text
+  EXPECT_EQ(refusal(Bytes(SentencePieceTokenizer::maxModelBytes + 1, 0)), Kind::tooLarge);
+}
+
 TEST(SentencePieceProtoTest, VarintsAndMalformedFiles) {
   // Ten bytes: the last one gives bit 63 only.
   Bytes tenBytes(9, 0xFF);
@@ -138,11 +153,10 @@ TEST_F(TokenizerTest, Segmentation) {
   EXPECT_EQ(t.pieceId("zz"), -1);
 }
 
-TEST_F(TokenizerTest, EqualScoresPreferTheLongerLastPieceAndNoPiecesEncodeNothing) {
+TEST_F(TokenizerTest, EqualScoresPreferTheLongerLastPiece) {
   // "▁ab" as "▁a" + "b" or "▁" + "ab": both -2; the longer last piece wins.
   const auto t = tokenizer({{"\u2581a", -1.0f}, {"b", -1.0f}, {"\u2581", -1.0f}, {"ab", -1.0f}});
   EXPECT_EQ(t.encode("ab"), (Ids{2, 3}));
-  EXPECT_TRUE(SentencePieceTokenizer(Bytes{}).encode("anything").empty());
   // Only single characters known and a stray one: one id each, the stray one gone.
   const auto letters = tokenizer({{"\u2581", -1.0f}, {"x", -1.0f}});
   const std::u32string scalars = U"x?x";

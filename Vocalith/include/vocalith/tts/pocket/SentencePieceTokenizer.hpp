@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vocalith/foundation/Error.hpp"
@@ -22,12 +22,14 @@ struct SentencePieceProto {
     bool operator==(const Piece&) const = default;
   };
 
-  enum class ParseErrorKind { invalidData, unexpectedEnd, invalidUtf8 };
+  enum class ParseErrorKind { invalidData, unexpectedEnd, invalidUtf8, noPieces, tooLarge };
   class ParseError : public ErrorInfo<ParseError, ParseErrorKind> {
    public:
     static ParseError invalidData() { return make(Kind::invalidData); }
     static ParseError unexpectedEnd() { return make(Kind::unexpectedEnd); }
     static ParseError invalidUtf8() { return make(Kind::invalidUtf8); }
+    static ParseError noPieces() { return make(Kind::noPieces); }
+    static ParseError tooLarge() { return make(Kind::tooLarge); }
     std::string describe() const;
 
    private:
@@ -45,7 +47,13 @@ struct SentencePieceProto {
 
 class SentencePieceTokenizer {
  public:
-  // Throws SentencePieceProto::ParseError.
+  // The largest model file taken; tokenizer models are far smaller (the
+  // PocketTTS one holds 4000 pieces).
+  static constexpr std::size_t maxModelBytes = 4u << 20;
+
+  // Throws SentencePieceProto::ParseError: the reader's errors, tooLarge for
+  // data beyond maxModelBytes, and noPieces for a model without a piece that
+  // has text, which could encode nothing.
   explicit SentencePieceTokenizer(std::span<const std::uint8_t> data);
 
   const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
@@ -71,16 +79,18 @@ class SentencePieceTokenizer {
   // The best-path search over a text whose scalars are all below U+0300
   // (its own NFC form), walking the piece trie byte by byte.
   std::vector<std::int64_t> segmentSimple(std::u32string_view scalars) const;
-  void buildTrie();
+  void buildTrie(std::vector<std::pair<std::string, std::int32_t>> keys);
+  // The node a byte text leads to from the root; -1 when it leads nowhere.
+  std::int64_t walk(std::string_view bytes) const;
 
   std::vector<SentencePieceProto::Piece> pieces_;
-  std::unordered_map<std::string, std::int64_t> pieceToId_;  // keys in NFC
-  // The same keys as a byte trie: node k's edges are [trieFirstEdge_[k],
-  // trieFirstEdge_[k + 1]) of the edge arrays, sorted by byte; node 0 is the root.
+  // The pieces' texts in NFC as a byte trie (of equal texts the later piece
+  // wins): node k's edges are [trieFirstEdge_[k], trieFirstEdge_[k + 1]) of
+  // the edge arrays, sorted by byte; node 0 is the root.
   std::vector<std::uint32_t> trieFirstEdge_;
   std::vector<std::uint8_t> trieEdgeByte_;
   std::vector<std::uint32_t> trieEdgeChild_;
-  std::vector<std::int64_t> trieNodeId_;  // -1: no piece ends there
+  std::vector<std::int32_t> trieNodeId_;  // -1: no piece ends there
   std::size_t maxPieceLength_ = 0;
   float unknownPenalty_ = -10.0f;
 };
