@@ -50,11 +50,16 @@ void offer(std::unordered_map<std::string, Chosen>& choices, const std::string& 
   }
 }
 
-TtsCustomLexicon::Entries collect(const std::unordered_map<std::string, Chosen>& choices) {
-  TtsCustomLexicon::Entries out;
+TtsCustomLexicon::Index collect(const std::unordered_map<std::string, Chosen>& choices) {
+  TtsCustomLexicon::Index out;
   out.reserve(choices.size());
-  for (const auto& [key, chosen] : choices) out.emplace(key, *chosen.phonemes);
+  for (const auto& [key, chosen] : choices) out.emplace(key, chosen.phonemes);
   return out;
+}
+
+[[noreturn]] void tooLarge() {
+  throw TTSError::processingFailed(
+      fmt::format("The custom lexicon is larger than {} MiB", TtsCustomLexicon::maxTextBytes >> 20));
 }
 
 [[noreturn]] void formatError(std::size_t line, std::string_view what) {
@@ -74,27 +79,35 @@ bool isValidUtf8(const std::string& bytes) {
 
 }  // namespace
 
-TtsCustomLexicon::TtsCustomLexicon(const Entries& entries) {
+TtsCustomLexicon::TtsCustomLexicon() : data_(std::make_shared<const Data>()) {}
+
+TtsCustomLexicon::TtsCustomLexicon(Entries entries) {
+  auto data = std::make_shared<Data>();
   // Canonically equivalent words become one key; visiting the words in byte
   // order makes the one kept independent of the map's order.
-  std::vector<const Entries::value_type*> sorted;
+  std::vector<Entries::value_type*> sorted;
   sorted.reserve(entries.size());
-  for (const auto& entry : entries) sorted.push_back(&entry);
+  for (auto& entry : entries) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  entries_.reserve(entries.size());
-  for (const auto* entry : sorted) entries_.insert_or_assign(nfcUtf8(entry->first), entry->second);
+  data->entries.reserve(entries.size());
+  for (auto* entry : sorted) data->entries.insert_or_assign(nfcUtf8(entry->first), std::move(entry->second));
+  sorted = {};
+  entries = {};
 
   std::unordered_map<std::string, Chosen> lower;
   std::unordered_map<std::string, Chosen> normalized;
-  for (const auto& [word, phonemes] : entries_) {
+  for (const auto& [word, phonemes] : data->entries) {
     offer(lower, nfcLowercase(fromUtf8(word)), word, phonemes);
     if (std::string key = normalizedKey(word); !key.empty()) offer(normalized, key, word, phonemes);
   }
-  lowercaseEntries_ = collect(lower);
-  normalizedEntries_ = collect(normalized);
+  data->lowercase = collect(lower);
+  lower = {};
+  data->normalized = collect(normalized);
+  data_ = std::move(data);
 }
 
 TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
+  if (text.size() > maxTextBytes) tooLarge();
   const icu::UnicodeString unicode = fromUtf8(text);
   Entries entries;
   std::size_t lineNumber = 0;
@@ -118,11 +131,13 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
     if (symbols.empty()) formatError(lineNumber, fmt::format("no valid phonemes for '{}'", word));
     entries.insert_or_assign(nfcUtf8(word), std::move(symbols));
   }
-  return TtsCustomLexicon(entries);
+  return TtsCustomLexicon(std::move(entries));
 }
 
 TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
+  std::error_code sizeError;
+  if (const auto size = std::filesystem::file_size(file, sizeError); !sizeError && size > maxTextBytes) tooLarge();
   if (!in) {
     throw std::filesystem::filesystem_error("Cannot read the custom lexicon", file,
                                             std::error_code(errno ? errno : EIO, std::system_category()));
@@ -141,18 +156,18 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
 
 const std::vector<std::string>* TtsCustomLexicon::phonemes(std::string_view word) const {
   const icu::UnicodeString unicode = fromUtf8(word);
-  if (auto it = entries_.find(toUtf8(nfc(unicode))); it != entries_.end()) return &it->second;
-  if (auto it = lowercaseEntries_.find(nfcLowercase(unicode)); it != lowercaseEntries_.end()) return &it->second;
+  if (auto it = data_->entries.find(toUtf8(nfc(unicode))); it != data_->entries.end()) return &it->second;
+  if (auto it = data_->lowercase.find(nfcLowercase(unicode)); it != data_->lowercase.end()) return it->second;
   if (const std::string key = normalizedKey(word); !key.empty()) {
-    if (auto it = normalizedEntries_.find(key); it != normalizedEntries_.end()) return &it->second;
+    if (auto it = data_->normalized.find(key); it != data_->normalized.end()) return it->second;
   }
   return nullptr;
 }
 
 TtsCustomLexicon TtsCustomLexicon::merged(const TtsCustomLexicon& other) const {
-  Entries combined = entries_;
-  for (const auto& [word, phonemes] : other.entries_) combined.insert_or_assign(word, phonemes);
-  return TtsCustomLexicon(combined);
+  Entries combined = data_->entries;
+  for (const auto& [word, phonemes] : other.data_->entries) combined.insert_or_assign(word, phonemes);
+  return TtsCustomLexicon(std::move(combined));
 }
 
 std::string TtsCustomLexicon::normalizedKey(std::string_view word) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tts/PeerPrograms.hpp"
 #include "vocalith/tts/TTSError.hpp"
@@ -95,9 +96,9 @@ TEST(CustomLexiconTest, CandidatesChosenIndependentlyOfOrder) {
   EXPECT_THAT(lexicon.phonemes("apple"), Pointee(Symbols{"a"}));
   // "A.I." and "AI" share the normalised key "ai"; neither is canonical.
   const TtsCustomLexicon initials({{"A.I.", {"x"}}, {"AI", {"y"}}, {"ai", {"z"}}});
-  EXPECT_EQ(initials.normalizedEntries().at("ai"), Symbols{"z"});
+  EXPECT_EQ(*initials.normalizedEntries().at("ai"), Symbols{"z"});
   const TtsCustomLexicon withoutCanonical({{"A.I.", {"x"}}, {"Ai", {"y"}}});
-  EXPECT_EQ(withoutCanonical.normalizedEntries().at("ai"), Symbols{"x"});
+  EXPECT_EQ(*withoutCanonical.normalizedEntries().at("ai"), Symbols{"x"});
 }
 
 TEST(CustomLexiconTest, KeysCompareUnderCanonicalEquivalence) {
@@ -129,4 +130,22 @@ TEST(CustomLexiconTest, LoadReadsUtf8Files) {
   EXPECT_THROW(TtsCustomLexicon::load(dir / "missing.txt"), std::filesystem::filesystem_error);
   std::ofstream(dir / "bad.txt") << "ok=o\nbad\n";
   EXPECT_THROW(TtsCustomLexicon::load(dir / "bad.txt"), TTSError);
+}
+
+TEST(CustomLexiconTest, TextsBeyondTheLimitAreRefused) {
+  // One long word, as large as a lexicon may be and then one byte more.
+  std::string text = std::string(TtsCustomLexicon::maxTextBytes - 2, 'w') + "=x";
+  EXPECT_EQ(TtsCustomLexicon::parse(text).entries().size(), 1u);
+  text += '\n';
+  const auto dir = ttstest::scratchDir();
+  std::ofstream(dir / "large.txt") << text;
+  for (const auto& read : {std::function<void()>([&] { TtsCustomLexicon::parse(text); }),
+                           std::function<void()>([&] { TtsCustomLexicon::load(dir / "large.txt"); })}) {
+    try {
+      read();
+      ADD_FAILURE() << "read";
+    } catch (const TTSError& e) {
+      EXPECT_EQ(e.message(), "The custom lexicon is larger than 4 MiB");
+    }
+  }
 }

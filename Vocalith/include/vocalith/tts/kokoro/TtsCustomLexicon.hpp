@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,16 +19,26 @@ namespace vocalith {
 class TtsCustomLexicon {
  public:
   using Entries = std::unordered_map<std::string, std::vector<std::string>>;
+  // A derived key and the symbols of the entry it leads to.
+  using Index = std::unordered_map<std::string, const std::vector<std::string>*>;
+
+  // The largest lexicon text taken, in bytes: lexicons are lists of a user's
+  // own words, and each symbol costs tens of bytes in memory.
+  static constexpr std::size_t maxTextBytes = 4u << 20;
 
   // The empty lexicon.
-  TtsCustomLexicon() = default;
+  TtsCustomLexicon();
   // The given entries, and the lower-case and normalised maps derived from them.
   // Of canonically equivalent words given twice, the one that sorts last wins.
-  explicit TtsCustomLexicon(const Entries& entries);
+  explicit TtsCustomLexicon(Entries entries);
+  // Copies share the entries; a move copies too, so no lexicon is ever left without them.
+  TtsCustomLexicon(const TtsCustomLexicon&) = default;
+  TtsCustomLexicon& operator=(const TtsCustomLexicon&) = default;
 
   // Reads the text format: one "word = phonemes" per line; blank lines and
   // lines beginning with "#" are skipped; a word given twice keeps its later
-  // line. Throws TTSError::processingFailed naming the first bad line.
+  // line. Throws TTSError::processingFailed naming the first bad line, or
+  // saying that the text is larger than maxTextBytes.
   static TtsCustomLexicon parse(std::string_view text);
   // Reads a UTF-8 file and parses it. A file that cannot be read, or is not
   // valid UTF-8, throws std::filesystem::filesystem_error; a bad line throws as parse.
@@ -42,10 +53,10 @@ class TtsCustomLexicon {
   // lexicon's entry of the same word).
   TtsCustomLexicon merged(const TtsCustomLexicon& other) const;
 
-  bool isEmpty() const { return entries_.empty(); }
-  const Entries& entries() const { return entries_; }
-  const Entries& lowercaseEntries() const { return lowercaseEntries_; }
-  const Entries& normalizedEntries() const { return normalizedEntries_; }
+  bool isEmpty() const { return data_->entries.empty(); }
+  const Entries& entries() const { return data_->entries; }
+  const Index& lowercaseEntries() const { return data_->lowercase; }
+  const Index& normalizedEntries() const { return data_->normalized; }
 
   // Lower-cased, apostrophe variants made "'", and only letters, marks,
   // decimal digits and "'" kept: "Don’t!" → "don't", "A.I." → "ai". May be empty.
@@ -55,9 +66,14 @@ class TtsCustomLexicon {
   static std::vector<std::string> phonemeTokens(std::string_view text);
 
  private:
-  Entries entries_;
-  Entries lowercaseEntries_;
-  Entries normalizedEntries_;
+  // Shared by copies: it never changes once made. The derived maps point into
+  // `entries`, so each entry's symbols are held once.
+  struct Data {
+    Entries entries;
+    Index lowercase;
+    Index normalized;
+  };
+  std::shared_ptr<const Data> data_;
 };
 
 }  // namespace vocalith
