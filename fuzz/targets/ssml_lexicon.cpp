@@ -32,8 +32,9 @@ void checkOverrides(const std::string& text, const std::vector<vocalith::TtsPhon
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Long inputs only slow the regular expressions down, they find nothing new.
-  if (size > 4096) return 0;
+  // Long enough for runs that a pass might walk again from every start; the
+  // fuzzer's per-input time limit catches such a pass.
+  if (size > 65536) return 0;
   const std::string_view input = murmelo::fuzz::text(data, size);
 
   // The ranges are offsets of the text as parsed: ill-formed UTF-8 is read

@@ -4,6 +4,7 @@
 
 #include "tts/UnicodeText.hpp"
 #include "tts/kokoro/Passes.hpp"
+#include "tts/kokoro/SayAs.hpp"
 #include "tts/kokoro/SpellOut.hpp"
 #include "vocalith/tts/kokoro/SayAsInterpreter.hpp"
 
@@ -119,9 +120,13 @@ UnicodeString expandClockTimes(const UnicodeString& input) {
 }
 
 UnicodeString expandDecimals(const UnicodeString& input) {
-  static const auto pattern = compilePattern(R"(\b\d*\.\d+(?=\s|[a-zA-Z]|$))");
+  // Any end but a further digit or a point before one ("1.2.3"): "1.5.",
+  // "1.5,", "37.5°C" and "12.5%" are decimals too.
+  static const auto pattern = compilePattern(R"(\b\d*\.\d+(?!\d|\.\d)(%)?)");
   return rewriteMatches(*pattern, input, [&input](const icu::RegexMatcher& match, UnicodeString& out) {
-    const UnicodeString number = group(match, 0);
+    UnicodeString number = group(match, 0);
+    const bool percent = number.endsWith(u"%");
+    if (percent) number.truncate(number.length() - 1);
     const int32_t point = number.indexOf(u'.');
     const UnicodeString whole(number, 0, point);
     if (!whole.isEmpty()) {
@@ -130,16 +135,58 @@ UnicodeString expandDecimals(const UnicodeString& input) {
       out = words ? *words : whole;
     }
     out.append(u" point ").append(digitWords(UnicodeString(number, point + 1)));
+    if (percent) out.append(u" percent");
     UErrorCode status = U_ZERO_ERROR;
     const int32_t after = match.end(status);
-    if (after < input.length() && u_isalpha(input.char32At(after))) out.append(u' ');
+    // A unit written against the number ("2.5kg", "37.5°C") stays a word of its own.
+    if (after < input.length()) {
+      const UChar32 next = input.char32At(after);
+      if (u_isalpha(next) || next == 0x00B0) out.append(u' ');
+    }
     return true;
   });
+}
+
+// The words that begin a sentence after "St." rather than a saint's name:
+// "Main St. It is nice." is a street that ends a sentence.
+bool startsSentenceAfterStreet(const UnicodeString& word) {
+  static const std::vector<UnicodeString> words = [] {
+    std::vector<UnicodeString> out;
+    for (const char16_t* w :
+         {u"a",   u"an", u"and",  u"but", u"he",    u"her",  u"his",   u"i",    u"it",   u"its", u"my",  u"our",
+          u"she", u"so", u"that", u"the", u"their", u"then", u"there", u"they", u"this", u"we",  u"you", u"your"}) {
+      out.emplace_back(w);
+    }
+    return out;
+  }();
+  const UnicodeString lower = lowercased(word);
+  return std::find(words.begin(), words.end(), lower) != words.end();
+}
+
+// What follows an abbreviation that ends in a full stop: the end of the text
+// (closing quotes and brackets aside), or white space and the word after it.
+struct After {
+  bool end = false;
+  UnicodeString word;  // the next word when it starts with a capital letter
+};
+
+After afterAbbreviation(const UnicodeString& text, int32_t position) {
+  int32_t i = position;
+  while (i < text.length() && (text.charAt(i) == u'"' || text.charAt(i) == u'\'' || text.charAt(i) == u')')) ++i;
+  if (i == text.length()) return {true, {}};
+  if (!isWhiteSpace(text.char32At(i))) return {};
+  while (i < text.length() && isWhiteSpace(text.char32At(i))) i += U16_LENGTH(text.char32At(i));
+  if (i == text.length()) return {true, {}};
+  if (!u_isupper(text.char32At(i))) return {};
+  int32_t end = i;
+  while (end < text.length() && u_isalpha(text.char32At(end))) end += U16_LENGTH(text.char32At(end));
+  return {false, UnicodeString(text, i, end - i)};
 }
 
 UnicodeString expandAbbreviations(const UnicodeString& input) {
   struct Compiled {
     std::unique_ptr<icu::RegexPattern> pattern;
+    UnicodeString key;
     UnicodeString expansion;
   };
   static const std::vector<Compiled> compiled = [] {
@@ -150,14 +197,29 @@ UnicodeString expandAbbreviations(const UnicodeString& input) {
       pattern.append(escapeForPattern(key));
       // "\b" after a final "." would need a word character to follow.
       pattern.append(key.endsWith(u".") ? UnicodeString(u"(?=\\s|\\p{P}|$)") : UnicodeString(u"\\b"));
-      out.push_back({compileBuiltPattern(pattern, UREGEX_CASE_INSENSITIVE), fromUtf8(entry.expansion)});
+      out.push_back({compileBuiltPattern(pattern, UREGEX_CASE_INSENSITIVE), key, fromUtf8(entry.expansion)});
     }
     return out;
   }();
   UnicodeString text = input;
   for (const Compiled& entry : compiled) {
-    text = rewriteMatches(*entry.pattern, text, [&](const icu::RegexMatcher&, UnicodeString& out) {
+    const bool stop = entry.key.endsWith(u".");
+    const bool etcetera = entry.key == u"etc.";
+    const bool street = entry.key == u"St.";
+    text = rewriteMatches(*entry.pattern, text, [&](const icu::RegexMatcher& match, UnicodeString& out) {
       out = entry.expansion;
+      if (!stop) return true;
+      // The full stop also ends a sentence when the text ends there or a new
+      // sentence follows; it is kept, so the sentence still ends.
+      UErrorCode status = U_ZERO_ERROR;
+      const After after = afterAbbreviation(text, match.end(status));
+      if (street && (after.word.isEmpty() || startsSentenceAfterStreet(after.word))) {
+        // Not before a name: the street of an address.
+        out = UnicodeString(u"Street");
+        if (after.end || !after.word.isEmpty()) out.append(u'.');
+      } else if (after.end || (etcetera && !after.word.isEmpty())) {
+        out.append(u'.');
+      }
       return true;
     });
   }
@@ -165,12 +227,57 @@ UnicodeString expandAbbreviations(const UnicodeString& input) {
 }
 
 UnicodeString expandIntegers(const UnicodeString& input) {
-  static const auto pattern = compilePattern(R"(\b\d+\b)");
+  static const auto pattern = compilePattern(R"(\b\d+\b(%)?)");
   return rewriteMatches(*pattern, input, [](const icu::RegexMatcher& match, UnicodeString& out) {
-    const auto value = parseInteger(group(match, 0));
+    const UnicodeString percent = group(match, 1);
+    UnicodeString digits = group(match, 0);
+    digits.truncate(digits.length() - percent.length());
+    const auto value = parseInteger(digits);
     const auto words = value ? spellOut(*value) : std::nullopt;
     if (!words) return false;
     out = *words;
+    if (!percent.isEmpty()) out.append(u" percent");
+    return true;
+  });
+}
+
+// Hyphenated digit groups that are no range: an ISO date ("2024-01-05") is
+// read as a date, and a telephone number ("1-800-555-0199", "555-0199") digit
+// by digit, a pause between groups. A run of three or more groups with at
+// least seven digits is a telephone number, and so is any run with a group
+// that starts with a zero, which no quantity does.
+UnicodeString expandDigitGroups(const UnicodeString& input) {
+  static const auto pattern = compilePattern(R"((?<![\w\-.])\d+(?:-\d+)+(?![\w\-]|\.\d))");
+  return rewriteMatches(*pattern, input, [](const icu::RegexMatcher& match, UnicodeString& out) {
+    const UnicodeString all = group(match, 0);
+    std::vector<UnicodeString> groups;
+    for (int32_t start = 0; start <= all.length();) {
+      int32_t end = all.indexOf(u'-', start);
+      if (end < 0) end = all.length();
+      groups.emplace_back(all, start, end - start);
+      start = end + 1;
+    }
+    if (groups.size() == 3 && groups[0].length() == 4 && groups[1].length() == 2 && groups[2].length() == 2) {
+      const auto month = parseInteger(groups[1]);
+      const auto day = parseInteger(groups[2]);
+      if (month && day && *month >= 1 && *month <= 12 && *day >= 1 && *day <= 31) {
+        UnicodeString mdy(groups[1]);
+        mdy.append(u' ').append(groups[2]).append(u' ').append(groups[0]);
+        out = sayAs(mdy, u"date", UnicodeString(u"mdy"));
+        return !out.isEmpty();
+      }
+    }
+    std::size_t digits = 0;
+    bool leadingZero = false;
+    for (const UnicodeString& g : groups) {
+      digits += static_cast<std::size_t>(g.length());
+      leadingZero = leadingZero || (g.length() > 1 && g.charAt(0) == u'0');
+    }
+    if (!leadingZero && (groups.size() < 3 || digits < 7)) return false;
+    for (const UnicodeString& g : groups) {
+      if (!out.isEmpty()) out.append(u", ");
+      out.append(digitWords(g));
+    }
     return true;
   });
 }

@@ -14,6 +14,7 @@ using icu::UnicodeString;
 
 UnicodeString plainQuotes(const UnicodeString& text);
 UnicodeString removeDigitSeparators(const UnicodeString& text);
+UnicodeString expandDigitGroups(const UnicodeString& text);
 UnicodeString expandRanges(const UnicodeString& text);
 UnicodeString expandCurrency(const UnicodeString& text);
 UnicodeString expandClockTimes(const UnicodeString& text);

@@ -1,6 +1,7 @@
 // Link-like markup: "[text](alias)" read as the alias, and
 // "[word](/phonemes/)" read as the word with an explicit pronunciation.
 #include <optional>
+#include <vector>
 
 #include "tts/UnicodeText.hpp"
 #include "tts/kokoro/Passes.hpp"
@@ -31,9 +32,41 @@ struct ParsedMarkup {
   std::size_t next;  // the character after the ")"
 };
 
+// Facts about the characters of a text, made in one pass, that let each "["
+// be judged without walking the rest of the text: a text of many "[" that
+// share one far ")" would otherwise take time quadratic in its length.
+struct MarkupIndex {
+  std::vector<std::size_t> nextClose;     // the first ")" at or after each character
+  std::vector<std::size_t> nextNonSpace;  // the first character at or after it that is not white space
+  std::vector<std::size_t> prevNonSpace;  // the last character before it that is not white space, +1 (0: none)
+  std::vector<std::size_t> anchorsBefore;
+
+  MarkupIndex(const UnicodeString& text, const std::vector<int32_t>& bounds) {
+    const std::size_t count = bounds.size() - 1;
+    nextClose.resize(count + 1, count);
+    nextNonSpace.resize(count + 1, count);
+    prevNonSpace.resize(count + 1, 0);
+    anchorsBefore.resize(count + 1, 0);
+    std::vector<bool> space(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      bool allSpace = true;
+      for (int32_t i = bounds[k]; i < bounds[k + 1]; i += U16_LENGTH(text.char32At(i))) {
+        allSpace = allSpace && isWhiteSpace(text.char32At(i));
+      }
+      space[k] = allSpace;
+      anchorsBefore[k + 1] = anchorsBefore[k] + (containsAnchorCharacter(text, bounds[k], bounds[k + 1]) ? 1 : 0);
+      prevNonSpace[k + 1] = allSpace ? prevNonSpace[k] : k + 1;
+    }
+    for (std::size_t k = count; k-- > 0;) {
+      nextClose[k] = isCharacter(text, bounds, k, u')') ? k : nextClose[k + 1];
+      nextNonSpace[k] = space[k] ? nextNonSpace[k + 1] : k;
+    }
+  }
+};
+
 // The phonetic markup whose "[" is character k.
-std::optional<ParsedMarkup> parseAt(const UnicodeString& text, const std::vector<int32_t>& bounds, std::size_t k,
-                                    bool anchors) {
+std::optional<ParsedMarkup> parseAt(const UnicodeString& text, const std::vector<int32_t>& bounds,
+                                    const MarkupIndex& index, std::size_t k, bool anchors, bool requireWord) {
   const std::size_t count = bounds.size() - 1;
   std::size_t close = k + 1;
   for (; close < count; ++close) {
@@ -41,10 +74,16 @@ std::optional<ParsedMarkup> parseAt(const UnicodeString& text, const std::vector
     if (isCharacter(text, bounds, close, u']')) break;
   }
   if (close + 1 >= count || !isCharacter(text, bounds, close + 1, u'(')) return std::nullopt;
-  std::size_t end = close + 2;
-  while (end < count && !isCharacter(text, bounds, end, u')')) ++end;
+  if (requireWord && index.nextNonSpace[k + 1] >= close) return std::nullopt;
+  const std::size_t end = index.nextClose[close + 2];
   if (end >= count) return std::nullopt;
-  if (anchors && containsAnchorCharacter(text, bounds[k], bounds[end + 1])) return std::nullopt;
+  if (anchors && index.anchorsBefore[end + 1] != index.anchorsBefore[k]) return std::nullopt;
+  // The text between the parentheses, trimmed, is "/", a pronunciation, "/".
+  const std::size_t first = index.nextNonSpace[close + 2];
+  const std::size_t lastPlusOne = index.prevNonSpace[end];
+  if (first >= end || lastPlusOne <= first + 1) return std::nullopt;
+  if (!isCharacter(text, bounds, first, u'/') || !isCharacter(text, bounds, lastPlusOne - 1, u'/')) return std::nullopt;
+  if (index.nextNonSpace[first + 1] >= lastPlusOne - 1) return std::nullopt;
 
   const int32_t innerStart = bounds[close + 2];
   const UnicodeString inner = trimWhiteSpace(UnicodeString(text, innerStart, bounds[end] - innerStart));
@@ -75,12 +114,13 @@ MarkupResult extractPhoneticMarkup(const UnicodeString& input, bool anchors) {
   MarkupResult result{input, {}};
   if (input.indexOf(u'[') < 0) return result;
   const std::vector<int32_t> bounds = characterBoundaries(input);
+  const MarkupIndex index(input, bounds);
   WordCounter counter(WordCounter::Rule::markup, anchors);
   UnicodeString out;
   std::size_t k = 0;
   while (k + 1 < bounds.size()) {
     if (isCharacter(input, bounds, k, u'[')) {
-      if (auto markup = parseAt(input, bounds, k, anchors)) {
+      if (auto markup = parseAt(input, bounds, index, k, anchors, true)) {
         const UnicodeString word =
             nfc(trimWhiteSpace(UnicodeString(input, markup->wordStart, markup->wordEnd - markup->wordStart)));
         if (!word.isEmpty()) {
@@ -128,7 +168,7 @@ std::optional<TtsTextPreprocessor::PhoneticMarkup> TtsTextPreprocessor::parseMar
   std::size_t k = 0;
   while (k + 1 < bounds.size() && bounds[k] < at) ++k;
   if (k + 1 >= bounds.size() || bounds[k] != at || !isCharacter(unicode, bounds, k, u'[')) return std::nullopt;
-  auto markup = parseAt(unicode, bounds, k, false);
+  auto markup = parseAt(unicode, bounds, MarkupIndex(unicode, bounds), k, false, false);
   if (!markup) return std::nullopt;
   PhoneticMarkup out;
   out.word = toUtf8(UnicodeString(unicode, markup->wordStart, markup->wordEnd - markup->wordStart));

@@ -16,16 +16,59 @@ using icu::UnicodeString;
 namespace ssml {
 namespace {
 
-const icu::RegexPattern& tagPattern(TagKind kind) {
-  static const auto phoneme = compilePattern(R"(<phoneme\s+([^>]+)>([^<]*)</phoneme>)", UREGEX_CASE_INSENSITIVE);
-  static const auto sub = compilePattern(R"(<sub\s+([^>]+)>([^<]*)</sub>)", UREGEX_CASE_INSENSITIVE);
-  static const auto sayAs = compilePattern(R"(<say-as\s+([^>]+)>([^<]*)</say-as>)", UREGEX_CASE_INSENSITIVE);
-  switch (kind) {
-    case TagKind::phoneme: return *phoneme;
-    case TagKind::sub: return *sub;
-    case TagKind::sayAs: return *sayAs;
+// The patterns' "\s".
+bool isPatternSpace(UChar32 c) {
+  return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
+}
+
+// For every position of a text, where the next '<' and the next '>' are (the
+// length when there is none), so that a tag that never closes costs one look
+// instead of a walk to the end of the text.
+struct NextAngles {
+  std::vector<int32_t> open;
+  std::vector<int32_t> close;
+  explicit NextAngles(const UnicodeString& text)
+      : open(static_cast<std::size_t>(text.length()) + 1), close(static_cast<std::size_t>(text.length()) + 1) {
+    int32_t nextOpen = text.length();
+    int32_t nextClose = text.length();
+    for (int32_t i = text.length(); i >= 0; --i) {
+      if (i < text.length() && text.charAt(i) == u'<') nextOpen = i;
+      if (i < text.length() && text.charAt(i) == u'>') nextClose = i;
+      open[static_cast<std::size_t>(i)] = nextOpen;
+      close[static_cast<std::size_t>(i)] = nextClose;
+    }
   }
-  return *phoneme;
+};
+
+bool startsWithIgnoringCase(const UnicodeString& text, int32_t at, const UnicodeString& literal) {
+  return text.length() - at >= literal.length() &&
+         text.caseCompare(at, literal.length(), literal, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+// One tag "<name" white space, attributes, ">", content without '<',
+// "</name>", in any letter case, starting at `at`.
+struct TagMatch {
+  int32_t attributesStart, attributesEnd, contentStart, contentEnd, end;
+};
+
+std::optional<TagMatch> tagAt(const UnicodeString& text, const NextAngles& next, int32_t at,
+                              const UnicodeString& opening, const UnicodeString& closing) {
+  if (!startsWithIgnoringCase(text, at, opening)) return std::nullopt;
+  const int32_t afterName = at + opening.length();
+  const int32_t close = next.close[static_cast<std::size_t>(afterName)];
+  if (close == text.length()) return std::nullopt;
+  // At least one white space, then at least one character before the '>'.
+  int32_t attributes = afterName;
+  while (attributes < close && isPatternSpace(text.char32At(attributes)))
+    attributes += U16_LENGTH(text.char32At(attributes));
+  if (attributes == afterName) return std::nullopt;
+  if (attributes == close) {
+    if (close - afterName < 2) return std::nullopt;
+    attributes = close - 1;  // all white space: the last one is the attributes
+  }
+  const int32_t contentEnd = next.open[static_cast<std::size_t>(close + 1)];
+  if (contentEnd == text.length() || !startsWithIgnoringCase(text, contentEnd, closing)) return std::nullopt;
+  return TagMatch{attributes, close, close + 1, contentEnd, contentEnd + closing.length()};
 }
 
 enum class Attribute { ph, alphabet, alias, interpretAs, format };
@@ -57,10 +100,10 @@ std::optional<UnicodeString> attribute(const UnicodeString& attributes, Attribut
   return group(*matcher, 1);
 }
 
-std::optional<Tag> readTag(TagKind kind, const icu::RegexMatcher& match) {
-  UErrorCode status = U_ZERO_ERROR;
-  Tag tag{kind, {}, {}, false, group(match, 2), match.start(status), match.end(status)};
-  const UnicodeString attributes = group(match, 1);
+std::optional<Tag> readTag(TagKind kind, const UnicodeString& text, int32_t start, const TagMatch& match) {
+  Tag tag{kind,  {},       {}, false, UnicodeString(text, match.contentStart, match.contentEnd - match.contentStart),
+          start, match.end};
+  const UnicodeString attributes(text, match.attributesStart, match.attributesEnd - match.attributesStart);
   switch (kind) {
     case TagKind::phoneme: {
       auto ph = attribute(attributes, Attribute::ph);
@@ -108,11 +151,28 @@ TtsPhoneticOverride overrideFor(const Tag& tag) {
 
 std::vector<Tag> parseTags(const UnicodeString& text) {
   std::vector<Tag> tags;
-  for (const TagKind kind : {TagKind::phoneme, TagKind::sub, TagKind::sayAs}) {
-    rewriteMatches(tagPattern(kind), text, [&](const icu::RegexMatcher& match, UnicodeString&) {
-      if (auto tag = readTag(kind, match)) tags.push_back(std::move(*tag));
-      return false;
-    });
+  if (text.indexOf(u'<') < 0) return tags;
+  const NextAngles next(text);
+  const struct {
+    TagKind kind;
+    UnicodeString opening;
+    UnicodeString closing;
+  } kinds[] = {
+      {TagKind::phoneme, u"<phoneme", u"</phoneme>"},
+      {TagKind::sub, u"<sub", u"</sub>"},
+      {TagKind::sayAs, u"<say-as", u"</say-as>"},
+  };
+  // Each kind on its own, left to right without overlaps, as a search for the
+  // kind's pattern would find them.
+  for (const auto& kind : kinds) {
+    for (int32_t at = next.open[0]; at < text.length();) {
+      if (const auto match = tagAt(text, next, at, kind.opening, kind.closing)) {
+        if (auto tag = readTag(kind.kind, text, at, *match)) tags.push_back(std::move(*tag));
+        at = next.open[static_cast<std::size_t>(match->end)];
+      } else {
+        at = next.open[static_cast<std::size_t>(at + 1)];
+      }
+    }
   }
   std::stable_sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.start > b.start; });
   return tags;
@@ -126,6 +186,9 @@ AnchoredText applyTags(const UnicodeString& input) {
     out.text = withoutAnchorCharacters(out.text);
     tags = parseTags(out.text);
   }
+  // Replaced from the last tag to the first (anchors are numbered in that
+  // order), then the text is rebuilt in one pass.
+  std::vector<std::pair<const Tag*, UnicodeString>> kept;
   int32_t applied = out.text.length();  // start of the last tag replaced
   for (const Tag& tag : tags) {
     if (tag.end > applied) continue;  // overlaps a tag already replaced
@@ -140,9 +203,18 @@ AnchoredText applyTags(const UnicodeString& input) {
         out.phonemes.push_back({tag.content, overrideFor(tag)});
         break;
     }
-    out.text.replace(tag.start, tag.end - tag.start, replacement);
+    kept.emplace_back(&tag, std::move(replacement));
     applied = tag.start;
   }
+  if (kept.empty()) return out;
+  UnicodeString rebuilt;
+  int32_t copied = 0;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    rebuilt.append(out.text, copied, it->first->start - copied).append(it->second);
+    copied = it->first->end;
+  }
+  rebuilt.append(out.text, copied, out.text.length() - copied);
+  out.text = std::move(rebuilt);
   return out;
 }
 

@@ -28,7 +28,9 @@ UnicodeString removeDigitSeparators(const UnicodeString& input) {
 
 // "1990-2000" → "1990 to 2000", "$5-$10" → "$5 to $10".
 UnicodeString expandRanges(const UnicodeString& input) {
-  static const auto pattern = compilePattern(R"(([\$£€]?\d+)-([\$£€]?\d+))");
+  // A range starts where a digit run starts: trying every digit of a long run
+  // as a start would take time quadratic in its length.
+  static const auto pattern = compilePattern(R"(([\$£€]?(?<!\d)\d+)-([\$£€]?\d+))");
   return replaceAll(*pattern, input, UnicodeString(u"$1 to $2"));
 }
 
@@ -44,6 +46,7 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
   text = std::move(tagged.text);
 
   text = passes::removeDigitSeparators(text);
+  text = passes::expandDigitGroups(text);
   text = passes::expandRanges(text);
   text = passes::expandCurrency(text);
   text = passes::expandClockTimes(text);

@@ -1,9 +1,11 @@
 // Units of measure after a number, written as digits or as number words.
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "tts/UnicodeText.hpp"
 #include "tts/kokoro/Passes.hpp"
@@ -42,53 +44,138 @@ constexpr UnitName kTimeUnits[] = {
 
 // The key that needs white space after its number, so that a plural "s"
 // ("the 1990s") is not read as seconds.
-constexpr std::string_view kSpacedKey = "s";
+constexpr char16_t kSpacedKey[] = u"s";
 
-struct UnitPatterns {
-  std::unique_ptr<icu::RegexPattern> numeral;
-  std::unique_ptr<icu::RegexPattern> words;
+// A unit ready for the scan: its key and the two forms of its name.
+struct Unit {
+  UnicodeString key;
   UnicodeString singular;
   UnicodeString plural;
+  // A single letter, or "in": also an ordinary word or a label after a number
+  // ("grade 5 C", "1 in 3 people"), read as a unit only where the context says so.
+  bool ambiguous = false;
 };
 
-UnicodeString numberWordAlternatives() {
-  UnicodeString out;
-  for (const std::string_view word : TtsTextPreprocessor::numberWords) {
-    if (!out.isEmpty()) out.append(u'|');
-    out.append(escapeForPattern(fromUtf8(word)));
+std::vector<Unit> unitsOf(std::span<const UnitName> table) {
+  std::vector<Unit> units;
+  for (const UnitName& unit : table) {
+    const std::string plural = unit.irregularPlural.empty() ? TtsTextPreprocessor::pluralizeUnit(unit.name)
+                                                            : std::string(unit.irregularPlural);
+    Unit made{fromUtf8(unit.key), fromUtf8(unit.name), fromUtf8(plural), false};
+    made.ambiguous = (made.key.length() == 1 && u_isalpha(made.key.charAt(0))) || made.key == u"in";
+    units.push_back(std::move(made));
   }
+  // Longer keys first, so "lbs" is tried before "lb" and "°C" before "C".
+  std::stable_sort(units.begin(), units.end(),
+                   [](const Unit& a, const Unit& b) { return a.key.length() > b.key.length(); });
+  return units;
+}
+
+// The word characters of the patterns' "\w" and "\b".
+bool isWordCharacter(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+         c == 0x200C || c == 0x200D;
+}
+
+bool wordBefore(const UnicodeString& text, int32_t i) { return i > 0 && isWordCharacter(text.char32At(i - 1)); }
+bool wordAt(const UnicodeString& text, int32_t i) { return i < text.length() && isWordCharacter(text.char32At(i)); }
+
+// The key at position i, exactly or ignoring case, ending at a word boundary.
+bool keyAt(const UnicodeString& text, int32_t i, const UnicodeString& key, bool ignoreCase) {
+  if (text.length() - i < key.length()) return false;
+  const int8_t equal =
+      ignoreCase ? text.caseCompare(i, key.length(), key, U_FOLD_CASE_DEFAULT) : text.compare(i, key.length(), key);
+  if (equal != 0) return false;
+  const int32_t end = i + key.length();
+  // "\b" after the key: a boundary between its last character and the next.
+  return isWordCharacter(key.char32At(key.length() - 1)) ? !wordAt(text, end) : wordAt(text, end);
+}
+
+bool isNumberWord(const UnicodeString& word) {
+  for (const std::string_view number : TtsTextPreprocessor::numberWords) {
+    if (word.caseCompare(fromUtf8(number), U_FOLD_CASE_DEFAULT) == 0) return true;
+  }
+  return false;
+}
+
+// The whole word (a run of word characters) that ends at `end`, or that starts at `start`.
+UnicodeString wordEndingAt(const UnicodeString& text, int32_t end) {
+  int32_t start = end;
+  while (wordBefore(text, start)) start -= U16_LENGTH(text.char32At(start - 1));
+  return UnicodeString(text, start, end - start);
+}
+UnicodeString wordStartingAt(const UnicodeString& text, int32_t start) {
+  int32_t end = start;
+  while (wordAt(text, end)) end += U16_LENGTH(text.char32At(end));
+  return UnicodeString(text, start, end - start);
+}
+
+bool oneOf(const UnicodeString& word, std::initializer_list<const char16_t*> words) {
+  const UnicodeString lower = lowercased(word);
+  for (const char16_t* w : words) {
+    if (lower == UnicodeString(w)) return true;
+  }
+  return false;
+}
+
+// Words that show the letter before them is a unit: "5 m long", "5 g of
+// sugar", "2 in x 4 in".
+bool confirmsUnit(const UnicodeString& word) {
+  return oneOf(word, {u"long", u"wide", u"tall", u"high", u"deep", u"thick", u"away", u"across", u"apart", u"of",
+                      u"per", u"x", u"by"});
+}
+
+// Words that open a noun phrase: after "in" they make it the preposition.
+bool opensNounPhrase(const UnicodeString& word) {
+  return isNumberWord(word) ||
+         oneOf(word, {u"a",   u"an",  u"the", u"this",  u"that",  u"these", u"those", u"my",   u"your", u"his",
+                      u"her", u"its", u"our", u"their", u"every", u"each",  u"all",   u"some", u"any",  u"no"});
+}
+
+// Words before a number that make "number unit noun" one description: "a 3 in pipe".
+bool makesAttributive(const UnicodeString& word) {
+  return oneOf(word, {u"a", u"an", u"the", u"each", u"every", u"this", u"that", u"per"});
+}
+
+enum class Reading { keep, unit, attributive };
+
+// Whether an ambiguous key between `numberStart` and `keyEnd` is a unit:
+// where the text ends or a sign follows, where a word like "long" or "of"
+// follows, or in "a 3 in pipe", where the number describes the noun after it.
+// A word or number that continues the sentence otherwise keeps the letter.
+Reading readAmbiguous(const UnicodeString& text, int32_t numberStart, int32_t keyEnd) {
+  int32_t i = keyEnd;
+  while (i < text.length() && isBlank(text.char32At(i))) i += U16_LENGTH(text.char32At(i));
+  if (i == text.length() || isLineBreak(text.char32At(i))) return Reading::unit;
+  const UChar32 next = text.char32At(i);
+  if (u_isdigit(next)) return Reading::keep;
+  if (!isWordCharacter(next)) return Reading::unit;
+  const UnicodeString following = wordStartingAt(text, i);
+  if (confirmsUnit(following)) return Reading::unit;
+  int32_t before = numberStart;
+  while (before > 0 && isBlank(text.char32At(before - 1))) before -= U16_LENGTH(text.char32At(before - 1));
+  if (before < numberStart && makesAttributive(wordEndingAt(text, before)) && !opensNounPhrase(following)) {
+    return Reading::attributive;
+  }
+  return Reading::keep;
+}
+
+struct Replacement {
+  int32_t start;
+  int32_t end;
+  UnicodeString text;
+};
+
+UnicodeString applied(const UnicodeString& text, const std::vector<Replacement>& replacements) {
+  if (replacements.empty()) return text;
+  UnicodeString out;
+  int32_t copied = 0;
+  for (const Replacement& r : replacements) {
+    out.append(text, copied, r.start - copied).append(r.text);
+    copied = r.end;
+  }
+  out.append(text, copied, text.length() - copied);
   return out;
-}
-
-UnitPatterns compileUnit(const UnitName& unit) {
-  static const UnicodeString words = numberWordAlternatives();
-  const UnicodeString key = escapeForPattern(fromUtf8(unit.key));
-  UnicodeString numeral(u"\\b(\\d+(?:\\.\\d+)?)");
-  numeral.append(unit.key == kSpacedKey ? u"\\s+" : u"\\s*").append(key).append(u"\\b");
-  // Number words, separated by white space or joined by hyphens ("twenty-one").
-  UnicodeString spelled(u"\\b((?:");
-  spelled.append(words).append(u")(?:(?:\\s+|-)(?:").append(words).append(u"))*)\\s+");
-  spelled.append(key).append(u"\\b");
-  const std::string plural =
-      unit.irregularPlural.empty() ? TtsTextPreprocessor::pluralizeUnit(unit.name) : std::string(unit.irregularPlural);
-  return {compileBuiltPattern(numeral), compileBuiltPattern(spelled, UREGEX_CASE_INSENSITIVE), fromUtf8(unit.name),
-          fromUtf8(plural)};
-}
-
-// The patterns of the built-in units, compiled once on first use; nullptr for
-// a unit of another table.
-const UnitPatterns* builtInPatterns(const UnitName& unit) {
-  static const std::unordered_map<const UnitName*, UnitPatterns> compiled = [] {
-    std::unordered_map<const UnitName*, UnitPatterns> out;
-    for (const auto& table : {std::span<const UnitName>(kMassUnits), std::span<const UnitName>(kVolumeUnits),
-                              std::span<const UnitName>(kLengthUnits), std::span<const UnitName>(kTemperatureUnits),
-                              std::span<const UnitName>(kTimeUnits)}) {
-      for (const UnitName& unit : table) out.emplace(&unit, compileUnit(unit));
-    }
-    return out;
-  }();
-  auto it = compiled.find(&unit);
-  return it == compiled.end() ? nullptr : &it->second;
 }
 
 bool readsAsOne(const UnicodeString& number) {
@@ -100,33 +187,130 @@ bool readsAsOne(const UnicodeString& number) {
   return value == 1.0;
 }
 
+// "5 kg", "5kg", "2.5 kg": digits, an optional fraction, optional white space
+// and the key, exactly as written. One walk over the text, each digit run
+// tried once from its start.
+UnicodeString expandNumerals(const UnicodeString& text, const std::vector<Unit>& units) {
+  std::vector<Replacement> found;
+  const int32_t length = text.length();
+  for (int32_t i = 0; i < length;) {
+    if (!u_isdigit(text.char32At(i)) || wordBefore(text, i)) {
+      i += U16_LENGTH(text.char32At(i));
+      continue;
+    }
+    int32_t end = i;
+    while (end < length && u_isdigit(text.char32At(end))) end += U16_LENGTH(text.char32At(end));
+    const int32_t digitsEnd = end;
+    const auto tryAt = [&](int32_t numberEnd) -> bool {
+      int32_t keyStart = numberEnd;
+      while (keyStart < length && isWhiteSpace(text.char32At(keyStart)))
+        keyStart += U16_LENGTH(text.char32At(keyStart));
+      for (const Unit& unit : units) {
+        if (unit.key == kSpacedKey && keyStart == numberEnd) continue;
+        if (!keyAt(text, keyStart, unit.key, false)) continue;
+        const int32_t keyEnd = keyStart + unit.key.length();
+        const UnicodeString number(text, i, numberEnd - i);
+        Reading reading = Reading::unit;
+        if (unit.ambiguous) reading = readAmbiguous(text, i, keyEnd);
+        if (reading == Reading::keep) return false;
+        const bool singular = reading == Reading::attributive || readsAsOne(number);
+        UnicodeString replaced = number;
+        replaced.append(u' ').append(singular ? unit.singular : unit.plural);
+        found.push_back({i, keyEnd, std::move(replaced)});
+        i = keyEnd;
+        return true;
+      }
+      return false;
+    };
+    // With its fraction first, then without it.
+    if (end + 1 < length && text.charAt(end) == u'.' && u_isdigit(text.char32At(end + 1))) {
+      int32_t fractionEnd = end + 1;
+      while (fractionEnd < length && u_isdigit(text.char32At(fractionEnd))) {
+        fractionEnd += U16_LENGTH(text.char32At(fractionEnd));
+      }
+      if (tryAt(fractionEnd)) continue;
+    }
+    if (tryAt(digitsEnd)) continue;
+    i = digitsEnd;
+  }
+  return applied(text, found);
+}
+
+// "twenty km", "two point five kg": number words, apart by white space or
+// joined by single hyphens, then white space and the key in any letter case.
+// Each key is found once and its number words read backwards from it, so a
+// long run of number words costs its length once, not once per start.
+UnicodeString expandNumberWords(const UnicodeString& text, const std::vector<Unit>& units) {
+  std::vector<Replacement> found;
+  const int32_t length = text.length();
+  int32_t taken = 0;  // the end of the last replacement
+  for (int32_t p = 1; p < length; ++p) {
+    if (!isWhiteSpace(text.char32At(p - 1)) || wordBefore(text, p) || U16_IS_TRAIL(text.charAt(p))) continue;
+    for (const Unit& unit : units) {
+      if (!keyAt(text, p, unit.key, true)) continue;
+      // White space, then the last number word.
+      int32_t q = p;
+      while (q > taken && isWhiteSpace(text.char32At(q - 1))) q -= U16_LENGTH(text.char32At(q - 1));
+      int32_t runStart = -1;
+      for (int32_t wordEnd = q;;) {
+        const UnicodeString word = wordEndingAt(text, wordEnd);
+        const int32_t wordStart = wordEnd - word.length();
+        if (word.isEmpty() || wordStart < taken || !isNumberWord(word)) break;
+        runStart = wordStart;
+        // The separator before it: one hyphen, or white space.
+        int32_t s = wordStart;
+        if (s > taken && text.charAt(s - 1) == u'-') {
+          --s;
+        } else {
+          while (s > taken && isWhiteSpace(text.char32At(s - 1))) s -= U16_LENGTH(text.char32At(s - 1));
+        }
+        if (s == wordStart || s <= taken) break;
+        wordEnd = s;
+      }
+      if (runStart < 0) break;
+      const int32_t keyEnd = p + unit.key.length();
+      Reading reading = Reading::unit;
+      if (unit.ambiguous) reading = readAmbiguous(text, runStart, keyEnd);
+      if (reading == Reading::keep) break;
+      const UnicodeString number(text, runStart, q - runStart);
+      const bool singular = reading == Reading::attributive || number.caseCompare(u"one", 0) == 0;
+      UnicodeString replaced = number;
+      replaced.append(u' ').append(singular ? unit.singular : unit.plural);
+      found.push_back({runStart, keyEnd, std::move(replaced)});
+      taken = keyEnd;
+      p = keyEnd - 1;
+      break;
+    }
+  }
+  return applied(text, found);
+}
+
+// The scan-ready units of the built-in tables, made once on first use.
+const std::vector<Unit>* builtInUnits(std::span<const UnitName> table) {
+  static const std::vector<std::pair<const UnitName*, std::vector<Unit>>> tables = [] {
+    std::vector<std::pair<const UnitName*, std::vector<Unit>>> out;
+    for (const auto& t : {std::span<const UnitName>(kMassUnits), std::span<const UnitName>(kVolumeUnits),
+                          std::span<const UnitName>(kLengthUnits), std::span<const UnitName>(kTemperatureUnits),
+                          std::span<const UnitName>(kTimeUnits)}) {
+      out.emplace_back(t.data(), unitsOf(t));
+    }
+    return out;
+  }();
+  for (const auto& [data, units] : tables) {
+    if (data == table.data() && units.size() == table.size()) return &units;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace passes {
 
 UnicodeString expandUnits(const UnicodeString& input, std::span<const UnitName> table) {
-  UnicodeString text = input;
-  for (const UnitName& unit : table) {
-    std::optional<UnitPatterns> own;  // a unit of the caller's own table
-    const UnitPatterns* found = builtInPatterns(unit);
-    if (!found) found = &own.emplace(compileUnit(unit));
-    const UnitPatterns& patterns = *found;
-    const auto write = [](const UnicodeString& number, const UnicodeString& name, UnicodeString& out) {
-      out = number;
-      out.append(u' ').append(name);
-    };
-    text = rewriteMatches(*patterns.numeral, text, [&](const icu::RegexMatcher& match, UnicodeString& out) {
-      const UnicodeString number = group(match, 1);
-      write(number, readsAsOne(number) ? patterns.singular : patterns.plural, out);
-      return true;
-    });
-    text = rewriteMatches(*patterns.words, text, [&](const icu::RegexMatcher& match, UnicodeString& out) {
-      const UnicodeString number = group(match, 1);
-      write(number, number.caseCompare(u"one", 0) == 0 ? patterns.singular : patterns.plural, out);
-      return true;
-    });
-  }
-  return text;
+  std::optional<std::vector<Unit>> own;  // a table of the caller's own
+  const std::vector<Unit>* units = builtInUnits(table);
+  if (!units) units = &own.emplace(unitsOf(table));
+  return expandNumberWords(expandNumerals(input, *units), *units);
 }
 
 }  // namespace passes

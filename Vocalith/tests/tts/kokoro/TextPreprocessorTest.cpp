@@ -79,7 +79,7 @@ TEST(TextPreprocessorTest, AbbreviationsLongestKeyFirst) {
       {"etc., more", "etcetera, more"},
       {"Dr. Smith", "Doctor Smith"},
       {"e.g. this", "for example this"},
-      {"i.e.", "that is"},
+      {"i.e.", "that is."},  // the text ends with the full stop
       {"Mrs. Smith and Mr. Jones", "Missus Smith and Mister Jones"},
       {"vs. Smith", "versus Smith"},
       {"cats vs dogs", "cats versus dogs"},
@@ -107,7 +107,7 @@ TEST(TextPreprocessorTest, Units) {
   for (const Case& c : mass) EXPECT_EQ(P::expandUnits(c.input, P::massUnits()), c.expected) << c.input;
   EXPECT_EQ(P::expandUnits("twenty km and TWENTY KM", P::lengthUnits()), "twenty kilometers and TWENTY kilometers");
   EXPECT_EQ(P::expandUnits("3 ft, 1 ft, 3 in a row, one in ten", P::lengthUnits()),
-            "3 feet, 1 foot, 3 inches a row, one inch ten");
+            "3 feet, 1 foot, 3 in a row, one in ten");
   EXPECT_EQ(P::expandUnits("5 minutes", P::timeUnits()), "5 minutes");
   EXPECT_EQ(P::expandUnits("5 fl oz", P::massUnits()), "5 fl oz");
   EXPECT_EQ(P::expandUnits("5 fl oz", P::volumeUnits()), "5 fluid ounces");
@@ -212,7 +212,26 @@ TEST(TextPreprocessorTest, WholeFrontEnd) {
       {"$5-$10", "five dollars to ten dollars"},
       {"$5-10", "five dollars to ten"},
       {"10-20 kg", "ten to twenty kilograms"},
-      {"2024-01-05", "two thousand twenty-four to one-five"},
+      {"2024-01-05", "January fifth twenty twenty-four"},
+      {"Call 1-800-555-0199 now", "Call one, eight zero zero, five five five, zero one nine nine now"},
+      {"555-0199", "five five five, zero one nine nine"},
+      {"1 in 3 people", "one in three people"},
+      {"one in ten", "one in ten"},
+      {"a 3 in pipe", "a three inch pipe"},
+      {"It is 6 in.", "It is six inches."},
+      {"2 in x 4 in", "two inches x four inches"},
+      {"She is in grade 5 C with Sam.", "She is in grade five C with Sam."},
+      {"Section 5 m is closed.", "Section five m is closed."},
+      {"The wall is 5 m. The rope is 5 m long.", "The wall is five meters. The rope is five meters long."},
+      {"Add 5 g of sugar", "Add five grams of sugar"},
+      {"37.5\u00B0C", "thirty-seven point five degrees Celsius"},
+      {"12.5% and 50%", "twelve point five percent and fifty percent"},
+      {"It is 1.5. Or 2.5, maybe", "It is one point five. Or two point five, maybe"},
+      {"apples, etc. Then pears", "apples, etcetera. Then pears"},
+      {"Main St. It is nice.", "Main Street. It is nice."},
+      {"We met on Main St.", "We met on Main Street."},
+      {"St. Louis and Main St., Springfield", "Saint Louis and Main Street, Springfield"},
+      {"Ask Dr. Smith, etc.", "Ask Doctor Smith, etcetera."},
       {"3:05, 12:00 and 7:45", "three oh five, twelve o'clock and seven forty-five"},
       {"13:45", "thirteen:forty-five"},
       {"1.5", "one point five"},
@@ -305,4 +324,38 @@ TEST(TextPreprocessorTest, ConcurrentCallsAgree) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Texts that once took minutes: long runs that every start of a pattern
+// walked again. They must come back, read as they should.
+TEST(TextPreprocessorTest, LongRunsFinish) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string fraction = spoken(("0." + repeat("7", 2000)).c_str());
+  EXPECT_TRUE(fraction.starts_with("zero point seven seven")) << fraction.substr(0, 40);
+  EXPECT_EQ(fraction.find_first_of("0123456789"), std::string::npos);
+
+  const std::string scaled = spoken(("$1" + repeat(" hundred", 2000)).c_str());
+  EXPECT_TRUE(scaled.starts_with("one hundred hundred")) << scaled.substr(0, 40);
+  EXPECT_TRUE(scaled.ends_with("hundred dollars")) << scaled.substr(scaled.size() - 40);
+
+  const std::string digits = repeat("9", 100000);
+  EXPECT_EQ(spoken(digits.c_str()), digits);
+  const std::string words = repeat("one ", 20000) + "kg";
+  EXPECT_TRUE(spoken(words.c_str()).ends_with("one one kilograms"));
+
+  const std::string unclosed = repeat("<phoneme ph='x'", 13000);
+  EXPECT_EQ(spoken(unclosed.c_str()), unclosed);
+  const std::string tags = repeat("<sub alias='a'>b</sub> ", 5000);
+  EXPECT_EQ(spoken(tags.c_str()), repeat("a ", 5000));
+
+  const std::string markup = repeat("[a](/", 20000) + "x/)";
+  const TtsPreprocessingResult marked = P::preprocess(markup);
+  ASSERT_EQ(marked.phoneticOverrides.size(), 1u);
+  EXPECT_EQ(marked.text, "a");
+  const std::string spaces = repeat("[ ](/", 20000) + "x/)";
+  EXPECT_TRUE(P::preprocess(spaces).phoneticOverrides.empty());
 }

@@ -1,0 +1,87 @@
+// The speech front ends on large and hostile inputs, where a pass that walks a
+// text again from every start, or a reader that holds every byte many times
+// over, shows:
+//   BM_Preprocess/<text>   TtsTextPreprocessor::preprocess of 100 KB (goal: under 1 s each)
+//   BM_CustomLexicon       TtsCustomLexicon::parse of a 4 MiB lexicon, the largest taken
+//   BM_Tokenizer           a SentencePiece tokenizer built from a 4 MiB model, the largest taken
+// For peak memory run one case alone under /usr/bin/time -v, e.g.
+//   tts_frontend_bench --benchmark_filter=BM_CustomLexicon
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vocalith/tts/kokoro/TtsCustomLexicon.hpp"
+#include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
+#include "vocalith/tts/pocket/SentencePieceTokenizer.hpp"
+
+using namespace vocalith;
+
+namespace {
+
+constexpr std::size_t kTextBytes = 100 * 1024;
+
+// `head` once, then `piece` until the text is kTextBytes long.
+std::string filled(std::string_view head, std::string_view piece) {
+  std::string out(head);
+  while (out.size() + piece.size() <= kTextBytes) out += piece;
+  return out;
+}
+
+void BM_Preprocess(benchmark::State& state, std::string text) {
+  for (auto _ : state) benchmark::DoNotOptimize(TtsTextPreprocessor::preprocess(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK_CAPTURE(BM_Preprocess, prose,
+                  filled("", "On 2024-01-05 Dr. Smith paid $1,250.50 for 2.5 kg of tea at 7:05, i.e. 12.5% more. "))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, digit_run, filled("", "9"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, long_fraction, filled("0.", "7"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, money_scale_words, filled("$1", " hundred"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, number_words_unit, filled("", "twenty ") + "kg")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, unclosed_phoneme_tags, filled("", "<phoneme ph='x'"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, sub_tags, filled("", "<sub alias='a'>b</sub> "))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, open_markup, filled("", "[a](/") + "x/)")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, blank_markup, filled("", "[ ](/") + "x/)")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, alias_markup, filled("", "[a](b "))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, hyphenated_digits, filled("1", "-2"))->Unit(benchmark::kMillisecond);
+
+void BM_CustomLexicon(benchmark::State& state) {
+  std::string text;
+  for (std::size_t i = 0; text.size() + 40 < TtsCustomLexicon::maxTextBytes; ++i) {
+    text += "word" + std::to_string(i) + " = h\u0259 l\u02C8O w\u025Dld\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(TtsCustomLexicon::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CustomLexicon)->Unit(benchmark::kMillisecond);
+
+// A model file of pieces "p0", "p1", ...: each a piece message with its text
+// and a score, as the trainer writes them.
+std::vector<std::uint8_t> tokenizerModel(std::size_t bytes) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0;; ++i) {
+    const std::string text = "\u2581p" + std::to_string(i * 7919);
+    std::vector<std::uint8_t> piece{0x0A, static_cast<std::uint8_t>(text.size())};
+    piece.insert(piece.end(), text.begin(), text.end());
+    piece.insert(piece.end(), {0x15, 0x00, 0x00, 0x80, 0xBF});
+    if (out.size() + piece.size() + 2 > bytes) break;
+    out.push_back(0x0A);
+    out.push_back(static_cast<std::uint8_t>(piece.size()));
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+void BM_Tokenizer(benchmark::State& state) {
+  const std::vector<std::uint8_t> model = tokenizerModel(SentencePieceTokenizer::maxModelBytes);
+  for (auto _ : state) benchmark::DoNotOptimize(SentencePieceTokenizer(model));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model.size()));
+}
+BENCHMARK(BM_Tokenizer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
