@@ -137,13 +137,28 @@ bool makesAttributive(const UnicodeString& word) {
   return oneOf(word, {u"a", u"an", u"the", u"each", u"every", u"this", u"that", u"per"});
 }
 
+// Words that make the number after them a label, and a letter after it part
+// of the label: "grade 5 C", "room 5 m", "platform 2 F".
+bool namesALabel(const UnicodeString& word) {
+  return oneOf(word, {u"grade",    u"class",    u"room",      u"section", u"level",   u"row",     u"seat",  u"gate",
+                      u"platform", u"building", u"apartment", u"flat",    u"block",   u"unit",    u"floor", u"page",
+                      u"chapter",  u"part",     u"figure",    u"table",   u"exhibit", u"version", u"type",  u"size",
+                      u"vitamin",  u"group",    u"form",      u"year",    u"bus",     u"route",   u"track", u"terminal",
+                      u"suite",    u"box",      u"lot",       u"model"});
+}
+
 enum class Reading { keep, unit, attributive };
 
 // Whether an ambiguous key between `numberStart` and `keyEnd` is a unit:
 // where the text ends or a sign follows, where a word like "long" or "of"
 // follows, or in "a 3 in pipe", where the number describes the noun after it.
-// A word or number that continues the sentence otherwise keeps the letter.
+// A word or number that continues the sentence otherwise keeps the letter, and
+// so does a number that follows a label word ("grade 5 C").
 Reading readAmbiguous(const UnicodeString& text, int32_t numberStart, int32_t keyEnd) {
+  int32_t before = numberStart;
+  while (before > 0 && isBlank(text.char32At(before - 1))) before -= U16_LENGTH(text.char32At(before - 1));
+  const UnicodeString previous = before < numberStart ? wordEndingAt(text, before) : UnicodeString();
+  if (namesALabel(previous)) return Reading::keep;
   int32_t i = keyEnd;
   while (i < text.length() && isBlank(text.char32At(i))) i += U16_LENGTH(text.char32At(i));
   if (i == text.length() || isLineBreak(text.char32At(i))) return Reading::unit;
@@ -152,9 +167,7 @@ Reading readAmbiguous(const UnicodeString& text, int32_t numberStart, int32_t ke
   if (!isWordCharacter(next)) return Reading::unit;
   const UnicodeString following = wordStartingAt(text, i);
   if (confirmsUnit(following)) return Reading::unit;
-  int32_t before = numberStart;
-  while (before > 0 && isBlank(text.char32At(before - 1))) before -= U16_LENGTH(text.char32At(before - 1));
-  if (before < numberStart && makesAttributive(wordEndingAt(text, before)) && !opensNounPhrase(following)) {
+  if (makesAttributive(previous) && !opensNounPhrase(following)) {
     return Reading::attributive;
   }
   return Reading::keep;

@@ -221,6 +221,7 @@ TEST(TextPreprocessorTest, WholeFrontEnd) {
       {"It is 6 in.", "It is six inches."},
       {"2 in x 4 in", "two inches x four inches"},
       {"She is in grade 5 C with Sam.", "She is in grade five C with Sam."},
+      {"Grade 5 C; room 12 F.", "Grade five C; room twelve F."},
       {"Section 5 m is closed.", "Section five m is closed."},
       {"The wall is 5 m. The rope is 5 m long.", "The wall is five meters. The rope is five meters long."},
       {"Add 5 g of sugar", "Add five grams of sugar"},
