@@ -1,8 +1,12 @@
 #include "murmelo/glossary/GlossarySettings.hpp"
 
+#include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
+#include "foundation/StoredJson.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/defaults/KeepAside.hpp"
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/foundation/Text.hpp"
 #include "unilog/Log.hpp"
@@ -22,14 +26,36 @@ GlossarySettings::GlossarySettings(UserDefaults& defaults, std::vector<GlossaryE
     : entries(std::move(initial)), defaults_(defaults) {}
 
 void GlossarySettings::load() {
-  const auto data = defaults_.dataValue(defaults_keys::kGlossaryEntries);
-  if (!data) return;
-  if (auto decoded = decode(*data)) entries = std::move(*decoded);
+  unread_.reset();
+  auto stored = defaults_.value(defaults_keys::kGlossaryEntries);
+  if (!stored) return;
+  const Bytes* data = std::get_if<Bytes>(&*stored);
+  if (!data) {
+    logger().error("stored glossary is not data; reading no entries from it");
+    unread_ = std::move(stored);
+    return;
+  }
+  std::vector<std::string> problems;
+  auto decoded = decode(*data, &problems);
+  for (const std::string& line : problems) logger().error(line);
+  if (!decoded) {
+    logger().error("stored glossary is not a JSON array; reading no entries from it");
+    unread_ = std::move(stored);
+    return;
+  }
+  if (!problems.empty()) unread_ = std::move(stored);
+  entries = std::move(*decoded);
 }
 
 void GlossarySettings::persist() {
   try {
     const std::string json = encode(entries.get());
+    // Writing over a list that was not read in full would lose the rest.
+    if (unread_) {
+      const std::string aside = keepAside(defaults_, defaults_keys::kGlossaryEntries, *unread_);
+      unread_.reset();
+      logger().notice("kept the stored glossary that could not be read in full as " + aside);
+    }
     defaults_.set(defaults_keys::kGlossaryEntries, Bytes(json.begin(), json.end()));
   } catch (...) {
     logger().error("failed to persist glossary: " + localizedDescription(std::current_exception()));
@@ -94,21 +120,33 @@ std::string GlossarySettings::encode(const std::vector<GlossaryEntry>& list) {
   return array.dump();
 }
 
-std::optional<std::vector<GlossaryEntry>> GlossarySettings::decode(std::span<const std::uint8_t> bytes) {
-  const auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (!json.is_array()) return std::nullopt;
+std::optional<std::vector<GlossaryEntry>> GlossarySettings::decode(std::span<const std::uint8_t> bytes,
+                                                                   std::vector<std::string>* problems) {
+  using Json = nlohmann::json;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::vector<GlossaryEntry> list;
-  for (const auto& element : json) {
-    if (!element.is_object()) return std::nullopt;
-    const auto id = element.find("id");
-    const auto heard = element.find("heard");
-    const auto correct = element.find("correct");
-    if (id == element.end() || heard == element.end() || correct == element.end()) return std::nullopt;
-    if (!id->is_string() || !heard->is_string() || !correct->is_string()) return std::nullopt;
-    const auto uuid = Uuid::parse(id->get_ref<const std::string&>());
-    if (!uuid) return std::nullopt;
-    list.push_back({*uuid, heard->get<std::string>(), correct->get<std::string>()});
-  }
+  // The texts of an entry are what the person typed: no line quotes them.
+  auto textOf = [](const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) throw UnreadableElement{fmt::format("missing \"{}\"", key)};
+    if (!found->is_string()) throw UnreadableElement{fmt::format("\"{}\" is not a text", key)};
+    return found->get<std::string>();
+  };
+  const bool isList = readStoredList(
+      text,
+      [&](const Json& element) {
+        if (!element.is_object()) throw UnreadableElement{"not a JSON object"};
+        const std::string id = textOf(element, "id");
+        const auto uuid = Uuid::parse(id);
+        if (!uuid) throw UnreadableElement{"\"id\" is not a UUID: " + jsonExcerpt(Json(id))};
+        list.push_back({*uuid, textOf(element, "heard"), textOf(element, "correct")});
+      },
+      [&](std::size_t number, const std::string& reason) {
+        if (!problems) return;
+        problems->push_back(number == 0 ? "stored glossary: " + reason
+                                        : fmt::format("skipped stored glossary entry #{}: {}", number, reason));
+      });
+  if (!isList) return std::nullopt;
   return list;
 }
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "foundation/StoredJson.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/defaults/KeepAside.hpp"
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/foundation/Text.hpp"
 #include "unilog/Log.hpp"
@@ -21,12 +23,10 @@ const unilog::Logger& logger() {
 
 using Json = nlohmann::json;
 
-// Why one group object cannot be read; thrown inside decodeGroup only.
-struct Unreadable {
-  std::string reason;
-};
+using Unreadable = UnreadableElement;
 
-std::string quoted(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Bounded: a bad value may be megabytes long.
+std::string quoted(const Json& value) { return jsonExcerpt(value); }
 
 const Json& required(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -109,14 +109,23 @@ Subscription StoredPromptModeSettings::observeGroups(
 }
 
 void StoredPromptModeSettings::load() {
-  const auto data = defaults_.dataValue(defaults_keys::kPromptModeGroups);
-  if (!data) return;
+  unread_.reset();
+  auto stored = defaults_.value(defaults_keys::kPromptModeGroups);
+  if (!stored) return;
+  const Bytes* data = std::get_if<Bytes>(&*stored);
+  if (!data) {
+    logger().error("stored groups are not data; keeping none of them");
+    unread_ = std::move(stored);
+    return;
+  }
   auto decoded = decode(*data);
   if (!decoded) {
     logger().error("stored groups are not a JSON array; keeping none of them");
+    unread_ = std::move(stored);
     return;
   }
   for (const std::string& line : decoded->skipped) logger().error(line);
+  if (!decoded->skipped.empty()) unread_ = std::move(stored);
   groups_ = std::move(decoded->groups);
 }
 
@@ -219,6 +228,12 @@ void StoredPromptModeSettings::deleteGroup(const Uuid& id) {
 void StoredPromptModeSettings::persist() {
   try {
     const std::string json = encode(groups_.get());
+    // Writing over a list that was not read in full would lose the rest.
+    if (unread_) {
+      const std::string aside = keepAside(defaults_, defaults_keys::kPromptModeGroups, *unread_);
+      unread_.reset();
+      logger().notice("kept the stored groups that could not be read in full as " + aside);
+    }
     defaults_.set(defaults_keys::kPromptModeGroups, Bytes(json.begin(), json.end()));
   } catch (...) {
     logger().error("failed to persist groups: " + localizedDescription(std::current_exception()));
@@ -240,18 +255,15 @@ std::string StoredPromptModeSettings::encode(const std::vector<PromptModeGroup>&
 }
 
 std::optional<StoredPromptModeSettings::Decoded> StoredPromptModeSettings::decode(std::span<const std::uint8_t> bytes) {
-  const Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (!json.is_array()) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Decoded decoded;
-  std::size_t number = 0;
-  for (const Json& element : json) {
-    ++number;
-    try {
-      decoded.groups.push_back(decodeGroup(element));
-    } catch (const Unreadable& e) {
-      decoded.skipped.push_back(fmt::format("skipped stored group #{}: {}", number, e.reason));
-    }
-  }
+  const bool isList = readStoredList(
+      text, [&](const Json& element) { decoded.groups.push_back(decodeGroup(element)); },
+      [&](std::size_t number, const std::string& reason) {
+        decoded.skipped.push_back(number == 0 ? "stored groups: " + reason
+                                              : fmt::format("skipped stored group #{}: {}", number, reason));
+      });
+  if (!isList) return std::nullopt;
   return decoded;
 }
 

@@ -11,6 +11,13 @@ std::optional<DefaultsValue> MemoryUserDefaults::value(std::string_view key) con
   return found->second;
 }
 
+std::vector<std::string> MemoryUserDefaults::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
+
 void MemoryUserDefaults::set(std::string_view key, DefaultsValue value) {
   bool changed = false;
   {

@@ -122,9 +122,6 @@ TEST_F(GlossaryTest, TheStoredFormRoundTripsAndBadDataLeavesTheEntriesAlone) {
   const std::vector<std::string> unreadable = {
       "not json",
       R"({"id":"0F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a","correct":"b"})",
-      R"([{"id":"0F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a"}])",
-      R"([{"id":"not a uuid","heard":"a","correct":"b"}])",
-      R"([{"id":"0F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a","correct":2}])",
   };
   for (const std::string& bad : unreadable) {
     SCOPED_TRACE(bad);
@@ -136,6 +133,62 @@ TEST_F(GlossaryTest, TheStoredFormRoundTripsAndBadDataLeavesTheEntriesAlone) {
   defaults_.set(keys::kGlossaryEntries, std::string("[]"));
   reloaded.load();
   EXPECT_EQ(reloaded.entries.get().size(), 1u);
+}
+
+TEST_F(GlossaryTest, OneBadEntryCostsOnlyItselfAndTheStoredListIsKeptAsideBeforeTheNextWrite) {
+  const std::string first = R"({"id":"0F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"teh","correct":"the"})";
+  const std::string last = R"({"id":"1F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"adn","correct":"and"})";
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string list;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"[" + first + R"(,{"id":"not a uuid","heard":"a","correct":"b"},)" + last + "]",
+       "skipped stored glossary entry #2: \"id\" is not a UUID: \"not a uuid\""},
+      {"[" + first + R"(,{"id":"2F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a\xFF","correct":"b"},)" + last + "]",
+       "skipped stored glossary entry #2: not valid JSON"},
+      {"[" + first + R"(,{"id":"2F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a"},)" + last + "]",
+       "skipped stored glossary entry #2: missing \"correct\""},
+      {"[" + first + "," + deep + "," + last + "]",
+       "skipped stored glossary entry #2: nested more than 128 levels deep"},
+      {"[" + first + "," + last + R"(,{"id":"2F3C1A2B-4D5E)", "skipped stored glossary entry #3: not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    MemoryUserDefaults defaults(queue_);
+    const Bytes original(c.list.begin(), c.list.end());
+    defaults.set(keys::kGlossaryEntries, original);
+    vocalith::testsupport::LogCapture log;
+    GlossarySettings glossary(defaults);
+    glossary.load();
+    ASSERT_EQ(glossary.entries.get().size(), 2u);
+    EXPECT_EQ(glossary.entries.get()[0].heard, "teh");
+    EXPECT_EQ(glossary.entries.get()[1].heard, "adn");
+    ASSERT_FALSE(log.messages("glossary").empty());
+    EXPECT_THAT(log.messages("glossary")[0], ::testing::StartsWith(c.problem));
+
+    // A write that cannot keep the original aside writes nothing.
+    defaults.failNextWrite();
+    glossary.addOrUpdate("recieve", "receive");
+    EXPECT_EQ(defaults.dataValue(keys::kGlossaryEntries), original);
+
+    glossary.addOrUpdate("wierd", "weird");
+    const auto stored = GlossarySettings::decode(*defaults.dataValue(keys::kGlossaryEntries));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 4u);
+    const std::vector<std::string> storedKeys = defaults.keys();
+    ASSERT_EQ(storedKeys.size(), 2u);
+    const std::string& aside = storedKeys[1];
+    EXPECT_THAT(aside, ::testing::StartsWith(std::string(keys::kGlossaryEntries) + ".damaged-"));
+    EXPECT_EQ(defaults.dataValue(aside), original);
+    EXPECT_THAT(log.messages("glossary"),
+                ::testing::Contains("kept the stored glossary that could not be read in full as " + aside));
+
+    // Kept once: later writes go straight to the list.
+    glossary.addOrUpdate("thier", "their");
+    EXPECT_EQ(defaults.keys().size(), 2u);
+  }
 }
 
 TEST_F(GlossaryTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {

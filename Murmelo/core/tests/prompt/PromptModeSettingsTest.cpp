@@ -33,6 +33,14 @@ class PromptModeSettingsTest : public ::testing::Test {
     settings->seedDefaultsIfNeeded();
     return settings;
   }
+  // The keys the stored groups were kept aside under.
+  static std::vector<std::string> keptAside(const MemoryUserDefaults& defaults) {
+    std::vector<std::string> aside;
+    for (const std::string& key : defaults.keys()) {
+      if (key.starts_with(std::string(keys::kPromptModeGroups) + ".damaged-")) aside.push_back(key);
+    }
+    return aside;
+  }
   static std::string group(const std::string& id, const std::string& extra = "") {
     return R"({"id":")" + id + R"(","name":"G","bundleIDs":["a.b"],"prompt":"p")" + extra + "}";
   }
@@ -115,6 +123,68 @@ TEST_F(PromptModeSettingsTest, StoredGroupsAreReadOneByOne) {
                   "skipped stored group #5: missing \"bundleIDs\"", "skipped stored group #6: not a JSON object: 42"));
   // The stored value is not touched by reading.
   EXPECT_EQ(stored().size(), 6u);
+}
+
+TEST_F(PromptModeSettingsTest, ADamagedGroupCostsOnlyItselfAndTheStoredListIsKeptAsideBeforeTheNextWrite) {
+  const std::string longModel(1 << 20, 'o');
+  struct Case {
+    std::string bad;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {group("2A1B2C3D-0000-4000-8000-00000000000A").replace(53, 1, "G\xC3"),
+       "skipped stored group #2: not valid JSON"},
+      {group("2A1B2C3D-0000-4000-8000-00000000000A",
+             ",\"name\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']')),
+       "skipped stored group #2: nested more than 128 levels deep"},
+      {group("2A1B2C3D-0000-4000-8000-00000000000A", ",\"model\":\"" + longModel + "\""),
+       "skipped stored group #2: \"model\" is not one of opus, sonnet, haiku: \"oooo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    MemoryUserDefaults defaults(queue_);
+    defaults.set(keys::kPromptModeSeededDefaults, true);
+    const std::string list = "[" + group(kIdA) + "," + c.bad + "," + group(kIdB) + "]";
+    const Bytes original(list.begin(), list.end());
+    defaults.set(keys::kPromptModeGroups, original);
+    log_.reset();
+    StoredPromptModeSettings settings(defaults);
+    settings.load();
+    ASSERT_EQ(settings.groups().size(), 2u);
+    EXPECT_EQ(settings.groups()[0].id.string(), kIdA);
+    EXPECT_EQ(settings.groups()[1].id, *Uuid::parse(kIdB));
+    const auto lines = log_.messages("promptmode.settings");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], ::testing::StartsWith(c.problem));
+    for (const std::string& line : lines) EXPECT_LT(line.size(), 200u);
+
+    settings.createGroup("Third", std::string("kitty"), "p");
+    const std::vector<std::string> aside = keptAside(defaults);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(defaults.dataValue(aside[0]), original);
+    EXPECT_EQ(log_.messages("promptmode.settings").back(),
+              "kept the stored groups that could not be read in full as " + aside[0]);
+    const auto stored = StoredPromptModeSettings::decode(*defaults.dataValue(keys::kPromptModeGroups));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->groups.size(), 3u);
+    EXPECT_TRUE(stored->skipped.empty());
+  }
+}
+
+TEST_F(PromptModeSettingsTest, UnreadGroupsAreKeptAsideBeforeTheFirstRunSeedingWritesItsGroup) {
+  const std::string list = "[" + group(kIdA).replace(53, 1, "\xFF");  // and no closing bracket
+  storeText(list);
+  const auto settings = started();
+  ASSERT_EQ(settings->groups().size(), 1u);
+  EXPECT_EQ(settings->groups()[0].name, "Coding Agent");
+  const std::vector<std::string> aside = keptAside(defaults_);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(defaults_.dataValue(aside[0]), Bytes(list.begin(), list.end()));
+  EXPECT_THAT(log_.messages("promptmode.settings"),
+              ElementsAre(::testing::StartsWith("skipped stored group #1: not valid JSON"),
+                          "stored groups: the list ends before its closing bracket",
+                          "kept the stored groups that could not be read in full as " + aside[0],
+                          "seeded default Coding Agent group"));
 }
 
 TEST_F(PromptModeSettingsTest, ValuesThatAreNoArrayLeaveTheGroupsAsTheyAre) {

@@ -31,9 +31,13 @@ class GlossarySettings {
   // The glossary in the user's order; observers hear of real changes only.
   Observable<std::vector<GlossaryEntry>> entries;
 
-  // Replaces the entries with the stored list when it can be read.
+  // Replaces the entries with the entries of the stored list that can be
+  // read; each one that cannot is logged and left out. Leaves the entries as
+  // they are when the stored value is no JSON array.
   void load();
-  // Writes the entries (a compact UTF-8 JSON array, as data); a failure is logged.
+  // Writes the entries (a compact UTF-8 JSON array, as data); a failure is
+  // logged. A stored value that load() could not read in full is first kept
+  // aside (see KeepAside.hpp); when that fails nothing is written.
   void persist();
   // Trims both texts; none when either is then empty. Updates the first entry
   // whose heard form equals the heard text ignoring case, else appends one.
@@ -52,12 +56,16 @@ class GlossarySettings {
   // The stored form: upper-case UUIDs, keys "id", "heard", "correct".
   // Throws on text that is not UTF-8.
   static std::string encode(const std::vector<GlossaryEntry>& entries);
-  // None unless every element is an object with a UUID "id" (either case)
-  // and text "heard" and "correct".
-  static std::optional<std::vector<GlossaryEntry>> decode(std::span<const std::uint8_t> bytes);
+  // The elements that are objects with a UUID "id" (either case) and text
+  // "heard" and "correct"; each other element, and damage around them, adds
+  // a line to `problems`. None when the bytes are no JSON array.
+  static std::optional<std::vector<GlossaryEntry>> decode(std::span<const std::uint8_t> bytes,
+                                                          std::vector<std::string>* problems = nullptr);
 
  private:
   UserDefaults& defaults_;
+  // The stored value as load() found it when it could not read all of it.
+  std::optional<DefaultsValue> unread_;
 };
 
 }  // namespace murmelo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ class StoredPromptModeSettings final : public PromptModeSettings {
   PromptModeGroup createGroup(std::string_view name, const std::optional<std::string>& bundleID,
                               std::string prompt) override;
   void deleteGroup(const Uuid& id) override;
-  // Writes the groups; a failure is logged and the stored value stays.
+  // Writes the groups; a failure is logged and the stored value stays. A
+  // stored value that load() could not read in full is first kept aside (see
+  // KeepAside.hpp); when that fails nothing is written.
   void persist();
 
   // The first-run group: "Coding Agent" with the terminals of both systems.
@@ -43,11 +46,13 @@ class StoredPromptModeSettings final : public PromptModeSettings {
 
   struct Decoded {
     std::vector<PromptModeGroup> groups;
-    // "skipped stored group #N: <reason>" for each group left out.
+    // "skipped stored group #N: <reason>" for each group left out, and a
+    // "stored groups: <what>" line for damage around them.
     std::vector<std::string> skipped;
   };
-  // Each group is read on its own: one that cannot be read is left out with
-  // its reason and the others are kept. None when the value is no JSON array.
+  // Each group is read on its own: one that cannot be read (not JSON on its
+  // own, nested too deep, a bad key) is left out with its reason and the
+  // others are kept. None when the value is no JSON array.
   static std::optional<Decoded> decode(std::span<const std::uint8_t> bytes);
 
  private:
@@ -55,6 +60,8 @@ class StoredPromptModeSettings final : public PromptModeSettings {
 
   UserDefaults& defaults_;
   Observable<std::vector<PromptModeGroup>> groups_;
+  // The stored value as load() found it when it could not read all of it.
+  std::optional<DefaultsValue> unread_;
 };
 
 }  // namespace murmelo

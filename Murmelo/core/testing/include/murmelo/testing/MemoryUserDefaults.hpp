@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "murmelo/seams/MainQueue.hpp"
 #include "murmelo/seams/UserDefaults.hpp"
@@ -24,6 +25,8 @@ class MemoryUserDefaults final : public UserDefaults {
   void remove(std::string_view key) override;
   Subscription observe(std::function<void()> onChange) override;
 
+  // Every stored key, in order.
+  std::vector<std::string> keys() const;
   // Counts of set and remove calls, changing or not.
   std::size_t writes() const;
   // The next write throws UserDefaultsError::writeFailed and changes nothing.
