@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/StoredJson.hpp"
 #include "murmelo/foundation/Base64.hpp"
 #include "unilog/Log.hpp"
 
@@ -35,6 +36,22 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kDataMark = "$data";
+
+// Far above any real settings file; a larger one is not read, and no write
+// makes one.
+constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+
+// A log line quotes at most this much of a parser's complaint, which may
+// quote the file.
+constexpr std::size_t kMaxProblemBytes = 240;
+
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxProblemBytes) return text;
+  std::size_t end = kMaxProblemBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "\u2026";
+}
 
 const unilog::Logger& logger() {
   static const unilog::Logger log("com.kelvra.murmelo", "defaults");
@@ -113,6 +130,22 @@ std::string asideName(const fs::path& file) {
   return name;
 }
 
+// One key per line, each value compact: readable by hand, and never more
+// than a few bytes larger than the values themselves.
+std::string fileText(const Json& values) {
+  if (values.empty()) return "{}\n";
+  std::string text = "{";
+  const char* separator = "\n  ";
+  for (const auto& [key, value] : values.items()) {
+    text += separator;
+    text += Json(key).dump();
+    text += ": ";
+    text += value.dump();
+    separator = ",\n  ";
+  }
+  return text + "\n}\n";
+}
+
 bool processIsGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 }  // namespace
@@ -153,10 +186,14 @@ struct FileUserDefaults::Impl {
       if (now.exists) {
         if (auto text = readFile(problem)) {
           try {
-            loaded = Json::parse(*text);
-            if (!loaded.is_object()) problem = "the top level is not an object";
+            if (jsonNestingDepth(*text) > kMaxJsonNesting) {
+              problem = "it nests more than " + std::to_string(kMaxJsonNesting) + " levels deep";
+            } else {
+              loaded = Json::parse(*text);
+              if (!loaded.is_object()) problem = "the top level is not an object";
+            }
           } catch (const Json::exception& e) {
-            problem = e.what();
+            problem = bounded(e.what());
           }
         }
       }
@@ -181,11 +218,30 @@ struct FileUserDefaults::Impl {
   }
 
   // The file's bytes; none when it is gone (then `problem` stays empty) or
-  // cannot be read (then `problem` says why).
+  // cannot be read (then `problem` says why). Only a regular file of at most
+  // kMaxFileBytes is read: a pipe would block every reader and a device may
+  // never end.
   std::optional<std::string> readFile(std::optional<std::string>& problem) const {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) problem = "it cannot be opened: " + errnoText(errno);
+      return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      problem = "it cannot be read: " + errnoText(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      problem = "it is not a regular file";
+      ::close(fd);
+      return std::nullopt;
+    }
+    const std::string tooLarge = "it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+      problem = tooLarge;
+      ::close(fd);
       return std::nullopt;
     }
     std::string text;
@@ -199,6 +255,11 @@ struct FileUserDefaults::Impl {
         return std::nullopt;
       }
       if (n == 0) break;
+      if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+        problem = tooLarge;
+        ::close(fd);
+        return std::nullopt;
+      }
       text.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -223,9 +284,13 @@ struct FileUserDefaults::Impl {
   void writeLocked(const Json& next) {
     std::string text;
     try {
-      text = next.dump(2) + "\n";
+      text = fileText(next);
     } catch (const Json::exception& e) {
-      throw UserDefaultsError::invalidValue(e.what());
+      throw UserDefaultsError::invalidValue(bounded(e.what()));
+    }
+    if (text.size() > kMaxFileBytes) {
+      throw UserDefaultsError::invalidValue("the settings would take more than " + std::to_string(kMaxFileBytes >> 20) +
+                                            " MiB");
     }
     const fs::path directory = file.parent_path();
     std::error_code ec;

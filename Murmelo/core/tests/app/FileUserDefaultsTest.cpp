@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,6 +23,47 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 namespace {
+
+// Runs `body` in a child process with its address space bounded, so that a
+// store that hangs or grows without end fails the test instead of the
+// machine. The child's exit status; -1 when it was still running after
+// `deadline` (then it is killed).
+int exitStatusInChild(const std::function<int()>& body, std::chrono::seconds deadline) {
+  const pid_t child = ::fork();
+  if (child < 0) return -2;
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    int status = 1;
+    try {
+      status = body();
+    } catch (...) {
+      status = 3;
+    }
+    ::_exit(status);
+  }
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::filesystem::path> keptAside(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("defaults.json.damaged-")) aside.push_back(entry.path());
+  }
+  return aside;
+}
 
 class FileUserDefaultsTest : public ::testing::Test {
  protected:
@@ -163,12 +207,72 @@ TEST_F(FileUserDefaultsTest, ADamagedFileIsKeptAsideWithALogLine) {
   EXPECT_THAT(lines[0], HasSubstr("is damaged"));
   EXPECT_THAT(lines[0], HasSubstr(aside[0].string()));
 
+  // The log line quotes at most a little of what the parser read.
+  log.reset();
+  Scratch::write(file(), "{\"long\": \"" + std::string(1 << 20, 'x') + "\xFF\"}");
+  EXPECT_EQ(defaults.value("long"), std::nullopt);
+  ASSERT_EQ(log.messages("defaults").size(), 1u);
+  EXPECT_LT(log.messages("defaults")[0].size(), 1000u);
+
   // A file of the wrong shape goes the same way; the store then writes afresh.
   defaults.set("fresh", true);
   Scratch::write(file(), "[1, 2]");
   EXPECT_EQ(defaults.value("fresh"), std::nullopt);
   defaults.set("fresh", true);
   EXPECT_TRUE(FileUserDefaults(file()).boolValue("fresh"));
+}
+
+TEST_F(FileUserDefaultsTest, FilesThatAreNoSettingsFileAreKeptAsideWithoutHangingOrGrowing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to an endless device", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"a file of 16 MiB and one byte",
+       [](const auto& path) {
+         Scratch::write(path, "{}");
+         std::filesystem::resize_file(path, (std::uintmax_t{16} << 20) + 1);  // sparse: takes no disk
+       }},
+      {"a key nested 100,000 deep",
+       [](const auto& path) {
+         Scratch::write(path, "{\"deep\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    c.make(file());
+    const int status = exitStatusInChild(
+        [&] {
+          FileUserDefaults defaults(file());
+          if (defaults.value("deep")) return 10;
+          defaults.set("after", true);
+          return FileUserDefaults(file()).boolValue("after") ? 0 : 11;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(keptAside(file()).size(), 1u);
+  }
+}
+
+TEST_F(FileUserDefaultsTest, WritesAreCompactAndAFileNoLargerThanTheLimitIsRead) {
+  // Nesting up to the limit reads, and one write does not multiply its size.
+  const std::string deep = "{\"deep\": " + std::string(127, '[') + std::string(127, ']') + "}";
+  Scratch::write(file(), deep);
+  FileUserDefaults defaults(file());
+  defaults.set("flag", true);
+  EXPECT_TRUE(keptAside(file()).empty());
+  EXPECT_EQ(nlohmann::json::parse(Scratch::read(file()))["deep"], nlohmann::json::parse(deep)["deep"]);
+  EXPECT_LT(std::filesystem::file_size(file()), deep.size() + 64);
+  EXPECT_EQ(Scratch::read(file()),
+            "{\n  \"deep\": " + std::string(127, '[') + std::string(127, ']') + ",\n  \"flag\": true\n}\n");
+
+  // A value that would take the file past the limit is refused.
+  EXPECT_THROW(defaults.set("huge", Bytes(std::size_t{13} << 20, 0)), UserDefaultsError);
+  EXPECT_EQ(defaults.keys(), (std::vector<std::string>{"deep", "flag"}));
 }
 
 TEST_F(FileUserDefaultsTest, RefusedValuesAndFailedWritesChangeNothing) {

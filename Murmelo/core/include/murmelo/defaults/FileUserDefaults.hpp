@@ -8,8 +8,11 @@
 // processes take turns through a lock file and each re-reads the file before
 // changing it. A file replaced or edited by another process is picked up at
 // the next read or write, and by an inotify watcher that posts the change
-// notice. A file that cannot be read as such an object is renamed aside
-// ("defaults.json.damaged-<time>") with a log line, and the store starts empty.
+// notice. A file that cannot be read as such an object (also one that is no
+// regular file, is larger than 16 MiB or nests more than 128 levels deep) is
+// renamed aside ("defaults.json.damaged-<time>") with a log line, and the
+// store starts empty. The file is written one key to a line, each value
+// compact; a change that would make it larger than 16 MiB is refused.
 #pragma once
 
 #include <filesystem>
