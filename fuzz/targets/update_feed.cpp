@@ -1,8 +1,9 @@
 // The app's update feed (RSS 2.0 with the feed's own version and channel
 // elements) and the version order the offer is chosen by. Any document gives
-// items or malformedFeed; every item kept can be offered (a version and a
-// download), and the order of versions is a total order on what the feed
-// holds: antisymmetric, and the offer is never below the running version.
+// items or malformedFeed; every item kept can be offered (a version and an
+// http or https download), and the order of versions is a total order on
+// what the feed holds: antisymmetric, a number part grows with every digit
+// put after it, and the offer is never below the running version.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -25,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<murmelo::ui::FeedItem> items;
   try {
     items = murmelo::ui::parseFeed(input);
+    for (const auto& item : items) {
+      const std::string_view url = item.downloadURL;
+      if (!url.starts_with("https://") && !url.starts_with("http://")) {
+        fault("a download that is no web address was kept", url);
+      }
+    }
   } catch (const murmelo::ui::UpdateError& error) {
     if (error.kind() != murmelo::ui::UpdateErrorKind::malformedFeed) fault("a parse failed with another error");
     // The input as a list of version texts, one per line.
@@ -47,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < items.size() && i < 16; ++i) {
     const std::string& a = items[i].version;
     if (compareVersions(a, a) != 0) fault("a version differs from itself", a);
+    // A plain version whose last part is a number other than zero: that
+    // number times ten is larger, however long it is.
+    const std::size_t last = a.find_last_of('.') == std::string::npos ? 0 : a.find_last_of('.') + 1;
+    if (last < a.size() && a.find_first_not_of("0123456789.") == std::string::npos &&
+        a.find_first_not_of('0', last) != std::string::npos && compareVersions(a + "0", a) <= 0) {
+      fault("a number part did not grow with a digit put after it", a);
+    }
     for (std::size_t j = i + 1; j < items.size() && j < 16; ++j) {
       const std::string& b = items[j].version;
       if (sign(compareVersions(a, b)) != -sign(compareVersions(b, a))) fault("the version order is not antisymmetric");

@@ -48,7 +48,8 @@ std::string fetchFeedWithCurl(const std::string& url) {
   const std::string agent = std::string(kAppName) + "/" + appVersion();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A feed asked for over https is never read over plain http.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -138,7 +139,7 @@ void FeedUpdater::finish(bool userInitiated, const Outcome& outcome) {
   const auto offer = newestOffer(outcome.items, options_.runningVersion, lastChannels_);
   if (offer) {
     logger().notice("update available: " + offer->version);
-    presenter_.offerUpdate(*offer, options_.runningVersion);
+    presenter_.offerUpdate(*offer, options_.runningVersion, options_.feedURL);
   } else {
     logger().info("up to date at " + options_.runningVersion);
     if (userInitiated) presenter_.showUpToDate(options_.runningVersion);

@@ -1,9 +1,10 @@
 #include "murmelo/ui/UpdateFeed.hpp"
 
+#include <QUrl>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <optional>
 
 namespace murmelo::ui {
 
@@ -17,9 +18,28 @@ std::string UpdateError::describe() const {
   return {};
 }
 
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 std::string trimmed(const QString& text) { return text.trimmed().toStdString(); }
+
+// The address in its encoded form when it is one the desktop's opener may be
+// given: http or https with a host. Anything else (javascript:, file:, a
+// local program) is never offered.
+std::optional<std::string> downloadAddress(const QString& text) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) return std::nullopt;
+  return url.toString(QUrl::FullyEncoded).toStdString();
+}
 
 FeedItem readItem(QXmlStreamReader& xml) {
   FeedItem item;
@@ -36,7 +56,9 @@ FeedItem readItem(QXmlStreamReader& xml) {
     } else if (xml.namespaceUri().isEmpty() && name == QLatin1String("link")) {
       item.link = trimmed(xml.readElementText());
     } else if (xml.namespaceUri().isEmpty() && name == QLatin1String("enclosure")) {
-      item.downloadURL = xml.attributes().value(QLatin1String("url")).toString().trimmed().toStdString();
+      // The first usable enclosure, and an https one over any plain http one.
+      const auto url = downloadAddress(xml.attributes().value(QLatin1String("url")).toString());
+      if (url && (item.downloadURL.empty() || (!isHttps(item.downloadURL) && isHttps(*url)))) item.downloadURL = *url;
       xml.skipCurrentElement();
     } else {
       xml.skipCurrentElement();
@@ -87,30 +109,35 @@ std::vector<FeedItem> parseFeed(std::string_view text) {
 namespace {
 
 struct Version {
-  std::vector<std::uint64_t> numbers;
-  std::vector<std::string> prerelease;  // empty: a plain version
+  std::vector<std::string_view> numbers;  // digits without leading zeros ("" is 0)
+  std::vector<std::string> prerelease;    // empty: a plain version
 };
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find(separator, start);
-    parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return parts;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
+// A run of digits without its leading zeros; none for anything else. Parts
+// are compared as digit strings, so a number of any length has its place.
+std::optional<std::string_view> number(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc()) return UINT64_MAX;  // too long to hold: larger than any that fits
-  return value;
+  return text.substr(std::min(text.find_first_not_of('0'), text.size()));
+}
+
+int compareNumbers(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return (c > 0) - (c < 0);
 }
 
 Version parseVersion(std::string_view text) {
@@ -118,9 +145,12 @@ Version parseVersion(std::string_view text) {
   text = text.substr(0, text.find('+'));
   Version v;
   const std::size_t dash = text.find('-');
-  for (const std::string& part : split(text.substr(0, dash), '.')) v.numbers.push_back(number(part).value_or(0));
+  for (const std::string_view part : split(text.substr(0, dash), '.')) {
+    v.numbers.push_back(number(part).value_or(std::string_view()));
+  }
   if (dash != std::string_view::npos) {
-    for (std::string part : split(text.substr(dash + 1), '.')) {
+    for (const std::string_view raw : split(text.substr(dash + 1), '.')) {
+      std::string part(raw);
       for (char& c : part) c = char(std::tolower(static_cast<unsigned char>(c)));
       v.prerelease.push_back(std::move(part));
     }
@@ -130,7 +160,7 @@ Version parseVersion(std::string_view text) {
 
 int compareIdentifiers(const std::string& a, const std::string& b) {
   const auto na = number(a), nb = number(b);
-  if (na && nb) return *na < *nb ? -1 : *na > *nb ? 1 : 0;
+  if (na && nb) return compareNumbers(*na, *nb);
   if (na) return -1;  // numbers sort below words
   if (nb) return 1;
   return a < b ? -1 : a > b ? 1 : 0;
@@ -142,9 +172,9 @@ int compareVersions(std::string_view a, std::string_view b) {
   const Version va = parseVersion(a), vb = parseVersion(b);
   const std::size_t count = std::max(va.numbers.size(), vb.numbers.size());
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t x = i < va.numbers.size() ? va.numbers[i] : 0;
-    const std::uint64_t y = i < vb.numbers.size() ? vb.numbers[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
+    const std::string_view x = i < va.numbers.size() ? va.numbers[i] : std::string_view();
+    const std::string_view y = i < vb.numbers.size() ? vb.numbers[i] : std::string_view();
+    if (const int c = compareNumbers(x, y)) return c;
   }
   if (va.prerelease.empty() || vb.prerelease.empty()) {
     return va.prerelease.empty() == vb.prerelease.empty() ? 0 : va.prerelease.empty() ? 1 : -1;

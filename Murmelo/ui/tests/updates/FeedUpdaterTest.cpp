@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
@@ -58,6 +59,31 @@ TEST(UpdateFeed, ADocumentThatIsNoFeedIsAnError) {
   }
 }
 
+TEST(UpdateFeed, OnlyWebDownloadsAreOfferedAndHttpsIsPreferred) {
+  auto offered = [](const std::string& enclosures) {
+    const auto items = parseFeed(feed("<item><murmelo:version>1.2.0</murmelo:version>" + enclosures + "</item>"));
+    return items.empty() ? std::string("none") : items[0].downloadURL;
+  };
+  auto enclosure = [](const std::string& url) { return "<enclosure url=\"" + url + "\"/>"; };
+  const std::pair<std::string, std::string> cases[] = {
+      {enclosure("javascript:alert(1)"), "none"},
+      {enclosure("JavaScript://example.invalid/%0Aalert(1)"), "none"},
+      {enclosure("file:///usr/bin/xterm"), "none"},
+      {enclosure("data:text/html,hi"), "none"},
+      {enclosure("/downloads/m.tar.gz"), "none"},
+      {enclosure("https:m.tar.gz"), "none"},
+      {enclosure("https://exa mple.invalid/m.tar.gz"), "none"},
+      {enclosure("HTTPS://example.invalid/m.tar.gz"), "https://example.invalid/m.tar.gz"},
+      {enclosure("file:///tmp/m.tar.gz") + enclosure("http://example.invalid/m.tar.gz"),
+       "http://example.invalid/m.tar.gz"},
+      {enclosure("http://example.invalid/m.tar.gz") + enclosure("https://example.invalid/m.tar.gz"),
+       "https://example.invalid/m.tar.gz"},
+      {enclosure("https://example.invalid/a.tar.gz") + enclosure("http://example.invalid/b.tar.gz"),
+       "https://example.invalid/a.tar.gz"},
+  };
+  for (const auto& [enclosures, expected] : cases) EXPECT_EQ(offered(enclosures), expected) << enclosures;
+}
+
 TEST(UpdateFeed, VersionsOrderByNumbersThenPreReleases) {
   const std::pair<const char*, const char*> ascending[] = {
       {"1.2", "1.10"},
@@ -66,6 +92,10 @@ TEST(UpdateFeed, VersionsOrderByNumbersThenPreReleases) {
       {"1.2.0-beta.2", "1.2.0-beta.10"},
       {"1.2.9", "1.3.0-alpha.1"},
       {"0.9", "1"},
+      // Beyond 64 bits.
+      {"18446744073709551616", "18446744073709551617"},
+      {"1.99999999999999999999", "1.100000000000000000000"},
+      {"1.0.0-beta.18446744073709551616", "1.0.0-beta.18446744073709551617"},
   };
   for (const auto& [lower, higher] : ascending) {
     EXPECT_LT(compareVersions(lower, higher), 0) << lower << " < " << higher;
@@ -74,6 +104,7 @@ TEST(UpdateFeed, VersionsOrderByNumbersThenPreReleases) {
   EXPECT_EQ(compareVersions("1.2", "1.2.0"), 0);
   EXPECT_EQ(compareVersions("1.2.0+build.7", "1.2.0"), 0);
   EXPECT_EQ(compareVersions("2.0.0-Beta.1", "2.0.0-beta.1"), 0);
+  EXPECT_EQ(compareVersions("1.00018446744073709551616", "1.18446744073709551616"), 0);
 }
 
 TEST(UpdateFeed, TheOfferIsTheNewestAllowedItemAboveTheRunningVersion) {
@@ -92,10 +123,14 @@ TEST(UpdateFeed, TheOfferIsTheNewestAllowedItemAboveTheRunningVersion) {
 // A presenter that records what the user would see.
 class RecordingPresenter final : public UpdatePresenter {
  public:
-  void offerUpdate(const FeedItem& item, const std::string&) override { offers.push_back(item.version); }
+  void offerUpdate(const FeedItem& item, const std::string&, const std::string& feedURL) override {
+    offers.push_back(item.version);
+    feeds.push_back(feedURL);
+  }
   void showUpToDate(const std::string&) override { ++upToDate; }
   void showFailure(const std::string& message) override { failures.push_back(message); }
   std::vector<std::string> offers;
+  std::vector<std::string> feeds;
   int upToDate = 0;
   std::vector<std::string> failures;
 };
@@ -141,6 +176,7 @@ TEST_F(FeedUpdaterTest, EachChannelGetsItsItemAndASwitchCountsAtTheNextCheck) {
     ASSERT_TRUE(runUntilChecked(*feedUpdater)) << channel;
   }
   EXPECT_EQ(presenter_.offers, (std::vector<std::string>{"1.1.0", "1.2.0-beta.1", "1.3.0-alpha.2", "1.1.0"}));
+  EXPECT_EQ(presenter_.feeds.back(), server_->url("/appcast.xml"));  // the dialog tells a plain http feed
   EXPECT_EQ(feedUpdater->checksStarted(), 4);
   EXPECT_EQ(server_->requests().size(), 4u);
   EXPECT_EQ(canCheck, (std::vector<bool>{true, false, true, false, true, false, true, false, true}));
@@ -206,19 +242,24 @@ TEST_F(FeedUpdaterTest, SilentChecksRunSoonAfterStartThenDaily) {
   EXPECT_EQ(presenter_.offers.size(), 2u);  // an offer is shown even to a silent check
 }
 
+QAbstractButton* downloadButton(QMessageBox& box) {
+  for (QAbstractButton* button : box.buttons()) {
+    if (button->text() == "Download") return button;
+  }
+  return nullptr;
+}
+
 TEST(UpdateDialogs, DownloadOpensTheEnclosure) {
   uitest::offscreenApplication();
   std::vector<QUrl> opened;
   DialogUpdatePresenter presenter([&](const QUrl& url) { opened.push_back(url); });
-  presenter.offerUpdate({"Murmelo 1.2.0", "1.2.0", std::nullopt, "https://example.invalid/m-1.2.0.tar.gz", ""},
-                        "1.0.0");
+  presenter.offerUpdate({"Murmelo 1.2.0", "1.2.0", std::nullopt, "https://example.invalid/m-1.2.0.tar.gz", ""}, "1.0.0",
+                        "https://example.invalid/appcast.xml");
   QMessageBox* box = presenter.box();
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->windowTitle(), "Murmelo Updater");
-  QAbstractButton* download = nullptr;
-  for (QAbstractButton* button : box->buttons()) {
-    if (button->text() == "Download") download = button;
-  }
+  EXPECT_EQ(box->informativeText(), "Murmelo 1.2.0 (version 1.2.0) can be downloaded. You have version 1.0.0.");
+  QAbstractButton* download = downloadButton(*box);
   ASSERT_NE(download, nullptr);
   download->click();
   ASSERT_EQ(opened.size(), 1u);
@@ -227,6 +268,39 @@ TEST(UpdateDialogs, DownloadOpensTheEnclosure) {
   presenter.showFailure("The update feed answered with HTTP status 500.");
   ASSERT_NE(presenter.box(), nullptr);
   EXPECT_EQ(presenter.box()->informativeText(), "The update feed answered with HTTP status 500.");
+}
+
+TEST(UpdateDialogs, OnlyWebAddressesAreOpenedAndPlainHttpIsPointedOut) {
+  uitest::offscreenApplication();
+  std::vector<QUrl> opened;
+  DialogUpdatePresenter presenter([&](const QUrl& url) { opened.push_back(url); });
+  const std::string secureFeed = "https://example.invalid/appcast.xml";
+
+  for (const char* url : {"javascript:alert(1)", "file:///usr/bin/xterm", ""}) {
+    presenter.offerUpdate({"", "1.2.0", std::nullopt, url, ""}, "1.0.0", secureFeed);
+    ASSERT_NE(presenter.box(), nullptr);
+    EXPECT_EQ(downloadButton(*presenter.box()), nullptr) << url;
+  }
+  EXPECT_TRUE(opened.empty());
+
+  presenter.offerUpdate({"", "1.2.0", std::nullopt, "https://example.invalid/m.tar.gz", ""}, "1.0.0",
+                        "http://example.invalid/appcast.xml");
+  EXPECT_TRUE(presenter.box()->informativeText().contains("The update feed is read over plain http, not https"));
+  presenter.offerUpdate({"", "1.2.0", std::nullopt, "http://example.invalid/m.tar.gz", ""}, "1.0.0", secureFeed);
+  EXPECT_TRUE(presenter.box()->informativeText().contains("The download is offered over plain http, not https"));
+
+  // The feed's title is text, not markup.
+  presenter.offerUpdate({"<img src=\"file:///etc/passwd\"><a href=\"javascript:x\">Update</a>", "1.2.0", std::nullopt,
+                         "https://example.invalid/m.tar.gz", ""},
+                        "1.0.0", secureFeed);
+  QMessageBox* box = presenter.box();
+  bool shownAsPlainText = false;
+  for (const QLabel* label : box->findChildren<QLabel*>()) {
+    if (!label->text().contains("<img")) continue;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    shownAsPlainText = label->textFormat() == Qt::PlainText;
+  }
+  EXPECT_TRUE(shownAsPlainText);
 }
 
 }  // namespace

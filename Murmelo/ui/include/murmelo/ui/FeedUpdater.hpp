@@ -26,14 +26,17 @@ inline constexpr const char* kUpdaterName = "Murmelo Updater";
 
 // Fetches a feed's body; blocks. Throws UpdateError (unreachable, httpStatus).
 using FeedFetcher = std::function<std::string(const std::string& url)>;
-// Over libcurl: redirects followed, 15 s to connect, 60 s in all, at most 8 MiB.
+// Over libcurl: redirects followed (from an https address only to https),
+// 15 s to connect, 60 s in all, at most 8 MiB.
 std::string fetchFeedWithCurl(const std::string& url);
 
 // What the user sees of a check. Main thread only.
 class UpdatePresenter {
  public:
   virtual ~UpdatePresenter() = default;
-  virtual void offerUpdate(const FeedItem& item, const std::string& runningVersion) = 0;
+  // `feedURL` is the feed the offer was read from: an offer of a plain http
+  // feed (or a plain http download) could have been changed on its way.
+  virtual void offerUpdate(const FeedItem& item, const std::string& runningVersion, const std::string& feedURL) = 0;
   virtual void showUpToDate(const std::string& runningVersion) = 0;
   virtual void showFailure(const std::string& message) = 0;
 };

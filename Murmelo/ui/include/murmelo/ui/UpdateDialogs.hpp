@@ -1,6 +1,8 @@
 // The updater's answers as message boxes titled "Murmelo Updater": an offer
-// with "Download" (which opens the download address), "up to date", or the
-// check's error. One box at a time; none blocks the app.
+// with "Download" (which opens the download address, only ever an http or
+// https one; a note says when the feed or the download is plain http), "up
+// to date", or the check's error. Texts are shown as plain text. One box at
+// a time; none blocks the app.
 #pragma once
 
 #include <QPointer>
@@ -21,7 +23,7 @@ class DialogUpdatePresenter final : public UpdatePresenter {
   explicit DialogUpdatePresenter(UrlOpener open = {});
   ~DialogUpdatePresenter() override;
 
-  void offerUpdate(const FeedItem& item, const std::string& runningVersion) override;
+  void offerUpdate(const FeedItem& item, const std::string& runningVersion, const std::string& feedURL) override;
   void showUpToDate(const std::string& runningVersion) override;
   void showFailure(const std::string& message) override;
 

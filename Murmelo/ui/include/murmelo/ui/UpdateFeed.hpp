@@ -15,8 +15,9 @@
 //     </channel>
 //   </rss>
 //
-// An item without a version or an enclosure URL cannot be offered and is
-// passed over; a document that is not such a feed is an error.
+// Only http and https enclosures are kept (an https one over a plain http
+// one); an item without a version or such an enclosure cannot be offered
+// and is passed over. A document that is not such a feed is an error.
 #pragma once
 
 #include <optional>
@@ -35,7 +36,7 @@ struct FeedItem {
   std::string title;
   std::string version;
   std::optional<std::string> channel;
-  std::string downloadURL;  // the enclosure's url
+  std::string downloadURL;  // the enclosure's url: always http or https
   std::string link;         // the release notes, or empty
   bool operator==(const FeedItem&) const = default;
 };
@@ -64,13 +65,16 @@ class UpdateError : public vocalith::ErrorInfo<UpdateError, UpdateErrorKind> {
   std::string detail_;
 };
 
+// Whether an address uses https (the scheme in any case).
+bool isHttps(std::string_view url);
+
 // The feed's items in document order. Throws UpdateError::malformedFeed.
 std::vector<FeedItem> parseFeed(std::string_view xml);
 
 // Orders version texts: dot-separated numbers (missing ones are 0), then a
 // pre-release after "-" that sorts below the plain version, its dot-separated
 // parts compared as numbers or else as text ignoring case; "+build" is
-// ignored. Negative, zero or positive like strcmp.
+// ignored. Numbers of any length compare by their digits. Negative, zero or positive like strcmp.
 int compareVersions(std::string_view a, std::string_view b);
 
 // The newest item above `runningVersion` among those without a channel and
