@@ -1,8 +1,10 @@
 #include "Blas.hpp"
 
 #include <cblas.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "PackedGemm.hpp"
 #include "Parallel.hpp"
@@ -69,16 +71,23 @@ void gemvs(bool trans, int rows, int cols, float alpha, const float* a, int lda,
 
 }  // namespace
 
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // OpenBLAS's own threads wake for every product above a small size, spin
 // while they wait, and multiply with every prediction running at once; the
-// runtime turns them off and splits large products over its own workers. The
-// thread count OpenBLAS would have used (OPENBLAS_NUM_THREADS, or the usable
-// cores) becomes the runtime's.
+// runtime turns them off and splits large products over its own workers, as
+// many in all as the process may run on. OpenBLAS's thread count is never
+// read: a host that lowered it for its own products would leave the runtime
+// on one thread.
 ThreadPool& workerPool() {
   static ThreadPool instance([] {
-    const int threads = std::max(1, openblas_get_num_threads());
     openblas_set_num_threads(1);
-    return threads;
+    return usableCores();
   }());
   return instance;
 }

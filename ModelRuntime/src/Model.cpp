@@ -11,6 +11,7 @@
 #include "BundleLoading.hpp"
 #include "Executable.hpp"
 #include "JsonFile.hpp"
+#include "Parallel.hpp"
 #include "TensorStorage.hpp"
 #include "ThreadPool.hpp"
 #include "unilog/Log.hpp"
@@ -113,6 +114,7 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
   std::shared_ptr<Model> model(new Model());
   model->url_ = bundle;
   model->configuration_ = configuration;
+  if (configuration.threadCount > 0) detail::workerPool().grow(configuration.threadCount);
   model->executable_ = std::make_unique<detail::Executable>(*parsed.function, parsed.programFile.string());
   model->description_ = detail::describeBundle(bundle, *model->executable_, parsed.function->name);
   logger().info("Loaded " + bundle.filename().string() + " (" + std::to_string(model->executable_->operationCount()) +
@@ -220,7 +222,7 @@ Tensor toTensorForInput(const FeatureValue& value, const Port& port, const Featu
 
 FeatureProviderPtr Model::run(const FeatureProvider& input, ModelState* state, const PredictionOptions& options) const {
   const detail::PredictionTimer timer;
-  const detail::ThreadPool::Session session;
+  const detail::ThreadPool::Session session(configuration_.threadCount);
   if (!executable_->states().empty() && !state)
     throw ModelError(ModelError::Kind::invalidState,
                      url_.filename().string() + " is stateful: pass a state object made by makeState()");

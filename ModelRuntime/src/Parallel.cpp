@@ -39,6 +39,9 @@ namespace mlrt {
 
 int threadCount() { return detail::workerPool().concurrency(); }
 
-void setThreadCount(int threads) { detail::workerPool().setLimit(threads); }
+void setThreadCount(int threads) {
+  detail::workerPool().grow(threads);
+  detail::workerPool().setLimit(threads);
+}
 
 }  // namespace mlrt

@@ -9,8 +9,12 @@
 
 namespace mlrt::detail {
 
-// The runtime's threads (see Blas.cpp for how many).
+// The runtime's threads: as many as the process's CPU affinity has cores,
+// more when a setting asks for more (setThreadCount, a model configuration's
+// threadCount).
 ThreadPool& workerPool();
+// The cores of the process's CPU affinity.
+int usableCores();
 
 // Safe to call from any thread, also from inside another parallel body
 // (which then runs every range itself). Runs body(begin, end) over consecutive ranges covering [0, count). Each

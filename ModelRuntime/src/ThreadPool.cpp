@@ -29,6 +29,8 @@ std::atomic<int> sessions{0};
 // Only the first limit − 1 watch for jobs: with a lower limit the others
 // would keep cores busy (and slow the working ones) for nothing.
 thread_local int workerIndex = -1;
+// The limit of the calling thread's Session, 0 for none.
+thread_local int sessionLimit = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,12 +79,22 @@ struct ThreadPool::Job {
 bool ThreadPool::insideJob() { return insidePool; }
 bool ThreadPool::onWorker() { return workerIndex >= 0; }
 
-ThreadPool::ThreadPool(int concurrency) {
-  for (int i = 1; i < concurrency; ++i)
+ThreadPool::ThreadPool(int concurrency) { grow(concurrency); }
+
+int ThreadPool::concurrency() const {
+  const int limit = sessionLimit > 0 ? sessionLimit : limit_.load(std::memory_order_relaxed);
+  return std::min(size(), limit);
+}
+
+void ThreadPool::grow(int threads) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  for (int i = static_cast<int>(workers_.size()) + 1; i < threads; ++i)
     workers_.emplace_back([this, i] {
       workerIndex = i - 1;
       workerLoop();
     });
+  size_.store(static_cast<int>(workers_.size()) + 1, std::memory_order_release);
 }
 
 ThreadPool::~ThreadPool() {
@@ -111,8 +123,15 @@ void ThreadPool::work(Job& job) {
   }
 }
 
-ThreadPool::Session::Session() { sessions.fetch_add(1, std::memory_order_relaxed); }
-ThreadPool::Session::~Session() { sessions.fetch_sub(1, std::memory_order_relaxed); }
+ThreadPool::Session::Session(int limit) : outerLimit_(sessionLimit) {
+  sessions.fetch_add(1, std::memory_order_relaxed);
+  if (limit > 0) sessionLimit = limit;
+}
+
+ThreadPool::Session::~Session() {
+  sessionLimit = outerLimit_;
+  sessions.fetch_sub(1, std::memory_order_relaxed);
+}
 
 // The oldest job with parts left, or null when the pool stops.
 std::shared_ptr<ThreadPool::Job> ThreadPool::nextJob() {
@@ -161,7 +180,7 @@ void ThreadPool::workerLoop() {
 
 void ThreadPool::run(std::int64_t count, support::function_ref<void(std::int64_t)> body) {
   if (count <= 0) return;
-  if (count == 1 || workers_.empty() || insidePool) {
+  if (count == 1 || size() == 1 || insidePool) {
     for (std::int64_t i = 0; i < count; ++i) body(i);
     return;
   }

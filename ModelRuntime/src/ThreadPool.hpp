@@ -26,11 +26,11 @@ inline void cpuRelax() {
 #endif
 }
 
-// Thread safety: run() may be called from any number of threads at once;
-// their jobs queue and share the workers. A body runs concurrently with the
-// other parts of its job, so it must only touch what its index owns. The
-// pool itself is made once (workerPool()) and lives until exit; destroying
-// it while a run() is in progress is not allowed.
+// Thread safety: run(), grow() and setLimit() may be called from any number
+// of threads at once; jobs queue and share the workers. A body runs
+// concurrently with the other parts of its job, so it must only touch what
+// its index owns. The pool itself is made once (workerPool()) and lives
+// until exit; destroying it while a run() is in progress is not allowed.
 class ThreadPool {
  public:
   // `concurrency` counts the calling thread: concurrency - 1 workers.
@@ -39,14 +39,15 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The threads a job may use, the caller included: all of them unless a
-  // lower limit is set.
-  int concurrency() const {
-    return std::min(static_cast<int>(workers_.size()) + 1, limit_.load(std::memory_order_relaxed));
-  }
-  int size() const { return static_cast<int>(workers_.size()) + 1; }
+  // The threads a job of the calling thread may use, the caller included:
+  // all of them unless a lower limit is set (the calling thread's Session
+  // limit, else the pool's).
+  int concurrency() const;
+  int size() const { return size_.load(std::memory_order_acquire); }
   // At most `threads` (at least 1) take part in each job from now on.
   void setLimit(int threads) { limit_.store(std::max(1, threads), std::memory_order_relaxed); }
+  // Adds workers until the pool holds `threads` threads in all.
+  void grow(int threads);
   // True on a worker, and on a caller while it runs parts of its own job.
   static bool insideJob();
   // True on the pool's own threads.
@@ -54,13 +55,18 @@ class ThreadPool {
 
   // Marks a thread that runs jobs one after another (a prediction) for its
   // lifetime. Workers watch for the next job only while at most one such
-  // thread is active: with several, the cores are better left to them.
+  // thread is active: with several, the cores are better left to them. A
+  // `limit` above 0 caps the threads of the jobs this thread runs meanwhile
+  // (a model's own setting), in place of the pool's limit.
   class Session {
    public:
-    Session();
+    explicit Session(int limit = 0);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
+
+   private:
+    int outerLimit_;
   };
 
   // Runs body(0) ... body(count - 1), on the calling thread and on idle
@@ -74,7 +80,8 @@ class ThreadPool {
   std::shared_ptr<Job> nextJob();
   static void work(Job& job);
 
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // under mutex_
+  std::atomic<int> size_{1};          // workers_.size() + 1
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;

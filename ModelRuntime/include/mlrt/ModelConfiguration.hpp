@@ -21,6 +21,10 @@ std::optional<ComputeUnits> computeUnitsFromName(std::string_view name);
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
   bool allowLowPrecisionAccumulationOnGPU = false;
+  // The CPU threads (this runtime's compute units) a prediction of the model
+  // may use, the calling thread included; 0: the runtime's setting
+  // (setThreadCount, by default the cores of the process's CPU affinity).
+  int threadCount = 0;
   // The program function to run; empty: "main", or the only function.
   std::string functionName;
 };

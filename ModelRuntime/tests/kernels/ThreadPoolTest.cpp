@@ -54,6 +54,32 @@ TEST(ThreadPoolTest, EveryPartRunsOnceOnNoMoreThreadsThanTheLimit) {
   }
 }
 
+// A model's own thread count: the pool grows to it, and the caller's
+// session caps its jobs at it whatever the pool's limit is.
+TEST(ThreadPoolTest, GrowsAndASessionLimitsTheCallersJobs) {
+  ThreadPool pool(2);
+  pool.setLimit(1);
+  pool.grow(4);
+  EXPECT_EQ(pool.size(), 4);
+  EXPECT_EQ(pool.concurrency(), 1);
+  {
+    const ThreadPool::Session session(3);
+    EXPECT_EQ(pool.concurrency(), 3);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    pool.run(24, [&](std::int64_t) {
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    });
+    EXPECT_GT(threads.size(), 1u);
+    EXPECT_LE(threads.size(), 3u);
+  }
+  EXPECT_EQ(pool.concurrency(), 1);
+}
+
 TEST(ThreadPoolTest, ANestedJobRunsOnTheThreadThatAsks) {
   ThreadPool pool(4);
   std::atomic<int> mismatches{0}, inner{0};
