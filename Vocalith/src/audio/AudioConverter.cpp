@@ -164,7 +164,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFile file(path);
   const AudioFormat& format = file.processingFormat();
   const double sourceRate = format.sampleRate();
-  if (!AudioFile::isSupportedSampleRate(sourceRate)) throw AudioConverterError::failedToCreateSourceFormat();
+  if (!AudioFile::isSupportedSampleRate(sourceRate)) {
+    throw AudioConverterError::failedToCreateSourceFormat(
+        sourceRate, AudioConverterError::RateLimits{AudioFile::minimumSampleRate, AudioFile::maximumSampleRate});
+  }
   const double targetRate = targetFormat_.sampleRate();
   // One second per chunk, fewer frames when many channels would make it large.
   const auto chunkFrames =
@@ -218,9 +221,8 @@ std::vector<float> AudioConverter::resample(std::vector<float> samples, double s
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceRate,
                                             double destinationRate) const {
   if (samples.size() > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
-  if (!AudioFormat::standard(sourceRate) || !AudioFormat::standard(destinationRate)) {
-    throw AudioConverterError::failedToCreateSourceFormat();
-  }
+  if (!AudioFormat::standard(sourceRate)) throw AudioConverterError::failedToCreateSourceFormat(sourceRate);
+  if (!AudioFormat::standard(destinationRate)) throw AudioConverterError::failedToCreateSourceFormat(destinationRate);
   if (samples.empty()) return {};
   return resampleMono(samples, sourceRate, destinationRate, samples.size());
 }

@@ -1,5 +1,7 @@
 #include "vocalith/audio/AudioConverterError.hpp"
 
+#include <fmt/format.h>
+
 namespace vocalith {
 
 std::string AudioConverterError::describe() const {
@@ -11,6 +13,12 @@ std::string AudioConverterError::describe() const {
     case Kind::failedToCreateBuffer: return "Failed to create conversion buffer";
     case Kind::sampleBufferFormatMissing: return "Sample buffer is missing a valid audio format description.";
     case Kind::failedToCreateSourceFormat:
+      if (sampleRate_) {
+        std::string text = fmt::format("Cannot convert audio at a sample rate of {} Hz.", *sampleRate_);
+        if (limits_)
+          text += fmt::format(" Rates from {} to {} Hz can be converted.", limits_->lowest, limits_->highest);
+        return text;
+      }
       return "Failed to create a source audio format description for CMSampleBuffer.";
   }
   return {};

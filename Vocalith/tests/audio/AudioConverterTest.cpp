@@ -200,6 +200,9 @@ TEST(AudioConverterFileTest, DeclaredRatesOutsideTheSupportedRangeAreRefused) {
       ADD_FAILURE() << "no error";
     } catch (const AudioConverterError& e) {
       EXPECT_EQ(e.kind(), AudioConverterError::Kind::failedToCreateSourceFormat);
+      // What is wrong with the file: its rate.
+      EXPECT_EQ(e.description(), "Cannot convert audio at a sample rate of " + std::to_string(c.rate) +
+                                     " Hz. Rates from 1000 to 768000 Hz can be converted.");
     }
     try {
       (void)AudioSourceFactory().makeDiskBackedSource(path, 16000);
@@ -385,6 +388,7 @@ TEST(AudioConverterResampleTest, SameRateAndEmptyInputAreReturnedAsTheyAre) {
     ADD_FAILURE() << "no error";
   } catch (const AudioConverterError& e) {
     EXPECT_EQ(e.kind(), AudioConverterError::Kind::failedToCreateSourceFormat);
+    EXPECT_EQ(e.description(), "Cannot convert audio at a sample rate of 0 Hz.");
   }
 }
 
@@ -469,6 +473,8 @@ TEST(AudioConverterErrorTest, EveryCaseHasItsText) {
       {AudioConverterError::sampleBufferFormatMissing(), "Sample buffer is missing a valid audio format description."},
       {AudioConverterError::failedToCreateSourceFormat(),
        "Failed to create a source audio format description for CMSampleBuffer."},
+      {AudioConverterError::failedToCreateSourceFormat(44100.5),
+       "Cannot convert audio at a sample rate of 44100.5 Hz."},
   };
   for (const auto& [error, text] : cases) EXPECT_STREQ(error.what(), text);
 }

@@ -31,9 +31,23 @@ class AudioConverterError : public ErrorInfo<AudioConverterError, AudioConverter
   static AudioConverterError failedToCreateBuffer() { return make(Kind::failedToCreateBuffer); }
   static AudioConverterError sampleBufferFormatMissing() { return make(Kind::sampleBufferFormatMissing); }
   static AudioConverterError failedToCreateSourceFormat() { return make(Kind::failedToCreateSourceFormat); }
+  // The same case when the audio's own rate is what cannot be converted: the
+  // text names the rate, and the rates that can be when given.
+  struct RateLimits {
+    double lowest = 0;
+    double highest = 0;
+  };
+  static AudioConverterError failedToCreateSourceFormat(double sampleRate,
+                                                        std::optional<RateLimits> limits = std::nullopt) {
+    return make(Kind::failedToCreateSourceFormat, [&](AudioConverterError& e) {
+      e.sampleRate_ = sampleRate;
+      e.limits_ = limits;
+    });
+  }
 
   const std::optional<std::string>& underlyingError() const { return underlying_; }
   std::int32_t status() const { return status_; }
+  const std::optional<double>& sampleRate() const { return sampleRate_; }
   std::string describe() const;
 
  private:
@@ -42,6 +56,8 @@ class AudioConverterError : public ErrorInfo<AudioConverterError, AudioConverter
 
   std::optional<std::string> underlying_;
   std::int32_t status_ = 0;
+  std::optional<double> sampleRate_;
+  std::optional<RateLimits> limits_;
 };
 
 }  // namespace vocalith
