@@ -77,7 +77,7 @@ AudioSettingsView::AudioSettingsView(UserDefaults& defaults, AudioRecorder& reco
   auto* handle = new QGroupBox(QStringLiteral("Ting Handle"), this);
   auto* handleRows = new QVBoxLayout(handle);
   handleRows->setSpacing(8);
-  handleToggle_ = new QCheckBox(QStringLiteral("Use ting handle as walkie-talkie"), handle);
+  handleToggle_ = new QCheckBox(QString::fromUtf8(kHandleTriggerSettingTitle), handle);
   handleToggle_->setObjectName("handleTriggerToggle");
   handleRows->addWidget(handleToggle_);
   handleRows->addWidget(note(QStringLiteral("Squeeze the ting handle to record and release to transcribe, capturing "

@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <cstdio>
 
 #include "murmelo/app/AppState.hpp"
@@ -52,6 +54,7 @@ class ShortcutKeys final : public QObject {
 
 TrayMenu::TrayMenu(MenuEnvironment environment) : env_(environment), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName("trayMenu");
+  menu_->setToolTipsVisible(true);  // the whole of a long status line
   menu_->installEventFilter(new ShortcutKeys(menu_.get()));
   // The conditions that are not observable (permissions, notes) are read as it opens.
   QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuild(); });
@@ -108,6 +111,8 @@ void TrayMenu::rebuild() {
   rebuildPending_ = false;
   model_ = currentMenu(env_);
   menu_->clear();
+  QAction* status = nullptr;
+  QString statusText;
   for (const MenuItem& item : model_.shownItems()) {
     switch (item.kind) {
       case MenuItemKind::divider: menu_->addSeparator(); break;
@@ -119,6 +124,8 @@ void TrayMenu::rebuild() {
           line->setEnabled(false);
         } else if (item.style == MenuTextStyle::headline) {
           line->setFont(font(TextStyle::headline));
+          status = line;
+          statusText = QString::fromStdString(item.title);
         }
         break;
       }
@@ -135,6 +142,29 @@ void TrayMenu::rebuild() {
       }
     }
   }
+  if (status) fitStatusLine(*status, statusText);
+}
+
+void TrayMenu::fitStatusLine(QAction& status, const QString& text) {
+  // As wide as the other rows make the menu, and never narrower than a
+  // progress text: a long error is cut short with an ellipsis, the whole of
+  // it in the row's tooltip.
+  const QFontMetrics metrics(status.font());
+  int width = metrics.horizontalAdvance(QStringLiteral("Downloading model\u2026 100%"));
+  for (const QAction* row : menu_->actions()) {
+    if (row == &status || row->isSeparator()) continue;
+    const QFontMetrics rowMetrics(row->font());
+    int rowWidth = rowMetrics.horizontalAdvance(row->text());
+    if (!row->shortcut().isEmpty()) {
+      rowWidth += rowMetrics.horizontalAdvance(row->shortcut().toString(QKeySequence::NativeText)) +
+                  2 * rowMetrics.averageCharWidth();
+    }
+    width = std::max(width, rowWidth);
+  }
+  const QString shown = metrics.elidedText(text, Qt::ElideRight, width);
+  // An ampersand would otherwise mark a mnemonic.
+  status.setText(QString(shown).replace(QLatin1Char('&'), QLatin1String("&&")));
+  status.setToolTip(text);
 }
 
 QAction* TrayMenu::action(const QString& title) const {

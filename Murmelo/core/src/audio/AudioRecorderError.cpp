@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "murmelo/audio/AudioInputDevice.hpp"
+
 namespace murmelo {
 
 std::string AudioRecorderError::describe() const {
@@ -24,6 +26,11 @@ std::string AudioRecorderError::describe() const {
     }
     case Kind::inputUnitUnavailable: return "Microphone input unit is unavailable.";
     case Kind::targetFormatUnavailable: return "Could not create Murmelo's recording format.";
+    case Kind::handleInputNotFound:
+      return fmt::format(
+          "The ting handle's input \"{}\" is not available. Connect the handle, or turn off \"{}\" in Settings to "
+          "record from the chosen microphone.",
+          name_, kHandleTriggerSettingTitle);
   }
   return {};
 }

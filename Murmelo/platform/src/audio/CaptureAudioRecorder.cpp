@@ -38,7 +38,7 @@ std::optional<AudioInputDevice> CaptureAudioRecorder::resolveInputDevice() {
     }
     logger().error(fmt::format("input device named {} not found; available inputs: {}", kHandleAdapterInputName,
                                joinedNames(devices)));
-    throw AudioRecorderError::inputDeviceNotFound(kHandleAdapterInputName);
+    throw AudioRecorderError::handleInputNotFound(kHandleAdapterInputName);
   }
   const std::string uid = defaults_.stringValue(defaults_keys::kSelectedDeviceUID).value_or("");
   if (uid.empty()) {

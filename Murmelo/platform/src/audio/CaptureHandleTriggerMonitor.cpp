@@ -38,7 +38,7 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
   if (!device) {
     logger().error(
         fmt::format("handle monitor device {} not found; available inputs: {}", inputName, joinedNames(devices)));
-    throw AudioRecorderError::inputDeviceNotFound(inputName);
+    throw AudioRecorderError::handleInputNotFound(inputName);
   }
 
   std::unique_ptr<CaptureStream> stream;

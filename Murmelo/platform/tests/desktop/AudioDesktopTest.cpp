@@ -226,13 +226,13 @@ TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
   ASSERT_TRUE(adapter.unplugged());
   rig.defaults.set(defaults_keys::kUseTingAdapter, true);
   EXPECT_EQ(describe([&] { recorder.start(); }),
-            "The selected microphone input \"USB Audio Device\" is not available. Connect it or choose another "
-            "microphone in Settings.");
+            "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
+            "handle as walkie-talkie\" in Settings to record from the chosen microphone.");
   EXPECT_THAT(log.messages("audio.recorder"),
               ::testing::Contains("input device named USB Audio Device not found; available inputs: Test Microphone"));
   CaptureHandleTriggerMonitor monitor(rig.backend);
   EXPECT_THAT(describe([&] { monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {}); }),
-              ::testing::HasSubstr("\"USB Audio Device\" is not available"));
+              ::testing::HasSubstr("turn off \"Use ting handle as walkie-talkie\" in Settings"));
 }
 
 TEST(PulseCapture, AMonitorWhoseSourceGoesAwayNoLongerRuns) {

@@ -198,8 +198,8 @@ TEST(CaptureAudioRecorder, ResolvesTheInputFromTheDefaults) {
        std::nullopt,
        {mic("mic", "Built-in Mic", 3), mic("tm", "Test Microphone", 4)},
        std::nullopt,
-       "The selected microphone input \"USB Audio Device\" is not available. Connect it or choose another "
-       "microphone in Settings.",
+       "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
+       "handle as walkie-talkie\" in Settings to record from the chosen microphone.",
        "input device named USB Audio Device not found; available inputs: Built-in Mic, Test Microphone"},
       {"a gone UID with its stored name", std::nullopt, std::string("gone-uid"), std::string("Old Headset"),
        FakeCaptureBackend::desktopSources(), std::nullopt,

@@ -140,9 +140,10 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
     vocalith::testsupport::LogCapture log;
     MonitorRig rig;
     rig.backend->sources.erase(rig.backend->sources.begin());
-    EXPECT_EQ(describe([&] { rig.monitor.start(kHandleAdapterInputName, rig.recorder()); }),
-              "The selected microphone input \"USB Audio Device\" is not available. Connect it or choose another "
-              "microphone in Settings.");
+    EXPECT_EQ(
+        describe([&] { rig.monitor.start(kHandleAdapterInputName, rig.recorder()); }),
+        "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
+        "handle as walkie-talkie\" in Settings to record from the chosen microphone.");
     EXPECT_THAT(
         log.messages("handle.trigger"),
         ::testing::Contains("handle monitor device USB Audio Device not found; available inputs: Test Microphone"));

@@ -150,6 +150,36 @@ TEST_F(TrayMenuTest, WhileTheModelDownloadsTheStatusShowsProgressAndFilesCannotB
   EXPECT_NE(tray.action("Start Recording"), nullptr);
 }
 
+TEST_F(TrayMenuTest, ALongStatusIsCutShortWithTheWholeTextInItsTooltip) {
+  auto state = app_.create();
+  app_.finishLoading();
+  TrayMenu tray(app_.menuEnvironment());
+  open(tray);
+  const int usual = tray.menu().sizeHint().width();
+
+  const std::string error =
+      "Mic error: The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off "
+      "\"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone. Q&A";
+  state->statusText = error;
+  open(tray);
+  QAction* status = tray.menu().actions().at(2);
+  EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
+  EXPECT_TRUE(QString::fromStdString(error).startsWith(status->text().chopped(1)));
+  EXPECT_EQ(status->toolTip(), QString::fromStdString(error));
+  EXPECT_TRUE(tray.menu().toolTipsVisible());
+  // No wider than the other rows make it.
+  EXPECT_LE(tray.menu().sizeHint().width(), usual * 5 / 4);
+
+  // Short ones stand whole; an ampersand is no mnemonic.
+  for (const char* text : {"Error: Q&A", "Downloading model\u2026 100%", "Compiling model\u2026 100%"}) {
+    state->statusText = std::string(text);
+    open(tray);
+    status = tray.menu().actions().at(2);
+    EXPECT_EQ(status->text(), QString::fromUtf8(text).replace("&", "&&"));
+    EXPECT_EQ(status->toolTip(), QString::fromUtf8(text));
+  }
+}
+
 TEST_F(TrayMenuTest, TextLinesAreSmallAndBoldAndRowsCarryTheirShortcuts) {
   auto state = app_.create();
   app_.finishLoading();

@@ -17,5 +17,7 @@ struct AudioInputDevice {
 
 // The input of the push-to-talk handle's adapter is found by this name.
 inline constexpr const char* kHandleAdapterInputName = "USB Audio Device";
+// The title of the handle setting in the settings window, as errors name it.
+inline constexpr const char* kHandleTriggerSettingTitle = "Use ting handle as walkie-talkie";
 
 }  // namespace murmelo

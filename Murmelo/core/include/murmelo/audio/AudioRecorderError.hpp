@@ -15,6 +15,7 @@ enum class AudioRecorderErrorKind {
   converterUnavailable,
   inputUnitUnavailable,
   targetFormatUnavailable,
+  handleInputNotFound,
 };
 
 class AudioRecorderError : public vocalith::ErrorInfo<AudioRecorderError, AudioRecorderErrorKind> {
@@ -22,6 +23,12 @@ class AudioRecorderError : public vocalith::ErrorInfo<AudioRecorderError, AudioR
   // The name (or UID) of the missing device.
   static AudioRecorderError inputDeviceNotFound(std::string name) {
     return make(Kind::inputDeviceNotFound, [&](AudioRecorderError& e) { e.name_ = std::move(name); });
+  }
+  // The handle's own input (the name sought) is missing while the handle
+  // setting sends recordings to it: the text names that setting, since the
+  // chosen microphone is not what is missing.
+  static AudioRecorderError handleInputNotFound(std::string name) {
+    return make(Kind::handleInputNotFound, [&](AudioRecorderError& e) { e.name_ = std::move(name); });
   }
   static AudioRecorderError inputDeviceSelectionFailed(std::string name, std::int32_t status) {
     return make(Kind::inputDeviceSelectionFailed, [&](AudioRecorderError& e) {

@@ -1,11 +1,13 @@
 // The tray icon and its menu, drawn from the core's menu model: rebuilt each
 // time the menu opens and whenever the status text, the recording flag or
 // the updater's readiness changes. The icon is our outline microphone, or the
-// filled one while recording.
+// filled one while recording. A status line wider than the menu is cut short
+// with an ellipsis, with the whole text in its tooltip.
 #pragma once
 
 #include <QIcon>
 #include <QObject>
+#include <QString>
 #include <memory>
 
 #include "murmelo/foundation/Subscription.hpp"
@@ -47,6 +49,8 @@ class TrayMenu {
   QAction* action(const QString& title) const;
 
  private:
+  void fitStatusLine(QAction& status, const QString& text);
+
   MenuEnvironment env_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;

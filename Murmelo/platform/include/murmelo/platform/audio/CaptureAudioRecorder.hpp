@@ -34,7 +34,8 @@ class CaptureAudioRecorder final : public AudioRecorder {
   std::vector<float> stop() override;
 
   // The device a start would record from; none for the default input.
-  // Throws AudioRecorderError::inputDeviceNotFound.
+  // Throws AudioRecorderError::inputDeviceNotFound, or handleInputNotFound
+  // with the handle setting on.
   std::optional<AudioInputDevice> resolveInputDevice();
   bool isRecording() const { return isRecording_; }
   // The format of the running (or last) stream.
