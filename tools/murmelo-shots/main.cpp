@@ -1,6 +1,6 @@
 // murmelo-shots OUTDIR: draws the app's windows over in-process fakes into
 // PNG files for review: the tray menu while starting, downloading (13%),
-// ready and recording; a floating note; the file panel in each phase; the
+// ready, with a long error as its status and recording; a floating note; the file panel in each phase; the
 // Add to Glossary popup; the bug-report window; the Updates pane with its
 // downgrade notice; the settings window on Audio with its missing-microphone
 // warning, on Glossary with its Services banner, on a group of six
@@ -25,6 +25,7 @@
 #include "logcollector/LogCollector.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
+#include "murmelo/audio/AudioRecorderError.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
@@ -130,10 +131,11 @@ int main(int argc, char** argv) {
     harness.permissions.accessibility = true;
     harness.notes.open = 1;
   });
-  shootMenu(shots, harness, "menu-recording", [&] {
+  shootMenu(shots, harness, "menu-long-status", [&] {
     harness.notes.open = 0;
-    state->startRecording();
+    state->statusText = "Mic error: " + AudioRecorderError::handleInputNotFound(kHandleAdapterInputName).description();
   });
+  shootMenu(shots, harness, "menu-recording", [&] { state->startRecording(); });
 
   // --- a note --------------------------------------------------------------
   FloatingPanel notes(harness.queue);
