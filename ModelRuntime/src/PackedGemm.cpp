@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +36,8 @@ constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 // Parts per thread: threads claim parts as they come free, so one that
 // another process holds up, or that joined late, delays only a small part.
 constexpr std::int64_t kPartsPerThread = 8;
+// Parts per thread at least, where the product has as many tiles by panels.
+constexpr std::int64_t kMinPartsPerThread = 4;
 // Tiles of rows from which a split product may give every part its own rows
 // (and all panels) rather than its own panels (and all rows).
 constexpr std::int64_t kRowSplitTiles = 8;
@@ -104,6 +108,40 @@ void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int6
 #endif
   for (std::int64_t p = p0; p < k; ++p)
     for (std::int64_t r = 0; r < rows; ++r) put(out + p * ldo + r, a[r * lda + p]);
+}
+
+// Groups of tiles by groups of panels for a split product: the parts'
+// rounds times the largest part (the slowest thread's time, in tile-panel
+// steps) as short as can be, and at that the least read in all (each group
+// of rows reads all of B's panels in its group, each group of panels all of
+// A's rows in its group). At most `maxParts` parts, at least `minParts`
+// where there are as many steps.
+struct Grid {
+  std::int64_t tileParts = 1, panelParts = 1;
+};
+
+Grid chooseGrid(std::int64_t tiles, std::int64_t panels, std::int64_t maxParts, std::int64_t minParts,
+                std::int64_t threads, std::int64_t maxTileParts, std::int64_t maxPanelParts, double aFloats,
+                double bFloats) {
+  Grid best;
+  std::int64_t bestTime = std::numeric_limits<std::int64_t>::max();
+  double bestRead = 0;
+  minParts = std::min({minParts, maxParts, std::min(tiles, maxTileParts) * std::min(panels, maxPanelParts)});
+  for (std::int64_t tp = 1; tp <= std::min(tiles, maxTileParts); ++tp) {
+    for (std::int64_t pp = 1; pp <= std::min(panels, maxPanelParts) && tp * pp <= maxParts; ++pp) {
+      if (tp * pp < minParts) continue;
+      const std::int64_t rounds = (tp * pp + threads - 1) / threads;
+      const std::int64_t largest = ((tiles + tp - 1) / tp) * ((panels + pp - 1) / pp);
+      const std::int64_t time = rounds * largest;
+      const double read = static_cast<double>(tp) * bFloats + static_cast<double>(pp) * aFloats;
+      if (time < bestTime || (time == bestTime && read < bestRead)) {
+        best = {tp, pp};
+        bestTime = time;
+        bestRead = read;
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -208,9 +246,22 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     }
     return;
   }
-  BlasTimer timer;
   const GemmKernels& kernels = b.kernels();
   const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
+  // A long A (many rows of a deep product) goes a band of rows at a time,
+  // each band copied into tiles as the product needs it and multiplied by
+  // all of B: the copy a thread keeps stays bounded, and the kernel never
+  // reads rows a whole row apart.
+  if (m * k > kScratchFloats && m > tileRows && b.panels() > 2) {
+    const std::int64_t tiles = (m + tileRows - 1) / tileRows;
+    const std::int64_t bands = (m * k + kScratchFloats - 1) / kScratchFloats;
+    const std::int64_t bandRows = (tiles + bands - 1) / bands * tileRows;
+    for (std::int64_t r0 = 0; r0 < m; r0 += bandRows)
+      packedGemm(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b, beta,
+                 c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu);
+    return;
+  }
+  BlasTimer timer;
   // A single row or a single step of k may carry any stride there.
   const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
   const std::int64_t lda = rowMajor ? aRowStride : aColStride;
@@ -254,33 +305,40 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   };
   thread_local Scratch packedRows;
   // A copied for every part, tile t at t * tileRows * k. A split product's
-  // parts make it themselves, a range of tiles each, before their first
-  // block: the threads that join for the product then need no second
-  // wake-up for the copy.
+  // parts make it themselves, before their first block, each the ranges of
+  // tiles among its rows that no other part has taken: the threads that join
+  // for the product then need no second wake-up for the copy. A part never
+  // waits for another's range: until that is copied, it reads those rows
+  // where they lie.
   float* sharedCopy = nullptr;
-  std::int64_t copyRanges = 0;
-  std::atomic<std::int64_t> copyNext{0}, copyDone{0};
+  std::int64_t rangeTiles = 0;
+  // Per range of tiles: 0 free, 1 being copied, 2 copied.
+  std::unique_ptr<std::atomic<int>[]> copyState;
   if (copied && !splitRows && m * k <= kScratchFloats) {
     sharedCopy = packedRows.reserve(tiles * tileRows * k);
     if (parts == 1) {
       PackTimer timer;
       copyTiles(0, tiles, sharedCopy);
     } else {
-      copyRanges = std::min(tiles, parts);
+      rangeTiles = (tiles + std::min(tiles, parts) - 1) / std::min(tiles, parts);
+      copyState.reset(new std::atomic<int>[static_cast<std::size_t>((tiles + rangeTiles - 1) / rangeTiles)]());
     }
   }
-  const auto joinCopy = [&] {
-    if (copyDone.load(std::memory_order_acquire) == copyRanges) return;
-    for (;;) {
-      const std::int64_t r = copyNext.fetch_add(1, std::memory_order_relaxed);
-      if (r >= copyRanges) break;
+  // Copies the free ranges among tiles [t0, t1), from the one at `from`
+  // (parts that start at once on the same rows then take different ranges).
+  const auto copyFreeRanges = [&](std::int64_t t0, std::int64_t t1, std::int64_t from) {
+    const std::int64_t r0 = t0 / rangeTiles, count = (t1 - 1) / rangeTiles - r0 + 1;
+    for (std::int64_t q = 0; q < count; ++q) {
+      const std::int64_t r = r0 + (from + q) % count;
+      int expected = 0;
+      if (copyState[r].load(std::memory_order_relaxed) != 0 ||
+          !copyState[r].compare_exchange_strong(expected, 1, std::memory_order_acquire))
+        continue;
       PackTimer timer;
-      const std::int64_t t0 = tiles * r / copyRanges, t1 = tiles * (r + 1) / copyRanges;
-      copyTiles(t0, t1, sharedCopy + t0 * tileRows * k);
-      copyDone.fetch_add(1, std::memory_order_release);
+      const std::int64_t c0 = r * rangeTiles, c1 = std::min(tiles, c0 + rangeTiles);
+      copyTiles(c0, c1, sharedCopy + c0 * tileRows * k);
+      copyState[r].store(2, std::memory_order_release);
     }
-    // The ranges left are being copied by threads that run.
-    while (copyDone.load(std::memory_order_acquire) < copyRanges) cpuRelax();
   };
 
   // The last block of depth stores the results, through the activation.
@@ -359,10 +417,13 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             const std::int64_t fetchLines = std::min(blockLines, from + share) - from;
             const std::int64_t i = t * tileRows;
             const int rows = static_cast<int>(std::min(tileRows, m - i));
+            // A tile another part is still copying is read where it lies.
+            const bool packedTile =
+                tileStride && (!copyState || copyState[t / rangeTiles].load(std::memory_order_acquire) == 2);
             const float* at =
-                tileStride ? copiedTiles + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
-            const std::int64_t step = tileStride ? rows : lda;
-            const bool rowsApart = rowMajor && !tileStride;
+                packedTile ? copiedTiles + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
+            const std::int64_t step = packedTile ? rows : lda;
+            const bool rowsApart = rowMajor && !packedTile;
             float* cTile = c + i * cRowStride + first * cColStride;
             float* sums = partial ? partial + ((j - g0) * (t1 - t0) + (t - t0)) * tileRows * width : nullptr;
             // What this block of depth adds to: C (times beta) at the first,
@@ -414,26 +475,22 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   };
 
   if (parts == 1) return block(0, tiles, 0, panels);
-  std::int64_t tileParts, panelParts;
-  if (splitRows) {
-    tileParts = std::min(tiles, parts);
-    panelParts = 1;
-  } else {
-    // A grid: each part reads its rows of the shared copy of A and its
-    // panels of B. With r groups of rows and parts / r of panels the parts
-    // read r·|B| + (parts / r)·|A| in all, least at r = √(parts·m / n).
-    // C written transposed is split by panels while there are enough.
-    const double rowGroups =
-        direct ? std::sqrt(static_cast<double>(parts) * static_cast<double>(m) / static_cast<double>(n)) : 1.0;
-    tileParts = std::clamp<std::int64_t>(std::llround(rowGroups), 1, tiles);
-    panelParts = std::min(panels, std::max<std::int64_t>(1, parts / tileParts));
-    tileParts = std::min(tiles, std::max(tileParts, (parts + panelParts - 1) / panelParts));
-  }
+  // Split by rows each part takes whole tiles of rows; otherwise a grid,
+  // each part reading its rows of the shared copy of A and its panels of B.
+  // C written transposed is split by panels while there are enough. Parts
+  // of equal size in whole rounds over the threads: none idles while
+  // another finishes the last round.
+  const std::int64_t threads = pool.concurrency();
+  const Grid grid =
+      chooseGrid(tiles, panels, parts, std::min(parts, kMinPartsPerThread * threads), threads,
+                 splitRows ? tiles : (direct ? tiles : std::max<std::int64_t>(1, (parts + panels - 1) / panels)),
+                 splitRows ? 1 : panels, static_cast<double>(m * k), static_cast<double>(k * n));
+  const std::int64_t tileParts = grid.tileParts, panelParts = grid.panelParts;
   pool.run(panelParts * tileParts, [&](std::int64_t q) {
-    joinCopy();
     const std::int64_t jp = q % panelParts, tp = q / panelParts;
-    block(tiles * tp / tileParts, tiles * (tp + 1) / tileParts, panels * jp / panelParts,
-          panels * (jp + 1) / panelParts);
+    const std::int64_t t0 = tiles * tp / tileParts, t1 = tiles * (tp + 1) / tileParts;
+    if (copyState) copyFreeRanges(t0, t1, jp);
+    block(t0, t1, panels * jp / panelParts, panels * (jp + 1) / panelParts);
   });
 }
 

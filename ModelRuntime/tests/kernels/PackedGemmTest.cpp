@@ -12,6 +12,7 @@
 
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
+#include "mlrt/Threads.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -157,9 +158,13 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       {600, 300, 600, false, true, false, 1.0f, 1.0f, true},
       {600, 300, 600, false, true, true, 0.5f, 1.0f, true},
       // Operands past what a thread keeps for packing per call: B packed a
-      // group of columns at a time, A read where it lies.
+      // group of columns at a time; A read where it lies when one or two
+      // panels read it, else a band of rows at a time, each copied into
+      // tiles (with a bias and finished rows, and A and C transposed).
       {5, 1000, 1100, false, true, false, 1.0f, 1.0f},
       {1100, 40, 1000, false, true, false, 1.0f, 0.0f},
+      {1100, 100, 1000, false, true, false, 1.0f, 1.0f, true, true},
+      {1100, 100, 1000, true, true, true, 0.5f, 1.0f, true},
   };
   for (const GemmKernels* kernels : runnableKernels())
     for (const Case& c : cases) check(*kernels, c, false);
@@ -188,6 +193,35 @@ TEST(PackedGemm, SiluAsTheSumsAreStored) {
   std::vector<float> a(13 * 30, 0.5f), out(13 * 70, 0.0f);
   EXPECT_THROW(packedGemm(13, 1.0f, a.data(), 30, 1, packed, 1.0f, out.data(), 70, 1, nullptr, nullptr, true),
                std::logic_error);
+}
+
+// The split decides which thread computes which values, never a value:
+// every thread count gives the same bits, on grids, splits by rows and
+// long operands that go a band of rows at a time.
+TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
+  struct Shape {
+    std::int64_t m, n, k;
+  };
+  const int before = mlrt::threadCount();
+  for (const Shape s : {Shape{188, 1024, 1024}, Shape{47, 2048, 300}, Shape{190, 70, 300}, Shape{750, 300, 1500},
+                        Shape{1500, 100, 1000}}) {
+    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
+    const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 5);
+    const auto b = randomValues(static_cast<std::size_t>(s.k * s.n), 6);
+    const auto bias = randomValues(static_cast<std::size_t>(s.n), 7);
+    const PackedMatrix packed(gemmKernels(), b.data(), s.k, s.n, 1, s.k);
+    std::vector<float> first;
+    for (const int threads : {1, 2, 3, 4, 8}) {
+      mlrt::setThreadCount(threads);
+      std::vector<float> c(static_cast<std::size_t>(s.m * s.n), 1.0f);
+      packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.5f, c.data(), s.n, 1, bias.data());
+      if (first.empty())
+        first = c;
+      else
+        EXPECT_EQ(c, first) << threads << " threads";
+    }
+  }
+  mlrt::setThreadCount(before);
 }
 
 TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {
