@@ -15,6 +15,7 @@
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/foundation/MLModelConfigurationUtils.hpp"
+#include "vocalith/foundation/ModelFileError.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/SystemInfo.hpp"
 #include "vocalith/runtime/ModelRuntimeSupport.hpp"
@@ -72,29 +73,23 @@ bool pathExists(const fs::path& path) {
 // The models folder: the loader works below it, in the repository's folder.
 fs::path modelsFolder(const fs::path& familyFolder) { return familyFolder.parent_path(); }
 
-// One loader call, and after a failure one more after the repository's cache
-// folder has been deleted. The second failure passes through unchanged.
+// One loader call, and after a failure in the model cache one more after the
+// repository's cache folder has been deleted. The second failure, and any
+// failure in a folder outside the cache, passes through unchanged.
 DownloadUtils::ModelMap loadWithRetry(Repo repo, const std::vector<std::string>& names, const fs::path& models,
                                       Units units, const AsrModels::ProgressHandler& progressHandler) {
   SystemInfoReporter::shared().logOnce(DownloadUtils::logger());
-  const fs::path repoFolder = models / std::string(repo.folderName());
-  // Held across both attempts: no other load in this process reads the folder this one deletes.
-  const auto lock = detail::lockRepository(repoFolder);
-  try {
+  return detail::loadWithOneRefetch(AsrModels::logger(), models / std::string(repo.folderName()), [&] {
     return detail::loadModelsOnce(repo, names, models, units, std::nullopt, progressHandler);
-  } catch (...) {
-    AsrModels::logger().warning("First load failed: " + errorDescription(std::current_exception()));
-  }
-  AsrModels::logger().info("Deleting cache and re-downloading\u2026");
-  std::error_code ignored;
-  fs::remove_all(repoFolder, ignored);
-  return detail::loadModelsOnce(repo, names, models, units, std::nullopt, progressHandler);
+  });
 }
 
 // The optional CTC head of the fused family, from its own repository: the
 // bundle already cached there, or that one bundle fetched; nothing else of the
-// repository is downloaded or deleted. A cached bundle that does not load (a
-// download cut short) is deleted and fetched once more.
+// repository is downloaded or deleted. A bundle in the model cache that does
+// not load (a download cut short) is deleted and fetched once more. A models
+// folder outside the cache is the person's: a head there is used as it is,
+// and none is fetched into it.
 std::shared_ptr<mlrt::Model> fetchCtcHead(const fs::path& models, Units units) {
   const Repo repo = Repo::parakeetCtc110m;
   const fs::path repoFolder = models / std::string(repo.folderName());
@@ -103,15 +98,20 @@ std::shared_ptr<mlrt::Model> fetchCtcHead(const fs::path& models, Units units) {
   const auto lock = detail::lockRepository(repoFolder);
   mlrt::ModelConfiguration configuration;
   configuration.computeUnits = units;
+  const bool cached = detail::isInsideModelCache(repoFolder);
   if (pathExists(bundle)) {
     try {
       return loadMLModel(bundle, configuration);
     } catch (...) {
+      if (!cached) throw;
       AsrModels::logger().warning("Cached CTC head failed to load, fetching it again: " +
                                   errorDescription(std::current_exception()));
     }
     std::error_code ignored;
     fs::remove_all(bundle, ignored);
+  }
+  if (!cached) {
+    throw ModelFileError(ModelFileError::Kind::fileNoSuchFile, bundle, "Model file not found: " + file);
   }
   try {
     DownloadUtils::downloadSubdirectory(repo, file, repoFolder);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "foundation/RepositoryLock.hpp"
+#include "foundation/ModelLoading.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/DiarizerError.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
@@ -54,19 +54,9 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& directory
   const std::vector<std::string> names(requiredModels().begin(), requiredModels().end());
   SystemInfoReporter::shared().logOnce(DownloadUtils::logger());
 
-  const fs::path repoFolder = root / std::string(Repo::diarizer.folderName());
-  // Held across both attempts: no other load in this process reads the folder this one deletes.
-  const auto lock = detail::lockRepository(repoFolder);
-  DownloadUtils::ModelMap models;
-  try {
-    models = DownloadUtils::loadModels(Repo::diarizer, names, root, units, std::nullopt, progressHandler);
-  } catch (...) {
-    logger().warning("First load failed: " + errorDescription(std::current_exception()));
-    logger().info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(repoFolder, ignored);
-    models = DownloadUtils::loadModels(Repo::diarizer, names, root, units, std::nullopt, progressHandler);
-  }
+  const DownloadUtils::ModelMap models = detail::loadWithOneRefetch(
+      logger(), root / std::string(Repo::diarizer.folderName()),
+      [&] { return DownloadUtils::loadModels(Repo::diarizer, names, root, units, std::nullopt, progressHandler); });
 
   DiarizerModels set;
   const auto segmentation = models.find(std::string(Names::segmentationFile));

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/RepositoryLock.hpp"
+#include "foundation/ModelLoading.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/diarization/SortformerError.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
@@ -83,19 +83,10 @@ std::shared_ptr<SortformerModels> SortformerModels::loadFromHuggingFace(
   logger.info("Downloading Sortformer models from HuggingFace from bundle: " + bundle + "...");
   SystemInfoReporter::shared().logOnce(DownloadUtils::logger());
 
-  const fs::path repoFolder = root / std::string(Repo::sortformer.folderName());
-  // Held across both attempts: no other load in this process reads the folder this one deletes.
-  const auto lock = detail::lockRepository(repoFolder);
-  DownloadUtils::ModelMap models;
-  try {
-    models = DownloadUtils::loadModels(Repo::sortformer, {bundle}, root, computeUnits, bundle, progressHandler);
-  } catch (...) {
-    DownloadUtils::logger().warning("First load failed: " + errorDescription(std::current_exception()));
-    DownloadUtils::logger().info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(repoFolder, ignored);
-    models = DownloadUtils::loadModels(Repo::sortformer, {bundle}, root, computeUnits, bundle, progressHandler);
-  }
+  const DownloadUtils::ModelMap models =
+      detail::loadWithOneRefetch(DownloadUtils::logger(), root / std::string(Repo::sortformer.folderName()), [&] {
+        return DownloadUtils::loadModels(Repo::sortformer, {bundle}, root, computeUnits, bundle, progressHandler);
+      });
   const auto found = models.find(bundle);
   if (found == models.end() || !found->second) {
     throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");

@@ -26,6 +26,26 @@ bool entryExists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// The path with links and "." or ".." resolved, without a trailing separator;
+// empty when it cannot be resolved.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return {};
+  fs::path result = fs::weakly_canonical(absolute, ec);
+  if (ec) return {};
+  result = result.lexically_normal();
+  if (!result.has_filename()) result = result.parent_path();
+  return result;
+}
+
+// True when `path` is strictly below `root`.
+bool isBelow(const fs::path& path, const fs::path& root) {
+  if (path.empty() || root.empty()) return false;
+  const auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end() && p != path.end();
+}
+
 }  // namespace
 
 namespace detail {
@@ -93,6 +113,39 @@ DownloadUtils::ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>
   return models;
 }
 
+bool isInsideModelCache(const fs::path& folder) {
+  const fs::path target = resolved(folder);
+  const auto below = [&](fs::path (*root)()) {
+    try {
+      return isBelow(target, resolved(root()));
+    } catch (const MLModelConfigurationUtils::Error&) {
+      return false;  // no home folder: no cache there
+    }
+  };
+  return below([] { return MLModelConfigurationUtils::defaultModelsDirectory(); }) ||
+         below(&MLModelConfigurationUtils::speechSynthesisCacheDirectory);
+}
+
+DownloadUtils::ModelMap loadWithOneRefetch(const AppLogger& logger, const fs::path& repositoryFolder,
+                                           const std::function<DownloadUtils::ModelMap()>& attempt) {
+  // Held across both attempts: no other load in this process reads the folder this one deletes.
+  const auto lock = lockRepository(repositoryFolder);
+  try {
+    return attempt();
+  } catch (...) {
+    if (!isInsideModelCache(repositoryFolder)) {
+      logger.warning("Load from " + repositoryFolder.string() +
+                     " failed; the folder is not in the model cache and is left as it is");
+      throw;
+    }
+    logger.warning("First load failed: " + errorDescription(std::current_exception()));
+  }
+  logger.info("Deleting cache and re-downloading\u2026");
+  std::error_code ignored;
+  fs::remove_all(repositoryFolder, ignored);
+  return attempt();
+}
+
 }  // namespace detail
 
 DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
@@ -105,11 +158,12 @@ DownloadUtils::ModelMap DownloadUtils::loadModels(Repo repo, const std::vector<s
   try {
     return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, &failed);
   } catch (...) {
-    // A required bundle that is there but does not load is a damaged copy
-    // (from an older download, or changed on disk): it is fetched once more.
-    // Anything else a new download would not mend.
+    // A required bundle in the cache that is there but does not load is a
+    // damaged copy (from an older download, or changed on disk): it is fetched
+    // once more. Anything else a new download would not mend, and a folder
+    // outside the cache is not ours to replace.
     const ModelNames::FileSet required = ModelNames::requiredModels(repo, variant);
-    if (failed.empty() || !required.count(failed)) throw;
+    if (failed.empty() || !required.count(failed) || !detail::isInsideModelCache(repoFolder)) throw;
     logger().warning("Model " + failed +
                      " failed to load, fetching it again: " + errorDescription(std::current_exception()));
   }
@@ -122,19 +176,10 @@ DownloadUtils::ModelMap DownloadUtils::loadModelsWithRetry(Repo repo, const std:
                                                            const fs::path& directory, mlrt::ComputeUnits computeUnits,
                                                            std::optional<std::string_view> variant,
                                                            const ProgressHandler& progressHandler) {
-  const fs::path repoFolder = directory / std::string(repo.folderName());
-  // Held across both attempts: no other load reads the folder this one deletes.
-  const auto lock = detail::lockRepository(repoFolder);
   SystemInfoReporter::shared().logOnce(logger());
-  try {
+  return detail::loadWithOneRefetch(logger(), directory / std::string(repo.folderName()), [&] {
     return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
-  } catch (...) {
-    logger().warning("First load failed: " + errorDescription(std::current_exception()));
-  }
-  logger().info("Deleting cache and re-downloading\u2026");
-  std::error_code ignored;
-  fs::remove_all(repoFolder, ignored);
-  return detail::loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+  });
 }
 
 void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "foundation/RepositoryLock.hpp"
+#include "foundation/ModelLoading.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
@@ -28,22 +28,13 @@ using Names = ModelNames::OfflineDiarizer;
 
 constexpr std::string_view kVariant = "offline";
 
-// Loads one model group; after a failure deletes the cached repository and
-// tries once more. The repository lock keeps other loads out of the folder
-// between the deletion and the second download.
+// Loads one model group; after a failure in the model cache deletes the
+// cached repository and tries once more.
 DownloadUtils::ModelMap loadGroup(const std::vector<std::string>& names, const fs::path& folder,
                                   mlrt::ComputeUnits units, const DownloadUtils::ProgressHandler& progressHandler) {
-  const fs::path repoFolder = folder / std::string(Repo::diarizer.folderName());
-  const auto lock = detail::lockRepository(repoFolder);
-  try {
+  return detail::loadWithOneRefetch(DownloadUtils::logger(), folder / std::string(Repo::diarizer.folderName()), [&] {
     return DownloadUtils::loadModels(Repo::diarizer, names, folder, units, kVariant, progressHandler);
-  } catch (...) {
-    DownloadUtils::logger().warning("First load failed: " + errorDescription(std::current_exception()));
-    DownloadUtils::logger().info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(repoFolder, ignored);
-    return DownloadUtils::loadModels(Repo::diarizer, names, folder, units, kVariant, progressHandler);
-  }
+  });
 }
 
 std::shared_ptr<mlrt::Model> take(const DownloadUtils::ModelMap& models, std::string_view file,

@@ -7,6 +7,8 @@
 #include "download/FixtureBundles.hpp"
 #include "download/HubFixture.hpp"
 #include "mlrt/Model.hpp"
+#include "mlrt/ModelError.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
 
@@ -143,6 +145,36 @@ TEST_F(AsrModelsTest, FailedLoadIsRetriedOnceAfterDeletingTheCache) {
   fs::remove_all(hubRepo(Repo::parakeet) / "Decoder.mlmodelc");
   fs::remove_all(family() / "Decoder.mlmodelc");
   EXPECT_THROW(AsrModels::load(family()), DownloadUtils::HuggingFaceDownloadError);
+}
+
+// A family folder outside the model cache (the app's and the tools' "--models")
+// is the person's: a damaged model there is reported as the load's error, and
+// nothing in the folder or beside it is deleted, replaced or fetched (the
+// optional CTC head included), although the hub holds good copies.
+TEST_F(AsrModelsTest, ADamagedModelOutsideTheCacheIsReportedAndTheFolderKept) {
+  const fs::path given = root_ / "given";
+  copyFamily(FixtureModels::shared().familyFolder(), given / "parakeet-tdt-0.6b-v3");
+  writeFile(given / "parakeet-tdt-0.6b-v3" / "Decoder.mlmodelc" / "model.mil", "not a program");
+  copyFamily(fusedFixture(), given / "parakeet-tdt-ctc-110m");
+  writeScaleBundle(hubRepo(Repo::parakeetCtc110m) / "CtcHead.mlmodelc", 2.0f);
+  const fs::path head = given / std::string(Repo::parakeetCtc110m.folderName()) / "CtcHead.mlmodelc";
+
+  for (const bool damagedHead : {false, true}) {
+    SCOPED_TRACE(damagedHead ? "a damaged CTC head" : "no CTC head");
+    if (damagedHead) {
+      writeScaleBundle(head, 2.0f);
+      writeFile(head / "model.mil", "not a program");
+    }
+    const auto before = snapshotFolder(given);
+    log_->reset();
+    EXPECT_THROW(AsrModels::load(given / "parakeet-tdt-0.6b-v3"), mlrt::ModelError);
+    const AsrModels fused = AsrModels::load(given / "parakeet-tdt-ctc-110m", std::nullopt, AsrModelVersion::tdtCtc110m);
+    EXPECT_FALSE(fused.ctcHead);
+    EXPECT_EQ(countLines(storeLog(), "CTC head model not available: "), 1u);
+    EXPECT_EQ(snapshotFolder(given), before);
+    EXPECT_TRUE(hub_->requests().empty());
+    EXPECT_EQ(countLines(storeLog(), "Deleting cache and re-downloading"), 0u);
+  }
 }
 
 TEST_F(AsrModelsTest, FusedFamilyNeedsNoEncoderAndLoadsWithoutACtcHead) {

@@ -5,6 +5,7 @@
 
 #include "asr/FixtureModels.hpp"
 #include "download/HubFixture.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunProcess.hpp"
 #include "vocalith/foundation/ASRResult.hpp"
@@ -119,5 +120,24 @@ TEST_F(TranscribeToolTest, FailsWithOneLineWithoutModelsOrHub) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_THAT(empty.err,
               HasSubstr("error: no complete set of v3 models in " + (root_ / "parakeet-tdt-0.6b-v3").string()));
+  EXPECT_TRUE(hub_->requests().empty());
+}
+
+// A folder the person names is theirs: a model in it that does not load is
+// reported as it is, and nothing in the folder is deleted, replaced or added,
+// even with a hub at hand that holds a good copy.
+TEST_F(TranscribeToolTest, ADamagedModelInAGivenFolderIsReportedAndTheFolderKept) {
+  copyFamily(FixtureModels::shared().familyFolder(), hubRepo(Repo::parakeet));
+  const fs::path given = root_ / "given";
+  copyFamily(FixtureModels::shared().familyFolder(), given / "parakeet-tdt-0.6b-v3");
+  writeFile(given / "parakeet-tdt-0.6b-v3" / "Encoder.mlmodelc" / "model.mil", "program(1.0) { damaged");
+  const auto before = snapshotFolder(given);
+
+  const RunResult r = run({audio(fx::speak({{9}}), "one.wav").string(), "--models", given.string()}, hub_->baseURL());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("error: "));
+  EXPECT_THAT(r.err, HasSubstr("Encoder.mlmodelc"));
+  EXPECT_EQ(snapshotFolder(given), before);
   EXPECT_TRUE(hub_->requests().empty());
 }

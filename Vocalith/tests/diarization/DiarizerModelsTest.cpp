@@ -7,6 +7,7 @@
 #include "download/HubFixture.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/ModelError.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/diarization/DiarizerModels.hpp"
 
@@ -16,6 +17,7 @@ using namespace vocalith::testsupport;
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -95,6 +97,21 @@ TEST_F(DiarizerModelStoreTest, AFailedFirstLoadIsRetriedFromAFreshDownload) {
   log_->reset();
   EXPECT_THROW(DiarizerModels::download(models() / "speaker-diarization"), vocalith::Error);
   EXPECT_THAT(storeLog(), Contains("Deleting cache and re-downloading\u2026"));
+}
+
+// A folder outside the model cache is the person's: a damaged bundle there is
+// reported with the load's error, and nothing in the folder is deleted or
+// fetched again.
+TEST_F(DiarizerModelStoreTest, ADamagedBundleOutsideTheCacheIsReportedAndKept) {
+  const fs::path given = root_ / "given";
+  fs::create_directories(given / "speaker-diarization");
+  fs::copy(fixtureSet(), given / "speaker-diarization", fs::copy_options::recursive);
+  writeFile(given / "speaker-diarization" / "wespeaker_v2.mlmodelc" / "model.mil", "not a program");
+  const auto before = snapshotFolder(given);
+  EXPECT_THROW(DiarizerModels::download(given / "speaker-diarization"), mlrt::ModelError);
+  EXPECT_EQ(snapshotFolder(given), before);
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_THAT(storeLog(), Not(Contains("Deleting cache and re-downloading\u2026")));
 }
 
 TEST(DiarizerModels, LoadUsesTheGivenConfigurationWhole) {

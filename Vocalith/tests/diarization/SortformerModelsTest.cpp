@@ -7,6 +7,8 @@
 #include "download/HubFixture.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
+#include "mlrt/ModelError.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "vocalith/diarization/SortformerError.hpp"
 
 using namespace vocalith;
@@ -15,6 +17,7 @@ using namespace vocalith::testsupport;
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -98,6 +101,22 @@ TEST_F(SortformerModelStoreTest, AFailedFirstLoadIsRetriedOnceFromAFreshFolder) 
   EXPECT_THROW(
       SortformerModels::loadFromHuggingFace(SortformerConfig::defaultPreset(), models(), mlrt::ComputeUnits::cpuOnly),
       vocalith::Error);
+}
+
+// A models folder outside the model cache is read as it is: its damaged
+// bundle is reported, not deleted or fetched again.
+TEST_F(SortformerModelStoreTest, ADamagedBundleOutsideTheCacheIsReportedAndKept) {
+  const fs::path given = root_ / "given";
+  fs::create_directories(given / "sortformer");
+  fs::copy(sortformerBundle(), given / "sortformer" / "Sortformer_v2.1.mlmodelc", fs::copy_options::recursive);
+  writeFile(given / "sortformer" / "Sortformer_v2.1.mlmodelc" / "model.mil", "not a program");
+  const auto before = snapshotFolder(given);
+  EXPECT_THROW(
+      SortformerModels::loadFromHuggingFace(SortformerConfig::defaultPreset(), given, mlrt::ComputeUnits::cpuOnly),
+      mlrt::ModelError);
+  EXPECT_EQ(snapshotFolder(given), before);
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_THAT(log_->messages("DownloadUtils"), Not(Contains("Deleting cache and re-downloading\u2026")));
 }
 
 TEST(SortformerModels, CompilesAPackageFromDisk) {

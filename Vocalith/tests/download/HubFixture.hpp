@@ -1,5 +1,7 @@
 // Shared set-up of the download tests: a folder with a loopback hub's files, a
-// models folder, the hub's address in $REGISTRY_URL, no tokens, a private log.
+// models folder that is the package's model cache ($XDG_DATA_HOME points
+// into the test's folder), the hub's address in $REGISTRY_URL, no tokens, a
+// private log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +27,8 @@ class HubFixture : public ::testing::Test {
             ("vocalith-hub-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "hub");
-    std::filesystem::create_directories(root_ / "models");
+    data_ = std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", (root_ / "data").string());
+    std::filesystem::create_directories(models());
     hub_ = std::make_unique<LoopbackHub>(root_ / "hub");
     registry_ = std::make_unique<ScopedEnvironment>("REGISTRY_URL", hub_->baseURL());
     log_ = std::make_unique<LogCapture>();
@@ -34,12 +37,14 @@ class HubFixture : public ::testing::Test {
   void TearDown() override {
     log_.reset();
     hub_.reset();
+    data_.reset();
     std::filesystem::remove_all(root_);
   }
 
   // The hub's copy of a repository ("owner/repository").
   std::filesystem::path hubRepo(Repo repo) const { return root_ / "hub" / std::string(repo.remoteRepository()); }
-  std::filesystem::path models() const { return root_ / "models"; }
+  // The models folder of the model cache.
+  std::filesystem::path models() const { return root_ / "data" / "Vocalith" / "Models"; }
   std::filesystem::path cache(Repo repo) const { return models() / std::string(repo.folderName()); }
 
   static void writeFile(const std::filesystem::path& path, const std::string& content) {
@@ -61,6 +66,7 @@ class HubFixture : public ::testing::Test {
   std::filesystem::path root_;
   std::unique_ptr<LoopbackHub> hub_;
   std::unique_ptr<ScopedEnvironment> registry_;
+  std::unique_ptr<ScopedEnvironment> data_;
   std::unique_ptr<LogCapture> log_;
   ScopedEnvironment token1_{"HF_TOKEN", nullptr};
   ScopedEnvironment token2_{"HUGGING_FACE_HUB_TOKEN", nullptr};

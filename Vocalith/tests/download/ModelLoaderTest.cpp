@@ -9,6 +9,7 @@
 #include "download/FixtureBundles.hpp"
 #include "download/HubFixture.hpp"
 #include "mlrt/ModelError.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/ModelFileError.hpp"
 
@@ -237,6 +238,39 @@ TEST_F(ModelLoaderTest, RetryWrapperRepairsADamagedBundleOnce) {
   EXPECT_EQ(
       std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("tree/main"); }), 1)
       << "one download, no third attempt";
+}
+
+// Only the model cache is the loader's to repair. A models folder the person
+// named elsewhere, or a cache entry that links to one, is read as it is: a
+// bundle that does not load is reported with the load's own error, and no
+// file is deleted, replaced or fetched, although the hub holds a good copy.
+TEST_F(ModelLoaderTest, AFolderOutsideTheCacheIsNeverDeletedOrFetchedAgain) {
+  load();
+  const fs::path given = root_ / "given";
+  fs::copy(models(), given, fs::copy_options::recursive);
+  writeFile(given / "parakeet-tdt-0.6b-v3" / "Encoder.mlmodelc" / "model.mil", "this is not a program");
+  const auto before = snapshotFolder(given);
+  fs::remove_all(cache(Repo::parakeet));
+  fs::create_directory_symlink(given / "parakeet-tdt-0.6b-v3", cache(Repo::parakeet));
+
+  for (const fs::path& directory : {given, models()}) {
+    for (const bool retry : {false, true}) {
+      SCOPED_TRACE(directory.string() + (retry ? " with the retry wrapper" : ""));
+      hub_->clearRequests();
+      log_->reset();
+      EXPECT_THROW(
+          retry ? DownloadUtils::loadModelsWithRetry(Repo::parakeet, kParakeetBundles, directory,
+                                                     mlrt::ComputeUnits::cpuOnly)
+                : DownloadUtils::loadModels(Repo::parakeet, kParakeetBundles, directory, mlrt::ComputeUnits::cpuOnly),
+          mlrt::ModelError);
+      EXPECT_EQ(snapshotFolder(given), before);
+      EXPECT_TRUE(fs::is_symlink(cache(Repo::parakeet)));
+      EXPECT_TRUE(hub_->requests().empty());
+      for (const std::string& line : log_->messages("DownloadUtils")) {
+        EXPECT_FALSE(line.starts_with("Deleting cache") || line.starts_with("Model Encoder.mlmodelc failed")) << line;
+      }
+    }
+  }
 }
 
 TEST_F(ModelLoaderTest, ConcurrentLoadsOfOneRepositoryDoNotCorruptEachOther) {

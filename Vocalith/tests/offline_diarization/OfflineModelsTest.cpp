@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "download/HubFixture.hpp"
+#include "mlrt/ModelError.hpp"
 #include "offline_diarization/OfflineFixtures.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizationError.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerManager.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerModels.hpp"
@@ -170,6 +172,20 @@ TEST_F(OfflineModelStoreTest, EachModelGroupRetriesOnceFromAFreshDownload) {
   fs::remove_all(cache(Repo::diarizer));
   hub_->addFault(bundleFile("Embedding.mlmodelc"), HubFault::withStatus(500, "busy").times(2));
   EXPECT_THROW(OfflineDiarizerModels::load(models()), vocalith::Error);
+}
+
+// A models folder outside the model cache is read as it is: a damaged bundle
+// there is reported, and nothing in the folder is deleted or fetched again.
+TEST_F(OfflineModelStoreTest, ADamagedBundleOutsideTheCacheIsReportedAndKept) {
+  const fs::path given = root_ / "given";
+  fs::create_directories(given / "speaker-diarization");
+  fs::copy(fixtureRepository(), given / "speaker-diarization", fs::copy_options::recursive);
+  writeFile(given / "speaker-diarization" / "Embedding.mlmodelc" / "model.mil", "not a program");
+  const auto before = snapshotFolder(given);
+  EXPECT_THROW(OfflineDiarizerModels::load(given), mlrt::ModelError);
+  EXPECT_EQ(snapshotFolder(given), before);
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_THAT(messages("DownloadUtils"), Not(Contains("Deleting cache and re-downloading\u2026")));
 }
 
 TEST_F(OfflineModelStoreTest, APsiFailureAfterTheModelLoadsFailsTheWholeLoad) {

@@ -11,6 +11,8 @@
 #include "StreamingTestSupport.hpp"
 #include "download/HubFixture.hpp"
 #include "mlrt/Model.hpp"
+#include "mlrt/ModelError.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "support/LogCapture.hpp"
 
 namespace vocalith {
@@ -21,6 +23,7 @@ using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::shared_ptr<const mlrt::Model> vadModel(const fx::VadOptions& options = {}) {
   const std::string name =
@@ -127,7 +130,7 @@ class VadLoadTest : public testsupport::HubFixture {};
 TEST_F(VadLoadTest, ADamagedCacheIsDeletedAndFetchedOnce) {
   const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
   fx::writeVadBundle(hubRepo(Repo::vad) / bundle);
-  const std::filesystem::path base = root_ / "base";
+  const std::filesystem::path base = models().parent_path();  // the cache's "Vocalith" folder
   const std::filesystem::path cached = base / "Models" / "silero-vad" / bundle;
   fx::writeVadBundle(cached);
   writeFile(cached / "model.mil", "program(1.3) { damaged");
@@ -151,6 +154,21 @@ TEST_F(VadLoadTest, ADamagedCacheIsDeletedAndFetchedOnce) {
   hub_->addFault(listingPath(Repo::vad), testsupport::HubFault::withStatus(404));
   writeFile(cached / "model.mil", "damaged again");
   EXPECT_THROW(VadManager::load(VadConfig{}, base), std::exception);
+}
+
+// A base folder outside the model cache is read as it is: its damaged bundle
+// is reported, and nothing in it is deleted or fetched again.
+TEST_F(VadLoadTest, ADamagedBundleOutsideTheCacheIsReportedAndKept) {
+  const std::string bundle = "silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  fx::writeVadBundle(hubRepo(Repo::vad) / bundle);
+  const std::filesystem::path base = root_ / "base";
+  fx::writeVadBundle(base / "Models" / "silero-vad" / bundle);
+  writeFile(base / "Models" / "silero-vad" / bundle / "model.mil", "program(1.3) { damaged");
+  const auto before = testsupport::snapshotFolder(base);
+  EXPECT_THROW(VadManager::load(VadConfig{}, base), mlrt::ModelError);
+  EXPECT_EQ(testsupport::snapshotFolder(base), before);
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_THAT(log_->messages("DownloadUtils"), Not(Contains("Deleting cache and re-downloading\u2026")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "AsrFixture.hpp"
 #include "Scratch.hpp"
 #include "murmelo/defaults/FileUserDefaults.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunProcess.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -147,6 +148,30 @@ TEST_F(ToolsTest, DictateWithoutModelOrHubPrintsTheErrorStatus) {
   const ProcessResult usage = run({tool});
   EXPECT_EQ(usage.status, 2);
   EXPECT_THAT(usage.err, HasSubstr("usage: murmelo-dictate FILE"));
+}
+
+// The folder given with --models is the person's: a damaged model in it ends
+// the load with that model's error, and every file of the folder stays.
+TEST_F(ToolsTest, DictateReportsADamagedModelAndKeepsTheGivenFolder) {
+  const std::string tool = MURMELO_DICTATE_TOOL;
+  const fs::path models = scratch_ / "models";
+  fx::writeModelSet(models / "parakeet-tdt-0.6b-v3");
+  Scratch::write(models / "parakeet-tdt-0.6b-v3" / "JointDecision.mlmodelc" / "model.mil", "program(1.0) { damaged");
+  const auto before = vocalith::testsupport::snapshotFolder(models);
+  int port;
+  {
+    vocalith::testsupport::LoopbackHttpServer server([](const auto&, auto&) {});
+    port = server.port();
+  }
+  ScopedEnvironment hub("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(port));
+  const fs::path wav = scratch_ / "hello.wav";
+  fx::writeWav(wav, fx::speak({{9}}).samples);
+
+  const ProcessResult r = run({tool, wav.string(), "--models", models.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("\nError: "));
+  EXPECT_THAT(r.out, HasSubstr("JointDecision.mlmodelc"));
+  EXPECT_EQ(vocalith::testsupport::snapshotFolder(models), before);
 }
 #endif
 

@@ -177,8 +177,10 @@ class DownloadUtils {
 
   // Makes sure the repository's cache below `directory` (the models folder) is
   // complete, downloading it when a required file is missing, then loads each
-  // named bundle with one configuration. A required bundle that is on disk but
-  // fails its checks or its load is deleted and fetched once more. Progress:
+  // named bundle with one configuration. A required bundle in the model cache
+  // that is on disk but fails its checks or its load is deleted and fetched
+  // once more; in a folder outside the cache (one the person named) nothing is
+  // deleted and the error passes unchanged. Progress:
   // the download's 0.0 to 0.5, then 0.5 to 1.0 over the bundles. Throws
   // ModelFileError for a bundle that is absent or damaged on disk, and the
   // downloader's and runtime's errors. Loads and downloads of one repository
@@ -189,7 +191,9 @@ class DownloadUtils {
                              const ProgressHandler& progressHandler = nullptr);
 
   // loadModels, and after a failure one more time after deleting the
-  // repository's cache folder.
+  // repository's cache folder; only when that folder lies in the model cache
+  // (the models folder or the speech-synthesis cache), otherwise the first
+  // error passes unchanged and nothing is deleted.
   static ModelMap loadModelsWithRetry(Repo repo, const std::vector<std::string>& modelNames,
                                       const std::filesystem::path& directory, mlrt::ComputeUnits computeUnits,
                                       std::optional<std::string_view> variant = std::nullopt,

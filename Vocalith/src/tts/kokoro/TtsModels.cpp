@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "foundation/ModelLoading.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
@@ -60,16 +61,10 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants,
 
   SystemInfoReporter::shared().logOnce(logger());
 
-  DownloadUtils::ModelMap loaded;
-  try {
-    loaded = DownloadUtils::loadModels(Repo::kokoro, names, modelsFolder, computeUnits, selector, progressHandler);
-  } catch (...) {
-    logger().warning("First load failed: " + errorDescription(std::current_exception()));
-    logger().info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(modelsFolder / std::string(Repo::kokoro.folderName()), ignored);
-    loaded = DownloadUtils::loadModels(Repo::kokoro, names, modelsFolder, computeUnits, selector, progressHandler);
-  }
+  const DownloadUtils::ModelMap loaded =
+      detail::loadWithOneRefetch(logger(), modelsFolder / std::string(Repo::kokoro.folderName()), [&] {
+        return DownloadUtils::loadModels(Repo::kokoro, names, modelsFolder, computeUnits, selector, progressHandler);
+      });
 
   TtsModels models;
   for (std::size_t k = 0; k < ordered.size(); ++k) {

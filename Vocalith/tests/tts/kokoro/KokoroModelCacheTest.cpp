@@ -3,6 +3,8 @@
 #include "KokoroFixture.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
+#include "mlrt/ModelError.hpp"
+#include "support/FolderSnapshot.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroModelCache.hpp"
@@ -182,6 +184,23 @@ TEST_F(KokoroModelCacheTest, FailedLoadDeletesTheFolderOnceAndLoadsAgain) {
   log_->reset();
   const TtsModels models = TtsModels::download(Variants{Variant::fiveSecond});
   EXPECT_TRUE(models.model(Variant::fiveSecond));
+}
+
+// A folder outside the speech-synthesis cache is read as it is: a damaged
+// variant there is reported, and nothing in the folder is deleted or fetched.
+TEST_F(KokoroModelCacheTest, ADamagedModelOutsideTheCacheIsReportedAndKept) {
+  auto& hub = startHub();
+  kokorofixture::writeRepository(hubRepository());
+  const fs::path given = root_ / "given";
+  kokorofixture::writeRepository(given / "Models" / "kokoro");
+  writeFile(given / "Models" / "kokoro" / "kokoro_21_5s.mlmodelc" / "model.mil", "not a program");
+  const auto before = testsupport::snapshotFolder(given);
+  hub.clearRequests();
+  EXPECT_THROW(TtsModels::download(Variants{Variant::fiveSecond}, given), mlrt::ModelError);
+  EXPECT_EQ(testsupport::snapshotFolder(given), before);
+  EXPECT_TRUE(hub.requests().empty());
+  const auto lines = messages("TtsModels");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Deleting cache and re-downloading\u2026"), 0);
 }
 
 TEST_F(KokoroModelCacheTest, WarmUpFailureIsOnlyAWarning) {
