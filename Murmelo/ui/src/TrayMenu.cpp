@@ -12,6 +12,8 @@
 #include "murmelo/app/AppState.hpp"
 #include "murmelo/seams/Updater.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/TrayWatcher.hpp"
+#include "unilog/Log.hpp"
 
 namespace murmelo::ui {
 
@@ -25,6 +27,11 @@ QKeySequence keySequence(MenuShortcut shortcut) {
 }
 
 namespace {
+
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "tray");
+  return log;
+}
 
 // The rows' shortcuts while the menu is open. Qt matches a menu's shortcuts
 // only through a menu bar, and a tray menu has none.
@@ -76,12 +83,26 @@ QIcon TrayMenu::icon() const {
 }
 
 bool TrayMenu::showInTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    std::fprintf(stderr,
-                 "murmelo: no system tray on this desktop: the menu cannot be shown; Alt+Space still dictates\n");
-    std::fflush(stderr);
-    return false;
+  if (tray_) return true;
+  if (!watcher_) watcher_ = std::make_unique<TrayWatcher>();
+  // Qt settles how it talks to trays the first time it is asked, so it is
+  // asked only once a tray is there.
+  if (watcher_->trayPresent()) {
+    createTrayIcon();
+    return true;
   }
+  std::fprintf(stderr,
+               "murmelo: no system tray yet: the menu shows in one as soon as it starts; Alt+Space still "
+               "dictates\n");
+  std::fflush(stderr);
+  watcher_->waitForTray([this] {
+    logger().info("a system tray appeared: showing the icon");
+    createTrayIcon();
+  });
+  return false;
+}
+
+void TrayMenu::createTrayIcon() {
   tray_ = std::make_unique<QSystemTrayIcon>(icon());
   tray_->setToolTip(QStringLiteral("Murmelo"));
   tray_->setContextMenu(menu_.get());
@@ -91,7 +112,6 @@ bool TrayMenu::showInTray() {
                      if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
                    });
   tray_->show();
-  return true;
 }
 
 void TrayMenu::scheduleRebuild() {

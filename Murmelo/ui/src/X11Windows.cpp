@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
+#include <string>
 
 // After Qt: Xlib's macros clash with Qt's headers.
 #include <X11/Xatom.h>
@@ -59,6 +60,13 @@ void present(QWidget& window) {
   window.raise();
   window.activateWindow();
   requestActivation(window);
+}
+
+bool systemTrayOwned() {
+  Display* d = display();
+  if (!d) return false;
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, atom(d, selection.c_str())) != None;
 }
 
 }  // namespace murmelo::ui::x11

@@ -21,4 +21,7 @@ void requestActivation(QWidget& window);
 // activates it.
 void present(QWidget& window);
 
+// Whether an XEmbed system tray owns its selection on the default screen.
+bool systemTrayOwned();
+
 }  // namespace murmelo::ui::x11

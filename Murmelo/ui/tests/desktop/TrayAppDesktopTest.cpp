@@ -4,16 +4,24 @@
 // loopback service named by MURMELO_BUG_REPORT_ENDPOINT; started again with
 // that service gone, the report ends in the "Bug report not sent" box;
 // "Settings…" opens one "Murmelo Settings" window in front, again and again;
-// and Ctrl+Q in the menu ends the app.
+// and Ctrl+Q in the menu ends the app. A tray that starts after the app (as
+// at login) gets the icon: trayer's, or a status-notifier watcher that comes
+// onto the bus.
 // With MURMELO_UI_TEST_SHOTS=DIR the screen is saved at each step for review.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "support/AppHome.hpp"
@@ -163,6 +171,117 @@ TEST_F(TrayAppDesktopTest, SettingsOpensOneWindowInFrontEachTime) {
   }
   ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_EQ(app->wait(10s), 0);
+}
+
+// --- a tray that comes after the app -------------------------------------------
+
+// The session bus's status-notifier watcher, as a panel would own it, with a
+// host registered: it keeps the items that register with it.
+class WatcherStandIn final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override {
+    return QStringLiteral(
+        "<interface name=\"org.kde.StatusNotifierWatcher\">"
+        "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+        "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+        "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+        "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+        "</interface>");
+  }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const QString member = message.member();
+    if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
+      if (member == QLatin1String("Get") && message.arguments().size() == 2) {
+        connection.send(
+            message.createReply(QVariant::fromValue(QDBusVariant(property(message.arguments()[1].toString())))));
+        return true;
+      }
+      if (member == QLatin1String("GetAll")) {
+        QVariantMap all;
+        for (const char* name :
+             {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"}) {
+          all.insert(QString::fromLatin1(name), property(QString::fromLatin1(name)));
+        }
+        connection.send(message.createReply(all));
+        return true;
+      }
+      return false;
+    }
+    if (member == QLatin1String("RegisterStatusNotifierItem") && !message.arguments().isEmpty()) {
+      items << message.arguments().front().toString();
+      connection.send(message.createReply());
+      return true;
+    }
+    return false;
+  }
+
+  QStringList items;
+
+ private:
+  QVariant property(const QString& name) const {
+    if (name == QLatin1String("IsStatusNotifierHostRegistered")) return true;
+    if (name == QLatin1String("ProtocolVersion")) return 0;
+    if (name == QLatin1String("RegisteredStatusNotifierItems")) return items;
+    return {};
+  }
+};
+
+class LateTrayDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo", "trayer");
+    x11Application();
+  }
+
+  // Starts the app with no tray on the desktop, and waits until it is ready.
+  void startWithoutTray() {
+    const std::string line = "exec '" + programPath("murmelo") + "' --models '" + home_.models().string() + "' 2>'" +
+                             (home_ / "stderr").string() + "'";
+    app_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line}, home_.environment());
+    ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
+  }
+
+  // How often the app has said on standard error that there is no tray.
+  int noTrayLines() const {
+    std::ifstream in(home_ / "stderr");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find("no system tray") != std::string::npos;
+    return count;
+  }
+
+  AppHome home_;
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(LateTrayDesktopTest, TheIconComesWithATrayStartedAfterTheApp) {
+  ASSERT_NO_FATAL_FAILURE(startWithoutTray());
+  waitFor([] { return false; }, 2s);  // a few rounds of the app's look for a tray
+  EXPECT_FALSE(trayIconCentre());
+  EXPECT_EQ(noTrayLines(), 1);
+
+  Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--heighttype",
+              "pixel", "--height", "32", "--SetDockType", "true"});
+  ASSERT_TRUE(waitFor([] { return trayIconCentre().has_value(); }, 10s));
+  waitFor([] { return false; }, 1s);  // docked and drawn, as a person would find it
+  ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+  shot("late-tray-menu");
+  EXPECT_EQ(noTrayLines(), 1);  // said once
+  ASSERT_TRUE(run("xdotool key ctrl+q"));
+  EXPECT_EQ(app_->wait(10s), 0);
+}
+
+TEST_F(LateTrayDesktopTest, AStatusNotifierWatcherThatComesOntoTheBusGetsTheItem) {
+  ASSERT_NO_FATAL_FAILURE(startWithoutTray());
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_TRUE(bus.isConnected());
+  WatcherStandIn watcher;
+  ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  EXPECT_TRUE(waitFor([&] { return !watcher.items.isEmpty(); }, 10s)) << "no item registered";
+  bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+  bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+  EXPECT_EQ(noTrayLines(), 1);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ class QSystemTrayIcon;
 
 namespace murmelo::ui {
 
+class TrayWatcher;
+
 // The key sequence of a row's shortcut (Alt+Space, Ctrl+Q).
 QKeySequence keySequence(MenuShortcut shortcut);
 
@@ -31,8 +33,9 @@ class TrayMenu {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
-  // The tray icon with the menu. Without a system tray, one line goes to
-  // standard error and the app goes on without it; false then.
+  // The tray icon with the menu: at once when a system tray is there (true),
+  // else as soon as one starts (false; one line goes to standard error, and
+  // the app goes on without its menu until then).
   bool showInTray();
 
   QMenu& menu() { return *menu_; }
@@ -50,9 +53,11 @@ class TrayMenu {
 
  private:
   void fitStatusLine(QAction& status, const QString& text);
+  void createTrayIcon();
 
   MenuEnvironment env_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<TrayWatcher> watcher_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   MenuModel model_;
   bool rebuildPending_ = false;
