@@ -227,6 +227,19 @@ bool isMapped(const Tensor& t) {
   return liveMappings().count(TensorStorage::owner(t).get()) > 0;
 }
 
+namespace {
+
+// The whole pages of [data, data + bytes) of a mapping go: the mapping is
+// private and never written, so they come back from the file if read again.
+void releasePages(const char* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
 void releaseMappedPages(const Tensor& t) {
   const void* owner = TensorStorage::owner(t).get();
   const char* data = static_cast<const char*>(TensorStorage::data(t));
@@ -236,11 +249,7 @@ void releaseMappedPages(const Tensor& t) {
   const auto& file = *static_cast<const MappedFile*>(owner);
   const std::size_t bytes = static_cast<std::size_t>(t.count()) * 4;
   if (data < file.data() || data + bytes > file.data() + file.size()) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-  // The mapping is private and never written: the pages come back from the file.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  releasePages(data, bytes);
 }
 
 BlobFileReader::BlobFileReader(std::filesystem::path root, std::string label)
@@ -319,6 +328,8 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
         default: values[i] = get<float>(data, i); break;
       }
     }
+    // Converted, the stored bytes are not read again.
+    releasePages(data, static_cast<std::size_t>(record.sizeInBytes));
     return Tensor(type, shape, std::move(values));
   }
   std::vector<std::int32_t> values(n);

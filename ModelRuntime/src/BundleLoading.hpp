@@ -13,7 +13,7 @@ namespace mlrt::detail {
 struct ParsedBundle {
   std::filesystem::path programFile;
   Program program;
-  const Function* function = nullptr;  // the one that runs
+  Function* function = nullptr;  // the one that runs
 };
 
 // Checks the bundle's folder and program file, parses the program (reading

@@ -56,8 +56,8 @@ Tensor conformToDeclared(const Tensor& value, const TypeSpec& type,
 // finds each operation's kernel, through nested blocks.
 class Executable::Loader {
  public:
-  Loader(Executable& e, const std::string& label, bool forInspection)
-      : e_(e), label_(label), forInspection_(forInspection) {}
+  Loader(Executable& e, const std::string& label, bool forInspection, bool consume = false)
+      : e_(e), label_(label), forInspection_(forInspection), consume_(consume) {}
 
   [[noreturn]] void fail(ModelError::Kind kind, int line, const std::string& reason) const {
     throw ModelError(kind, label_ + ":" + std::to_string(line) + ": " + reason);
@@ -83,11 +83,18 @@ class Executable::Loader {
   // Loads `source` into `out`; names defined go to `local` when given (a block's).
   void load(const std::vector<Operation>& source, std::vector<Operation>& out, std::vector<int>* local) {
     for (const Operation& original : source) {
-      Operation op = original;
-      if (op.type == "const") {
-        loadConstant(op, local);
+      if (original.type == "const") {
+        loadConstant(original, local);
+        // The program handed over: its copy of the value goes, so that a
+        // weight is not held twice while the others are packed.
+        if (consume_) {
+          auto& owned = const_cast<Operation&>(original);
+          owned.attributes.clear();
+          owned.arguments.clear();
+        }
         continue;
       }
+      Operation op = original;
       checkOperation(op);
       for (auto& [key, argument] : op.arguments) resolve(argument, op.line);
       for (auto& block : op.blocks) loadBlock(block);
@@ -203,14 +210,20 @@ class Executable::Loader {
   Executable& e_;
   const std::string& label_;
   bool forInspection_;
+  bool consume_;
   std::map<std::string, int> slots_;
   std::vector<TypeSpec> slotTypes_;
 
   friend class Executable;
 };
 
-Executable::Executable(const Function& function, const std::string& label, bool forInspection) {
-  Loader loader(*this, label, forInspection);
+Executable::Executable(Function&& function, const std::string& label) : Executable(function, label, false, true) {}
+
+Executable::Executable(const Function& function, const std::string& label, bool forInspection)
+    : Executable(function, label, forInspection, false) {}
+
+Executable::Executable(const Function& function, const std::string& label, bool forInspection, bool consume) {
+  Loader loader(*this, label, forInspection, consume);
   for (const auto& [name, type] : function.inputs) {
     Port port{name, type, loader.define(name, function.line, type, nullptr)};
     if (type.isState) {
@@ -237,8 +250,7 @@ Executable::Executable(const Function& function, const std::string& label, bool 
   if (!forInspection) {
     fuseProducts(operations_, initialSlots_, loader.slotTypes(), outputSlots);
     markInPlaceStateUpdates(operations_);
-    packConstantOperands(operations_, initialSlots_);
-    dropPackedConstants(outputSlots);
+    packConstants(outputSlots);
   }
   // Each value is let go after the last operation that reads it (a control
   // flow operation reads what its blocks read); outputs are kept to the end.
@@ -265,37 +277,51 @@ Executable::Executable(const Function& function, const std::string& label, bool 
   }
 }
 
-// A constant that only products read, each through a copy packed at load,
-// is held once: its slot keeps the shape over the packed storage (its values
-// are then never read as such) and the unpacked copy goes. Values read in
-// place from the mapped weights file have let go of their pages already.
-void Executable::dropPackedConstants(const std::vector<int>& outputSlots) {
+// Packs the products' constant operands. A constant that only products
+// read, each through a copy packed at load, is held once: once the last of
+// them has packed it, its slot keeps the shape over the packed storage (its
+// values are then never read as such) and the unpacked copy goes, so the
+// load never holds every weight twice. Constants that no operation reads at
+// run time (what load-time operations such as constexpr_cast read) go first.
+// Values read in place from the mapped weights file have let go of their
+// pages already.
+void Executable::packConstants(const std::vector<int>& outputSlots) {
   std::set<int> kept(outputSlots.begin(), outputSlots.end());
   std::map<int, std::vector<Operation*>> readers;
-  for (Operation& op : operations_) {
+  std::map<int, std::size_t> lastReader;
+  for (std::size_t k = 0; k < operations_.size(); ++k) {
+    Operation& op = operations_[k];
     std::map<int, int> reads;
     for (const auto& [key, argument] : op.arguments) forEachVariable(argument, [&](int slot) { ++reads[slot]; });
     for (const auto& [slot, count] : reads) {
       // Read twice by one operation, only one read can be the packed one.
       if (count > 1) kept.insert(slot);
       readers[slot].push_back(&op);
+      lastReader[slot] = k;
     }
     for (const auto& block : op.blocks)
-      for (const auto& inner : block.operations) forEachRead(inner, [&](int slot) { kept.insert(slot); });
+      for (const auto& inner : block.operations)
+        forEachRead(inner, [&](int slot) {
+          kept.insert(slot);
+          readers[slot];
+        });
     for (const auto& block : op.blocks)
-      for (int slot : block.outputSlots) kept.insert(slot);
+      for (int slot : block.outputSlots) {
+        kept.insert(slot);
+        readers[slot];
+      }
   }
-  for (auto& [slot, ops] : readers) {
+  for (std::size_t slot = 0; slot < initialSlots_.size(); ++slot)
+    if (!readers.count(static_cast<int>(slot)) && !kept.count(static_cast<int>(slot))) initialSlots_[slot] = Tensor();
+
+  const auto drop = [&](int slot, const std::vector<Operation*>& ops) {
     Tensor& value = initialSlots_[static_cast<std::size_t>(slot)];
-    if (kept.count(slot) || value.empty() || !value.isFloat() || isMapped(value)) continue;
+    if (kept.count(slot) || value.empty() || !value.isFloat() || isMapped(value)) return;
     const float* data = value.floatValues().data();
     std::vector<PackedMatrix*> copies;
     for (Operation* op : ops) {
       // An LSTM keeps its weights' values, which its other paths read.
-      if (op->type == "lstm") {
-        copies.clear();
-        break;
-      }
+      if (op->type == "lstm") return;
       std::size_t found = 0;
       for (const auto& packed : op->packed)
         if (packed->source() == data) {
@@ -303,10 +329,9 @@ void Executable::dropPackedConstants(const std::vector<int>& outputSlots) {
           copies.push_back(const_cast<PackedMatrix*>(packed.get()));
           ++found;
         }
-      if (found == 0) copies.clear();
-      if (copies.empty()) break;
+      if (found == 0) return;
     }
-    if (copies.empty()) continue;
+    if (copies.empty()) return;
     std::shared_ptr<const PackedMatrix> owner;
     for (Operation* op : ops)
       for (const auto& packed : op->packed)
@@ -314,6 +339,11 @@ void Executable::dropPackedConstants(const std::vector<int>& outputSlots) {
     const float* standIn = owner->storage();
     value = TensorStorage::inPlace(value.type(), value.shape(), owner, standIn);
     for (PackedMatrix* copy : copies) copy->retarget(standIn);
+  };
+  for (std::size_t k = 0; k < operations_.size(); ++k) {
+    packConstantOperands(operations_[k], initialSlots_);
+    for (const auto& [slot, last] : lastReader)
+      if (last == k) drop(slot, readers[slot]);
   }
 }
 

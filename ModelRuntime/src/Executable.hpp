@@ -23,6 +23,9 @@ class Executable {
   // `forInspection` accepts operations the runtime lacks (and does not check
   // their arguments): such an executable describes a program but never runs.
   Executable(const Function& function, const std::string& label, bool forInspection = false);
+  // The same over a function handed over: its constants' values move into
+  // the executable as they load (the function is left without them).
+  Executable(Function&& function, const std::string& label);
 
   const std::vector<Port>& inputs() const { return inputs_; }
   const std::vector<Port>& states() const { return states_; }
@@ -34,7 +37,8 @@ class Executable {
 
  private:
   class Loader;
-  void dropPackedConstants(const std::vector<int>& outputSlots);
+  Executable(const Function& function, const std::string& label, bool forInspection, bool consume);
+  void packConstants(const std::vector<int>& outputSlots);
 
   std::vector<Operation> operations_;
   std::vector<Tensor> initialSlots_;

@@ -109,10 +109,10 @@ bool isLeftOut(std::string_view type);
 // ("mlrt.state" names the state).
 void markInPlaceStateUpdates(std::vector<Operation>& operations);
 
-// Packs the constant operand of each product (linear, matmul, conv without
-// groups) and an LSTM's weights for the product kernel, into the
-// operation's `packed`.
-void packConstantOperands(std::vector<Operation>& operations, const std::vector<Tensor>& constants);
+// Packs the constant operand of a product (linear, matmul, conv without
+// groups) or an LSTM's weights for the product kernel, into the operation's
+// `packed`.
+void packConstantOperands(Operation& op, const std::vector<Tensor>& constants);
 
 void registerElementwiseOps(KernelRegistry& registry);
 void registerNormalizationOps(KernelRegistry& registry);

@@ -110,13 +110,14 @@ Model::~Model() = default;
 
 std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const ModelConfiguration& configuration) {
   detail::BlobFileReader blobs(bundle, (bundle / "model.mil").string());
-  const detail::ParsedBundle parsed = detail::parseBundle(bundle, configuration.functionName, blobs);
+  detail::ParsedBundle parsed = detail::parseBundle(bundle, configuration.functionName, blobs);
   std::shared_ptr<Model> model(new Model());
   model->url_ = bundle;
   model->configuration_ = configuration;
   if (configuration.threadCount > 0) detail::workerPool().grow(configuration.threadCount);
-  model->executable_ = std::make_unique<detail::Executable>(*parsed.function, parsed.programFile.string());
-  model->description_ = detail::describeBundle(bundle, *model->executable_, parsed.function->name);
+  const std::string functionName = parsed.function->name;
+  model->executable_ = std::make_unique<detail::Executable>(std::move(*parsed.function), parsed.programFile.string());
+  model->description_ = detail::describeBundle(bundle, *model->executable_, functionName);
   logger().info("Loaded " + bundle.filename().string() + " (" + std::to_string(model->executable_->operationCount()) +
                 " operations) with compute units " + std::string(computeUnitsName(configuration.computeUnits)) +
                 ", low-precision accumulation " +

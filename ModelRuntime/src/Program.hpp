@@ -90,6 +90,9 @@ struct Program {
       if (f.name == name) return &f;
     return nullptr;
   }
+  Function* function(const std::string& name) {
+    return const_cast<Function*>(static_cast<const Program&>(*this).function(name));
+  }
 };
 
 // Reads the tensors that BLOBFILE literals point at.

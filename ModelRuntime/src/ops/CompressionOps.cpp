@@ -14,6 +14,7 @@
 
 #include "../ElementTypes.hpp"
 #include "../Kernel.hpp"
+#include "../TensorStorage.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -329,6 +330,10 @@ std::vector<Tensor> castOp(const OpContext& ctx) {
   const std::string name = ctx.stringArg("output_dtype", "fp32");
   const auto type = scalarTypeFromName(name);
   if (!type || *type == ScalarType::string) ctx.fail("cannot cast to \"" + name + "\"");
+  // Widening keeps every value: the result shares the source's storage, so
+  // a weight stored in half precision is held once.
+  if (x.isFloat() && x.count() > 0 && (*type == ScalarType::fp32 || *type == ScalarType::fp64))
+    return {TensorStorage::inPlace(*type, x.shape(), TensorStorage::owner(x), TensorStorage::data(x))};
   return {x.cast(*type)};
 }
 

@@ -612,9 +612,10 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
 
 }  // namespace
 
-void packConstantOperands(std::vector<Operation>& operations, const std::vector<Tensor>& constants) {
+void packConstantOperands(Operation& op, const std::vector<Tensor>& constants) {
   const GemmKernels& kernels = gemmKernels();
-  for (Operation& op : operations) {
+  // One pass, so that the early returns below read as before.
+  for (bool once = true; once; once = false) {
     if (op.type != "linear" && op.type != "matmul" && op.type != "conv" && op.type != "lstm") continue;
     const auto argument = [&](std::string_view name) -> const Tensor* {
       for (const auto& [key, a] : op.arguments) {

@@ -1,0 +1,65 @@
+// What a model holds while it loads: weights stored in half precision and
+// widened at load (the published mixed-precision form) are held once, as
+// the packed copy the products read, not also as their stored and widened
+// values.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "mlrt/Model.hpp"
+#include "support/TestSupport.hpp"
+
+namespace mlrt {
+namespace {
+
+using testing::TempDir;
+
+// The process's peak resident size since the last reset, in bytes.
+std::int64_t peakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) {
+  constexpr std::int64_t kIn = 2048, kOut = 2048, kLayers = 3;
+  TempDir dir;
+  {
+    BundleWriter w;
+    w.setInlineLimit(16);
+    Var x = w.input("x", ScalarType::fp32, {1, kIn});
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-0.02f, 0.02f);
+    for (std::int64_t l = 0; l < kLayers; ++l) {
+      std::vector<float> values(static_cast<std::size_t>(kOut * kIn));
+      for (float& v : values) v = uniform(random);
+      const std::string n = std::to_string(l);
+      auto stored = w.constant("w" + n + "_fp16", Tensor::floats(std::move(values), {kOut, kIn}, ScalarType::fp16));
+      auto weight = w.op("constexpr_cast", {{"source_val", stored}, {"output_dtype", "fp32"}}, "w" + n);
+      x = w.op("linear", {{"x", x}, {"weight", weight}}, "y" + n);
+    }
+    w.output(x);
+    w.write(dir.path() / "Half.mlmodelc");
+  }
+  const std::int64_t widened = kLayers * kOut * kIn * 4;
+  if (!resetPeak() || peakResident() < 0) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::int64_t before = peakResident();
+  const auto model = Model::load(dir.path() / "Half.mlmodelc");
+  const std::int64_t grown = peakResident() - before;
+  // The packed weights and, while they are packed, the widened values of
+  // those not packed yet: less than twice the widened size (held in the
+  // program, widened again by the cast and packed, it came to more than
+  // three times).
+  EXPECT_LT(grown, 2 * widened) << grown / 1e6 << " MB for " << widened / 1e6 << " MB of weights";
+  const auto out = model->prediction(DictionaryFeatureProvider(
+      {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
+  EXPECT_EQ(out->multiArray("y2")->count(), kOut);
+}
+
+}  // namespace
+}  // namespace mlrt
