@@ -7,15 +7,34 @@
 // Each reports "rtfx" (audio seconds per second) and "outside_share", the
 // share of the time spent outside model predictions: the code around the
 // models. Goal for BM_SixtySecondFile: outside_share below 0.05.
+// At the models' real size, on the full-size stand-in of the v3 set
+// (tools/asr-fixture/FullSizeStandIn.hpp, written on first use into
+// $MURMELO_BENCH_CACHE or ~/.cache/murmelo-bench, about 4 GB):
+//   BM_RealSize/seconds:S/threads:N  S seconds of audio transcribed from
+//       samples on N threads: "s_per_audio_s" (time per second of audio),
+//       "outside_share", "text_after_s" (from the end of the audio, all of
+//       it at hand, to the text), "peak_rss_mb" (this process's peak: filter
+//       one benchmark alone to read its own) and "stored_weights_mb"
+//   BM_RealSizeEncoder/<runtime>/threads:N  the encoder alone on one window
+//       in the runtime and in onnxruntime (its ONNX twin, same weights);
+//       onnxruntime's reports "onnxruntime_over_mlrt" and its "peak_rss_mb"
+// For example: asr_bench --benchmark_filter='RealSize/seconds:5/threads:8'.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "AsrFixture.hpp"
+#include "FullSizeStandIn.hpp"
+#include "Npy.hpp"
+#include "OnnxPeer.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
+#include "mlrt/Threads.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/TdtDecoderState.hpp"
 #include "vocalith/asr/TdtDecoderV3.hpp"
@@ -113,6 +132,134 @@ void BM_SixtySecondFile(benchmark::State& state) {
   fs::remove_all(file.parent_path());
 }
 
+// The full-size stand-in, written or found in the cache folder, and loaded.
+struct RealSize {
+  fx::StandIn files;
+  std::optional<AsrModels> models;
+  std::string error;
+};
+
+RealSize& realSize() {
+  static RealSize set = [] {
+    RealSize r;
+    try {
+      r.files = fx::writeFullSizeStandIn(fx::standInCacheFolder());
+      r.models = AsrModels::load(r.files.models, AsrModels::defaultConfiguration(), AsrModelVersion::v3);
+    } catch (const std::exception& e) {
+      r.error = e.what();
+    }
+    return r;
+  }();
+  return set;
+}
+
+double peakRssMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_RealSize(benchmark::State& state) {
+  RealSize& set = realSize();
+  if (!set.error.empty()) return state.SkipWithError(set.error.c_str());
+  const double seconds = static_cast<double>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const int before = mlrt::threadCount();
+  mlrt::setThreadCount(threads);
+  AsrManager manager;
+  manager.initialize(*set.models);
+  const fx::Utterance u = fx::speak(fx::words(static_cast<std::size_t>(2 * seconds)), 2,
+                                    static_cast<std::int64_t>(seconds * fx::kSampleRate));
+  std::vector<float> samples(u.samples.begin(), u.samples.begin() + static_cast<std::ptrdiff_t>(seconds * 16000));
+  double total = 0, predictions = 0;
+  for (auto _ : state) {
+    mlrt::profiling::reset();
+    mlrt::profiling::setEnabled(true);
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(manager.transcribe(samples, AudioSource::microphone));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mlrt::profiling::setEnabled(false);
+    predictions += static_cast<double>(mlrt::profiling::predictionNanoseconds()) * 1e-9;
+  }
+  mlrt::setThreadCount(before);
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["s_per_audio_s"] = total / runs / seconds;
+  state.counters["text_after_s"] = total / runs;
+  state.counters["outside_share"] = (total - predictions) / total;
+  state.counters["peak_rss_mb"] = peakRssMb();
+  state.counters["stored_weights_mb"] = static_cast<double>(set.files.storedWeightBytes) / 1e6;
+}
+
+std::map<int, double>& encoderSeconds() {
+  static std::map<int, double> seconds;
+  return seconds;
+}
+
+void BM_RealSizeEncoderMlrt(benchmark::State& state) {
+  RealSize& set = realSize();
+  if (!set.error.empty()) return state.SkipWithError(set.error.c_str());
+  const int threads = static_cast<int>(state.range(0));
+  const int before = mlrt::threadCount();
+  mlrt::setThreadCount(threads);
+  const mlrt::DictionaryFeatureProvider input(
+      {{"mel", mlrt::FeatureValue(mlrt::npy::read(set.files.encoderInputs / "mel.npy"))},
+       {"mel_length", mlrt::FeatureValue(mlrt::npy::read(set.files.encoderInputs / "mel_length.npy"))}});
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(set.models->encoder->prediction(input));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  mlrt::setThreadCount(before);
+  encoderSeconds()[threads] = elapsed.count() / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mb"] = peakRssMb();
+}
+
+void BM_RealSizeEncoderOnnxruntime(benchmark::State& state) {
+  RealSize& set = realSize();
+  if (!set.error.empty()) return state.SkipWithError(set.error.c_str());
+  if (const std::string missing = mlrt::peers::missingOnnxPeers(); !missing.empty())
+    return state.SkipWithError(missing.c_str());
+  const int threads = static_cast<int>(state.range(0));
+  mlrt::peers::OnnxRun run;
+  run.threads = threads;
+  run.inputs = {{"mel", set.files.encoderInputs / "mel.npy"},
+                {"mel_length", set.files.encoderInputs / "mel_length.npy"}};
+  double seconds = 0, rss = 0;
+  try {
+    seconds = mlrt::peers::timeOnnx(set.files.encoderOnnx, run, 3, &rss) / 1000.0;
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.counters["peak_rss_mb"] = rss;
+  if (auto it = encoderSeconds().find(threads); it != encoderSeconds().end() && it->second > 0)
+    state.counters["onnxruntime_over_mlrt"] = seconds / it->second;
+}
+
+void registerRealSize() {
+  for (const int seconds : {5, 60})
+    for (const int threads : {1, 8})
+      benchmark::RegisterBenchmark(
+          ("BM_RealSize/seconds:" + std::to_string(seconds) + "/threads:" + std::to_string(threads)).c_str(),
+          BM_RealSize)
+          ->Args({seconds, threads})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(seconds > 5 && threads == 1 ? 2 : 3);
+  for (const int threads : {1, 8}) {
+    benchmark::RegisterBenchmark(("BM_RealSizeEncoder/mlrt/threads:" + std::to_string(threads)).c_str(),
+                                 BM_RealSizeEncoderMlrt)
+        ->Arg(threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(threads == 1 ? 3 : 6);
+    benchmark::RegisterBenchmark(("BM_RealSizeEncoder/onnxruntime/threads:" + std::to_string(threads)).c_str(),
+                                 BM_RealSizeEncoderOnnxruntime)
+        ->Arg(threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_OneWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -121,6 +268,7 @@ BENCHMARK(BM_SixtySecondFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  registerRealSize();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (const bool wide : {false, true}) {

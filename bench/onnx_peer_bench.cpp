@@ -1,7 +1,8 @@
 // The model runtime beside onnxruntime (onnxruntime-node 1.17, driven through
 // node) on networks converted from the same ONNX graphs by onnx2mlrt: the
 // recognizers' building blocks — the conformer-style block at D=1024 and
-// T=188, at D=512 and at T=47, and a prediction-network step (two LSTM
+// T=188, at D=512, at T=47 and over long sequences (T=750 and 1500), and a
+// prediction-network step (two LSTM
 // layers of width 640) — at 1, 2, 4 and 8 threads (as far as the machine has
 // cores) and at all cores; one step of the Silero voice-activity network
 // (16 kHz, 576 samples with context); and single operations of the speech
@@ -19,7 +20,9 @@
 // benchmarks report this process's peak, which counts every network loaded
 // so far: filter one runtime benchmark alone to read its own. The environment is taken as it is
 // (OPENBLAS_CORETYPE included). The peers come from scripts/setup; without
-// them the benchmarks say so and skip.
+// them the benchmarks say so and skip. bench/peer_table runs this benchmark
+// several times and prints min, median and max of "onnxruntime_over_mlrt"
+// per network and thread count.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -324,6 +327,12 @@ void registerAll() {
         1.0);
     registerPair(
         "conformer_1024x47", []() -> const Network& { return conformer(1024, 47); }, threads, 100, Unit::kMillisecond,
+        1.0);
+    registerPair(
+        "conformer_1024x750", []() -> const Network& { return conformer(1024, 750); }, threads, 8, Unit::kMillisecond,
+        1.0);
+    registerPair(
+        "conformer_1024x1500", []() -> const Network& { return conformer(1024, 1500); }, threads, 4, Unit::kMillisecond,
         1.0);
     registerPair("lstm_step_640", lstmStep, threads, 2000, Unit::kMicrosecond, 1.0);
   }

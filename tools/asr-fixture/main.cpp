@@ -1,6 +1,7 @@
 // asr-fixture: writes the recognizer's fixture model set and audio it understands.
 //   asr-fixture models DIR [--realistic] [--fused]
 //   asr-fixture speak FILE.wav WORDS   (WORDS: word count; the fixture words in order)
+//   asr-fixture full DIR               the full-size stand-in of the v3 set (FullSizeStandIn.hpp)
 #include <fmt/core.h>
 
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "AsrFixture.hpp"
+#include "FullSizeStandIn.hpp"
 
 using namespace vocalith::asrfixture;
 
@@ -28,6 +30,12 @@ int main(int argc, char** argv) {
       writeModelSet(std::string(args[1]), options);
       return 0;
     }
+    if (args.size() == 2 && args[0] == "full") {
+      const StandIn s = writeFullSizeStandIn(std::string(args[1]));
+      fmt::print("{}: {:.0f} MB of stored weights\n", s.models.string(),
+                 static_cast<double>(s.storedWeightBytes) / 1e6);
+      return 0;
+    }
     if (args.size() == 3 && args[0] == "speak") {
       std::size_t count = 0;
       std::from_chars(args[2].data(), args[2].data() + args[2].size(), count);
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print(stderr,
-             "usage: asr-fixture models DIR [--realistic] [--fused]\n       asr-fixture speak FILE.wav WORDS\n");
+             "usage: asr-fixture models DIR [--realistic] [--fused]\n       asr-fixture speak FILE.wav WORDS\n"
+             "       asr-fixture full DIR\n");
   return 2;
 }

@@ -101,6 +101,10 @@ void writeLstmStep(const fs::path& folder, int width) {
         "lstm_step.py");
 }
 
+void writeAsrEncoder(const fs::path& folder) {
+  check({python(), (toolsDir() / "asr_encoder.py").string(), folder.string()}, "asr_encoder.py");
+}
+
 void writeOperationGraphs(const fs::path& folder) {
   check({python(), (toolsDir() / "op_graphs.py").string(), folder.string()}, "op_graphs.py");
 }

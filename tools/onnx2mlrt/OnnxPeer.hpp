@@ -36,6 +36,11 @@ void writeConformerBlock(const std::filesystem::path& folder, int width, int fra
 // x.npy, h_in.npy and c_in.npy.
 void writeLstmStep(const std::filesystem::path& folder, int width);
 
+// Writes the full-size recognizer encoder stand-in of asr_encoder.py:
+// `folder`/encoder.onnx with its weights in encoder.onnx.data, and the inputs
+// mel.npy and mel_length.npy.
+void writeAsrEncoder(const std::filesystem::path& folder);
+
 // Writes the single-operation graphs of op_graphs.py into `folder`.
 void writeOperationGraphs(const std::filesystem::path& folder);
 

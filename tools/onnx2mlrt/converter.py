@@ -31,11 +31,11 @@ def _normalize_axis(axis, rank):
 
 
 class Converter:
-    def __init__(self, model, shapes=None, constants=None):
+    def __init__(self, model, shapes=None, constants=None, half_weights=False):
         self.model = model
         self.shapes = shapes or {}
         self.constants = constants or {}
-        self.program = Program()
+        self.program = Program(half_weights=half_weights)
         self.values = {}  # ONNX name -> np.ndarray (known) or Var
 
     # --- values -----------------------------------------------------------------
@@ -587,9 +587,9 @@ class Converter:
         return [self.value(o.name) for o in branch.output]
 
 
-def convert(path, folder, shapes=None, constants=None, class_name=None):
+def convert(path, folder, shapes=None, constants=None, class_name=None, half_weights=False):
     model = onnx.load(path)
-    converter = Converter(model, shapes, constants)
+    converter = Converter(model, shapes, constants, half_weights)
     outputs = converter.convert()
     name = class_name or folder.rstrip("/").split("/")[-1].split(".")[0]
     converter.program.write(folder, outputs, name)

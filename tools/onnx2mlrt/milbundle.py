@@ -78,8 +78,11 @@ class Var:
 
 
 class Program:
-    def __init__(self, opset="ios18"):
+    def __init__(self, opset="ios18", half_weights=False):
         self.opset = opset
+        # Float weights stored as fp16 and widened to fp32 at load
+        # (constexpr_cast), as mixed-precision bundles are published.
+        self.half_weights = half_weights
         self.inputs = []  # (Var, is_state)
         self.lines = []
         self.names = set()
@@ -125,6 +128,13 @@ class Program:
             value = np.clip(value.astype(np.int64), info.min, info.max).astype(np.int32)
         elif mil in ("fp32", "fp16") and value.dtype != np.dtype(mil.replace("fp", "float")):
             value = value.astype(np.float32 if mil == "fp32" else np.float16)
+        if self.half_weights and mil == "fp32" and value.size > INLINE_LIMIT:
+            half = self.const(value.astype(np.float16), stem + "_fp16")
+            name = self.fresh(stem)
+            self.lines.append('%s %s = constexpr_cast(source_val = %s, output_dtype = string("fp32"))[name = string("%s")];'
+                              % (type_text("fp32", value.shape), name, half.name, name))
+            self.operations["constexpr_cast"] = self.operations.get("constexpr_cast", 0) + 1
+            return Var(name, np.float32, value.shape)
         name = self.fresh(stem)
         if value.size > INLINE_LIMIT and mil in _BLOB_CODES:
             offset = self._blob(value)
@@ -199,6 +209,10 @@ class Program:
             self.blob.extend(b"\0" * (-len(self.blob) % 64))
             with open(os.path.join(folder, "weights", "weight.bin"), "wb") as f:
                 f.write(self.blob)
+        # Published bundles carry coremldata.bin; loaders look for it. Its
+        # content is not read: the runtime's own short header.
+        with open(os.path.join(folder, "coremldata.bin"), "wb") as f:
+            f.write(b"mlrt-bundle\n\x01\x00\x00\x00")
         with open(os.path.join(folder, "metadata.json"), "w") as f:
             json.dump([self.metadata(outputs, class_name, descriptions or {})], f, indent=2, ensure_ascii=False)
             f.write("\n")
