@@ -4,7 +4,8 @@
 //   murmelo-probe record SECONDS OUT.wav  records the input the settings choose (16 kHz mono float WAV)
 //   murmelo-probe handle [SECONDS]        handle events on "USB Audio Device" (default 30 s)
 //   murmelo-probe hotkey [SECONDS]        counted presses of Alt+Space (default 30 s)
-//   murmelo-probe frontmost               the application in front, its paste probes, the running ones
+//   murmelo-probe frontmost               the application in front (the desktop? a file manager?), its
+//                                         paste probes, the running ones
 //   murmelo-probe paste TEXT [--delay S]  pastes into the application in front after S seconds (default 2)
 //   murmelo-probe media pause|resume [ID] pauses now-playing media, or resumes (ID: what a pause remembered)
 #include <fmt/core.h>
@@ -177,6 +178,8 @@ int frontmost() {
     fmt::print("no application in front\n");
   } else {
     fmt::print("front: id={} pid={}\n", front->bundleID.value_or("none"), front->processID);
+    fmt::print("desktop window: {}\nfile manager: {}\n", workspace.activeWindowIsDesktop() ? "yes" : "no",
+               front->bundleID && workspace.isFileManager(*front->bundleID) ? "yes" : "no");
     paster.enableAccessibility();
     const auto menu = paster.isPasteMenuEnabled();
     fmt::print("can target: {}\npaste menu enabled: {}\nfocused text element: {}\nframe: {}\n",

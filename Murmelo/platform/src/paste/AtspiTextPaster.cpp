@@ -255,7 +255,18 @@ void AtspiTextPaster::enableAccessibility() {
 bool AtspiTextPaster::canTargetFrontmostApp() {
   const auto front = workspace_.frontmostApplication();
   if (!front) return false;
-  return front->bundleID != workspace_.ownBundleID();
+  if (front->bundleID == workspace_.ownBundleID()) return false;
+  // The desktop and the file managers take files, not text: a paste there
+  // would do something else or nothing, and the dictation would be lost.
+  if (workspace_.activeWindowIsDesktop()) {
+    logger().notice(fmt::format("front={} is the desktop", front->bundleID.value_or("nil")));
+    return false;
+  }
+  if (front->bundleID && workspace_.isFileManager(*front->bundleID)) {
+    logger().notice(fmt::format("front={} is a file manager", *front->bundleID));
+    return false;
+  }
+  return true;
 }
 
 KeyChord AtspiTextPaster::chordForFrontmostApp() {

@@ -29,6 +29,10 @@ bool DesktopEntry::isTerminalEmulator() const {
   return std::find(categories.begin(), categories.end(), "TerminalEmulator") != categories.end();
 }
 
+bool DesktopEntry::isFileManager() const {
+  return std::find(categories.begin(), categories.end(), "FileManager") != categories.end();
+}
+
 std::map<std::string, std::string> readDesktopEntryGroup(const std::filesystem::path& file) {
   std::map<std::string, std::string> values;
   std::ifstream in(file);

@@ -16,7 +16,8 @@ struct X11Workspace::Connection {
 
 X11Workspace::X11Workspace() : X11Workspace(std::make_shared<DesktopEntries>()) {}
 
-X11Workspace::X11Workspace(std::shared_ptr<DesktopEntries> entries) : entries_(std::move(entries)) {}
+X11Workspace::X11Workspace(std::shared_ptr<DesktopEntries> entries, DefaultApplications defaults)
+    : entries_(std::move(entries)), defaults_(std::move(defaults)) {}
 
 X11Workspace::~X11Workspace() = default;
 
@@ -63,6 +64,23 @@ std::optional<RunningApplication> X11Workspace::applicationOf(std::uint64_t id) 
     app.bundleID = entries_->idForWindowClass(klass->first, klass->second);
   }
   return app;
+}
+
+bool X11Workspace::activeWindowIsDesktop() const {
+  Connection* c = connection();
+  if (!c) return false;
+  Display* display = c->display.get();
+  const auto window = x11::activeWindow(display);
+  if (!window) return false;
+  const auto types = x11::cardinals(display, *window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  if (!types) return false;
+  const Atom desktop = x11::atom(display, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  return std::find(types->begin(), types->end(), desktop) != types->end();
+}
+
+bool X11Workspace::isFileManager(const std::string& desktopID) {
+  if (const auto entry = entries_->entry(desktopID); entry && entry->isFileManager()) return true;
+  return defaults_.defaultFor("inode/directory", *entries_) == desktopID;
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() const {

@@ -1,7 +1,8 @@
 // Paste delivery into the Qt paste target on the test desktop: the text
 // arrives with an enabled Paste item, and through the focused field without
-// a menu; a disabled Paste item, a focused button or this application in
-// front give a note; a terminal gets Control+Shift+V; and the clipboard's
+// a menu; a disabled Paste item, a focused button, this application, a file
+// manager (by its desktop entry's category or as the default application of
+// folders) or the desktop window in front give a note; a terminal gets Control+Shift+V; and the clipboard's
 // formats are back, byte for byte, 0.2 s later, also after two pastes
 // 0.1 s apart.
 #include <gmock/gmock.h>
@@ -46,8 +47,14 @@ struct PasteRig {
     std::filesystem::create_directories(folder / "applications");
     std::ofstream(folder / "applications/murmelo-test-terminal.desktop")
         << "[Desktop Entry]\nType=Application\nName=Terminal\nCategories=System;TerminalEmulator;\n";
+    std::ofstream(folder / "applications/murmelo-test-files.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Files\nCategories=System;FileTools;FileManager;\n";
+    std::ofstream(folder / "applications/murmelo-test-folders.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folders\nCategories=Utility;\n";
+    std::ofstream(folder / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=murmelo-test-folders.desktop;\n";
     entries = std::make_shared<DesktopEntries>(std::vector{folder / "applications"});
-    workspace = std::make_unique<X11Workspace>(entries);
+    workspace = std::make_unique<X11Workspace>(entries, DefaultApplications({folder / "mimeapps.list"}));
     queue = std::make_unique<QtMainQueue>();
     paster = std::make_unique<AtspiTextPaster>(*workspace, permissions, notes, *queue);
   }
@@ -115,9 +122,13 @@ TEST(AtspiTextPaster, GivesANoteWhenTheApplicationInFrontCannotTakeThePaste) {
     const char* name;
     std::vector<std::string> options;
   };
+  // The file managers and the desktop have an enabled Paste item and a focused field.
   for (const Case& c :
        {Case{"Paste disabled", {"--paste-disabled"}}, Case{"a focused button", {"--no-menu", "--focus-button"}},
-        Case{"this application in front", {"--desktop-id", "murmelo"}}}) {
+        Case{"this application in front", {"--desktop-id", "murmelo"}},
+        Case{"a file manager", {"--desktop-id", "murmelo-test-files"}},
+        Case{"the default application of folders", {"--desktop-id", "murmelo-test-folders"}},
+        Case{"the desktop window", {"--desktop-window"}}}) {
     SCOPED_TRACE(c.name);
     PasteRig rig;
     PasteTarget target(c.options);

@@ -20,6 +20,7 @@ TEST(MurmeloProbe, PrintsTheInputsTheApplicationInFrontAndItsPasteProbes) {
   const auto front = run(probe + " frontmost");
   ASSERT_TRUE(front);
   EXPECT_THAT(*front, HasSubstr("front: id=org.example.Target pid=" + std::to_string(target.pid())));
+  EXPECT_THAT(*front, HasSubstr("desktop window: no\nfile manager: no\ncan target: yes"));
   EXPECT_THAT(*front, HasSubstr("paste menu enabled: yes"));
   EXPECT_THAT(*front, HasSubstr("focused text element: yes"));
   EXPECT_TRUE(run(probe + " paste 'from the probe' --delay 0"));

@@ -8,6 +8,7 @@
 //   --focus-button     the button holds the focus, not the field
 //   --desktop-id ID    the desktop-file id the window announces
 //   --terminal-chord   Paste is Ctrl+Shift+V
+//   --desktop-window   the window is of the desktop's type (_NET_WM_WINDOW_TYPE_DESKTOP)
 //   --screenshot FILE  saves a picture of the window (PNG) once it is active
 #include <QAction>
 #include <QApplication>
@@ -37,6 +38,17 @@ void announceDesktopID(QWidget& window, const QString& id) {
   XChangeProperty(display, static_cast<Window>(window.winId()), XInternAtom(display, "_GTK_APPLICATION_ID", False),
                   XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<int>(bytes.size()));
+  XCloseDisplay(display);
+}
+
+// Marks the window as the desktop, as the programs that draw the desktop's
+// icons do; before it is mapped, when window managers read it.
+void markAsDesktop(QWidget& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  const Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(display, static_cast<Window>(window.winId()), XInternAtom(display, "_NET_WM_WINDOW_TYPE", False),
+                  XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&desktop), 1);
   XCloseDisplay(display);
 }
 
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
   }
   QObject::connect(field, &QLineEdit::textChanged, [&](const QString& text) { report("text: " + text); });
   window.resize(480, 160);
+  if (args.contains("--desktop-window")) markAsDesktop(window);
   window.show();
   if (!value("--desktop-id").isEmpty()) announceDesktopID(window, value("--desktop-id"));
   window.activateWindow();

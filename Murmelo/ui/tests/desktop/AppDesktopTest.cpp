@@ -3,7 +3,8 @@
 // pastes the words corrected by a glossary entry written with
 // murmelo-defaults, the handle on "USB Audio Device" does the same once the
 // trigger setting is on, a second start ends at once, and the autostart entry
-// is there. Without a display the program says so.
+// is there; with a file manager in front the words go to a note instead.
+// Without a display the program says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +41,11 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   ASSERT_EQ(speech.text, "hello world.");
   { std::ofstream(home / "glossary.json") << GlossarySettings::encode({{Uuid::random(), "world", "planet"}}); }
   ASSERT_TRUE(home.defaults("write Murmelo.Glossary.Entries --data @" + (home / "glossary.json").string()));
+
+  // A stand-in file manager, by its desktop entry's category.
+  fs::create_directories(home / "data/applications");
+  std::ofstream(home / "data/applications/murmelo-test-files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Files\nCategories=System;FileTools;FileManager;\n";
 
   PasteTarget target;
   ASSERT_TRUE(target.ready());
@@ -89,6 +95,16 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
     const std::string json = data ? std::string(data->begin(), data->end()) : "";
     return json.find(R"("heard":"teh")") != std::string::npos && json.find(R"("correct":"the")") != std::string::npos;
   })) << home.log();
+
+  // The file manager in front: the handle's words go to a note, its window gets nothing.
+  PasteTarget files({"--desktop-id", "murmelo-test-files"});
+  ASSERT_TRUE(files.ready());
+  const std::string visibleWindows = "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " | wc -l";
+  const std::string windowsBefore = trimmed(run(visibleWindows));
+  play(squeeze, "murmelo_usb_sink");
+  EXPECT_TRUE(home.waitForLog("front=murmelo-test-files is a file manager")) << home.log();
+  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 10s)) << "no note";
+  EXPECT_EQ(files.text(), "");
 }
 
 TEST(AppProgram, TheDesktopFileOffersTheGlossaryCommand) {

@@ -5,7 +5,9 @@
 // object in the active window, found by a bounded search, which can take
 // text when it is editable or an entry, password text, text, terminal or
 // combo box. An application that is not on the bus but has an active window
-// is taken as a paste target without a frame. The paste keeps the
+// is taken as a paste target without a frame (terminals often are not on
+// it). Nothing is pasted into this application, the desktop window or a file
+// manager: the text goes to a note. The paste keeps the
 // clipboard (every format), puts the text there, releases held modifiers
 // and presses the chord through XTest, and puts the clipboard back 0.2 s
 // later. Diagnostics go to the log category "ax".
@@ -40,7 +42,8 @@ class AtspiTextPaster final : public TextPaster {
   std::optional<ScreenRect> focusedElementFrame() override;
   void paste(const std::string& text) override;
 
-  // An application is in front and it is not this one.
+  // An application is in front and it is neither this one, nor the desktop,
+  // nor a file manager.
   bool canTargetFrontmostApp();
   // The chord the application in front pastes with.
   KeyChord chordForFrontmostApp();

@@ -18,6 +18,7 @@ struct DesktopEntry {
   std::string startupWMClass;
   std::vector<std::string> categories;
   bool isTerminalEmulator() const;
+  bool isFileManager() const;
 };
 
 // Thread safe. Reads $XDG_DATA_HOME/applications and the applications

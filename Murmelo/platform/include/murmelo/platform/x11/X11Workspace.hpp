@@ -5,6 +5,9 @@
 // entry whose StartupWMClass or id matches WM_CLASS. Running applications
 // are the owners of _NET_CLIENT_LIST's windows. This application's own id is
 // "murmelo", which its own process's windows carry whatever they announce.
+// File managers are the applications whose desktop entry is in the
+// FileManager category, and the default application of folders
+// (inode/directory) in the mimeapps.list files.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "murmelo/platform/x11/DefaultApplications.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
 #include "murmelo/seams/Workspace.hpp"
 
@@ -24,7 +28,7 @@ inline constexpr const char* kOwnDesktopID = "murmelo";
 class X11Workspace final : public Workspace {
  public:
   X11Workspace();
-  explicit X11Workspace(std::shared_ptr<DesktopEntries> entries);
+  explicit X11Workspace(std::shared_ptr<DesktopEntries> entries, DefaultApplications defaults = DefaultApplications());
   ~X11Workspace() override;
 
   std::optional<RunningApplication> frontmostApplication() const override;
@@ -37,11 +41,16 @@ class X11Workspace final : public Workspace {
   // The application owning a window.
   std::optional<RunningApplication> applicationOf(std::uint64_t window) const;
   DesktopEntries& desktopEntries() { return *entries_; }
+  // The active window is the desktop itself (_NET_WM_WINDOW_TYPE_DESKTOP).
+  bool activeWindowIsDesktop() const;
+  // The application with this desktop-file id is a file manager.
+  bool isFileManager(const std::string& desktopID);
 
  private:
   struct Connection;
   Connection* connection() const;
   std::shared_ptr<DesktopEntries> entries_;
+  DefaultApplications defaults_;
   mutable std::unique_ptr<Connection> connection_;
 };
 
