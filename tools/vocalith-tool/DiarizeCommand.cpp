@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -19,7 +22,9 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Commands.hpp"
@@ -30,6 +35,7 @@
 #include "vocalith/diarization/LSEENDDiarizer.hpp"
 #include "vocalith/diarization/SortformerDiarizer.hpp"
 #include "vocalith/diarization/SortformerModels.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerManager.hpp"
@@ -53,7 +59,8 @@ constexpr std::string_view kUsage =
     "  --speakers, --min, --max, --export: the offline engine's speaker count or bounds, and its\n"
     "       embedding export file\n"
     "  prints one line per finalized segment: start and end in seconds, then the speaker; the offline\n"
-    "  engine prints the speaker, start, end and quality, then its timings\n";
+    "  engine prints the speaker, start, end and quality, then its timings; Ctrl-C stops it\n"
+    "  (\"cancelled\", status 130) without leaving a temporary file or an export behind\n";
 
 struct Options {
   fs::path file;
@@ -289,8 +296,51 @@ OfflineDiarizerModels offlineModels(const fs::path& directory) {
       fmt::format("no offline diarizer models ({}) in {}", Names::segmentationFile, directory.string()));
 }
 
+// While it lives, Ctrl-C (SIGINT) and SIGTERM trip its stop token instead of
+// ending the program, so a run can remove its temporary files on the way out.
+// The handler only raises a flag (whichever thread it interrupts); a watcher
+// thread turns the flag into the stop request.
+std::atomic<bool> gInterrupted{false};
+
+class InterruptStop {
+ public:
+  InterruptStop() {
+    gInterrupted = false;
+    struct sigaction action {};
+    action.sa_handler = [](int) { gInterrupted = true; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previousInt_);
+    sigaction(SIGTERM, &action, &previousTerm_);
+    watcher_ = std::jthread([this](std::stop_token done) {
+      while (!done.stop_requested()) {
+        if (gInterrupted) {
+          interrupted_.request_stop();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~InterruptStop() {
+    watcher_.request_stop();
+    watcher_.join();
+    sigaction(SIGINT, &previousInt_, nullptr);
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+  }
+  InterruptStop(const InterruptStop&) = delete;
+  InterruptStop& operator=(const InterruptStop&) = delete;
+  std::stop_token token() const { return interrupted_.get_token(); }
+
+ private:
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+  std::stop_source interrupted_;
+  std::jthread watcher_;
+};
+
 // The offline diarizer over the whole file (read from disk, not held in memory).
 Diarization runOffline(const Options& options, const std::vector<float>&) {
+  const InterruptStop interrupt;
   OfflineDiarizerConfig config;
   if (options.speakers) config = config.withExactSpeakers(*options.speakers);
   if (options.minSpeakers || options.maxSpeakers)
@@ -302,7 +352,7 @@ Diarization runOffline(const Options& options, const std::vector<float>&) {
   } else {
     manager.prepareModels();
   }
-  const DiarizationResult result = manager.process(options.file);
+  const DiarizationResult result = manager.process(options.file, interrupt.token());
   Diarization out;
   Json segments = Json::array();
   for (const TimedSpeakerSegment& s : result.segments()) {
@@ -428,6 +478,9 @@ int diarize(Arguments args) {
       for (const Row& row : result.rows) fmt::print("{:.3f}\t{:.3f}\t{}\n", row.start, row.end, row.speaker);
     }
     return 0;
+  } catch (const CancellationError&) {
+    fmt::print(stderr, "cancelled\n");
+    return 130;
   } catch (const NetworkError& e) {
     fmt::print(stderr, "error: {} ({})\n", e.description(), e.url());
   } catch (const std::exception& e) {

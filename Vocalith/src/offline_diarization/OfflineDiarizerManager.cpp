@@ -15,6 +15,7 @@
 #include "vocalith/audio/ArrayAudioSampleSource.hpp"
 #include "vocalith/audio/AudioSourceFactory.hpp"
 #include "vocalith/foundation/AsyncStream.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/offline_diarization/AHCClustering.hpp"
 #include "vocalith/offline_diarization/KMeansClustering.hpp"
@@ -56,17 +57,18 @@ std::vector<double> normalized(const std::vector<double>& v) {
 OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config)
     : logger_(LogCategory::offlineDiarizerManager), config_(std::move(config)) {}
 
-DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio) {
+DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio, std::stop_token stopToken) {
   const ArrayAudioSampleSource source(audio);
-  return process(source, 0);
+  return process(source, 0, std::move(stopToken));
 }
 
-DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFileURL) {
+DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& audioFileURL,
+                                                  std::stop_token stopToken) {
   const AudioSourceFactory factory;
   auto [source, seconds] =
-      factory.makeDiskBackedSource(audioFileURL, static_cast<int>(config_.segmentation.sampleRate));
+      factory.makeDiskBackedSource(audioFileURL, static_cast<int>(config_.segmentation.sampleRate), stopToken);
   try {
-    DiarizationResult result = process(source, seconds);
+    DiarizationResult result = process(source, seconds, std::move(stopToken));
     source.cleanup();
     return result;
   } catch (...) {
@@ -75,10 +77,16 @@ DiarizationResult OfflineDiarizerManager::process(const std::filesystem::path& a
   }
 }
 
-DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audioSource, double audioLoadingSeconds) {
+DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audioSource, double audioLoadingSeconds,
+                                                  std::stop_token stopToken) {
+  const auto checkStop = [&stopToken] {
+    if (stopToken.stop_requested()) throw CancellationError();
+  };
   config_.validate();
+  checkStop();
   if (!models_) prepareModels(std::nullopt, false);
   if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  checkStop();
 
   const OfflineDiarizerModels models = *models_;
   const OfflineDiarizerConfig config = config_;
@@ -86,7 +94,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
 
   // Segmentation and embedding extraction overlap, joined by an unbounded stream of chunks.
   auto channel = AsyncStream<SegmentationChunk>::makeStream();
-  std::stop_source stop;
+  // Both stages stop on the caller's request, and only on it: a failing stage
+  // lets the other run on, so its failure is reported once both have ended.
   StageResult<SegmentationOutput> segmentation;
   StageResult<std::vector<TimedEmbedding>> embedding;
 
@@ -97,7 +106,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
       const auto handler = [&producer](const SegmentationChunk& chunk) {
         return producer.yield(chunk) != AsyncStreamYieldResult::enqueued;
       };
-      segmentation.value = processor.process(audioSource, *models.segmentationModel, config, handler, stop.get_token());
+      segmentation.value = processor.process(audioSource, *models.segmentationModel, config, handler, stopToken);
       segmentation.seconds = secondsSince(started);
       producer.finish();
     } catch (...) {
@@ -113,7 +122,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
         const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                                   PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
         const auto started = Clock::now();
-        embedding.value = extractor.extractEmbeddings(audioSource, consumer, stop.get_token());
+        embedding.value = extractor.extractEmbeddings(audioSource, consumer, stopToken);
         embedding.seconds = secondsSince(started);
       } catch (...) {
         embedding.error = std::current_exception();
@@ -127,8 +136,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   }
   segmentationThread.join();
   embeddingThread.join();
+  checkStop();
   if (segmentation.error || embedding.error) {
-    stop.request_stop();
     std::rethrow_exception(segmentation.error ? segmentation.error : embedding.error);
   }
   const SegmentationOutput& segments = *segmentation.value;
@@ -164,6 +173,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   } else if (clusteringEmbeddings.size() >= 2) {
     labels = AHCClustering().cluster(clusteringEmbeddings, config.clustering.threshold);
   }
+  checkStop();
 
   VBxOutput clustering;
   if (!clusteringFeatures.empty() && !labels.empty()) {
@@ -181,6 +191,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     for (auto l : labels) largest = std::max(largest, l);
     clustering.numClusters = labels.empty() ? 0 : largest + 1;
   }
+
+  checkStop();
 
   const auto centroids = computeCentroids(clusteringEmbeddings, clustering, labels, allEmbeddings);
   const auto assignments = assignEmbeddings(allEmbeddings, centroids);
@@ -201,6 +213,8 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
   std::vector<TimedSpeakerSegment> result = reconstruction.reconstruct(segments, matrix, centroids);
   auto database = OfflineReconstruction::speakerDatabase(result);
 
+  // The last point a run can stop: once exported, its file stands for a finished run.
+  checkStop();
   if (config.exportSettings.embeddingsPath)
     exportEmbeddings(embeddings, assignments, *config.exportSettings.embeddingsPath);
 

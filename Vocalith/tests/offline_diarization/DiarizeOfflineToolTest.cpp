@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "download/HubFixture.hpp"
 #include "offline_diarization/OfflineFixtures.hpp"
@@ -130,4 +133,38 @@ TEST_F(DiarizeOfflineToolTest, ArgumentsTheOfflineOptionsNeed) {
   const auto wrongEngine = tool({"diarize", recording().string(), "--speakers", "2"});
   EXPECT_EQ(wrongEngine.status, 1);
   EXPECT_THAT(wrongEngine.err, HasSubstr("error: --speakers, --min, --max and --export need --engine offline"));
+}
+
+TEST_F(DiarizeOfflineToolTest, AnInterruptedRunLeavesNothingBehind) {
+  // Twenty minutes: seconds of work, so the run is still going when interrupted.
+  const fs::path file = root_ / "long.wav";
+  {
+    const auto one = ofx::speak(ofx::conversation(), ofx::conversationSeconds());
+    std::vector<float> audio;
+    for (int i = 0; i < 52; ++i) audio.insert(audio.end(), one.begin(), one.end());
+    ofx::writeWav(file, audio);
+  }
+  const fs::path models = fixtureRepository();  // written before TMPDIR moves
+  const fs::path temporary = root_ / "tmp";
+  fs::create_directories(temporary);
+  ScopedEnvironment tmp("TMPDIR", temporary.string().c_str());
+  const fs::path exported = root_ / "interrupted.json";
+  const fs::path scratch = root_ / "interrupted-run";
+  fs::create_directories(scratch);
+  StartedProcess run({VOCALITH_TOOL, "diarize", file.string(), "--engine", "offline", "--models", models.string(),
+                      "--export", exported.string()},
+                     scratch);
+  // Once its temporary copy of the audio exists, the run is under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::is_empty(temporary) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(fs::is_empty(temporary));
+  run.kill(SIGINT);
+  const ProcessResult result = run.wait();
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("cancelled\n"));
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_FALSE(fs::exists(exported));
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "support/RunProcess.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/audio/ArrayAudioSampleSource.hpp"
+#include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/EncodingError.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizationError.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerManager.hpp"
@@ -141,6 +143,11 @@ TEST(OfflinePipelineEndToEnd, AudioFilesGoThroughATemporarySourceThatIsAlwaysRem
   auto failingManager = preparedManager(failing);
   EXPECT_THROW(failingManager.process(wav), std::system_error);
   EXPECT_TRUE(streamingFiles(temporary).empty());
+  // So does a cancelled one.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(manager.process(wav, stop.get_token()), CancellationError);
+  EXPECT_TRUE(streamingFiles(temporary).empty());
   // A file that cannot be converted never starts the pipeline.
   EXPECT_THROW(manager.process(folder / "absent.wav"), vocalith::Error);
 }
@@ -200,6 +207,68 @@ TEST(OfflinePipelineEndToEnd, ConcurrentRunsOnAPreparedManager) {
     ASSERT_TRUE(r);
     expectConversation(*r, "overlapping run");
   }
+}
+
+// A recording that counts its reads and trips a stop source once any read
+// reaches past `tripAt` samples, as a caller would mid-run.
+class TrippingSource final : public AudioSampleSource {
+ public:
+  TrippingSource(std::vector<float> samples, std::int64_t tripAt) : inner_(std::move(samples)), tripAt_(tripAt) {}
+  std::int64_t sampleCount() const override { return inner_.sampleCount(); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    reads_.fetch_add(1);
+    const std::int64_t end = offset + count;
+    std::int64_t seen = furthest_.load();
+    while (end > seen && !furthest_.compare_exchange_weak(seen, end)) {
+    }
+    if (end > tripAt_) stop_.request_stop();
+    inner_.copySamples(destination, offset, count);
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+  std::int64_t reads() const { return reads_.load(); }
+  std::int64_t furthest() const { return furthest_.load(); }
+
+ private:
+  ArrayAudioSampleSource inner_;
+  std::int64_t tripAt_;
+  mutable std::stop_source stop_;
+  mutable std::atomic<std::int64_t> reads_{0};
+  mutable std::atomic<std::int64_t> furthest_{0};
+};
+
+TEST(OfflinePipelineConcurrency, CancellingStopsBothStagesAndExportsNothing) {
+  // Ten minutes of the conversation; the segmentation reads 32 windows (64 s
+  // of steps) per batch, so tripping past 200 s lands in its fourth batch.
+  std::vector<float> audio;
+  for (int i = 0; i < 26; ++i) audio.insert(audio.end(), conversationAudio().begin(), conversationAudio().end());
+  const auto total = static_cast<std::int64_t>(audio.size());
+  const fs::path exportFile = scratchRoot() / "cancelled.json";
+  OfflineDiarizerConfig config;
+  config.exportSettings.embeddingsPath = exportFile.string();
+  auto manager = preparedManager(config);
+
+  TrippingSource source(audio, 200 * 16000);
+  EXPECT_THROW(manager.process(source, 0, source.token()), CancellationError);
+  // Both threads have ended with the call: nothing reads any more.
+  const std::int64_t readsAtReturn = source.reads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(source.reads(), readsAtReturn);
+  // Neither stage went on through the recording: at most the segmentation's
+  // batch in progress (64 s of steps and a 10 s window) was read past the trip.
+  EXPECT_LT(source.furthest(), (200 + 64 + 10) * 16000);
+  EXPECT_LT(source.furthest(), total / 2);
+  EXPECT_FALSE(fs::exists(exportFile));
+
+  // A token tripped before the call: nothing runs, nothing is read.
+  std::stop_source early;
+  early.request_stop();
+  TrippingSource untouched(conversationAudio(), total);
+  EXPECT_THROW(manager.process(untouched, 0, early.get_token()), CancellationError);
+  EXPECT_EQ(untouched.reads(), 0);
+  // A token that never trips changes nothing, and the manager stays usable.
+  std::stop_source idle;
+  expectConversation(manager.process(conversationAudio(), idle.get_token()), "after a cancelled run");
+  EXPECT_TRUE(fs::exists(exportFile));
 }
 
 TEST(OfflinePipelineEndToEnd, SpeakerCountBounds) {

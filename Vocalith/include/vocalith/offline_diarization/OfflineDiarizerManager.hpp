@@ -5,6 +5,10 @@
 // rebuilds timed speaker segments and returns them with a speaker database
 // and per-stage timings; it can also export every embedding to a JSON file.
 //
+// A run stops early when the caller's stop token trips: both stage threads
+// end soon after (each checks it between model calls), the call throws
+// CancellationError, and nothing is exported.
+//
 // Thread safety: runs on a prepared manager only read it and may overlap one
 // another. Preparation (initialize, prepareModels, and a process call that
 // finds no models) writes the models without a lock: it must not overlap any
@@ -13,6 +17,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "vocalith/diarization/DiarizationResult.hpp"
@@ -39,12 +44,13 @@ class OfflineDiarizerManager {
                      bool forceRedownload = false);
 
   // Mono samples at config.segmentation.sampleRate, as they are.
-  DiarizationResult process(const std::vector<float>& audio);
+  DiarizationResult process(const std::vector<float>& audio, std::stop_token stopToken = {});
   // Any source of mono samples at the configured rate; both stages read it at once.
-  DiarizationResult process(const AudioSampleSource& audioSource, double audioLoadingSeconds = 0);
+  DiarizationResult process(const AudioSampleSource& audioSource, double audioLoadingSeconds = 0,
+                            std::stop_token stopToken = {});
   // The file converted to the configured rate into a temporary disk-backed
   // source, removed again on every path.
-  DiarizationResult process(const std::filesystem::path& audioFileURL);
+  DiarizationResult process(const std::filesystem::path& audioFileURL, std::stop_token stopToken = {});
 
   const OfflineDiarizerConfig& config() const { return config_; }
   const std::optional<OfflineDiarizerModels>& models() const { return models_; }
