@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -21,11 +22,39 @@ namespace {
 
 constexpr std::int64_t kFrameSamples = 1280;          // one encoder frame, 80 ms
 constexpr std::int64_t kModelWindowSamples = 240000;  // the recognizer's input, 15 s
-// The pieces of a longer window start whole frames apart and overlap by the
-// frames a carried decoder state skips.
-constexpr std::int64_t kPieceOverlapFrames = 25;
-constexpr std::int64_t kPieceStepSamples = (kModelWindowSamples / kFrameSamples - kPieceOverlapFrames) * kFrameSamples;
+// A decoder state carried into the next chunk resumes at this frame of it.
+constexpr std::int64_t kResumeFrames = 25;
+// The pieces of a longer window start whole frames apart. They overlap by the
+// frames a carried decoder state skips and by kSharedPieceFrames more, which
+// both decode: a piece leaves a token whose duration runs past its end to the
+// next piece, which must therefore resume before that end.
+constexpr std::int64_t kSharedPieceFrames = 8;
+constexpr std::int64_t kPieceStepSamples =
+    (kModelWindowSamples / kFrameSamples - kResumeFrames - kSharedPieceFrames) * kFrameSamples;
 constexpr double kSampleRate = static_cast<double>(SlidingWindowAsrConfig::kSampleRate);
+
+// Where two decoded spans meet (two windows' centres, or two pieces of one
+// window), the same token can come out of both, placed a few frames apart:
+// their frame grids may differ by half a frame, a decoder that resumes at
+// the edge hears the rest of a word begun before it, and a token whose
+// duration runs past a span's end comes out of the next span instead. So
+// each span takes the tokens within kJoinReach beyond its edges too, and the
+// span after an edge leaves out those near it (up to twice kJoinReach after
+// it) that the span before took as the same token: the same id within
+// kJoinReach, matched in order. A word said again is farther away.
+constexpr std::int64_t kJoinReach = 4 * kFrameSamples;  // the longest token duration, 320 ms
+
+// Whether the token at `position` is one the span before took (`before`: its
+// tokens near the edge, in order); a match is used up with those before it.
+template <typename JoinToken>
+bool takenBefore(std::vector<JoinToken>& before, std::int64_t id, std::int64_t position) {
+  const auto same = std::find_if(before.begin(), before.end(), [&](const auto& t) {
+    return t.id == id && std::abs(t.position - position) <= kJoinReach;
+  });
+  if (same == before.end()) return false;
+  before.erase(before.begin(), same + 1);
+  return true;
+}
 
 std::string joinNonEmpty(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -225,6 +254,8 @@ void SlidingWindowAsrManager::reset() {
   segmentIndex_ = 0;
   lastProcessedFrame_ = 0;
   accumulatedTokens_.clear();
+  joinTokens_.clear();
+  joinEdge_ = -1;
   logger_.info(std::string("SlidingWindowAsrManager reset for source: ") + audioSourceName(audioSource_));
 }
 
@@ -352,18 +383,30 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   }
 
   // Only the tokens of the centre chunk are new: the contexts are decoded
-  // again by the neighbouring windows, whose centres they are.
+  // again by the neighbouring windows, whose centres they are. Near the
+  // centre's edges the windows meet as described at takenBefore.
+  std::vector<JoinToken> before;
+  if (joinEdge_ == window.ownedStart) before = std::move(joinTokens_);
+  joinTokens_.clear();
+  const bool bounded = window.ownedEnd != std::numeric_limits<std::int64_t>::max();
   std::vector<std::int64_t> tokenIds, windowFrames, streamFrames;
   std::vector<float> confidences;
   const std::int64_t shift = window.start / kFrameSamples;
   for (std::size_t i = 0; i < decoded.tokenIds.size(); ++i) {
+    const std::int64_t id = decoded.tokenIds[i];
     const std::int64_t position = window.start + decoded.frames[i] * kFrameSamples;
-    if (position < window.ownedStart || position >= window.ownedEnd) continue;
-    tokenIds.push_back(decoded.tokenIds[i]);
+    if (position < window.ownedStart - kJoinReach) continue;
+    if (bounded && position >= window.ownedEnd + kJoinReach) continue;
+    if (position < window.ownedStart + 2 * kJoinReach && takenBefore(before, id, position)) continue;
+    if (bounded && position >= window.ownedEnd - 2 * kJoinReach) {
+      joinTokens_.push_back({id, position});
+    }
+    tokenIds.push_back(id);
     windowFrames.push_back(decoded.frames[i]);
     streamFrames.push_back(decoded.frames[i] + shift);
     confidences.push_back(decoded.confidences[i]);
   }
+  joinEdge_ = window.ownedEnd;
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::string text = asr->convertTokensToText(tokenIds);
@@ -394,26 +437,43 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
 SlidingWindowAsrManager::Decoded SlidingWindowAsrManager::decodeWindow(AsrManager& asr, const Window& window,
                                                                        const std::stop_token& stopToken) {
   // A window longer than the model's input (the default preset's 17 s and
-  // 27 s windows) is decoded as model windows on its frame grid that overlap
-  // by the two seconds the recognizer's decoder state expects between
-  // consecutive chunks: with the state carried over, a piece decodes from its
-  // 25th frame on, and what comes before was its predecessor's.
+  // 27 s windows) is decoded as model-sized pieces on its frame grid, each
+  // resuming the decoder state where the one before left it; a piece takes
+  // over at the frame where its decoding resumes, and the two meet as
+  // described at takenBefore.
+  //
+  // The recognizer is handed no earlier tokens: it would drop the first
+  // tokens of a piece that repeat the end of the transcript, which here are
+  // words said again, not words heard twice.
   const auto length = static_cast<std::int64_t>(window.samples.size());
   Decoded decoded;
-  std::vector<std::int64_t> previous = accumulatedTokens_;
+  std::vector<JoinToken> previousPiece;
   for (std::int64_t begin = 0;; begin += kPieceStepSamples) {
     const std::int64_t end = std::min(begin + kModelWindowSamples, length);
     const bool lastPiece = end >= length;
     const AsrManager::StreamingChunkResult result = asr.transcribeStreamingChunk(
         window.samples.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)), audioSource_,
-        previous, window.isLast && lastPiece, stopToken);
+        {}, window.isLast && lastPiece, stopToken);
+    // Sample positions from the window's start: where this piece takes over, and where the next one will.
+    const std::int64_t edge = begin + kResumeFrames * kFrameSamples;
+    const std::int64_t nextEdge = edge + kPieceStepSamples;
+    std::vector<JoinToken> before = std::move(previousPiece);
+    previousPiece.clear();
     const std::size_t count = std::min({result.tokenIds.size(), result.timestamps.size(), result.confidences.size()});
     for (std::size_t i = 0; i < count; ++i) {
-      if (begin > 0 && result.timestamps[i] < kPieceOverlapFrames) continue;
-      decoded.tokenIds.push_back(result.tokenIds[i]);
-      decoded.frames.push_back(result.timestamps[i] + begin / kFrameSamples);
+      const std::int64_t id = result.tokenIds[i];
+      const std::int64_t position = begin + result.timestamps[i] * kFrameSamples;
+      if (begin > 0) {
+        if (position < edge - kJoinReach) continue;
+        if (position < edge + 2 * kJoinReach && takenBefore(before, id, position)) continue;
+      }
+      if (!lastPiece) {
+        if (position >= nextEdge + kJoinReach) continue;
+        if (position >= nextEdge - 2 * kJoinReach) previousPiece.push_back({id, position});
+      }
+      decoded.tokenIds.push_back(id);
+      decoded.frames.push_back(position / kFrameSamples);
       decoded.confidences.push_back(result.confidences[i]);
-      previous.push_back(result.tokenIds[i]);
     }
     if (lastPiece) break;
   }

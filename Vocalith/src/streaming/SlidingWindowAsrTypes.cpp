@@ -53,6 +53,12 @@ void SlidingWindowAsrConfig::validate() const {
   if (chunkSamples() < 1) {
     throw SlidingWindowAsrError::invalidConfiguration("chunkSeconds must hold at least one sample");
   }
+  // The batch recognizer resumes its decoding two seconds into each window
+  // after the first; with less left context it would skip the start of the
+  // window's centre.
+  if (leftContextSamples() < 2 * kSampleRate) {
+    throw SlidingWindowAsrError::invalidConfiguration("leftContextSeconds must be at least 2 seconds");
+  }
 }
 
 std::vector<std::string> SlidingWindowTranscriptionUpdate::tokens() const {

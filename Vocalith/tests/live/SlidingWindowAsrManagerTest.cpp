@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "LiveTestSupport.hpp"
@@ -72,7 +74,9 @@ TEST(SlidingWindowConfigTest, PresetsConstructorsAndChecks) {
   };
   const Case cases[] = {
       {Config::defaultConfig(), ""},
-      {Config{1.0 / 16000, 0, 0, 0, 0, 0}, ""},
+      {Config{1.0 / 16000, 0, 2, 0, 0, 0}, ""},
+      // The recognizer resumes two seconds into each window: less left context skips audio.
+      {Config{15, 2, 1.5, 2, 10, 0.85}, "Invalid configuration: leftContextSeconds must be at least 2 seconds"},
       {Config{nan, 2, 10, 2, 10, 0.85}, "Invalid configuration: chunkSeconds is not a finite number"},
       {Config{15, 2, inf, 2, 10, 0.85}, "Invalid configuration: leftContextSeconds is not a finite number"},
       {Config{15, 2, 10, -2, 10, 0.85}, "Invalid configuration: rightContextSeconds is negative"},
@@ -284,6 +288,83 @@ TEST(SlidingWindowAsrManagerTest, FinishGivesTheBatchTranscript) {
       EXPECT_EQ(manager->finish(), expected);
       // Every window's words are in the transcripts too.
       EXPECT_EQ(manager->confirmedTranscript() + " " + manager->volatileTranscript(), expected);
+    }
+  }
+}
+
+TEST(SlidingWindowAsrManagerTest, EachWordCountsOnceWhereWindowsMeet) {
+  struct Case {
+    const char* label;
+    Config config;
+    std::vector<std::pair<std::size_t, double>> words;  // word, seconds
+    double seconds;
+  };
+  // The recognizer resumes two seconds into the next window (its decoder
+  // state says so), so the audio from there to the end of the window before
+  // is heard twice: with the short left context that is the first window's
+  // right context, with the default ten seconds more. A word heard twice is
+  // written once; a word said twice is written twice.
+  const Case cases[] = {
+      {"short left context, a word in both windows' audio",
+       Config::shortLeftContext(),
+       {{kHello, 5.0}, {kWorld, 12.0}, {kFox, 20.0}},
+       30.0},
+      {"short left context, two words there",
+       Config::shortLeftContext(),
+       {{kHello, 5.0}, {kWorld, 11.5}, {kDog, 12.5}, {kFox, 20.0}},
+       30.0},
+      {"default, a word in the first window's right context",
+       Config::defaultConfig(),
+       {{kHello, 3.0}, {kWorld, 16.0}, {kFox, 25.0}},
+       36.0},
+      // Words said again: the second time is not a repeat of what a window heard before.
+      {"short left context, a phrase again at the next centre's start",
+       Config::shortLeftContext(),
+       {{kHello, 9.0}, {kWorld, 10.0}, {kHello, 11.5}, {kWorld, 12.5}, {kFox, 20.0}},
+       30.0},
+      {"short left context, a phrase again after the first window",
+       Config::shortLeftContext(),
+       {{kHello, 9.0}, {kWorld, 10.0}, {kHello, 13.5}, {kWorld, 14.5}},
+       30.0},
+      {"default, a phrase again in the next centre",
+       Config::defaultConfig(),
+       {{kQuick, 13.0}, {kFox, 14.0}, {kQuick, 15.5}, {kFox, 16.5}},
+       36.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto manager = started(c.config);
+    auto updates = manager->transcriptionUpdates();
+    Scene scene(c.seconds);
+    for (const auto& [word, at] : c.words) scene.word(word, at);
+    feed(*manager, scene.samples(), 1600);
+    EXPECT_EQ(manager->finish(), scene.text());
+    std::string joined;
+    for (const auto& u : drain(updates)) {
+      if (!u.text.empty()) joined += (joined.empty() ? "" : " ") + u.text;
+    }
+    EXPECT_EQ(joined, scene.text());
+  }
+}
+
+TEST(SlidingWindowAsrManagerTest, SpeechAcrossEveryJoinComesOutOnce) {
+  // A word every 0.48 s for 45 s, so words sit on every window's edges; the
+  // speech is moved off the frame grid by part of a frame, which the windows
+  // that start between frames see at other frames than those that do not.
+  const asrfx::Utterance speech = asrfx::speak(asrfx::words(92), 2);
+  AsrManager batch;
+  batch.initialize(batchModels());
+  ASSERT_EQ(batch.transcribe(speech.samples, AudioSource::microphone).text, speech.text);
+  // Besides the presets, 4 s centres: a join every 4 s, each window in two pieces.
+  for (const Config& config : {Config::defaultConfig(), Config::shortLeftContext(), Config::withChunk(4.0, 0.5)}) {
+    for (const std::int64_t offset : {0, 320, 640, 960}) {
+      SCOPED_TRACE(fmt::format("chunk {} s, speech {} samples late", config.chunkSeconds, offset));
+      std::vector<float> audio(static_cast<std::size_t>(offset), 0.0f);
+      audio.insert(audio.end(), speech.samples.begin(), speech.samples.end());
+      auto manager = started(config);
+      feed(*manager, audio, 1600);
+      EXPECT_EQ(manager->finish(), speech.text);
+      EXPECT_EQ(manager->accumulatedTokens(), speech.tokenIds);
     }
   }
 }

@@ -6,7 +6,11 @@
 // window goes through the keyword spotter and the vocabulary rescorer.
 //
 // A window keeps only the tokens of its centre chunk (the last window all it
-// has), so no word is counted twice where windows overlap; and when a window
+// has), and where two centres meet a token both windows heard is taken once:
+// no word is counted twice where windows overlap, and no word said again is
+// taken for one heard again (the recognizer is not asked to drop tokens that
+// repeat the transcript's end). Windows longer than the model's 15 s input
+// are decoded in overlapping pieces, joined the same way. When a window
 // replaces the volatile text, the text it replaces moves into the confirmed
 // text first, so no window's words are lost from the final text.
 //
@@ -137,6 +141,13 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
     bool isLast = false;
   };
 
+  // A token a decoded span took near its end, where the next span takes over
+  // (sample position).
+  struct JoinToken {
+    std::int64_t id = 0;
+    std::int64_t position = 0;
+  };
+
   // A window's tokens with their frames counted from the window's first sample.
   struct Decoded {
     std::vector<std::int64_t> tokenIds;
@@ -189,6 +200,10 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   std::int64_t segmentIndex_ = 0;
   std::int64_t lastProcessedFrame_ = 0;
   std::vector<std::int64_t> accumulatedTokens_;
+  // The last window's tokens near its centre's end (joinEdge_), which the
+  // next window, whose centre begins there, hears again.
+  std::vector<JoinToken> joinTokens_;
+  std::int64_t joinEdge_ = -1;
   std::vector<float> sampleBuffer_;
   std::int64_t bufferStartIndex_ = 0;
   std::int64_t nextWindowCenterStart_ = 0;

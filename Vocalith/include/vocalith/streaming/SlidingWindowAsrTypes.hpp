@@ -45,7 +45,8 @@ struct SlidingWindowAsrConfig {
 
   // Throws SlidingWindowAsrError.invalidConfiguration, naming the field, for
   // a value that is not finite or is negative, a chunk of less than one
-  // sample, or sample counts whose window arithmetic would overflow.
+  // sample, a left context under 2 s (where the recognizer resumes in each
+  // window), or sample counts whose window arithmetic would overflow.
   void validate() const;
 
   bool operator==(const SlidingWindowAsrConfig&) const = default;
