@@ -1,7 +1,8 @@
 // The model hub's listing parser, reached the way downloads reach it: over
 // HTTP from a hub on 127.0.0.1 that answers every listing request with the
 // input. Listing either fails with the downloader's error or gives files
-// whose paths stay inside the folder they are written to.
+// whose paths stay inside the folder they are written to, each with the size
+// its entry gives as a byte count, or -1 when the entry gives none.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -103,8 +104,39 @@ void staysInside(const DownloadUtils::RemoteFileList& files) {
   }
 }
 
+// Whether `entry` gives `size` as its byte count, or gives none and size is -1.
+bool givesSize(const nlohmann::json& entry, std::int64_t size) {
+  const auto it = entry.find("size");
+  if (it == entry.end()) return size == -1;
+  if (size < 0) return false;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() == static_cast<std::uint64_t>(size);
+  if (it->is_number_integer()) return it->get<std::int64_t>() == size;
+  if (it->is_number_float()) return it->get<double>() == static_cast<double>(size);
+  return false;
+}
+
+// Every listed file has an entry of the listing (the hub answers every
+// folder with the same body) that gives its size.
+void sizesAreTheListings(const DownloadUtils::RemoteFileList& files, std::string_view body) {
+  const nlohmann::json listing = nlohmann::json::parse(body, nullptr, false);
+  for (const auto& file : files) {
+    bool found = false;
+    if (listing.is_array()) {
+      for (const auto& entry : listing) {
+        const auto path = entry.find("path");
+        if (path != entry.end() && path->is_string() && *path == file.path && givesSize(entry, file.size)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found)
+      fault("a listed file's size is not its entry's byte count", file.path + " " + std::to_string(file.size));
+  }
+}
+
 template <class F>
-void list(F&& listing) {
+void list(F&& listing, std::string_view body) {
   DownloadUtils::RemoteFileList files;
   try {
     listing(files);
@@ -117,20 +149,25 @@ void list(F&& listing) {
     return;
   }
   staysInside(files);
+  sizesAreTheListings(files, body);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  hub().setListing(murmelo::fuzz::text(data, size));
+  const std::string body(murmelo::fuzz::text(data, size));
+  hub().setListing(body);
   // Every file of a repository, and the filtered listing of a repository kept in a sub-folder.
-  list([](auto& files) { DownloadUtils::listAllFiles("", vocalith::Repo::parakeet, files); });
-  list([](auto& files) {
-    const vocalith::Repo repo = vocalith::Repo::parakeetEou160;
-    const std::string subPath(*repo.subPath());
-    std::vector<std::string> prefixes;
-    for (const auto& name : vocalith::ModelNames::requiredModels(repo)) prefixes.push_back(subPath + "/" + name + "/");
-    DownloadUtils::listRepoFiles(subPath, repo, subPath, prefixes, files);
-  });
+  list([](auto& files) { DownloadUtils::listAllFiles("", vocalith::Repo::parakeet, files); }, body);
+  list(
+      [](auto& files) {
+        const vocalith::Repo repo = vocalith::Repo::parakeetEou160;
+        const std::string subPath(*repo.subPath());
+        std::vector<std::string> prefixes;
+        for (const auto& name : vocalith::ModelNames::requiredModels(repo))
+          prefixes.push_back(subPath + "/" + name + "/");
+        DownloadUtils::listRepoFiles(subPath, repo, subPath, prefixes, files);
+      },
+      body);
   return 0;
 }

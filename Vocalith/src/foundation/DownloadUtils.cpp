@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -90,6 +91,8 @@ struct ListingEntry {
   std::string path;
   std::string type;
   std::int64_t size = -1;
+  // The listing's "size" when it is there but no byte count (JSON text).
+  std::optional<std::string> invalidSize;
 };
 
 // A repository path that stays inside the folder it is joined to.
@@ -107,18 +110,31 @@ bool isSafeRelativePath(std::string_view path) {
   return true;
 }
 
-std::int64_t sizeOf(const nlohmann::json& entry) {
+// The entry's size: -1 when it gives none, else its "size" when that is a
+// byte count (an integer from 0 that fits 64 bits, also written as 12.0).
+// Anything else there is the listing's fault: a file downloaded without a
+// size to check it against could arrive empty or cut short unnoticed.
+std::optional<std::int64_t> sizeOf(const nlohmann::json& entry) {
   const auto it = entry.find("size");
   if (it == entry.end()) return -1;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return -1;
-    return it->get<std::int64_t>();
-  }
-  if (it->is_number_float()) {
+  if (it->is_number_unsigned()) {
+    const std::uint64_t value = it->get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+  } else if (it->is_number_integer()) {
+    if (const std::int64_t value = it->get<std::int64_t>(); value >= 0) return value;
+  } else if (it->is_number_float()) {
     const double d = it->get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 9.0e18) return static_cast<std::int64_t>(d);
   }
-  return -1;
+  return std::nullopt;
+}
+
+// A JSON value as text for a message, shortened when long.
+std::string excerpt(const nlohmann::json& value) {
+  constexpr std::size_t kLength = 40;
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kLength) text = text.substr(0, kLength) + "\u2026";
+  return text;
 }
 
 // What one repository's listings may hold: a hub that answers without end
@@ -176,13 +192,30 @@ std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, c
     const auto path = element.find("path");
     const auto type = element.find("type");
     if (path == element.end() || !path->is_string() || type == element.end() || !type->is_string()) continue;
-    ListingEntry entry{path->get<std::string>(), type->get<std::string>(), sizeOf(element)};
+    ListingEntry entry{path->get<std::string>(), type->get<std::string>()};
     if (entry.type != "file" && entry.type != "directory") continue;
+    if (entry.type == "file") {
+      if (const auto size = sizeOf(element)) {
+        entry.size = *size;
+      } else {
+        entry.invalidSize = excerpt(element["size"]);
+      }
+    }
     // A path that climbs out of the repository would be written outside the cache.
     if (!isSafeRelativePath(entry.path)) throw HubError::invalidResponse();
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// A file the download is to fetch; one whose listed size is no byte count
+// fails the download.
+DownloadUtils::RemoteFile keptFile(const ListingEntry& entry) {
+  if (entry.invalidSize) {
+    throw HubError::downloadFailed(entry.path,
+                                   std::make_exception_ptr(HubContentError::invalidSize(*entry.invalidSize)));
+  }
+  return {entry.path, entry.size};
 }
 
 std::string treePathFor(std::string_view listedPath, bool alwaysWithSlash) {
@@ -246,7 +279,7 @@ void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::str
         kept = prefixes.empty() || beginsWithSomePrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt") ||
                isRequiredFile(path);
       }
-      if (kept) files.push_back({entry.path, entry.size});
+      if (kept) files.push_back(keptFile(entry));
     }
   }
 }
@@ -261,7 +294,7 @@ void listUnfiltered(std::string_view listedPath, Repo repo, DownloadUtils::Remot
     if (entry.type == "directory") {
       if (!walk.listed.count(entry.path)) listUnfiltered(entry.path, repo, files, walk, depth + 1);
     } else {
-      files.push_back({entry.path, entry.size});
+      files.push_back(keptFile(entry));
     }
   }
 }

@@ -11,6 +11,7 @@ std::string HubContentError::describe() const {
     case Kind::listingTooLarge: return "the listing is larger than " + expected + " bytes";
     case Kind::listingTooDeep: return "the listing nests folders more than " + expected + " levels deep";
     case Kind::tooManyEntries: return "the listing names more than " + expected + " entries";
+    case Kind::invalidSize: return "the listing gives " + listedSize_ + " as its size, which is no byte count";
   }
   return {};
 }

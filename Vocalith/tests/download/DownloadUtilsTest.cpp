@@ -259,7 +259,7 @@ TEST_F(DownloadUtilsTest, WithoutSizesProgressCountsFilesAndNoBytes) {
   hub_->addFault(listingPath(repo), HubFault::withBody("[{\"type\":\"directory\",\"path\":\"" + bundle + "\"}]"));
   hub_->addFault(listingPath(repo, bundle),
                  HubFault::withBody("[{\"type\":\"file\",\"path\":\"" + bundle + "/x.bin\"}," +
-                                    "{\"type\":\"file\",\"path\":\"" + bundle + "/y.bin\",\"size\":\"2\"}]"));
+                                    "{\"type\":\"file\",\"path\":\"" + bundle + "/y.bin\"}]"));
 
   ProgressLog progress;
   DownloadUtils::downloadRepo(repo, models(), std::nullopt, progress.handler());
@@ -268,6 +268,52 @@ TEST_F(DownloadUtilsTest, WithoutSizesProgressCountsFilesAndNoBytes) {
   EXPECT_THAT(progress.reports, ElementsAre(DownloadUtils::DownloadProgress{0.0, Phase::listing()},
                                             DownloadUtils::DownloadProgress{0.25, Phase::downloading(1, 2)},
                                             DownloadUtils::DownloadProgress{0.5, Phase::downloading(2, 2)}));
+}
+
+// A listed size that is no byte count is the hub's fault, not a file without
+// a size: the download fails naming the file, and nothing reaches the cache
+// (the hub's body for it is empty, which no size check would then catch).
+TEST_F(DownloadUtilsTest, ListedSizesThatAreNoByteCountFailTheDownload) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "a.bin", "a");
+  writeFile(hubRepo(repo) / bundle / "weights.bin", "");
+  const auto listing = [&](const std::string& size) {
+    return HubFault::withBody("[{\"type\":\"file\",\"path\":\"" + bundle + "/a.bin\",\"size\":1}," +
+                              "{\"type\":\"file\",\"path\":\"" + bundle + "/weights.bin\",\"size\":" + size + "}]");
+  };
+  struct Case {
+    std::string size;     // as the listing writes it
+    std::string printed;  // as the error gives it
+  };
+  const Case cases[] = {
+      {"-5", "-5"},        {"18446744073709551615", "18446744073709551615"},
+      {"1e300", "1e+300"}, {"\"12\"", "\"12\""},
+      {"2.5", "2.5"},      {"null", "null"},
+      {"[1]", "[1]"},      {"\"" + std::string(60, '9') + "\"", "\"" + std::string(39, '9') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    hub_->clearFaults();
+    hub_->addFault(listingPath(repo, bundle), listing(c.size));
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.kind(), HFError::Kind::downloadFailed);
+    EXPECT_EQ(e.description(), "Failed to download " + bundle + "/weights.bin: the listing gives " + c.printed +
+                                   " as its size, which is no byte count");
+    EXPECT_TRUE(fs::is_empty(models()));
+  }
+  // The folder copy checks the same.
+  hub_->clearFaults();
+  hub_->addFault(listingPath(repo, bundle), listing("-1"));
+  EXPECT_EQ(expectHubError([&] { DownloadUtils::downloadSubdirectory(repo, bundle, root_ / "copy"); }).kind(),
+            HFError::Kind::downloadFailed);
+  EXPECT_FALSE(fs::exists(root_ / "copy" / bundle / "weights.bin"));
+
+  // A whole number written with a fraction is still a byte count.
+  hub_->clearFaults();
+  hub_->addFault(listingPath(repo, bundle), listing("0.0"));
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_EQ(fs::file_size(cache(repo) / bundle / "weights.bin"), 0u);
 }
 
 TEST_F(DownloadUtilsTest, FullyCachedRepositoryOnlyLists) {

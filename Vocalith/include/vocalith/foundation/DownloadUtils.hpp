@@ -150,9 +150,10 @@ class DownloadUtils {
   // Fills directory/<repo folder> with the files the repository's required set
   // needs, skipping every file already there, and checks that every required
   // name exists afterwards. Every file is checked against the listing's size
-  // (a transfer that runs past it is stopped); the files wait beside the
-  // repository folder until all have arrived, so a failed or interrupted
-  // download adds nothing to the cache. Listings are limited in size and
+  // (a transfer that runs past it is stopped; a listed size that is no byte
+  // count fails the download, a missing one is not checked); the files wait
+  // beside the repository folder until all have arrived, so a failed or
+  // interrupted download adds nothing to the cache. Listings are limited in size and
   // folder depth. Progress covers 0.0 to 0.5.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            std::optional<std::string_view> variant = std::nullopt,

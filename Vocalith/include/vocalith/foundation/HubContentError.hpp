@@ -16,6 +16,7 @@ enum class HubContentErrorKind {
   listingTooLarge,  // one listing's body exceeds the limit
   listingTooDeep,   // folders nested deeper than the limit
   tooManyEntries,   // a repository's listings name more entries than the limit
+  invalidSize,      // a listed file's size is no byte count (negative, too large, not an integer)
 };
 
 class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
@@ -38,11 +39,17 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
   static HubContentError tooManyEntries(std::int64_t limitEntries) {
     return make(Kind::tooManyEntries, [&](HubContentError& e) { e.expected_ = limitEntries; });
   }
+  // `listedSize`: the listing's value as JSON text (shortened when long).
+  static HubContentError invalidSize(std::string listedSize) {
+    return make(Kind::invalidSize, [&](HubContentError& e) { e.listedSize_ = std::move(listedSize); });
+  }
 
   // The size the listing announced, or the limit.
   std::int64_t expected() const { return expected_; }
   // The bytes received (sizeMismatch).
   std::int64_t actual() const { return actual_; }
+  // The size as the listing wrote it (invalidSize).
+  const std::string& listedSize() const { return listedSize_; }
   std::string describe() const;
 
  private:
@@ -51,6 +58,7 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
 
   std::int64_t expected_ = 0;
   std::int64_t actual_ = 0;
+  std::string listedSize_;
 };
 
 }  // namespace vocalith
