@@ -9,7 +9,7 @@
 
 #include "Fault.hpp"
 #include "FuzzSupport.hpp"
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/SSMLProcessor.hpp"
 #include "vocalith/tts/kokoro/TtsCustomLexicon.hpp"
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The ranges are offsets of the text as parsed: ill-formed UTF-8 is read
   // with a replacement character for each bad sequence.
-  const std::string parsed = vocalith::ttstext::toUtf8(vocalith::ttstext::fromUtf8(input));
+  const std::string parsed = vocalith::unicode::toUtf8(vocalith::unicode::fromUtf8(input));
   const auto tags = vocalith::SSMLTagParser::parse(input);
   for (std::size_t i = 0; i < tags.size(); ++i) {
     const auto& tag = tags[i];

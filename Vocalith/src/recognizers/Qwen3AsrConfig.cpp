@@ -1,10 +1,9 @@
 #include "vocalith/recognizers/Qwen3AsrConfig.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <string>
 #include <vector>
+
+#include "foundation/UnicodeText.hpp"
 
 namespace vocalith {
 namespace {
@@ -53,15 +52,6 @@ constexpr LanguageRow kLanguages[Qwen3AsrConfig::languageCount] = {
 
 const LanguageRow& row(Language language) { return kLanguages[static_cast<std::size_t>(language)]; }
 
-std::string lowerCased(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -103,7 +93,7 @@ std::optional<Language> Qwen3AsrConfig::languageFromRawValue(std::string_view ra
 }
 
 std::optional<Language> Qwen3AsrConfig::languageFrom(std::string_view text) {
-  const std::string lowered = lowerCased(text);
+  const std::string lowered = unicode::lowercased(text);
   if (const auto byCode = languageFromRawValue(lowered)) return byCode;
   for (const LanguageRow& r : kLanguages)
     if (lowerAscii(r.name) == lowered) return r.language;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SerialGate.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace vocalith {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "foundation/UnicodeText.hpp"
 #include "vocabulary/TextMatching.hpp"
-#include "vocabulary/UnicodeText.hpp"
 #include "vocalith/asr/ASRConfig.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/audio/AudioConverter.hpp"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 

@@ -4,7 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/EditDistance.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace vocalith {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "foundation/FileOperations.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace fs = std::filesystem;
 

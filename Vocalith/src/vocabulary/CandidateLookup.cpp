@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/UnicodeText.hpp"
 #include "vocabulary/TextMatching.hpp"
-#include "vocabulary/UnicodeText.hpp"
 #include "vocalith/vocabulary/VocabularyRescorer.hpp"
 
 namespace vocalith {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace vocalith {
 namespace {

@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "asr/ShapeText.hpp"
+#include "foundation/UnicodeText.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/Model.hpp"
-#include "vocabulary/UnicodeText.hpp"
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/runtime/ModelRuntimeSupport.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "foundation/FileOperations.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/vocabulary/ContextBiasingConstants.hpp"

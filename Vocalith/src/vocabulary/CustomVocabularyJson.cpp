@@ -1,6 +1,6 @@
 // Vocabulary terms and the vocabulary file's form, and their JSON forms.
 #include "foundation/JsonCoding.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 #include "vocalith/vocabulary/CustomVocabulary.hpp"
 
 namespace vocalith {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "foundation/UnicodeText.hpp"
 #include "vocabulary/TextMatching.hpp"
-#include "vocabulary/UnicodeText.hpp"
 #include "vocalith/vocabulary/ContextBiasingConstants.hpp"
 #include "vocalith/vocabulary/VocabularyRescorer.hpp"
 

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/EditDistance.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace vocalith::detail {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/UnicodeText.hpp"
 #include "vocabulary/TextMatching.hpp"
-#include "vocabulary/UnicodeText.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/vocabulary/ContextBiasingConstants.hpp"
 

@@ -1,5 +1,6 @@
 // The chunk builder: one segment's atoms become chunks within the token
 // budget, with phonetic overrides and the custom lexicon applied.
+#include "foundation/UnicodeText.hpp"
 #include "tts/kokoro/ChunkerText.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
 #include "vocalith/tts/kokoro/PhonemeNormalization.hpp"
@@ -49,7 +50,7 @@ void KokoroChunker::flushChunk(RunningChunk& running, std::vector<TextChunk>& ch
   chunk.phonemes = running.currentPhonemes;
   chunk.totalFrames = 0;
   chunk.pauseAfterMs = 0;
-  chunk.text = std::string(chunkertext::trimmed(text));
+  chunk.text = std::string(unicode::trimWhiteSpace(text));
   chunks.push_back(std::move(chunk));
   // clear() keeps the capacity, so the next chunk's lists start with room.
   running.currentWords.clear();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "foundation/UnicodeText.hpp"
 #include "tts/kokoro/ChunkerText.hpp"
 #include "vocalith/tts/TtsConstants.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
@@ -18,12 +19,6 @@
 
 namespace vocalith {
 namespace {
-
-using chunkertext::trimmed;
-
-bool isLineBreak(UChar32 c) {
-  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
 
 using IteratorFactory = icu::BreakIterator* (*)(const icu::Locale&, UErrorCode&);
 
@@ -70,7 +65,7 @@ std::string KokoroChunker::flattenNewlines(std::string_view text) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(text.data(), i, n, c);
-    if (!isLineBreak(c)) continue;
+    if (!unicode::isLineBreak(c)) continue;
     anyBreak = true;
     if (start > lineStart) lines.push_back(text.substr(lineStart, start - lineStart));
     lineStart = i;
@@ -90,7 +85,7 @@ std::vector<std::string> KokoroChunker::splitSentences(std::string_view text) {
   const std::vector<std::size_t> bounds = boundaries(text, &icu::BreakIterator::createSentenceInstance);
   std::vector<std::string> sentences;
   for (std::size_t k = 1; k < bounds.size(); ++k) {
-    const std::string_view sentence = trimmed(text.substr(bounds[k - 1], bounds[k] - bounds[k - 1]));
+    const std::string_view sentence = unicode::trimWhiteSpace(text.substr(bounds[k - 1], bounds[k] - bounds[k - 1]));
     if (!sentence.empty()) sentences.emplace_back(sentence);
   }
   if (sentences.empty()) sentences.emplace_back(text);
@@ -103,7 +98,7 @@ std::vector<std::string> KokoroChunker::splitClauses(std::string_view text) {
   std::vector<std::string> pieces;
   std::size_t cut = 0;
   const auto append = [&](std::string_view piece) {
-    if (const std::string_view t = trimmed(piece); !t.empty()) pieces.emplace_back(t);
+    if (const std::string_view t = unicode::trimWhiteSpace(piece); !t.empty()) pieces.emplace_back(t);
   };
   for (std::size_t k = 1; k < bounds.size(); ++k) {
     const std::string_view token = text.substr(bounds[k - 1], bounds[k] - bounds[k - 1]);
@@ -126,7 +121,7 @@ std::vector<std::string> KokoroChunker::splitClauses(std::string_view text) {
 }
 
 std::string KokoroChunker::joinSegmentText(std::string_view textSoFar, std::string_view nextPiece) {
-  const std::string_view piece = trimmed(nextPiece);
+  const std::string_view piece = unicode::trimWhiteSpace(nextPiece);
   if (piece.empty()) return std::string(textSoFar);
   if (textSoFar.empty()) return std::string(piece);
   std::string out(textSoFar);
@@ -187,11 +182,11 @@ std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<st
   std::string buffer;
   bool merged = false;
   const auto flush = [&] {
-    if (const std::string_view t = trimmed(buffer); !t.empty()) segments.emplace_back(t);
+    if (const std::string_view t = unicode::trimWhiteSpace(buffer); !t.empty()) segments.emplace_back(t);
     buffer.clear();
   };
   for (const std::string& raw : sentences) {
-    const std::string_view sentence = trimmed(raw);
+    const std::string_view sentence = unicode::trimWhiteSpace(raw);
     if (sentence.empty()) continue;
     const std::int64_t n = count(sentence);
     if (n > threshold) {

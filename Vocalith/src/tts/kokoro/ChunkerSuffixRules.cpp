@@ -2,6 +2,7 @@
 // a base word it knows plus "-s", "-ed" or "-ing".
 #include <algorithm>
 
+#include "foundation/UnicodeText.hpp"
 #include "tts/kokoro/ChunkerText.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
 
@@ -59,7 +60,7 @@ bool endsInFlap(const std::vector<std::string>& tokens) {
 
 std::optional<std::vector<std::string>> KokoroChunker::phonemesBySSuffix(std::string_view key, const Lexicon& lexicon,
                                                                          const VocabularySet& vocabularyTokens) {
-  const Characters k = chunkertext::characters(key);
+  const Characters k = unicode::characters(key);
   const std::size_t n = k.size();
   if (n < 3 || !endsWith(k, {"s"})) return std::nullopt;
   std::vector<std::string> candidates;
@@ -73,7 +74,7 @@ std::optional<std::vector<std::string>> KokoroChunker::phonemesBySSuffix(std::st
 
 std::optional<std::vector<std::string>> KokoroChunker::phonemesByEdSuffix(std::string_view key, const Lexicon& lexicon,
                                                                           const VocabularySet& vocabularyTokens) {
-  const Characters k = chunkertext::characters(key);
+  const Characters k = unicode::characters(key);
   const std::size_t n = k.size();
   if (n < 5 || !endsWith(k, {"e", "d"})) return std::nullopt;
   if (auto result = fromBase({prefix(k, n - 1)}, lexicon, vocabularyTokens, appendingEdSuffix)) return result;
@@ -83,7 +84,7 @@ std::optional<std::vector<std::string>> KokoroChunker::phonemesByEdSuffix(std::s
 
 std::optional<std::vector<std::string>> KokoroChunker::phonemesByIngSuffix(std::string_view key, const Lexicon& lexicon,
                                                                            const VocabularySet& vocabularyTokens) {
-  const Characters k = chunkertext::characters(key);
+  const Characters k = unicode::characters(key);
   const std::size_t n = k.size();
   if (n < 5 || !endsWith(k, {"i", "n", "g"})) return std::nullopt;
   const std::size_t stem = n - 3;

@@ -11,18 +11,8 @@
 
 namespace vocalith::chunkertext {
 
-// The text without White_Space scalars (blanks and line breaks) at both ends.
-std::string_view trimmed(std::string_view text);
-
 // The first user-perceived character of the text (empty for an empty text).
 std::string_view firstCharacter(std::string_view text);
-
-// The UTF-8 offsets of the user-perceived characters' boundaries: 0, the end
-// of the first character, ..., text.size().
-std::vector<std::size_t> characterBoundaries(std::string_view text);
-
-// The user-perceived characters of the text.
-std::vector<std::string_view> characters(std::string_view text);
 
 // The vocabulary's own spelling of a token: the token itself, else its NFC
 // form; null when the vocabulary has neither.

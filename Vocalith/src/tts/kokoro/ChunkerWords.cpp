@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/ChunkerText.hpp"
 #include "vocalith/tts/kokoro/G2PModel.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
@@ -89,13 +89,13 @@ std::vector<KokoroChunker::AtomToken> KokoroChunker::atomize(std::string_view te
     atoms.push_back({word, AtomKind::word(word)});
     word.clear();
   };
-  for (const std::string_view character : chunkertext::characters(text)) {
+  for (const std::string_view character : unicode::characters(text)) {
     const UChar32 first = firstScalar(character);
-    if (ttstext::isWhiteSpace(first)) {
+    if (unicode::isWhiteSpace(first)) {
       endWord();
     } else if (isApostropheVariant(character)) {
       word += '\'';  // also "ʼ", which is a letter
-    } else if (ttstext::isLetterOrNumber(first)) {
+    } else if (unicode::isLetterOrNumber(first)) {
       word += character;
     } else if (isEmojiCharacter(character)) {
       word += character;
@@ -122,7 +122,7 @@ std::string KokoroChunker::lookupKey(std::string_view word) {
     }
     return key;
   }
-  const std::string lower = ttstext::toUtf8(ttstext::lowercased(ttstext::fromUtf8(word)));
+  const std::string lower = unicode::toUtf8(unicode::lowercased(unicode::fromUtf8(word)));
   for (int32_t i = 0, n = static_cast<int32_t>(lower.size()); i < n;) {
     const int32_t start = i;
     UChar32 c;
@@ -196,14 +196,14 @@ std::optional<std::vector<std::string>> KokoroChunker::spelledNumberWords(std::s
   if (!number) return std::nullopt;
   const std::optional<std::string> words = SayAsInterpreter::cardinalWords(*number);
   if (!words) return std::nullopt;
-  const std::string lower = ttstext::toUtf8(ttstext::lowercased(ttstext::fromUtf8(*words)));
+  const std::string lower = unicode::toUtf8(unicode::lowercased(unicode::fromUtf8(*words)));
   std::vector<std::string> pieces;
   std::string piece;
   for (int32_t i = 0, n = static_cast<int32_t>(lower.size()); i < n;) {
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(lower.data(), i, n, c);
-    if (c == '-' || (c >= 0 && ttstext::isWhiteSpace(c))) {
+    if (c == '-' || (c >= 0 && unicode::isWhiteSpace(c))) {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece.clear();
     } else {

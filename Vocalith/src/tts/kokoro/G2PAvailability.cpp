@@ -7,7 +7,7 @@
 #include <exception>
 #include <set>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "tts/kokoro/G2PSupport.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/tts/TTSError.hpp"
@@ -42,17 +42,17 @@ bool isWordCharacter(UChar32 c) {
 
 void KokoroSynthesizer::ensureG2PAvailability(std::string_view text) {
   const LexiconCache::WordMap lexicon = sharedLexiconCache().wordToPhonemes();
-  const icu::UnicodeString lower = ttstext::lowercased(ttstext::fromUtf8(text));
+  const icu::UnicodeString lower = unicode::lowercased(unicode::fromUtf8(text));
 
   std::vector<std::string> missing;
   int32_t k = 0;
   const int32_t length = lower.length();
   while (k < length && missing.size() < kMaxWords) {
-    while (k < length && ttstext::isWhiteSpace(lower.char32At(k))) k = lower.moveIndex32(k, 1);
+    while (k < length && unicode::isWhiteSpace(lower.char32At(k))) k = lower.moveIndex32(k, 1);
     const int32_t start = k;
-    while (k < length && !ttstext::isWhiteSpace(lower.char32At(k))) k = lower.moveIndex32(k, 1);
+    while (k < length && !unicode::isWhiteSpace(lower.char32At(k))) k = lower.moveIndex32(k, 1);
     if (start == k) break;
-    const icu::UnicodeString word = ttstext::lowercased(icu::UnicodeString(lower, start, k - start));
+    const icu::UnicodeString word = unicode::lowercased(icu::UnicodeString(lower, start, k - start));
     icu::UnicodeString cleaned;
     for (int32_t j = 0; j < word.length(); j = word.moveIndex32(j, 1)) {
       UChar32 c = word.char32At(j);
@@ -60,7 +60,7 @@ void KokoroSynthesizer::ensureG2PAvailability(std::string_view text) {
       if (isWordCharacter(c)) cleaned.append(c);
     }
     if (cleaned.isEmpty()) continue;
-    std::string key = ttstext::toUtf8(cleaned);
+    std::string key = unicode::toUtf8(cleaned);
     if (!lexicon.empty() && lexicon.count(key)) continue;
     missing.push_back(std::move(key));
   }

@@ -7,7 +7,7 @@
 #include "foundation/FileOperations.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/G2PSupport.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
@@ -45,12 +45,12 @@ bool isObjectOf(const Json& object, bool (Json::*test)() const noexcept) {
 
 // The user-perceived characters of a word in NFC, the form the table's keys are kept in.
 std::vector<std::string> nfcCharacters(std::string_view word) {
-  const icu::UnicodeString unicode = ttstext::fromUtf8(word);
-  const std::vector<int32_t> bounds = ttstext::characterBoundaries(unicode);
+  const icu::UnicodeString unicode = unicode::fromUtf8(word);
+  const std::vector<int32_t> bounds = unicode::characterBoundaries(unicode);
   std::vector<std::string> out;
   out.reserve(bounds.size());
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-    out.push_back(ttstext::toUtf8(ttstext::nfc(icu::UnicodeString(unicode, bounds[k], bounds[k + 1] - bounds[k]))));
+    out.push_back(unicode::toUtf8(unicode::nfc(icu::UnicodeString(unicode, bounds[k], bounds[k + 1] - bounds[k]))));
   }
   return out;
 }
@@ -115,9 +115,9 @@ void G2PModel::loadModelsLocked() {
   for (const auto& [key, value] : table["grapheme_to_id"].items()) {
     const std::optional<std::int32_t> id = int32Value(value);
     if (!id) continue;
-    const icu::UnicodeString unicode = ttstext::fromUtf8(key);
-    if (ttstext::characterBoundaries(unicode).size() != 2) continue;  // exactly one character
-    graphemes[ttstext::toUtf8(ttstext::nfc(unicode))] = *id;
+    const icu::UnicodeString unicode = unicode::fromUtf8(key);
+    if (unicode::characterBoundaries(unicode).size() != 2) continue;  // exactly one character
+    graphemes[unicode::toUtf8(unicode::nfc(unicode))] = *id;
   }
   PhonemeMap phonemes;
   for (const auto& [key, value] : table["id_to_phoneme"].items()) {

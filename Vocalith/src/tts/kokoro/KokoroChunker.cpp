@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "foundation/UnicodeText.hpp"
 #include "tts/kokoro/ChunkerText.hpp"
 
 namespace vocalith {
@@ -22,7 +23,7 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view text, const Lexicon
                                             const VocabularySet& vocabularyTokens,
                                             const std::vector<TtsPhoneticOverride>& overrides,
                                             const Language& language) {
-  const std::string_view trimmedText = chunkertext::trimmed(text);
+  const std::string_view trimmedText = unicode::trimWhiteSpace(text);
   if (trimmedText.empty()) return {};
   const std::int64_t budget = tokenBudget(tokenCapacity, reserveExtraToken);
   const auto count = [&](std::string_view segment) {
@@ -31,7 +32,7 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view text, const Lexicon
 
   std::vector<std::string> sentenceSegments;
   for (const std::string& sentence : splitSentences(flattenNewlines(trimmedText))) {
-    if (const std::string_view t = chunkertext::trimmed(sentence); !t.empty()) sentenceSegments.emplace_back(t);
+    if (const std::string_view t = unicode::trimWhiteSpace(sentence); !t.empty()) sentenceSegments.emplace_back(t);
   }
   if (sentenceSegments.empty()) {
     logger().info("Kokoro chunker produced no segments after refinement");
@@ -56,13 +57,13 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view text, const Lexicon
     bool gaveUp = pieces.empty();
     for (const std::string& piece : pieces) {
       if (gaveUp) break;
-      const std::string_view t = chunkertext::trimmed(piece);
+      const std::string_view t = unicode::trimWhiteSpace(piece);
       if (t.empty()) continue;
       std::string candidate = current.empty() ? std::string(t) : joinSegmentText(current, t);
       if (count(candidate) <= budget) {
         current = std::move(candidate);
       } else if (!current.empty()) {
-        if (const std::string_view kept = chunkertext::trimmed(current); !kept.empty()) accepted.emplace_back(kept);
+        if (const std::string_view kept = unicode::trimWhiteSpace(current); !kept.empty()) accepted.emplace_back(kept);
         current = t;
         gaveUp = count(current) > budget;
       } else {
@@ -70,7 +71,7 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view text, const Lexicon
       }
     }
     if (!gaveUp) {
-      if (const std::string_view kept = chunkertext::trimmed(current); !kept.empty()) accepted.emplace_back(kept);
+      if (const std::string_view kept = unicode::trimWhiteSpace(current); !kept.empty()) accepted.emplace_back(kept);
     }
     if (!gaveUp && !accepted.empty()) {
       refinedSegments.insert(refinedSegments.end(), accepted.begin(), accepted.end());

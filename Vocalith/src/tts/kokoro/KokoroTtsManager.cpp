@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/TtsConstants.hpp"
 #include "vocalith/tts/kokoro/KokoroModelCache.hpp"
@@ -71,7 +71,7 @@ KokoroTtsManager::KokoroTtsManager(std::string_view defaultVoice, std::int64_t d
 KokoroTtsManager::~KokoroTtsManager() = default;
 
 std::string KokoroTtsManager::normalizedVoiceName(std::string_view voice) {
-  const std::string trimmed = ttstext::toUtf8(ttstext::trimWhiteSpace(ttstext::fromUtf8(voice)));
+  const std::string trimmed = unicode::toUtf8(unicode::trimWhiteSpace(unicode::fromUtf8(voice)));
   return trimmed.empty() ? std::string(TtsConstants::defaultVoice) : trimmed;
 }
 
@@ -110,7 +110,7 @@ void KokoroTtsManager::preloadVoices(const std::optional<std::set<std::string>>&
 
 std::string KokoroTtsManager::resolveVoice(const std::optional<std::string>& voice, std::int64_t speakerId) const {
   if (voice) {
-    const std::string trimmed = ttstext::toUtf8(ttstext::trimWhiteSpace(ttstext::fromUtf8(*voice)));
+    const std::string trimmed = unicode::toUtf8(unicode::trimWhiteSpace(unicode::fromUtf8(*voice)));
     if (!trimmed.empty()) return trimmed;
   }
   if (speakerId == defaultSpeakerId_) return defaultVoice_;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "foundation/FileOperations.hpp"
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
@@ -122,7 +122,7 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
   Vocabulary loaded;
   for (const auto& [symbol, value] : vocab->items()) {
     // Symbols are compared under canonical equivalence, so they are kept in NFC.
-    if (const std::optional<std::int32_t> id = tokenId(value)) loaded[ttstext::nfcUtf8(symbol)] = *id;
+    if (const std::optional<std::int32_t> id = tokenId(value)) loaded[unicode::nfc(symbol)] = *id;
   }
   const std::size_t count = loaded.size();
   vocabulary_ = std::move(loaded);

@@ -5,9 +5,9 @@
 #include <exception>
 #include <map>
 
+#include "foundation/UnicodeTextIcu.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
-#include "tts/UnicodeText.hpp"
 #include "tts/kokoro/G2PSupport.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
@@ -43,7 +43,7 @@ const LanguageRow& rowOf(MultilingualG2PLanguage language) {
 bool isBlankCharacter(const icu::UnicodeString& text, int32_t start, int32_t end) {
   for (int32_t i = start; i < end;) {
     const UChar32 c = text.char32At(i);
-    if (!ttstext::isBlank(c)) return false;
+    if (!unicode::isSpaceOrTab(c)) return false;
     i += U16_LENGTH(c);
   }
   return true;
@@ -70,8 +70,8 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromVoice(std::s
   // two bytes and nothing that joins the second letter into a larger character.
   if (voice.size() < 2 || (voice[1] != 'f' && voice[1] != 'm')) return std::nullopt;
   if (voice.size() > 2) {
-    const icu::UnicodeString head = ttstext::fromUtf8(voice.substr(0, std::min<std::size_t>(voice.size(), 16)));
-    const std::vector<int32_t> bounds = ttstext::characterBoundaries(head);
+    const icu::UnicodeString head = unicode::fromUtf8(voice.substr(0, std::min<std::size_t>(voice.size(), 16)));
+    const std::vector<int32_t> bounds = unicode::characterBoundaries(head);
     if (bounds.size() < 3 || bounds[1] != 1 || bounds[2] != 2) return std::nullopt;
   }
   for (const LanguageRow& row : kLanguages) {
@@ -206,12 +206,12 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     if (c < 0) return std::nullopt;
   }
 
-  const icu::UnicodeString decoded = ttstext::fromUtf8(bytes);
-  const std::vector<int32_t> bounds = ttstext::characterBoundaries(decoded);
+  const icu::UnicodeString decoded = unicode::fromUtf8(bytes);
+  const std::vector<int32_t> bounds = unicode::characterBoundaries(decoded);
   std::vector<std::string> phonemes;
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     if (isBlankCharacter(decoded, bounds[k], bounds[k + 1])) continue;
-    phonemes.push_back(ttstext::toUtf8(icu::UnicodeString(decoded, bounds[k], bounds[k + 1] - bounds[k])));
+    phonemes.push_back(unicode::toUtf8(icu::UnicodeString(decoded, bounds[k], bounds[k + 1] - bounds[k])));
   }
   return phonemes;
 }

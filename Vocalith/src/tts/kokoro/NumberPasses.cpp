@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/Passes.hpp"
 #include "tts/kokoro/SayAs.hpp"
 #include "tts/kokoro/SpellOut.hpp"
@@ -11,6 +11,7 @@
 namespace vocalith {
 
 using namespace ttstext;
+using namespace unicode;
 using icu::UnicodeString;
 using Abbreviation = TtsTextPreprocessor::Abbreviation;
 using CurrencyName = TtsTextPreprocessor::CurrencyName;

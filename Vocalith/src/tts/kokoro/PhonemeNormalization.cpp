@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 
 namespace vocalith {
 namespace {
@@ -28,7 +28,7 @@ std::string withoutTieBars(std::string_view text) {
 // The vocabulary's own text for `text`, compared under canonical equivalence.
 const std::string* known(const std::unordered_set<std::string>& vocabulary, const std::string& text) {
   if (auto it = vocabulary.find(text); it != vocabulary.end()) return &*it;
-  const std::string composed = ttstext::nfcUtf8(text);
+  const std::string composed = unicode::nfc(text);
   if (composed == text) return nullptr;
   auto it = vocabulary.find(composed);
   return it == vocabulary.end() ? nullptr : &*it;
@@ -37,8 +37,8 @@ const std::string* known(const std::unordered_set<std::string>& vocabulary, cons
 // The model symbol the table gives for `text` (tie bars or not), when the vocabulary knows it.
 const std::string* mapped(const std::unordered_set<std::string>& vocabulary, const std::string& text) {
   const auto& table = ipaPhonemeMap();
-  auto it = table.find(ttstext::nfcUtf8(text));
-  if (it == table.end() && hasTieBar(text)) it = table.find(ttstext::nfcUtf8(withoutTieBars(text)));
+  auto it = table.find(unicode::nfc(text));
+  if (it == table.end() && hasTieBar(text)) it = table.find(unicode::nfc(withoutTieBars(text)));
   if (it == table.end()) return nullptr;
   return known(vocabulary, it->second);
 }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/Passes.hpp"
 #include "tts/kokoro/WordCounting.hpp"
 #include "vocalith/tts/kokoro/TextUtilities.hpp"
@@ -11,6 +11,7 @@
 namespace vocalith {
 
 using namespace ttstext;
+using namespace unicode;
 using icu::UnicodeString;
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/SayAs.hpp"
 #include "tts/kokoro/Ssml.hpp"
 #include "tts/kokoro/WordCounting.hpp"
@@ -11,6 +11,7 @@
 namespace vocalith {
 
 using namespace ttstext;
+using namespace unicode;
 using icu::UnicodeString;
 
 namespace ssml {
@@ -143,7 +144,7 @@ TtsPhoneticOverride overrideFor(const Tag& tag) {
   made.tokens = SSMLProcessor::phonemeTokens(ph);
   made.scalarTokens = unicodeScalarStrings(ph);
   made.raw = ph;
-  made.word = toUtf8(trimBlanks(tag.content));
+  made.word = toUtf8(trimSpacesAndTabs(tag.content));
   return made;
 }
 
@@ -309,7 +310,7 @@ int SSMLProcessor::wordIndex(std::string_view text, std::size_t position) {
 }
 
 std::vector<std::string> SSMLProcessor::phonemeTokens(std::string_view ph) {
-  const std::string stripped = toUtf8(trimBlanks(fromUtf8(ph)));
+  const std::string stripped = toUtf8(trimSpacesAndTabs(fromUtf8(ph)));
   if (stripped.find(' ') == std::string::npos) return {stripped};
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/SayAs.hpp"
 #include "tts/kokoro/SpellOut.hpp"
 
 namespace vocalith {
 
 using namespace ttstext;
+using namespace unicode;
 using icu::UnicodeString;
 
 namespace {
@@ -188,7 +189,7 @@ std::vector<UnicodeString> pieces(const UnicodeString& text, char16_t separator)
 std::optional<UnicodeString> renderClockTime(const UnicodeString& content) {
   std::vector<std::int64_t> values;
   for (const UnicodeString& piece : pieces(content, u':')) {
-    if (auto value = parseInteger(trimBlanks(piece))) values.push_back(*value);
+    if (auto value = parseInteger(trimSpacesAndTabs(piece))) values.push_back(*value);
   }
   if (values.size() < 2) return std::nullopt;
   const std::int64_t hour = values[0];
@@ -213,8 +214,8 @@ struct Fraction {
 std::optional<Fraction> parseFraction(const UnicodeString& text) {
   const std::vector<UnicodeString> parts = pieces(text, u'/');
   if (parts.size() != 2) return std::nullopt;
-  const auto numerator = parseInteger(trimBlanks(parts[0]));
-  const auto denominator = parseInteger(trimBlanks(parts[1]));
+  const auto numerator = parseInteger(trimSpacesAndTabs(parts[0]));
+  const auto denominator = parseInteger(trimSpacesAndTabs(parts[1]));
   if (!numerator || !denominator || *denominator <= 0) return std::nullopt;
   return Fraction{*numerator, *denominator};
 }
@@ -241,8 +242,8 @@ std::optional<UnicodeString> renderFraction(const UnicodeString& content) {
 
 UnicodeString sayAs(const UnicodeString& content, const UnicodeString& interpretAs,
                     const std::optional<UnicodeString>& format) {
-  const UnicodeString kind = trimBlanks(lowercased(interpretAs));
-  const UnicodeString stripped = trimBlanks(content);
+  const UnicodeString kind = trimSpacesAndTabs(lowercased(interpretAs));
+  const UnicodeString stripped = trimSpacesAndTabs(content);
   std::optional<UnicodeString> words;
   if (kind == u"characters" || kind == u"spell-out") {
     words = renderCharacters(stripped);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/UnicodeTextIcu.hpp"
+
 namespace vocalith::ttstext {
 namespace {
 
@@ -68,7 +70,7 @@ icu::UnicodeString digitWords(const icu::UnicodeString& text) {
     if (c < u'0' || c > u'9') continue;
     if (!out.isEmpty()) out.append(u' ');
     const std::string_view word = SayAsInterpreter::digitWords[static_cast<std::size_t>(c - u'0')];
-    out.append(icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size()))));
+    out.append(unicode::fromUtf8(word));
   }
   return out;
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/TtsConstants.hpp"
@@ -83,13 +83,13 @@ void KokoroSynthesizer::loadLexiconResources() {
 }
 
 std::string KokoroSynthesizer::sanitizeInput(std::string_view text) {
-  const icu::UnicodeString trimmedText = ttstext::trimWhiteSpace(ttstext::fromUtf8(text));
+  const icu::UnicodeString trimmedText = unicode::trimWhiteSpace(unicode::fromUtf8(text));
   if (trimmedText.isEmpty()) throw TTSError::processingFailed("Input text is empty");
 
   // Brackets go as whole characters: one that carries a combining mark stays.
-  const icu::UnicodeString brackets = ttstext::fromUtf8(TtsConstants::strippedBracketCharacters);
+  const icu::UnicodeString brackets = unicode::fromUtf8(TtsConstants::strippedBracketCharacters);
   icu::UnicodeString kept;
-  const std::vector<int32_t> bounds = ttstext::characterBoundaries(trimmedText);
+  const std::vector<int32_t> bounds = unicode::characterBoundaries(trimmedText);
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     const int32_t start = bounds[k], length = bounds[k + 1] - bounds[k];
     if (length == 1 && brackets.indexOf(trimmedText.charAt(start)) >= 0) continue;
@@ -98,9 +98,9 @@ std::string KokoroSynthesizer::sanitizeInput(std::string_view text) {
   static const std::unique_ptr<icu::RegexPattern> whitespaceRun =
       ttstext::compilePattern(TtsConstants::whitespaceRunPattern);
   const icu::UnicodeString collapsed =
-      ttstext::trimWhiteSpace(ttstext::replaceAll(*whitespaceRun, kept, icu::UnicodeString(u" ")));
+      unicode::trimWhiteSpace(ttstext::replaceAll(*whitespaceRun, kept, icu::UnicodeString(u" ")));
   if (collapsed.isEmpty()) throw TTSError::processingFailed("Input text is empty after stripping parentheses");
-  return ttstext::toUtf8(collapsed);
+  return unicode::toUtf8(collapsed);
 }
 
 }  // namespace vocalith

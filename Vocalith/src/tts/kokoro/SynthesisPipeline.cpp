@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
 #include "vocalith/tts/kokoro/KokoroModelCache.hpp"
@@ -22,7 +22,7 @@ namespace vocalith {
 namespace {
 
 std::int64_t characterCount(std::string_view text) {
-  return static_cast<std::int64_t>(ttstext::characterBoundaries(ttstext::fromUtf8(text)).size()) - 1;
+  return static_cast<std::int64_t>(unicode::characterBoundaries(unicode::fromUtf8(text)).size()) - 1;
 }
 
 bool isEnglish(const std::optional<MultilingualG2PLanguage>& language) {

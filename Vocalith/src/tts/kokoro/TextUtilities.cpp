@@ -1,10 +1,10 @@
 #include "vocalith/tts/kokoro/TextUtilities.hpp"
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 
 namespace vocalith {
 
-using namespace ttstext;
+using namespace unicode;
 
 std::vector<std::string> unicodeScalarStrings(std::string_view text) {
   const icu::UnicodeString unicode = fromUtf8(text);

@@ -1,6 +1,7 @@
 #include "vocalith/tts/kokoro/TtsCustomLexicon.hpp"
 
 #include <fmt/core.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +9,12 @@
 #include <iterator>
 #include <system_error>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "vocalith/tts/TTSError.hpp"
 
 namespace vocalith {
 
-using namespace ttstext;
+using namespace unicode;
 
 namespace {
 
@@ -90,7 +91,7 @@ TtsCustomLexicon::TtsCustomLexicon(Entries entries) {
   for (auto& entry : entries) sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   data->entries.reserve(entries.size());
-  for (auto* entry : sorted) data->entries.insert_or_assign(nfcUtf8(entry->first), std::move(entry->second));
+  for (auto* entry : sorted) data->entries.insert_or_assign(nfc(entry->first), std::move(entry->second));
   sorted = {};
   entries = {};
 
@@ -118,18 +119,18 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
       lineEnd += U16_LENGTH(unicode.char32At(lineEnd));
     }
     ++lineNumber;
-    const icu::UnicodeString line = trimBlanks(icu::UnicodeString(unicode, lineStart, lineEnd - lineStart));
+    const icu::UnicodeString line = trimSpacesAndTabs(icu::UnicodeString(unicode, lineStart, lineEnd - lineStart));
     lineStart = lineEnd + 1;  // every line break is one unit
     if (line.isEmpty() || line.startsWith(u"#")) continue;
     const int32_t separator = line.indexOf(u'=');
     if (separator < 0) formatError(lineNumber, "missing '=' separator");
-    const std::string word = toUtf8(trimBlanks(icu::UnicodeString(line, 0, separator)));
-    const std::string phonemeText = toUtf8(trimBlanks(icu::UnicodeString(line, separator + 1)));
+    const std::string word = toUtf8(trimSpacesAndTabs(icu::UnicodeString(line, 0, separator)));
+    const std::string phonemeText = toUtf8(trimSpacesAndTabs(icu::UnicodeString(line, separator + 1)));
     if (word.empty()) formatError(lineNumber, "empty word");
     if (phonemeText.empty()) formatError(lineNumber, fmt::format("empty phonemes for '{}'", word));
     std::vector<std::string> symbols = phonemeTokens(phonemeText);
     if (symbols.empty()) formatError(lineNumber, fmt::format("no valid phonemes for '{}'", word));
-    entries.insert_or_assign(nfcUtf8(word), std::move(symbols));
+    entries.insert_or_assign(nfc(word), std::move(symbols));
   }
   return TtsCustomLexicon(std::move(entries));
 }
@@ -190,7 +191,7 @@ std::string TtsCustomLexicon::normalizedKey(std::string_view word) {
 }
 
 std::vector<std::string> TtsCustomLexicon::phonemeTokens(std::string_view text) {
-  const icu::UnicodeString unicode = trimBlanks(fromUtf8(text));
+  const icu::UnicodeString unicode = trimSpacesAndTabs(fromUtf8(text));
   const std::vector<int32_t> bounds = characterBoundaries(unicode);
   std::vector<std::string> out;
   bool spaceBefore = false;

@@ -1,12 +1,13 @@
 #include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
 
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/Passes.hpp"
 #include "tts/kokoro/Ssml.hpp"
 
 namespace vocalith {
 
 using namespace ttstext;
+using namespace unicode;
 using icu::UnicodeString;
 
 namespace passes {

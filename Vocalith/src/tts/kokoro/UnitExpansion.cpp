@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "tts/kokoro/Passes.hpp"
 
 namespace vocalith {
 
-using namespace ttstext;
+using namespace unicode;
 using icu::UnicodeString;
 using UnitName = TtsTextPreprocessor::UnitName;
 
@@ -156,11 +156,11 @@ enum class Reading { keep, unit, attributive };
 // so does a number that follows a label word ("grade 5 C").
 Reading readAmbiguous(const UnicodeString& text, int32_t numberStart, int32_t keyEnd) {
   int32_t before = numberStart;
-  while (before > 0 && isBlank(text.char32At(before - 1))) before -= U16_LENGTH(text.char32At(before - 1));
+  while (before > 0 && isSpaceOrTab(text.char32At(before - 1))) before -= U16_LENGTH(text.char32At(before - 1));
   const UnicodeString previous = before < numberStart ? wordEndingAt(text, before) : UnicodeString();
   if (namesALabel(previous)) return Reading::keep;
   int32_t i = keyEnd;
-  while (i < text.length() && isBlank(text.char32At(i))) i += U16_LENGTH(text.char32At(i));
+  while (i < text.length() && isSpaceOrTab(text.char32At(i))) i += U16_LENGTH(text.char32At(i));
   if (i == text.length() || isLineBreak(text.char32At(i))) return Reading::unit;
   const UChar32 next = text.char32At(i);
   if (u_isdigit(next)) return Reading::keep;

@@ -10,7 +10,7 @@
 
 #include "foundation/FileOperations.hpp"
 #include "mlrt/MultiArray.hpp"
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "tts/kokoro/VoiceEmbeddingFormat.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"

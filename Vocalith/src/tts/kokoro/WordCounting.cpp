@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 
 namespace vocalith::ttstext {
 
@@ -48,19 +48,19 @@ void WordCounter::read(const icu::UnicodeString& text, int32_t start, int32_t en
   if (start >= end) return;
   const UChar32 first = text.char32At(start);
   if (skipAnchors_ && isAnchorCharacter(first)) return;
-  if (isLetterOrNumber(first) || isSsmlApostrophe(text, start, end) || hasEmoji(text, start, end)) {
+  if (unicode::isLetterOrNumber(first) || isSsmlApostrophe(text, start, end) || unicode::hasEmoji(text, start, end)) {
     inWord_ = true;
     return;
   }
   if (!inWord_) return;
-  if (rule_ == Rule::markup && !hasNonMark(text, start, end)) return;
+  if (rule_ == Rule::markup && !unicode::hasNonMark(text, start, end)) return;
   ++count_;
   inWord_ = false;
 }
 
 void WordCounter::readAll(const icu::UnicodeString& text, int32_t start, int32_t end) {
   const icu::UnicodeString part(text, start, end - start);
-  const std::vector<int32_t> bounds = characterBoundaries(part);
+  const std::vector<int32_t> bounds = unicode::characterBoundaries(part);
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) read(part, bounds[k], bounds[k + 1]);
 }
 

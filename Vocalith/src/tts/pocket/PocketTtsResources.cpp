@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/FileOperations.hpp"
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
@@ -55,14 +55,14 @@ const AppLogger& PocketTtsConstantsLoader::logger() {
 }
 
 std::string PocketTtsConstantsLoader::sanitizedVoiceName(std::string_view name) {
-  const icu::UnicodeString text = ttstext::fromUtf8(name);
-  const std::vector<int32_t> bounds = ttstext::characterBoundaries(text);
+  const icu::UnicodeString text = unicode::fromUtf8(name);
+  const std::vector<int32_t> bounds = unicode::characterBoundaries(text);
   icu::UnicodeString kept;
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
     const UChar32 first = text.char32At(bounds[k]);
-    if (first == u'_' || ttstext::isLetterOrNumber(first)) kept.append(text, bounds[k], bounds[k + 1] - bounds[k]);
+    if (first == u'_' || unicode::isLetterOrNumber(first)) kept.append(text, bounds[k], bounds[k + 1] - bounds[k]);
   }
-  return ttstext::toUtf8(kept);
+  return unicode::toUtf8(kept);
 }
 
 std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file, std::int64_t expectedCount,

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tts/UnicodeText.hpp"
+#include "foundation/UnicodeTextIcu.hpp"
 
 namespace vocalith {
 namespace {
@@ -37,17 +37,6 @@ void skipField(Bytes bytes, std::size_t end, std::size_t& position, std::uint64_
     }
     default: throw SentencePieceProto::ParseError::invalidData();
   }
-}
-
-bool validUtf8(Bytes text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // The scalars of a UTF-8 text; ill-formed sequences become U+FFFD.
@@ -104,7 +93,7 @@ std::string nfcKey(std::u32string_view scalars, std::string& buffer) {
     appendUtf8(buffer, c);
     simple = simple && c < 0x300;
   }
-  return simple ? buffer : ttstext::nfcUtf8(buffer);
+  return simple ? buffer : unicode::nfc(buffer);
 }
 
 }  // namespace
@@ -147,7 +136,8 @@ SentencePieceProto::Piece SentencePieceProto::parsePiece(Bytes bytes, std::size_
       const std::uint64_t length = readVarint(bytes, end, position);
       if (length > end - position) throw ParseError::unexpectedEnd();
       const Bytes text = bytes.subspan(position, static_cast<std::size_t>(length));
-      if (!validUtf8(text)) throw ParseError::invalidUtf8();
+      if (!unicode::isValidUtf8({reinterpret_cast<const char*>(text.data()), text.size()}))
+        throw ParseError::invalidUtf8();
       piece.piece.assign(reinterpret_cast<const char*>(text.data()), text.size());
       position += static_cast<std::size_t>(length);
     } else if (field == 2 && wireType == fixed32) {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "mlrt/MultiArray.hpp"
-#include "tts/UnicodeText.hpp"
+#include "tts/TextPatterns.hpp"
 #include "vocalith/tts/pocket/PocketTtsConstants.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 #include "vocalith/tts/pocket/SentencePieceTokenizer.hpp"
@@ -26,7 +26,7 @@ std::int64_t tokenCount(const std::string& text, const SentencePieceTokenizer& t
 
 // The user-perceived characters of a text.
 std::vector<Unicode> charactersOf(const Unicode& text) {
-  const std::vector<int32_t> bounds = ttstext::characterBoundaries(text);
+  const std::vector<int32_t> bounds = unicode::characterBoundaries(text);
   std::vector<Unicode> out;
   out.reserve(bounds.size());
   for (std::size_t k = 0; k + 1 < bounds.size(); ++k) out.emplace_back(text, bounds[k], bounds[k + 1] - bounds[k]);
@@ -61,8 +61,8 @@ std::string joined(const std::vector<std::string>& words) {
 
 // Ends the buffer's piece: trimmed of horizontal white space, kept when not empty.
 void endPiece(Unicode& buffer, std::vector<std::string>& out) {
-  const Unicode trimmed = ttstext::trimBlanks(buffer);
-  if (!trimmed.isEmpty()) out.push_back(ttstext::toUtf8(trimmed));
+  const Unicode trimmed = unicode::trimSpacesAndTabs(buffer);
+  if (!trimmed.isEmpty()) out.push_back(unicode::toUtf8(trimmed));
   buffer.remove();
 }
 
@@ -84,7 +84,7 @@ bool PocketTtsSynthesizer::isSentenceAbbreviation(std::string_view lowercaseWord
 std::vector<std::string> PocketTtsSynthesizer::splitIntoChunks(std::string_view text,
                                                                const SentencePieceTokenizer& tokenizer,
                                                                std::int64_t maxTokens) {
-  const std::string trimmed = ttstext::toUtf8(ttstext::trimWhiteSpace(ttstext::fromUtf8(text)));
+  const std::string trimmed = unicode::toUtf8(unicode::trimWhiteSpace(unicode::fromUtf8(text)));
   if (tokenCount(trimmed, tokenizer) <= maxTokens) return {trimmed};
   std::vector<std::string> pieces;
   for (const std::string& sentence : splitIntoSentences(trimmed)) {
@@ -111,7 +111,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitIntoChunks(std::string_view 
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitIntoSentences(std::string_view text) {
-  const std::vector<Unicode> characters = charactersOf(ttstext::fromUtf8(text));
+  const std::vector<Unicode> characters = charactersOf(unicode::fromUtf8(text));
   std::vector<std::string> sentences;
   Unicode buffer;
   for (std::size_t i = 0; i < characters.size(); ++i) {
@@ -120,12 +120,12 @@ std::vector<std::string> PocketTtsSynthesizer::splitIntoSentences(std::string_vi
     if (isOneOf(c, u"!?")) {
       endPiece(buffer, sentences);
     } else if (isOneOf(c, u".")) {
-      Unicode rest = ttstext::trimBlanks(buffer);
+      Unicode rest = unicode::trimSpacesAndTabs(buffer);
       rest.truncate(rest.length() - 1);  // the period, one code unit
-      const std::vector<std::string> words = wordsOf(ttstext::toUtf8(rest));
-      const Unicode lastWord = words.empty() ? rest : ttstext::fromUtf8(words.back());
+      const std::vector<std::string> words = wordsOf(unicode::toUtf8(rest));
+      const Unicode lastWord = words.empty() ? rest : unicode::fromUtf8(words.back());
       const std::vector<Unicode> lastCharacters = charactersOf(lastWord);
-      const bool abbreviation = isSentenceAbbreviation(ttstext::toUtf8(ttstext::lowercased(lastWord)));
+      const bool abbreviation = isSentenceAbbreviation(unicode::toUtf8(unicode::lowercased(lastWord)));
       const bool initial = lastCharacters.size() == 1 && u_isupper(lastWord.char32At(0));
       const bool decimal = i + 1 < characters.size() && isNumeric(characters[i + 1]);
       if (!abbreviation && !initial && !decimal) endPiece(buffer, sentences);
@@ -160,7 +160,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitLongSentence(std::string_vie
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitAtClauses(std::string_view text) {
-  const std::vector<Unicode> characters = charactersOf(ttstext::fromUtf8(text));
+  const std::vector<Unicode> characters = charactersOf(unicode::fromUtf8(text));
   std::vector<std::string> clauses;
   Unicode buffer;
   for (std::size_t i = 0; i < characters.size(); ++i) {
@@ -202,13 +202,13 @@ std::vector<std::string> PocketTtsSynthesizer::splitByWords(std::string_view tex
 std::pair<std::string, std::int64_t> PocketTtsSynthesizer::prepareText(std::string_view text) {
   static const std::unique_ptr<icu::RegexPattern> whitespaceRun = ttstext::compilePattern("\\s+");
   Unicode prepared =
-      ttstext::replaceAll(*whitespaceRun, ttstext::trimWhiteSpace(ttstext::fromUtf8(text)), Unicode(u" "));
+      ttstext::replaceAll(*whitespaceRun, unicode::trimWhiteSpace(unicode::fromUtf8(text)), Unicode(u" "));
   while (!prepared.isEmpty() && isOneOf(Unicode(prepared.charAt(prepared.length() - 1)), u",;:")) {
     prepared.truncate(prepared.length() - 1);
   }
-  prepared = ttstext::trimBlanks(prepared);
+  prepared = unicode::trimSpacesAndTabs(prepared);
   if (!prepared.isEmpty() && u_isalpha(prepared.char32At(0))) {
-    const std::vector<int32_t> bounds = ttstext::characterBoundaries(prepared);
+    const std::vector<int32_t> bounds = unicode::characterBoundaries(prepared);
     Unicode first(prepared, 0, bounds[1]);
     first.toUpper(icu::Locale::getRoot());
     prepared.replace(0, bounds[1], first);
@@ -216,7 +216,7 @@ std::pair<std::string, std::int64_t> PocketTtsSynthesizer::prepareText(std::stri
   if (!prepared.isEmpty() && !isOneOf(Unicode(prepared.charAt(prepared.length() - 1)), u".!?")) {
     prepared.append(u'.');
   }
-  std::string result = ttstext::toUtf8(prepared);
+  std::string result = unicode::toUtf8(prepared);
   if (wordsOf(result).size() > 4) return {std::move(result), PocketTtsConstants::longTextFramesAfterEos};
   return {"        " + result, PocketTtsConstants::shortTextFramesAfterEos};
 }

@@ -1,12 +1,13 @@
-// The Unicode services vocabulary boosting works with, on UTF-8 text: case
-// mapping without a locale, normalisation, user-perceived characters
-// (extended grapheme clusters), character properties and trimming.
+// The Unicode services the speech package's text code works with, on UTF-8
+// text: validation and repair, case mapping without a locale, normalisation,
+// user-perceived characters (extended grapheme clusters), character
+// properties and trimming. UnicodeTextIcu.hpp adds the same services on ICU
+// strings; this header keeps ICU out of the files that need only UTF-8.
 //
 // Plain ASCII text takes short paths that give the same results as the
 // general ones. Every function may be called from any thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,10 +22,15 @@ bool isValidUtf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string repairedUtf8(std::string_view bytes);
 
-// The scalars of valid UTF-8 text.
+// The scalar at `index`, and `index` moved past it. An invalid sequence gives
+// U+FFFD and is passed over by its maximal subpart.
+Scalar nextScalar(std::string_view text, std::size_t& index);
+// The scalars of the text; each invalid sequence gives U+FFFD.
 std::vector<Scalar> scalars(std::string_view text);
 std::string utf8(Scalar scalar);
 std::string utf8(const std::vector<Scalar>& scalars);
+// The first scalar of the text; -1 for empty text.
+Scalar firstScalar(std::string_view text);
 
 // The Unicode default case mappings (full mappings, no locale).
 std::string lowercased(std::string_view text);
@@ -39,28 +45,12 @@ std::string withoutDiacritics(std::string_view text);
 
 // The user-perceived characters, as views into `text`.
 std::vector<std::string_view> characters(std::string_view text);
+// Their UTF-8 offsets: 0, the end of the first character, ..., text.size().
+std::vector<std::size_t> characterBoundaries(std::string_view text);
 std::int64_t characterCount(std::string_view text);
 // One key per character; two characters have equal keys exactly when they
 // are canonically equivalent. Edit distances over keys count characters.
 std::vector<std::int64_t> characterKeys(std::string_view text);
-// The edit distance of two key lists (insertion, deletion, substitution cost 1).
-std::int64_t editDistance(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
-
-// Edit distances from one key list to many others: what can be prepared
-// about the first is prepared once. Not shared between threads.
-class DistanceFrom {
- public:
-  explicit DistanceFrom(std::vector<std::int64_t> keys);
-  std::int64_t to(const std::vector<std::int64_t>& other) const;
-
- private:
-  std::uint64_t matches(std::int64_t key) const;
-
-  std::vector<std::int64_t> keys_;
-  bool bitParallel_ = false;  // at most 64 keys: one bit each
-  std::array<std::uint64_t, 128> ascii_{};
-  std::vector<std::pair<std::int64_t, std::uint64_t>> others_;
-};
 
 // Character properties of one scalar.
 bool isWhiteSpace(Scalar c);       // the White_Space property
@@ -68,12 +58,12 @@ bool isLineBreak(Scalar c);        // U+000A...U+000D, U+0085, U+2028, U+2029
 bool isSpaceOrTab(Scalar c);       // general category Zs, or U+0009
 bool isControlOrFormat(Scalar c);  // general categories Cc and Cf
 bool isDecimalDigit(Scalar c);     // general category Nd
+bool isMark(Scalar c);             // general category M (Mn, Mc, Me)
 bool isLetterOrMark(Scalar c);     // general categories L and M
 bool isAlphanumeric(Scalar c);     // general categories L, M and N
+bool isLetterOrNumber(Scalar c);   // the Alphabetic property, or any numeric type
 bool isUppercaseCharacter(std::string_view character);
 bool isLowercaseCharacter(std::string_view character);
-// The first scalar of valid UTF-8 text; -1 for empty text.
-Scalar firstScalar(std::string_view text);
 
 // The text without the scalars at both ends for which `trimmed` holds.
 template <typename Predicate>
@@ -84,7 +74,8 @@ std::string_view trimSpacesAndTabs(std::string_view text);
 // --- template definitions ----------------------------------------------------
 
 namespace detail {
-// The scalar starting at `index` and the length of its encoding (valid UTF-8).
+// The scalar starting at `index` and the length of its encoding; U+FFFD for
+// an invalid sequence.
 Scalar decodeAt(std::string_view text, std::size_t index, std::size_t& length);
 // The scalar ending just before `end` and the index where it starts.
 Scalar decodeBefore(std::string_view text, std::size_t end, std::size_t& start);
