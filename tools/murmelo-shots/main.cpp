@@ -9,6 +9,9 @@
 // the advice of each kind of failure; the "Revising…" panel. Runs on any Qt
 // platform (under Xvfb in CI, offscreen without a display; the dialogs over
 // the window are then drawn without it).
+// murmelo-shots OUTDIR --glossary-pane: only the Glossary pane, empty, with
+// its banner as this desktop's shortcuts and keyboard settings make it
+// ("glossary-pane.png"), and says whether the banner shows.
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "logcollector/LogCollector.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
@@ -34,12 +38,14 @@
 #include "murmelo/ui/AudioFilePanel.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
 #include "murmelo/ui/PromptDetailView.hpp"
 #include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/PromptWindow.hpp"
 #include "murmelo/ui/RevisingSpinner.hpp"
+#include "murmelo/ui/ServicesStatus.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
 
@@ -101,11 +107,28 @@ void shootMenu(Shots& shots, testing::AppHarness& app, const QString& name, cons
   tray.menu().hide();
 }
 
+int glossaryPane(Shots& shots) {
+  testing::AppHarness harness;
+  GlossarySettings glossary(harness.defaults);
+  GlossaryListView pane(glossary, harness.defaults);
+  pane.resize(600, 420);
+  pane.show();
+  shots.save(pane, "glossary-pane");
+  const auto desktop = findGlossaryShortcut(ShortcutPlaces::ofEnvironment());
+  if (pane.banner()->shown()) {
+    std::printf("glossary banner shown\n");
+  } else {
+    std::printf("glossary banner hidden (a shortcut in %s)\n", desktop.value_or("no desktop").c_str());
+  }
+  return shots.failed() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: murmelo-shots OUTDIR\n");
+  const bool paneOnly = argc == 3 && std::string_view(argv[2]) == "--glossary-pane";
+  if (argc != 2 && !paneOnly) {
+    std::fprintf(stderr, "usage: murmelo-shots OUTDIR [--glossary-pane]\n");
     return 2;
   }
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -114,6 +137,7 @@ int main(int argc, char** argv) {
   const QDir out(QString::fromLocal8Bit(argv[1]));
   QDir().mkpath(out.path());
   Shots shots(out);
+  if (paneOnly) return glossaryPane(shots);
 
   // --- the menu ------------------------------------------------------------
   testing::AppHarness harness;
@@ -242,7 +266,13 @@ int main(int argc, char** argv) {
   groups.assign("gimp", mail);
 
   PromptModeSettingsWindow settings(
-      {harness.queue, harness.defaults, harness.appInfo, *harness.recorder, scanner, {[] { return false; }, [] {}}});
+      {harness.queue,
+       harness.defaults,
+       harness.appInfo,
+       *harness.recorder,
+       scanner,
+       {[] { return false; }, [] {},
+        QStringLiteral("Settings \u2192 Keyboard \u2192 View and Customize Shortcuts \u2192 Custom Shortcuts")}});
   settings.show(groups, state->glossary());
   harness.queue.runPending();  // the queued first load of the applications
   PromptModeSettingsView& view = *settings.view();

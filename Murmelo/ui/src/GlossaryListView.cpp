@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QBoxLayout>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -51,15 +50,19 @@ QLabel* secondary(const QString& text, TextStyle style, QWidget* parent) {
 
 GlossaryServicesBanner::Environment GlossaryServicesBanner::systemEnvironment() {
   Environment environment;
-  environment.isServiceEnabled = [] {
-    return servicesCommandEnabled(servicesStatusPath(QDir::homePath().toStdString()));
-  };
-  environment.openServicesSettings = [] {
-    QStringList command = keyboardSettingsCommand();
-    if (command.isEmpty()) return;
-    const QString program = command.takeFirst();
-    QProcess::startDetached(program, command);
-  };
+  environment.isServiceEnabled = [] { return findGlossaryShortcut(ShortcutPlaces::ofEnvironment()).has_value(); };
+  if (const auto settings = runningDesktopKeyboardSettings()) {
+    environment.settingsRoute = settings->route;
+    environment.openServicesSettings = [command = settings->command] {
+      QStringList arguments = command;
+      const QString program = arguments.takeFirst();
+      if (!QProcess::startDetached(program, arguments)) {
+        unilog::Logger("com.kelvra.murmelo", "settings")
+            .error("the keyboard settings could not be opened: " + program.toStdString());
+      }
+    };
+  }
+  environment.command = glossaryCommandLine();
   return environment;
 }
 
@@ -83,18 +86,18 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
   top->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(3);
-  auto* title = new QLabel(QStringLiteral("Enable the right-click shortcut"), this);
+  auto* title = new QLabel(QStringLiteral("Enable the keyboard shortcut"), this);
   QFont titleFont = ui::font(TextStyle::subheadline);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   texts->addWidget(title);
   const QString menuTitle = QString::fromUtf8(kServicesMenuTitle);
-  body_ =
-      secondary(QStringLiteral("\"%1\" won't appear in any app's right-click \u2192 Services menu until you turn it "
-                               "on once in System Settings \u2192 Keyboard \u2192 Keyboard Shortcuts \u2192 "
-                               "Services \u2192 Text \u2192 %1.")
-                    .arg(menuTitle),
-                TextStyle::subheadline, this);
+  const QString where = environment_.settingsRoute.isEmpty() ? QStringLiteral("your desktop's keyboard settings")
+                                                             : environment_.settingsRoute;
+  body_ = secondary(QStringLiteral("\"%1\" won't pick up a word you select in any app until you give it a keyboard "
+                                   "shortcut once: in %2, add a shortcut that runs %3.")
+                        .arg(menuTitle, where, environment_.command),
+                    TextStyle::subheadline, this);
   texts->addWidget(body_);
   top->addLayout(texts, 1);
   dismiss_ = new QToolButton(this);
@@ -109,10 +112,12 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
 
   auto* bottom = new QHBoxLayout();
   bottom->addStretch(1);
-  open_ = new QPushButton(QStringLiteral("Open System Settings"), this);
+  open_ = new QPushButton(QStringLiteral("Open Keyboard Settings"), this);
   open_->setDefault(true);
   bottom->addWidget(open_);
   stack->addLayout(bottom);
+  // Without a known settings program the text says how instead.
+  open_->setVisible(bool(environment_.openServicesSettings));
 
   QObject::connect(dismiss_, &QToolButton::clicked, this, [this] {
     try {
@@ -211,8 +216,9 @@ GlossaryListView::GlossaryListView(GlossarySettings& glossary, UserDefaults& def
   banner_ = new GlossaryServicesBanner(defaults, std::move(environment), this);
   page->addWidget(banner_);
 
-  empty_ = secondary(QStringLiteral("No entries yet. Right-click a misheard word in any app and choose Services "
-                                    "\u2192 Add to Murmelo Glossary, or add one below."),
+  empty_ = secondary(QStringLiteral("No entries yet. Select a misheard word in any app, then press your Add to "
+                                    "Murmelo Glossary shortcut or choose it on Murmelo's launcher icon, or add one "
+                                    "below."),
                      TextStyle::subheadline, this);
   empty_->setObjectName("emptyGlossary");
   empty_->setContentsMargins(0, 12, 0, 12);

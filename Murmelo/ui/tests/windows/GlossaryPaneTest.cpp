@@ -1,10 +1,11 @@
 // The Glossary pane: rows edited in place keystroke by keystroke without
 // losing the cursor, deleted at once, entries added elsewhere shown at once;
-// the add row's trimming, overwrite and focus; and the Services banner:
-// dismissing, refreshing on activation, and the status file read in both
-// property-list formats.
+// the add row's trimming, overwrite and focus; and the banner: dismissing,
+// refreshing on activation, the text with and without the desktop's keyboard
+// settings; the shortcuts read from KDE's and Xfce's files, GNOME's through
+// GSettings (written by the gsettings tool into a private keyfile backend),
+// and the command lines that count.
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
+#include <set>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
@@ -20,6 +22,7 @@
 #include "murmelo/testing/MemoryUserDefaults.hpp"
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/ServicesStatus.hpp"
+#include "support/DesktopTesting.hpp"
 #include "support/UiTesting.hpp"
 
 using namespace murmelo;
@@ -33,7 +36,8 @@ class GlossaryPaneTest : public ::testing::Test {
   GlossaryPaneTest() { uitest::offscreenApplication(); }
 
   GlossaryServicesBanner::Environment environment() {
-    return {[this] { return serviceEnabled_; }, [this] { ++opened_; }};
+    return {[this] { return serviceEnabled_; }, [this] { ++opened_; },
+            QStringLiteral("System Settings \u2192 Shortcuts")};
   }
   // The glossary as stored.
   std::vector<GlossaryEntry> stored() const {
@@ -153,11 +157,11 @@ TEST_F(GlossaryPaneTest, TheBannerShowsUntilDismissedOrTheCommandIsOn) {
     pane.show();
     GlossaryServicesBanner* banner = pane.banner();
     EXPECT_TRUE(banner->isVisible());
-    EXPECT_EQ(
-        banner->bodyLabel()->text(),
-        "\"Add to Murmelo Glossary\" won't appear in any app's right-click \u2192 Services menu until you turn it "
-        "on once in System Settings \u2192 Keyboard \u2192 Keyboard Shortcuts \u2192 Services \u2192 Text \u2192 "
-        "Add to Murmelo Glossary.");
+    EXPECT_EQ(banner->bodyLabel()->text(),
+              "\"Add to Murmelo Glossary\" won't pick up a word you select in any app until you give it a keyboard "
+              "shortcut once: in System Settings \u2192 Shortcuts, add a shortcut that runs murmelo "
+              "--add-to-glossary.");
+    ASSERT_TRUE(banner->openSettingsButton()->isVisible());
     banner->openSettingsButton()->click();
     EXPECT_EQ(opened_, 1);
     EXPECT_TRUE(banner->isVisible()) << "opening the settings does not dismiss";
@@ -183,89 +187,203 @@ TEST_F(GlossaryPaneTest, TheBannerShowsUntilDismissedOrTheCommandIsOn) {
   EXPECT_FALSE(reopened.banner()->isVisible());
 }
 
-// --- the status file --------------------------------------------------------------------------------------------
-
-plist_t dict(std::initializer_list<std::pair<const char*, plist_t>> items) {
-  plist_t node = plist_new_dict();
-  for (const auto& [key, value] : items) plist_dict_set_item(node, key, value);
-  return node;
+TEST_F(GlossaryPaneTest, WithoutKnownKeyboardSettingsTheBannerSaysHowToBindTheCommand) {
+  GlossaryServicesBanner::Environment bare{
+      [] { return false; }, {}, {}, QStringLiteral("/opt/m/murmelo --add-to-glossary")};
+  GlossaryListView pane(glossary_, defaults_, bare);
+  pane.show();
+  EXPECT_TRUE(pane.banner()->isVisible());
+  EXPECT_FALSE(pane.banner()->openSettingsButton()->isVisible()) << "no button that does nothing";
+  EXPECT_EQ(pane.banner()->bodyLabel()->text(),
+            "\"Add to Murmelo Glossary\" won't pick up a word you select in any app until you give it a keyboard "
+            "shortcut once: in your desktop's keyboard settings, add a shortcut that runs /opt/m/murmelo "
+            "--add-to-glossary.");
 }
 
-plist_t service(plist_t flag) { return dict({{"enabled_context_menu", flag}}); }
+// --- the desktops' shortcuts ------------------------------------------------------------------------------------
 
-std::string serialise(plist_t root, bool binary) {
-  char* bytes = nullptr;
-  uint32_t length = 0;
-  if (binary) {
-    plist_to_bin(root, &bytes, &length);
-  } else {
-    plist_to_xml(root, &bytes, &length);
+TEST(GlossaryShortcut, CommandLinesThatRunTheGlossaryCommand) {
+  struct Case {
+    const char* line;
+    bool runs;
+  } cases[] = {
+      {"murmelo --add-to-glossary", true},
+      {"  /usr/local/bin/murmelo   --add-to-glossary ", true},
+      {"'/opt/My Apps/murmelo' --add-to-glossary", true},
+      {"\"/opt/My Apps/murmelo\" \"--add-to-glossary\"", true},
+      {"env LANG=C murmelo --add-to-glossary", true},
+      {"sh -c 'murmelo --add-to-glossary'", true},
+      {"murmelo --add-to-glossary %U", true},
+      {"murmelo --add-to-glossary && notify-send done", true},
+      {"murmelo", false},
+      {"murmelo --add-to-glossary --verbose", false},
+      {"murmelo-probe --add-to-glossary", false},
+      {"/opt/murmelo/bin/other --add-to-glossary", false},
+      {"echo murmelo --add-to-glossary-x", false},
+      {"'murmelo --add-to-glossary", false},  // an open quote
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runsAddToGlossary(c.line), c.runs) << c.line;
+}
+
+class DesktopFilesTest : public ::testing::Test {
+ protected:
+  DesktopFilesTest() {
+    std::filesystem::create_directories(home_ / "config");
+    std::filesystem::create_directories(home_ / "applications");
+    places_ = {home_ / "config", {home_ / "applications"}};
+    home_.write("applications/murmelo.desktop",
+                "[Desktop Entry]\nName=Murmelo\nExec=/usr/bin/murmelo\nActions=add-to-glossary;\n\n"
+                "[Desktop Action add-to-glossary]\nName=Add to Murmelo Glossary\nExec=/usr/bin/murmelo "
+                "--add-to-glossary\n");
+    home_.write("applications/net.local.glossary.desktop",
+                "[Desktop Entry]\nType=Application\nName=glossary\nExec=murmelo\\s--add-to-glossary\n"
+                "NoDisplay=true\n");
   }
-  std::string data(bytes, length);
-  std::free(bytes);
-  plist_free(root);
-  return data;
-}
+  uitest::ScratchFolder home_;
+  ShortcutPlaces places_;
+};
 
-TEST(ServicesStatusTest, OnlyATrueFlagUnderAMatchingTitleCounts) {
-  const std::string title = "com.kelvra.murmelo - Add to Murmelo Glossary - addToGlossary";
+TEST_F(DesktopFilesTest, KdeShortcutsOfTheDesktopActionACommandOrAHotKey) {
   struct Case {
     const char* name;
-    std::function<plist_t()> make;  // none: no property list at all
-    bool enabled;
+    const char* globalShortcuts;  // kglobalshortcutsrc
+    const char* hotkeys;          // khotkeysrc
+    bool found;
   } cases[] = {
-      {"no NSServicesStatus",
-       [] {
-         return dict({{"other", plist_new_bool(1)}});
-       },
-       false},
-      {"NSServicesStatus not a dictionary",
-       [] {
-         return dict({{"NSServicesStatus", plist_new_string("x")}});
-       },
-       false},
-      {"the title with true",
-       [&] {
-         return dict({{"NSServicesStatus", dict({{title.c_str(), service(plist_new_bool(1))}})}});
-       },
+      {"the desktop action", "[services][murmelo.desktop]\nadd-to-glossary=Meta+G\n", "", true},
+      {"a command made in the settings", "[services][net.local.glossary.desktop]\n_launch=Meta+Alt+G\n", "", true},
+      {"the older form with its default and name",
+       "[murmelo.desktop]\n_k_friendly_name=Murmelo\nadd-to-glossary=Meta+G,none,Add to Murmelo Glossary\n", "", true},
+      {"no key given", "[murmelo.desktop]\nadd-to-glossary=none,none,Add to Murmelo Glossary\n", "", false},
+      {"an empty key", "[services][murmelo.desktop]\nadd-to-glossary=\n", "", false},
+      {"only the app itself", "[services][murmelo.desktop]\n_launch=Meta+M\n", "", false},
+      {"a desktop file that is not there", "[services][gone.desktop]\n_launch=Meta+G\n", "", false},
+      {"a hot key running the command", "",
+       "[Data_1_3]\nEnabled=true\nType=SIMPLE_ACTION_DATA\n[Data_1_3Actions0]\nCommandURL=murmelo "
+       "--add-to-glossary\nType=COMMAND_URL\n[Data_1_3Triggers0]\nKey=Meta+G\nType=SHORTCUT\n",
        true},
-      {"false beside true",
-       [&] {
-         return dict({{"NSServicesStatus", dict({{(title + " (1)").c_str(), service(plist_new_bool(0))},
-                                                 {title.c_str(), service(plist_new_bool(1))}})}});
-       },
-       true},
-      {"only false",
-       [&] {
-         return dict({{"NSServicesStatus", dict({{title.c_str(), service(plist_new_bool(0))}})}});
-       },
+      {"a hot key switched off", "",
+       "[Data_1_3]\nEnabled=false\n[Data_1_3Actions0]\nCommandURL=murmelo --add-to-glossary\nType=COMMAND_URL\n"
+       "[Data_1_3Triggers0]\nKey=Meta+G\nType=SHORTCUT\n",
        false},
-      {"a flag that is not a Boolean",
-       [&] {
-         return dict({{"NSServicesStatus", dict({{title.c_str(), service(plist_new_uint(1))}})}});
-       },
+      {"a hot key without its key", "",
+       "[Data_1_3Actions0]\nCommandURL=murmelo --add-to-glossary\nType=COMMAND_URL\n[Data_1_3Triggers0]\nKey=\n"
+       "Type=SHORTCUT\n",
        false},
-      {"true under another title",
-       [] {
-         return dict({{"NSServicesStatus", dict({{"Add to murmelo glossary", service(plist_new_bool(1))}})}});
-       },
+      {"a hot key running something else", "",
+       "[Data_1_3Actions0]\nCommandURL=konsole\nType=COMMAND_URL\n[Data_1_3Triggers0]\nKey=Meta+G\nType=SHORTCUT\n",
        false},
-      {"a top level that is no dictionary", [] { return plist_new_array(); }, false},
+      {"no files", nullptr, nullptr, false},
   };
-  uitest::ScratchFolder home;
-  const auto path = servicesStatusPath(home.path());
-  EXPECT_EQ(path, home.path() / "Library/Preferences/pbs.plist");
-  EXPECT_FALSE(servicesCommandEnabled(path)) << "no file";
-  std::filesystem::create_directories(path.parent_path());
-  home.write("Library/Preferences/pbs.plist", "this is not a property list");
-  EXPECT_FALSE(servicesCommandEnabled(path)) << "not a property list";
   for (const Case& c : cases) {
-    for (const bool binary : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (binary ? " (binary)" : " (XML)"));
-      home.write("Library/Preferences/pbs.plist", serialise(c.make(), binary));
-      EXPECT_EQ(servicesCommandEnabled(path), c.enabled);
-    }
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / "config/kglobalshortcutsrc");
+    std::filesystem::remove(home_ / "config/khotkeysrc");
+    if (c.globalShortcuts) home_.write("config/kglobalshortcutsrc", c.globalShortcuts);
+    if (c.hotkeys) home_.write("config/khotkeysrc", c.hotkeys);
+    EXPECT_EQ(kdeHasGlossaryShortcut(places_), c.found);
   }
+}
+
+TEST_F(DesktopFilesTest, XfceApplicationShortcutsThatRunTheCommand) {
+  const auto channel = [](const std::string& commands) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<channel name=\"xfce4-keyboard-shortcuts\" version=\"1.0\">\n"
+           "  <property name=\"commands\" type=\"empty\">\n" +
+           commands +
+           "  </property>\n  <property name=\"xfwm4\" type=\"empty\">\n    <property name=\"custom\" "
+           "type=\"empty\">\n      <property name=\"&lt;Super&gt;g\" type=\"string\" value=\"murmelo "
+           "--add-to-glossary\"/>\n    </property>\n  </property>\n</channel>\n";
+  };
+  const std::string custom =
+      "    <property name=\"custom\" type=\"empty\">\n"
+      "      <property name=\"&lt;Alt&gt;F2\" type=\"string\" value=\"xfce4-appfinder --collapsed\"/>\n"
+      "      <property name=\"&lt;Super&gt;g\" type=\"string\" value=\"murmelo --add-to-glossary\"/>\n"
+      "      <property name=\"override\" type=\"bool\" value=\"true\"/>\n    </property>\n";
+  const std::string defaults =
+      "    <property name=\"default\" type=\"empty\">\n"
+      "      <property name=\"&lt;Super&gt;g\" type=\"string\" value=\"murmelo --add-to-glossary\"/>\n"
+      "    </property>\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool found;
+  } cases[] = {
+      {"a custom shortcut", channel(custom), true},
+      // Only what the user made counts; the window manager's group is not for commands.
+      {"only among the defaults", channel(defaults), false},
+      {"not XML", std::string("<channel><property name=\"commands\""), false},
+      {"no file", std::nullopt, false},
+  };
+  const std::string path = "config/xfce4/xfconf/xfce-perchannel-xml/xfce4-keyboard-shortcuts.xml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / path);
+    if (c.file) {
+      std::filesystem::create_directories((home_ / path).parent_path());
+      home_.write(path, *c.file);
+    }
+    EXPECT_EQ(xfceHasGlossaryShortcut(places_), c.found);
+  }
+}
+
+TEST(GlossaryShortcut, TheRunningDesktopsKeyboardSettings) {
+  const std::set<QString> installed = {"gnome-control-center", "systemsettings5", "xfce4-keyboard-settings"};
+  const auto find = [&](const QString& name) { return installed.count(name) ? "/usr/bin/" + name : QString(); };
+  struct Case {
+    const char* desktop;
+    QStringList command;  // empty: none
+  } cases[] = {
+      {"GNOME", {"/usr/bin/gnome-control-center", "keyboard"}},
+      {"ubuntu:GNOME", {"/usr/bin/gnome-control-center", "keyboard"}},
+      {"KDE", {"/usr/bin/systemsettings5", "kcm_keys"}},
+      {"xfce", {"/usr/bin/xfce4-keyboard-settings"}},
+      {"X-Cinnamon", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    const auto settings = keyboardSettingsFor(c.desktop, find);
+    EXPECT_EQ(settings ? settings->command : QStringList(), c.command) << c.desktop;
+  }
+  EXPECT_FALSE(keyboardSettingsFor("GNOME", [](const QString&) { return QString(); })) << "not installed";
+  EXPECT_EQ(keyboardSettingsFor("KDE", find)->route, "System Settings \u2192 Shortcuts");
+}
+
+// GNOME's bindings are read through GSettings, so the test writes them with
+// the gsettings tool into a private keyfile backend and asks murmelo-shots,
+// which draws the pane with this desktop's settings, in that environment.
+TEST(GlossaryShortcut, AGnomeCustomBindingHidesTheBannerAndNoneShowsIt) {
+  const char* schema = "org.gnome.settings-daemon.plugins.media-keys";
+  if (!platform::testing::run(std::string("gsettings list-keys ") + schema + " >/dev/null 2>&1")) {
+    GTEST_SKIP() << "gsettings or GNOME's " << schema << " schema is not installed";
+  }
+  uitest::ScratchFolder home;
+  std::filesystem::create_directories(home / "config");
+  std::filesystem::create_directories(home / "data");
+  const std::string environment = "env XDG_CONFIG_HOME='" + (home / "config").string() + "' XDG_DATA_HOME='" +
+                                  (home / "data").string() +
+                                  "' GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP= QT_QPA_PLATFORM=offscreen ";
+  const std::string path = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
+  const auto set = [&](const std::string& key, const std::string& value) {
+    const std::string target =
+        key == "custom-keybindings" ? std::string(schema) : std::string(schema) + ".custom-keybinding:" + path;
+    return platform::testing::run(environment + "gsettings set " + target + " " + key + " \"" + value + "\"");
+  };
+  const auto banner = [&] {
+    return platform::testing::run(environment + "'" + platform::testing::programPath("murmelo-shots") + "' '" +
+                                  (home / "shots").string() + "' --glossary-pane")
+        .value_or("failed");
+  };
+  EXPECT_EQ(banner(), "glossary banner shown\n");
+  ASSERT_TRUE(set("custom-keybindings", "['" + path + "']"));
+  ASSERT_TRUE(set("name", "Add to Murmelo Glossary"));
+  ASSERT_TRUE(set("command", "murmelo --add-to-glossary"));
+  EXPECT_EQ(banner(), "glossary banner shown\n") << "a binding without keys";
+  ASSERT_TRUE(set("binding", "<Super>g"));
+  EXPECT_EQ(banner(), "glossary banner hidden (a shortcut in GNOME)\n");
+  EXPECT_TRUE(std::filesystem::file_size(home / "shots/glossary-pane.png") > 1000);
+  ASSERT_TRUE(set("command", "murmelo"));
+  EXPECT_EQ(banner(), "glossary banner shown\n") << "another command";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The settings window's "Glossary" pane: the glossary as a table of heard
 // forms and replacements edited in place (every keystroke stored), rows
 // deleted without asking, an add row, and above them the banner asking for
-// the right-click Services command until it is on or dismissed.
+// a keyboard shortcut that runs the "Add to Murmelo Glossary" command until
+// the desktop has one or the banner is dismissed.
 #pragma once
 
 #include <QFrame>
@@ -33,14 +34,19 @@ namespace murmelo::ui {
 class GlossaryServicesBanner : public QFrame {
  public:
   struct Environment {
-    // Whether the command is on (read at creation and at each activation of
-    // the application while the banner shows).
+    // Whether the desktop has a shortcut for the command (read at creation
+    // and at each activation of the application while the banner shows).
     std::function<bool()> isServiceEnabled;
-    // Opens the desktop's keyboard-shortcut settings.
+    // Opens the desktop's keyboard-shortcut settings; none when no known
+    // settings program is installed, and then the banner has no button.
     std::function<void()> openServicesSettings;
+    // Where shortcuts are made in those settings; empty when not known.
+    QString settingsRoute;
+    // The command line the shortcut runs.
+    QString command = QStringLiteral("murmelo --add-to-glossary");
   };
-  // The status file under the user's home folder, and the first keyboard
-  // settings program on PATH.
+  // The custom shortcuts of GNOME, KDE and Xfce, and the running desktop's
+  // keyboard settings.
   static Environment systemEnvironment();
 
   GlossaryServicesBanner(UserDefaults& defaults, Environment environment, QWidget* parent = nullptr);
