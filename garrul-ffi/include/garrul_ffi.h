@@ -32,6 +32,9 @@
  *   (pthread_exit, as an interpreter does while it shuts down) ends only that thread.
  * - The library calls free for a listener once it drops its last reference to it: on the calling
  *   thread when a call fails or finishes without keeping the listener, otherwise on a worker.
+ * - Temporary folders (the ephemeral managers') are removed when their object goes, and those
+ *   still held at a normal exit are removed then; the first manager of a process removes those
+ *   that hosts no longer running left behind.
  */
 #ifndef GARRUL_FFI_H
 #define GARRUL_FFI_H

@@ -6,7 +6,8 @@
 //
 // The provider scenario (S13) runs the mock agent of the build tree the tool runs from, unless
 // GARRUL_BUILD_ROOT names another. The scenarios' store folders go into a temporary folder of the
-// tool's own, removed when it ends (the library leaves them behind on purpose).
+// tool's own, removed when it ends (the library leaves them behind on purpose); one that a killed
+// run left behind is removed by the next run.
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "garrul/core/conformance/conformance.hpp"
 #include "garrul/core/rt/task.hpp"
+#include "garrul/core/temp_folder.hpp"
 
 namespace conformance = garrul::core::conformance;
 
@@ -33,13 +35,13 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::error_code ec;
-  std::string own_tmp = (std::filesystem::temp_directory_path(ec) / "garrul-scenario-XXXXXX").string();
-  if (ec || ::mkdtemp(own_tmp.data()) == nullptr) {
-    std::fprintf(stderr, "%s: cannot make a temporary folder\n", arg.c_str());
+  // The folder a killed run left behind goes with the next run.
+  auto own_tmp = garrul::core::TempFolder::create("garrul-scenario-");
+  if (!own_tmp) {
+    std::fprintf(stderr, "%s: cannot make a temporary folder: %s\n", arg.c_str(), own_tmp.error().c_str());
     return 1;
   }
-  ::setenv("TMPDIR", own_tmp.c_str(), 1);
+  ::setenv("TMPDIR", own_tmp->path().c_str(), 1);
   int status = 0;
   try {
     auto transcript = garrul::core::rt::block_on(conformance::run_scenario_jsonl(arg));
@@ -53,6 +55,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", arg.c_str(), e.what());
     status = 1;
   }
-  std::filesystem::remove_all(own_tmp, ec);
   return status;
 }

@@ -1,9 +1,5 @@
 #include "garrul/core/ephemeral/ephemeral_manager.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,19 +68,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ephemeral";
 
-Result<std::filesystem::path, error::ManagerError> make_temp_dir(std::string_view prefix) {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(error::ManagerError::persistence(ec.message()));
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) {
-    const int err = errno;
-    return fail(
-        error::ManagerError::persistence(fmt::format("{} (os error {})", std::generic_category().message(err), err)));
-  }
-  return std::filesystem::path(pattern);
-}
-
 rt::Task<void> wait_for_child(turn::TurnHandle handle, std::shared_ptr<InternalSink> sink,
                               rt::CancellationToken token) {
   const int first = co_await rt::first_cancelled(sink->finished(), token);
@@ -102,34 +85,27 @@ bool is_model_or_effort(const input::SessionInput& in) {
 
 struct EphemeralManager::Private {};
 
-EphemeralManager::EphemeralManager(const Private&, std::shared_ptr<session::Session> session,
-                                   std::filesystem::path cwd_dir, std::filesystem::path store_dir)
+EphemeralManager::EphemeralManager(const Private&, std::shared_ptr<session::Session> session, TempFolder cwd_dir,
+                                   TempFolder store_dir)
     : session_(std::move(session)), cwd_dir_(std::move(cwd_dir)), store_dir_(std::move(store_dir)) {}
 
-EphemeralManager::~EphemeralManager() {
-  std::error_code ec;
-  std::filesystem::remove_all(cwd_dir_, ec);
-  std::filesystem::remove_all(store_dir_, ec);
-}
+EphemeralManager::~EphemeralManager() = default;
 
 EphemeralManager::Created EphemeralManager::create(std::shared_ptr<provider::Provider> provider,
                                                    EphemeralManagerConfig config) {
-  auto cwd = make_temp_dir("garrul-ephemeral-cwd-");
-  if (!cwd) return fail(std::move(cwd).error());
-  auto store = make_temp_dir("garrul-ephemeral-store-");
-  if (!store) {
-    std::error_code ec;
-    std::filesystem::remove_all(*cwd, ec);
-    return fail(std::move(store).error());
-  }
+  auto cwd = TempFolder::create("garrul-ephemeral-cwd-");
+  if (!cwd) return fail(error::ManagerError::persistence(std::move(cwd).error()));
+  // A failure here removes the working folder with `cwd`.
+  auto store = TempFolder::create("garrul-ephemeral-store-");
+  if (!store) return fail(error::ManagerError::persistence(std::move(store).error()));
   session::SessionConfig sc;
-  sc.cwd = cwd->string();
+  sc.cwd = cwd->path().string();
   sc.title = std::move(config.title);
   sc.permissions = std::move(config.permissions);
   sc.batch_window = config.batch_window;
   sc.model = config.model;
   sc.effort = config.effort;
-  sc.store_dir = *store;
+  sc.store_dir = store->path();
   auto session = session::Session::create(std::move(provider), std::move(sc));
   return std::make_shared<EphemeralManager>(Private{}, std::move(session), std::move(*cwd), std::move(*store));
 }

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "agent_test_support.hpp"
 #include "garrul/core/process/process.hpp"
@@ -77,6 +82,15 @@ TEST_F(GarrulTurnTool, DeniesPermissionsUnlessAllowed) {
 TEST(GarrulScenarioTool, LeavesNoStoreFoldersBehind) {
   std::string tmp = (std::filesystem::temp_directory_path() / "scenario-tool-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  // What a killed run left behind, and the folder of a run still going (it holds a claim).
+  const auto stale = std::filesystem::path(tmp) / "garrul-scenario-Stale1";
+  const auto running = std::filesystem::path(tmp) / "garrul-scenario-Runs01";
+  std::filesystem::create_directories(stale / "garrul-conformance-x");
+  std::ofstream(stale / "garrul-conformance-x" / "a.jsonl") << "{}\n";
+  std::filesystem::create_directory(running);
+  const int claim = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(claim, LOCK_SH), 0);
+
   const std::string cmd = "TMPDIR=" + tmp + " " + std::string(MURMELO_BINARY_DIR) + "/bin/garrul-scenario S08";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
@@ -85,7 +99,10 @@ TEST(GarrulScenarioTool, LeavesNoStoreFoldersBehind) {
   const int st = ::pclose(p);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("persist_reload"), std::string::npos) << out;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"garrul-scenario-Runs01"});
+  ::close(claim);
   std::filesystem::remove_all(tmp);
 }
 

@@ -26,6 +26,7 @@
 #include "garrul/core/result.hpp"
 #include "garrul/core/rt/cancellation.hpp"
 #include "garrul/core/session/session.hpp"
+#include "garrul/core/temp_folder.hpp"
 #include "garrul/core/turn/turn.hpp"
 
 namespace garrul::core::ephemeral {
@@ -48,12 +49,13 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
 
   // Makes the two folders ("garrul-ephemeral-cwd-" and "garrul-ephemeral-store-" and six random
   // characters in the temporary folder) and the session; a folder that cannot be made is a
-  // Persistence error.
+  // Persistence error. Folders of these kinds that a killed process left behind are swept first.
   static Created create(std::shared_ptr<provider::Provider> provider, EphemeralManagerConfig config);
   // The same over a Claude provider that runs the configured executable.
   static Created claude(EphemeralManagerConfig config);
 
-  // Removes both folders with everything in them.
+  // Removes both folders with everything in them; a manager still held when the process exits
+  // has them removed then.
   ~EphemeralManager();
 
   // Returns at once; the request waits for the ones before it on a runtime task. Cancelling the
@@ -68,13 +70,12 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
                                                std::shared_ptr<turn::TurnSink> listener);
   rt::Task<session::SessionSnapshot> snapshot();
 
-  const std::filesystem::path& cwd_dir() const noexcept { return cwd_dir_; }
-  const std::filesystem::path& store_dir() const noexcept { return store_dir_; }
+  const std::filesystem::path& cwd_dir() const noexcept { return cwd_dir_.path(); }
+  const std::filesystem::path& store_dir() const noexcept { return store_dir_.path(); }
   const std::shared_ptr<session::Session>& session() const noexcept { return session_; }
 
   struct Private;
-  EphemeralManager(const Private&, std::shared_ptr<session::Session> session, std::filesystem::path cwd_dir,
-                   std::filesystem::path store_dir);
+  EphemeralManager(const Private&, std::shared_ptr<session::Session> session, TempFolder cwd_dir, TempFolder store_dir);
 
  private:
   struct Request {
@@ -91,8 +92,8 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   static rt::Task<void> emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener);
 
   std::shared_ptr<session::Session> session_;
-  std::filesystem::path cwd_dir_;
-  std::filesystem::path store_dir_;
+  TempFolder cwd_dir_;
+  TempFolder store_dir_;
 
   // The requests waiting their turn, in the order of their sends; one drain task runs them.
   std::mutex queue_mutex_;

@@ -1,0 +1,156 @@
+#include "garrul/core/temp_folder.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace garrul::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kClaimAttempts = 8;
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+
+// The folders this process holds, removed at a normal exit when their owners never let go (a
+// manager kept until the process ends). Never destroyed: the exit handler may run after static
+// destructors.
+struct Held {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  pid_t owner = ::getpid();
+};
+
+Held& held() {
+  static Held* h = [] {
+    auto* made = new Held;
+    std::atexit([] {
+      Held& self = held();
+      // A child forked without exec inherits the handler, not the folders.
+      if (::getpid() != self.owner) return;
+      std::lock_guard lock(self.mutex);
+      for (const auto& path : self.paths) {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+      }
+      self.paths.clear();
+    });
+    return made;
+  }();
+  return *h;
+}
+
+// Claims the folder open at `fd`: a shared lock, then a check that a sweep did not remove the
+// folder between its creation and the lock. 0, or the error.
+int claim(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  return info.st_nlink > 0 ? 0 : ENOENT;
+}
+
+// Sweeps each temporary folder and prefix once in the life of the process.
+void sweep_once(const fs::path& directory, std::string_view prefix) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::string, std::string>> swept;
+  std::error_code ec;
+  fs::path key = fs::absolute(directory, ec).lexically_normal();
+  if (ec) key = directory;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.emplace(key.string(), std::string(prefix)).second) return;
+  }
+  sweep_stale_temp_folders(directory, prefix);
+}
+
+}  // namespace
+
+TempFolder::Created TempFolder::create(std::string_view prefix) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return fail(os_error(ec.value()));
+  sweep_once(base, prefix);
+  for (int attempt = 1;; ++attempt) {
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return fail(os_error(errno));
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = fd < 0 ? errno : claim(fd);
+    if (err == 0) {
+      Held& h = held();
+      std::lock_guard lock(h.mutex);
+      h.paths.insert(pattern);
+      return TempFolder(fs::path(pattern), fd);
+    }
+    if (fd >= 0) ::close(fd);
+    // Swept away by another process before it was claimed: make another.
+    if (attempt == kClaimAttempts) return fail(os_error(err));
+  }
+}
+
+TempFolder::TempFolder(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+TempFolder::TempFolder(TempFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+TempFolder& TempFolder::operator=(TempFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TempFolder::~TempFolder() { remove(); }
+
+void TempFolder::remove() noexcept {
+  if (fd_ < 0) return;
+  {
+    Held& h = held();
+    std::lock_guard lock(h.mutex);
+    h.paths.erase(path_.string());
+  }
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void sweep_stale_temp_folders(const fs::path& directory, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  const uid_t me = ::geteuid();
+  for (const fs::directory_entry& entry : it) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    struct stat before {};
+    if (::lstat(entry.path().c_str(), &before) != 0 || before.st_uid != me || !S_ISDIR(before.st_mode)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // Removed only while this lock keeps everyone else from claiming it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == before.st_ino &&
+        opened.st_dev == before.st_dev) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace garrul::core
