@@ -32,6 +32,12 @@
  *   (pthread_exit, as an interpreter does while it shuts down) ends only that thread.
  * - The library calls free for a listener once it drops its last reference to it: on the calling
  *   thread when a call fails or finishes without keeping the listener, otherwise on a worker.
+ * - Agent programs run as children of the host, each leading a process group of its own, started
+ *   from one thread of the library that lives as long as the process. The kernel kills an agent
+ *   when its host dies. When the host exits normally (exit handler), the agents' groups get
+ *   SIGTERM, a second's grace, then SIGKILL. At its first agent the library catches SIGTERM,
+ *   SIGINT and SIGHUP where the host leaves them to their default action: the handler kills the
+ *   groups, and the signal then ends the host as it would have.
  * - Temporary folders (the ephemeral managers') are removed when their object goes, and those
  *   still held at a normal exit are removed then; the first manager of a process removes those
  *   that hosts no longer running left behind.

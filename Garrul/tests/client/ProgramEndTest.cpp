@@ -2,6 +2,7 @@
 // garrul-client tool is that program here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,8 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@ extern char** environ;
 namespace murmelo::garrul {
 namespace {
 
+using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Starts garrul-client with `args`, its environment the test's with `env` on top.
@@ -58,6 +63,27 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// Running: it exists and has not exited (a zombie waits only to be reaped).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A deadline only a process that is never ended misses.
+bool endsSoon(pid_t pid) {
+  return testing::eventually([pid] { return !running(pid); }, 5s);
+}
+
+std::optional<pid_t> readPid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+  return std::nullopt;
+}
+
 std::vector<std::string> entries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -81,6 +107,76 @@ TEST(ProgramEnd, TemporaryFoldersGoWithTheProgram) {
   // The program's own folders went at its exit, the stale ones at its start.
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"garrul-ephemeral-store-Runs01"});
   ::close(claim);
+}
+
+// The agent here ignores every polite signal, as a hung one does, and starts a helper that stays
+// in its process group.
+constexpr const char* kStubbornAgent = R"(#!/bin/sh
+trap '' INT TERM HUP
+read frame
+sleep 300 &
+echo $! > "$AGENT_DIR/helper.pid"
+echo $$ > "$AGENT_DIR/agent.pid"
+if [ "$AGENT_ANSWERS" = 1 ]; then
+  while :; do
+    echo '{"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s1"}'
+    read frame || break
+  done
+fi
+while :; do sleep 1; done
+)";
+
+TEST(ProgramEnd, AgentsEndWithTheProgram) {
+  struct Case {
+    const char* name;
+    int signal;      // 0: the program finishes its turn and exits
+    bool groupEnds;  // what the agent started ends too
+  };
+  const Case cases[] = {
+      {"exit", 0, true},
+      {"SIGTERM", SIGTERM, true},
+      {"SIGINT", SIGINT, true},
+      {"SIGHUP", SIGHUP, true},
+      // Nothing of the program runs to end the group: the kernel ends the agent alone.
+      {"SIGKILL", SIGKILL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TemporaryFolder dir("agent-end");
+    const auto agent = dir.path() / "agent";
+    std::ofstream(agent) << kStubbornAgent;
+    std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+    const pid_t client =
+        startClient({"--executable", agent.string(), "hello"}, {{"TMPDIR", dir.path().string()},
+                                                                {"AGENT_DIR", dir.path().string()},
+                                                                {"AGENT_ANSWERS", c.signal == 0 ? "1" : "0"}});
+    std::optional<pid_t> agentPid, helperPid;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          agentPid = readPid(dir.path() / "agent.pid");
+          helperPid = readPid(dir.path() / "helper.pid");
+          return agentPid && helperPid;
+        },
+        30s));
+    if (c.signal != 0) ::kill(client, c.signal);
+    const int status = waitFor(client);
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    if (agentPid) {
+      EXPECT_TRUE(endsSoon(*agentPid)) << "the agent outlived the program";
+      if (running(*agentPid)) ::kill(*agentPid, SIGKILL);
+    }
+    if (helperPid) {
+      if (c.groupEnds) {
+        EXPECT_TRUE(endsSoon(*helperPid)) << "the agent's helper outlived the program";
+      }
+      if (running(*helperPid)) ::kill(*helperPid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

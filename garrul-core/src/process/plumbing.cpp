@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "process/children.hpp"
 
 extern char** environ;
 
@@ -108,12 +108,20 @@ Child::~Child() {
 std::optional<ExitStatus> Child::try_wait() {
   std::lock_guard g(m);
   if (status) return status;
+  auto wait = [this](siginfo_t& si, int flags) {
+    return pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, flags)
+                      : ::waitid(P_PID, static_cast<id_t>(pid), &si, flags);
+  };
   siginfo_t si{};
-  const int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG)
-                            : ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+  const int rc = wait(si, WEXITED | WNOHANG | WNOWAIT);
   if (rc == 0 && si.si_pid != 0) {
+    // Forgotten while its id is still its own; then reaped.
+    children::release(pid);
+    siginfo_t reaped{};
+    wait(reaped, WEXITED | WNOHANG);
     status = from_siginfo(si);
   } else if (rc != 0 && errno == ECHILD) {
+    children::release(pid);
     status = ExitStatus{};  // reaped by someone else; nothing more to learn
   }
   return status;
@@ -292,41 +300,6 @@ int set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   return 0;
-}
-
-int spawn_raw(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-              int in_fd, int out_fd, int err_fd, bool new_group, pid_t& pid_out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envs;
-  for (const auto& e : envp) envs.push_back(const_cast<char*>(e.c_str()));
-  envs.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid_out, path.c_str(), &actions, &attr, args.data(), envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc;
 }
 
 std::string args_form(const std::vector<std::string>& args) {

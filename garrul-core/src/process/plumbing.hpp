@@ -130,9 +130,11 @@ struct PipePair {
 int make_pipe(PipePair& p);
 int set_nonblocking(int fd);
 
-// posix_spawn with the given standard descriptors. The child gets its own process group (when
-// asked), an empty signal mask and default dispositions, whatever the spawning thread blocks or
-// the host ignores. 0 or the error number.
+// Starts the program with the given standard descriptors, an empty signal mask and default
+// dispositions, whatever the calling thread blocks or the host ignores. The child is killed when
+// its host dies (it is started from a thread that lives as long as the process). With
+// `new_group` it leads a process group of its own, which is ended with the host as well (see
+// children.hpp). 0 or the error number.
 int spawn_raw(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& envp,
               int in_fd, int out_fd, int err_fd, bool new_group, pid_t& pid_out);
 

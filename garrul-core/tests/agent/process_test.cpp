@@ -1,10 +1,13 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "agent_test_support.hpp"
 #include "garrul/core/process/process.hpp"
@@ -303,6 +306,54 @@ TEST_F(Process, DroppingAProcessKillsAndReapsIt) {
   }
   EXPECT_TRUE(agent_test::wait_no_children(3s));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+namespace {
+
+// One line of /proc/<pid>/status, e.g. "SigBlk".
+std::string proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(Process, TheChildStartsWithDefaultSignalsWhateverTheHostDoes) {
+  struct sigaction ignore {
+  }, old_int{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &old_int);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto proc = spawn_ok(plain("sleep", {"30"}));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+
+  const auto pid = static_cast<pid_t>(*proc.pid());
+  // The program may still be on its way in: look once it is sleep.
+  for (int i = 0; i < 200 && proc_status(pid, "Name").find("sleep") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(std::stoull(proc_status(pid, "SigBlk"), nullptr, 16), 0u);
+  EXPECT_EQ(std::stoull(proc_status(pid, "SigIgn"), nullptr, 16) & (1u << (SIGINT - 1)), 0u);
+  rt::block_on(proc.terminate());
+}
+
+// The kernel's parent-death signal follows the thread that started a child: a child started from
+// a thread that then ends must go on running.
+TEST_F(Process, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<ClaudeProcess> proc;
+  std::thread([&] { proc.emplace(spawn_ok(plain("sleep", {"30"}, true))); }).join();
+  const auto pid = static_cast<pid_t>(*proc->pid());
+  std::this_thread::sleep_for(200ms);
+  siginfo_t si{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(si.si_pid, 0) << "the child ended with the thread that started it";
+  rt::block_on(proc->terminate());
 }
 
 TEST_F(Process, TheLineStreamIsTakenOnce) {

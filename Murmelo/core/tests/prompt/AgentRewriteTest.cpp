@@ -1,12 +1,21 @@
 // Whole rewrites through the conversation library with the mock agent as the
 // `claude` program, found where a user's install puts it (~/.local/bin).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "AgentProcesses.hpp"
 #include "app/Scratch.hpp"
 #include "murmelo/prompt/AgentPromptRewriter.hpp"
 #include "murmelo/prompt/RewritePrompt.hpp"
@@ -16,6 +25,8 @@
 using namespace murmelo;
 using namespace murmelo::testing;
 using ::testing::HasSubstr;
+
+extern char** environ;
 
 namespace {
 
@@ -33,8 +44,10 @@ class AgentRewriteTest : public ::testing::Test {
     rewriter_ = makeRewriter(std::chrono::seconds(180));
   }
   void TearDown() override {
-    rewriter_.reset();
+    // Agents started from here on play the plain scenario and end with their managers.
     ::unsetenv("MOCK_CLAUDE_SCENARIO");
+    rewriter_.reset();
+    EXPECT_TRUE(waitForAgentsToEnd(scratch_.path())) << "an agent or its conversation outlived the test";
     ::unsetenv("MOCK_CLAUDE_RECORD");
     ::unsetenv("TMPDIR");
   }
@@ -142,6 +155,10 @@ TEST_F(AgentRewriteTest, AHangingAgentIsGivenUpAfterTheBound) {
   }
   ASSERT_TRUE(revision->task->isDone());
   EXPECT_EQ(revision->errorMessage.get(), "Claude Code closed the connection before the rewrite finished.");
+  // The library would give the agent some seconds to heed the interrupt: end it now.
+  ::unsetenv("MOCK_CLAUDE_SCENARIO");
+  // It runs as ~/.local/bin/claude.
+  for (pid_t agent : runningChildren(::getpid(), "claude")) ::kill(agent, SIGKILL);
 }
 
 TEST_F(AgentRewriteTest, ClosingTheWindowCancelsTheTurn) {
@@ -182,6 +199,53 @@ TEST(PromptRewriteTool, PrintsTheAnswerThenDoneOrTheErrorAndItsAdvice) {
   EXPECT_EQ(echoed, buildRewritePrompt("Be brief.", "two words") + "\ndone\n");
   EXPECT_EQ(runTool("error_result", "x"), "mock failure\nadvice: generic\n");
   EXPECT_THAT(runTool("echo", "--model gpt x"), ::testing::StartsWith("usage: prompt-rewrite"));
+}
+
+TEST(PromptRewriteTool, AHungAgentGoesWithTheKilledTool) {
+  if (!std::filesystem::exists(kMockClaude)) GTEST_SKIP() << "build/bin/mock-claude is not built";
+  Scratch scratch;
+  const std::string record = (scratch / "record").string();
+  const std::string tmp = "TMPDIR=" + scratch.path().string();
+  const std::string rec = "MOCK_CLAUDE_RECORD=" + record;
+  std::vector<std::string> env = {tmp, rec, "MOCK_CLAUDE_SCENARIO=hang"};
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!entry.starts_with("TMPDIR=") && !entry.starts_with("MOCK_CLAUDE_")) env.push_back(entry);
+  }
+  std::vector<std::string> args = {"prompt-rewrite", "--executable", kMockClaude.string(), "fix it"};
+  std::vector<char*> argp, envp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t tool = -1;
+  ASSERT_EQ(::posix_spawn(&tool, PROMPT_REWRITE_TOOL, &actions, nullptr, argp.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Once the agent has the prompt, it hangs.
+  std::vector<pid_t> agents;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(record);
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    agents = runningChildren(tool, "mock-claude");
+    if (all.find("You are rewriting") != std::string::npos && !agents.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(agents.size(), 1u);
+  ::kill(tool, SIGKILL);
+  int status = 0;
+  ::waitpid(tool, &status, 0);
+  // A deadline only an agent that nothing ends misses.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running(agents[0]) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running(agents[0])) << "the hung agent outlived the tool";
+  if (running(agents[0])) ::kill(agents[0], SIGKILL);
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "AgentProcesses.hpp"
 #include "app/Scratch.hpp"
 #include "murmelo/prompt/AgentPromptRewriter.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
@@ -57,6 +58,7 @@ class ModelApiStandIn {
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -89,6 +91,8 @@ class ClaudeAgentTest : public ::testing::Test {
   }
   void TearDown() override {
     rewriter_.reset();
+    // The agent writes its own files into the home folder as it ends.
+    EXPECT_TRUE(waitForAgentsToEnd(scratch_.path(), {api_.pid()})) << "an agent or its conversation outlived the test";
     for (const char* name :
          {"HOME", "TMPDIR", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}) {
       if (saved_.count(name)) {

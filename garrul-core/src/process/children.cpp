@@ -1,0 +1,106 @@
+#include "process/children.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "log/logging.hpp"
+#include "process/plumbing.hpp"
+
+namespace garrul::core::process::children {
+
+namespace {
+
+// Read by signal handlers, so a plain table of atomics; 0 is a free slot. Beyond it, a child is
+// still killed with its host, but its group is not ended.
+constexpr std::size_t kSlots = 1024;
+std::atomic<pid_t> g_slots[kSlots];
+std::atomic<pid_t> g_owner{0};
+
+// How long the groups get to end at a normal exit before they are killed.
+constexpr auto kExitGrace = std::chrono::seconds(1);
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+bool exited(pid_t pid) {
+  siginfo_t si{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return si.si_pid != 0;
+}
+
+void end_groups_at_exit() {
+  // A process forked from the host without exec inherits this handler, not the children.
+  if (::getpid() != g_owner.load()) return;
+  pid_t pids[kSlots];
+  std::size_t n = 0;
+  for (auto& slot : g_slots) {
+    if (const pid_t pid = slot.load(); pid > 0) pids[n++] = pid;
+  }
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) ::kill(-pids[i], SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < n && all; ++i) all = exited(pids[i]);
+    if (all || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Also when the leader went by itself: what it started may still run in its group.
+  for (std::size_t i = 0; i < n; ++i) ::kill(-pids[i], SIGKILL);
+}
+
+void end_groups_on_signal(int sig) {
+  const int saved = errno;
+  if (::getpid() == g_owner.load()) {
+    for (auto& slot : g_slots) {
+      if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
+    }
+  }
+  // The handler was reset on entry: raised again, the signal ends the host as it would have, once
+  // this handler returns.
+  ::raise(sig);
+  errno = saved;
+}
+
+void set_up() {
+  g_owner.store(::getpid());
+  if (std::atexit(end_groups_at_exit) != 0) log::warn(kProcess, "children: cannot end them at exit");
+  for (int sig : kEndingSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = end_groups_on_signal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESETHAND | SA_RESTART;
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+}  // namespace
+
+void adopt(pid_t pid) {
+  static std::once_flag once;
+  std::call_once(once, set_up);
+  for (auto& slot : g_slots) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return;
+  }
+  log::warn(kProcess, "pid={} too many children: its group is not ended with the host", pid);
+}
+
+void release(pid_t pid) {
+  for (auto& slot : g_slots) {
+    pid_t held = pid;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
+
+}  // namespace garrul::core::process::children

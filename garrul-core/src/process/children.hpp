@@ -1,0 +1,19 @@
+// Internal: the agent children that end with their host. Each leads a process group of its own.
+// The kernel kills the child itself when the host dies in any way (its parent-death signal, set
+// when it is started); the groups are ended here: at a normal exit of the host (SIGTERM, a grace
+// of one second, then SIGKILL to every group), and when SIGTERM, SIGINT or SIGHUP ends the host
+// (SIGKILL to every group, then the signal takes its course). The signals are caught only where
+// the host left them to their default action, which ends it.
+#pragma once
+
+#include <sys/types.h>
+
+namespace garrul::core::process::children {
+
+// Records a child that leads its own group; the first call sets up the exit handler and the
+// signal handlers.
+void adopt(pid_t pid);
+// Forgets a child that has exited, before it is reaped and its id can be another's.
+void release(pid_t pid);
+
+}  // namespace garrul::core::process::children
