@@ -1,10 +1,8 @@
 #include "vocalith/diarization/LSEENDDiarizer.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
-#include "vocalith/audio/AudioConverter.hpp"
+#include "diarization/SpeakerEnrolment.hpp"
 #include "vocalith/diarization/LSEENDError.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 
@@ -17,8 +15,6 @@ std::vector<float> valuesOf(const LSEENDMatrix& m) {
   return m.rows() >= 1 && m.columns() >= 1 ? m.values() : std::vector<float>{};
 }
 
-std::string label(const std::optional<std::string>& name) { return name ? "named '" + *name + "'" : "(no name)"; }
-
 }  // namespace
 
 LSEENDDiarizer::LSEENDDiarizer(mlrt::ComputeUnits computeUnits, float onsetThreshold, float offsetThreshold,
@@ -29,9 +25,8 @@ LSEENDDiarizer::LSEENDDiarizer(mlrt::ComputeUnits computeUnits, float onsetThres
                                                         offsetPadFrames, minFramesOn, minFramesOff, maxStoredFrames)) {}
 
 LSEENDDiarizer::LSEENDDiarizer(mlrt::ComputeUnits computeUnits, const DiarizerTimelineConfig& timelineConfig)
-    : logger_(LogCategory::lseendDiarizer),
+    : StreamingDiarizer(LogCategory::lseendDiarizer, std::make_shared<DiarizerTimeline>(timelineConfig)),
       computeUnits_(computeUnits),
-      timeline_(std::make_shared<DiarizerTimeline>(timelineConfig)),
       timelineConfig_(timelineConfig) {}
 
 void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant) {
@@ -67,7 +62,7 @@ void LSEENDDiarizer::dropSession() {
   visibleStartFrameOffset_ = 0;
 }
 
-void LSEENDDiarizer::requireEngine() const {
+void LSEENDDiarizer::requireModel() const {
   if (!engine_) throw LSEENDError::modelPredictionFailed(kNotInitialized);
 }
 
@@ -90,16 +85,6 @@ std::optional<std::int64_t> LSEENDDiarizer::decodeMaxSpeakers() const {
   return engine_ ? std::optional(engine_->decodeMaxSpeakers()) : std::nullopt;
 }
 
-bool LSEENDDiarizer::isAvailable() const {
-  std::lock_guard guard(lock_);
-  return engine_ != nullptr;
-}
-
-std::int64_t LSEENDDiarizer::numFramesProcessed() const {
-  std::lock_guard guard(lock_);
-  return numFramesProcessed_;
-}
-
 std::optional<std::int64_t> LSEENDDiarizer::targetSampleRate() const {
   std::lock_guard guard(lock_);
   return engine_ ? std::optional(engine_->targetSampleRate()) : std::nullopt;
@@ -115,34 +100,17 @@ std::optional<std::int64_t> LSEENDDiarizer::numSpeakers() const {
   return engine_ ? std::optional(engine_->metadata().realOutputDim) : std::nullopt;
 }
 
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::timeline() const {
-  std::lock_guard guard(lock_);
-  return timeline_;
-}
-
 std::int64_t LSEENDDiarizer::visibleStartFrameOffset() const {
   std::lock_guard guard(lock_);
   return visibleStartFrameOffset_;
 }
 
-std::vector<float> LSEENDDiarizer::converted(std::span<const float> samples,
-                                             std::optional<double> sourceSampleRate) const {
-  if (!engine_ || !sourceSampleRate || *sourceSampleRate == static_cast<double>(engine_->targetSampleRate())) {
-    return {samples.begin(), samples.end()};
-  }
-  const auto rate = static_cast<double>(engine_->targetSampleRate());
-  return AudioConverter(rate, false).resample(samples, *sourceSampleRate, rate);
+std::optional<std::int64_t> LSEENDDiarizer::modelSampleRate() const {
+  return engine_ ? std::optional(engine_->targetSampleRate()) : std::nullopt;
 }
 
-void LSEENDDiarizer::addAudio(std::span<const float> samples) {
-  std::lock_guard guard(lock_);
+void LSEENDDiarizer::bufferAudio(std::span<const float> samples) {
   pendingAudio_.insert(pendingAudio_.end(), samples.begin(), samples.end());
-}
-
-void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-  std::lock_guard guard(lock_);
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
-  pendingAudio_.insert(pendingAudio_.end(), audio.begin(), audio.end());
 }
 
 DiarizerChunkResult LSEENDDiarizer::chunkOf(const LSEENDStreamingUpdate& update, bool withPreview) const {
@@ -153,8 +121,8 @@ DiarizerChunkResult LSEENDDiarizer::chunkOf(const LSEENDStreamingUpdate& update,
                              tentativeRows);
 }
 
-std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
-  requireEngine();
+std::optional<DiarizerChunkResult> LSEENDDiarizer::runBufferedAudio() {
+  requireModel();
   if (pendingAudio_.empty()) return std::nullopt;
   if (!session_) session_ = newSession();
   std::optional<LSEENDStreamingUpdate> update;
@@ -166,39 +134,14 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
   }
   pendingAudio_.clear();
   if (!update) return std::nullopt;
-  const DiarizerChunkResult chunk = chunkOf(*update, true);
-  numFramesProcessed_ += chunk.finalizedFrameCount();
-  return timeline_->addChunk(chunk);
+  return chunkOf(*update, true);
 }
 
-std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
-  std::lock_guard guard(lock_);
-  return processLocked();
-}
-
-std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processSamples(std::span<const float> samples,
-                                                                     std::optional<double> sourceSampleRate) {
-  std::lock_guard guard(lock_);
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
-  pendingAudio_.insert(pendingAudio_.end(), audio.begin(), audio.end());
-  return processLocked();
-}
-
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
-                                                                  std::optional<double> sourceSampleRate,
-                                                                  std::optional<bool> keepingEnrolledSpeakers,
-                                                                  bool finalizeOnCompletion,
-                                                                  const ProgressCallback& progressCallback) {
-  std::lock_guard guard(lock_);
-  std::vector<float> audio = converted(samples, sourceSampleRate);
-  return processCompleteLocked(std::move(audio), keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
-}
-
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(std::vector<float> audio,
-                                                                        std::optional<bool> keepingEnrolledSpeakers,
-                                                                        bool finalizeOnCompletion,
-                                                                        const ProgressCallback& progressCallback) {
-  requireEngine();
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::runRecording(std::vector<float> audio,
+                                                               std::optional<bool> keepingEnrolledSpeakers,
+                                                               bool finalizeOnCompletion,
+                                                               const ProgressCallback& progressCallback) {
+  requireModel();
   const bool keep = keepingEnrolledSpeakers.value_or(numFramesProcessed_ == 0 && pendingAudio_.empty());
   timeline_->reset(keep);
   numFramesProcessed_ = 0;
@@ -210,33 +153,14 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(std::vec
     dropSession();
     session = newSession();
   }
-  if (const auto update = session->pushAudio(audio)) {
-    const DiarizerChunkResult chunk = chunkOf(*update, true);
-    numFramesProcessed_ += chunk.finalizedFrameCount();
-    timeline_->addChunk(chunk);
-  }
+  if (const auto update = session->pushAudio(audio)) handOver(chunkOf(*update, true));
   const auto total = static_cast<std::int64_t>(audio.size());
   if (progressCallback) progressCallback(total, total, 1);
-  if (const auto update = session->finalize()) {
-    const DiarizerChunkResult chunk = chunkOf(*update, false);
-    numFramesProcessed_ += chunk.finalizedFrameCount();
-    timeline_->addChunk(chunk);
-  }
+  if (const auto update = session->finalize()) handOver(chunkOf(*update, false));
   // The session is gone, and the offset that referred to it with it.
   visibleStartFrameOffset_ = 0;
   if (finalizeOnCompletion) timeline_->finalize();
   return timeline_;
-}
-
-std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteFile(const std::filesystem::path& file,
-                                                                      std::optional<bool> keepingEnrolledSpeakers,
-                                                                      bool finalizeOnCompletion,
-                                                                      const ProgressCallback& progressCallback) {
-  std::lock_guard guard(lock_);
-  requireEngine();
-  const auto rate = static_cast<double>(engine_->targetSampleRate());
-  std::vector<float> audio = AudioConverter(rate, false).resampleAudioFile(file);
-  return processCompleteLocked(std::move(audio), keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
@@ -246,8 +170,7 @@ std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
   const auto add = [&](const std::optional<LSEENDStreamingUpdate>& update) {
     if (!update) return;
     last.emplace(numFramesProcessed_, valuesOf(update->probabilities), update->probabilities.rows());
-    numFramesProcessed_ += last->finalizedFrameCount();
-    timeline_->addChunk(*last);
+    handOver(*last);
   };
   if (!pendingAudio_.empty()) {
     std::vector<float> pending;
@@ -285,74 +208,36 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<std::string> name,
                                                                bool overwritingAssignedSpeakerName) {
   std::lock_guard guard(lock_);
-  requireEngine();
-  const std::vector<float> samples = converted(audio, sourceSampleRate);
-  const std::string desc = label(name);
+  requireModel();
+  std::vector<float> converted;
+  const std::span<const float> samples = atModelRate(audio, sourceSampleRate, converted);
+  SpeakerEnrolment enrolment(logger_, std::move(name));
   if (samples.empty()) {
-    logger_.warning("Failed to enroll speaker " + desc + " because no speech detected");
+    enrolment.warnNoSpeech();
     return nullptr;
   }
-  if (timeline_->hasSegments()) {
-    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
-  }
-  timeline_->reset(true);
-  std::set<std::int64_t> known;
-  for (const auto& [slot, speaker] : timeline_->speakers()) known.insert(slot);
+  enrolment.start(*timeline_);
   numFramesProcessed_ = 0;
   visibleStartFrameOffset_ = 0;
   pendingAudio_.clear();
   if (!session_) session_ = newSession();
   const std::optional<LSEENDStreamingUpdate> update = session_->pushAudio(samples);
   if (!update || (update->probabilities.isEmpty() && update->previewProbabilities.isEmpty())) {
-    logger_.warning(fmt::format(
-        "Failed to enroll speaker {}: not enough audio was provided. Please provide at least {:.2f} seconds of speech.",
-        desc, engine_->streamingLatencySeconds()));
+    enrolment.warnNotEnoughAudio(engine_->streamingLatencySeconds());
     return nullptr;
   }
-  const DiarizerChunkResult chunk = chunkOf(*update, true);
-  numFramesProcessed_ += chunk.finalizedFrameCount();
-  timeline_->addChunk(chunk);
-
-  std::shared_ptr<DiarizerSpeaker> best;
-  std::int64_t bestCount = 0;
-  for (const auto& [slot, speaker] : timeline_->speakers()) {
-    const std::int64_t count = speaker->speechFrameCount();
-    if (!best || count > bestCount) {
-      best = speaker;
-      bestCount = count;
-    }
-  }
-  const auto hideEnrolment = [&] {
-    visibleStartFrameOffset_ = session_->inferenceResult().logits.rows();
-    numFramesProcessed_ = 0;
-    timeline_->reset([&](const DiarizerSpeaker& speaker) { return known.count(speaker.index()) > 0; });
-    pendingAudio_.clear();
-  };
-  std::shared_ptr<DiarizerSpeaker> enrolled;
-  if (!best || !best->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + desc + " because no speech detected");
-  } else {
-    if (const std::optional<std::string> old = best->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning(
-            fmt::format("Failed to enroll speaker {}: diarizer matched existing speaker '{}' at index {} and "
-                        "overwritingAssignedSpeakerName=false",
-                        desc, *old, best->index()));
-        hideEnrolment();
-        return nullptr;
-      }
-      logger_.warning(fmt::format("Newly-enrolled speaker {} will overwrite the old one named {} at index {}", desc,
-                                  *old, best->index()));
-    }
-    best->setName(name);
-    known.insert(best->index());
-    enrolled = best;
-  }
-  hideEnrolment();
-  logger_.info(fmt::format("Enrolled speaker {} from {} samples ({:.1f}s), visible offset={}", desc, samples.size(),
-                           static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()),
-                           visibleStartFrameOffset_));
-  return enrolled;
+  handOver(chunkOf(*update, true));
+  const SpeakerEnrolment::Outcome outcome = enrolment.nameBestSpeaker(overwritingAssignedSpeakerName);
+  // The enrolment's frames stay in the session but out of the timeline.
+  visibleStartFrameOffset_ = session_->inferenceResult().logits.rows();
+  numFramesProcessed_ = 0;
+  enrolment.resetTimeline();
+  pendingAudio_.clear();
+  if (outcome == SpeakerEnrolment::Outcome::refused) return nullptr;
+  logger_.info(fmt::format(
+      "Enrolled speaker {} from {} samples ({:.1f}s), visible offset={}", enrolment.description(), samples.size(),
+      static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()), visibleStartFrameOffset_));
+  return enrolment.speaker();
 }
 
 }  // namespace vocalith

@@ -32,10 +32,10 @@ DiarizerTimelineConfig withSlots(DiarizerTimelineConfig config, int slots) {
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const DiarizerTimelineConfig& timelineConfig)
-    : timeline_(std::make_shared<DiarizerTimeline>(withSlots(timelineConfig, SortformerConfig::numSpeakers))),
+    : StreamingDiarizer(LogCategory::sortformerDiarizer,
+                        std::make_shared<DiarizerTimeline>(withSlots(timelineConfig, SortformerConfig::numSpeakers))),
       state_(config),
       config_(config),
-      logger_(LogCategory::sortformerDiarizer),
       stateUpdater_(config),
       stream_(std::make_unique<sortformer::StreamFeatures>()) {}
 
@@ -87,21 +87,6 @@ SortformerStreamingState SortformerDiarizer::state() const {
   return state_;
 }
 
-bool SortformerDiarizer::isAvailable() const {
-  std::lock_guard guard(lock_);
-  return models_ != nullptr;
-}
-
-std::int64_t SortformerDiarizer::numFramesProcessed() const {
-  std::lock_guard guard(lock_);
-  return numFramesProcessed_;
-}
-
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
-  std::lock_guard guard(lock_);
-  return timeline_;
-}
-
 std::int64_t SortformerDiarizer::bufferedSamples() const {
   std::lock_guard guard(lock_);
   return static_cast<std::int64_t>(stream_->audioBuffer().size());
@@ -122,39 +107,14 @@ std::int64_t SortformerDiarizer::nextChunkStart() const {
   return startFeat_;
 }
 
-std::vector<float> SortformerDiarizer::converted(std::span<const float> samples,
-                                                 std::optional<double> sourceSampleRate) const {
-  if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) {
-    return {samples.begin(), samples.end()};
-  }
-  const AudioConverter converter(static_cast<double>(config_.sampleRate), false);
-  return converter.resample(samples, *sourceSampleRate, static_cast<double>(config_.sampleRate));
-}
-
-std::span<const float> SortformerDiarizer::atModelRate(std::span<const float> samples,
-                                                       std::optional<double> sourceSampleRate,
-                                                       std::vector<float>& storage) const {
-  if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate)) return samples;
-  storage = converted(samples, sourceSampleRate);
-  return storage;
+void SortformerDiarizer::requireModel() const {
+  if (!models_) throw SortformerError::notInitialized();
 }
 
 void SortformerDiarizer::intake(std::span<const float> samples) {
   stream_->append(samples);
   realSamplesReceived_ += static_cast<std::int64_t>(samples.size());
   stream_->extract(featureBuffer_);
-}
-
-void SortformerDiarizer::addAudio(std::span<const float> samples) {
-  std::lock_guard guard(lock_);
-  intake(samples);
-}
-
-void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-  std::vector<float> resampled;
-  const std::span<const float> audio = atModelRate(samples, sourceSampleRate, resampled);
-  std::lock_guard guard(lock_);
-  intake(audio);
 }
 
 std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::cutChunk() {
@@ -168,8 +128,9 @@ std::optional<SortformerDiarizer::Chunk> SortformerDiarizer::cutChunk() {
   const std::int64_t left = std::min(startFeat_, lc);
   const std::int64_t first = startFeat_ - left;
   Chunk result;
-  result.features = std::span<const float>(featureBuffer_).subspan(static_cast<std::size_t>(first * mels),
-                                                                   static_cast<std::size_t>((end + rc - first) * mels));
+  result.features =
+      std::span<const float>(featureBuffer_)
+          .subspan(static_cast<std::size_t>(first * mels), static_cast<std::size_t>((end + rc - first) * mels));
   result.length = end + rc - first;
   result.consumed = std::max<std::int64_t>(0, end - lc);
   startFeat_ = end;
@@ -184,9 +145,8 @@ void SortformerDiarizer::dropConsumed(std::int64_t frames) {
 
 StreamingUpdateResult SortformerDiarizer::step(std::span<const float> features, std::int64_t length,
                                                std::int64_t leftContext, std::int64_t rightContext) {
-  const SortformerModels::MainModelOutput output =
-      models_->runMainModel(features, length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength,
-                            stateVersion_);
+  const SortformerModels::MainModelOutput output = models_->runMainModel(
+      features, length, state_.spkcache, state_.spkcacheLength, state_.fifo, state_.fifoLength, stateVersion_);
   const auto kept = std::min<std::size_t>(
       output.chunkEmbeddings.size(),
       static_cast<std::size_t>(std::max<std::int64_t>(output.chunkLength, 0)) * SortformerConfig::preEncoderDims);
@@ -210,7 +170,7 @@ StreamingUpdateResult SortformerDiarizer::step(std::span<const float> features, 
 void SortformerDiarizer::renewStateVersion() { stateVersion_ = SortformerModels::newStateVersion(); }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
-  if (!models_) throw SortformerError::notInitialized();
+  requireModel();
   std::vector<float> confirmed;
   std::vector<float> tentative;
   std::int64_t frames = 0;
@@ -233,28 +193,6 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::runAvailableChunks() {
   if (confirmed.empty()) return std::nullopt;
   const auto tentativeFrames = static_cast<std::int64_t>(tentative.size()) / config_.numSpeakers;
   return DiarizerChunkResult(numFramesProcessed_, std::move(confirmed), frames, std::move(tentative), tentativeFrames);
-}
-
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
-  std::optional<DiarizerChunkResult> result = runAvailableChunks();
-  if (!result) return std::nullopt;
-  // Counted before the timeline is asked: a failing chunk leaves the count advanced.
-  numFramesProcessed_ += result->finalizedFrameCount();
-  return timeline_->addChunk(*result);
-}
-
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
-  std::lock_guard guard(lock_);
-  return processLocked();
-}
-
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processSamples(std::span<const float> samples,
-                                                                         std::optional<double> sourceSampleRate) {
-  std::vector<float> resampled;
-  const std::span<const float> audio = atModelRate(samples, sourceSampleRate, resampled);
-  std::lock_guard guard(lock_);
-  intake(audio);
-  return processLocked();
 }
 
 std::int64_t SortformerDiarizer::paddingFor(std::int64_t target) const {
@@ -298,7 +236,7 @@ std::int64_t SortformerDiarizer::paddingFor(std::int64_t target) const {
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeStream() {
   std::lock_guard guard(lock_);
-  if (!models_) throw SortformerError::notInitialized();
+  requireModel();
   std::optional<DiarizerChunkResult> last;
   std::int64_t pending = timeline_->numTentativeFrames();
   if (std::optional<DiarizerChunkResult> result = runAvailableChunks()) {

@@ -2,12 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "diarization/SortformerStreamFeatures.hpp"
-#include "vocalith/audio/AudioConverter.hpp"
+#include "diarization/SpeakerEnrolment.hpp"
 #include "vocalith/diarization/SortformerDiarizer.hpp"
 #include "vocalith/diarization/SortformerError.hpp"
 #include "vocalith/diarization/SortformerFeatureLoader.hpp"
@@ -15,14 +14,11 @@
 
 namespace vocalith {
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<const float> samples,
-                                                                      std::optional<double> sourceSampleRate,
-                                                                      std::optional<bool> keepingEnrolledSpeakers,
-                                                                      bool finalizeOnCompletion,
-                                                                      const ProgressCallback& progressCallback) {
-  const std::vector<float> audio = converted(samples, sourceSampleRate);
-  std::lock_guard guard(lock_);
-  if (!models_) throw SortformerError::notInitialized();
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::runRecording(std::vector<float> audio,
+                                                                   std::optional<bool> keepingEnrolledSpeakers,
+                                                                   bool finalizeOnCompletion,
+                                                                   const ProgressCallback& progressCallback) {
+  requireModel();
   const bool streamed = !featureBuffer_.empty() || !stream_->audioBuffer().empty() || diarizerChunkIndex_ != 0;
   bool keep = true;
   if (keepingEnrolledSpeakers == false || (!keepingEnrolledSpeakers && streamed)) {
@@ -73,93 +69,50 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   return timeline_;
 }
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteFile(const std::filesystem::path& file,
-                                                                          std::optional<bool> keepingEnrolledSpeakers,
-                                                                          bool finalizeOnCompletion,
-                                                                          const ProgressCallback& progressCallback) {
-  const AudioConverter converter(static_cast<double>(config_.sampleRate), false);
-  const std::vector<float> audio = converter.resampleAudioFile(file);
-  return processComplete(audio, std::nullopt, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
-}
-
 std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<const float> audio,
                                                                    std::optional<double> sourceSampleRate,
                                                                    std::optional<std::string> name,
                                                                    bool overwritingAssignedSpeakerName) {
-  const std::string desc = name ? "named '" + *name + "'" : "(no name)";
+  std::lock_guard guard(lock_);
+  SpeakerEnrolment enrolment(logger_, std::move(name));
+  // Empty audio is answered before the model is needed.
   if (audio.empty()) {
-    logger_.warning("Failed to enroll speaker " + desc + " because no speech detected");
+    enrolment.warnNoSpeech();
     return nullptr;
   }
-  const std::vector<float> samples = converted(audio, sourceSampleRate);
-  std::lock_guard guard(lock_);
-  if (!models_) throw SortformerError::notInitialized();
-  if (timeline_->hasSegments()) {
-    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
-  }
-  timeline_->reset(true);
-  std::set<std::int64_t> known;
-  for (const auto& [slot, speaker] : timeline_->speakers()) known.insert(slot);
+  std::vector<float> converted;
+  const std::span<const float> samples = atModelRate(audio, sourceSampleRate, converted);
+  requireModel();
+  enrolment.start(*timeline_);
 
   // The streaming state stays: the enrolment audio enters the queue and the cache like streamed audio.
   clearAudio();
   intake(samples);
   const auto finish = [&] {
-    timeline_->reset([&](const DiarizerSpeaker& speaker) { return known.count(speaker.index()) > 0; });
+    enrolment.resetTimeline();
     clearAudio();
     numFramesProcessed_ = 0;
   };
-
   std::optional<DiarizerChunkResult> result = runAvailableChunks();
   if (!result) {
-    logger_.warning(fmt::format(
-        "Failed to enroll speaker {}: not enough audio was provided. Please provide at least {:.2f} seconds of speech.",
-        desc, config_.frameDurationSeconds() * static_cast<float>(config_.chunkLen + config_.chunkRightContext)));
+    enrolment.warnNotEnoughAudio(config_.frameDurationSeconds() *
+                                 static_cast<float>(config_.chunkLen + config_.chunkRightContext));
     // The samples must not become the start of the next stream.
     finish();
     return nullptr;
   }
   while (result) {
-    numFramesProcessed_ += result->finalizedFrameCount();
-    timeline_->addChunk(*result);
+    handOver(*result);
     result = runAvailableChunks();
   }
-
-  std::shared_ptr<DiarizerSpeaker> best;
-  std::int64_t bestCount = 0;
-  for (const auto& [slot, speaker] : timeline_->speakers()) {
-    const std::int64_t count = speaker->speechFrameCount();
-    if (!best || count > bestCount) {
-      best = speaker;
-      bestCount = count;
-    }
-  }
-
-  std::shared_ptr<DiarizerSpeaker> enrolled;
-  if (!best || !best->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + desc + " because no speech detected");
-  } else {
-    if (const std::optional<std::string> old = best->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning(
-            fmt::format("Failed to enroll speaker {}: diarizer matched existing speaker '{}' at index {} and "
-                        "overwritingAssignedSpeakerName=false",
-                        desc, *old, best->index()));
-        finish();
-        return nullptr;
-      }
-      logger_.warning(fmt::format("Newly-enrolled speaker {} will overwrite the old one named {} at index {}", desc,
-                                  *old, best->index()));
-    }
-    best->setName(name);
-    known.insert(best->index());
-    enrolled = best;
-  }
+  const SpeakerEnrolment::Outcome outcome = enrolment.nameBestSpeaker(overwritingAssignedSpeakerName);
   finish();
-  logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}", desc, samples.size(),
+  if (outcome == SpeakerEnrolment::Outcome::refused) return nullptr;
+  logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}",
+                           enrolment.description(), samples.size(),
                            static_cast<float>(samples.size()) / static_cast<float>(config_.sampleRate),
                            state_.spkcacheLength, state_.fifoLength));
-  return enrolled;
+  return enrolment.speaker();
 }
 
 }  // namespace vocalith

@@ -58,9 +58,8 @@ std::int64_t StreamFeatures::extract(std::vector<float>& features) {
   } else if (from - 1 == audioStart_ - 1 && audioStart_ > 0) {
     previous = lastAudioSample_;
   }
-  const AudioMelSpectrogram::Result mel =
-      melSpectrogram_.computeFrameMajor(input, AudioMelSpectrogram::PaddingMode::prePadded,
-                                        static_cast<int>(end - first), previous);
+  const AudioMelSpectrogram::Result mel = melSpectrogram_.computeFrameMajor(
+      input, AudioMelSpectrogram::PaddingMode::prePadded, static_cast<int>(end - first), previous);
   const std::int64_t made = mel.frameCount;
   features.insert(features.end(), mel.features.begin(), mel.features.begin() + made * melSpectrogram_.nMels());
   framesExtracted_ = first + made;

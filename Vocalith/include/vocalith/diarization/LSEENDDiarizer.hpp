@@ -12,6 +12,7 @@
 // (computeUnits() is read without it; initialize(variant) loads without it
 // and takes it to install). Lock order: this lock, the timeline's, a
 // speaker's; model steps take the engine's lock for each step inside.
+// The run interface is StreamingDiarizer's.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +25,14 @@
 #include <vector>
 
 #include "mlrt/ModelConfiguration.hpp"
-#include "vocalith/diarization/Diarizer.hpp"
 #include "vocalith/diarization/DiarizerTimelineConfig.hpp"
 #include "vocalith/diarization/LSEENDInferenceHelper.hpp"
 #include "vocalith/diarization/LSEENDStreamingSession.hpp"
-#include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/diarization/StreamingDiarizer.hpp"
 
 namespace vocalith {
 
-class LSEENDDiarizer final : public Diarizer {
+class LSEENDDiarizer final : public StreamingDiarizer {
  public:
   // One slot of 0.1 s frames with these settings until a model is installed.
   LSEENDDiarizer(mlrt::ComputeUnits computeUnits, float onsetThreshold, float offsetThreshold,
@@ -49,32 +49,14 @@ class LSEENDDiarizer final : public Diarizer {
   DiarizerTimelineConfig timelineConfig() const;
   std::optional<double> streamingLatencySeconds() const;
   std::optional<std::int64_t> decodeMaxSpeakers() const;
-  // Appends samples without conversion; never fails.
-  void addAudio(std::span<const float> samples);
   // Pushes what is pending, finalizes the session and the timeline, and drops
   // the session; the last chunk handed to the timeline, none without one.
   std::optional<DiarizerChunkResult> finalizeSession();
 
-  bool isAvailable() const override;
-  std::int64_t numFramesProcessed() const override;
   std::optional<std::int64_t> targetSampleRate() const override;
   std::optional<double> modelFrameHz() const override;
   std::optional<std::int64_t> numSpeakers() const override;
-  std::shared_ptr<DiarizerTimeline> timeline() const override;
 
-  void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) override;
-  std::optional<DiarizerTimelineUpdate> process() override;
-  std::optional<DiarizerTimelineUpdate> processSamples(std::span<const float> samples,
-                                                       std::optional<double> sourceSampleRate) override;
-  std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
-                                                    std::optional<double> sourceSampleRate,
-                                                    std::optional<bool> keepingEnrolledSpeakers,
-                                                    bool finalizeOnCompletion,
-                                                    const ProgressCallback& progressCallback) override;
-  std::shared_ptr<DiarizerTimeline> processCompleteFile(const std::filesystem::path& file,
-                                                        std::optional<bool> keepingEnrolledSpeakers,
-                                                        bool finalizeOnCompletion,
-                                                        const ProgressCallback& progressCallback) override;
   void reset() override;
   void cleanup() override;
   std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
@@ -85,26 +67,24 @@ class LSEENDDiarizer final : public Diarizer {
   std::int64_t visibleStartFrameOffset() const;
 
  private:
+  bool hasModel() const override { return engine_ != nullptr; }
+  void requireModel() const override;
+  std::optional<std::int64_t> modelSampleRate() const override;
+  void bufferAudio(std::span<const float> samples) override;
+  std::optional<DiarizerChunkResult> runBufferedAudio() override;
+  std::shared_ptr<DiarizerTimeline> runRecording(std::vector<float> samples,
+                                                 std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                 const ProgressCallback& progressCallback) override;
+
   void install(std::shared_ptr<LSEENDInferenceHelper> engine);
-  void requireEngine() const;
-  std::vector<float> converted(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
   std::unique_ptr<LSEENDStreamingSession> newSession() const;
   void dropSession();
   DiarizerChunkResult chunkOf(const LSEENDStreamingUpdate& update, bool withPreview) const;
-  std::optional<DiarizerTimelineUpdate> processLocked();
-  std::shared_ptr<DiarizerTimeline> processCompleteLocked(std::vector<float> samples,
-                                                          std::optional<bool> keepingEnrolledSpeakers,
-                                                          bool finalizeOnCompletion,
-                                                          const ProgressCallback& progressCallback);
 
-  mutable std::mutex lock_;
-  AppLogger logger_;
   const mlrt::ComputeUnits computeUnits_;
   std::shared_ptr<LSEENDInferenceHelper> engine_;
   std::unique_ptr<LSEENDStreamingSession> session_;
   std::shared_ptr<AudioMelSpectrogram> melSpectrogram_;
-  std::shared_ptr<DiarizerTimeline> timeline_;
-  std::int64_t numFramesProcessed_ = 0;
   DiarizerTimelineConfig timelineConfig_;
   std::int64_t visibleStartFrameOffset_ = 0;
   std::vector<float> pendingAudio_;

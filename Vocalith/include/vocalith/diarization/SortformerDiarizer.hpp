@@ -22,10 +22,11 @@
 //
 // Thread safety: one lock guards the whole object; every operation but
 // config(), targetSampleRate(), modelFrameHz() and numSpeakers() holds it
-// for its whole course, model calls and whole-recording runs included.
-// Lock order: this lock, then the timeline's, then a speaker's. Model
-// loading and file conversion run before the lock is taken; the progress
-// callback runs on the caller's thread with the lock held.
+// for its whole course, model calls, conversions and whole-recording runs
+// included. Lock order: this lock, then the timeline's, then a speaker's.
+// Model loading runs before the lock is taken; the progress callback runs
+// on the caller's thread with the lock held. The run interface is
+// StreamingDiarizer's.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "vocalith/diarization/Diarizer.hpp"
 #include "vocalith/diarization/DiarizerTimelineConfig.hpp"
 #include "vocalith/diarization/SortformerStateUpdater.hpp"
 #include "vocalith/diarization/SortformerStreamingState.hpp"
-#include "vocalith/foundation/AppLogger.hpp"
+#include "vocalith/diarization/StreamingDiarizer.hpp"
 #include "vocalith/foundation/SortformerConfig.hpp"
 
 namespace vocalith {
@@ -51,7 +51,7 @@ namespace sortformer {
 class StreamFeatures;
 }
 
-class SortformerDiarizer final : public Diarizer {
+class SortformerDiarizer final : public StreamingDiarizer {
  public:
   explicit SortformerDiarizer(const SortformerConfig& config = SortformerConfig::defaultPreset(),
                               const DiarizerTimelineConfig& timelineConfig = {});
@@ -64,35 +64,17 @@ class SortformerDiarizer final : public Diarizer {
 
   const SortformerConfig& config() const { return config_; }
   SortformerStreamingState state() const;
-  // Appends samples already at 16 kHz.
-  void addAudio(std::span<const float> samples);
   // Confirms the remaining tentative frames at the end of a stream (at most
   // chunkLen of them) and finalizes the timeline; the last chunk handed to
   // the timeline, none when there was none.
   std::optional<DiarizerChunkResult> finalizeStream();
 
-  bool isAvailable() const override;
-  std::int64_t numFramesProcessed() const override;
   std::optional<std::int64_t> targetSampleRate() const override { return config_.sampleRate; }
   std::optional<double> modelFrameHz() const override {
     return 1.0 / static_cast<double>(config_.frameDurationSeconds());
   }
   std::optional<std::int64_t> numSpeakers() const override { return config_.numSpeakers; }
-  std::shared_ptr<DiarizerTimeline> timeline() const override;
 
-  void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) override;
-  std::optional<DiarizerTimelineUpdate> process() override;
-  std::optional<DiarizerTimelineUpdate> processSamples(std::span<const float> samples,
-                                                       std::optional<double> sourceSampleRate) override;
-  std::shared_ptr<DiarizerTimeline> processComplete(std::span<const float> samples,
-                                                    std::optional<double> sourceSampleRate,
-                                                    std::optional<bool> keepingEnrolledSpeakers,
-                                                    bool finalizeOnCompletion,
-                                                    const ProgressCallback& progressCallback) override;
-  std::shared_ptr<DiarizerTimeline> processCompleteFile(const std::filesystem::path& file,
-                                                        std::optional<bool> keepingEnrolledSpeakers,
-                                                        bool finalizeOnCompletion,
-                                                        const ProgressCallback& progressCallback) override;
   void reset() override;
   void cleanup() override;
   std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> audio, std::optional<double> sourceSampleRate,
@@ -109,10 +91,15 @@ class SortformerDiarizer final : public Diarizer {
  private:
   struct Chunk;
 
-  std::vector<float> converted(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
-  // The samples themselves at the model's rate, else their resampled copy in `storage`.
-  std::span<const float> atModelRate(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                     std::vector<float>& storage) const;
+  bool hasModel() const override { return models_ != nullptr; }
+  void requireModel() const override;
+  std::optional<std::int64_t> modelSampleRate() const override { return config_.sampleRate; }
+  void bufferAudio(std::span<const float> samples) override { intake(samples); }
+  std::optional<DiarizerChunkResult> runBufferedAudio() override { return runAvailableChunks(); }
+  std::shared_ptr<DiarizerTimeline> runRecording(std::vector<float> samples,
+                                                 std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                                 const ProgressCallback& progressCallback) override;
+
   void install(std::shared_ptr<SortformerModels> models);
   void resetBuffers(bool keepingSpeakers);
   void clearAudio();
@@ -125,16 +112,11 @@ class SortformerDiarizer final : public Diarizer {
   // Called whenever the state changes other than by frames joining the end of the queue.
   void renewStateVersion();
   std::optional<DiarizerChunkResult> runAvailableChunks();
-  std::optional<DiarizerTimelineUpdate> processLocked();
   std::int64_t paddingFor(std::int64_t target) const;
 
-  mutable std::mutex lock_;
-  std::shared_ptr<DiarizerTimeline> timeline_;
   SortformerStreamingState state_;
-  std::int64_t numFramesProcessed_ = 0;
   std::int64_t realSamplesReceived_ = 0;
   SortformerConfig config_;
-  AppLogger logger_;
   SortformerStateUpdater stateUpdater_;
   std::shared_ptr<SortformerModels> models_;
   std::unique_ptr<sortformer::StreamFeatures> stream_;
