@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PlainWav.hpp"
+#include "TokenRange.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -362,8 +363,11 @@ AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float
                                                            std::int64_t globalFrameOffset, std::stop_token stopToken) {
   const Models models = snapshot();
   if (!models.preprocessor) throw ASRError::notInitialized();
-  return pipeline_.run(models, predictionOptions(), audioSamples, actualLength, actualAudioFrames, decoderState,
-                       contextFrameAdjustment, isLastChunk, globalFrameOffset, stopToken);
+  InferenceResult result =
+      pipeline_.run(models, predictionOptions(), audioSamples, actualLength, actualAudioFrames, decoderState,
+                    contextFrameAdjustment, isLastChunk, globalFrameOffset, stopToken);
+  detail::checkTokenIds(result.hypothesis.ySequence, *vocabulary(), "Joint decision output token_id");
+  return result;
 }
 
 // --- windows of a stream, and tokens to results -------------------------------------

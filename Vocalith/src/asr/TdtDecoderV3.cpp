@@ -1,5 +1,7 @@
 #include "vocalith/asr/TdtDecoderV3.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -150,13 +152,21 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const mlrt::MultiArrayPtr& encoder
     if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1) {
       throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
     }
-    const auto token = static_cast<std::int64_t>(static_cast<std::int32_t>(tokenId->value(0)));
-    const auto probability = static_cast<float>(tokenProb->value(0));
-    const auto bin = static_cast<std::int64_t>(static_cast<std::int32_t>(duration->value(0)));
-    const float confidence = std::isfinite(probability) ? std::min(std::max(probability, 0.0f), 1.0f) : 0.0f;
-    if (bin < 0 || bin >= static_cast<std::int64_t>(tdt.durationBins.size())) {
-      throw ASRError::processingFailed("Duration bin index out of range: " + std::to_string(bin));
+    // Token ids run from 0 to the blank, the last of the joint's classes.
+    const double tokenValue = tokenId->value(0);
+    if (!(tokenValue >= 0 && tokenValue <= static_cast<double>(blankId)) || tokenValue != std::floor(tokenValue)) {
+      throw ASRError::processingFailed("Joint decision output token_id is " + fmt::format("{}", tokenValue) +
+                                       ", outside the token ids 0 to " + std::to_string(blankId));
     }
+    const auto token = static_cast<std::int64_t>(tokenValue);
+    const auto probability = static_cast<float>(tokenProb->value(0));
+    const double binValue = duration->value(0);
+    const auto bins = static_cast<double>(tdt.durationBins.size());
+    if (!(binValue >= 0 && binValue < bins) || binValue != std::floor(binValue)) {
+      throw ASRError::processingFailed("Duration bin index out of range: " + fmt::format("{}", binValue));
+    }
+    const auto bin = static_cast<std::int64_t>(binValue);
+    const float confidence = std::isfinite(probability) ? std::min(std::max(probability, 0.0f), 1.0f) : 0.0f;
     return {token, confidence, tdt.durationBins[static_cast<std::size_t>(bin)]};
   };
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "TokenRange.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -102,6 +103,9 @@ WindowPipeline::Result WindowPipeline::run(const Models& models, const mlrt::Pre
   checkCancellation(stopToken);
   mlrt::FeatureProviderPtr encoderOutput = models.preprocessor->prediction(*input, options);
   if (models.encoder) {
+    if (const mlrt::MultiArrayPtr melLength = encoderOutput->multiArray("mel_length")) {
+      detail::lengthOutput(melLength, "Preprocessor output mel_length");
+    }
     const mlrt::FeatureProviderPtr encoderInput = makeEncoderInput(*models.encoder, encoderOutput, input);
     checkCancellation(stopToken);
     encoderOutput = models.encoder->prediction(*encoderInput, options);
@@ -111,7 +115,7 @@ WindowPipeline::Result WindowPipeline::run(const Models& models, const mlrt::Pre
   if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
   const mlrt::MultiArrayPtr encodedLength = encoderOutput->multiArray("encoder_length");
   if (!encodedLength || encodedLength->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
-  const auto validFrames = static_cast<std::int64_t>(encodedLength->value(0));
+  const std::int64_t validFrames = detail::lengthOutput(encodedLength, "Encoder output encoder_length");
 
   const std::int64_t frames =
       actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(actualLength.value_or(n)));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "asr/TokenRange.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/Model.hpp"
 #include "recognizers/PieceText.hpp"
@@ -138,6 +139,7 @@ std::pair<mlrt::MultiArrayPtr, mlrt::MultiArrayPtr> CtcRecognizer::preprocess(st
   mlrt::MultiArrayPtr mel = output->multiArray(names_.melOutput);
   mlrt::MultiArrayPtr melLength = output->multiArray(names_.melLengthOutput);
   if (!mel || !melLength) throw ASRError::processingFailed(names_.missingPreprocessor);
+  detail::lengthOutput(melLength, "Preprocessor output " + std::string(names_.melLengthOutput));
   return {std::move(mel), std::move(melLength)};
 }
 
@@ -219,6 +221,7 @@ std::string CtcRecognizer::greedyCtcDecode(const mlrt::MultiArray& logits) const
     previous = id;
     first = false;
   }
+  detail::checkTokenIds(emitted, vocabulary_, "Decoder output ctc_logits");
   return recognizers::trimWhitespaceAndNewlines(
       recognizers::wordMarksToSpaces(recognizers::joinPieces(emitted, vocabulary_, blankId_)));
 }

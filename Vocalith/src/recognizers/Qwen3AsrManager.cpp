@@ -5,11 +5,13 @@
 #include <limits>
 #include <string>
 
+#include "asr/TokenRange.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/Model.hpp"
 #include "recognizers/ByteLevelText.hpp"
 #include "recognizers/PieceText.hpp"
 #include "recognizers/Qwen3Log.hpp"
+#include "vocalith/asr/ASRError.hpp"
 #include "vocalith/recognizers/Qwen3AsrError.hpp"
 #include "vocalith/runtime/ModelRuntimeSupport.hpp"
 
@@ -101,6 +103,26 @@ std::int64_t nextToken(const mlrt::FeatureProvider& output) {
     }
   }
   return best;
+}
+
+// The ids of the text (after the marker) below the special tokens are the
+// vocabulary's: one past its end means a decoder and a vocabulary that do not
+// belong together, whose text would silently lose words.
+void checkTextTokens(const std::vector<std::int64_t>& ids, const AsrVocabulary& vocabulary) {
+  constexpr std::int64_t kFirstSpecial = Config::eosTokenIds[1];  // "<|endoftext|>", the first added token
+  auto begin = ids.begin();
+  if (const auto marker = std::find(ids.begin(), ids.end(), Config::asrTextTokenId); marker != ids.end()) {
+    begin = marker + 1;
+  }
+  std::vector<std::int64_t> text;
+  for (auto it = begin; it != ids.end(); ++it) {
+    if (*it < kFirstSpecial) text.push_back(*it);
+  }
+  try {
+    detail::checkTokenIds(text, vocabulary, "Stateful decoder output logits");
+  } catch (const ASRError& e) {
+    throw Qwen3AsrError::decoderFailed(e.message());
+  }
 }
 
 mlrt::MultiArrayPtr floatArray(const mlrt::Shape& shape, const float* values) {
@@ -249,6 +271,7 @@ std::string Qwen3AsrManager::transcribeLocked(const MelSpectrogram& mel, std::op
   const std::vector<std::int64_t> ids = generate(models, rope_, embeddings, promptLength, maxNewTokens);
   const double generateSeconds = secondsSince(generateStart);
 
+  checkTextTokens(ids, models.vocabulary);
   std::string text = detokenize(ids, models.vocabulary);
   logf(logger(), Level::Debug, "Timing: audio=%.2fs embed=%.2fs gen=%.2fs total=%.2fs prompt=%ld decoded=%ld",
        audioSeconds, embedSeconds, generateSeconds, secondsSince(start), static_cast<long>(promptLength),

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "asr/TokenRange.hpp"
 #include "mlrt/Model.hpp"
 #include "recognizers/PieceText.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -148,6 +149,7 @@ std::string TdtJaManager::transcribeLocked(std::span<const float> samples, std::
   const mlrt::MultiArrayPtr mel = preprocessed->multiArray("mel_features");
   const mlrt::MultiArrayPtr melLength = preprocessed->multiArray("mel_length");
   if (!mel || !melLength) throw ASRError::processingFailed("Failed to get preprocessor output");
+  detail::lengthOutput(melLength, "Preprocessor output mel_length");
 
   const auto encoded = models_.encoder->prediction(
       mlrt::DictionaryFeatureProvider({{"mel_features", FeatureValue(mel)}, {"mel_length", FeatureValue(melLength)}}));
@@ -156,12 +158,13 @@ std::string TdtJaManager::transcribeLocked(std::span<const float> samples, std::
   if (!encoderOutput || !encoderLengthArray || encoderLengthArray->count() < 1) {
     throw ASRError::processingFailed("Failed to get encoder output");
   }
-  const auto encoderLength = static_cast<std::int64_t>(encoderLengthArray->value(0));
+  const std::int64_t encoderLength = detail::lengthOutput(encoderLengthArray, "Encoder output encoder_length");
 
   TdtDecoderState working = independentCopy(decoderState_);
   const TdtHypothesis hypothesis = tdtDecoder_.decodeWithTimings(encoderOutput, encoderLength, encoderLength,
                                                                  *models_.decoder, *models_.joint, working, 0, true, 0);
   logger().info("Decoded tokens: " + idList(hypothesis.ySequence));
+  detail::checkTokenIds(hypothesis.ySequence, models_.vocabulary, "Joint decision output token_id", models_.blankId);
   std::string text = convertTokensToText(hypothesis.ySequence);
   logger().info("Final text: '" + text + "'");
   decoderState_ = freshState();

@@ -1,10 +1,15 @@
 #include "vocalith/streaming/RnntDecoder.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "ArrayHelpers.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
+#include "vocalith/asr/ASRError.hpp"
 
 namespace vocalith {
 namespace {
@@ -77,7 +82,13 @@ DecodeResult RnntDecoder::decode(const mlrt::MultiArray& encoderOutput, std::int
       }));
       const auto tokenArray = requireOutput(*joint, "token_id");
       if (tokenArray->count() < 1) throw RnntDecoderError::missingOutput("token_id");
-      const auto token = static_cast<std::int32_t>(tokenArray->value(0));
+      const double tokenValue = tokenArray->value(0);
+      if (!(tokenValue >= 0 && tokenValue <= std::numeric_limits<std::int32_t>::max()) ||
+          tokenValue != std::floor(tokenValue)) {
+        throw ASRError::processingFailed("Joint decision output token_id is " + fmt::format("{}", tokenValue) +
+                                         ", not a token id");
+      }
+      const auto token = static_cast<std::int32_t>(tokenValue);
       if (token == eouId) {
         result.eouDetected = true;
         return result;

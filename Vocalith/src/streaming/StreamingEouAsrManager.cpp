@@ -8,6 +8,7 @@
 
 #include "ArrayHelpers.hpp"
 #include "SerialGate.hpp"
+#include "asr/TokenRange.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -229,6 +230,7 @@ void StreamingEouAsrManager::processChunkLocked(std::span<const float> samples) 
   const std::size_t tokensBefore = accumulatedTokenIds_.size();
   try {
     const DecodeResult decoded = rnntDecoder_->decode(*encoderOutput, 0, chunkSize_.encoderFrames());
+    if (tokenizer_) detail::checkTokenIds(decoded.tokenIds, tokenizer_->idToToken(), "Joint decision output token_id");
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
     if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) {
       partialCallback_(tokenizer_->decode(accumulatedTokenIds_));

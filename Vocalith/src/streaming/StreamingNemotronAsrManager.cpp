@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "SerialGate.hpp"
+#include "asr/TokenRange.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
@@ -164,6 +165,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
 
 void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> samples) {
   NemotronChunkOutcome outcome = NemotronChunkInference::run(models_, config_, samples, state_);
+  if (tokenizer_) detail::checkTokenIds(outcome.tokenIds, tokenizer_->idToToken(), "Joint output logits");
   if (!outcome.tokenIds.empty()) {
     // The tokens are taken back if the callback fails: the chunk then failed.
     const std::size_t before = accumulatedTokenIds_.size();

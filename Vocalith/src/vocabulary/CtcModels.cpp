@@ -135,16 +135,20 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& directory) {
   const fs::path file = directory / std::string(Names::vocabularyFile);
   if (!pathExists(file)) throw AsrModelsError::modelNotFound(std::string(Names::vocabularyFile), file);
   const nlohmann::json document = nlohmann::json::parse(fileops::readFileBytes(file));
-  CtcVocabulary vocabulary;
+  // Its size is the blank id of the models' output: a table that gives no
+  // token would have the spotter read every frame as some word.
   bool wellFormed = document.is_object();
   if (wellFormed) {
     for (const auto& [key, value] : document.items()) wellFormed = wellFormed && value.is_string();
   }
-  if (wellFormed) {
-    for (const auto& [key, value] : document.items()) {
-      if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
-    }
+  if (!wellFormed) {
+    throw AsrModelsError::loadingFailed(file.string() + " is not an object of token ids and texts");
   }
+  CtcVocabulary vocabulary;
+  for (const auto& [key, value] : document.items()) {
+    if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
+  }
+  if (vocabulary.empty()) throw AsrModelsError::loadingFailed(file.string() + " names no token id");
   logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
   return vocabulary;
 }

@@ -56,7 +56,8 @@ Tensor toneBasis() {
 }
 
 // audio [1, 240000] -> tone amplitudes [1, tones, 188] and the frame count.
-std::pair<Var, Var> toneAmplitudes(BundleWriter& w, const std::string& outputName, const std::string& lengthName) {
+std::pair<Var, Var> toneAmplitudes(BundleWriter& w, const std::string& outputName, const std::string& lengthName,
+                                   bool negativeLength) {
   auto audio = w.input("audio_signal", ScalarType::fp32, {1, kWindowSamples});
   auto length = w.input("audio_length", ScalarType::int32, {1});
   auto padded =
@@ -73,6 +74,10 @@ std::pair<Var, Var> toneAmplitudes(BundleWriter& w, const std::string& outputNam
   auto mel = w.op("expand_dims", {{"x", channels}, {"axes", {0}}}, outputName);
   // Whole encoder frames of real audio.
   auto rounded = w.op("add", {{"x", length}, {"y", static_cast<int>(kFrameSamples - 1)}}, lengthName + "_rounded");
+  if (negativeLength) {
+    auto count = w.op("floor_div", {{"x", rounded}, {"y", static_cast<int>(kFrameSamples)}}, lengthName + "_count");
+    return {mel, w.op("mul", {{"x", count}, {"y", -1}}, lengthName)};
+  }
   auto count = w.op("floor_div", {{"x", rounded}, {"y", static_cast<int>(kFrameSamples)}}, lengthName);
   return {mel, count};
 }
@@ -90,11 +95,11 @@ Var encode(BundleWriter& w, const Var& amplitudes, std::int64_t hidden, const st
 void writePreprocessor(const fs::path& bundle, const Options& options) {
   BundleWriter w;
   if (options.fusedFrontEnd) {
-    auto [amplitudes, frames] = toneAmplitudes(w, "amplitudes", "encoder_length");
+    auto [amplitudes, frames] = toneAmplitudes(w, "amplitudes", "encoder_length", options.negativeLength);
     w.output(encode(w, amplitudes, options.encoderHidden, "encoder"));
     w.output(frames);
   } else {
-    auto [mel, length] = toneAmplitudes(w, "mel", "mel_length");
+    auto [mel, length] = toneAmplitudes(w, "mel", "mel_length", options.negativeLength);
     w.output(mel);
     w.output(length);
   }
@@ -311,7 +316,9 @@ const std::vector<std::string>& pieces() {
   return list;
 }
 
-std::int64_t tokenId(std::size_t word) { return 1000 + 7 * static_cast<std::int64_t>(word); }
+// Below the blank of every family (1024 for the fused one): a joint network
+// gives no token id past its blank.
+std::int64_t tokenId(std::size_t word) { return 900 + 7 * static_cast<std::int64_t>(word); }
 
 double toneFrequency(std::size_t word) { return 400.0 + 200.0 * static_cast<double>(word); }
 

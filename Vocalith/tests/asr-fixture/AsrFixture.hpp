@@ -44,6 +44,9 @@ struct Options {
   // The output width (tokens and the blank) the joint network's metadata
   // names as "vocab_size"; 0: none named.
   std::int64_t declaredTokenClasses = 0;
+  // A damaged set: the preprocessor's length output (mel_length, or the fused
+  // front end's encoder_length) negated.
+  bool negativeLength = false;
 };
 
 // The pieces of the fixture words, with the word-start mark.

@@ -319,6 +319,69 @@ TEST_F(AsrManagerTest, PipelineInputsAndRefusals) {
   EXPECT_EQ(cachedWindows(), before);
 }
 
+// Outputs that make no sense (a negative length, a token the vocabulary does
+// not have) are errors naming the output, not an empty transcript.
+TEST_F(AsrManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
+  TempFolder folder;
+  const auto load = [&](const std::string& name, fx::Options options, AsrModelVersion version) {
+    const std::filesystem::path set = folder / name / std::string(version.localFolderName());
+    fx::writeModelSet(set, options);
+    AsrModels models;
+    models.preprocessor = mlrt::Model::load(set / "Preprocessor.mlmodelc");
+    if (!options.fusedFrontEnd) models.encoder = mlrt::Model::load(set / "Encoder.mlmodelc");
+    models.decoder = mlrt::Model::load(set / "Decoder.mlmodelc");
+    models.joint = mlrt::Model::load(set / "JointDecision.mlmodelc");
+    models.vocabulary = AsrModels::loadVocabulary(set, version);
+    models.version = version;
+    return models;
+  };
+  fx::Options negative;
+  negative.negativeLength = true;
+  fx::Options fusedNegative = negative;
+  fusedNegative.fusedFrontEnd = true;
+  fusedNegative.encoderHidden = 512;
+  fusedNegative.decoderLayers = 1;
+  fusedNegative.blankId = 1024;
+  AsrModels partial = models();
+  partial.vocabulary = {{0, "\u2581a"}, {fx::tokenId(0), "\u2581the"}};
+  AsrModels empty = models();
+  empty.vocabulary = {};
+  ASRConfig fusedConfig = ASRConfig::defaultConfig();
+  fusedConfig.tdtConfig.blankId = 1024;
+
+  struct Case {
+    const char* name;
+    AsrModels models;
+    ASRConfig config;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"negative mel_length", load("mel", negative, AsrModelVersion::v3), ASRConfig::defaultConfig(),
+       "Preprocessor output mel_length is -"},
+      {"negative encoder_length", load("fused", fusedNegative, AsrModelVersion::tdtCtc110m), fusedConfig,
+       "Encoder output encoder_length is -"},
+      {"tokens past the vocabulary", partial, ASRConfig::defaultConfig(),
+       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(1)) + ", outside the vocabulary of " +
+           std::to_string(fx::tokenId(0) + 1) + " tokens"},
+      {"a vocabulary without tokens", empty, ASRConfig::defaultConfig(),
+       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(0)) +
+           ", outside the vocabulary of 0 tokens"},
+  };
+  const fx::Utterance u = fx::speak(fx::words(3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsrManager manager(c.config);
+    manager.initialize(c.models);
+    try {
+      const ASRResult result = manager.transcribe(u.samples, AudioSource::microphone);
+      ADD_FAILURE() << "transcribed as \"" << result.text << "\"";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_THAT(e.message(), ::testing::StartsWith(c.message));
+    }
+  }
+}
+
 TEST_F(AsrManagerTest, EncoderInputsComeFromThePreprocessorOutputThenItsInput) {
   auto manager = makeManager();
   const std::vector<float> window(240000, 0.0f);

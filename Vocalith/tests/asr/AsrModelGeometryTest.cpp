@@ -26,9 +26,9 @@ std::shared_ptr<mlrt::Model> jointOf(const TempFolder& folder, const std::string
 TEST(AsrModelGeometry, MismatchedNetworksFailInstallationNamingBothSizes) {
   const AsrModels& fixture = FixtureModels::shared().models();
   TempFolder folder;
-  // The fixture vocabulary's ids end at 1077: 1078 tokens.
-  ASRConfig blank1078 = ASRConfig::defaultConfig();
-  blank1078.tdtConfig.blankId = 1078;
+  // The fixture vocabulary's ids end at 977: 978 tokens.
+  ASRConfig blank978 = ASRConfig::defaultConfig();
+  blank978.tdtConfig.blankId = 978;
 
   struct Case {
     const char* name;
@@ -38,18 +38,18 @@ TEST(AsrModelGeometry, MismatchedNetworksFailInstallationNamingBothSizes) {
   };
   const Case cases[] = {
       {"joint output narrower than the vocabulary",
-       [&](AsrModels& set) { set.joint = jointOf(folder, "narrow", {.declaredTokenClasses = 1025}); }, blank1078,
-       "the vocabulary has 1078 tokens but the joint network's output is 1025 wide (1024 tokens and the blank)"},
+       [&](AsrModels& set) { set.joint = jointOf(folder, "narrow", {.declaredTokenClasses = 1025}); }, blank978,
+       "the vocabulary has 978 tokens but the joint network's output is 1025 wide (1024 tokens and the blank)"},
       {"joint output wider than the vocabulary",
        [&](AsrModels& set) { set.joint = jointOf(folder, "wide", {.declaredTokenClasses = 8193}); },
        ASRConfig::defaultConfig(),
-       "the vocabulary has 1078 tokens but the joint network's output is 8193 wide (8192 tokens and the blank)"},
+       "the vocabulary has 978 tokens but the joint network's output is 8193 wide (8192 tokens and the blank)"},
       {"blank elsewhere than the joint's last output",
-       [&](AsrModels& set) { set.joint = jointOf(folder, "fitting", {.declaredTokenClasses = 1079}); },
+       [&](AsrModels& set) { set.joint = jointOf(folder, "fitting", {.declaredTokenClasses = 979}); },
        ASRConfig::defaultConfig(),
-       "the joint network's output is 1079 wide, so its blank is token 1078, but the decoder's blank id is 8192"},
+       "the joint network's output is 979 wide, so its blank is token 978, but the decoder's blank id is 8192"},
       {"joint fitting vocabulary and blank",
-       [&](AsrModels& set) { set.joint = jointOf(folder, "fitting-blank", {.declaredTokenClasses = 1079}); }, blank1078,
+       [&](AsrModels& set) { set.joint = jointOf(folder, "fitting-blank", {.declaredTokenClasses = 979}); }, blank978,
        ""},
       {"encoder wider than the joint takes",
        [&](AsrModels& set) { set.joint = jointOf(folder, "narrow-encoder", {.encoderHidden = 512}); },

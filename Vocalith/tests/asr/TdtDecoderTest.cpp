@@ -279,6 +279,11 @@ TEST(TdtDecoder, RejectsBadJointOutputs) {
       {{{"token_id", true, {2}, 5}, prob, duration},
        "ASR processing failed: Joint decision returned unexpected tensor shapes"},
       {{id, prob, {"duration", true, {1}, 5}}, "ASR processing failed: Duration bin index out of range: 5"},
+      // Token ids run from 0 to the blank (8192 here); others mean a damaged joint network.
+      {{{"token_id", true, {1, 1, 1}, -1}, prob, duration},
+       "ASR processing failed: Joint decision output token_id is -1, outside the token ids 0 to 8192"},
+      {{{"token_id", true, {1, 1, 1}, 9000}, prob, duration},
+       "ASR processing failed: Joint decision output token_id is 9000, outside the token ids 0 to 8192"},
   };
   for (const Case& c : cases) {
     auto joint = constantJoint(folder.path(), c.outputs);

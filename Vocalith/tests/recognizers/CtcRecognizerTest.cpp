@@ -1,5 +1,6 @@
 // The CTC recognizers on fixture model sets of the real sizes (tones as
 // words), and greedy CTC decoding on logits made by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,8 +148,15 @@ TEST(CtcRecognizerTest, GreedyDecodingRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(recognizer.greedyCtcDecode(*logits(c.rows, V)), c.text) << c.label;
 
-  // Ids without a piece add nothing; no frames, or no tokens, give nothing.
-  EXPECT_EQ(recognizer.greedyCtcDecode(*logits({frame(1, 6), frame(5, 6), frame(0, 6)}, 6)), "b a");
+  // An id past the vocabulary means logits and vocabulary that do not belong
+  // together: an error, not a text without that word. No frames, or no
+  // tokens, give nothing.
+  try {
+    recognizer.greedyCtcDecode(*logits({frame(1, 6), frame(5, 6), frame(0, 6)}, 6));
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.message(), "Decoder output ctc_logits gives token 5, outside the vocabulary of 3 tokens");
+  }
   EXPECT_EQ(recognizer.greedyCtcDecode(*mlrt::MultiArray::make({1, 0, 4}, mlrt::DataType::float32)), "");
   EXPECT_EQ(CtcRecognizer::bestIds(*mlrt::MultiArray::make({1, 2, 0}, mlrt::DataType::float32)),
             (std::vector<std::int64_t>{0, 0}));
@@ -219,6 +227,33 @@ TEST(CtcRecognizerTest, MissingOutputsAreProcessingFailures) {
     } catch (const ASRError& e) {
       EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed) << c.label;
       EXPECT_EQ(e.description(), "ASR processing failed: " + c.text) << c.label;
+    }
+  }
+}
+
+// A preprocessor that gives a negative mel length is a damaged model: an
+// error naming the output, not a transcript of nothing.
+TEST(CtcRecognizerTest, ANegativeMelLengthIsAnErrorNamingIt) {
+  ScratchFolder folder;
+  for (const bool japanese : {true, false}) {
+    SCOPED_TRACE(japanese ? "ja" : "zh");
+    auto preprocessor =
+        negativeLengthModel(folder / (japanese ? "ja.mlmodelc" : "zh.mlmodelc"),
+                            {{"audio_signal", {1, 240000}}, {japanese ? "length" : "audio_length", {1}}},
+                            japanese ? "mel_features" : "mel", {1, 80, 1501}, "mel_length");
+    try {
+      if (japanese) {
+        CtcJaModels models = sets().japanese;
+        models.preprocessor = preprocessor;
+        CtcJaManager(models).transcribe(tones({0}));
+      } else {
+        CtcZhCnModels models = sets().mandarin;
+        models.preprocessor = preprocessor;
+        CtcZhCnManager(models).transcribe(tones({0}));
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& e) {
+      EXPECT_THAT(e.message(), ::testing::MatchesRegex("Preprocessor output mel_length is -[0-9]+, not a length"));
     }
   }
 }

@@ -230,6 +230,22 @@ TEST_F(Qwen3AsrManagerTest, MissingOutputs) {
   EXPECT_EQ(failure([&] { manager_.transcribe(audio(1.0)); }), "Decoder failed: Missing logits from stateful decoder");
 }
 
+// Text tokens past the vocabulary mean a decoder and a vocabulary that do not
+// belong together: an error naming the output, not a text with words lost.
+TEST_F(Qwen3AsrManagerTest, TextTokensPastTheVocabularyAreAnError) {
+  Qwen3AsrModels models = fixture().models;
+  std::int64_t limit = 0;
+  for (const auto& [id, piece] : models.vocabulary) limit = std::max(limit, id + 1);
+  for (auto it = models.vocabulary.begin(); it != models.vocabulary.end();) {
+    it = it->first >= 100 ? models.vocabulary.erase(it) : std::next(it);
+  }
+  ASSERT_GT(limit, 100) << "the fixture's text tokens lie past 100";
+  manager_.setModels(models);
+  EXPECT_THAT(failure([&] { manager_.transcribe(audio(1.0)); }),
+              ::testing::MatchesRegex("Decoder failed: Stateful decoder output logits gives token [0-9]+, outside the "
+                                      "vocabulary of [0-9]+ tokens"));
+}
+
 TEST_F(Qwen3AsrManagerTest, LogsGoToTheProcessLogOnly) {
   ::testing::internal::CaptureStderr();
   manager_.transcribe(audio(1.0), std::optional<std::string_view>("Klingon"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mlrt/Model.hpp"
 #include "support/PythonPeer.hpp"
 
 namespace vocalith::recognizertest {
@@ -24,6 +25,14 @@ class ScratchFolder {
  private:
   std::filesystem::path path_;
 };
+
+// A damaged model: of the given inputs (those named "...length" int32), it
+// gives zeros of `valuesShape` as `valuesName` and, as `lengthName`, its first
+// length input negated.
+std::shared_ptr<mlrt::Model> negativeLengthModel(const std::filesystem::path& bundle,
+                                                 const std::vector<std::pair<std::string, mlrt::Shape>>& inputs,
+                                                 const std::string& valuesName, const mlrt::Shape& valuesShape,
+                                                 const std::string& lengthName);
 
 // Peer programs (shared with the other test areas).
 using testsupport::findProgram;

@@ -176,4 +176,38 @@ TEST(TdtJaManagerTest, MissingOutputsAndBadWindows) {
   EXPECT_THROW(TdtJaManager(fixture(), 240000, -16000), std::invalid_argument);
 }
 
+// Outputs that make no sense are errors naming the output, not an empty text.
+TEST(TdtJaManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
+  ScratchFolder folder;
+  TdtJaModels melLength = fixture();
+  melLength.preprocessor = negativeLengthModel(folder / "P.mlmodelc", {{"audio_signal", {1, 240000}}, {"length", {1}}},
+                                               "mel_features", {1, 80, 1501}, "mel_length");
+  TdtJaModels encoderLength = fixture();
+  encoderLength.encoder =
+      negativeLengthModel(folder / "E.mlmodelc", {{"mel_features", {1, 80, 1501}}, {"mel_length", {1}}},
+                          "encoder_output", {1, 1024, 188}, "encoder_length");
+  TdtJaModels vocabulary = fixture();
+  vocabulary.vocabulary = {{0, "\u3042"}};
+  struct Case {
+    const char* name;
+    const TdtJaModels& models;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"negative mel_length", melLength, "Preprocessor output mel_length is -[0-9]+, not a length"},
+      {"negative encoder_length", encoderLength, "Encoder output encoder_length is -[0-9]+, not a length"},
+      {"tokens past the vocabulary", vocabulary,
+       "Joint decision output token_id gives token [0-9]+, outside the vocabulary of 1 tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      TdtJaManager(c.models).transcribe(spoken({1, 2}).samples);
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& e) {
+      EXPECT_THAT(e.message(), ::testing::MatchesRegex(c.pattern));
+    }
+  }
+}
+
 }  // namespace

@@ -234,6 +234,23 @@ TEST(EouAsrManagerTest, AMissingEncoderOutputFailsAndChangesNothing) {
   EXPECT_EQ(manager->processedChunks(), 0);
 }
 
+// A token table without the tokens the models give belongs to other models:
+// an error naming the output, not a transcript without those words.
+TEST(EouAsrManagerTest, TokensPastTheVocabularyAreAnError) {
+  const auto size = StreamingChunkSize::ms1280;
+  TempFolder dir;
+  copyFolder(FixtureCache::eou(size), dir.path());
+  writeText(dir / "vocab.json", R"({"0": "x"})");
+  auto manager = loaded(size, dir.path());
+  try {
+    manager->process(buffer(chunksOf({Tone::alpha}, size)));
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.message(), "Joint decision output token_id gives token 10, outside the vocabulary of 1 tokens");
+  }
+  EXPECT_EQ(manager->processedChunks(), 0);
+}
+
 TEST(EouAsrManagerTest, WithoutModelsAudioIsOnlyBuffered) {
   StreamingEouAsrManager manager({}, StreamingChunkSize::ms160);
   manager.appendAudio(silence(5000));

@@ -62,6 +62,22 @@ TEST(NemotronAsrManagerTest, TwoAndAHalfChunksThenFinish) {
   EXPECT_EQ(manager->finish(), "");
 }
 
+// A token table without the tokens the models give belongs to other models:
+// an error naming the output, not a transcript without those words.
+TEST(NemotronAsrManagerTest, TokensPastTheVocabularyAreAnError) {
+  TempFolder dir;
+  copyFolder(bundle1120(), dir.path());
+  writeText(dir / "tokenizer.json", R"({"0": "x"})");
+  auto manager = loaded(dir.path());
+  try {
+    manager->process(buffer(chunks({Tone::alpha})));
+    ADD_FAILURE() << "no error";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.message(), "Joint output logits gives token 10, outside the vocabulary of 1 tokens");
+  }
+  EXPECT_EQ(manager->getPartialTranscript(), "");
+}
+
 TEST(NemotronAsrManagerTest, FinishRunsTheCompleteChunksBeforeThePaddedRest) {
   auto manager = loaded();
   std::vector<float> audio = chunks({Tone::delta});

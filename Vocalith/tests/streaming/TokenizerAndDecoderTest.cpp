@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "StreamingTestSupport.hpp"
+#include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
+#include "vocalith/asr/ASRError.hpp"
 #include "vocalith/foundation/DecodingError.hpp"
 #include "vocalith/foundation/ModelFileError.hpp"
 #include "vocalith/streaming/RnntDecoder.hpp"
@@ -166,6 +168,31 @@ TEST_F(RnntDecoderTest, MissingOutputsAreNamed) {
     } catch (const RnntDecoderError& e) {
       EXPECT_EQ(e.name(), c.missing);
       EXPECT_EQ(e.description(), "RNNT decoder missing expected output: " + c.missing);
+    }
+  }
+}
+
+// A joint network whose token_id is no token id is a damaged model: an error
+// naming the output, not a token fed back to the prediction network.
+TEST_F(RnntDecoderTest, ATokenIdThatIsNoIdIsAnError) {
+  TempFolder dir;
+  for (const auto& [value, text] : {std::pair{-3.0f, "-3"}, std::pair{3e9f, "3000000000"}}) {
+    SCOPED_TRACE(text);
+    mlrt::BundleWriter w;
+    auto encoder = w.input("encoder_step", mlrt::ScalarType::fp32, {1, fx::kEouEncoderWidth, 1});
+    w.input("decoder_step", mlrt::ScalarType::fp32, {1, 640, 1});
+    auto picked = w.op("reduce_sum", {{"x", encoder}, {"axes", {1}}, {"keep_dims", true}}, "picked");
+    auto zero = w.op("mul", {{"x", picked}, {"y", 0.0f}}, "zero");
+    w.output(w.op("add", {{"x", zero}, {"y", value}}, "token_id"));
+    w.write(dir / "joint.mlmodelc");
+    const auto& folder = FixtureCache::folder(
+        "rnnt-decoder-only", [](const std::filesystem::path& f) { fx::writeEouDecoder(f / "decoder.mlmodelc", {}); });
+    RnntDecoder d(mlrt::Model::load(folder / "decoder.mlmodelc"), mlrt::Model::load(dir / "joint.mlmodelc"));
+    try {
+      d.decode(*fx::eouEncoderFrames({5}), 0, std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.message(), std::string("Joint decision output token_id is ") + text + ", not a token id");
     }
   }
 }

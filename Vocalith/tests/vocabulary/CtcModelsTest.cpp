@@ -79,25 +79,26 @@ TEST(CtcModelVariant, RawValuesNamesAndFolders) {
 TEST(CtcModelsVocabulary, ReadsDecimalIdsAndPassesOverTheRest) {
   LogCapture log;
   const auto folder = scratchRoot() / "vocab-files";
-  struct Case {
-    std::string json;
-    CtcVocabulary expected;
-  };
-  const std::vector<Case> cases = {
-      {R"({"0": "a", "+5": "b", "-1": "c", "07": "d", "abc": "e", "": "f", "1.5": "g", "99999999999999999999": "h"})",
-       {{0, "a"}, {5, "b"}, {-1, "c"}, {7, "d"}}},
-      {R"(["a", "b"])", {}},
-      {R"({"0": "a", "1": 2})", {}},
-      {R"("text")", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    log.reset();
-    writeFile(folder / "vocab.json", c.json);
-    EXPECT_EQ(CtcModels::loadVocabulary(folder), c.expected);
-    EXPECT_THAT(log.messages("CtcModels"),
-                ElementsAre("Loaded CTC vocabulary with " + std::to_string(c.expected.size()) + " tokens from " +
-                            (folder / "vocab.json").string()));
+  writeFile(
+      folder / "vocab.json",
+      R"({"0": "a", "+5": "b", "-1": "c", "07": "d", "abc": "e", "": "f", "1.5": "g", "99999999999999999999": "h"})");
+  EXPECT_EQ(CtcModels::loadVocabulary(folder), (CtcVocabulary{{0, "a"}, {5, "b"}, {-1, "c"}, {7, "d"}}));
+  EXPECT_THAT(log.messages("CtcModels"),
+              ElementsAre("Loaded CTC vocabulary with 4 tokens from " + (folder / "vocab.json").string()));
+
+  // Its size is the models' blank id: a table that gives no token is refused.
+  const std::string file = (folder / "vocab.json").string();
+  for (const auto& [json, reason] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["a", "b"])", " is not an object of token ids and texts"},
+           {R"({"0": "a", "1": 2})", " is not an object of token ids and texts"},
+           {R"("text")", " is not an object of token ids and texts"},
+           {R"({"abc": "e", "": "f"})", " names no token id"},
+           {R"({})", " names no token id"},
+       }) {
+    SCOPED_TRACE(json);
+    writeFile(folder / "vocab.json", json);
+    const auto e = expectThrown<AsrModelsError>([&] { CtcModels::loadVocabulary(folder); });
+    EXPECT_EQ(e.description(), "Failed to load ASR models: " + file + reason);
   }
   writeFile(folder / "vocab.json", "{");
   expectThrown<nlohmann::json::parse_error>([&] { CtcModels::loadVocabulary(folder); });

@@ -1,0 +1,42 @@
+#include "TokenRange.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "vocalith/asr/ASRError.hpp"
+
+namespace vocalith::detail {
+
+std::int64_t tokenIdLimit(const AsrVocabulary& vocabulary) {
+  std::int64_t limit = 0;
+  for (const auto& [id, piece] : vocabulary) limit = std::max(limit, id + 1);
+  return limit;
+}
+
+void checkTokenIds(std::span<const std::int64_t> ids, const AsrVocabulary& vocabulary, std::string_view output,
+                   std::optional<std::int64_t> skipId) {
+  std::optional<std::int64_t> limit;
+  for (const std::int64_t id : ids) {
+    if (skipId && id == *skipId) continue;
+    if (!limit) limit = tokenIdLimit(vocabulary);
+    if (id < 0 || id >= *limit) {
+      throw ASRError::processingFailed(std::string(output) + " gives token " + std::to_string(id) +
+                                       ", outside the vocabulary of " + std::to_string(*limit) + " tokens");
+    }
+  }
+}
+
+std::int64_t lengthOutput(const mlrt::MultiArrayPtr& array, std::string_view output) {
+  if (!array || array->count() < 1) throw ASRError::processingFailed("Missing " + std::string(output) + " output");
+  const double value = array->value(0);
+  // Below 2^53 every whole number is exact in a double.
+  if (!std::isfinite(value) || value < 0 || value != std::floor(value) || value >= 9.0e15) {
+    throw ASRError::processingFailed(std::string(output) + " is " + fmt::format("{}", value) + ", not a length");
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace vocalith::detail

@@ -1,0 +1,29 @@
+// What the recognizers check of their models' outputs before they trust them:
+// lengths that are counts, and token ids the vocabulary can spell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "mlrt/MultiArray.hpp"
+#include "vocalith/asr/AsrModels.hpp"
+
+namespace vocalith::detail {
+
+// One past the largest token id of the vocabulary (0 for an empty one).
+std::int64_t tokenIdLimit(const AsrVocabulary& vocabulary);
+
+// Throws ASRError::processingFailed naming `output` when an id other than
+// `skipId` lies outside 0 ..< tokenIdLimit(vocabulary): a model and a
+// vocabulary that do not belong together would otherwise spell nothing.
+void checkTokenIds(std::span<const std::int64_t> ids, const AsrVocabulary& vocabulary, std::string_view output,
+                   std::optional<std::int64_t> skipId = std::nullopt);
+
+// The first value of a length output as a count; throws
+// ASRError::processingFailed naming `output` when it is missing, negative,
+// fractional or not finite.
+std::int64_t lengthOutput(const mlrt::MultiArrayPtr& array, std::string_view output);
+
+}  // namespace vocalith::detail
