@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "foundation/UnicodeText.hpp"
@@ -21,19 +22,26 @@ const AppLogger& modelLogger() {
   return instance;
 }
 
+// What a file may hold before it is taken for something other than an ARPA
+// model: a line (words and a few numbers), and text before "\data\".
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+constexpr std::uint64_t kMaxPreambleBytes = 1 << 20;
+
 // Lines of a file read a piece at a time: the bytes before each line feed,
 // and the bytes after the last one. Owns its descriptor and closes it.
 class ARPALineReader {
  public:
   static constexpr std::size_t chunkSize = 65536;
 
-  explicit ARPALineReader(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit ARPALineReader(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), path_(file.string()) {
     // A folder opens but cannot be read as a file.
     struct stat info {};
     if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
       ::close(fd_);
       fd_ = -1;
     }
+    if (fd_ >= 0 && S_ISREG(info.st_mode)) size_ = static_cast<std::uint64_t>(info.st_size);
   }
   ~ARPALineReader() {
     if (fd_ >= 0) ::close(fd_);
@@ -42,22 +50,31 @@ class ARPALineReader {
   ARPALineReader& operator=(const ARPALineReader&) = delete;
 
   bool isOpen() const { return fd_ >= 0; }
+  // The file's size when it opened (0 for what has none, such as a pipe).
+  std::uint64_t size() const { return size_; }
+  // Bytes handed out as lines so far, their line feeds included.
+  std::uint64_t consumed() const { return consumed_; }
 
-  // The next line's bytes, none at the end.
+  // The next line's bytes, none at the end. A line longer than kMaxLineBytes
+  // throws ARPAError notArpa (so that a file without line feeds is never
+  // held whole).
   std::optional<std::string> nextLine() {
     for (;;) {
       if (const std::size_t feed = buffer_.find('\n', scanned_); feed != std::string::npos) {
         std::string line = buffer_.substr(0, feed);
         buffer_.erase(0, feed + 1);
         scanned_ = 0;
+        consumed_ += feed + 1;
         return line;
       }
       scanned_ = buffer_.size();
+      if (scanned_ > kMaxLineBytes) throw ARPAError::notArpa(path_, "a line is longer than 1 MiB");
       if (eof_) {
         if (buffer_.empty()) return std::nullopt;
         std::string line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
+        consumed_ += line.size();
         return line;
       }
       read();
@@ -80,6 +97,9 @@ class ARPALineReader {
   }
 
   int fd_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  std::uint64_t consumed_ = 0;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
   bool eof_ = false;
@@ -109,6 +129,25 @@ std::vector<std::string_view> tabFields(std::string_view line) {
   return fields;
 }
 
+// A "ngram N=count" line's count, when it is a number of entries a file of
+// `fileSize` bytes could hold (each entry takes at least two bytes); none when
+// the line is not of that form or the count could not be.
+std::optional<std::uint64_t> plausibleCount(std::string_view line, std::uint64_t fileSize) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  const std::string_view order = unicode::trimWhiteSpace(line.substr(6, equals - 6));
+  const std::string_view count = unicode::trimWhiteSpace(line.substr(equals + 1));
+  std::uint64_t n = 0, value = 0;
+  const auto [orderEnd, orderError] = std::from_chars(order.data(), order.data() + order.size(), n);
+  const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
+  if (order.empty() || orderError != std::errc() || orderEnd != order.data() + order.size() || n < 1) {
+    return std::nullopt;
+  }
+  if (count.empty() || error != std::errc() || end != count.data() + count.size()) return std::nullopt;
+  if (fileSize > 0 && value > fileSize / 2) return std::nullopt;
+  return value;
+}
+
 float backoffOf(const std::vector<std::string_view>& fields, std::size_t index) {
   if (index >= fields.size()) return 0;
   const std::optional<float> value = parseFloat(fields[index]);
@@ -120,8 +159,21 @@ float backoffOf(const std::vector<std::string_view>& fields, std::size_t index) 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
   ARPALineReader reader(file);
   if (!reader.isOpen()) throw ARPAError::cannotOpen(file.string());
+  const auto refuse = [&](std::string reason) { return ARPAError::notArpa(file.string(), std::move(reason)); };
+
+  // Text before "\data\" (a toolkit's comment) is passed over; binary data
+  // or a long run of text means this is no ARPA file.
+  for (;;) {
+    const std::optional<std::string> bytes = reader.nextLine();
+    if (!bytes) throw refuse("there is no \\data\\ line");
+    if (!unicode::isValidUtf8(*bytes)) throw refuse("it holds binary data before its \\data\\ line");
+    if (unicode::trimWhiteSpace(*bytes).starts_with("\\data\\")) break;
+    if (reader.consumed() > kMaxPreambleBytes) throw refuse("its first 1 MiB holds no \\data\\ line");
+  }
+
   ARPALanguageModel model;
   std::string section;
+  bool ended = false;
   while (const std::optional<std::string> bytes = reader.nextLine()) {
     if (!unicode::isValidUtf8(*bytes)) {
       // One damaged line costs that line, not the rest of the file.
@@ -131,12 +183,20 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     }
     const std::string_view line = unicode::trimWhiteSpace(*bytes);
     if (line.empty() || line.starts_with("\\data\\")) continue;
-    if (line == "\\end\\") break;
+    if (line == "\\end\\") {
+      ended = true;
+      break;
+    }
     if (line.starts_with('\\')) {
       section = line;
       continue;
     }
-    if (line.starts_with("ngram ")) continue;
+    if (line.starts_with("ngram ")) {
+      if (section.empty() && !plausibleCount(line, reader.size())) {
+        throw refuse("\"" + std::string(line.substr(0, 64)) + "\" is not a count of entries the file could hold");
+      }
+      continue;
+    }
 
     const std::vector<std::string_view> fields = tabFields(line);
     const std::optional<float> probability = parseFloat(fields.front());
@@ -151,6 +211,9 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
       model.bigrams[std::string(fields[1])][std::string(fields[2])] = {logProb, backoffOf(fields, 3)};
     }
   }
+  // A file cut short, or one that only looks like a model at its top.
+  if (!ended) throw refuse("there is no \\end\\ line");
+  if (model.unigrams.empty()) throw refuse("it holds no unigram");
   return model;
 }
 

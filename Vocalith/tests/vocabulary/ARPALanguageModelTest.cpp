@@ -1,5 +1,6 @@
 // The ARPA bigram model: values read from each section, lines skipped with
-// and without a warning, line ends, and scoring with back-off.
+// and without a warning, line ends, files that are no ARPA model, and scoring
+// with back-off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ ARPALanguageModel loadText(const std::string& name, const std::string& text) {
 TEST(ARPALanguageModel, ReadsUnigramsAndBigrams) {
   testsupport::LogCapture log;
   const auto model = loadText("basic.arpa",
+                              "A comment of the toolkit that wrote it.\n"
+                              "\n"
                               "\\data\\\n"
                               "ngram 1=3\n"
                               "ngram 2=2\n"
@@ -56,6 +59,7 @@ TEST(ARPALanguageModel, ReadsUnigramsAndBigrams) {
 TEST(ARPALanguageModel, MalformedLinesAreSkippedWithAWarning) {
   testsupport::LogCapture log;
   const auto model = loadText("malformed.arpa",
+                              "\\data\\\n"
                               "oops before any section\n"
                               "\\1-grams:\n"
                               "x\tword\n"
@@ -64,7 +68,8 @@ TEST(ARPALanguageModel, MalformedLinesAreSkippedWithAWarning) {
                               "-1\tlater\n"
                               "-1\tlater\n"  // a repeat replaces
                               "\\2-grams:\n"
-                              "1e\tkept\tlater\n");
+                              "1e\tkept\tlater\n"
+                              "\\end\\\n");
   EXPECT_EQ(model.unigrams.size(), 2u);
   EXPECT_TRUE(model.unigrams.count("kept"));
   EXPECT_TRUE(model.unigrams.count("later"));
@@ -78,13 +83,15 @@ TEST(ARPALanguageModel, MalformedLinesAreSkippedWithAWarning) {
 TEST(ARPALanguageModel, ValuesThatAreNotFiniteCountAsMalformed) {
   testsupport::LogCapture log;
   const auto model = loadText("infinite.arpa",
+                              "\\data\\\n"
                               "\\1-grams:\n"
                               "nan\tnan-word\n"
                               "-inf\tinf-word\n"
                               "-2e38\tbeyond-float\n"  // finite, but not once scaled by ln 10
                               "-1\tkept\tnan\n"        // a back-off that is not finite is 0
                               "\\2-grams:\n"
-                              "inf\tkept\tkept\n");
+                              "inf\tkept\tkept\n"
+                              "\\end\\\n");
   EXPECT_EQ(model.unigrams.size(), 1u);
   EXPECT_EQ(model.unigrams.at("kept"), (Entry{-2.3025851f, 0.0f}));
   EXPECT_TRUE(model.bigrams.empty());
@@ -94,11 +101,50 @@ TEST(ARPALanguageModel, ValuesThatAreNotFiniteCountAsMalformed) {
 TEST(ARPALanguageModel, LineEnds) {
   // Windows line ends, no final line break, and lines longer than one read.
   const std::string longWord(70000, 'w');
-  const auto model = loadText("crlf.arpa", "\\1-grams:\r\n-1\tone\r\n-2\t" + longWord + "\r\n-3\tlast");
+  const auto model =
+      loadText("crlf.arpa", "\\data\\\r\n\\1-grams:\r\n-1\tone\r\n-2\t" + longWord + "\r\n-3\tlast\r\n\\end\\");
   EXPECT_EQ(model.unigrams.size(), 3u);
   EXPECT_EQ(model.unigrams.at("one").logProb, -2.3025851f);
   EXPECT_EQ(model.unigrams.at(longWord).logProb, -2.0f * 2.3025851f);
   EXPECT_EQ(model.unigrams.at("last").logProb, -3.0f * 2.3025851f);
+}
+
+// A file that is no ARPA model is refused saying why, not read as an empty
+// model; the counts of its header are checked, never used to reserve memory.
+TEST(ARPALanguageModel, FilesThatAreNoModelAreRefused) {
+  const std::string entries = "\\1-grams:\n-1\tword\n\\end\\\n";
+  std::string binary =
+      "\x7f"
+      "ELF\x02\x01\x01";
+  for (int k = 0; k < 4096; ++k) binary += static_cast<char>((k * 37) & 0xff);
+  std::string preamble;
+  while (preamble.size() <= (1u << 20)) preamble += "a comment line that goes on\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"binary", binary, "it holds binary data before its \\data\\ line"},
+      {"text without a header", "hello\tworld\n" + entries, "there is no \\data\\ line"},
+      {"empty", "", "there is no \\data\\ line"},
+      {"a long preamble", preamble + "\\data\\\n" + entries, "its first 1 MiB holds no \\data\\ line"},
+      {"one line without end", "\\data\\\n" + std::string(1100000, 'a'), "a line is longer than 1 MiB"},
+      {"cut short", "\\data\\\nngram 1=2\n\\1-grams:\n-1\tword\n-2\tother\n", "there is no \\end\\ line"},
+      {"counts of 10^15", "\\data\\\nngram 1=1000000000000000\n" + entries,
+       "\"ngram 1=1000000000000000\" is not a count of entries the file could hold"},
+      {"a count that is no number", "\\data\\\nngram 1=many\n" + entries,
+       "\"ngram 1=many\" is not a count of entries the file could hold"},
+      {"no unigram", "\\data\\\nngram 1=0\n\\1-grams:\nnot-a-number\tword\n\\end\\\n", "it holds no unigram"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = scratchRoot() / "arpa" / "refused.arpa";
+    writeFile(path, c.text);
+    const auto e = expectThrown<ARPAError>([&] { ARPALanguageModel::load(path); });
+    EXPECT_EQ(e.kind(), ARPAError::Kind::notArpa);
+    EXPECT_EQ(e.description(), "Not an ARPA language model: " + path.string() + ": " + c.reason);
+  }
 }
 
 TEST(ARPALanguageModel, Scoring) {

@@ -13,20 +13,32 @@
 
 namespace vocalith {
 
-enum class ARPAErrorKind { cannotOpen };
+enum class ARPAErrorKind { cannotOpen, notArpa };
 
 class ARPAError : public ErrorInfo<ARPAError, ARPAErrorKind> {
  public:
   static ARPAError cannotOpen(std::string path) {
     return make(Kind::cannotOpen, [&](ARPAError& e) { e.path_ = std::move(path); });
   }
+  // The file opens but is no ARPA model; `reason` says what gave it away.
+  static ARPAError notArpa(std::string path, std::string reason) {
+    return make(Kind::notArpa, [&](ARPAError& e) {
+      e.path_ = std::move(path);
+      e.reason_ = std::move(reason);
+    });
+  }
   const std::string& path() const { return path_; }
-  std::string describe() const { return "Cannot open ARPA file: " + path_; }
+  const std::string& reason() const { return reason_; }  // notArpa
+  std::string describe() const {
+    if (kind() == Kind::notArpa) return "Not an ARPA language model: " + path_ + ": " + reason_;
+    return "Cannot open ARPA file: " + path_;
+  }
 
  private:
   using ErrorInfo::ErrorInfo;
   friend ErrorInfo;
   std::string path_;
+  std::string reason_;
 };
 
 struct ARPALanguageModel {
@@ -47,7 +59,12 @@ struct ARPALanguageModel {
 
   // Reads the file 64 KiB at a time. Lines whose probability does not parse,
   // and lines that are not UTF-8, are skipped with a warning (category
-  // "ARPALanguageModel"). Throws ARPAError when the file cannot be opened.
+  // "ARPALanguageModel"). Throws ARPAError cannotOpen when the file cannot be
+  // opened, and notArpa for a file that is no ARPA model: no "\data\" line
+  // (text before it is passed over, up to 1 MiB, binary data is not), no
+  // "\end\" line, a "ngram N=count" whose count is no number of entries the
+  // file could hold, a line over 1 MiB, or no unigram. The counts are only
+  // checked, never used to reserve memory.
   static ARPALanguageModel load(const std::filesystem::path& file);
 
   // The bigram's probability when listed, else the previous word's back-off
