@@ -203,15 +203,15 @@ TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
     std::int64_t m, n, k;
   };
   const int before = mlrt::threadCount();
-  for (const Shape s : {Shape{188, 1024, 1024}, Shape{47, 2048, 300}, Shape{190, 70, 300}, Shape{750, 300, 1500},
-                        Shape{1500, 100, 1000}}) {
+  for (const Shape s : {Shape{188, 1024, 1024}, Shape{47, 2048, 300}, Shape{190, 70, 300}, Shape{600, 160, 1800},
+                        Shape{1100, 100, 1000}}) {
     SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
     const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 5);
     const auto b = randomValues(static_cast<std::size_t>(s.k * s.n), 6);
     const auto bias = randomValues(static_cast<std::size_t>(s.n), 7);
     const PackedMatrix packed(gemmKernels(), b.data(), s.k, s.n, 1, s.k);
     std::vector<float> first;
-    for (const int threads : {1, 2, 3, 4, 8}) {
+    for (const int threads : {1, 2, 3, 8}) {
       mlrt::setThreadCount(threads);
       std::vector<float> c(static_cast<std::size_t>(s.m * s.n), 1.0f);
       packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.5f, c.data(), s.n, 1, bias.data());

@@ -26,7 +26,20 @@ std::int64_t peakResident() {
 
 bool resetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // freed memory is held back (quarantine, history)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer holds freed memory back";
   constexpr std::int64_t kIn = 2048, kOut = 2048, kLayers = 3;
   TempDir dir;
   {
