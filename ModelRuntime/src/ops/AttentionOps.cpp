@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -181,12 +182,20 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     const std::int64_t ld = kernel->scoreStride(S);
     const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 17) / ld / 12 * 12, 12, 48);
     const std::int64_t blocks = (L + rowsPer - 1) / rowsPer;
+    // Values whose rows lie far apart (a head's share of each frame) span
+    // more than the second-level cache holds at that stride, and every tile
+    // of queries reads all of them again: over long sequences each thread
+    // gathers a matrix's rows side by side once and reads them from there.
+    const bool gatherValues = ldv > Ev && S * ldv * std::int64_t{sizeof(float)} > (std::int64_t{4} << 20);
     parallelFor(batches * blocks, rowsPer * S * (E + Ev + 8) / 2, [&](std::int64_t begin, std::int64_t end) {
       // Rows of scores start on cache lines: a vector that straddles two
       // costs two accesses.
       const auto scratch = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(rowsPer * ld + 16));
       float* scores = scratch.get() + (16 - reinterpret_cast<std::uintptr_t>(scratch.get()) / 4 % 16) % 16;
       std::vector<float> highest(static_cast<std::size_t>(rowsPer));
+      std::unique_ptr<float[]> gatheredStorage;
+      float* gathered = nullptr;
+      std::int64_t gatheredFrom = -1;
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t b = task / blocks, first = task % blocks * rowsPer;
         const std::int64_t rows = std::min(rowsPer, L - first);
@@ -195,7 +204,24 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
                        scores, highest.data());
         // A mask changes the rows' largest scores: the kernel finds them again.
         if (mask) applyMask(scores, ld, at.mask, first, rows);
-        kernel->softmaxValues(scores, rows, S, mask ? nullptr : highest.data(), pv + at.value, ldv, Ev,
+        const float* values = pv + at.value;
+        std::int64_t valueStride = ldv;
+        if (gatherValues) {
+          if (!gathered) {
+            // On a cache line, as the rows of values were.
+            gatheredStorage = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(S * Ev + 16));
+            gathered =
+                gatheredStorage.get() + (16 - reinterpret_cast<std::uintptr_t>(gatheredStorage.get()) / 4 % 16) % 16;
+          }
+          if (gatheredFrom != at.value) {
+            for (std::int64_t s = 0; s < S; ++s)
+              std::memcpy(gathered + s * Ev, values + s * ldv, static_cast<std::size_t>(Ev) * sizeof(float));
+            gatheredFrom = at.value;
+          }
+          values = gathered;
+          valueStride = Ev;
+        }
+        kernel->softmaxValues(scores, rows, S, mask ? nullptr : highest.data(), values, valueStride, Ev,
                               out + at.out + first * ldo, ldo);
       }
     });

@@ -113,8 +113,8 @@ TEST(AttentionOps, EachPathMatchesTheReference) {
 // Scores, a softmax and the weighted values between the transposes that
 // split the heads and join them again: the load fuses them into one attention
 // operation that reads q, k and v where they lie, on each path.
-TEST(AttentionOps, FusedChainReadsTheHeadsWhereTheyLieOnEachPath) {
-  const std::int64_t L = 30, heads = 2, E = 24;
+void expectFusedChain(std::int64_t L, std::int64_t heads, std::int64_t E) {
+  SCOPED_TRACE(std::to_string(L) + " frames, " + std::to_string(heads) + " heads of " + std::to_string(E));
   const Shape shape{1, L, heads, E};
   const auto q = testing::randomValues(static_cast<std::size_t>(L * heads * E), 41);
   const auto k = testing::randomValues(q.size(), 42), v = testing::randomValues(q.size(), 43);
@@ -155,6 +155,13 @@ TEST(AttentionOps, FusedChainReadsTheHeadsWhereTheyLieOnEachPath) {
         }
       }
   }
+}
+
+TEST(AttentionOps, FusedChainReadsTheHeadsWhereTheyLieOnEachPath) {
+  expectFusedChain(30, 2, 24);
+  // Values whose rows, a frame apart, span more than the second-level cache
+  // holds: gathered side by side first.
+  expectFusedChain(260, 32, 128);
 }
 
 // A mask of [L, 1] is one value per query across all its keys: added, it
