@@ -12,10 +12,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Utf8.hpp"
 #include "logcollector/AppFacts.hpp"
 #include "logcollector/Error.hpp"
 #include "logcollector/Iso8601.hpp"
+#include "support/utf8.hpp"
 
 namespace logcollector {
 namespace {
@@ -340,7 +340,7 @@ SubmissionResult BugUploader::upload(const Configuration& configuration, const s
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0) throw LogCollectorError::invalidResponse();
   if (status < 200 || status > 299) {
-    throw LogCollectorError::server(static_cast<int>(status), isValidUtf8(reply) ? reply : std::string());
+    throw LogCollectorError::server(static_cast<int>(status), support::utf8::valid(reply) ? reply : std::string());
   }
   return readReply(reply, now());
 }

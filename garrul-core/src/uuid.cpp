@@ -2,23 +2,18 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "json/quote.hpp"
+#include "support/utf8.hpp"
+#include "support/uuid.hpp"
 
 namespace garrul::core {
 
 namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Explains why `input` is no UUID text: the first bad character, else the shape.
 std::string reason(std::string_view input) {
@@ -39,9 +34,8 @@ std::string reason(std::string_view input) {
   std::size_t position = 0;  // in characters
   for (std::size_t i = 0; i < body.size(); ++position) {
     auto c = static_cast<unsigned char>(body[i]);
-    std::size_t len =
-        json::detail::utf8_sequence_length(reinterpret_cast<const unsigned char*>(body.data() + i), body.size() - i);
-    if (len != 1 || (c != '-' && hex_value(static_cast<char>(c)) < 0)) {
+    const std::size_t len = support::utf8::sequence_length(body, i);
+    if (len != 1 || (c != '-' && !std::isxdigit(c))) {
       std::string shown = len == 0 ? std::string("\xEF\xBF\xBD") : std::string(body.substr(i, len));
       return fmt::format("invalid character: found `{}` at {}", shown, position + offset + 1);
     }
@@ -66,16 +60,6 @@ std::string reason(std::string_view input) {
   return fmt::format("invalid group length in group 4: expected 12, found {}", body.size() - bounds[3] - 1);
 }
 
-bool decode_hex(std::string_view digits, Uuid::Bytes& out) {
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
 }  // namespace
 
 Uuid Uuid::new_v4() {
@@ -89,55 +73,28 @@ Uuid Uuid::new_v4() {
     }
     got += static_cast<std::size_t>(n);
   }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return Uuid(b);
+  return Uuid(support::uuid::as_version4(b));
 }
 
 Result<Uuid, std::string> Uuid::parse(std::string_view text) {
-  std::string_view grouped;
+  std::optional<Bytes> bytes;
   switch (text.size()) {
-    case 32: {
-      Bytes b{};
-      if (decode_hex(text, b)) return Uuid(b);
-      return fail(reason(text));
-    }
-    case 36: grouped = text; break;
+    case 32: bytes = support::uuid::parse_digits(text); break;
+    case 36: bytes = support::uuid::parse(text); break;
     case 38:
-      if (text.front() == '{' && text.back() == '}') grouped = text.substr(1, 36);
+      if (text.front() == '{' && text.back() == '}') bytes = support::uuid::parse(text.substr(1, 36));
       break;
     case 45:
-      if (text.substr(0, 9) == "urn:uuid:") grouped = text.substr(9);
+      if (text.substr(0, 9) == "urn:uuid:") bytes = support::uuid::parse(text.substr(9));
       break;
     default: break;
   }
-  if (grouped.size() == 36 && grouped[8] == '-' && grouped[13] == '-' && grouped[18] == '-' && grouped[23] == '-') {
-    char digits[32];
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < 36; ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-      digits[k++] = grouped[i];
-    }
-    Bytes b{};
-    if (decode_hex(std::string_view(digits, 32), b)) return Uuid(b);
-  }
+  if (bytes) return Uuid(*bytes);
   return fail(reason(text));
 }
 
-void Uuid::append_to(std::string& out) const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0xF];
-  }
-}
+void Uuid::append_to(std::string& out) const { support::uuid::append(out, bytes_, support::uuid::Letters::lower); }
 
-std::string Uuid::to_string() const {
-  std::string out;
-  out.reserve(36);
-  append_to(out);
-  return out;
-}
+std::string Uuid::to_string() const { return support::uuid::to_string(bytes_, support::uuid::Letters::lower); }
 
 }  // namespace garrul::core

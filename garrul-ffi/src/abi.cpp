@@ -7,48 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace garrul::ffi {
-
-namespace {
-
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((b0 & 0xE0) == 0xC0) {
-      n = 2;
-      cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      n = 3;
-      cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      n = 4;
-      cp = b0 & 0x07;
-    } else
-      return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 void fail_with(std::string_view context, std::string_view error) { throw Fault(fmt::format("{}: {}", context, error)); }
 
@@ -110,7 +71,7 @@ std::string TextArg::text() const {
     throw Fault(fmt::format("invalid buffer for argument {}: {}", name_, problem));
   }
   std::string_view bytes(reinterpret_cast<const char*>(b_.data), static_cast<std::size_t>(b_.length));
-  if (!valid_utf8(bytes)) throw Fault(fmt::format("invalid UTF-8 in argument {}", name_));
+  if (!support::utf8::valid(bytes)) throw Fault(fmt::format("invalid UTF-8 in argument {}", name_));
   return std::string(bytes);
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "json/Utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace murmelo::garrul::json {
 
@@ -66,7 +66,7 @@ void fail(DecodingError::Kind kind, const Path& path, std::string description) {
 }
 
 Json parse(std::string_view text, const char* utf8Description) {
-  if (!validUtf8(text)) fail(DecodingError::Kind::dataCorrupted, Path(), utf8Description);
+  if (!support::utf8::valid(text)) fail(DecodingError::Kind::dataCorrupted, Path(), utf8Description);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

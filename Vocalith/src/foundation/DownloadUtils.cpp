@@ -19,6 +19,7 @@
 
 #include "FileOperations.hpp"
 #include "RepositoryLock.hpp"
+#include "support/utf8.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/DownloadProgressDelegate.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
@@ -48,36 +49,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// --- UTF-8 ---------------------------------------------------------------
-
-// Decodes one code point at `at`; false on malformed input.
-bool decodeUTF8(const Bytes& s, size_t& at, char32_t& cp) {
-  const unsigned char c = s[at];
-  int length;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    ++at;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    length = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (at + length > s.size()) return false;
-  for (int k = 1; k < length; ++k) {
-    const unsigned char d = s[at + k];
-    if ((d & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  at += length;
-  return true;
-}
+// --- text ---------------------------------------------------------------
 
 // White space and line breaks: the Unicode separators, tab and U+000A...U+000D, U+0085.
 bool isWhitespaceOrNewline(char32_t cp) {
@@ -486,11 +458,12 @@ HttpRequest DownloadUtils::makeRequest(std::string url) {
 void DownloadUtils::rejectHTMLResponse(const Bytes& body, std::string_view listedPath) {
   std::vector<std::pair<size_t, char32_t>> points;  // byte offset, code point
   points.reserve(std::min<size_t>(body.size(), 4096));
-  for (size_t at = 0; at < body.size();) {
-    const size_t start = at;
-    char32_t cp;
-    if (!decodeUTF8(body, at, cp)) return;  // not text: the JSON parser decides
-    points.emplace_back(start, cp);
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  for (size_t at = 0; at < text.size();) {
+    const support::utf8::Sequence sequence = support::utf8::next(text, at);
+    if (!sequence.well_formed) return;  // not text: the JSON parser decides
+    points.emplace_back(at, sequence.scalar);
+    at += sequence.length;
   }
   size_t first = 0;
   while (first < points.size() && isWhitespaceOrNewline(points[first].second)) ++first;

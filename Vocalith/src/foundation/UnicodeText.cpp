@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "foundation/UnicodeTextIcu.hpp"
+#include "support/utf8.hpp"
 
 namespace vocalith::unicode {
 namespace {
@@ -110,55 +111,23 @@ std::int64_t keyOf(const icu::UnicodeString& decomposed) {
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-namespace detail {
-
 Scalar decodeAt(std::string_view text, std::size_t index, std::size_t& length) {
-  int32_t i = static_cast<int32_t>(index);
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-  length = static_cast<std::size_t>(i) - index;
-  return c < 0 ? 0xFFFD : c;
+  const support::utf8::Sequence sequence = support::utf8::next(text, index);
+  length = sequence.length;
+  return static_cast<Scalar>(sequence.scalar);
 }
-
-Scalar decodeBefore(std::string_view text, std::size_t end, std::size_t& start) {
-  int32_t i = static_cast<int32_t>(end);
-  UChar32 c = 0;
-  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
-  start = static_cast<std::size_t>(i);
-  return c < 0 ? 0xFFFD : c;
-}
-
-}  // namespace detail
 
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool isValidUtf8(std::string_view text) { return support::utf8::valid(text); }
 
-std::string repairedUtf8(std::string_view bytes) {
-  if (isValidUtf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t length = 0;
-    out += utf8(detail::decodeAt(bytes, i, length));
-    i += length;
-  }
-  return out;
-}
+std::string repairedUtf8(std::string_view bytes) { return support::utf8::repaired(bytes); }
 
 Scalar nextScalar(std::string_view text, std::size_t& index) {
   std::size_t length = 0;
-  const Scalar c = detail::decodeAt(text, index, length);
+  const Scalar c = decodeAt(text, index, length);
   index += length;
   return c;
 }
@@ -168,31 +137,28 @@ std::vector<Scalar> scalars(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 0;
-    out.push_back(detail::decodeAt(text, i, length));
+    out.push_back(decodeAt(text, i, length));
     i += length;
   }
   return out;
 }
 
 std::string utf8(Scalar scalar) {
-  char buffer[4];
-  int32_t length = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buffer), length, 4, scalar, error);
-  if (error) return "\xEF\xBF\xBD";
-  return std::string(buffer, static_cast<std::size_t>(length));
+  std::string out;
+  support::utf8::append(out, static_cast<char32_t>(scalar));
+  return out;
 }
 
 std::string utf8(const std::vector<Scalar>& scalars) {
   std::string out;
-  for (Scalar c : scalars) out += utf8(c);
+  for (Scalar c : scalars) support::utf8::append(out, static_cast<char32_t>(c));
   return out;
 }
 
 Scalar firstScalar(std::string_view text) {
   if (text.empty()) return -1;
   std::size_t length = 0;
-  return detail::decodeAt(text, 0, length);
+  return decodeAt(text, 0, length);
 }
 
 icu::UnicodeString fromUtf8(std::string_view text) {
@@ -217,18 +183,14 @@ std::size_t utf8Offset(const icu::UnicodeString& text, int32_t utf16Offset) {
 
 int32_t utf16Offset(std::string_view utf8, std::size_t utf8Offset) {
   int32_t units = 0;
-  int32_t i = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
-  const auto length = static_cast<int32_t>(utf8.size());
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (static_cast<std::size_t>(i) > utf8Offset) {
-      if (static_cast<std::size_t>(start) < utf8Offset) return units;  // inside a sequence
+  for (std::size_t at = 0; at < utf8.size();) {
+    const support::utf8::Sequence sequence = support::utf8::next(utf8, at);
+    if (at + sequence.length > utf8Offset) {
+      if (at < utf8Offset) return units;  // inside a sequence
       break;
     }
-    units += c < 0 ? 1 : U16_LENGTH(c);
+    units += U16_LENGTH(sequence.scalar);
+    at += sequence.length;
   }
   return units;
 }
@@ -418,9 +380,13 @@ bool isLowercaseCharacter(std::string_view character) {
 
 // ---- Trimming -----------------------------------------------------------------
 
-std::string_view trimWhiteSpace(std::string_view text) { return trim(text, isWhiteSpace); }
+std::string_view trimWhiteSpace(std::string_view text) {
+  return support::utf8::trimmed(text, [](char32_t c) { return isWhiteSpace(static_cast<Scalar>(c)); });
+}
 
-std::string_view trimSpacesAndTabs(std::string_view text) { return trim(text, isSpaceOrTab); }
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  return support::utf8::trimmed(text, [](char32_t c) { return isSpaceOrTab(static_cast<Scalar>(c)); });
+}
 
 icu::UnicodeString trimmed(const icu::UnicodeString& text, bool (*drop)(Scalar)) {
   int32_t start = 0;

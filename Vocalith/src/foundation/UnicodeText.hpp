@@ -25,6 +25,8 @@ std::string repairedUtf8(std::string_view bytes);
 // The scalar at `index`, and `index` moved past it. An invalid sequence gives
 // U+FFFD and is passed over by its maximal subpart.
 Scalar nextScalar(std::string_view text, std::size_t& index);
+// The same, with the length of the sequence read.
+Scalar decodeAt(std::string_view text, std::size_t index, std::size_t& length);
 // The scalars of the text; each invalid sequence gives U+FFFD.
 std::vector<Scalar> scalars(std::string_view text);
 std::string utf8(Scalar scalar);
@@ -65,37 +67,8 @@ bool isLetterOrNumber(Scalar c);   // the Alphabetic property, or any numeric ty
 bool isUppercaseCharacter(std::string_view character);
 bool isLowercaseCharacter(std::string_view character);
 
-// The text without the scalars at both ends for which `trimmed` holds.
-template <typename Predicate>
-std::string_view trim(std::string_view text, Predicate trimmed);
+// The text without these scalars at both ends.
 std::string_view trimWhiteSpace(std::string_view text);  // White_Space
 std::string_view trimSpacesAndTabs(std::string_view text);
-
-// --- template definitions ----------------------------------------------------
-
-namespace detail {
-// The scalar starting at `index` and the length of its encoding; U+FFFD for
-// an invalid sequence.
-Scalar decodeAt(std::string_view text, std::size_t index, std::size_t& length);
-// The scalar ending just before `end` and the index where it starts.
-Scalar decodeBefore(std::string_view text, std::size_t end, std::size_t& start);
-}  // namespace detail
-
-template <typename Predicate>
-std::string_view trim(std::string_view text, Predicate trimmed) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!trimmed(detail::decodeAt(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = 0;
-    if (!trimmed(detail::decodeBefore(text, end, start))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 }  // namespace vocalith::unicode

@@ -52,7 +52,7 @@ std::string VocabularyRescorer::normalize(std::string_view text) {
   bool afterSpace = true;
   for (std::size_t i = 0; i < lowered.size();) {
     std::size_t length = 0;
-    const unicode::Scalar c = unicode::detail::decodeAt(lowered, i, length);
+    const unicode::Scalar c = unicode::decodeAt(lowered, i, length);
     if (keptInNormalForm(c)) {
       result.append(lowered, i, length);
       afterSpace = false;

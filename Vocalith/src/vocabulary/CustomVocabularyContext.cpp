@@ -54,7 +54,7 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 0;
-    const Scalar c = unicode::detail::decodeAt(text, i, length);
+    const Scalar c = unicode::decodeAt(text, i, length);
     if (!unicode::isLineBreak(c)) {
       i += length;
       continue;

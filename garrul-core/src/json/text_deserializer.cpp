@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "json/quote.hpp"
+#include "support/utf8.hpp"
 
 namespace garrul::core::json::detail {
 
@@ -313,7 +314,7 @@ ReadStatus TextDeserializer::parse_string_body(std::string& out) {
       return fail(err("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
+      const std::size_t len = support::utf8::sequence_length(std::string_view(p_, n_), i_);
       if (len == 0) {
         ++i_;
         return fail(err("invalid unicode code point"));

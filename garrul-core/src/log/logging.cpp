@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "garrul/core/rt/task.hpp"
-#include "util/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace garrul::core::log {
 namespace {
@@ -32,7 +32,7 @@ std::string escape_prefix(std::string_view s, std::size_t max_chars) {
   std::string out = "\"";
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size() && chars < max_chars; ++chars) {
-    const std::size_t n = util::utf8_sequence_length(s, i);
+    const std::size_t n = support::utf8::sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for an invalid byte
       ++i;

@@ -19,8 +19,8 @@
 #include "garrul/core/json/write.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "log/logging.hpp"
+#include "support/utf8.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 
 namespace garrul::core::persistence {
 
@@ -143,7 +143,7 @@ struct ReplayState {
   // what a crash in the middle of an append leaves behind, and is skipped when it cannot be read.
   Result<void, PersistenceError> line(std::string_view text, bool terminated) {
     if (blank(text)) return {};
-    if (!util::valid_utf8(text)) {
+    if (!support::utf8::valid(text)) {
       if (!terminated) return skip_torn(text);
       return fail(PersistenceError::io("stream did not contain valid UTF-8"));
     }
@@ -256,7 +256,7 @@ Result<std::string, PersistenceError> read_range(int fd, off_t begin, off_t end)
 }
 
 std::optional<PersistedEvent> read_line(std::string_view text) {
-  if (!util::valid_utf8(text)) return std::nullopt;
+  if (!support::utf8::valid(text)) return std::nullopt;
   auto record = PersistedEvent::from_json(text);
   if (!record) return std::nullopt;
   return std::move(*record);

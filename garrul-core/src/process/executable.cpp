@@ -5,7 +5,7 @@
 
 #include "garrul/core/json/mapper.hpp"
 #include "garrul/core/process/process.hpp"
-#include "util/utf8.hpp"
+#include "json/quote.hpp"
 
 namespace garrul::core::process {
 
@@ -48,19 +48,7 @@ std::string ClaudeExecutable::executable_name() const {
     case Kind::Default: return "claude";
     case Kind::Named: return name_;
     case Kind::Path: {
-      const std::string raw = path_.string();
-      std::string out;
-      for (std::size_t i = 0; i < raw.size();) {
-        const std::size_t n = util::utf8_sequence_length(raw, i);
-        if (n == 0) {
-          out += "\xEF\xBF\xBD";
-          ++i;
-        } else {
-          out.append(raw, i, n);
-          i += n;
-        }
-      }
-      return out;
+      return json::detail::lossy_utf8(path_.string());
     }
   }
   return "claude";

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
-#include "util/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace garrul::core::process {
 
@@ -91,7 +91,7 @@ enum class Deliver { Sent, DownstreamGone, NotUtf8 };
 
 rt::Task<Deliver> deliver_line(rt::Sender<LineItem>& tx, std::string& line, std::size_t& count,
                                std::optional<std::uint32_t> pid) {
-  if (!util::valid_utf8(line)) co_return Deliver::NotUtf8;
+  if (!support::utf8::valid(line)) co_return Deliver::NotUtf8;
   ++count;
   log::debug(kStdout, "pid={} #{} {}", pid_form(pid), count, line);
   LineItem item{RawJsonLine{std::move(line)}};
@@ -202,7 +202,7 @@ rt::Task<void> drain_stderr(std::shared_ptr<detail::Pipe> pipe, std::optional<st
     }
     bool bad = false;
     auto emit = [&](const std::string& line) {
-      if (!util::valid_utf8(line)) {
+      if (!support::utf8::valid(line)) {
         log::warn(kStderr, "pid={} read error: {}", pid_form(pid), "stream did not contain valid UTF-8");
         bad = true;
         return;

@@ -1,0 +1,61 @@
+// UTF-8 checks, decoding and repair, by the Unicode standard's rules: a
+// well-formed sequence encodes a scalar value (no overlong forms, no
+// surrogates, nothing past U+10FFFF); an ill-formed one is passed over by its
+// maximal subpart, the stretch one U+FFFD stands for when text is repaired.
+//
+// Every function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/function_ref.hpp"
+
+namespace support::utf8 {
+
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+namespace detail {
+std::size_t sequence_length_beyond_ascii(std::string_view text, std::size_t at) noexcept;
+}
+
+// The length (1 to 4) of the well-formed sequence that starts at text[at],
+// or 0 when none does. `at` must lie inside the text.
+inline std::size_t sequence_length(std::string_view text, std::size_t at) noexcept {
+  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : detail::sequence_length_beyond_ascii(text, at);
+}
+
+// Whether the whole text is well-formed.
+bool valid(std::string_view text) noexcept;
+
+// One sequence: its scalar and its length in bytes. For an ill-formed one,
+// `well_formed` is false, `scalar` is U+FFFD and `length` (at least 1) is its
+// maximal subpart.
+struct Sequence {
+  char32_t scalar = replacement_character;
+  std::size_t length = 0;
+  bool well_formed = false;
+};
+// The sequence that starts at text[at] (`at` inside the text).
+Sequence next(std::string_view text, std::size_t at) noexcept;
+// The sequence that ends just before text[end] (0 < end <= size), as `next`
+// would have read it going forward from a boundary.
+Sequence previous(std::string_view text, std::size_t end) noexcept;
+
+// The Unicode White_Space property: tab, line feed ... carriage return,
+// space, U+0085, U+00A0, U+1680, U+2000 ... U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
+bool is_white_space(char32_t c) noexcept;
+
+// The text without the scalars at both ends for which `drop` holds; trimming
+// stops at an ill-formed sequence.
+std::string_view trimmed(std::string_view text, function_ref<bool(char32_t)> drop);
+
+// The text with each ill-formed sequence replaced by U+FFFD.
+std::string repaired(std::string_view text);
+// Appends the encoding of a scalar value; U+FFFD for anything else (a
+// surrogate, a negative value, one past U+10FFFF).
+void append(std::string& out, char32_t scalar);
+
+}  // namespace support::utf8
