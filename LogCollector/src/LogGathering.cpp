@@ -58,7 +58,8 @@ Bytes LogCollector::collectLogs(double lookback, std::int64_t maxBytes) {
     line = iso8601::format(entry.time, /*fractionalSeconds=*/true);
     line.append(" [").append(levelWord(entry.level)).append("] ");
     line.append(entry.subsystem).append(":").append(entry.category).append(" ");
-    line.append(entry.message).append("\n");
+    // The report leaves the person's machine: their own words stay behind.
+    line.append(entry.publicMessage()).append("\n");
     // Whole lines only: the first one that does not fit ends the read.
     if (out.size() + line.size() > budget) return unilog::Visit::Stop;
     append(out, line);

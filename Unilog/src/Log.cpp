@@ -19,12 +19,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/utf8.hpp"
+
 namespace unilog {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "default", "error", "fault"};
+
+constexpr mode_t kFileMode = 0600;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -82,7 +86,7 @@ class Sink {
  private:
   Sink() : config_(defaultConfig()) {}
 
-  fs::path livePath() const { return config_.directory / (config_.fileStem + ".jsonl"); }
+  fs::path livePath() const { return liveFilePath(config_); }
   fs::path rotatedPath(int n) const {
     return config_.directory / (config_.fileStem + "." + std::to_string(n) + ".jsonl");
   }
@@ -98,7 +102,7 @@ class Sink {
     std::error_code ec;
     fs::create_directories(config_.directory, ec);
     const fs::path path = livePath();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
     if (fd < 0) {
       noteFailureOnce("open");
       return false;
@@ -109,6 +113,10 @@ class Sink {
       noteFailureOnce("stat");
       return false;
     }
+    // The file keeps what the person dictated: theirs alone to read, also
+    // when an older version made it (or its rotated files) with a wider mode.
+    if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd, kFileMode);
+    for (int n = 1; n <= config_.keptFiles; ++n) narrowMode(rotatedPath(n));
     // A writer that died in the middle of a line left no line feed; start on a
     // fresh line so that only the torn line is lost, not the next one too.
     if (st.st_size > 0) {
@@ -126,6 +134,13 @@ class Sink {
     return true;
   }
 
+  static void narrowMode(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kFileMode) {
+      (void)::chmod(path.c_str(), kFileMode);
+    }
+  }
+
   void closeFileLocked() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -139,7 +154,7 @@ class Sink {
 
   void rotateLocked(std::uint64_t pending) {
     const fs::path lockPath = config_.directory / (config_.fileStem + ".lock");
-    int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
     if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
     struct stat st {};
     if (::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
@@ -206,7 +221,7 @@ class Sink {
     appendField(datagram, "SYSLOG_IDENTIFIER", program_invocation_short_name);
     appendField(datagram, "UNILOG_SUBSYSTEM", entry.subsystem);
     appendField(datagram, "UNILOG_CATEGORY", entry.category);
-    appendField(datagram, "MESSAGE", entry.message);
+    appendField(datagram, "MESSAGE", entry.publicMessage());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, config_.journalSocket.c_str(), sizeof(addr.sun_path) - 1);
@@ -388,6 +403,41 @@ std::vector<Entry> readEntries(Clock::time_point since, std::optional<std::int64
   return out;
 }
 
+// The text made well-formed UTF-8 one piece at a time, the private values
+// apart from the public text around them, with the ranges moved to match.
+std::pair<std::string, std::vector<PrivateRange>> mendUtf8(std::string_view text,
+                                                           const std::vector<PrivateRange>& ranges) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<PrivateRange> moved;
+  std::size_t at = 0;
+  for (const PrivateRange& r : ranges) {
+    out += support::utf8::repaired(text.substr(at, r.offset - at));
+    const std::size_t start = out.size();
+    out += support::utf8::repaired(text.substr(r.offset, r.length));
+    moved.push_back({start, out.size() - start});
+    at = r.offset + r.length;
+  }
+  out += support::utf8::repaired(text.substr(at));
+  return {std::move(out), std::move(moved)};
+}
+
+// The "private" member of a line. Anything but a sound list of [offset,
+// length] pairs makes the whole message private: a damaged mark never
+// shows what it marked.
+std::vector<PrivateRange> readRanges(const nlohmann::json& marks, std::size_t size) {
+  const std::vector<PrivateRange> everything{{0, size}};
+  if (!marks.is_array()) return everything;
+  std::vector<PrivateRange> ranges;
+  for (const auto& mark : marks) {
+    if (!mark.is_array() || mark.size() != 2 || !mark[0].is_number_unsigned() || !mark[1].is_number_unsigned()) {
+      return everything;
+    }
+    ranges.push_back({mark[0].get<std::size_t>(), mark[1].get<std::size_t>()});
+  }
+  return rangesAreSound(ranges, size) ? ranges : everything;
+}
+
 }  // namespace
 
 std::string_view levelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
@@ -424,15 +474,18 @@ bool isLevelEnabled(Level level) {
   return (levelMask().load(std::memory_order_relaxed) >> static_cast<unsigned>(level)) & 1u;
 }
 
-void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message) {
-  if (!isLevelEnabled(level)) return;
+namespace {
+
+void writeEntry(std::string_view subsystem, std::string_view category, Level level, std::string text,
+                std::vector<PrivateRange> ranges) {
   try {
     Entry entry{Clock::now(),
                 static_cast<std::int64_t>(::getpid()),
                 std::string(subsystem),
                 std::string(category),
                 level,
-                std::string(message)};
+                std::move(text),
+                std::move(ranges)};
     std::string line = formatLine(entry);
     line.push_back('\n');
     Sink::shared().write(line, entry);
@@ -441,6 +494,20 @@ void write(std::string_view subsystem, std::string_view category, Level level, s
   }
 }
 
+}  // namespace
+
+void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message) {
+  if (!isLevelEnabled(level)) return;
+  writeEntry(subsystem, category, level, std::string(message), {});
+}
+
+void write(std::string_view subsystem, std::string_view category, Level level, const Message& message) {
+  if (!isLevelEnabled(level)) return;
+  writeEntry(subsystem, category, level, message.text(), message.privateRanges());
+}
+
+fs::path liveFilePath(const Config& config) { return config.directory / (config.fileStem + ".jsonl"); }
+
 std::string formatLine(const Entry& entry) {
   nlohmann::ordered_json j;
   j["time"] = formatTime(entry.time);
@@ -448,7 +515,18 @@ std::string formatLine(const Entry& entry) {
   j["subsystem"] = entry.subsystem;
   j["category"] = entry.category;
   j["level"] = levelName(entry.level);
-  j["message"] = entry.message;
+  if (entry.privateRanges.empty()) {
+    j["message"] = entry.message;
+  } else {
+    // The writer replaces bytes that are not UTF-8, which would move the
+    // ranges: mend them here, piece by piece, so the ranges still fit.
+    std::vector<PrivateRange> ranges = entry.privateRanges;
+    if (!rangesAreSound(ranges, entry.message.size())) ranges = {{0, entry.message.size()}};
+    auto [text, mended] = mendUtf8(entry.message, ranges);
+    j["message"] = std::move(text);
+    auto& list = j["private"] = nlohmann::ordered_json::array();
+    for (const PrivateRange& r : mended) list.push_back({r.offset, r.length});
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -471,7 +549,9 @@ std::optional<Entry> parseLine(std::string_view line) {
   auto when = parseTime(*time);
   auto lvl = levelFromName(*level);
   if (!when || !lvl) return std::nullopt;
-  return Entry{*when, pid->get<std::int64_t>(), *subsystem, *category, *lvl, *message};
+  Entry entry{*when, pid->get<std::int64_t>(), *subsystem, *category, *lvl, *message};
+  if (auto marks = j.find("private"); marks != j.end()) entry.privateRanges = readRanges(*marks, message->size());
+  return entry;
 }
 
 std::vector<Entry> readProcessEntries(Clock::time_point since) {

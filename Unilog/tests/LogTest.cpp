@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,4 +291,159 @@ TEST_F(UnilogTest, EntriesJustAfterTheStartAreFoundInFilesWithCoarseTimes) {
     return Visit::Continue;
   });
   EXPECT_EQ(seen, 1);
+}
+
+// --- private values ---------------------------------------------------------
+
+TEST(UnilogPrivate, MessagesMarkWhereTheirPrivateValuesAre) {
+  const std::string transcript = "fix the uploader";
+  struct Case {
+    Message message;
+    std::string text;
+    std::vector<PrivateRange> ranges;
+    std::string publicText;
+  };
+  const Case cases[] = {
+      {Message("rewrite done id={} chars={}", "r1", 16),
+       "rewrite done id=r1 chars=16",
+       {},
+       "rewrite done id=r1 chars=16"},
+      {Message("send prompt: {}\u2026", Private{transcript}),
+       "send prompt: fix the uploader\u2026",
+       {{13, 16}},
+       "send prompt: <private>\u2026"},
+      {Message("{}{} and {:>4}", Private{"a"}, Private{""}, 7),
+       "a and    7",
+       {{0, 1}, {1, 0}},
+       "<private><private> and    7"},
+      {Message("pid={} #{} {}", 42, 3, Private{std::string("{\"type\":\"x\"}")}),
+       "pid=42 #3 {\"type\":\"x\"}",
+       {{10, 12}},
+       "pid=42 #3 <private>"},
+      // A public value that looks like the marks' own bytes: the whole message turns private.
+      {Message("{} {}",
+               std::string("\x1e"
+                           "0\x1f"),
+               Private{"secret"}),
+       "secret \x1e"
+       "0\x1f",
+       {{0, 10}},
+       "<private>"},
+      {Message("{} {}", Private{"secret"}, std::string("tail \x1e")), "secret tail \x1e", {{0, 13}}, "<private>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.message.text(), c.text);
+    EXPECT_EQ(c.message.privateRanges(), c.ranges) << c.text;
+    EXPECT_EQ(c.message.publicText(), c.publicText);
+  }
+  // Formatted anywhere but in a message, a private value never shows.
+  EXPECT_EQ(fmt::format("prompt: {}", Private{transcript}), "prompt: <private>");
+}
+
+TEST(UnilogPrivate, LinesKeepTheValueAndWhereItIs) {
+  Entry e{Clock::time_point(std::chrono::microseconds(1765506527123456)),
+          4242,
+          "com.kelvra.murmelo",
+          "promptmode",
+          Level::Default,
+          "send prompt: caf\u00e9 au lait!",
+          {{13, 13}}};
+  const std::string line = formatLine(e);
+  EXPECT_NE(line.find("\"message\":\"send prompt: caf\u00e9 au lait!\",\"private\":[[13,13]]}"), std::string::npos)
+      << line;
+  auto back = parseLine(line);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(back->publicMessage(), "send prompt: <private>!");
+
+  // A line written before values could be marked reads as before: all public.
+  const std::string old =
+      R"({"time":"2025-12-12T02:28:47.123456Z","pid":1,"subsystem":"s","category":"c","level":"info","message":"m"})";
+  ASSERT_TRUE(parseLine(old).has_value());
+  EXPECT_TRUE(parseLine(old)->privateRanges.empty());
+  EXPECT_EQ(parseLine(old)->publicMessage(), "m");
+}
+
+TEST(UnilogPrivate, DamagedMarksMakeTheWholeMessagePrivate) {
+  const std::string head =
+      R"({"time":"2025-12-12T02:28:47.123456Z","pid":1,"subsystem":"s","category":"c","level":"info","message":"say hello there","private":)";
+  for (const char* marks : {"7", "[[4]]", "[[4,5,6]]", "[[-1,2]]", "[[4,\"5\"]]", "[[4,12]]", "[[10,2],[4,5]]",
+                            "[[4,5],[8,2]]", "[[99,0]]", "{}"}) {
+    auto entry = parseLine(head + marks + "}");
+    ASSERT_TRUE(entry.has_value()) << marks;
+    EXPECT_EQ(entry->message, "say hello there") << marks;
+    EXPECT_EQ(entry->publicMessage(), "<private>") << marks;
+  }
+}
+
+TEST(UnilogPrivate, BytesThatAreNotUtf8DoNotMoveTheMarks) {
+  // Each bad byte becomes three: the marks must follow.
+  Entry e{Clock::now(),
+          1,
+          "s",
+          "c",
+          Level::Info,
+          std::string("a\xff: \xfe"
+                      "b\xc3 end"),
+          {{4, 3}}};
+  auto back = parseLine(formatLine(e));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->message,
+            "a\xef\xbf\xbd: \xef\xbf\xbd"
+            "b\xef\xbf\xbd end");
+  EXPECT_EQ(back->publicMessage(), "a\xef\xbf\xbd: <private> end");
+}
+
+TEST_F(UnilogTest, TheFileKeepsPrivateValuesAndTheJournalDoesNot) {
+  const fs::path sock = dir_ / "journal.sock";
+  fs::create_directories(dir_);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Config config = currentConfig();
+  config.journal = true;
+  config.journalSocket = sock;
+  configure(config);
+
+  Logger log("com.kelvra.murmelo", "promptmode");
+  log.notice("transcript: {} ({} words)", Private{"meet at the\nnorth gate"}, 5);
+  setLevelEnabled(Level::Debug, false);
+  log.debug("event raw: {}", Private{"never formatted"});
+
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  const std::string datagram(buf, static_cast<size_t>(n));
+  EXPECT_NE(datagram.find("MESSAGE=transcript: <private> (5 words)\n"), std::string::npos) << datagram;
+  EXPECT_EQ(datagram.find("north gate"), std::string::npos);
+  EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);  // the disabled level sent nothing
+  ::close(fd);
+
+  auto entries = readProcessEntries(Clock::time_point::min());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "transcript: meet at the\nnorth gate (5 words)");
+  EXPECT_EQ(entries[0].publicMessage(), "transcript: <private> (5 words)");
+  std::ifstream in(dir_ / "murmelo.jsonl");
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(file.find("north gate"), std::string::npos);
+}
+
+TEST_F(UnilogTest, LogFilesAreTheOwnersAlone) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // A file and a rotated one left by a version that made them readable to all.
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "murmelo.jsonl") << "";
+  std::ofstream(dir_ / "murmelo.2.jsonl") << "";
+  fs::permissions(dir_ / "murmelo.jsonl", fs::perms(0644));
+  fs::permissions(dir_ / "murmelo.2.jsonl", fs::perms(0664));
+  write("s", "c", Level::Info, "first");
+  EXPECT_EQ(mode(dir_ / "murmelo.jsonl"), 0600u);
+  EXPECT_EQ(mode(dir_ / "murmelo.2.jsonl"), 0600u);
 }

@@ -68,7 +68,8 @@ class LogCollector : public std::enable_shared_from_this<LogCollector> {
   // `maxBytes`. The header is always whole. Never fails.
   static Bytes gatherLogs(std::int64_t maxBytes, bool includeLogs, double lookback);
   // This process's log lines since now minus `lookback`, oldest first, whole
-  // lines within `maxBytes`; or one "Failed to read OSLogStore: " line.
+  // lines within `maxBytes`, each private value written as "<private>"; or
+  // one "Failed to read OSLogStore: " line.
   static Bytes collectLogs(double lookback, std::int64_t maxBytes);
   static std::string reportHeader();
 

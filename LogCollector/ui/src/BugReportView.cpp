@@ -321,7 +321,7 @@ void BugReportView::send() {
     if (auto data = readAttachment(QFile::encodeName(path).toStdString(), whyNot)) {
       files.push_back(std::move(*data));
     } else {
-      formLog().notice("Left out of the bug report: " + path.toStdString() + ": " + whyNot);
+      formLog().notice("Left out of the bug report: {}: {}", unilog::Private{path.toStdString()}, whyNot);
     }
   }
   LogCollector::shared()->submitInBackground(sentTitle, description().toStdString(), /*includeLogs=*/true,

@@ -2,9 +2,13 @@
 //
 // Each entry carries its time, the process id, a subsystem, a category, a
 // level and a message. Entries go, one JSON object per line, to a per-user
-// file under $XDG_STATE_HOME/murmelo/log/ (rotated by size), and to the
-// systemd journal when its socket exists. The entries of the running process
-// can be read back from the file.
+// file under $XDG_STATE_HOME/murmelo/log/ (rotated by size, readable by its
+// owner alone), and to the systemd journal when its socket exists. The
+// entries of the running process can be read back from the file.
+//
+// A message may hold private values (see Message.hpp): the file keeps them,
+// the journal gets "<private>" in their place, and so does everyone who
+// sends entries elsewhere (Entry::publicMessage).
 #pragma once
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "support/function_ref.hpp"
+#include "unilog/Message.hpp"
 
 namespace unilog {
 
@@ -34,7 +39,14 @@ struct Entry {
   std::string subsystem;
   std::string category;
   Level level = Level::Default;
-  std::string message;
+  std::string message;  // the whole text, private values included
+  // Where `message` holds private values; empty on lines written before
+  // values could be marked.
+  std::vector<PrivateRange> privateRanges = {};
+
+  // The message as it may leave the person's own log file: each private
+  // value written as "<private>".
+  std::string publicMessage() const { return redact(message, privateRanges); }
 
   bool operator==(const Entry&) const = default;
 };
@@ -54,6 +66,9 @@ struct Config {
 
 Config defaultConfig();
 
+// The live log file of a configuration: <directory>/<stem>.jsonl.
+std::filesystem::path liveFilePath(const Config& config);
+
 // Replaces the configuration; later entries use it. Meant for start-up and tests.
 void configure(const Config& config);
 Config currentConfig();
@@ -66,6 +81,7 @@ bool isLevelEnabled(Level level);
 // Writes one entry now, unless its level is disabled. Never throws; a log
 // that cannot be written is skipped silently (after one note on stderr).
 void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message);
+void write(std::string_view subsystem, std::string_view category, Level level, const Message& message);
 
 // The entries of this process with a time at or after `since`, oldest first,
 // read from the rotated files and the live file. Lines that cannot be read
@@ -95,11 +111,17 @@ struct ReadFailure {
 std::optional<ReadFailure> visitProcessEntries(Clock::time_point since,
                                                support::function_ref<Visit(const Entry&)> visitor);
 
-// The JSON line of an entry (without the line feed) and its inverse.
+// The JSON line of an entry (without the line feed) and its inverse. The
+// private ranges are written as "private": [[offset, length], ...] and only
+// when there are any; ranges that cannot be trusted make the whole message
+// private.
 std::string formatLine(const Entry& entry);
 std::optional<Entry> parseLine(std::string_view line);
 
-// A subsystem and category pair, cheap to copy.
+// A subsystem and category pair, cheap to copy. Each level takes either a
+// whole public text or a format with its arguments, `Private` ones among them:
+//   log.notice("rewrite done id={} chars={}", id, count);
+//   log.debug("event raw: {}", unilog::Private{text});
 class Logger {
  public:
   Logger(std::string subsystem, std::string category)
@@ -110,6 +132,7 @@ class Logger {
 
   bool isEnabled(Level level) const { return isLevelEnabled(level); }
   void log(Level level, std::string_view message) const { write(subsystem_, category_, level, message); }
+  void log(Level level, const Message& message) const { write(subsystem_, category_, level, message); }
 
   void debug(std::string_view m) const { log(Level::Debug, m); }
   void info(std::string_view m) const { log(Level::Info, m); }
@@ -117,7 +140,34 @@ class Logger {
   void error(std::string_view m) const { log(Level::Error, m); }
   void fault(std::string_view m) const { log(Level::Fault, m); }
 
+  template <class A0, class... A>
+  void debug(fmt::format_string<A0, A...> format, A0&& first, A&&... rest) const {
+    logFormatted(Level::Debug, format, std::forward<A0>(first), std::forward<A>(rest)...);
+  }
+  template <class A0, class... A>
+  void info(fmt::format_string<A0, A...> format, A0&& first, A&&... rest) const {
+    logFormatted(Level::Info, format, std::forward<A0>(first), std::forward<A>(rest)...);
+  }
+  template <class A0, class... A>
+  void notice(fmt::format_string<A0, A...> format, A0&& first, A&&... rest) const {
+    logFormatted(Level::Default, format, std::forward<A0>(first), std::forward<A>(rest)...);
+  }
+  template <class A0, class... A>
+  void error(fmt::format_string<A0, A...> format, A0&& first, A&&... rest) const {
+    logFormatted(Level::Error, format, std::forward<A0>(first), std::forward<A>(rest)...);
+  }
+  template <class A0, class... A>
+  void fault(fmt::format_string<A0, A...> format, A0&& first, A&&... rest) const {
+    logFormatted(Level::Fault, format, std::forward<A0>(first), std::forward<A>(rest)...);
+  }
+
  private:
+  template <class... A>
+  void logFormatted(Level level, fmt::format_string<A...> format, A&&... args) const {
+    // A disabled level costs no formatting.
+    if (isEnabled(level)) log(level, Message(format, std::forward<A>(args)...));
+  }
+
   std::string subsystem_;
   std::string category_;
 };

@@ -180,7 +180,7 @@ struct AudioFile::Impl {
         if (rc != AVERROR_EOF) {
           // A damaged or cut-off container: what was decoded so far stands.
           noteDamage(rc);
-          logger.debug("Stopped reading " + path.string() + " early: " + lastProblem);
+          logger.debug("Stopped reading {} early: {}", unilog::Private{path.native()}, lastProblem);
         }
         demuxerDone = true;
         avcodec_send_packet(decoder, nullptr);

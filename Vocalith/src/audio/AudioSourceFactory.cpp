@@ -179,7 +179,8 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
       handle.closeIgnoringErrors();
       throw;
     } catch (const std::exception& e) {
-      logger_.error(std::string("Streaming conversion failed before file mapping: ") + e.what());
+      // The error may name the person's file.
+      logger_.error("Streaming conversion failed before file mapping: {}", unilog::Private{e.what()});
       handle.closeIgnoringErrors();
       throw;
     }
@@ -204,9 +205,8 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
   } catch (const CancellationError&) {
     throw;
   } catch (const std::exception& e) {
-    const std::string text = std::string("Streaming audio source creation failed: ") + e.what();
-    logger_.error(text);
-    throw AudioSourceError::processingFailed(text);
+    logger_.error("Streaming audio source creation failed: {}", unilog::Private{e.what()});
+    throw AudioSourceError::processingFailed(std::string("Streaming audio source creation failed: ") + e.what());
   }
 }
 

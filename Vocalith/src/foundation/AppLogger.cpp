@@ -89,6 +89,18 @@ void AppLogger::log(Level level, std::string_view message) const {
   }
 }
 
+void AppLogger::log(Level level, const unilog::Message& message) const {
+  if (!message.hasPrivate()) {
+    log(level, std::string_view(message.text()));
+    return;
+  }
+  const unilog::Level type = unifiedLogType(level);
+  if (osLogger_.isEnabled(type)) osLogger_.log(type, message);
+  if (level == Level::warning || level == Level::error || level == Level::fault) {
+    writeToStandardError(level, category(), message.publicText());
+  }
+}
+
 std::string AppLogger::standardErrorLine(Level level, std::string_view category, std::string_view message) {
   std::string line;
   line.reserve(40 + category.size() + message.size());

@@ -113,7 +113,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::appendAudio(std::span
   samplesSinceLastTranscribe_ = 0;
   const double seconds = static_cast<double>(audioBuffer_.size()) / kRate;
   const std::string preview = firstCharacters(text, 50);
-  logf(logger(), Level::Debug, "Streaming update: %.1fs audio -> \"%s...\"", seconds, preview.c_str());
+  logger().debug("Streaming update: {:.1f}s audio -> \"{}...\"", seconds, unilog::Private{preview});
   return Qwen3StreamingResult{std::move(text), seconds, false};
 }
 

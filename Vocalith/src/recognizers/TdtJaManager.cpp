@@ -166,7 +166,7 @@ std::string TdtJaManager::transcribeLocked(std::span<const float> samples, std::
   logger().info("Decoded tokens: " + idList(hypothesis.ySequence));
   detail::checkTokenIds(hypothesis.ySequence, models_.vocabulary, "Joint decision output token_id", models_.blankId);
   std::string text = convertTokensToText(hypothesis.ySequence);
-  logger().info("Final text: '" + text + "'");
+  logger().info("Final text: '{}'", unilog::Private{text});
   decoderState_ = freshState();
   return text;
 }

@@ -420,7 +420,7 @@ void SlidingWindowAsrManager::processWindow(const Window& window, const std::sto
   }
   ++segmentIndex_;
   ++processedChunks_;
-  logger_.debug(fmt::format("Chunk {}: '{}', time: {:.3f}s)", processedChunks_, text, seconds));
+  logger_.debug("Chunk {}: '{}', time: {:.3f}s)", processedChunks_, unilog::Private{text}, seconds);
 
   const double received = static_cast<double>(totalReceived()) / kSampleRate;
   const bool isConfirmed =
@@ -486,8 +486,8 @@ void SlidingWindowAsrManager::updateTranscriptState(const std::string& text, flo
   if (!volatileTranscript_.empty()) confirmedTranscript_ = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
   volatileTranscript_ = text;
   if (isConfirmed) {
-    logger_.debug(fmt::format("CONFIRMED ({}, {:.1f}s context): promoted to confirmed; new volatile '{}'",
-                              detail::shortestText(confidence), received, text));
+    logger_.debug("CONFIRMED ({}, {:.1f}s context): promoted to confirmed; new volatile '{}'",
+                  detail::shortestText(confidence), received, unilog::Private{text});
   } else {
     const std::string reason = received >= config_.minContextForConfirmation
                                    ? std::string("low confidence")
@@ -614,7 +614,8 @@ std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyV
                " replacement(s) in streaming chunk");
   for (const auto& replacement : output.replacements) {
     if (!replacement.shouldReplace) continue;
-    logger_.debug("  '" + replacement.originalWord + "' \u2192 '" + replacement.replacementWord.value_or("") + "'");
+    logger_.debug("  '{}' \u2192 '{}'", unilog::Private{replacement.originalWord},
+                  unilog::Private{replacement.replacementWord.value_or("")});
   }
   return output;
 }

@@ -83,6 +83,22 @@ TEST_F(AppLoggerTest, WarningReachesStandardErrorWhenTheLogTypeIsDisabled) {
   EXPECT_TRUE(unilog::readProcessEntries(since).empty());
 }
 
+TEST_F(AppLoggerTest, APrivateValueStaysInTheLogFileAndOffStandardError) {
+  const auto since = unilog::Clock::now();
+  ::testing::internal::CaptureStderr();
+  AppLogger("KokoroChunker")
+      .warning("Missing phoneme entries for: {} ({} words)", unilog::Private{"Quillo, Murmelo"}, 2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[WARN] [Vocalith.KokoroChunker] Missing phoneme entries for: <private> (2 words)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Quillo"), std::string::npos);
+  auto entries = unilog::readProcessEntries(since);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Missing phoneme entries for: Quillo, Murmelo (2 words)");
+  EXPECT_EQ(entries[0].publicMessage(), "Missing phoneme entries for: <private> (2 words)");
+}
+
 TEST(AppLoggerLevel, RawValues) {
   for (int raw = 0; raw <= 5; ++raw) EXPECT_EQ(static_cast<int>(*AppLogger::levelFromRawValue(raw)), raw);
   EXPECT_FALSE(AppLogger::levelFromRawValue(6).has_value());

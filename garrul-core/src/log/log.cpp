@@ -36,7 +36,10 @@ bool enabled(Level level) {
   return g_initialised.load(std::memory_order_acquire) && unilog::isLevelEnabled(to_unilog(level));
 }
 
-void write(Level level, std::string_view category, std::string_view message) {
+namespace {
+
+template <class Text>
+void write_record(Level level, std::string_view category, const Text& message, std::string_view text) {
   if (level == Level::Trace) return;
   if (g_has_observer.load(std::memory_order_acquire)) {
     std::shared_ptr<const Observer> obs;
@@ -44,11 +47,21 @@ void write(Level level, std::string_view category, std::string_view message) {
       std::lock_guard lock(g_observer_mutex);
       obs = g_observer;
     }
-    if (obs && *obs) (*obs)(level, category, message);
+    if (obs && *obs) (*obs)(level, category, text);
   }
   if (g_initialised.load(std::memory_order_acquire)) {
     unilog::write(kSubsystem, category, to_unilog(level), message);
   }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view category, std::string_view message) {
+  write_record(level, category, message, message);
+}
+
+void write(Level level, std::string_view category, const unilog::Message& message) {
+  write_record(level, category, message, message.text());
 }
 
 void set_observer(Observer observer) {

@@ -1,5 +1,8 @@
 // Internal: formatted logging for the core's sources, and the diagnostic
 // text forms that log lines use (Some(..)/None, quoted and escaped texts).
+// What the person wrote and what the agent answers goes in as
+// unilog::Private{...}: the log file keeps it, the journal and bug reports
+// see "<private>".
 #pragma once
 
 #include <fmt/format.h>
@@ -10,13 +13,16 @@
 #include <string_view>
 
 #include "garrul/core/log/log.hpp"
+#include "unilog/Message.hpp"
 
 namespace garrul::core::log {
+
+using unilog::Private;
 
 template <class... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
   if (!enabled(level)) return;
-  write(level, target, fmt::format(f, std::forward<A>(args)...));
+  write(level, target, unilog::Message(f, std::forward<A>(args)...));
 }
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {

@@ -91,7 +91,7 @@ rt::Task<ClaudeProcess::SpawnResult> ClaudeProcess::spawn(ProcessConfig config, 
     proc.stdin_ = std::make_shared<ClaudeStdin>(in_pipe, pid_opt);
     if (!input.empty()) {
       log::debug(kProcess, "stdin write[control] pid={} bytes={} preview={}", pid_form(pid_opt), input.size(),
-                 log::preview(input, kPreviewChars));
+                 log::Private{log::preview(input, kPreviewChars)});
       auto written = co_await proc.stdin_->write_all(std::move(input));
       if (!written) {
         log::error(kProcess, "stdin write failed: {}", written.error().detail);

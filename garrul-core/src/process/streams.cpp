@@ -93,7 +93,7 @@ rt::Task<Deliver> deliver_line(rt::Sender<LineItem>& tx, std::string& line, std:
                                std::optional<std::uint32_t> pid) {
   if (!support::utf8::valid(line)) co_return Deliver::NotUtf8;
   ++count;
-  log::debug(kStdout, "pid={} #{} {}", pid_form(pid), count, line);
+  log::debug(kStdout, "pid={} #{} {}", pid_form(pid), count, log::Private{line});
   LineItem item{RawJsonLine{std::move(line)}};
   const bool sent = co_await tx.send(std::move(item));
   co_return sent ? Deliver::Sent : Deliver::DownstreamGone;
@@ -134,7 +134,7 @@ rt::Task<void> write_stdin_once(std::shared_ptr<detail::Pipe> pipe, std::string 
                                 std::optional<std::uint32_t> pid) {
   if (!input.empty()) {
     log::debug(kProcess, "stdin write[oneshot] pid={} bytes={} preview={}", pid_form(pid), input.size(),
-               log::preview(input, kPreviewChars));
+               log::Private{log::preview(input, kPreviewChars)});
     auto err = co_await write_fully(pipe, input);
     if (err) log::error(kProcess, "stdin write failed: {}", *err);
   }
@@ -207,7 +207,8 @@ rt::Task<void> drain_stderr(std::shared_ptr<detail::Pipe> pipe, std::optional<st
         bad = true;
         return;
       }
-      log::warn(kStderr, "pid={} {}", pid_form(pid), line);
+      // The agent may echo what it was given.
+      log::warn(kStderr, "pid={} {}", pid_form(pid), log::Private{line});
     };
     while (!bad) {
       auto line = splitter.next();
@@ -245,7 +246,7 @@ ClaudeStdin::~ClaudeStdin() {
 }
 
 rt::Task<Result<void, ProcessError>> ClaudeStdin::write_line(std::string line) {
-  log::debug(kStdin, "write_line bytes={} preview={}", line.size(), log::preview(line, kPreviewChars));
+  log::debug(kStdin, "write_line bytes={} preview={}", line.size(), log::Private{log::preview(line, kPreviewChars)});
   line.push_back('\n');
   co_return co_await write_all(std::move(line));
 }

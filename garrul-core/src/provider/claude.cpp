@@ -357,7 +357,7 @@ rt::Task<ClaudeChild::TurnEnd> ClaudeChild::send_turn(std::shared_ptr<ClaudeChil
 
   std::string frame = input_to_frame(request);
   log::debug(kTarget, "write persistent frame session={} pid={} content={}", session_id.debug_string(), pid_form(pid),
-             preview(input_to_content(request), kFramePreviewChars));
+             log::Private{preview(input_to_content(request), kFramePreviewChars)});
   auto written = co_await stdin_writer->write_line(std::move(frame));
   if (!written) {
     co_await control->remove_active(session_id, id);
@@ -437,7 +437,7 @@ rt::Task<void> ClaudeProvider::run_turn(ClaudeProvider provider, turn::TurnReque
     }
     child = std::move(obtained).value();
     log::info(kTarget, "start_turn session={} pid={} input_preview={}", session_id.debug_string(), pid_form(child->pid),
-              preview(input_to_content(request), kStartPreviewChars));
+              log::Private{preview(input_to_content(request), kStartPreviewChars)});
     end = co_await child->send_turn(child, request, sink, token, control, provider);
   }
   log::info(kTarget, "turn complete session={}", session_id.debug_string());

@@ -207,11 +207,11 @@ TEST_F(BugReportViewTest, SendDeliversTheReportThenCloses) {
   EXPECT_EQ(attached[0]->filename, "shot.png");
   EXPECT_EQ(attached[0]->contentType, "image/png");
   EXPECT_EQ(attached[0]->data, std::string("\x89PNG\r\n\x1a\n\0\1", 10));
-  // The files left out are noted in the log that goes with the report.
+  // The files left out are noted in the log that goes with the report, without their names.
   const std::string logs = r.part("logs")->data;
-  EXPECT_NE(logs.find("Left out of the bug report: " + fifo.toStdString() + ": not a regular file"), std::string::npos)
-      << logs;
-  EXPECT_NE(logs.find("gone.txt: No such file or directory"), std::string::npos);
+  EXPECT_NE(logs.find("Left out of the bug report: <private>: not a regular file"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Left out of the bug report: <private>: No such file or directory"), std::string::npos);
+  EXPECT_EQ(logs.find("gone.txt"), std::string::npos);
 }
 
 TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {

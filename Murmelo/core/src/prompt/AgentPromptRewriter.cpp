@@ -79,7 +79,7 @@ Async<void> drain(Core& core, garrul::RawEventStream stream, std::string label, 
     std::optional<std::string> text = co_await reader.next();
     if (!text) break;
     ++count;
-    logger().debug(fmt::format("config[{}] event #{}: {}", label, count, *text));
+    logger().debug("config[{}] event #{}: {}", label, count, unilog::Private{*text});
     const std::optional<TurnEvent> event = decodeEvent(*text);
     if (!event) continue;
     if (const auto* finished = event->as<TurnEvent::TurnFinished>()) {
@@ -158,14 +158,14 @@ Async<std::shared_ptr<RewriteManager>> session(Core& core, Uuid groupID, PromptM
 Async<void> streamAnswer(Core& core, const std::string& prompt, PromptRevision& revision, RewriteManager& manager,
                          TaskHandle task) {
   const std::string revisionID = revision.id.string();
-  logger().notice(fmt::format("send prompt: {}\u2026", graphemePrefix(prompt, 120)));
+  logger().notice("send prompt: {}\u2026", unilog::Private{graphemePrefix(prompt, 120)});
   EventReader reader(manager.send(prompt), core.queue, core.executor, task, core.options.stallBound);
   std::uint64_t lastSeq = 0;
   for (;;) {
     std::optional<std::string> text = co_await reader.next();
     if (!text) break;
     if (task.isCancelled()) throw RewriteCancelled{};
-    logger().debug("event raw: " + *text);
+    logger().debug("event raw: {}", unilog::Private{*text});
     const std::optional<TurnEvent> event = decodeEvent(*text);
     if (!event) {
       logger().debug("event undecodable, skipping");

@@ -17,14 +17,17 @@
 
 #include "AgentProcesses.hpp"
 #include "app/Scratch.hpp"
+#include "logcollector/LogCollector.hpp"
 #include "murmelo/prompt/AgentPromptRewriter.hpp"
 #include "murmelo/prompt/RewritePrompt.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "unilog/Log.hpp"
 
 using namespace murmelo;
 using namespace murmelo::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 extern char** environ;
 
@@ -174,6 +177,27 @@ TEST_F(AgentRewriteTest, ClosingTheWindowCancelsTheTurn) {
   const auto next = rewrite("echo", "again");
   EXPECT_FALSE(next->errorMessage.get()) << next->errorMessage.get().value_or("");
   EXPECT_THAT(next->revisedPrompt.get(), HasSubstr("again"));
+}
+
+TEST_F(AgentRewriteTest, WhatWasDictatedStaysInTheLogFileAndOutOfBugReports) {
+  const std::vector<std::string> words = {"periwinkle", "xylophone", "quagmire"};
+  const auto since = unilog::Clock::now();
+  const auto revision = rewrite("echo", "periwinkle xylophone quagmire");
+  ASSERT_FALSE(revision->errorMessage.get()) << *revision->errorMessage.get();
+  ASSERT_THAT(revision->revisedPrompt.get(), HasSubstr("periwinkle xylophone quagmire"));
+
+  // The person's own log file keeps them (this process's entries and the conversation library's).
+  std::string kept;
+  for (const unilog::Entry& entry : unilog::readProcessEntries(since)) kept += entry.message + "\n";
+  for (const std::string& word : words) EXPECT_THAT(kept, HasSubstr(word));
+
+  const logcollector::Bytes collected = logcollector::LogCollector::collectLogs(3600, 4'194'304);
+  const std::string report(collected.begin(), collected.end());
+  for (const std::string& word : words) EXPECT_THAT(report, Not(HasSubstr(word)));
+  // The prompt, the raw events and the agent's lines were all written, marked.
+  EXPECT_THAT(report, HasSubstr("com.kelvra.murmelo:promptmode send prompt: <private>"));
+  EXPECT_THAT(report, HasSubstr("com.kelvra.murmelo:promptmode event raw: <private>"));
+  EXPECT_THAT(report, HasSubstr("dev.garrul.core:"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The speech package's logger: every entry goes to the process log under a
 // subsystem and a category; warnings and worse also go to standard error as
-// one formatted line.
+// one formatted line. What the person said, typed or named (transcripts,
+// texts to speak, their words, the names of their audio files) goes in as a
+// unilog::Private argument of a unilog::Message; standard error, like every
+// place outside the person's own log file, shows it as "<private>".
 #pragma once
 
 #include <optional>
@@ -31,6 +34,7 @@ class AppLogger {
   const std::string& category() const { return osLogger_.category(); }
 
   void log(Level level, std::string_view message) const;
+  void log(Level level, const unilog::Message& message) const;
 
   void debug(std::string_view message) const { log(Level::debug, message); }
   void info(std::string_view message) const { log(Level::info, message); }
@@ -38,6 +42,25 @@ class AppLogger {
   void warning(std::string_view message) const { log(Level::warning, message); }
   void error(std::string_view message) const { log(Level::error, message); }
   void fault(std::string_view message) const { log(Level::fault, message); }
+
+  // A format and its arguments, unilog::Private ones among them:
+  //   logger.info("Chunk {} text: '{}'", k, unilog::Private{text});
+  template <class A0, class... A>
+  void debug(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    log(Level::debug, unilog::Message(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <class A0, class... A>
+  void info(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    log(Level::info, unilog::Message(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <class A0, class... A>
+  void warning(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    log(Level::warning, unilog::Message(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
+  template <class A0, class... A>
+  void error(fmt::format_string<A0, A...> f, A0&& a0, A&&... a) const {
+    log(Level::error, unilog::Message(f, std::forward<A0>(a0), std::forward<A>(a)...));
+  }
 
   // The process-log type of a level.
   static unilog::Level unifiedLogType(Level level);

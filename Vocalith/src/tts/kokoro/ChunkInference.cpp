@@ -70,7 +70,7 @@ KokoroSynthesizer::ChunkSynthesisResult KokoroSynthesizer::runChunk(std::int64_t
   const std::string k = std::to_string(index + 1);
   logger().info("Processing chunk " + k + "/" + std::to_string(chunkCount) + ": " + std::to_string(chunk.words.size()) +
                 " words");
-  logger().info("Chunk " + k + " text: '" + chunkTemplate.text + "'");
+  logger().info("Chunk {} text: '{}'", k, unilog::Private{chunkTemplate.text});
   logger().info("Chunk " + k + " using Kokoro " + TtsModels::label(chunkTemplate.variant) + " model");
   auto [samples, seconds] =
       synthesizeChunk(chunk, std::move(inputIds), chunkTemplate.variant, chunkTemplate.targetTokens, styleVector);

@@ -119,8 +119,8 @@ std::vector<TextChunk> KokoroChunker::buildChunks(std::string_view segment, cons
     while (overrideCursor < overrideCount) {
       const TtsPhoneticOverride& override = overrides[static_cast<std::size_t>(overrideCursor)];
       if (override.wordIndex < wordCounter) {
-        logger().warning("Skipping stale phonetic override for word: " + override.word + " (index " +
-                         std::to_string(override.wordIndex) + ")");
+        logger().warning("Skipping stale phonetic override for word: {} (index {})", unilog::Private{override.word},
+                         override.wordIndex);
         overrideCursor += 1;
         continue;
       }
@@ -131,8 +131,9 @@ std::vector<TextChunk> KokoroChunker::buildChunks(std::string_view segment, cons
         take(std::move(tokens), s);
         taken = true;
       } else {
-        logger().warning("Phonetic override for word index " + std::to_string(override.wordIndex) +
-                         " (word: " + override.word + ") produced no valid tokens; falling back to lexicon");
+        logger().warning(
+            "Phonetic override for word index {} (word: {}) produced no valid tokens; falling back to lexicon",
+            override.wordIndex, unilog::Private{override.word});
       }
       break;
     }
@@ -152,10 +153,12 @@ std::vector<TextChunk> KokoroChunker::buildChunks(std::string_view segment, cons
         }
         const std::string listed = joinedWith(invalid, " ");
         if (listed.empty()) {
-          logger().warning("Custom lexicon entry for '" + s + "' produced no usable phoneme tokens.");
+          logger().warning("Custom lexicon entry for '{}' produced no usable phoneme tokens.", unilog::Private{s});
         } else {
-          logger().warning("Custom lexicon entry for '" + s + "' has no tokens in Kokoro vocabulary (first invalid: " +
-                           listed + "). Ensure your custom phonemes match the Kokoro vocabulary.");
+          logger().warning(
+              "Custom lexicon entry for '{}' has no tokens in Kokoro vocabulary (first invalid: {}). "
+              "Ensure your custom phonemes match the Kokoro vocabulary.",
+              unilog::Private{s}, listed);
         }
       }
     }
@@ -171,8 +174,9 @@ std::vector<TextChunk> KokoroChunker::buildChunks(std::string_view segment, cons
   flushChunk(running, chunks);
 
   if (!missingWords.empty()) {
-    logger().warning("Missing phoneme entries for: " +
-                     joinedWith(std::vector<std::string>(missingWords.begin(), missingWords.end()), ", "));
+    logger().warning(
+        "Missing phoneme entries for: {}",
+        unilog::Private{joinedWith(std::vector<std::string>(missingWords.begin(), missingWords.end()), ", ")});
   }
   return chunks;
 }

@@ -160,7 +160,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
     loadModelsLocked();
   } catch (...) {
     if (!g2p::ciEnvironment()) throw;
-    logger_.warning("G2P unavailable in CI, returning nil for word: " + std::string(word));
+    logger_.warning("G2P unavailable in CI, returning nil for word: {}", unilog::Private{word});
     return std::nullopt;
   }
   if (!graphemeToId_ || !idToPhoneme_ || !encoder_ || !decoder_) return std::nullopt;

@@ -106,7 +106,7 @@ std::vector<TextChunk> KokoroChunker::chunk(std::string_view text, const Lexicon
       if (i > static_cast<std::size_t>(overrideCursor)) words += ", ";
       words += sortedOverrides[i].word;
     }
-    logger().warning("Unused phonetic overrides for words: " + words);
+    logger().warning("Unused phonetic overrides for words: {}", unilog::Private{words});
   }
   return chunks;
 }

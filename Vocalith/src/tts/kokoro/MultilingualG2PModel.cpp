@@ -149,7 +149,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     loadModelsLocked();
   } catch (...) {
     if (!g2p::ciEnvironment()) throw;
-    logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + std::string(word));
+    logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: {}", unilog::Private{word});
     return std::nullopt;
   }
   if (!encoder_ || !decoder_) return std::nullopt;

@@ -90,7 +90,7 @@ std::vector<KokoroSynthesizer::ChunkSynthesisResult> KokoroSynthesizer::runChunk
 KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
     std::string_view text, std::string_view voice, std::optional<Variant> variantPreference,
     const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool applyPostProcessing, float speed) {
-  logger().info("Starting synthesis: '" + std::string(text) + "'");
+  logger().info("Starting synthesis: '{}'", unilog::Private{text});
   logger().info("Input length: " + std::to_string(characterCount(text)) + " characters");
   logger().info(std::string("Variant preference requested: ") +
                 (variantPreference ? TtsModels::label(*variantPreference) : "automatic"));

@@ -52,7 +52,7 @@ PocketTtsSynthesizer::SynthesisResult generate(std::string_view text, const Pock
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const std::string k = std::to_string(i + 1);
     const auto [prepared, framesAfterEos] = P::prepareText(chunks[i]);
-    logger.info("Chunk " + k + "/" + n + ": '" + prepared + "'");
+    logger.info("Chunk {}/{}: '{}'", k, n, unilog::Private{prepared});
     const std::vector<std::int64_t> ids = bundle.tokenizer->encode(prepared);
     const std::vector<std::vector<float>> rows = P::embedTokens(ids, bundle.textEmbedTable);
     const auto chunkStart = std::chrono::steady_clock::now();
@@ -95,7 +95,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(std::stri
                                                                        std::optional<std::uint64_t> seed,
                                                                        bool postProcess, float temperature) {
   PocketTtsModelStore& store = requireStore();
-  logger().info("PocketTTS synthesizing: '" + std::string(text) + "'");
+  logger().info("PocketTTS synthesizing: '{}'", unilog::Private{text});
   const auto bundle = store.constants();
   const PocketTtsVoiceData voiceData = store.voiceData(voice);
   return generate(text, voiceData, *bundle, store, seed, postProcess, temperature);
@@ -107,7 +107,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesizeWithVoiceD
                                                                                     bool postProcess,
                                                                                     float temperature) {
   PocketTtsModelStore& store = requireStore();
-  logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
+  logger().info("PocketTTS synthesizing with custom voice: '{}'", unilog::Private{text});
   const auto bundle = store.constants();
   return generate(text, voice, *bundle, store, seed, postProcess, temperature);
 }

@@ -52,7 +52,7 @@ void PocketTtsSession::Generation::runGenerationLoop(const std::stop_token& stop
       if (speech.empty()) continue;
       const std::vector<std::string> chunks =
           P::splitIntoChunks(speech, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
-      logger().info("Session enqueued '" + speech + "', " + std::to_string(chunks.size()) + " chunk(s)");
+      logger().info("Session enqueued '{}', {} chunk(s)", unilog::Private{speech}, chunks.size());
       const auto count = static_cast<std::int64_t>(chunks.size());
       for (std::int64_t i = 0; i < count && !stop.stop_requested(); ++i)
         generateChunk(chunks[static_cast<std::size_t>(i)], i, count, utterance, stop);
@@ -69,7 +69,7 @@ void PocketTtsSession::Generation::generateChunk(const std::string& chunk, std::
                                                  const std::stop_token& stop) {
   const std::string index = std::to_string(chunkIndex);
   const auto prepared = P::prepareText(chunk);
-  logger().info("Session chunk " + index + ": '" + prepared.first + "'");
+  logger().info("Session chunk {}: '{}'", index, unilog::Private{prepared.first});
   const std::vector<std::int64_t> ids = constants->tokenizer->encode(prepared.first);
   const std::vector<std::vector<float>> rows = P::embedTokens(ids, constants->textEmbedTable);
   P::KVCacheState kv = P::copyKVCache(voiceKVSnapshot);

@@ -39,7 +39,7 @@ void P::StreamingGenerator::run(const FrameStream::Continuation& continuation, s
       const std::string k = std::to_string(i + 1);
       const std::string& chunk = chunks_[static_cast<std::size_t>(i)];
       const auto prepared = prepareText(chunk);
-      logger().info("Stream chunk " + k + "/" + n + ": '" + prepared.first + "'");
+      logger().info("Stream chunk {}/{}: '{}'", k, n, unilog::Private{prepared.first});
       const std::vector<std::int64_t> ids = constants_->tokenizer->encode(prepared.first);
       const std::vector<std::vector<float>> rows = embedTokens(ids, constants_->textEmbedTable);
       KVCacheState kv = prefill(voiceData_->audioPrompt, voiceData_->promptLength, rows, *condModel_);
@@ -100,7 +100,7 @@ P::FrameStream startStream(PocketTtsModelStore& store, std::string_view text,
 P::FrameStream P::synthesizeStreaming(std::string_view text, std::string_view voice, std::optional<std::uint64_t> seed,
                                       float temperature) {
   PocketTtsModelStore& store = pocket::requireStore();
-  logger().info("PocketTTS streaming synthesis: '" + std::string(text) + "'");
+  logger().info("PocketTTS streaming synthesis: '{}'", unilog::Private{text});
   auto constants = store.constants();
   auto voiceData = std::make_shared<const PocketTtsVoiceData>(store.voiceData(voice));
   return startStream(store, text, std::move(voiceData), std::move(constants), seed, temperature, true);
@@ -109,7 +109,7 @@ P::FrameStream P::synthesizeStreaming(std::string_view text, std::string_view vo
 P::FrameStream P::synthesizeStreamingWithVoiceData(std::string_view text, const PocketTtsVoiceData& voice,
                                                    std::optional<std::uint64_t> seed, float temperature) {
   PocketTtsModelStore& store = pocket::requireStore();
-  logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
+  logger().info("PocketTTS streaming synthesis with custom voice: '{}'", unilog::Private{text});
   auto constants = store.constants();
   return startStream(store, text, std::make_shared<const PocketTtsVoiceData>(voice), std::move(constants), seed,
                      temperature, false);

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string_view>
 
+namespace unilog {
+class Message;
+}
+
 namespace garrul::core::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
@@ -22,9 +26,13 @@ bool logging_initialised();
 bool enabled(Level level);
 
 void write(Level level, std::string_view category, std::string_view message);
+// A message with private values (what the person dictated, the agent's
+// answers): the process log keeps where they are.
+void write(Level level, std::string_view category, const unilog::Message& message);
 
 // Sees every record that is written (after the level filter), on the thread
-// that writes it. For tests; pass an empty function to remove it.
+// that writes it, with its whole text. For tests; pass an empty function to
+// remove it.
 using Observer = std::function<void(Level, std::string_view category, std::string_view message)>;
 void set_observer(Observer observer);
 
