@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "logcollector/BugUploader.hpp"
@@ -94,55 +95,45 @@ SubmissionResult LogCollector::submit(const std::string& title, const std::strin
   return BugUploader::upload(config, title, description, logs, attachments, metadata);
 }
 
-void LogCollector::submitInBackground(std::string_view title, std::string description, bool includeLogs,
-                                      std::vector<AttachmentData> attachments, Metadata metadata) {
-  std::string trimmed = trimWhitespaceAndNewlines(title);
-  if (trimmed.empty()) return;
-  std::function<void(const std::exception&)> onError;
+void LogCollector::reportFailure(const std::shared_ptr<LogCollector>& self,
+                                 const std::function<void(const std::exception&)>& onError, std::exception_ptr error) {
+  MainThreadPoster poster;
+  if (onError && self) {
+    std::lock_guard guard(self->lock_);
+    poster = self->poster_;
+  }
+  if (poster) {
+    poster([onError, error] {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        onError(e);
+      } catch (...) {
+        onError(std::runtime_error("unknown failure"));
+      }
+    });
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    writeFailureLine(e);
+  } catch (...) {
+    writeFailureLine(std::runtime_error("unknown failure"));
+  }
+}
+
+void LogCollector::reportFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  reportFailure(shared_from_this(), snapshot().onError, std::move(failure));
+}
+
+void LogCollector::launch(std::function<void()> job, const std::function<void(std::exception_ptr)>& onLaunchFailure) {
   JobLauncher launcher;
   {
     std::lock_guard guard(lock_);
-    if (configuration_) onError = configuration_->onError;
     launcher = launcher_;
   }
-  // Reports a failure: to onError on the main thread, else as one line.
-  auto fail = [](const std::shared_ptr<LogCollector>& self, const std::function<void(const std::exception&)>& onError,
-                 std::exception_ptr error) {
-    MainThreadPoster poster;
-    if (onError && self) {
-      std::lock_guard guard(self->lock_);
-      poster = self->poster_;
-    }
-    if (poster) {
-      poster([onError, error] {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          onError(e);
-        } catch (...) {
-          onError(std::runtime_error("unknown failure"));
-        }
-      });
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      writeFailureLine(e);
-    } catch (...) {
-      writeFailureLine(std::runtime_error("unknown failure"));
-    }
-  };
-  auto job = [weak = weak_from_this(), title = std::move(trimmed), description = std::move(description), includeLogs,
-              attachments = std::move(attachments), metadata = std::move(metadata), onError, fail]() mutable {
-    const std::shared_ptr<LogCollector> self = weak.lock();
-    if (!self) return;
-    try {
-      self->submit(title, description, includeLogs, attachments, metadata);
-    } catch (...) {
-      fail(self, onError, std::current_exception());
-    }
-  };
   try {
     if (launcher) {
       launcher(std::move(job));
@@ -151,8 +142,54 @@ void LogCollector::submitInBackground(std::string_view title, std::string descri
     }
   } catch (...) {
     // No thread could be started: the report is lost, but not silently.
-    fail(shared_from_this(), onError, std::current_exception());
+    onLaunchFailure(std::current_exception());
   }
+}
+
+void LogCollector::submitInBackground(std::string_view title, std::string description, bool includeLogs,
+                                      std::vector<AttachmentData> attachments, Metadata metadata) {
+  std::string trimmed = trimWhitespaceAndNewlines(title);
+  if (trimmed.empty()) return;
+  std::function<void(const std::exception&)> onError;
+  {
+    std::lock_guard guard(lock_);
+    if (configuration_) onError = configuration_->onError;
+  }
+  auto job = [weak = weak_from_this(), title = std::move(trimmed), description = std::move(description), includeLogs,
+              attachments = std::move(attachments), metadata = std::move(metadata), onError]() mutable {
+    const std::shared_ptr<LogCollector> self = weak.lock();
+    if (!self) return;
+    try {
+      self->submit(title, description, includeLogs, attachments, metadata);
+    } catch (...) {
+      reportFailure(self, onError, std::current_exception());
+    }
+  };
+  launch(std::move(job), [&](std::exception_ptr error) { reportFailure(shared_from_this(), onError, error); });
+}
+
+bool LogCollector::submitInBackground(std::string_view title, std::string description, bool includeLogs,
+                                      std::vector<AttachmentData> attachments, Metadata metadata,
+                                      OutcomeHandler onOutcome) {
+  std::string trimmed = trimWhitespaceAndNewlines(title);
+  if (trimmed.empty()) return false;
+  auto job = [weak = weak_from_this(), title = std::move(trimmed), description = std::move(description), includeLogs,
+              attachments = std::move(attachments), metadata = std::move(metadata), onOutcome]() mutable {
+    const std::shared_ptr<LogCollector> self = weak.lock();
+    if (!self) {
+      onOutcome(std::make_exception_ptr(std::runtime_error("the bug reporter is gone")));
+      return;
+    }
+    std::exception_ptr failure;
+    try {
+      self->submit(title, description, includeLogs, attachments, metadata);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    onOutcome(failure);
+  };
+  launch(std::move(job), onOutcome);
+  return true;
 }
 
 }  // namespace logcollector

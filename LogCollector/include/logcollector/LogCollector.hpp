@@ -63,6 +63,22 @@ class LogCollector : public std::enable_shared_from_this<LogCollector> {
   void submitInBackground(std::string_view title, std::string description, bool includeLogs,
                           std::vector<AttachmentData> attachments, Metadata metadata);
 
+  // Told how a submission ended: no error once the service took the report,
+  // else what it failed with. Runs on the background job's thread.
+  using OutcomeHandler = std::function<void(std::exception_ptr failure)>;
+
+  // submitInBackground for a caller that waits for the outcome (the form,
+  // which stays open until its report is delivered): the outcome goes to
+  // `onOutcome` instead of onError. Returns false, and starts nothing, for a
+  // title that is blank after trimming white space and line breaks.
+  bool submitInBackground(std::string_view title, std::string description, bool includeLogs,
+                          std::vector<AttachmentData> attachments, Metadata metadata, OutcomeHandler onOutcome);
+
+  // Tells about a failed background submission that nobody waits for any
+  // more: to the configuration's onError on the main thread, else as one
+  // line on standard error and in the log.
+  void reportFailure(std::exception_ptr failure);
+
   // The logs payload: the report header, then (with includeLogs) this
   // process's log lines of the last `lookback` seconds within what is left of
   // `maxBytes`. The header is always whole. Never fails.
@@ -76,6 +92,9 @@ class LogCollector : public std::enable_shared_from_this<LogCollector> {
  private:
   LogCollector() = default;
   Configuration snapshot() const;
+  void launch(std::function<void()> job, const std::function<void(std::exception_ptr)>& onLaunchFailure);
+  static void reportFailure(const std::shared_ptr<LogCollector>& self,
+                            const std::function<void(const std::exception&)>& onError, std::exception_ptr error);
 
   mutable std::mutex lock_;
   std::optional<Configuration> configuration_;

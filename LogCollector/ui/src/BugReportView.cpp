@@ -1,6 +1,7 @@
 #include "logcollector/ui/BugReportView.hpp"
 
 #include <sys/stat.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -8,7 +9,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -124,6 +127,8 @@ struct BugReportView::Widgets {
   QVBoxLayout* rowsLayout = nullptr;
   QPushButton* addFile = nullptr;
   QLabel* errorLine = nullptr;
+  QLabel* sendStatus = nullptr;
+  QLabel* sendErrorLine = nullptr;
   QPushButton* cancel = nullptr;
   QPushButton* send = nullptr;
 };
@@ -243,7 +248,20 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   auto* footerRow = new QHBoxLayout(footer);
   footerRow->setContentsMargins(28, 20, 28, 20);
   footerRow->setSpacing(12);
-  footerRow->addStretch(1);
+  // Where a send stands: on its way, or why it failed.
+  ui_->sendStatus =
+      makeLabel(QStringLiteral("sending report\u2026"), "muted", TextStyle::footnote, QFont::Normal, footer);
+  ui_->sendStatus->setObjectName(QStringLiteral("sendStatus"));
+  ui_->sendStatus->hide();
+  ui_->sendErrorLine = makeLabel({}, "error", TextStyle::footnote, QFont::Normal, footer);
+  ui_->sendErrorLine->setObjectName(QStringLiteral("sendErrorLine"));
+  ui_->sendErrorLine->setWordWrap(true);
+  ui_->sendErrorLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  ui_->sendErrorLine->hide();
+  footerRow->addWidget(ui_->sendStatus, 1);
+  footerRow->addWidget(ui_->sendErrorLine, 1);
+  // Takes the room while neither shows.
+  footerRow->addStretch(0);
   ui_->cancel = makeFooterButton(QStringLiteral("[ cancel ]"), "cancel", footer);
   ui_->send = makeFooterButton(QStringLiteral("[ send ]"), "send", footer);
   footerRow->addWidget(ui_->cancel);
@@ -273,10 +291,12 @@ void BugReportView::setDescription(const QString& description) { ui_->descriptio
 
 bool BugReportView::canSend() const {
   // White space and line breaks: a title that the collector would drop never enables send.
-  return !trimWhitespaceAndNewlines(title().toStdString()).empty();
+  return !sending_ && !trimWhitespaceAndNewlines(title().toStdString()).empty();
 }
 
-bool BugReportView::canAddFiles() const { return static_cast<std::size_t>(attachments_.size()) < kMaxAttachments; }
+bool BugReportView::canAddFiles() const {
+  return !sending_ && static_cast<std::size_t>(attachments_.size()) < kMaxAttachments;
+}
 
 void BugReportView::pickFiles() {
   if (!canAddFiles() || !picker_) return;
@@ -307,6 +327,7 @@ void BugReportView::addAttachments(const FilePickResult& result) {
 }
 
 void BugReportView::removeAttachment(const QString& path) {
+  if (sending_) return;  // the report on its way is the one shown
   attachments_.removeAll(path);
   rebuildAttachmentRows();
   updateState();
@@ -324,18 +345,67 @@ void BugReportView::send() {
       formLog().notice("Left out of the bug report: {}: {}", unilog::Private{path.toStdString()}, whyNot);
     }
   }
-  LogCollector::shared()->submitInBackground(sentTitle, description().toStdString(), /*includeLogs=*/true,
-                                             std::move(files), {});
-  if (onSubmitted_) onSubmitted_();
-  if (dismiss_) {
-    dismiss_();
-  } else {
-    window()->close();
+  const std::shared_ptr<LogCollector>& collector = LogCollector::shared();
+  // The outcome comes on the upload's thread; the form takes it on the main
+  // thread, if it is still there. A failure nobody is left to show goes
+  // where background failures go.
+  const QPointer<BugReportView> self(this);
+  const std::weak_ptr<LogCollector> weakCollector = collector;
+  auto onOutcome = [self, weakCollector](std::exception_ptr failure) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [self, weakCollector, failure] {
+          if (self) {
+            self->finishSending(failure);
+          } else if (auto owner = weakCollector.lock()) {
+            owner->reportFailure(failure);
+          }
+        },
+        Qt::QueuedConnection);
+  };
+  sending_ = true;
+  sendError_.reset();
+  updateState();
+  if (!collector->submitInBackground(sentTitle, description().toStdString(), /*includeLogs=*/true, std::move(files), {},
+                                     std::move(onOutcome))) {
+    sending_ = false;
+    updateState();
   }
+}
+
+void BugReportView::finishSending(std::exception_ptr failure) {
+  sending_ = false;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      sendError_ = QString::fromStdString(e.what());
+    } catch (...) {
+      sendError_ = QStringLiteral("unknown failure");
+    }
+    updateState();
+    return;
+  }
+  // Delivered: only now is what the person wrote let go.
+  sendError_.reset();
+  setTitle({});
+  setDescription({});
+  attachments_.clear();
+  attachmentError_.reset();
+  rebuildAttachmentRows();
+  updateState();
+  if (onSubmitted_) onSubmitted_();
+  dismiss();
 }
 
 void BugReportView::cancel() {
   if (onCancelled_) onCancelled_();
+  dismiss();
+}
+
+void BugReportView::dismiss() {
   if (dismiss_) {
     dismiss_();
   } else {
@@ -400,6 +470,12 @@ void BugReportView::rebuildAttachmentRows() {
 void BugReportView::updateState() {
   ui_->send->setEnabled(canSend());
   ui_->addFile->setEnabled(canAddFiles());
+  // What is on its way stays as it was sent.
+  ui_->title->setReadOnly(sending_);
+  ui_->description->setReadOnly(sending_);
+  ui_->sendStatus->setVisible(sending_);
+  ui_->sendErrorLine->setVisible(sendError_.has_value());
+  ui_->sendErrorLine->setText(sendError_ ? QStringLiteral("! not sent: ") + *sendError_ : QString());
   ui_->errorLine->setVisible(attachmentError_.has_value());
   ui_->errorLine->setText(attachmentError_ ? QStringLiteral("! ") + *attachmentError_ : QString());
 }

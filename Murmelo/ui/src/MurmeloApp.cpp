@@ -45,7 +45,8 @@ namespace murmelo::ui {
 void configureBugReporting(logcollector::LogCollector& collector) {
   logcollector::ui::installQtMainThreadPoster(collector);
   logcollector::Configuration configuration = appLogCollectorConfiguration();
-  // The form closes before its upload ends: a failure gets a box of its own.
+  // The form shows its own failures; one whose form was closed while it was
+  // on its way gets a box.
   configuration.onError = logcollector::ui::bugReportNotSentAlert();
   collector.configure(std::move(configuration));
   logcollector::setAppIdentity(

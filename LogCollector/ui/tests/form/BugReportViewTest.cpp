@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
 #include "FormTesting.hpp"
 #include "logcollector/LogCollector.hpp"
@@ -49,6 +51,24 @@ class BugReportViewTest : public ::testing::Test {
     QStringList out;
     for (int i = 0; i < count; ++i) out << folder_.file(stem.toStdString() + std::to_string(i) + ".txt", "x");
     return out;
+  }
+
+  // Runs the held uploads here, then takes their outcomes as the event loop would.
+  void runJobs(std::vector<std::function<void()>>& jobs) {
+    auto held = std::move(jobs);
+    jobs.clear();
+    for (auto& job : held) job();
+    QCoreApplication::sendPostedEvents();
+  }
+
+  // Lets the event loop run until the form has its outcome (or a deadline only a hang would miss).
+  bool waitUntilSent() {
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (view_->isSending() && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      QThread::msleep(5);
+    }
+    return !view_->isSending();
   }
 
   QString errorLine() {
@@ -190,8 +210,10 @@ TEST_F(BugReportViewTest, SendDeliversTheReportThenCloses) {
   view_->setTitle(QStringLiteral("  Crash on save\t"));
   view_->setDescription(QStringLiteral(" two\nlines "));
   QTest::keyClick(child<QLineEdit>("title"), Qt::Key_Return);
+  ASSERT_TRUE(waitUntilSent());
   EXPECT_EQ(submitted_, 1);
   EXPECT_EQ(dismissed_, 1);
+  EXPECT_EQ(view_->title(), QString());
 
   const auto requests = server->waitForRequests(1);
   LogCollector::shared()->configure(saved);
@@ -212,6 +234,87 @@ TEST_F(BugReportViewTest, SendDeliversTheReportThenCloses) {
   EXPECT_NE(logs.find("Left out of the bug report: <private>: not a regular file"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Left out of the bug report: <private>: No such file or directory"), std::string::npos);
   EXPECT_EQ(logs.find("gone.txt"), std::string::npos);
+}
+
+TEST_F(BugReportViewTest, AFailedSendKeepsWhatWasTypedUntilADeliveredOne) {
+  std::string whyNot;
+  BugServer* server = BugServer::shared(whyNot);
+  if (!server) GTEST_SKIP() << whyNot;
+  server->reset();
+  server->setReply(500, "down for maintenance");
+  const auto saved = LogCollector::shared()->configuration();
+  LogCollector::shared()->configure({.endpoint = server->url(), .bundleId = "murmelo", .appName = "Murmelo"});
+  // The upload waits until the test lets it run.
+  std::vector<std::function<void()>> jobs;
+  LogCollector::shared()->setJobLauncher([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+
+  const QString notes = folder_.file("notes.txt", "steps");
+  pick({notes});
+  view_->setTitle(QStringLiteral("Paste goes nowhere"));
+  view_->setDescription(QStringLiteral("hold, speak, release"));
+  QTest::mouseClick(child<QPushButton>("send"), Qt::LeftButton);
+  ASSERT_EQ(jobs.size(), 1u);
+  // On its way: nothing can be sent twice or changed under it.
+  EXPECT_TRUE(view_->isSending());
+  EXPECT_FALSE(child<QPushButton>("send")->isEnabled());
+  EXPECT_TRUE(child<QLineEdit>("title")->isReadOnly());
+  EXPECT_TRUE(child<QLabel>("sendStatus")->isVisibleTo(view_.get()));
+  QTest::keyClick(child<QLineEdit>("title"), Qt::Key_Return);
+  EXPECT_EQ(jobs.size(), 1u);
+
+  runJobs(jobs);
+  EXPECT_FALSE(view_->isSending());
+  EXPECT_EQ(submitted_, 0);
+  EXPECT_EQ(dismissed_, 0);
+  EXPECT_EQ(view_->title(), QStringLiteral("Paste goes nowhere"));
+  EXPECT_EQ(view_->description(), QStringLiteral("hold, speak, release"));
+  EXPECT_EQ(view_->attachments(), QStringList{notes});
+  EXPECT_EQ(view_->sendError(), QStringLiteral("LogCollector backend error (500): down for maintenance"));
+  auto* errorLine = child<QLabel>("sendErrorLine");
+  EXPECT_TRUE(errorLine->isVisibleTo(view_.get()));
+  EXPECT_EQ(errorLine->text(), QStringLiteral("! not sent: LogCollector backend error (500): down for maintenance"));
+  EXPECT_FALSE(child<QLineEdit>("title")->isReadOnly());
+
+  server->reset();  // the service is back: 201
+  QTest::mouseClick(child<QPushButton>("send"), Qt::LeftButton);
+  EXPECT_FALSE(errorLine->isVisibleTo(view_.get()));
+  runJobs(jobs);
+  EXPECT_EQ(submitted_, 1);
+  EXPECT_EQ(dismissed_, 1);
+  EXPECT_FALSE(view_->sendError());
+  EXPECT_EQ(view_->title(), QString());
+  EXPECT_EQ(view_->description(), QString());
+  EXPECT_TRUE(view_->attachments().isEmpty());
+
+  const auto requests = server->waitForRequests(1);  // since the reset
+  LogCollector::shared()->setJobLauncher(nullptr);
+  LogCollector::shared()->configure(saved);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].part("title")->data, "Paste goes nowhere");
+  EXPECT_EQ(requests[0].part("description")->data, "hold, speak, release");
+}
+
+TEST_F(BugReportViewTest, AFailureAfterTheFormClosedIsStillReported) {
+  std::vector<std::function<void()>> jobs;
+  LogCollector::shared()->setJobLauncher([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  LogCollector::shared()->setMainThreadPoster([](std::function<void()> task) { task(); });
+  std::vector<std::string> told;
+  const auto saved = LogCollector::shared()->configuration();
+  Configuration unreachable{.endpoint = "http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()),
+                            .bundleId = "murmelo"};
+  unreachable.onError = [&](const std::exception& e) { told.push_back(e.what()); };
+  LogCollector::shared()->configure(unreachable);
+
+  view_->setTitle(QStringLiteral("closed while sending"));
+  view_->send();
+  ASSERT_EQ(jobs.size(), 1u);
+  view_.reset();  // the person closed the window
+  runJobs(jobs);
+  EXPECT_EQ(told.size(), 1u);
+
+  LogCollector::shared()->setJobLauncher(nullptr);
+  LogCollector::shared()->setMainThreadPoster(nullptr);
+  LogCollector::shared()->configure(saved);
 }
 
 TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {

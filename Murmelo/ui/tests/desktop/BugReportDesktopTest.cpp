@@ -2,7 +2,8 @@
 // go: the "Report a Bug" window comes up in front, a title typed and Return
 // send the report to the loopback service named by
 // MURMELO_BUG_REPORT_ENDPOINT and close the window; with the service gone,
-// the "Bug report not sent" box appears.
+// the window stays with the title typed and the error in it, and Return sends
+// it once the service is back.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 
 #include "logcollector/LogCollector.hpp"
+#include "logcollector/ui/BugReportView.hpp"
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
@@ -41,7 +43,7 @@ QMessageBox* notSentBox() {
   return nullptr;
 }
 
-TEST(BugReportDesktop, FileABugSendsTheReportOrSaysItWasNotSent) {
+TEST(BugReportDesktop, FileABugSendsTheReportOrKeepsItWithItsError) {
   MURMELO_REQUIRE_DESKTOP("xdotool");
   std::string whyNot;
   auto* server = logcollector::testing::BugServer::shared(whyNot);
@@ -81,15 +83,32 @@ TEST(BugReportDesktop, FileABugSendsTheReportOrSaysItWasNotSent) {
   EXPECT_EQ(requests[0].part("title")->data, "Menu path works");
   EXPECT_EQ(notSentBox(), nullptr);
 
-  // The service is gone: nothing listens where the reports go.
+  // The service is gone: nothing listens where the reports go. The window
+  // stays, with what was typed and why it was not sent.
   logcollector::Configuration configuration = logcollector::LogCollector::shared()->configuration();
+  const std::string endpoint = configuration.endpoint;
   configuration.endpoint = "http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()) + "/";
   logcollector::LogCollector::shared()->configure(configuration);
   fileABug();
   ASSERT_TRUE(run("xdotool type --delay 20 'Nobody listens'"));
   ASSERT_TRUE(run("xdotool key Return"));
-  EXPECT_TRUE(waitFor([&] { return notSentBox() != nullptr; }, 20s));
-  if (QMessageBox* box = notSentBox()) box->close();
+  auto* form = static_cast<logcollector::ui::BugReportView*>(window.form());
+  ASSERT_NE(form, nullptr);
+  EXPECT_TRUE(waitFor([&] { return form->sendError().has_value(); }, 20s));
+  ASSERT_NE(window.window(), nullptr);
+  EXPECT_TRUE(window.window()->isVisible());
+  EXPECT_EQ(form->title(), "Nobody listens");
+  EXPECT_EQ(notSentBox(), nullptr);
+
+  // Back again: Return sends what is still there, and the window closes.
+  configuration.endpoint = endpoint;
+  logcollector::LogCollector::shared()->configure(configuration);
+  ASSERT_TRUE(run("xdotool key Return"));
+  EXPECT_TRUE(waitFor([&] { return window.window() == nullptr; }, 20s));
+  const auto again = server->waitForRequests(2);
+  ASSERT_EQ(again.size(), 2u);
+  ASSERT_NE(again[1].part("title"), nullptr);
+  EXPECT_EQ(again[1].part("title")->data, "Nobody listens");
 }
 
 }  // namespace

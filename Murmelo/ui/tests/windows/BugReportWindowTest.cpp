@@ -1,6 +1,6 @@
 // The "Report a Bug" window: one window whose form keeps its text when it is
 // asked for again, closed by send and cancel, forgotten on its close button;
-// its size and frame; and the real form's failed upload reaching the user.
+// its size and frame; and the real form kept open by a failed upload.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -106,7 +106,27 @@ TEST_F(BugReportWindowTest, ItsCloseButtonLetsItBeForgotten) {
   EXPECT_TRUE(window.isNull());
 }
 
-TEST(BugReportFailure, AFailedUploadOfTheRealFormShowsABox) {
+// Runs the event loop until `done` holds, or a deadline that only a hang
+// would miss (a loaded machine answers the upload late).
+template <class Condition>
+bool settleUntil(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+bool notSentBoxShows() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->isVisible() && box->windowTitle() == "Bug report not sent") return true;
+  }
+  return false;
+}
+
+TEST(BugReportFailure, AFailedUploadKeepsTheWindowWithItsTextAndError) {
   uitest::offscreenApplication();
   std::string whyNot;
   auto* server = logcollector::testing::BugServer::shared(whyNot);
@@ -126,24 +146,27 @@ TEST(BugReportFailure, AFailedUploadOfTheRealFormShowsABox) {
   window.show();
   auto* form = static_cast<logcollector::ui::BugReportView*>(window.form());
   form->setTitle("It broke");
+  form->setDescription("after the update");
   form->send();
-  EXPECT_EQ(window.window(), nullptr);  // closed before the upload ends
-  ASSERT_EQ(server->waitForRequests(1).size(), 1u);
-  QMessageBox* box = nullptr;
-  // A deadline, not a number of rounds: processEvents returns at once when
-  // nothing is pending, and a loaded machine answers the upload late.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!box && std::chrono::steady_clock::now() < deadline) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      auto* candidate = qobject_cast<QMessageBox*>(widget);
-      if (candidate && candidate->isVisible() && candidate->windowTitle() == "Bug report not sent") box = candidate;
-    }
-  }
-  ASSERT_NE(box, nullptr);
-  EXPECT_NE(box->text().indexOf("500"), -1) << box->text().toStdString();
-  box->close();
+  ASSERT_TRUE(settleUntil([&] { return !form->isSending(); }));
+  ASSERT_NE(window.window(), nullptr);  // still open, as it was
+  EXPECT_EQ(window.form(), form);
+  EXPECT_EQ(form->title(), "It broke");
+  EXPECT_EQ(form->description(), "after the update");
+  ASSERT_TRUE(form->sendError());
+  EXPECT_NE(form->sendError()->indexOf("500"), -1) << form->sendError()->toStdString();
+  EXPECT_FALSE(notSentBoxShows());  // the form says it itself
+
+  server->reset();  // 201 from now on
+  form->send();
+  EXPECT_TRUE(settleUntil([&] { return window.window() == nullptr; }));
+  const auto requests = server->waitForRequests(1);  // since the reset
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].part("title")->data, "It broke");
+  // The next report starts empty.
+  window.show();
+  EXPECT_EQ(static_cast<logcollector::ui::BugReportView*>(window.form())->title(), "");
+  window.close();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The bug-report form: a terminal-like page where the user writes a title and
-// a description and picks up to ten files. Send reads the files, hands the
-// report to LogCollector::shared()->submitInBackground() and closes at once;
-// the form never learns how the submission ends.
+// a description and picks up to ten files. Send reads the files and hands the
+// report to LogCollector::shared(), which uploads it in the background. The
+// form stays open, its fields held, until the service has taken the report:
+// then it clears and closes. A failed send shows its error in the footer and
+// leaves everything as typed, ready to send again.
 #pragma once
 
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +45,11 @@ class BugReportView : public QWidget {
   const std::optional<QString>& attachmentError() const { return attachmentError_; }
   bool canSend() const;
   bool canAddFiles() const;
+  // While a report is on its way.
+  bool isSending() const { return sending_; }
+  // Why the last send failed; none before a send, while sending and after a
+  // delivered report.
+  const std::optional<QString>& sendError() const { return sendError_; }
   bool isDark() const { return dark_; }
 
   // The add-file button: asks the picker, then addAttachments().
@@ -62,6 +70,8 @@ class BugReportView : public QWidget {
   void restyle();
   void rebuildAttachmentRows();
   void updateState();
+  void finishSending(std::exception_ptr failure);
+  void dismiss();
 
   std::unique_ptr<Widgets> ui_;
   Action onSubmitted_;
@@ -70,6 +80,8 @@ class BugReportView : public QWidget {
   std::shared_ptr<FilePicker> picker_;
   QStringList attachments_;
   std::optional<QString> attachmentError_;
+  std::optional<QString> sendError_;
+  bool sending_ = false;
   bool dark_ = false;
 };
 
