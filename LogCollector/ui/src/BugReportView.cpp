@@ -203,7 +203,7 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   noticeRow->addWidget(makeLabel(QStringLiteral("attached automatically"), "primary", TextStyle::body));
   noticeRow->addStretch(1);
   sections->addWidget(makeSection(QStringLiteral("logs"), makeFieldBox(notice, {12, 10, 12, 10}, content),
-                                  QStringLiteral("last hour of OSLog entries from this process"), content));
+                                  QStringLiteral("last hour of this process's log entries"), content));
 
   auto* attachments = new QWidget();
   auto* attachmentsColumn = new QVBoxLayout(attachments);

@@ -120,7 +120,7 @@ QString displayName(PromptModel model) {
 PromptErrorView::PromptErrorView(const std::string& message, QWidget* parent)
     : QWidget(parent), kind_(PromptErrorAdvice::classify(message)) {
   setObjectName("promptError");
-  const PromptErrorAdvice& advice = PromptErrorAdvice::of(kind_);
+  const PromptErrorAdvice advice = PromptErrorAdvice::of(kind_);
   const QColor red(0xe0, 0x34, 0x2c);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(16, 16, 16, 16);

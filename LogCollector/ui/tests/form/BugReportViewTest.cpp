@@ -317,6 +317,15 @@ TEST_F(BugReportViewTest, AFailureAfterTheFormClosedIsStillReported) {
   LogCollector::shared()->configure(saved);
 }
 
+TEST_F(BugReportViewTest, TheLogsHintNamesThisSystemsLog) {
+  QStringList hints;
+  for (auto* label : view_->findChildren<QLabel*>()) {
+    if (label->text().startsWith(QStringLiteral("// "))) hints << label->text();
+  }
+  EXPECT_TRUE(hints.contains(QStringLiteral("// last hour of this process's log entries")))
+      << hints.join('|').toStdString();
+}
+
 TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {
   view_->resize(view_->sizeHint());
   view_->show();

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "unilog/Log.hpp"
+
 namespace murmelo {
 
 namespace {
@@ -21,9 +23,17 @@ std::string lowerCased(std::string_view text) {
 PromptErrorStep text(std::string content) { return {PromptErrorStep::Type::text, std::move(content)}; }
 PromptErrorStep code(std::string content) { return {PromptErrorStep::Type::code, std::move(content)}; }
 
-const std::array<PromptErrorAdvice, 5>& advice() {
+// Where to look for what went wrong: the journal, and the log file that
+// also keeps what was dictated.
+std::string logsStep(std::string_view purpose) {
+  return "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` or open `" +
+         unilog::liveFilePath(unilog::currentConfig()).string() + "` for " + std::string(purpose) + ".";
+}
+
+PromptErrorAdvice advice(PromptErrorKind kind) {
   using K = PromptErrorKind;
-  static const std::array<PromptErrorAdvice, 5> table{{
+  // Made on each call: the log file's path is the one configured now.
+  const std::array<PromptErrorAdvice, 5> table{{
       {K::cliNotFound,
        "questionmark.app.dashed",
        "Claude Code CLI not found",
@@ -45,7 +55,7 @@ const std::array<PromptErrorAdvice, 5>& advice() {
        "process exiting, a network blip, or claude itself being updated mid-call.",
        {text("Try the dictation again \u2014 most disconnects clear on the next attempt."),
         text("If `claude` from your terminal also disconnects, check your network and Anthropic's status page."),
-        text("Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` for the underlying error.")}},
+        text(logsStep("the underlying error"))}},
       {K::configRejected,
        "slider.horizontal.below.rectangle",
        "Claude Code rejected the model or effort",
@@ -59,11 +69,10 @@ const std::array<PromptErrorAdvice, 5>& advice() {
        "Claude Code couldn't complete the rewrite",
        "Claude Code returned an error before finishing. The raw message is below \u2014 most often a transient network "
        "issue or an unexpected response from the agent.",
-       {text("Try `claude` from your terminal to confirm it works there."),
-        text("Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` for full logs."),
+       {text("Try `claude` from your terminal to confirm it works there."), text(logsStep("full logs")),
         text("Retry the dictation; transient errors usually clear on the next attempt.")}},
   }};
-  return table;
+  return table[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace
@@ -86,9 +95,7 @@ PromptErrorKind PromptErrorAdvice::classify(std::string_view message) {
   return PromptErrorKind::generic;
 }
 
-const PromptErrorAdvice& PromptErrorAdvice::of(PromptErrorKind kind) {
-  return advice()[static_cast<std::size_t>(kind)];
-}
+PromptErrorAdvice PromptErrorAdvice::of(PromptErrorKind kind) { return advice(kind); }
 
 std::string_view kindName(PromptErrorKind kind) {
   switch (kind) {

@@ -8,6 +8,7 @@
 #include "murmelo/prompt/PromptErrorAdvice.hpp"
 #include "murmelo/prompt/PromptRewriteError.hpp"
 #include "murmelo/prompt/SpinnerPlacement.hpp"
+#include "unilog/Log.hpp"
 
 using namespace murmelo;
 
@@ -47,23 +48,29 @@ TEST(PromptErrorAdviceTest, TextsSortIntoKinds) {
 TEST(PromptErrorAdviceTest, EachKindHasItsContentAndDistinctSteps) {
   using K = PromptErrorKind;
   for (K kind : {K::cliNotFound, K::notAuthenticated, K::disconnected, K::configRejected, K::generic}) {
-    const PromptErrorAdvice& advice = PromptErrorAdvice::of(kind);
+    const PromptErrorAdvice advice = PromptErrorAdvice::of(kind);
     EXPECT_EQ(advice.kind, kind);
     EXPECT_FALSE(advice.symbol.empty());
     std::set<std::string> ids;
     for (const auto& step : advice.steps) ids.insert(step.id());
     EXPECT_EQ(ids.size(), advice.steps.size()) << advice.title;
   }
-  const auto& missing = PromptErrorAdvice::of(K::cliNotFound);
+  const auto missing = PromptErrorAdvice::of(K::cliNotFound);
   EXPECT_EQ(missing.title, "Claude Code CLI not found");
   EXPECT_EQ(missing.steps.size(), 5u);
   EXPECT_EQ(missing.steps[1].id(), "c:npm install -g @anthropic-ai/claude-code");
   EXPECT_EQ(missing.steps[0].id(), "t:Install Claude Code:");
-  // The log advice names this system's journal.
+  // The log advice names this system's journal and the log file as it is configured.
+  unilog::Config config = unilog::currentConfig();
+  config.directory = "/home/someone/.local/state/murmelo/log";
+  unilog::configure(config);
   EXPECT_EQ(PromptErrorAdvice::of(K::disconnected).steps[2].content,
-            "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` for the underlying error.");
+            "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` or open "
+            "`/home/someone/.local/state/murmelo/log/murmelo.jsonl` for the underlying error.");
   EXPECT_EQ(PromptErrorAdvice::of(K::generic).steps[1].content,
-            "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` for full logs.");
+            "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` or open "
+            "`/home/someone/.local/state/murmelo/log/murmelo.jsonl` for full logs.");
+  unilog::configure(unilog::defaultConfig());
   EXPECT_EQ(PromptErrorAdvice::of(K::configRejected).steps.size(), 4u);
   EXPECT_EQ(PromptErrorAdvice::of(K::notAuthenticated).steps[1].content, "claude /login");
 }

@@ -30,8 +30,8 @@ struct PromptErrorAdvice {
   // Lower-cases the text (full Unicode) and tests its keywords in a fixed
   // order; every text has a kind, `generic` at the least.
   static PromptErrorKind classify(std::string_view message);
-  static const PromptErrorAdvice& of(PromptErrorKind kind);
-  static const PromptErrorAdvice& forMessage(std::string_view message) { return of(classify(message)); }
+  static PromptErrorAdvice of(PromptErrorKind kind);
+  static PromptErrorAdvice forMessage(std::string_view message) { return of(classify(message)); }
 };
 
 // The name of a kind as the developer tools print it ("cliNotFound", ...).
