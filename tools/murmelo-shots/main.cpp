@@ -1,7 +1,8 @@
 // murmelo-shots OUTDIR: draws the app's windows over in-process fakes into
 // PNG files for review: the tray menu while starting, downloading (13%),
 // ready, with a long error as its status and recording; a floating note; the file panel in each phase; the
-// Add to Glossary popup; the bug-report window; the Updates pane with its
+// Add to Glossary popup; the bug-report window, empty and after a send that
+// the service refused (a loopback stand-in); the Updates pane with its
 // downgrade notice; the settings window on Audio with its missing-microphone
 // warning, on Glossary with its Services banner, on a group of six
 // applications, with the new-group dialog, with a filtered sidebar, and with
@@ -12,8 +13,15 @@
 // murmelo-shots OUTDIR --glossary-pane: only the Glossary pane, empty, with
 // its banner as this desktop's shortcuts and keyboard settings make it
 // ("glossary-pane.png"), and says whether the banner shows.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -23,12 +31,16 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "logcollector/LogCollector.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
+#include "logcollector/ui/FilePicker.hpp"
 #include "murmelo/audio/AudioRecorderError.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
@@ -96,6 +108,71 @@ class Shots {
   QDir out_;
   int written_ = 0;
   int failed_ = 0;
+};
+
+// A bug-report service on 127.0.0.1 that reads each report and refuses it
+// with 503, for the form after a failed send.
+class RefusingService {
+ public:
+  RefusingService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingService() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingService(const RefusingService&) = delete;
+  RefusingService& operator=(const RefusingService&) = delete;
+
+  bool running() const { return port_ != 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      // The whole request first: its headers, then as many bytes as they announce.
+      std::string request;
+      char buffer[65536];
+      std::size_t expected = std::string::npos;
+      while (expected == std::string::npos || request.size() < expected) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        const std::size_t end = request.find("\r\n\r\n");
+        if (expected == std::string::npos && end != std::string::npos) {
+          std::size_t body = 0;
+          for (const char* name : {"Content-Length: ", "content-length: "}) {
+            if (const std::size_t at = request.find(name); at != std::string::npos && at < end) {
+              body = std::stoul(request.substr(at + std::strlen(name)));
+            }
+          }
+          expected = end + 4 + body;
+        }
+      }
+      const std::string text = "the bug-report service is down for maintenance";
+      const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+      (void)!::write(client, reply.data(), reply.size());
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 void shootMenu(Shots& shots, testing::AppHarness& app, const QString& name, const std::function<void()>& arrange) {
@@ -199,6 +276,44 @@ int main(int argc, char** argv) {
   bugWindow.show();
   shots.save(*bugWindow.window(), "bug-report-window");
   bugWindow.close();
+
+  bool refusedAsExpected = true;
+  {
+    // The same window after the service refused the report: everything kept, the error in the footer.
+    RefusingService service;
+    const auto& collector = logcollector::LogCollector::shared();
+    const logcollector::Configuration saved = collector->configuration();
+    logcollector::Configuration refused = saved;
+    refused.endpoint = service.url();
+    collector->configure(refused);
+    const QTemporaryDir files;
+    const QString screenshot = files.filePath(QStringLiteral("Screenshot of the terminal.png"));
+    QImage picture(64, 40, QImage::Format_RGB32);
+    picture.fill(QColor(0x30, 0x30, 0x38));
+    picture.save(screenshot);
+    QtBugReportWindow failedWindow(harness.queue);
+    failedWindow.show();
+    auto* form = static_cast<logcollector::ui::BugReportView*>(failedWindow.form());
+    form->setTitle(QStringLiteral("Paste lands in the wrong window"));
+    form->setDescription(QStringLiteral(
+        "1. hold alt+space in the terminal\n2. say a sentence\n3. release\n\nexpected: text in the terminal"));
+    form->addAttachments(logcollector::ui::FilePickResult::files({screenshot}));
+    form->send();
+    QDeadlineTimer deadline(20'000);
+    while (form->isSending() && !deadline.hasExpired()) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(5);
+    }
+    if (!service.running() || form->isSending() || !form->sendError()) {
+      std::fprintf(stderr, "murmelo-shots: the refused report did not come back refused\n");
+      refusedAsExpected = false;
+    }
+    // Taller than it opens, so that the picked file shows too.
+    failedWindow.window()->resize(520, 860);
+    shots.save(*failedWindow.window(), "bug-report-not-sent");
+    failedWindow.close();
+    collector->configure(saved);
+  }
 
   // --- the Updates pane with its notice ------------------------------------------
   harness.appInfo.version = "2.0.0-beta.1";
@@ -344,5 +459,5 @@ int main(int argc, char** argv) {
   spinner.hide();
 
   std::printf("%d images in %s\n", shots.written(), argv[1]);
-  return shots.failed() == 0 ? 0 : 1;
+  return shots.failed() == 0 && refusedAsExpected ? 0 : 1;
 }

@@ -146,7 +146,8 @@ TEST(MurmeloShots, DrawsEveryWindowUnderTheXServer) {
                            "panel-done",         "panel-failed",      "glossary-popup",
                            "bug-report-window",  "updates-pane",      "settings-window",
                            "settings-audio",     "settings-glossary", "settings-group",
-                           "settings-new-group", "settings-filtered", "settings-bug-form"}) {
+                           "settings-new-group", "settings-filtered", "settings-bug-form",
+                           "bug-report-not-sent"}) {
     const fs::path image = folder / "shots" / (std::string(name) + ".png");
     EXPECT_TRUE(fs::exists(image) && fs::file_size(image) > 1000) << image;
   }
