@@ -6,6 +6,7 @@
 
 #include "PlainWav.hpp"
 #include "TokenRange.hpp"
+#include "audio/StreamingSampleFile.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -41,6 +42,8 @@ AsrManager::AsrManager(ASRConfig config)
       vocabulary_(std::make_shared<const AsrVocabulary>()),
       microphoneDecoderState_(2),
       systemDecoderState_(2) {
+  // It makes temporary sample files of long recordings: those of killed processes go first.
+  detail::sweepStaleStreamingFiles();
   // Only the first entry is taken from the cache later (the preprocessor's input).
   MLArrayCache::shared().prewarm({{{1, kWindow}, mlrt::DataType::float32},
                                   {{1}, mlrt::DataType::int32},

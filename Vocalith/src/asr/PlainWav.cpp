@@ -10,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-#include "audio/RandomUuid.hpp"
+#include "audio/StreamingSampleFile.hpp"
 #include "foundation/FileOperations.hpp"
 #include "vocalith/audio/AudioSourceError.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
@@ -24,33 +24,21 @@ std::uint32_t littleEndian(const unsigned char* p, int bytes) {
   return value;
 }
 
-constexpr std::string_view kStreamingPrefix = "vocalith-streaming-";
-
 // The temporary file, removed unless the source made from it is handed out.
 // It is claimed until then (the source's mapping claims it afterwards), so
 // that a file a killed process left is swept by the next one.
 class TemporaryFile {
  public:
-  TemporaryFile()
-      : path_(fileops::temporaryDirectory() / (std::string(kStreamingPrefix) + randomUuidString() + ".raw")) {
-    try {
-      claimed_ = fileops::createClaimedFile(path_, kStreamingPrefix);
-    } catch (const std::filesystem::filesystem_error&) {
-      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
-    }
+  TemporaryFile() : claimed_(createStreamingFile()), path_(claimed_.path) {
     fd_ = ::dup(claimed_.claim.fd());
     if (fd_ < 0) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
+      removeStreamingFile(path_);
       throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path_.string());
     }
   }
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
+    if (!kept_) removeStreamingFile(path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -77,8 +65,8 @@ class TemporaryFile {
   }
 
  private:
-  std::filesystem::path path_;
   fileops::ClaimedEntry claimed_;
+  std::filesystem::path path_;
   int fd_ = -1;
   bool kept_ = false;
 };

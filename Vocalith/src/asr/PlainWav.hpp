@@ -31,7 +31,7 @@ std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& pa
 
 // For a WAV file of one channel of 16-bit integer or 32-bit float samples at
 // `sampleRate`, the disk-backed source the audio source factory makes of it
-// (the same samples in a temporary "vocalith-streaming-<UUID>.raw" file),
+// (the same samples in a temporary "vocalith-streaming-<pid>-<UUID>.raw" file),
 // made without the decoders; nothing for any other file. Throws
 // AudioSourceError when the temporary file cannot be written, and
 // CancellationError after a stop request.

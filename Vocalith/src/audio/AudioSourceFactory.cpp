@@ -12,7 +12,7 @@
 
 #include "audio/DecimalText.hpp"
 #include "audio/MonoResampler.hpp"
-#include "audio/RandomUuid.hpp"
+#include "audio/StreamingSampleFile.hpp"
 #include "foundation/FileOperations.hpp"
 #include "vocalith/audio/AudioConverterError.hpp"
 #include "vocalith/audio/AudioFile.hpp"
@@ -22,7 +22,6 @@ namespace vocalith {
 namespace {
 
 constexpr std::uint32_t kInputFrames = 16384;
-constexpr std::string_view kStreamingPrefix = "vocalith-streaming-";
 constexpr std::uint32_t kMinOutputFrames = 1024;
 
 // The write end of the temporary file; closed at the latest when it goes away.
@@ -65,10 +64,7 @@ struct TemporaryFileGuard {
   bool created = false;
   bool keep = false;
   ~TemporaryFileGuard() {
-    if (created && !keep) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
+    if (created && !keep) detail::removeStreamingFile(path);
   }
 };
 
@@ -137,6 +133,8 @@ std::int64_t streamConversion(AudioFile& file, MonoResampler& resampler, double 
 
 }  // namespace
 
+AudioSourceFactory::AudioSourceFactory() : logger_("AudioSourceFactory") { detail::sweepStaleStreamingFiles(); }
+
 std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBackedSource(
     const std::filesystem::path& url, int targetSampleRate, std::stop_token stopToken) const {
   const auto start = std::chrono::steady_clock::now();
@@ -148,13 +146,8 @@ std::pair<DiskBackedAudioSampleSource, double> AudioSourceFactory::makeDiskBacke
 
     // Claimed from its creation until the source made from it maps it: a file
     // that a killed process left is swept by the next one.
-    temporary.path = fileops::temporaryDirectory() / (std::string(kStreamingPrefix) + randomUuidString() + ".raw");
-    fileops::ClaimedEntry claimed;
-    try {
-      claimed = fileops::createClaimedFile(temporary.path, kStreamingPrefix);
-    } catch (const std::filesystem::filesystem_error&) {
-      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + temporary.path.string());
-    }
+    fileops::ClaimedEntry claimed = detail::createStreamingFile();
+    temporary.path = claimed.path;
     temporary.created = true;
     const int fd = ::dup(claimed.claim.fd());
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup");

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "audio/SampleRangeCopy.hpp"
+#include "audio/StreamingSampleFile.hpp"
 
 namespace vocalith {
 
@@ -66,9 +67,6 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t o
   copySampleRange(mappedData_->data(), sampleCount_, destination, offset, count);
 }
 
-void DiskBackedAudioSampleSource::cleanup() const {
-  std::error_code ignored;
-  std::filesystem::remove(fileURL_, ignored);
-}
+void DiskBackedAudioSampleSource::cleanup() const { detail::removeStreamingFile(fileURL_); }
 
 }  // namespace vocalith

@@ -1,14 +1,20 @@
 #include "FileOperations.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -48,6 +54,17 @@ int claim(int fd) {
   if (::fstat(fd, &info) != 0) return errno;
   return info.st_nlink > 0 ? 0 : ENOENT;
 }
+
+// The owner's process named after the prefix ("<digits>-"), if any.
+std::optional<pid_t> ownerNamed(std::string_view rest) {
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || digits >= rest.size() || rest[digits] != '-') return std::nullopt;
+  return static_cast<pid_t>(std::strtol(std::string(rest.substr(0, digits)).c_str(), nullptr, 10));
+}
+
+// Whether a process of that id runs (one of another user counts too).
+bool isRunning(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 // Sweeps each folder and prefix once in the life of the process.
 void sweepOnce(const fs::path& directory, std::string_view prefix) {
@@ -117,7 +134,11 @@ void sweepStale(const fs::path& directory, std::string_view prefix) {
   if (ec) return;
   const uid_t me = ::geteuid();
   for (const fs::directory_entry& entry : it) {
-    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (const auto owner = ownerNamed(std::string_view(name).substr(prefix.size())); owner && isRunning(*owner)) {
+      continue;
+    }
     struct stat before {};
     if (::lstat(entry.path().c_str(), &before) != 0 || before.st_uid != me) continue;
     const bool isFolder = S_ISDIR(before.st_mode);
@@ -133,6 +154,136 @@ void sweepStale(const fs::path& directory, std::string_view prefix) {
       fs::remove_all(entry.path(), ignored);
     }
     ::close(fd);
+  }
+}
+
+void sweepStaleOnce(const fs::path& directory, std::string_view prefix) { sweepOnce(directory, prefix); }
+
+// --- files removed with the process -------------------------------------------
+
+namespace {
+
+// Read by signal handlers, so a plain table: a slot is free (0), being
+// written (1) or holds a path (2).
+constexpr std::size_t kRemovalSlots = 64;
+struct RemovalSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+RemovalSlot g_removals[kRemovalSlots];
+std::atomic<pid_t> g_removalOwner{0};
+
+constexpr int kRemovalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[std::size(kRemovalSignals)];
+
+void removeRegistered() {
+  if (::getpid() != g_removalOwner.load()) return;
+  for (RemovalSlot& slot : g_removals) {
+    if (slot.state.load() == 2) ::unlink(slot.path);
+  }
+}
+
+void removeAtExit() { removeRegistered(); }
+
+void removeOnSignal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  removeRegistered();
+  std::size_t index = 0;
+  while (index < std::size(kRemovalSignals) && kRemovalSignals[index] != sig) ++index;
+  if (index < std::size(kRemovalSignals)) {
+    // The signal goes to what was there before, which is put back first (as
+    // the default action when it was a one-shot handler), so that a handler
+    // that raises the signal again does not come back here.
+    const struct sigaction& previous = g_previous[index];
+    const bool isFunction = (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL;
+    struct sigaction next = previous;
+    if (!isFunction || (previous.sa_flags & SA_RESETHAND) != 0) {
+      next = {};
+      next.sa_handler = SIG_DFL;
+      sigemptyset(&next.sa_mask);
+    }
+    ::sigaction(sig, &next, nullptr);
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+      previous.sa_sigaction(sig, info, context);
+    } else if (isFunction) {
+      previous.sa_handler(sig);
+    } else {
+      ::raise(sig);  // the default action, once this handler returns
+    }
+  }
+  errno = saved;
+}
+
+// The handlers are there only while some file is registered, so that the
+// process's signals are left as they were the rest of the time (the agent
+// processes of the conversation core, for one, take them over only from the
+// default action).
+std::mutex g_registrationMutex;
+std::size_t g_registered = 0;  // under the mutex
+bool g_installed[std::size(kRemovalSignals)] = {};
+
+void installHandlers() {
+  for (std::size_t i = 0; i < std::size(kRemovalSignals); ++i) {
+    struct sigaction old {};
+    if (::sigaction(kRemovalSignals[i], nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+    g_previous[i] = old;
+    struct sigaction act {};
+    act.sa_sigaction = removeOnSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_SIGINFO | SA_RESTART;
+    g_installed[i] = ::sigaction(kRemovalSignals[i], &act, nullptr) == 0;
+  }
+}
+
+// Puts back what was there, unless someone replaced this handler since.
+void restoreHandlers() {
+  for (std::size_t i = 0; i < std::size(kRemovalSignals); ++i) {
+    if (!g_installed[i]) continue;
+    g_installed[i] = false;
+    struct sigaction current {};
+    if (::sigaction(kRemovalSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == removeOnSignal) {
+      ::sigaction(kRemovalSignals[i], &g_previous[i], nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+void removeWithProcess(const fs::path& file) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_removalOwner.store(::getpid());
+    std::atexit(removeAtExit);
+  });
+  if (::getpid() != g_removalOwner.load()) return;
+  std::error_code ec;
+  const std::string path = fs::absolute(file, ec).string();
+  if (ec || path.size() >= PATH_MAX) return;
+  std::lock_guard lock(g_registrationMutex);
+  for (RemovalSlot& slot : g_removals) {
+    int expected = 0;
+    if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(2);
+    if (g_registered++ == 0) installHandlers();
+    return;
+  }
+}
+
+void forgetRemovalWithProcess(const fs::path& file) {
+  if (::getpid() != g_removalOwner.load()) return;
+  std::error_code ec;
+  const std::string path = fs::absolute(file, ec).string();
+  if (ec) return;
+  std::lock_guard lock(g_registrationMutex);
+  for (RemovalSlot& slot : g_removals) {
+    if (slot.state.load() == 2 && path == slot.path) {
+      slot.state.store(0);
+      if (--g_registered == 0) restoreHandlers();
+      return;
+    }
   }
 }
 

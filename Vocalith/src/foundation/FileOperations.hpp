@@ -74,7 +74,22 @@ ClaimedEntry createClaimedTemporaryFolder(const std::filesystem::path& parent, s
 
 // Removes the files and folders in `directory` whose names begin with
 // `prefix`, that belong to this user and that no open descriptor claims.
-// Errors are ignored.
+// A name that goes on with "<digits>-" after the prefix names its owner's
+// process: it is also left alone while that process lives. Errors are ignored.
 void sweepStale(const std::filesystem::path& directory, std::string_view prefix);
+// sweepStale, once in the life of the process for a folder and prefix.
+void sweepStaleOnce(const std::filesystem::path& directory, std::string_view prefix);
+
+// --- files removed with the process ------------------------------------------
+//
+// Files this process made for its own use that must not outlive it: removed
+// at exit, and when SIGINT, SIGTERM or SIGHUP ends the process (the handler
+// removes them, then hands the signal to the handler that was there before,
+// or to the default action). A signal the process ignores stays ignored. At
+// most 64 files at once; beyond that a file is only swept by a later process.
+// Forked children neither remove nor forget their parent's files.
+void removeWithProcess(const std::filesystem::path& file);
+// Forgets a file (removed or handed on); one never registered is ignored.
+void forgetRemovalWithProcess(const std::filesystem::path& file);
 
 }  // namespace vocalith::fileops

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "audio/StreamingSampleFile.hpp"
 #include "vocalith/audio/ArrayAudioSampleSource.hpp"
 #include "vocalith/audio/AudioSourceFactory.hpp"
 #include "vocalith/foundation/AsyncStream.hpp"
@@ -55,7 +56,10 @@ std::vector<double> normalized(const std::vector<double>& v) {
 }  // namespace
 
 OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config)
-    : logger_(LogCategory::offlineDiarizerManager), config_(std::move(config)) {}
+    : logger_(LogCategory::offlineDiarizerManager), config_(std::move(config)) {
+  // It makes temporary sample files of long recordings: those of killed processes go first.
+  detail::sweepStaleStreamingFiles();
+}
 
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio, std::stop_token stopToken) {
   const ArrayAudioSampleSource source(audio);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "asr/FixtureModels.hpp"
 #include "asr/ScriptedModels.hpp"
@@ -203,4 +207,19 @@ TEST_F(AsrManagerFileTest, StopRequestEndsAFileTranscription) {
   // The recognizer goes on serving.
   expectHeard(manager->transcribe(writeAudio(folder_, u, "again", "wav"), AudioSource::system, {}, [](double) {}), u,
               false, "after a stop");
+}
+
+// A recognizer that starts removes the sample files that processes which have
+// ended left behind (a killed transcription's), and no one else's.
+TEST_F(AsrManagerFileTest, AStartingRecognizerSweepsTheFilesOfEndedProcesses) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path left = folder_ / "tmp" / ("vocalith-streaming-" + std::to_string(ended) + "-0A.raw");
+  const fs::path own = folder_ / "tmp" / ("vocalith-streaming-" + std::to_string(::getpid()) + "-0B.raw");
+  for (const fs::path& file : {left, own}) std::ofstream(file) << "samples";
+  AsrManager manager;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(own));
+  fs::remove(own);
 }

@@ -2,12 +2,17 @@
 // cache filled by the loopback hub, and without either.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "asr/FixtureModels.hpp"
 #include "download/HubFixture.hpp"
 #include "support/FolderSnapshot.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/RunProcess.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "vocalith/foundation/ASRResult.hpp"
 
 using namespace vocalith;
@@ -140,4 +145,42 @@ TEST_F(TranscribeToolTest, ADamagedModelInAGivenFolderIsReportedAndTheFolderKept
   EXPECT_THAT(r.err, HasSubstr("Encoder.mlmodelc"));
   EXPECT_EQ(snapshotFolder(given), before);
   EXPECT_TRUE(hub_->requests().empty());
+}
+
+// Ctrl-C (or SIGTERM) during a long transcription ends the tool without
+// leaving its temporary sample file behind.
+TEST_F(TranscribeToolTest, AnInterruptedTranscriptionLeavesNoSampleFile) {
+#ifdef VOCALITH_TOOL
+  const fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnvironment tmpdir("TMPDIR", tmp.string());
+  ScopedEnvironment url("REGISTRY_URL", closedHub());
+  ScopedEnvironment data("XDG_DATA_HOME", (root_ / "data").string());
+  ScopedEnvironment state("XDG_STATE_HOME", (root_ / "state").string());
+  ScopedEnvironment journal("MURMELO_LOG_JOURNAL", "0");
+  const fs::path file = root_ / "long.wav";
+  fx::writeWav(file, std::vector<float>(static_cast<std::size_t>(16000 * 600), 0.0f));  // ten minutes
+  const auto sampleFiles = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      if (entry.path().filename().string().starts_with("vocalith-streaming-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    StartedProcess tool(
+        {VOCALITH_TOOL, "transcribe", file.string(), "--models", FixtureModels::shared().modelsFolder().string()},
+        root_ / "run");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sampleFiles().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(sampleFiles().size(), 1u) << "the transcription made its sample file";
+    tool.kill(signal);
+    const RunResult r = tool.wait();
+    EXPECT_EQ(r.status, -1) << "ended by the signal: " << r.err;
+    EXPECT_TRUE(sampleFiles().empty());
+  }
+#endif
 }

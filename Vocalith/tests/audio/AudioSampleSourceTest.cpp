@@ -1,12 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include "AudioFixtures.hpp"
 #include "support/LogCapture.hpp"
@@ -46,9 +52,10 @@ void expectRangeCopies(const AudioSampleSource& source) {
   }
 }
 
-// "vocalith-streaming-" + an upper-case version 4 UUID + ".raw"
+// "vocalith-streaming-" + this process's id + "-" + an upper-case version 4
+// UUID + ".raw"
 bool isStreamingFileName(const std::string& name) {
-  const std::string prefix = "vocalith-streaming-";
+  const std::string prefix = "vocalith-streaming-" + std::to_string(::getpid()) + "-";
   if (name.size() != prefix.size() + 36 + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".raw")) return false;
   const std::string uuid = name.substr(prefix.size(), 36);
   for (std::size_t i = 0; i < uuid.size(); ++i) {
@@ -235,4 +242,114 @@ TEST_F(DiskBackedSourceTest, FirstSourceSweepsSampleFilesNobodyHolds) {
   EXPECT_TRUE(std::filesystem::exists(source.fileURL()));
   ::close(holder);
   source.cleanup();
+}
+
+namespace {
+
+// The id of a process that has ended (and been reaped).
+pid_t endedProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::string streamingName(pid_t owner, int n) {
+  return "vocalith-streaming-" + std::to_string(owner) + "-00000000-0000-4000-8000-00000000000" + std::to_string(n) +
+         ".raw";
+}
+
+}  // namespace
+
+// The first factory of a process, before it makes anything, removes the
+// sample files of processes that have ended; the file of a process that
+// runs stays, claimed or not.
+TEST_F(DiskBackedSourceTest, AStartingFactorySweepsTheFilesOfEndedProcessesOnly) {
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto ended = tmp_ / streamingName(endedProcess(), 1);
+  const auto live = tmp_ / streamingName(running, 2);
+  for (const auto& path : {ended, live}) writeBytes(path, std::string(400, '\0'));
+
+  const AudioSourceFactory factory;
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  const auto wav = makeFixture("tone-44k.wav", "sox -n -r 44100 -c 1 -b 16 {out} synth 0.5 sine 440");
+  auto [source, seconds] = factory.makeDiskBackedSource(wav, 16000);
+  EXPECT_TRUE(std::filesystem::exists(live));
+  source.cleanup();
+
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
+// A sample file goes with its process: at exit, and when SIGINT or SIGTERM
+// ends it. Only SIGKILL leaves it, for the next process's sweep.
+TEST_F(DiskBackedSourceTest, TheFileGoesWithItsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each death test runs this test again in a new process, which takes this
+  // one's folder from the environment.
+  const char* inherited = std::getenv("VOCALITH_SAMPLE_FILE_TEST_DIR");
+  const std::filesystem::path folder = inherited ? std::filesystem::path(inherited) : tmp_;
+  testsupport::ScopedEnvironment share("VOCALITH_SAMPLE_FILE_TEST_DIR", folder.string());
+  testsupport::ScopedEnvironment tmpdir("TMPDIR", folder.string());
+  const auto wav = makeFixture("tone-44k.wav", "sox -n -r 44100 -c 1 -b 16 {out} synth 0.5 sine 440");
+  const auto makeAndEnd = [&](const std::function<void()>& end) {
+    auto made = AudioSourceFactory().makeDiskBackedSource(wav, 16000);
+    if (!std::filesystem::exists(made.first.fileURL())) std::_Exit(9);
+    end();
+  };
+  EXPECT_EXIT(makeAndEnd([] { ::raise(SIGINT); }), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(makeAndEnd([] { ::raise(SIGTERM); }), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(makeAndEnd([] { std::exit(3); }), ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(streamingFiles(folder).empty());
+
+  EXPECT_EXIT(makeAndEnd([] { ::raise(SIGKILL); }), ::testing::KilledBySignal(SIGKILL), "");
+  const auto left = streamingFiles(folder);
+  ASSERT_EQ(left.size(), 1u);
+  // A killed process's lock may outlive it by a moment (the kernel drops it
+  // after the parent has seen the end): the sweep comes after that.
+  const int fd = ::open(left.front().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  const AudioSourceFactory next;  // this process's first for the folder
+  EXPECT_TRUE(streamingFiles(folder).empty());
+}
+
+// While a sample file exists its handler runs before the one that was there,
+// which still gets the signal; once the last file is gone, the process's
+// handlers are as they were.
+std::atomic<int> gEarlierHandlerCalls{0};
+
+TEST_F(DiskBackedSourceTest, TheSignalStillReachesTheEarlierHandler) {
+  struct sigaction earlier {
+  }, original{};
+  earlier.sa_handler = [](int) { ++gEarlierHandlerCalls; };
+  sigemptyset(&earlier.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &earlier, &original), 0);
+  const auto wav = makeFixture("tone-44k.wav", "sox -n -r 44100 -c 1 -b 16 {out} synth 0.5 sine 440");
+
+  auto [source, seconds] = AudioSourceFactory().makeDiskBackedSource(wav, 16000);
+  struct sigaction during {};
+  ::sigaction(SIGINT, nullptr, &during);
+  EXPECT_NE(during.sa_handler, earlier.sa_handler) << "no handler of its own while the file exists";
+  ::raise(SIGINT);
+  EXPECT_EQ(gEarlierHandlerCalls.load(), 1);
+  EXPECT_FALSE(std::filesystem::exists(source.fileURL()));
+  source.cleanup();
+
+  auto [second, more] = AudioSourceFactory().makeDiskBackedSource(wav, 16000);
+  second.cleanup();
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, earlier.sa_handler);
+  EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+  ::sigaction(SIGINT, &original, nullptr);
 }

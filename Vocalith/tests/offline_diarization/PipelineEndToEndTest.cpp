@@ -4,6 +4,8 @@
 // clustering steps on hand-made values.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -393,4 +395,22 @@ TEST(OfflinePipelineSteps, Centroids) {
   EXPECT_EQ(OfflineDiarizerManager::computeCentroids(embeddings, hard, {0}, embeddings),
             (std::vector<std::vector<double>>{{4.0 / 3.0, 2.0 / 3.0}}));
   EXPECT_TRUE(OfflineDiarizerManager::computeCentroids({}, hard, {}, {}).empty());
+}
+
+// An offline diarizer that starts removes the sample files that processes
+// which have ended left behind (a killed run's), and no one else's.
+TEST(OfflinePipelineEndToEnd, AStartingDiarizerSweepsTheFilesOfEndedProcesses) {
+  const fs::path tmp = scratchRoot() / "sweep-tmp";
+  fs::create_directories(tmp);
+  ScopedEnvironment tmpdir("TMPDIR", tmp.string());
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path left = tmp / ("vocalith-streaming-" + std::to_string(ended) + "-0A.raw");
+  const fs::path own = tmp / ("vocalith-streaming-" + std::to_string(::getpid()) + "-0B.raw");
+  for (const fs::path& file : {left, own}) std::ofstream(file) << "samples";
+  const OfflineDiarizerManager manager;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(own));
+  fs::remove_all(tmp);
 }

@@ -14,15 +14,17 @@ namespace vocalith {
 
 class AudioSourceFactory {
  public:
-  AudioSourceFactory() : logger_("AudioSourceFactory") {}
+  // Sweeps, once per process, the temporary files that killed processes left.
+  AudioSourceFactory();
 
   const AppLogger& logger() const { return logger_; }
 
   // The file as mono 32-bit floats at `targetSampleRate` in a new temporary
-  // file "vocalith-streaming-<UUID>.raw" ($TMPDIR or /tmp), and the seconds
-  // the whole operation took. Every failure is AudioSourceError, and leaves
-  // no temporary file behind; a stop request ends the conversion with
-  // CancellationError.
+  // file "vocalith-streaming-<pid>-<UUID>.raw" ($TMPDIR or /tmp), and the
+  // seconds the whole operation took. Every failure is AudioSourceError, and
+  // leaves no temporary file behind; a stop request ends the conversion with
+  // CancellationError. The file is removed with the process (at exit, and
+  // when SIGINT, SIGTERM or SIGHUP ends it) unless cleanup() removed it first.
   std::pair<DiskBackedAudioSampleSource, double> makeDiskBackedSource(const std::filesystem::path& url,
                                                                       int targetSampleRate,
                                                                       std::stop_token stopToken = {}) const;
