@@ -385,6 +385,7 @@ void BugReportView::finishSending(std::exception_ptr failure) {
     } catch (...) {
       sendError_ = QStringLiteral("unknown failure");
     }
+    formLog().notice("Bug report not sent, kept in the form: {}", sendError_->toStdString());
     updateState();
     return;
   }

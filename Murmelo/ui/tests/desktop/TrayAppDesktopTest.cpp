@@ -93,8 +93,9 @@ class TrayAppDesktopTest : public ::testing::Test {
     return app;
   }
 
-  // Clicks the tray icon, and goes down the menu to "File a Bug…": the
-  // status line, "Start Recording", "Settings…", "Transcribe Audio File…".
+  // Clicks the tray icon, goes down the menu to "File a Bug…" (past the
+  // status line, "Start Recording", "Settings…", "Transcribe Audio File…"),
+  // types a title and sends.
   void fileABug(const std::string& title) {
     ASSERT_NO_FATAL_FAILURE(openTrayMenu());
     shot("tray-menu");
@@ -105,7 +106,6 @@ class TrayAppDesktopTest : public ::testing::Test {
     ASSERT_TRUE(run("xdotool type --delay 20 '" + title + "'"));
     shot("report-a-bug");
     ASSERT_TRUE(run("xdotool key Return"));
-    EXPECT_TRUE(waitFor([&] { return windowNamed("Report a Bug").empty(); }));
   }
 
   void quit() {
@@ -125,7 +125,7 @@ class TrayAppDesktopTest : public ::testing::Test {
   std::unique_ptr<Child> tray_;
 };
 
-TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrSaysItWasNotSent) {
+TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrKeepsTheFormWithItsError) {
   std::string whyNot;
   auto* server = logcollector::testing::BugServer::shared(whyNot);
   if (!server) GTEST_SKIP() << whyNot;
@@ -134,6 +134,7 @@ TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrSaysItWasNotSent) {
   auto app = start(server->url("/"));
   ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
   ASSERT_NO_FATAL_FAILURE(fileABug("Sent from the tray"));
+  EXPECT_TRUE(waitFor([&] { return windowNamed("Report a Bug").empty(); }));
   const auto requests = server->waitForRequests(1);
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_NE(requests[0].part("title"), nullptr);
@@ -144,8 +145,11 @@ TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrSaysItWasNotSent) {
   // Started again with nothing listening where the reports go.
   app = start("http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()) + "/");
   ASSERT_TRUE(waitFor([&] { return readyCount() == 2; }, 30s)) << home_.log();
+  // The form stays with what was typed, and says in itself why it was not sent.
   ASSERT_NO_FATAL_FAILURE(fileABug("Nobody listens"));
-  EXPECT_TRUE(waitFor([] { return !windowNamed("Bug report not sent").empty(); }, 20s)) << home_.log();
+  EXPECT_TRUE(home_.waitForLog("Bug report not sent, kept in the form")) << home_.log();
+  EXPECT_FALSE(windowNamed("Report a Bug").empty());
+  EXPECT_TRUE(windowNamed("Bug report not sent").empty());
   shot("bug-report-not-sent");
 }
 
