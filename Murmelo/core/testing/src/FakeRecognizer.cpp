@@ -110,6 +110,14 @@ void FakeRecognizerLoader::release() {
   released_.notify_all();
 }
 
+void FakeRecognizerLoader::releaseReports() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
 int FakeRecognizerLoader::loads() {
   std::lock_guard lock(mutex_);
   return loads_;

@@ -1,6 +1,8 @@
 // The hub's start-up: components, hot key and its permissions, the
 // handle-trigger setting, login item and Services, the model load and its
 // progress texts.
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,10 +81,18 @@ TEST_F(AppStartupTest, ProgressReportsBecomeStatusTexts) {
 
 TEST_F(AppStartupTest, ABurstOfProgressIsShownOnce) {
   for (int i = 1; i <= 200; ++i) app_.loader->reports.push_back({i / 200.0, Phase::downloading});
+  app_.loader->hold();
   app_.loader->holdAfterReports();
   auto state = app_.create();
   recordStatus(*state);
-  app_.queue.runUntil([&] { return app_.loader->waitingAfterReports(); });
+  app_.queue.runUntil([&] { return app_.loader->loads() > 0; });
+  // The queue stays still while the loader reports: the burst arrives as a
+  // whole, however slowly the loader's thread runs on a busy machine.
+  app_.loader->releaseReports();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!app_.loader->waitingAfterReports() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(app_.loader->waitingAfterReports());
   app_.queue.runPending();
   app_.queue.advance(std::chrono::seconds(1));
   EXPECT_EQ(statuses_, (std::vector<std::string>{"Downloading model...", "Downloading model\u2026 100%"}));

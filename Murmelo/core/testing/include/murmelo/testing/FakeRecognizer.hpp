@@ -52,6 +52,8 @@ class FakeRecognizerLoader final : public RecognizerLoader {
   void hold();
   void holdAfterReports();
   void release();
+  // Lets a load held before its reports make them; a hold after them stays.
+  void releaseReports();
   int loads();
   // Whether load() has made every report and waits to be released.
   bool waitingAfterReports();
