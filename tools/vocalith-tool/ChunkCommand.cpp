@@ -1,7 +1,6 @@
 // vocalith-tool chunk TEXT [--voice ID] [--capacity N]
 #include <fmt/core.h>
 
-#include <charconv>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -9,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandLine.hpp"
 #include "vocalith/tts/TtsCacheDirectory.hpp"
 #include "vocalith/tts/TtsConstants.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
@@ -22,16 +21,15 @@ namespace {
 // The input length of the 15-second model, the capacity the synthesizer gives the chunker.
 constexpr std::int64_t kDefaultCapacity = 256;
 
-int usage() {
-  fmt::print(stderr,
-             "usage: vocalith-tool chunk TEXT [--voice ID] [--capacity N]\n"
-             "  runs TEXT through the Kokoro front end and chunker with the vocabulary and\n"
-             "  lexicon of the Kokoro model folder (fetched when missing) and prints each\n"
-             "  chunk: its text, words, phoneme tokens (\u2423 is the space token) and token\n"
-             "  count. The voice (default af_heart) picks the language; N is the model's\n"
-             "  token capacity (default {})\n",
-             kDefaultCapacity);
-  return 2;
+std::string usage() {
+  return fmt::format(
+      "usage: vocalith-tool chunk TEXT [--voice ID] [--capacity N]\n"
+      "  runs TEXT through the Kokoro front end and chunker with the vocabulary and\n"
+      "  lexicon of the Kokoro model folder (fetched when missing) and prints each\n"
+      "  chunk: its text, words, phoneme tokens (\u2423 is the space token) and token\n"
+      "  count. The voice (default af_heart) picks the language; N is the model's\n"
+      "  token capacity (default {})\n",
+      kDefaultCapacity);
 }
 
 using Lexicon = vocalith::KokoroChunker::Lexicon;
@@ -69,25 +67,15 @@ std::string joined(const std::vector<std::string>& items, bool markSpaces) {
 namespace vocalith_tool {
 
 int chunk(Arguments args) {
-  std::optional<std::string_view> text;
+  std::optional<std::string> text;
   std::string voice(vocalith::TtsConstants::defaultVoice);
   std::int64_t capacity = kDefaultCapacity;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--voice" && i + 1 < args.size()) {
-      voice = args[++i];
-    } else if (args[i] == "--capacity" && i + 1 < args.size()) {
-      const std::string_view value = args[++i];
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), capacity);
-      if (error != std::errc() || end != value.data() + value.size()) return usage();
-    } else if (!text && !args[i].starts_with("--")) {
-      text = args[i];
-    } else {
-      return usage();
-    }
-  }
-  if (!text) return usage();
+  CommandLine line{usage()};
+  line.value("--voice", voice).value("--capacity", capacity).positional(text);
+  if (!line.read(args)) return 2;
+  if (!text) return line.usage();
 
-  try {
+  return reportingFailures("vocalith-tool chunk", [&] {
     const auto vocabulary = vocalith::KokoroVocabulary::shared().getVocabulary();
     vocalith::KokoroChunker::VocabularySet tokens;
     for (const auto& [symbol, id] : vocabulary) tokens.insert(symbol);
@@ -112,11 +100,8 @@ int chunk(Arguments args) {
       fmt::print("  phonemes: {}\n", joined(c.phonemes, true));
       fmt::print("  tokens: {}\n", c.phonemes.size());
     }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "vocalith-tool chunk: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace vocalith_tool

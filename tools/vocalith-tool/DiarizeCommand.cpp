@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -27,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "Commands.hpp"
+#include "CommandModels.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/diarization/DiarizerManager.hpp"
@@ -42,6 +41,8 @@
 
 using namespace vocalith;
 namespace fs = std::filesystem;
+using vocalith_tool::firstHolding;
+using vocalith_tool::ProgressLine;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -89,34 +90,27 @@ struct Diarization {
   std::vector<std::string> lines;
 };
 
-std::string percent(double fraction) { return fmt::format("{}%", static_cast<int>(std::lround(fraction * 100))); }
-
 // A folder given by hand is used as it is, never filled from the hub: the
 // models directly in it, or in its "speaker-diarization" folder.
 DiarizerModels loadGivenModels(const fs::path& directory) {
-  const fs::path nested = directory / std::string(Repo::diarizer.folderName());
-  for (const fs::path& folder : {directory, nested}) {
-    const fs::path segmentation = folder / std::string(ModelNames::Diarizer::segmentationFile);
-    const fs::path embedding = folder / std::string(ModelNames::Diarizer::embeddingFile);
-    if (fs::exists(segmentation) && fs::exists(embedding)) return DiarizerModels::load(segmentation, embedding);
+  const auto model = [](const fs::path& folder, std::string_view file) { return folder / std::string(file); };
+  const auto folder =
+      firstHolding({directory, directory / std::string(Repo::diarizer.folderName())}, [&](const fs::path& candidate) {
+        return fs::exists(model(candidate, ModelNames::Diarizer::segmentationFile)) &&
+               fs::exists(model(candidate, ModelNames::Diarizer::embeddingFile));
+      });
+  if (!folder) {
+    throw std::runtime_error(fmt::format("no diarizer models ({} and {}) in {}", ModelNames::Diarizer::segmentationFile,
+                                         ModelNames::Diarizer::embeddingFile, directory.string()));
   }
-  throw std::runtime_error(fmt::format("no diarizer models ({} and {}) in {}", ModelNames::Diarizer::segmentationFile,
-                                       ModelNames::Diarizer::embeddingFile, directory.string()));
+  return DiarizerModels::load(model(*folder, ModelNames::Diarizer::segmentationFile),
+                              model(*folder, ModelNames::Diarizer::embeddingFile));
 }
 
 DiarizerModels fetchModels() {
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::string last;
-  DiarizerModels models = DiarizerModels::download(std::nullopt, std::nullopt, [&](const auto& p) {
-    const char* label = "Preparing download\u2026";
-    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::downloading) label = "Downloading model\u2026";
-    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::compiling) label = "Compiling model\u2026";
-    const std::string text = fmt::format("{} {}", label, percent(p.fractionCompleted));
-    if (!terminal || text == last) return;
-    fmt::print(stderr, "\r{}\x1b[K", text);
-    last = text;
-  });
-  if (terminal && !last.empty()) fmt::print(stderr, "\n");
+  ProgressLine progress;
+  DiarizerModels models = DiarizerModels::download(std::nullopt, std::nullopt, progress.handler());
+  progress.finish();
   return models;
 }
 
@@ -160,20 +154,19 @@ SortformerConfig sortformerConfig(const Options& options) {
 // A folder given by hand: the variant's bundle directly in it or in its "sortformer" folder.
 std::shared_ptr<SortformerModels> sortformerModels(const Options& options, const SortformerConfig& config) {
   if (!options.models) {
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    return SortformerModels::loadFromHuggingFace(
-        config, std::nullopt, mlrt::ComputeUnits::all, [&](const DownloadUtils::DownloadProgress& p) {
-          if (terminal) fmt::print(stderr, "\rDownloading model\u2026 {}\x1b[K", percent(p.fractionCompleted));
-        });
+    ProgressLine progress;
+    auto models =
+        SortformerModels::loadFromHuggingFace(config, std::nullopt, mlrt::ComputeUnits::all, progress.handler());
+    progress.finish();
+    return models;
   }
   const std::string bundle(
       ModelNames::Sortformer::bundleName(config.modelVariant.value_or(ModelNames::Sortformer::defaultVariant)));
-  for (const fs::path& folder : {*options.models, *options.models / std::string(Repo::sortformer.folderName())}) {
-    if (fs::exists(folder / bundle)) {
-      return std::make_shared<SortformerModels>(config, mlrt::Model::load(folder / bundle), 0.0);
-    }
-  }
-  throw std::runtime_error(fmt::format("no Sortformer model ({}) in {}", bundle, options.models->string()));
+  const auto folder = firstHolding({*options.models, *options.models / std::string(Repo::sortformer.folderName())},
+                                   [&](const fs::path& candidate) { return fs::exists(candidate / bundle); });
+  if (!folder)
+    throw std::runtime_error(fmt::format("no Sortformer model ({}) in {}", bundle, options.models->string()));
+  return std::make_shared<SortformerModels>(config, mlrt::Model::load(*folder / bundle), 0.0);
 }
 
 Json segmentJson(const DiarizerSegment& s) {
@@ -263,12 +256,12 @@ LSEENDModelDescriptor lseendDescriptor(const Options& options) {
     throw std::runtime_error("unknown LS-EEND variant '" + name + "' (AMI, CALLHOME, DIHARD II, DIHARD III)");
   if (!options.models) return LSEENDModelDescriptor::download(*variant);
   const std::string modelPath = ModelNames::LSEEND::modelPath(*variant);
-  for (const fs::path& folder : {*options.models / std::string(Repo::lseend.folderName()), *options.models}) {
-    if (fs::exists(folder / (modelPath + ".json"))) {
-      return {*variant, folder / (modelPath + ".mlmodelc"), folder / (modelPath + ".json")};
-    }
-  }
-  throw std::runtime_error(fmt::format("no LS-EEND model ({}) in {}", modelPath, options.models->string()));
+  const auto folder =
+      firstHolding({*options.models / std::string(Repo::lseend.folderName()), *options.models},
+                   [&](const fs::path& candidate) { return fs::exists(candidate / (modelPath + ".json")); });
+  if (!folder)
+    throw std::runtime_error(fmt::format("no LS-EEND model ({}) in {}", modelPath, options.models->string()));
+  return {*variant, *folder / (modelPath + ".mlmodelc"), *folder / (modelPath + ".json")};
 }
 
 Diarization runLSEEND(const Options& options, const std::vector<float>& samples) {
@@ -280,20 +273,22 @@ Diarization runLSEEND(const Options& options, const std::vector<float>& samples)
 // A folder given by hand: the offline set directly in it or in its "speaker-diarization" folder.
 OfflineDiarizerModels offlineModels(const fs::path& directory) {
   using Names = ModelNames::OfflineDiarizer;
-  for (const fs::path& folder : {directory, directory / std::string(Repo::diarizer.folderName())}) {
-    if (!fs::exists(folder / std::string(Names::segmentationFile))) continue;
-    const auto load = [&](std::string_view file, mlrt::ComputeUnits units) {
-      mlrt::ModelConfiguration configuration;
-      configuration.computeUnits = units;
-      return mlrt::Model::load(folder / std::string(file), configuration);
-    };
-    return OfflineDiarizerModels(
-        load(Names::segmentationFile, mlrt::ComputeUnits::all), load(Names::fbankFile, mlrt::ComputeUnits::cpuOnly),
-        load(Names::embeddingFile, mlrt::ComputeUnits::all), load(Names::pldaRhoFile, mlrt::ComputeUnits::all),
-        OfflineDiarizerModels::loadPldaPsi(folder), 0);
+  const auto folder = firstHolding(
+      {directory, directory / std::string(Repo::diarizer.folderName())},
+      [](const fs::path& candidate) { return fs::exists(candidate / std::string(Names::segmentationFile)); });
+  if (!folder) {
+    throw std::runtime_error(
+        fmt::format("no offline diarizer models ({}) in {}", Names::segmentationFile, directory.string()));
   }
-  throw std::runtime_error(
-      fmt::format("no offline diarizer models ({}) in {}", Names::segmentationFile, directory.string()));
+  const auto load = [&](std::string_view file, mlrt::ComputeUnits units) {
+    mlrt::ModelConfiguration configuration;
+    configuration.computeUnits = units;
+    return mlrt::Model::load(*folder / std::string(file), configuration);
+  };
+  return OfflineDiarizerModels(
+      load(Names::segmentationFile, mlrt::ComputeUnits::all), load(Names::fbankFile, mlrt::ComputeUnits::cpuOnly),
+      load(Names::embeddingFile, mlrt::ComputeUnits::all), load(Names::pldaRhoFile, mlrt::ComputeUnits::all),
+      OfflineDiarizerModels::loadPldaPsi(*folder), 0);
 }
 
 // While it lives, Ctrl-C (SIGINT) and SIGTERM trip its stop token instead of
@@ -393,12 +388,34 @@ constexpr Engine kEngines[] = {
     {"offline", runOffline},
 };
 
-// A whole number of at least 1.
-std::optional<std::int64_t> count(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
-  return value;
+// The command once its call is read: the engine's run, then the printing.
+int run(const Options& options) {
+  const Engine* engine = nullptr;
+  for (const Engine& e : kEngines) {
+    if (e.name == options.engine) engine = &e;
+  }
+  if (!engine)
+    throw std::runtime_error("unknown engine '" + options.engine +
+                             "' (segmentation-embedding, sortformer, lseend, offline)");
+  if (options.streamSeconds && engine->name == "segmentation-embedding") {
+    throw std::runtime_error("--stream needs a streaming engine (sortformer, lseend)");
+  }
+  if ((options.speakers || options.minSpeakers || options.maxSpeakers || options.exportPath) &&
+      engine->name != "offline") {
+    throw std::runtime_error("--speakers, --min, --max and --export need --engine offline");
+  }
+  // The offline engine reads the file itself, through a disk-backed source.
+  const std::vector<float> samples =
+      engine->name == "offline" ? std::vector<float>{} : AudioConverter::shared().resampleAudioFile(options.file);
+  const Diarization result = engine->run(options, samples);
+  if (options.json) {
+    fmt::print("{}\n", result.document.dump(2));
+  } else if (!result.lines.empty()) {
+    for (const std::string& line : result.lines) fmt::print("{}\n", line);
+  } else {
+    for (const Row& row : result.rows) fmt::print("{:.3f}\t{:.3f}\t{}\n", row.start, row.end, row.speaker);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -407,86 +424,46 @@ namespace vocalith_tool {
 
 int diarize(Arguments args) {
   Options options;
-  bool haveFile = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      options.json = true;
-    } else if (args[i] == "--engine" && i + 1 < args.size()) {
-      options.engine = args[++i];
-    } else if (args[i] == "--variant" && i + 1 < args.size()) {
-      options.variant = args[++i];
-    } else if (args[i] == "--stream" && i + 1 < args.size()) {
-      char* end = nullptr;
-      const std::string text(args[++i]);
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end != '\0' || !(seconds > 0) || !std::isfinite(seconds)) {
-        fmt::print(stderr, "{}", kUsage);
-        return 2;
-      }
-      options.streamSeconds = seconds;
-    } else if ((args[i] == "--speakers" || args[i] == "--min" || args[i] == "--max") && i + 1 < args.size()) {
-      const auto value = count(args[i + 1]);
-      if (!value) {
-        fmt::print(stderr, "{}", kUsage);
-        return 2;
-      }
-      (args[i] == "--speakers" ? options.speakers
-       : args[i] == "--min"    ? options.minSpeakers
-                               : options.maxSpeakers) = value;
-      ++i;
-    } else if (args[i] == "--export" && i + 1 < args.size()) {
-      options.exportPath = std::string(args[++i]);
-    } else if (args[i] == "--models" && i + 1 < args.size()) {
-      options.models = fs::path(args[++i]);
-    } else if (!args[i].starts_with("--") && !haveFile) {
-      options.file = fs::path(args[i]);
-      haveFile = true;
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!haveFile || (options.speakers && (options.minSpeakers || options.maxSpeakers))) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  std::optional<fs::path> file;
+  // A whole number of at least 1.
+  const auto count = [](std::optional<std::int64_t>& target) {
+    return [&target](std::string_view text) {
+      target = parseNumber<std::int64_t>(text);
+      if (!target || *target < 1) throw WrongCall{};
+    };
+  };
+  CommandLine line{std::string(kUsage)};
+  line.flag("--json", options.json)
+      .value("--engine", options.engine)
+      .value("--variant", options.variant)
+      .value("--stream",
+             [&](std::string_view value) {
+               char* end = nullptr;
+               const std::string text(value);
+               const double seconds = std::strtod(text.c_str(), &end);
+               if (end == text.c_str() || *end != '\0' || !(seconds > 0) || !std::isfinite(seconds)) {
+                 throw WrongCall{};
+               }
+               options.streamSeconds = seconds;
+             })
+      .value("--speakers", count(options.speakers))
+      .value("--min", count(options.minSpeakers))
+      .value("--max", count(options.maxSpeakers))
+      .value("--export", options.exportPath)
+      .value("--models", options.models)
+      .positional(file);
+  if (!line.read(args)) return 2;
+  if (!file || (options.speakers && (options.minSpeakers || options.maxSpeakers))) return line.usage();
+  options.file = *file;
 
-  try {
-    const Engine* engine = nullptr;
-    for (const Engine& e : kEngines) {
-      if (e.name == options.engine) engine = &e;
+  return reportingFailures("error", [&] {
+    try {
+      return run(options);
+    } catch (const CancellationError&) {
+      fmt::print(stderr, "cancelled\n");
+      return 130;
     }
-    if (!engine)
-      throw std::runtime_error("unknown engine '" + options.engine +
-                               "' (segmentation-embedding, sortformer, lseend, offline)");
-    if (options.streamSeconds && engine->name == "segmentation-embedding") {
-      throw std::runtime_error("--stream needs a streaming engine (sortformer, lseend)");
-    }
-    if ((options.speakers || options.minSpeakers || options.maxSpeakers || options.exportPath) &&
-        engine->name != "offline") {
-      throw std::runtime_error("--speakers, --min, --max and --export need --engine offline");
-    }
-    // The offline engine reads the file itself, through a disk-backed source.
-    const std::vector<float> samples =
-        engine->name == "offline" ? std::vector<float>{} : AudioConverter::shared().resampleAudioFile(options.file);
-    const Diarization result = engine->run(options, samples);
-    if (options.json) {
-      fmt::print("{}\n", result.document.dump(2));
-    } else if (!result.lines.empty()) {
-      for (const std::string& line : result.lines) fmt::print("{}\n", line);
-    } else {
-      for (const Row& row : result.rows) fmt::print("{:.3f}\t{:.3f}\t{}\n", row.start, row.end, row.speaker);
-    }
-    return 0;
-  } catch (const CancellationError&) {
-    fmt::print(stderr, "cancelled\n");
-    return 130;
-  } catch (const NetworkError& e) {
-    fmt::print(stderr, "error: {} ({})\n", e.description(), e.url());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "error: {}\n", e.what());
-  }
-  return 1;
+  });
 }
 
 }  // namespace vocalith_tool

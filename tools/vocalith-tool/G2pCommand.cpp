@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandLine.hpp"
 #include "vocalith/tts/kokoro/G2PModel.hpp"
 #include "vocalith/tts/kokoro/MultilingualG2PModel.hpp"
 
@@ -20,14 +20,13 @@ std::string languageList() {
   return out;
 }
 
-int usage() {
-  fmt::print(stderr,
-             "usage: vocalith-tool g2p WORD [--language LANG]\n"
-             "  prints the phonemes the grapheme-to-phoneme models of the Kokoro model folder\n"
-             "  give for WORD, separated by spaces: the English model, or with --language the\n"
-             "  multilingual one (LANG: {})\n",
-             languageList());
-  return 2;
+std::string usage() {
+  return fmt::format(
+      "usage: vocalith-tool g2p WORD [--language LANG]\n"
+      "  prints the phonemes the grapheme-to-phoneme models of the Kokoro model folder\n"
+      "  give for WORD, separated by spaces: the English model, or with --language the\n"
+      "  multilingual one (LANG: {})\n",
+      languageList());
 }
 
 }  // namespace
@@ -35,23 +34,20 @@ int usage() {
 namespace vocalith_tool {
 
 int g2p(Arguments args) {
-  std::optional<std::string_view> word;
+  std::optional<std::string> word, languageName;
+  CommandLine line{usage()};
+  line.value("--language", languageName).positional(word);
+  if (!line.read(args)) return 2;
   std::optional<vocalith::MultilingualG2PLanguage> language;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--language" && i + 1 < args.size()) {
-      language = vocalith::MultilingualG2PLanguage::fromRawValue(args[++i]);
-      if (!language) {
-        fmt::print(stderr, "vocalith-tool g2p: unknown language '{}'\n", args[i]);
-        return usage();
-      }
-    } else if (!word && !args[i].starts_with("--")) {
-      word = args[i];
-    } else {
-      return usage();
+  if (languageName) {
+    language = vocalith::MultilingualG2PLanguage::fromRawValue(*languageName);
+    if (!language) {
+      fmt::print(stderr, "vocalith-tool g2p: unknown language '{}'\n", *languageName);
+      return line.usage();
     }
   }
-  if (!word) return usage();
-  try {
+  if (!word) return line.usage();
+  return reportingFailures("vocalith-tool g2p", [&] {
     const std::optional<std::vector<std::string>> phonemes =
         language ? vocalith::MultilingualG2PModel::shared().phonemize(*word, *language)
                  : vocalith::G2PModel::shared().phonemize(*word);
@@ -59,17 +55,14 @@ int g2p(Arguments args) {
       fmt::print(stderr, "vocalith-tool g2p: no phonemes for '{}'\n", *word);
       return 1;
     }
-    std::string line;
+    std::string joined;
     for (const std::string& phoneme : *phonemes) {
-      if (!line.empty()) line += ' ';
-      line += phoneme;
+      if (!joined.empty()) joined += ' ';
+      joined += phoneme;
     }
-    fmt::print("{}\n", line);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "vocalith-tool g2p: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+    fmt::print("{}\n", joined);
+    return 0;
+  });
 }
 
 }  // namespace vocalith_tool

@@ -2,22 +2,15 @@
 //                         [--vocab FILE [--ctc-variant V]] [--models DIR]
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "Commands.hpp"
-#include "vocalith/asr/AsrModels.hpp"
+#include "CommandModels.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
-#include "vocalith/audio/AudioFormat.hpp"
-#include "vocalith/audio/AudioPcmBuffer.hpp"
-#include "vocalith/foundation/NetworkError.hpp"
 #include "vocalith/streaming/SlidingWindowAsrManager.hpp"
 #include "vocalith/vocabulary/CtcModels.hpp"
-#include "vocalith/vocabulary/CtcTokenizer.hpp"
-#include "vocalith/vocabulary/CustomVocabulary.hpp"
 
 using namespace vocalith;
 namespace fs = std::filesystem;
@@ -35,46 +28,6 @@ constexpr std::string_view kUsage =
     "  DIR: a folder holding the v3 models (or the models folder above it); without it\n"
     "       the models come from the cache, downloaded when missing\n";
 
-constexpr std::int64_t kBufferSamples = 1600;  // 100 ms
-
-fs::path familyFolder(const fs::path& directory) {
-  const std::string name(AsrModelVersion::v3.localFolderName());
-  const fs::path trimmed = directory.has_filename() ? directory : directory.parent_path();
-  return trimmed.filename() == name ? trimmed : trimmed / name;
-}
-
-AsrModels loadModels(const std::optional<fs::path>& directory) {
-  if (!directory) return AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
-  // A folder given by hand is used as it is, never filled from the hub.
-  const fs::path family = familyFolder(*directory);
-  if (!AsrModels::modelsExist(family, AsrModelVersion::v3)) {
-    throw std::runtime_error("no complete set of v3 models in " + family.string());
-  }
-  return AsrModels::load(family);
-}
-
-// Terms without CTC token ids get them from the variant's tokenizer.
-CustomVocabularyContext withCtcTokens(const CustomVocabularyContext& vocabulary, const fs::path& tokenizerFolder) {
-  std::optional<CtcTokenizer> tokenizer;
-  std::vector<CustomVocabularyTerm> terms;
-  for (const CustomVocabularyTerm& term : vocabulary.terms()) {
-    if (term.ctcTokenIds()) {
-      terms.push_back(term);
-      continue;
-    }
-    if (!tokenizer) tokenizer = CtcTokenizer::load(tokenizerFolder);
-    terms.emplace_back(term.text(), term.weight(), term.aliases(), term.tokenIds(), tokenizer->encode(term.text()));
-  }
-  return CustomVocabularyContext(std::move(terms), vocabulary.alpha(), vocabulary.minCtcScore(),
-                                 vocabulary.minSimilarity(), vocabulary.minCombinedConfidence(),
-                                 vocabulary.minTermLength());
-}
-
-std::string oneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
-
 }  // namespace
 
 namespace vocalith_tool {
@@ -83,49 +36,36 @@ int live(Arguments args) {
   std::optional<fs::path> file, models, vocab;
   SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaultConfig();
   std::optional<CtcModelVariant> ctcVariant;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--preset" && hasValue) {
-      const std::string_view name = args[++i];
-      if (name == "default") {
-        config = SlidingWindowAsrConfig::defaultConfig();
-      } else if (name == "short-left-context") {
-        config = SlidingWindowAsrConfig::shortLeftContext();
-      } else {
-        fmt::print(stderr, "error: unknown preset '{}' (default or short-left-context)\n", name);
-        return 2;
-      }
-    } else if (args[i] == "--vocab" && hasValue) {
-      vocab = fs::path(args[++i]);
-    } else if (args[i] == "--ctc-variant" && hasValue) {
-      ctcVariant = CtcModelVariant::fromRawValue(args[++i]);
-      if (!ctcVariant) {
-        fmt::print(stderr, "error: unknown variant '{}' (ctc110m or ctc06b)\n", args[i]);
-        return 2;
-      }
-    } else if (args[i] == "--models" && hasValue) {
-      models = fs::path(args[++i]);
-    } else if (!args[i].starts_with("--") && !file) {
-      file = fs::path(args[i]);
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!file || (ctcVariant && !vocab)) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  CommandLine line{std::string(kUsage)};
+  line.value("--preset",
+             [&](std::string_view name) {
+               if (name == "default") {
+                 config = SlidingWindowAsrConfig::defaultConfig();
+               } else if (name == "short-left-context") {
+                 config = SlidingWindowAsrConfig::shortLeftContext();
+               } else {
+                 throw WrongCall{fmt::format("error: unknown preset '{}' (default or short-left-context)", name)};
+               }
+             })
+      .value("--vocab", vocab)
+      .value("--ctc-variant",
+             [&](std::string_view name) {
+               ctcVariant = CtcModelVariant::fromRawValue(name);
+               if (!ctcVariant) throw WrongCall{fmt::format("error: unknown variant '{}' (ctc110m or ctc06b)", name)};
+             })
+      .value("--models", models)
+      .positional(file);
+  if (!line.read(args)) return 2;
+  if (!file || (ctcVariant && !vocab)) return line.usage();
 
-  try {
+  return reportingFailures("error", [&] {
     const std::vector<float> samples = AudioConverter().resampleAudioFile(*file);
-    const AsrModels asrModels = loadModels(models);
+    ProgressLine progress;
+    const AsrModels asrModels = loadV3Models(models, progress);
     auto manager = SlidingWindowAsrManager::create(config);
     if (vocab) {
       const CtcModelVariant variant = ctcVariant.value_or(CtcModelVariant::ctc110m);
-      const CustomVocabularyContext read = vocab->extension() == ".json"
-                                               ? CustomVocabularyContext::load(*vocab)
-                                               : CustomVocabularyContext::loadTextFile(*vocab);
+      const CustomVocabularyContext read = readVocabulary(*vocab);
       const CtcModels ctcModels = CtcModels::downloadAndLoad(std::nullopt, variant);
       manager->configureVocabularyBoosting(withCtcTokens(read, CtcModels::defaultCacheDirectory(variant)), ctcModels);
     }
@@ -137,25 +77,13 @@ int live(Arguments args) {
         fmt::print("{} {:.2f} {}\n", update->isConfirmed ? 'C' : 'V', update->confidence, update->text);
       }
     });
-    const AudioFormat format = *AudioFormat::standard(16000, 1);
-    for (std::size_t at = 0; at < samples.size(); at += kBufferSamples) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBufferSamples, samples.size() - at));
-      AudioPcmBuffer buffer(format, n);
-      std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.floatChannelData(0));
-      buffer.setFrameLength(n);
-      manager->streamAudio(std::move(buffer));
-    }
+    forEachBuffer(samples, [&](AudioPcmBuffer buffer) { manager->streamAudio(std::move(buffer)); });
     const std::string text = manager->finish();
     manager->cancel();  // ends the update stream: the printer has printed every update
     printer.join();
     fmt::print("final: {}\n", text);
     return 0;
-  } catch (const NetworkError& e) {
-    fmt::print(stderr, "error: {} ({})\n", oneLine(e.description()), e.url());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "error: {}\n", oneLine(e.what()));
-  }
-  return 1;
+  });
 }
 
 }  // namespace vocalith_tool

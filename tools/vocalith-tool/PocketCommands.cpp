@@ -3,43 +3,30 @@
 // vocalith-tool pocket-clone AUDIO OUT [--models DIR]
 #include <fmt/core.h>
 
-#include <charconv>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandLine.hpp"
 #include "vocalith/foundation/AudioWAV.hpp"
 #include "vocalith/tts/pocket/PocketTtsManager.hpp"
 
 namespace {
 
-int speakUsage() {
-  fmt::print(stderr,
-             "usage: vocalith-tool pocket-speak TEXT [--voice NAME | --voice-file F] [--seed N]\n"
-             "                                  [--temperature T] [--post] [--stream] [--out FILE]\n"
-             "                                  [--models DIR]\n"
-             "  speaks TEXT with the PocketTTS models (fetched into DIR/Models/pocket-tts, default\n"
-             "  the speech-synthesis cache, when missing) and writes the WAV to FILE (default\n"
-             "  speech.wav). --voice-file takes a saved voice; --stream prints one line per frame\n"
-             "  (chunk, frame, samples) as it arrives.\n");
-  return 2;
-}
+constexpr std::string_view kSpeakUsage =
+    "usage: vocalith-tool pocket-speak TEXT [--voice NAME | --voice-file F] [--seed N]\n"
+    "                                  [--temperature T] [--post] [--stream] [--out FILE]\n"
+    "                                  [--models DIR]\n"
+    "  speaks TEXT with the PocketTTS models (fetched into DIR/Models/pocket-tts, default\n"
+    "  the speech-synthesis cache, when missing) and writes the WAV to FILE (default\n"
+    "  speech.wav). --voice-file takes a saved voice; --stream prints one line per frame\n"
+    "  (chunk, frame, samples) as it arrives.\n";
 
-int cloneUsage() {
-  fmt::print(stderr,
-             "usage: vocalith-tool pocket-clone AUDIO OUT [--models DIR]\n"
-             "  clones a voice from 1 to 30 seconds of AUDIO and saves it to OUT\n");
-  return 2;
-}
-
-template <typename Number>
-bool parseNumber(std::string_view text, Number& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
+constexpr std::string_view kCloneUsage =
+    "usage: vocalith-tool pocket-clone AUDIO OUT [--models DIR]\n"
+    "  clones a voice from 1 to 30 seconds of AUDIO and saves it to OUT\n";
 
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -52,43 +39,27 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 namespace vocalith_tool {
 
 int pocketSpeak(Arguments args) {
-  std::optional<std::string> text, voice, voiceFile, models;
+  std::optional<std::string> text, voice, voiceFile;
+  std::optional<std::filesystem::path> models;
   std::optional<std::uint64_t> seed;
   float temperature = vocalith::PocketTtsConstants::defaultTemperature;
   bool post = false, stream = false;
   std::string out = "speech.wav";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (arg == "--voice" && hasValue) {
-      voice = std::string(args[++i]);
-    } else if (arg == "--voice-file" && hasValue) {
-      voiceFile = std::string(args[++i]);
-    } else if (arg == "--seed" && hasValue) {
-      std::uint64_t value = 0;
-      if (!parseNumber(args[++i], value)) return speakUsage();
-      seed = value;
-    } else if (arg == "--temperature" && hasValue) {
-      if (!parseNumber(args[++i], temperature) || !(temperature >= 0)) return speakUsage();
-    } else if (arg == "--out" && hasValue) {
-      out = std::string(args[++i]);
-    } else if (arg == "--models" && hasValue) {
-      models = std::string(args[++i]);
-    } else if (arg == "--post") {
-      post = true;
-    } else if (arg == "--stream") {
-      stream = true;
-    } else if (!text && !arg.starts_with("--")) {
-      text = std::string(arg);
-    } else {
-      return speakUsage();
-    }
-  }
-  if (!text || (voice && voiceFile)) return speakUsage();
+  CommandLine line{std::string(kSpeakUsage)};
+  line.value("--voice", voice)
+      .value("--voice-file", voiceFile)
+      .value("--seed", seed)
+      .value("--temperature", temperature)
+      .value("--out", out)
+      .value("--models", models)
+      .flag("--post", post)
+      .flag("--stream", stream)
+      .positional(text);
+  if (!line.read(args)) return 2;
+  if (!text || (voice && voiceFile) || !(temperature >= 0)) return line.usage();
 
-  try {
-    vocalith::PocketTtsManager manager(vocalith::PocketTtsConstants::defaultVoice,
-                                       models ? std::optional<std::filesystem::path>(*models) : std::nullopt);
+  return reportingFailures("vocalith-tool pocket-speak", [&] {
+    vocalith::PocketTtsManager manager(vocalith::PocketTtsConstants::defaultVoice, models);
     manager.initialize();
     std::optional<vocalith::PocketTtsVoiceData> voiceData;
     if (voiceFile) voiceData = manager.loadVoice(*voiceFile);
@@ -120,36 +91,23 @@ int pocketSpeak(Arguments args) {
     }
     writeFile(out, wav);
     fmt::print("wrote {} ({} bytes)\n", out, wav.size());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "vocalith-tool pocket-speak: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int pocketClone(Arguments args) {
-  std::vector<std::string> positional;
-  std::optional<std::string> models;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--models" && i + 1 < args.size()) {
-      models = std::string(args[++i]);
-    } else if (args[i].starts_with("--")) {
-      return cloneUsage();
-    } else {
-      positional.emplace_back(args[i]);
-    }
-  }
-  if (positional.size() != 2) return cloneUsage();
-  try {
-    vocalith::PocketTtsManager manager(vocalith::PocketTtsConstants::defaultVoice,
-                                       models ? std::optional<std::filesystem::path>(*models) : std::nullopt);
-    const auto voice = manager.cloneVoiceAndSave(positional[0], positional[1]);
-    fmt::print("cloned {} rows into {}\n", voice.promptLength, positional[1]);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "vocalith-tool pocket-clone: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+  std::optional<std::string> audio, out;
+  std::optional<std::filesystem::path> models;
+  CommandLine line{std::string(kCloneUsage)};
+  line.value("--models", models).positional(audio).positional(out);
+  if (!line.read(args)) return 2;
+  if (!audio || !out) return line.usage();
+  return reportingFailures("vocalith-tool pocket-clone", [&] {
+    vocalith::PocketTtsManager manager(vocalith::PocketTtsConstants::defaultVoice, models);
+    const auto voice = manager.cloneVoiceAndSave(*audio, *out);
+    fmt::print("cloned {} rows into {}\n", voice.promptLength, *out);
+    return 0;
+  });
 }
 
 }  // namespace vocalith_tool

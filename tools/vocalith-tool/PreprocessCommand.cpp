@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandLine.hpp"
 #include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
 
 namespace {
@@ -29,22 +29,12 @@ std::string joined(const std::vector<std::string>& tokens) {
 namespace vocalith_tool {
 
 int preprocess(Arguments args) {
-  std::optional<std::string_view> text;
+  std::optional<std::string> text;
   bool json = false;
-  for (const std::string_view arg : args) {
-    if (arg == "--json") {
-      json = true;
-    } else if (!text && !arg.starts_with("--")) {
-      text = arg;
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!text) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  CommandLine line{std::string(kUsage)};
+  line.flag("--json", json).positional(text);
+  if (!line.read(args)) return 2;
+  if (!text) return line.usage();
 
   const vocalith::TtsPreprocessingResult result = vocalith::TtsTextPreprocessor::preprocess(*text);
   if (json) {

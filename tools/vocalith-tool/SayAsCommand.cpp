@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "Commands.hpp"
+#include "CommandLine.hpp"
 #include "vocalith/tts/kokoro/SayAsInterpreter.hpp"
 
 namespace {
@@ -19,25 +19,12 @@ constexpr std::string_view kUsage =
 namespace vocalith_tool {
 
 int sayAs(Arguments args) {
-  std::optional<std::string_view> kind;
-  std::optional<std::string_view> content;
-  std::optional<std::string_view> format;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--format" && i + 1 < args.size()) {
-      format = args[++i];
-    } else if (!kind && !args[i].starts_with("--")) {
-      kind = args[i];
-    } else if (!content && kind) {
-      content = args[i];
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!kind || !content) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  std::optional<std::string> kind, content, format;
+  CommandLine line{std::string(kUsage)};
+  // The content is taken as it is, even when it starts with "--".
+  line.value("--format", format).positional(kind).positional(content, true);
+  if (!line.read(args)) return 2;
+  if (!kind || !content) return line.usage();
   fmt::print("{}\n", vocalith::SayAsInterpreter::interpret(*content, *kind, format));
   return 0;
 }

@@ -2,7 +2,6 @@
 //                          [--out FILE] [--models DIR] [--json]
 #include <fmt/core.h>
 
-#include <charconv>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,27 +9,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandLine.hpp"
 #include "vocalith/tts/kokoro/KokoroTtsManager.hpp"
 
 namespace {
 
-int usage() {
-  fmt::print(stderr,
-             "usage: vocalith-tool speak TEXT [--voice ID | --speaker N] [--variant 5s|15s] [--speed X]\n"
-             "                            [--post] [--out FILE] [--models DIR] [--json]\n"
-             "  speaks TEXT with the Kokoro models (fetched into DIR/Models/kokoro, default the\n"
-             "  speech-synthesis cache, when missing), prints one line per chunk (index,\n"
-             "  variant, tokens, samples, text) or, with --json, the chunks and diagnostics,\n"
-             "  and writes the WAV to FILE (default speech.wav)\n");
-  return 2;
-}
-
-template <typename Number>
-bool parseNumber(std::string_view text, Number& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
+constexpr std::string_view kUsage =
+    "usage: vocalith-tool speak TEXT [--voice ID | --speaker N] [--variant 5s|15s] [--speed X]\n"
+    "                            [--post] [--out FILE] [--models DIR] [--json]\n"
+    "  speaks TEXT with the Kokoro models (fetched into DIR/Models/kokoro, default the\n"
+    "  speech-synthesis cache, when missing), prints one line per chunk (index,\n"
+    "  variant, tokens, samples, text) or, with --json, the chunks and diagnostics,\n"
+    "  and writes the WAV to FILE (default speech.wav)\n";
 
 const char* variantLabel(vocalith::ModelNames::TTS::Variant variant) {
   return variant == vocalith::ModelNames::TTS::Variant::fiveSecond ? "5s" : "15s";
@@ -42,51 +32,39 @@ namespace vocalith_tool {
 
 int speak(Arguments args) {
   using Variant = vocalith::ModelNames::TTS::Variant;
-  std::optional<std::string> text, voice, models;
+  std::optional<std::string> text, voice;
+  std::optional<std::filesystem::path> models;
   std::int64_t speaker = 0;
   bool speakerGiven = false, post = false, json = false;
   std::optional<Variant> variant;
   float speed = 1.0f;
   std::string out = "speech.wav";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (arg == "--voice" && hasValue) {
-      voice = std::string(args[++i]);
-    } else if (arg == "--speaker" && hasValue) {
-      if (!parseNumber(args[++i], speaker)) return usage();
-      speakerGiven = true;
-    } else if (arg == "--variant" && hasValue) {
-      const std::string_view value = args[++i];
-      if (value == "5s") {
-        variant = Variant::fiveSecond;
-      } else if (value == "15s") {
-        variant = Variant::fifteenSecond;
-      } else {
-        return usage();
-      }
-    } else if (arg == "--speed" && hasValue) {
-      if (!parseNumber(args[++i], speed)) return usage();
-    } else if (arg == "--out" && hasValue) {
-      out = std::string(args[++i]);
-    } else if (arg == "--models" && hasValue) {
-      models = std::string(args[++i]);
-    } else if (arg == "--post") {
-      post = true;
-    } else if (arg == "--json") {
-      json = true;
-    } else if (!text && !arg.starts_with("--")) {
-      text = std::string(arg);
-    } else {
-      return usage();
-    }
-  }
-  if (!text || (voice && speakerGiven)) return usage();
+  CommandLine line{std::string(kUsage)};
+  line.value("--voice", voice)
+      .value("--speaker",
+             [&](std::string_view value) {
+               const auto read = parseNumber<std::int64_t>(value);
+               if (!read) throw WrongCall{};
+               speaker = *read;
+               speakerGiven = true;
+             })
+      .value("--variant",
+             [&](std::string_view value) {
+               if (value != "5s" && value != "15s") throw WrongCall{};
+               variant = value == "5s" ? Variant::fiveSecond : Variant::fifteenSecond;
+             })
+      .value("--speed", speed)
+      .value("--out", out)
+      .value("--models", models)
+      .flag("--post", post)
+      .flag("--json", json)
+      .positional(text);
+  if (!line.read(args)) return 2;
+  if (!text || (voice && speakerGiven)) return line.usage();
 
-  try {
+  return reportingFailures("vocalith-tool speak", [&] {
     // The default speaker id is one no request gives, so --speaker always picks from the table.
-    vocalith::KokoroTtsManager manager("af_heart", speakerGiven ? -1 : 0,
-                                       models ? std::optional<std::filesystem::path>(*models) : std::nullopt);
+    vocalith::KokoroTtsManager manager("af_heart", speakerGiven ? -1 : 0, models);
     manager.initialize();
     const auto result = manager.synthesizeDetailed(*text, voice, speaker, variant, post, speed);
     std::ofstream file(out, std::ios::binary | std::ios::trunc);
@@ -114,11 +92,8 @@ int speak(Arguments args) {
       }
       fmt::print("wrote {} ({} bytes)\n", out, result.audio.size());
     }
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "vocalith-tool speak: {}\n", e.what());
-    return 1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace vocalith_tool

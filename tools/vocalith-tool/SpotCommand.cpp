@@ -1,20 +1,14 @@
 // vocalith-tool spot AUDIO VOCAB [--models DIR] [--variant V] [--min-score S]
 #include <fmt/core.h>
 
-#include <charconv>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "Commands.hpp"
+#include "CommandModels.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
-#include "vocalith/foundation/NetworkError.hpp"
 #include "vocalith/vocabulary/CtcKeywordSpotter.hpp"
 #include "vocalith/vocabulary/CtcModels.hpp"
-#include "vocalith/vocabulary/CtcTokenizer.hpp"
-#include "vocalith/vocabulary/CustomVocabulary.hpp"
 
 using namespace vocalith;
 namespace fs = std::filesystem;
@@ -29,75 +23,35 @@ constexpr std::string_view kUsage =
     "  V:     ctc110m (default) or ctc06b\n"
     "  prints one line per detection: term, score, start and end in seconds\n";
 
-std::optional<float> parseScore(std::string_view text) {
-  float value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Terms without CTC token ids get them from the models' tokenizer.
-CustomVocabularyContext withCtcTokens(const CustomVocabularyContext& vocabulary, const fs::path& tokenizerFolder) {
-  std::optional<CtcTokenizer> tokenizer;
-  std::vector<CustomVocabularyTerm> terms;
-  for (const CustomVocabularyTerm& term : vocabulary.terms()) {
-    if (term.ctcTokenIds()) {
-      terms.push_back(term);
-      continue;
-    }
-    if (!tokenizer) tokenizer = CtcTokenizer::load(tokenizerFolder);
-    terms.emplace_back(term.text(), term.weight(), term.aliases(), term.tokenIds(), tokenizer->encode(term.text()));
-  }
-  return CustomVocabularyContext(std::move(terms), vocabulary.alpha(), vocabulary.minCtcScore(),
-                                 vocabulary.minSimilarity(), vocabulary.minCombinedConfidence(),
-                                 vocabulary.minTermLength());
-}
-
 }  // namespace
 
 namespace vocalith_tool {
 
 int spot(Arguments args) {
-  std::vector<std::string_view> positional;
-  std::optional<fs::path> modelsFolder;
+  std::optional<fs::path> audioFile, vocabularyFile, modelsFolder;
   CtcModelVariant variant = CtcModelVariant::ctc110m;
   std::optional<float> minScore;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--models" && hasValue) {
-      modelsFolder = fs::path(args[++i]);
-    } else if (args[i] == "--variant" && hasValue) {
-      const auto parsed = CtcModelVariant::fromRawValue(args[++i]);
-      if (!parsed) {
-        fmt::print(stderr, "error: unknown variant '{}' (ctc110m or ctc06b)\n", args[i]);
-        return 2;
-      }
-      variant = *parsed;
-    } else if (args[i] == "--min-score" && hasValue) {
-      minScore = parseScore(args[++i]);
-      if (!minScore) {
-        fmt::print(stderr, "error: --min-score needs a number, not '{}'\n", args[i]);
-        return 2;
-      }
-    } else if (!args[i].starts_with("--")) {
-      positional.push_back(args[i]);
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (positional.size() != 2) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
-  const fs::path audioFile(positional[0]);
-  const fs::path vocabularyFile(positional[1]);
+  CommandLine line{std::string(kUsage)};
+  line.value("--models", modelsFolder)
+      .value("--variant",
+             [&](std::string_view name) {
+               const auto parsed = CtcModelVariant::fromRawValue(name);
+               if (!parsed) throw WrongCall{fmt::format("error: unknown variant '{}' (ctc110m or ctc06b)", name)};
+               variant = *parsed;
+             })
+      .value("--min-score",
+             [&](std::string_view text) {
+               minScore = parseNumber<float>(text);
+               if (!minScore) throw WrongCall{fmt::format("error: --min-score needs a number, not '{}'", text)};
+             })
+      .positional(audioFile)
+      .positional(vocabularyFile);
+  if (!line.read(args)) return 2;
+  if (!audioFile || !vocabularyFile) return line.usage();
 
-  try {
-    const CustomVocabularyContext read = vocabularyFile.extension() == ".json"
-                                             ? CustomVocabularyContext::load(vocabularyFile)
-                                             : CustomVocabularyContext::loadTextFile(vocabularyFile);
-    const std::vector<float> samples = AudioConverter().resampleAudioFile(audioFile);
+  return reportingFailures("error", [&] {
+    const CustomVocabularyContext read = readVocabulary(*vocabularyFile);
+    const std::vector<float> samples = AudioConverter().resampleAudioFile(*audioFile);
     const fs::path folder = modelsFolder ? *modelsFolder : CtcModels::defaultCacheDirectory(variant);
     const CtcModels models = modelsFolder ? CtcModels::loadDirect(*modelsFolder, variant)
                                           : CtcModels::downloadAndLoad(std::nullopt, variant);
@@ -110,12 +64,7 @@ int spot(Arguments args) {
                  detection.endTime);
     }
     return 0;
-  } catch (const NetworkError& e) {
-    fmt::print(stderr, "error: {} ({})\n", e.description(), e.url());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "error: {}\n", e.what());
-  }
-  return 1;
+  });
 }
 
 }  // namespace vocalith_tool

@@ -1,17 +1,13 @@
 // vocalith-tool stream FILE --variant NAME [--models DIR]
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandModels.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
-#include "vocalith/audio/AudioFormat.hpp"
 #include "vocalith/audio/AudioPcmBuffer.hpp"
-#include "vocalith/foundation/Error.hpp"
-#include "vocalith/foundation/NetworkError.hpp"
 #include "vocalith/streaming/StreamingEouAsrManager.hpp"
 #include "vocalith/streaming/StreamingModelVariant.hpp"
 #include "vocalith/streaming/StreamingNemotronAsrManager.hpp"
@@ -29,28 +25,18 @@ constexpr std::string_view kUsage =
     "  prints each new partial transcript, EOU when an end of utterance is confirmed,\n"
     "  then the final text\n";
 
-constexpr std::int64_t kBufferSamples = 1600;  // 100 ms
-
 // The variant's bundle in DIR: DIR itself, or its folder below DIR as the
 // model cache lays it out.
 std::optional<fs::path> bundleFolder(const fs::path& directory, StreamingModelVariant variant) {
-  std::error_code ec;
   const bool nemotron = variant.nemotronChunkSize().has_value();
-  const auto holdsBundle = [&](const fs::path& folder) {
-    return nemotron ? fs::is_directory(folder / "encoder" / "encoder_int8.mlmodelc", ec)
-                    : fs::is_directory(folder / "streaming_encoder.mlmodelc", ec);
-  };
   const fs::path repoFolder(variant.repo().folderName());
-  for (const fs::path& candidate :
-       {directory, directory / repoFolder, directory / "parakeet-eou-streaming" / repoFolder}) {
-    if (holdsBundle(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string oneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
+  return vocalith_tool::firstHolding(
+      {directory, directory / repoFolder, directory / "parakeet-eou-streaming" / repoFolder},
+      [&](const fs::path& folder) {
+        std::error_code ec;
+        return nemotron ? fs::is_directory(folder / "encoder" / "encoder_int8.mlmodelc", ec)
+                        : fs::is_directory(folder / "streaming_encoder.mlmodelc", ec);
+      });
 }
 
 }  // namespace
@@ -59,23 +45,11 @@ namespace vocalith_tool {
 
 int stream(Arguments args) {
   std::optional<fs::path> file, models;
-  std::optional<std::string_view> variantName;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--variant" && i + 1 < args.size()) {
-      variantName = args[++i];
-    } else if (args[i] == "--models" && i + 1 < args.size()) {
-      models = fs::path(args[++i]);
-    } else if (!args[i].starts_with("--") && !file) {
-      file = fs::path(args[i]);
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!file || !variantName) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  std::optional<std::string> variantName;
+  CommandLine line{std::string(kUsage)};
+  line.value("--variant", variantName).value("--models", models).positional(file);
+  if (!line.read(args)) return 2;
+  if (!file || !variantName) return line.usage();
   const auto variant = StreamingModelVariant::fromRawValue(*variantName);
   if (!variant) {
     fmt::print(stderr,
@@ -85,7 +59,7 @@ int stream(Arguments args) {
     return 2;
   }
 
-  try {
+  return reportingFailures("error", [&] {
     const std::unique_ptr<StreamingAsrManager> engine = variant->createManager();
     auto* eou = dynamic_cast<StreamingEouAsrManager*>(engine.get());
     auto* nemotron = dynamic_cast<StreamingNemotronAsrManager*>(engine.get());
@@ -109,23 +83,13 @@ int stream(Arguments args) {
     if (eou) eou->setEouCallback([](const std::string&) { fmt::print("EOU\n"); });
 
     const std::vector<float> samples = AudioConverter().resampleAudioFile(*file);
-    const AudioFormat format = *AudioFormat::standard(16000, 1);
-    for (std::size_t at = 0; at < samples.size(); at += kBufferSamples) {
-      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBufferSamples, samples.size() - at));
-      AudioPcmBuffer buffer(format, n);
-      std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.floatChannelData(0));
-      buffer.setFrameLength(n);
+    forEachBuffer(samples, [&](AudioPcmBuffer buffer) {
       engine->appendAudio(buffer);
       engine->processBufferedAudio();
-    }
+    });
     fmt::print("final: {}\n", engine->finish());
     return 0;
-  } catch (const NetworkError& e) {
-    fmt::print(stderr, "error: {} ({})\n", oneLine(e.description()), e.url());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "error: {}\n", oneLine(e.what()));
-  }
-  return 1;
+  });
 }
 
 }  // namespace vocalith_tool

@@ -2,7 +2,6 @@
 // vocalith-tool transcribe FILE --recognizer ctc-ja|ctc-zh|tdt-ja|qwen3 [--language L] [--int8] [--stream]
 //                          [--models DIR]
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "Commands.hpp"
+#include "CommandModels.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
-#include "vocalith/foundation/NetworkError.hpp"
 #include "vocalith/recognizers/CtcJaManager.hpp"
 #include "vocalith/recognizers/CtcZhCnManager.hpp"
 #include "vocalith/recognizers/Qwen3AsrManager.hpp"
@@ -28,6 +26,9 @@
 
 using namespace vocalith;
 namespace fs = std::filesystem;
+using vocalith_tool::loadV3Models;
+using vocalith_tool::ProgressLine;
+using vocalith_tool::reportingFailures;
 
 namespace {
 
@@ -40,59 +41,6 @@ constexpr std::string_view kUsage =
     "  --language L  qwen3: a language code or English name (default: the model chooses)\n"
     "  --int8        ctc-zh: the int8 encoder; qwen3: the int8 variant\n"
     "  --stream      qwen3: feed the file in half-second pieces and print each update\n";
-
-// One line on standard error, rewritten in place on a terminal.
-class StatusLine {
- public:
-  void show(const std::string& text) {
-    if (text == last_) return;
-    if (terminal_) {
-      fmt::print(stderr, "\r{}\x1b[K", text);
-      std::fflush(stderr);
-    } else {
-      fmt::print(stderr, "{}\n", text);
-    }
-    last_ = text;
-  }
-  void finish() {
-    if (terminal_ && !last_.empty()) fmt::print(stderr, "\n");
-    last_.clear();
-  }
-
- private:
-  const bool terminal_ = ::isatty(STDERR_FILENO) == 1;
-  std::string last_;
-};
-
-std::string percent(double fraction) { return fmt::format("{}%", static_cast<int>(std::lround(fraction * 100))); }
-
-// The family folder of DIR: DIR itself when it is named like the v3 folder,
-// else the v3 folder inside it.
-fs::path familyFolder(const fs::path& directory) {
-  const std::string name(AsrModelVersion::v3.localFolderName());
-  const fs::path trimmed = directory.has_filename() ? directory : directory.parent_path();
-  return trimmed.filename() == name ? trimmed : trimmed / name;
-}
-
-AsrModels loadModels(const std::optional<fs::path>& directory, StatusLine& status) {
-  if (directory) {
-    // A folder given by hand is used as it is, never filled from the hub.
-    const fs::path family = familyFolder(*directory);
-    if (!AsrModels::modelsExist(family, AsrModelVersion::v3)) {
-      throw std::runtime_error("no complete set of v3 models in " + family.string());
-    }
-    return AsrModels::load(family);
-  }
-  const auto progress = [&](const DownloadUtils::DownloadProgress& p) {
-    const char* label = "Preparing download\u2026";
-    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::downloading) label = "Downloading model\u2026";
-    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::compiling) label = "Compiling model\u2026";
-    status.show(fmt::format("{} {}", label, percent(p.fractionCompleted)));
-  };
-  AsrModels models = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3, progress);
-  status.finish();
-  return models;
-}
 
 // --- the further recognizers ---------------------------------------------------
 
@@ -115,22 +63,13 @@ std::shared_ptr<mlrt::Model> bundle(const fs::path& folder, std::string_view nam
   return mlrt::Model::load(folder / std::string(name));
 }
 
-DownloadUtils::ProgressHandler progressLine(StatusLine& status) {
-  return [&status](const DownloadUtils::DownloadProgress& p) {
-    const char* label = "Preparing download\u2026";
-    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::downloading) label = "Downloading model\u2026";
-    if (p.phase.kind == DownloadUtils::DownloadPhase::Kind::compiling) label = "Compiling model\u2026";
-    status.show(fmt::format("{} {}", label, percent(p.fractionCompleted)));
-  };
-}
-
 // A folder given by hand is used as it is: never filled from the hub, and
 // never deleted when a model in it fails to load.
 [[noreturn]] void incomplete(std::string_view what, const fs::path& folder) {
   throw std::runtime_error(fmt::format("no complete set of {} models in {}", what, folder.string()));
 }
 
-std::string transcribeCtcJa(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+std::string transcribeCtcJa(const fs::path& file, const RecognizerOptions& o, ProgressLine& status) {
   CtcJaModels models;
   if (o.models) {
     const fs::path folder = repositoryIn(*o.models, Repo::parakeetCtcJa.folderName());
@@ -140,13 +79,13 @@ std::string transcribeCtcJa(const fs::path& file, const RecognizerOptions& o, St
     models.decoder = bundle(folder, "CtcDecoder.mlmodelc");
     models.vocabulary = CtcJaModels::loadVocabulary(folder);
   } else {
-    models = CtcJaModels::downloadAndLoad(std::nullopt, std::nullopt, progressLine(status));
+    models = CtcJaModels::downloadAndLoad(std::nullopt, std::nullopt, status.handler());
     status.finish();
   }
   return CtcJaManager(std::move(models)).transcribe(file);
 }
 
-std::string transcribeCtcZh(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+std::string transcribeCtcZh(const fs::path& file, const RecognizerOptions& o, ProgressLine& status) {
   CtcZhCnModels models;
   if (o.models) {
     const fs::path folder = repositoryIn(*o.models, Repo::parakeetCtcZhCn.folderName());
@@ -158,13 +97,13 @@ std::string transcribeCtcZh(const fs::path& file, const RecognizerOptions& o, St
     models.decoder = bundle(folder, "Decoder.mlmodelc");
     models.vocabulary = CtcZhCnModels::loadVocabulary(folder);
   } else {
-    models = CtcZhCnModels::downloadAndLoad(std::nullopt, o.int8, std::nullopt, progressLine(status));
+    models = CtcZhCnModels::downloadAndLoad(std::nullopt, o.int8, std::nullopt, status.handler());
     status.finish();
   }
   return CtcZhCnManager(std::move(models)).transcribe(file);
 }
 
-std::string transcribeTdtJa(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+std::string transcribeTdtJa(const fs::path& file, const RecognizerOptions& o, ProgressLine& status) {
   TdtJaModels models;
   if (o.models) {
     const fs::path folder = repositoryIn(*o.models, Repo::parakeetTdtJa.folderName());
@@ -175,13 +114,13 @@ std::string transcribeTdtJa(const fs::path& file, const RecognizerOptions& o, St
     models.joint = bundle(folder, "Jointerv2.mlmodelc");
     models.vocabulary = TdtJaModels::loadVocabulary(folder);
   } else {
-    models = TdtJaModels::downloadAndLoad(std::nullopt, std::nullopt, progressLine(status));
+    models = TdtJaModels::downloadAndLoad(std::nullopt, std::nullopt, status.handler());
     status.finish();
   }
   return TdtJaManager(std::move(models)).transcribe(file);
 }
 
-int transcribeQwen3(const fs::path& file, const RecognizerOptions& o, StatusLine& status) {
+int transcribeQwen3(const fs::path& file, const RecognizerOptions& o, ProgressLine& status) {
   const Qwen3AsrVariant variant = o.int8 ? Qwen3AsrVariant::int8 : Qwen3AsrVariant::f32;
   std::optional<Qwen3AsrConfig::Language> language;
   if (o.language) {
@@ -194,7 +133,7 @@ int transcribeQwen3(const fs::path& file, const RecognizerOptions& o, StatusLine
     manager->setModels(Qwen3AsrModels::load(folder));
   } else {
     manager->setModels(
-        Qwen3AsrModels::downloadAndLoad(variant, std::nullopt, mlrt::ComputeUnits::all, progressLine(status)));
+        Qwen3AsrModels::downloadAndLoad(variant, std::nullopt, mlrt::ComputeUnits::all, status.handler()));
     status.finish();
   }
   const std::vector<float> samples = AudioConverter().resampleAudioFile(file);
@@ -231,23 +170,69 @@ int transcribeWithRecognizer(const fs::path& file, const RecognizerOptions& o) {
     fmt::print(stderr, "error: --int8 is for the ctc-zh and qwen3 recognizers\n");
     return 2;
   }
-  StatusLine status;
-  try {
-    if (qwen3) return transcribeQwen3(file, o, status);
-    std::string text;
-    if (o.name == "ctc-ja") text = transcribeCtcJa(file, o, status);
-    if (o.name == "ctc-zh") text = transcribeCtcZh(file, o, status);
-    if (o.name == "tdt-ja") text = transcribeTdtJa(file, o, status);
-    fmt::print("{}\n", text);
-    return 0;
-  } catch (const NetworkError& e) {
-    status.finish();
-    fmt::print(stderr, "error: {} ({})\n", e.description(), e.url());
-  } catch (const std::exception& e) {
-    status.finish();
-    fmt::print(stderr, "error: {}\n", e.what());
+  ProgressLine status;
+  return reportingFailures(
+      "error",
+      [&] {
+        if (qwen3) return transcribeQwen3(file, o, status);
+        std::string text;
+        if (o.name == "ctc-ja") text = transcribeCtcJa(file, o, status);
+        if (o.name == "ctc-zh") text = transcribeCtcZh(file, o, status);
+        if (o.name == "tdt-ja") text = transcribeTdtJa(file, o, status);
+        fmt::print("{}\n", text);
+        return 0;
+      },
+      &status);
+}
+
+// The batch recognizer with the v3 models; the work runs on a worker thread
+// while this one shows the progress of long files.
+int transcribeWithV3(const fs::path& file, const std::optional<fs::path>& models, bool json, ProgressLine& status) {
+  AsrManager manager;
+  manager.initialize(loadV3Models(models, status));
+
+  // The work runs on a worker thread while this one shows the progress of
+  // long files (short ones never move the stream past 0.0).
+  AsyncStream<double> progress = manager.transcriptionProgressStream();
+  std::optional<ASRResult> result;
+  std::exception_ptr failure;
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    try {
+      result = manager.transcribe(file, AudioSource::system);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  });
+  bool reading = true;
+  while (!done) {
+    if (!reading) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (!progress.waitFor(std::chrono::milliseconds(50))) continue;
+    try {
+      const std::optional<double> value = progress.next();
+      if (!value) {
+        reading = false;
+      } else if (*value > 0) {
+        status.show("Transcribing\u2026", *value);
+      }
+    } catch (...) {
+      reading = false;  // the transcription's own error is reported below
+    }
   }
-  return 1;
+  worker.join();
+  status.finish();
+  if (failure) std::rethrow_exception(failure);
+
+  if (json) {
+    fmt::print("{}\n", result->toJson());
+  } else {
+    fmt::print("{}\n", result->text);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -258,98 +243,29 @@ int transcribe(Arguments args) {
   std::optional<fs::path> file;
   std::optional<fs::path> models;
   bool json = false;
-  bool recognizer = false;
+  std::optional<std::string> recognizer;
   RecognizerOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      json = true;
-    } else if (args[i] == "--recognizer" && i + 1 < args.size()) {
-      options.name = std::string(args[++i]);
-      recognizer = true;
-    } else if (args[i] == "--language" && i + 1 < args.size()) {
-      options.language = std::string(args[++i]);
-    } else if (args[i] == "--int8") {
-      options.int8 = true;
-    } else if (args[i] == "--stream") {
-      options.stream = true;
-    } else if (args[i] == "--models" && i + 1 < args.size()) {
-      models = fs::path(args[++i]);
-    } else if (!args[i].starts_with("--") && !file) {
-      file = fs::path(args[i]);
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!file) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  CommandLine line{std::string(kUsage)};
+  line.flag("--json", json)
+      .value("--recognizer", recognizer)
+      .value("--language", options.language)
+      .flag("--int8", options.int8)
+      .flag("--stream", options.stream)
+      .value("--models", models)
+      .positional(file);
+  if (!line.read(args)) return 2;
+  if (!file) return line.usage();
   const bool recognizerOnly = options.language || options.int8 || options.stream;
   if (recognizer || recognizerOnly) {
-    if (!recognizer || json) {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
+    if (!recognizer || json) return line.usage();
+    options.name = *recognizer;
     options.models = models;
     return transcribeWithRecognizer(*file, options);
   }
 
-  StatusLine status;
-  try {
-    AsrManager manager;
-    manager.initialize(loadModels(models, status));
-
-    // The work runs on a worker thread while this one shows the progress of
-    // long files (short ones never move the stream past 0.0).
-    AsyncStream<double> progress = manager.transcriptionProgressStream();
-    std::optional<ASRResult> result;
-    std::exception_ptr failure;
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-      try {
-        result = manager.transcribe(*file, AudioSource::system);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      done = true;
-    });
-    bool reading = true;
-    while (!done) {
-      if (!reading) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      if (!progress.waitFor(std::chrono::milliseconds(50))) continue;
-      try {
-        const std::optional<double> value = progress.next();
-        if (!value) {
-          reading = false;
-        } else if (*value > 0) {
-          status.show("Transcribing\u2026 " + percent(*value));
-        }
-      } catch (...) {
-        reading = false;  // the transcription's own error is reported below
-      }
-    }
-    worker.join();
-    status.finish();
-    if (failure) std::rethrow_exception(failure);
-
-    if (json) {
-      fmt::print("{}\n", result->toJson());
-    } else {
-      fmt::print("{}\n", result->text);
-    }
-    return 0;
-  } catch (const NetworkError& e) {
-    status.finish();
-    fmt::print(stderr, "error: {} ({})\n", e.description(), e.url());
-  } catch (const std::exception& e) {
-    status.finish();
-    fmt::print(stderr, "error: {}\n", e.what());
-  }
-  return 1;
+  ProgressLine status;
+  return reportingFailures(
+      "error", [&] { return transcribeWithV3(*file, models, json, status); }, &status);
 }
 
 }  // namespace vocalith_tool

@@ -6,11 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "Commands.hpp"
+#include "CommandModels.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
-#include "vocalith/foundation/NetworkError.hpp"
 #include "vocalith/streaming/VadManager.hpp"
 
 using namespace vocalith;
@@ -28,17 +27,12 @@ constexpr std::string_view kUsage =
 
 std::optional<fs::path> findBundle(const fs::path& directory) {
   const std::string name(ModelNames::VAD::sileroVadFile);
-  std::error_code ec;
-  for (const fs::path& candidate :
-       {directory, directory / name, directory / "silero-vad" / name, directory / "Models" / "silero-vad" / name}) {
-    if (candidate.extension() == ".mlmodelc" && fs::is_directory(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string oneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
+  return vocalith_tool::firstHolding(
+      {directory, directory / name, directory / "silero-vad" / name, directory / "Models" / "silero-vad" / name},
+      [](const fs::path& candidate) {
+        std::error_code ec;
+        return candidate.extension() == ".mlmodelc" && fs::is_directory(candidate, ec);
+      });
 }
 
 }  // namespace
@@ -48,24 +42,12 @@ namespace vocalith_tool {
 int vad(Arguments args) {
   std::optional<fs::path> file, models;
   bool streaming = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--stream") {
-      streaming = true;
-    } else if (args[i] == "--models" && i + 1 < args.size()) {
-      models = fs::path(args[++i]);
-    } else if (!args[i].starts_with("--") && !file) {
-      file = fs::path(args[i]);
-    } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
-    }
-  }
-  if (!file) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  CommandLine line{std::string(kUsage)};
+  line.flag("--stream", streaming).value("--models", models).positional(file);
+  if (!line.read(args)) return 2;
+  if (!file) return line.usage();
 
-  try {
+  return reportingFailures("error", [&] {
     std::unique_ptr<VadManager> manager;
     if (models) {
       // A folder given by hand is used as it is, never filled from the hub.
@@ -95,12 +77,7 @@ int vad(Arguments args) {
       state = result.state;
     }
     return 0;
-  } catch (const NetworkError& e) {
-    fmt::print(stderr, "error: {} ({})\n", oneLine(e.description()), e.url());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "error: {}\n", oneLine(e.what()));
-  }
-  return 1;
+  });
 }
 
 }  // namespace vocalith_tool

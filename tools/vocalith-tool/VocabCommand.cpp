@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Commands.hpp"
+#include "CommandModels.hpp"
 #include "vocalith/vocabulary/CustomVocabulary.hpp"
 
 using namespace vocalith;
@@ -40,9 +40,7 @@ int vocab(Arguments args) {
   const fs::path file(args[0]);
   try {
     std::vector<std::string> warnings;
-    const CustomVocabularyContext vocabulary = file.extension() == ".json"
-                                                   ? CustomVocabularyContext::load(file, &warnings)
-                                                   : CustomVocabularyContext::loadTextFile(file);
+    const CustomVocabularyContext vocabulary = readVocabulary(file, &warnings);
     fmt::print("terms: {}\n", vocabulary.terms().size());
     for (const CustomVocabularyTerm& term : vocabulary.terms()) fmt::print("{}\n", termLine(term));
     fmt::print("warnings: {}\n", warnings.size());
