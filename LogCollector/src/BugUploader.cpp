@@ -16,6 +16,7 @@
 #include "logcollector/Error.hpp"
 #include "logcollector/Iso8601.hpp"
 #include "support/utf8.hpp"
+#include "support/uuid.hpp"
 
 namespace logcollector {
 namespace {
@@ -203,20 +204,13 @@ void BugUploader::appendTextPart(std::string_view name, std::string_view value, 
 }
 
 std::string BugUploader::makeBoundary() {
-  std::array<std::uint8_t, 16> bytes{};
+  support::uuid::Bytes bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n > 0) filled += static_cast<std::size_t>(n);
   }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
-  std::string out = "Boundary-";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02X}", bytes[i]);
-  }
-  return out;
+  return "Boundary-" + support::uuid::to_string(support::uuid::as_version4(bytes), support::uuid::Letters::upper);
 }
 
 std::string BugUploader::sanitizedFilename(std::string_view filename) {

@@ -19,14 +19,7 @@ const std::uint8_t* bytes(std::string_view text) { return reinterpret_cast<const
 
 namespace detail {
 
-std::size_t sequence_length_beyond_ascii(std::string_view text, std::size_t at) noexcept {
-  const Sequence sequence = next(text, at);
-  return sequence.well_formed ? sequence.length : 0;
-}
-
-}  // namespace detail
-
-Sequence next(std::string_view text, std::size_t at) noexcept {
+Sequence next_beyond_ascii(std::string_view text, std::size_t at) noexcept {
   const std::string_view rest = text.substr(at, kWindow);
   int32_t i = 0;
   UChar32 c = 0;
@@ -34,6 +27,20 @@ Sequence next(std::string_view text, std::size_t at) noexcept {
   if (c < 0) return {replacement_character, static_cast<std::size_t>(i), false};
   return {static_cast<char32_t>(c), static_cast<std::size_t>(i), true};
 }
+
+void append_beyond_ascii(std::string& out, char32_t scalar) {
+  std::uint8_t buffer[U8_MAX_LENGTH];
+  int32_t length = 0;
+  UBool error = false;
+  U8_APPEND(buffer, length, U8_MAX_LENGTH, static_cast<UChar32>(scalar), error);
+  if (error) {
+    length = 0;
+    U8_APPEND_UNSAFE(buffer, length, replacement_character);
+  }
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+}  // namespace detail
 
 Sequence previous(std::string_view text, std::size_t end) noexcept {
   // A sequence is at most four bytes long; the window starts before that.
@@ -49,11 +56,6 @@ Sequence previous(std::string_view text, std::size_t end) noexcept {
 
 bool valid(std::string_view text) noexcept {
   for (std::size_t at = 0; at < text.size();) {
-    // Runs of ASCII skip the decoder.
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
     const Sequence sequence = next(text, at);
     if (!sequence.well_formed) return false;
     at += sequence.length;
@@ -97,18 +99,6 @@ std::string repaired(std::string_view text) {
     at += sequence.length;
   }
   return out;
-}
-
-void append(std::string& out, char32_t scalar) {
-  std::uint8_t buffer[U8_MAX_LENGTH];
-  int32_t length = 0;
-  UBool error = false;
-  U8_APPEND(buffer, length, U8_MAX_LENGTH, static_cast<UChar32>(scalar), error);
-  if (error) {
-    length = 0;
-    U8_APPEND_UNSAFE(buffer, length, replacement_character);
-  }
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 }  // namespace support::utf8

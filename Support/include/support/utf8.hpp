@@ -16,16 +16,6 @@ namespace support::utf8 {
 
 inline constexpr char32_t replacement_character = 0xFFFD;
 
-namespace detail {
-std::size_t sequence_length_beyond_ascii(std::string_view text, std::size_t at) noexcept;
-}
-
-// The length (1 to 4) of the well-formed sequence that starts at text[at],
-// or 0 when none does. `at` must lie inside the text.
-inline std::size_t sequence_length(std::string_view text, std::size_t at) noexcept {
-  return static_cast<unsigned char>(text[at]) < 0x80 ? 1 : detail::sequence_length_beyond_ascii(text, at);
-}
-
 // Whether the whole text is well-formed.
 bool valid(std::string_view text) noexcept;
 
@@ -37,8 +27,25 @@ struct Sequence {
   std::size_t length = 0;
   bool well_formed = false;
 };
-// The sequence that starts at text[at] (`at` inside the text).
-Sequence next(std::string_view text, std::size_t at) noexcept;
+
+namespace detail {
+Sequence next_beyond_ascii(std::string_view text, std::size_t at) noexcept;
+void append_beyond_ascii(std::string& out, char32_t scalar);
+}  // namespace detail
+
+// The sequence that starts at text[at] (`at` inside the text). ASCII is
+// decoded inline: text walks take this once per character.
+inline Sequence next(std::string_view text, std::size_t at) noexcept {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  return byte < 0x80 ? Sequence{byte, 1, true} : detail::next_beyond_ascii(text, at);
+}
+
+// The length (1 to 4) of the well-formed sequence that starts at text[at],
+// or 0 when none does.
+inline std::size_t sequence_length(std::string_view text, std::size_t at) noexcept {
+  const Sequence sequence = next(text, at);
+  return sequence.well_formed ? sequence.length : 0;
+}
 // The sequence that ends just before text[end] (0 < end <= size), as `next`
 // would have read it going forward from a boundary.
 Sequence previous(std::string_view text, std::size_t end) noexcept;
@@ -56,6 +63,12 @@ std::string_view trimmed(std::string_view text, function_ref<bool(char32_t)> dro
 std::string repaired(std::string_view text);
 // Appends the encoding of a scalar value; U+FFFD for anything else (a
 // surrogate, a negative value, one past U+10FFFF).
-void append(std::string& out, char32_t scalar);
+inline void append(std::string& out, char32_t scalar) {
+  if (scalar < 0x80) {
+    out += static_cast<char>(scalar);
+  } else {
+    detail::append_beyond_ascii(out, scalar);
+  }
+}
 
 }  // namespace support::utf8
