@@ -265,9 +265,13 @@ std::optional<Clock::time_point> parseTime(const std::string& text) {
       z != 'Z') {
     return std::nullopt;
   }
+  if (frac < 0) return std::nullopt;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   const std::time_t secs = timegm(&tm);
+  // The clock counts nanoseconds: it reaches only about 292 years either side of 1970.
+  constexpr auto kReach = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (secs < -kReach || secs > kReach) return std::nullopt;
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) + std::chrono::microseconds(frac)));
 }

@@ -59,6 +59,13 @@ TEST(UnilogFormat, DamagedLinesAreRejected) {
         "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"loud\","
         "\"message\":\"m\"}",
         "{\"time\":\"2025-12-12T02:28:47.000000Z\",\"pid\":\"1\",\"subsystem\":\"s\",\"category\":\"c\",\"level\":"
+        "\"info\",\"message\":\"m\"}",
+        // times the clock cannot hold, and a negative fraction
+        "{\"time\":\"1012-12-12T02:28:47.000000Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":"
+        "\"info\",\"message\":\"m\"}",
+        "{\"time\":\"9999-12-12T02:28:47.000000Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":"
+        "\"info\",\"message\":\"m\"}",
+        "{\"time\":\"2025-12-12T02:28:47.-00001Z\",\"pid\":1,\"subsystem\":\"s\",\"category\":\"c\",\"level\":"
         "\"info\",\"message\":\"m\"}"}) {
     EXPECT_FALSE(parseLine(bad).has_value()) << bad;
   }
