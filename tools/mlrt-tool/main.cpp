@@ -2,24 +2,33 @@
 //
 //   mlrt-tool inspect BUNDLE...
 //   mlrt-tool run BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--out DIR]
+//   mlrt-tool time BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--threads N] [--runs N]
 //
 // inspect prints each bundle's description (inputs, outputs and states with
 // their element types, shapes and flexibility), the operations it uses with
 // their counts, the operations the runtime lacks, and its stored weights.
 // run makes one prediction, filling inputs that are not given with a fixed
 // pattern, and writes every output as DIR/NAME.npy (DIR: the current folder).
+// time makes one prediction to warm up and then N more (default 20) on N
+// threads (default: all the runtime has), and prints the fastest, median and
+// slowest in milliseconds: a model's time without a benchmark around it, for
+// profilers.
 // A bundle that cannot be read prints one line naming it, the file and why.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Npy.hpp"
 #include "mlrt/BundleInfo.hpp"
 #include "mlrt/Model.hpp"
+#include "mlrt/Threads.hpp"
 
 namespace {
 
@@ -27,7 +36,8 @@ namespace fs = std::filesystem;
 
 const char kUsage[] =
     "usage: mlrt-tool inspect BUNDLE...\n"
-    "       mlrt-tool run BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--out DIR]\n";
+    "       mlrt-tool run BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--out DIR]\n"
+    "       mlrt-tool time BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--threads N] [--runs N]\n";
 
 std::string typeName(mlrt::DataType type) {
   switch (type) {
@@ -162,11 +172,28 @@ mlrt::MultiArrayPtr patternFor(const mlrt::FeatureDescription& d) {
   return array;
 }
 
-int run(const std::vector<std::string>& args) {
+// The arguments of run and time.
+struct Invocation {
   std::string bundle;
   fs::path out = ".";
   mlrt::ModelConfiguration configuration;
   std::map<std::string, std::string> files;
+  int threads = 0;
+  int runs = 20;
+};
+
+// Null (after printing why) when the arguments do not fit `command`.
+std::optional<Invocation> parse(const std::string& command, const std::vector<std::string>& args) {
+  Invocation call;
+  const auto count = [&](const std::string& text, int& into) {
+    try {
+      std::size_t used = 0;
+      into = std::stoi(text, &used);
+      return used == text.size() && into > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -175,53 +202,84 @@ int run(const std::vector<std::string>& args) {
       const auto eq = pair.find('=');
       if (eq == std::string::npos || eq == 0) {
         fmt::print(stderr, "mlrt-tool: --input needs NAME=FILE.npy, not {}\n", pair);
-        return 2;
+        return std::nullopt;
       }
-      files[pair.substr(0, eq)] = pair.substr(eq + 1);
-    } else if (a == "--out" && hasValue) {
-      out = args[++i];
+      call.files[pair.substr(0, eq)] = pair.substr(eq + 1);
+    } else if (a == "--out" && hasValue && command == "run") {
+      call.out = args[++i];
+    } else if ((a == "--threads" || a == "--runs") && hasValue && command == "time") {
+      if (!count(args[++i], a == "--threads" ? call.threads : call.runs)) {
+        fmt::print(stderr, "mlrt-tool: {} needs a positive number, not {}\n", a, args[i]);
+        return std::nullopt;
+      }
     } else if (a == "--function" && hasValue) {
-      configuration.functionName = args[++i];
-    } else if (bundle.empty() && a.rfind("--", 0) != 0) {
-      bundle = a;
+      call.configuration.functionName = args[++i];
+    } else if (call.bundle.empty() && a.rfind("--", 0) != 0) {
+      call.bundle = a;
     } else {
       fmt::print(stderr, "{}", kUsage);
-      return 2;
+      return std::nullopt;
     }
   }
-  if (bundle.empty()) {
+  if (call.bundle.empty()) {
     fmt::print(stderr, "{}", kUsage);
-    return 2;
+    return std::nullopt;
   }
+  return call;
+}
+
+std::map<std::string, mlrt::FeatureValue> inputsFor(const mlrt::Model& model, const Invocation& call) {
+  const auto& d = model.modelDescription();
+  std::map<std::string, mlrt::FeatureValue> inputs;
+  for (const auto& [name, file] : call.files) {
+    if (!d.inputDescriptionsByName.count(name)) throw std::runtime_error("the model has no input named " + name);
+    inputs[name] = mlrt::npy::read(file);
+  }
+  for (const auto& [name, description] : d.inputDescriptionsByName)
+    if (!inputs.count(name)) inputs[name] = patternFor(description);
+  return inputs;
+}
+
+int run(const std::string& command, const std::vector<std::string>& args) {
+  const auto call = parse(command, args);
+  if (!call) return 2;
+  if (call->threads > 0) mlrt::setThreadCount(call->threads);
   std::shared_ptr<mlrt::Model> model;
   try {
-    model = mlrt::Model::load(bundle, configuration);
+    model = mlrt::Model::load(call->bundle, call->configuration);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "mlrt-tool: {}: {}\n", bundle, e.what());
+    fmt::print(stderr, "mlrt-tool: {}: {}\n", call->bundle, e.what());
     return 1;
   }
   try {
     const auto& d = model->modelDescription();
-    std::map<std::string, mlrt::FeatureValue> inputs;
-    for (const auto& [name, file] : files) {
-      if (!d.inputDescriptionsByName.count(name)) throw std::runtime_error("the model has no input named " + name);
-      inputs[name] = mlrt::npy::read(file);
+    const mlrt::DictionaryFeatureProvider provider(inputsFor(*model, *call));
+    auto state = d.stateDescriptionsByName.empty() ? nullptr : model->makeState();
+    const auto predict = [&] { return state ? model->prediction(provider, *state) : model->prediction(provider); };
+    if (command == "time") {
+      predict();
+      std::vector<double> ms;
+      for (int i = 0; i < call->runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        predict();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      fmt::print("{} runs on {} threads: fastest {:.3f} ms, median {:.3f} ms, slowest {:.3f} ms\n", ms.size(),
+                 mlrt::threadCount(), ms.front(), ms[ms.size() / 2], ms.back());
+      return 0;
     }
-    for (const auto& [name, description] : d.inputDescriptionsByName)
-      if (!inputs.count(name)) inputs[name] = patternFor(description);
-    auto state = model->modelDescription().stateDescriptionsByName.empty() ? nullptr : model->makeState();
-    const mlrt::DictionaryFeatureProvider provider(inputs);
-    const auto outputs = state ? model->prediction(provider, *state) : model->prediction(provider);
-    fs::create_directories(out);
+    const auto outputs = predict();
+    fs::create_directories(call->out);
     for (const auto& name : d.outputOrder) {
       const auto array = outputs->multiArray(name);
       if (!array) continue;
-      const fs::path file = out / (name + ".npy");
+      const fs::path file = call->out / (name + ".npy");
       mlrt::npy::write(file, *array);
       fmt::print("{} {} {}\n", file.string(), typeName(array->dataType()), shapeText(array->shape()));
     }
   } catch (const std::exception& e) {
-    fmt::print(stderr, "mlrt-tool: {}: {}\n", bundle, e.what());
+    fmt::print(stderr, "mlrt-tool: {}: {}\n", call->bundle, e.what());
     return 1;
   }
   return 0;
@@ -238,7 +296,7 @@ int main(int argc, char** argv) {
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "inspect" && !args.empty()) return inspect(args);
-  if (command == "run") return run(args);
+  if (command == "run" || command == "time") return run(command, args);
   fmt::print(stderr, "{}", kUsage);
   return 2;
 }

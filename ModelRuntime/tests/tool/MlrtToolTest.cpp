@@ -1,7 +1,8 @@
 // mlrt-tool on bundles: inspect lists a bundle's features, operations and
 // weights and names the operations the runtime lacks; run writes outputs
-// numpy reads; a bundle that cannot be read gets one line naming it and why;
-// MLRT_PROFILE=1 makes a program print its predictions' shares at exit.
+// numpy reads; time runs predictions and prints their times; a bundle that
+// cannot be read gets one line naming it and why; MLRT_PROFILE=1 makes a
+// program print its predictions' shares at exit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,29 @@ TEST(MlrtToolTest, RunWritesOutputsNumpyReads) {
                             "'); print(h.dtype, h.shape, h.tolist(), n.dtype, n.tolist())";
   ASSERT_EQ(peers::run({"/usr/bin/python3", "-c", check}, &out), 0) << out;
   EXPECT_EQ(out, "float32 (2, 3) [[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]] int32 [1]\n");
+}
+
+TEST(MlrtToolTest, TimeRunsPredictionsAndRefusesBadCounts) {
+  TempDir dir;
+  BundleWriter w;
+  auto x = w.input("x", ScalarType::fp32, {2, 3});
+  w.output(w.op("mul", {{"x", x}, {"y", 0.5f}}, "half"));
+  w.write(dir / "Small.mlmodelc");
+  const std::string bundle = (dir / "Small.mlmodelc").string();
+  std::string out;
+  ASSERT_EQ(tool({"time", bundle, "--runs", "3", "--threads", "1"}, out), 0) << out;
+  EXPECT_THAT(out, ::testing::MatchesRegex("3 runs on 1 threads: fastest [0-9.]+ ms, median [0-9.]+ ms, slowest "
+                                           "[0-9.]+ ms\n"));
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"time", bundle, "--runs", "0"},
+                                              std::vector<std::string>{"time", bundle, "--threads", "two"}}) {
+    out.clear();
+    EXPECT_EQ(tool(bad, out), 2);
+    EXPECT_THAT(out, HasSubstr("needs a positive number, not " + bad.back()));
+  }
+  // Writing outputs is run's, not time's.
+  out.clear();
+  EXPECT_EQ(tool({"time", bundle, "--out", (dir / "out").string()}, out), 2);
+  EXPECT_THAT(out, HasSubstr("usage: mlrt-tool"));
 }
 
 TEST(MlrtToolTest, ProfileFromTheEnvironmentIsPrintedAtExit) {
