@@ -3,6 +3,8 @@
 // operands, one thread: "gflops" per run. The right operand is packed before
 // timing, as the runtime packs constant weights at load.
 //   BM_Kernel/<version>/<m>x<n>x<k>   the packed kernel
+//   BM_KernelHalf/<version>/<m>x<n>x<k>  the same with B held as halves (weights
+//                                    stored as fp16)
 //   BM_OpenBlas/<m>x<n>x<k>           cblas_sgemm (B as the weight [n, k])
 // and the limits the kernel and its splits read against (below).
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
 #include "Parallel.hpp"
+#include "mlrt/Float16.hpp"
 #include "mlrt/Threads.hpp"
 
 namespace {
@@ -30,9 +33,12 @@ struct Shape {
 };
 
 // Rows x outputs x inputs: the conformer's feed-forward and projections at
-// 188 and 47 frames, D=512, and a decoder step's matrix-vector product.
-const Shape kShapes[] = {{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024}, {47, 4096, 1024},
-                         {47, 1024, 4096},  {188, 2048, 512},  {1, 2560, 640},    {4, 258, 256}};
+// 188 and 47 frames and over long sequences (750, 1500), D=512, and a
+// decoder step's matrix-vector product.
+const Shape kShapes[] = {{188, 4096, 1024},  {188, 1024, 4096},  {188, 1024, 1024}, {47, 4096, 1024},
+                         {47, 1024, 4096},   {750, 4096, 1024},  {750, 1024, 4096}, {1500, 4096, 1024},
+                         {1500, 1024, 4096}, {1500, 1024, 1024}, {188, 2048, 512},  {1, 2560, 640},
+                         {4, 258, 256}};
 
 std::vector<float> values(std::size_t count) {
   std::mt19937 random(5);
@@ -46,11 +52,15 @@ std::string label(const Shape& s) {
   return std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
 }
 
-void runKernel(benchmark::State& state, const GemmKernels* kernels, Shape s) {
+void runKernel(benchmark::State& state, const GemmKernels* kernels, Shape s, bool half) {
   mlrt::setThreadCount(1);
-  const auto a = values(static_cast<std::size_t>(s.m) * s.k), w = values(static_cast<std::size_t>(s.n) * s.k);
+  const auto a = values(static_cast<std::size_t>(s.m) * s.k);
+  auto w = values(static_cast<std::size_t>(s.n) * s.k);
+  if (half)
+    for (float& v : w) v = mlrt::roundToHalf(v);
   std::vector<float> c(static_cast<std::size_t>(s.m) * s.n);
-  const mlrt::detail::PackedMatrix packed(*kernels, w.data(), s.k, s.n, 1, s.k);
+  const mlrt::detail::PackedMatrix packed(*kernels, w.data(), s.k, s.n, 1, s.k, {.halfWhereExact = half});
+  if (packed.half() != half) return state.SkipWithError("not packed as asked");
   for (auto _ : state) {
     mlrt::detail::packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.0f, c.data(), s.n, 1);
     benchmark::DoNotOptimize(c.data());
@@ -197,14 +207,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::vector<const GemmKernels*> versions = {&mlrt::detail::gemmKernelsBaseline()};
   __builtin_cpu_init();
-  if (mlrt::detail::gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+  if (mlrt::detail::gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      __builtin_cpu_supports("f16c"))
     versions.push_back(mlrt::detail::gemmKernelsAvx2());
   if (mlrt::detail::gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     versions.push_back(mlrt::detail::gemmKernelsAvx512());
   for (const Shape& s : kShapes) {
     for (const GemmKernels* kernels : versions)
-      benchmark::RegisterBenchmark(("BM_Kernel/" + std::string(kernels->name) + "/" + label(s)).c_str(),
-                                   [=](benchmark::State& st) { runKernel(st, kernels, s); });
+      for (const bool half : {false, true})
+        benchmark::RegisterBenchmark(
+            ((half ? "BM_KernelHalf/" : "BM_Kernel/") + std::string(kernels->name) + "/" + label(s)).c_str(),
+            [=](benchmark::State& st) { runKernel(st, kernels, s, half); });
     benchmark::RegisterBenchmark(("BM_OpenBlas/" + label(s)).c_str(),
                                  [=](benchmark::State& st) { runOpenBlas(st, s); });
   }

@@ -33,6 +33,9 @@ struct BlobRecord {
 };
 static_assert(sizeof(BlobRecord) == 64);
 
+// Values of half precision from which a blob is widened only when read.
+constexpr std::int64_t kDeferredValues = std::int64_t{1} << 16;
+
 // The public type codes of blob records and the program types they hold.
 struct BlobType {
   std::uint32_t code;
@@ -317,6 +320,18 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
   // Data at the format's alignment is used where it lies.
   if ((type == ScalarType::fp32 || type == ScalarType::int32) && record.offset % 64 == 0)
     return TensorStorage::inPlace(type, shape, mapped, data);
+  // Large weights stored in half precision are widened when first read
+  // (for most, never: the products pack them from the widened values one
+  // weight at a time, and the packed copy is all the model keeps).
+  if (type == ScalarType::fp16 && count >= kDeferredValues) {
+    const std::size_t stored = static_cast<std::size_t>(record.sizeInBytes);
+    return TensorStorage::deferred(type, shape,
+                                   std::make_shared<const DeferredFloats>(n, [mapped, data, n, stored](float* out) {
+                                     for (std::size_t i = 0; i < n; ++i)
+                                       out[i] = halfToFloat(get<std::uint16_t>(data, i));
+                                     releasePages(data, stored);
+                                   }));
+  }
   if (isFloating(type)) {
     std::vector<float> values(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -251,6 +251,10 @@ Executable::Executable(const Function& function, const std::string& label, bool 
     fuseProducts(operations_, initialSlots_, loader.slotTypes(), outputSlots);
     markInPlaceStateUpdates(operations_);
     packConstants(outputSlots);
+    // Weights widened when first read that the program still reads as such
+    // are widened now, not in the first prediction.
+    for (const Tensor& value : initialSlots_)
+      if (TensorStorage::isDeferred(value)) TensorStorage::data(value);
   }
   // Each value is let go after the last operation that reads it (a control
   // flow operation reads what its blocks read); outputs are kept to the end.

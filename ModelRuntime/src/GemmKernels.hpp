@@ -19,6 +19,11 @@ namespace mlrt::detail {
 using GemmTile = void (*)(int rows, std::int64_t kc, const float* a, std::int64_t lda, bool rowMajor, const float* b,
                           float* out, std::int64_t ldo, float alpha, float beta, const float* bias, const float* in,
                           std::int64_t ldi, const char* prefetch, std::int64_t prefetchLines);
+// The same over a panel of half-precision values, widened as they are read.
+using GemmTileHalf = void (*)(int rows, std::int64_t kc, const float* a, std::int64_t lda, bool rowMajor,
+                              const std::uint16_t* b, float* out, std::int64_t ldo, float alpha, float beta,
+                              const float* bias, const float* in, std::int64_t ldi, const char* prefetch,
+                              std::int64_t prefetchLines);
 
 struct GemmKernels {
   const char* name;
@@ -28,10 +33,15 @@ struct GemmKernels {
   // The same, each result then through silu (x / (1 + e^-x)) before it is
   // stored: an activation while the sums are still in registers.
   GemmTile tileSilu;
+  GemmTileHalf tileHalf;
+  GemmTileHalf tileHalfSilu;
+  // out[i] = in[i] widened, for `count` (a multiple of panelWidth) values:
+  // a panel's block once for many tiles to read as floats.
+  void (*widen)(const std::uint16_t* in, float* out, std::int64_t count);
 };
 
 const GemmKernels& gemmKernelsBaseline();
-// Only on processors with AVX2 and FMA, and with AVX-512 (F, VL) respectively;
+// Only on processors with AVX2, FMA and F16C, and with AVX-512 (F, VL) respectively;
 // null when the build leaves them out.
 const GemmKernels* gemmKernelsAvx2();
 const GemmKernels* gemmKernelsAvx512();

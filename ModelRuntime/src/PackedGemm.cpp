@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MLRT_GEMM_X86 1
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
@@ -19,6 +22,7 @@
 
 #include "Blas.hpp"
 #include "Parallel.hpp"
+#include "mlrt/Float16.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -38,6 +42,9 @@ constexpr std::int64_t kPartWork = std::int64_t{1} << 19;
 constexpr std::int64_t kPartsPerThread = 8;
 // Parts per thread at least, where the product has as many tiles by panels.
 constexpr std::int64_t kMinPartsPerThread = 4;
+// Tiles of rows over one panel block from which its half-precision values
+// are widened into a block of floats first.
+constexpr std::int64_t kWidenTiles = 3;
 // Tiles of rows from which a split product may give every part its own rows
 // (and all panels) rather than its own panels (and all rows).
 constexpr std::int64_t kRowSplitTiles = 8;
@@ -110,6 +117,39 @@ void interleaveRows(const float* a, std::int64_t rows, std::int64_t k, std::int6
     for (std::int64_t r = 0; r < rows; ++r) put(out + p * ldo + r, a[r * lda + p]);
 }
 
+// out = in as halves, for `count` values; true when every one is a half
+// exactly (else out holds what it holds).
+bool toHalvesExactlyScalar(const float* in, std::uint16_t* out, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    out[i] = floatToHalf(in[i]);
+    const float back = halfToFloat(out[i]);
+    if (std::memcmp(&back, in + i, sizeof back) != 0) return false;
+  }
+  return true;
+}
+
+#ifdef MLRT_GEMM_X86
+__attribute__((target("avx2,f16c"))) bool toHalvesExactlyF16c(const float* in, std::uint16_t* out, std::int64_t count) {
+  __m256i differ = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x = _mm256_loadu_ps(in + i);
+    const __m128i h = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(x), _mm256_castps_si256(_mm256_cvtph_ps(h))));
+  }
+  return _mm256_testz_si256(differ, differ) && toHalvesExactlyScalar(in + i, out + i, count - i);
+}
+#endif
+
+bool toHalvesExactly(const float* in, std::uint16_t* out, std::int64_t count) {
+#ifdef MLRT_GEMM_X86
+  static const bool f16c = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"));
+  if (f16c) return toHalvesExactlyF16c(in, out, count);
+#endif
+  return toHalvesExactlyScalar(in, out, count);
+}
+
 // Groups of tiles by groups of panels for a split product: the parts'
 // rounds times the largest part (the slowest thread's time, in tile-panel
 // steps) as short as can be, and at that the least read in all (each group
@@ -146,7 +186,12 @@ Grid chooseGrid(std::int64_t tiles, std::int64_t panels, std::int64_t maxParts, 
 
 }  // namespace
 
-void PackedMatrix::Free::operator()(float* p) const { std::free(p); }
+void PackedMatrix::Free::operator()(char* p) const {
+  if (bytes > 0)
+    ::munmap(p, bytes);
+  else
+    std::free(p);
+}
 
 std::int64_t PackedMatrix::storageFloats(const GemmKernels& kernels, std::int64_t k, std::int64_t n) {
   const std::int64_t width = kernels.panelWidth;
@@ -154,14 +199,29 @@ std::int64_t PackedMatrix::storageFloats(const GemmKernels& kernels, std::int64_
 }
 
 PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n,
-                           std::int64_t rowStride, std::int64_t colStride)
+                           std::int64_t rowStride, std::int64_t colStride, PackLayout layout)
     : kernels_(&kernels),
       k_(k),
       n_(n),
       panels_((n + kernels.panelWidth - 1) / kernels.panelWidth),
-      owned_(allocateFloats(storageFloats(kernels, k, n))),
-      data_(owned_.get()),
+      depth_(layout.wholePanels ? std::max<std::int64_t>(k, 1) : kPackedDepth),
+      data_(nullptr),
       source_(b) {
+  const std::int64_t width = kernels.panelWidth;
+  if (layout.interleavedParts > 1) {
+    if (n % layout.interleavedParts != 0 || n / layout.interleavedParts % width != 0)
+      throw std::logic_error("PackedMatrix: interleaved parts must be whole panels");
+    parts_ = layout.interleavedParts;
+    partColumns_ = n / parts_;
+  }
+  if (layout.halfWhereExact) {
+    half_ = true;
+    allocate();
+    if (packHalves(b, rowStride, colStride)) return;
+    half_ = false;
+    owned_.reset();
+  }
+  allocate();
   pack(b, rowStride, colStride);
 }
 
@@ -171,41 +231,89 @@ PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int6
       k_(k),
       n_(n),
       panels_((n + kernels.panelWidth - 1) / kernels.panelWidth),
-      data_(storage),
+      data_(reinterpret_cast<char*>(storage)),
       source_(b) {
   pack(b, rowStride, colStride);
 }
 
+// The storage spans k x n floats at least, whatever the panels take: a
+// tensor of B's shape may stand over it (see Executable.cpp), and its bytes
+// past the panels are never written, so a large one, mapped, costs no
+// memory there.
+void PackedMatrix::allocate() {
+  const std::size_t used = bytes();
+  const std::size_t span = std::max(used, static_cast<std::size_t>(std::max<std::int64_t>(k_ * n_, 1)) * sizeof(float));
+  if (span < kHugePage) {
+    char* p = static_cast<char*>(std::aligned_alloc(64, (span + 63) / 64 * 64));
+    if (!p) throw std::bad_alloc();
+    owned_ = std::unique_ptr<char, Free>(p, Free());
+    data_ = p;
+    return;
+  }
+  // On a huge-page boundary, asking for huge pages (see allocateFloats).
+  const std::size_t mapped = (span + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+  void* region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
+  char* start = static_cast<char*>(region);
+  char* aligned = start + (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+  if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+  const std::size_t kept = (span + kHugePage - 1) / kHugePage * kHugePage;
+  if (char* end = aligned + kept; end < start + mapped) ::munmap(end, static_cast<std::size_t>(start + mapped - end));
+  ::madvise(aligned, kept, MADV_HUGEPAGE);
+  owned_ = std::unique_ptr<char, Free>(aligned, Free(kept));
+  data_ = aligned;
+}
+
+void PackedMatrix::packBlock(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t j,
+                             std::int64_t p0, std::int64_t p1, float* __restrict out) const {
+  const std::int64_t width = kernels_->panelWidth;
+  const std::int64_t first = column(j), columns = std::min(width, n_ - first);
+  if (colStride == 1) {
+    for (std::int64_t p = p0; p < p1; ++p) {
+      std::memcpy(out + (p - p0) * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
+      std::fill(out + (p - p0) * width + columns, out + (p - p0 + 1) * width, 0.0f);
+    }
+    return;
+  }
+  if (rowStride == 1) {
+    // Bᵀ stored: each column of B lies at unit steps, a transpose.
+    interleaveRows(b + first * colStride + p0, columns, p1 - p0, colStride, out, width);
+  } else {
+    for (std::int64_t c = 0; c < columns; ++c) {
+      const float* __restrict in = b + (first + c) * colStride;
+      for (std::int64_t p = p0; p < p1; ++p) out[(p - p0) * width + c] = in[p * rowStride];
+    }
+  }
+  if (columns < width)
+    for (std::int64_t p = p0; p < p1; ++p)
+      std::fill(out + (p - p0) * width + columns, out + (p - p0 + 1) * width, 0.0f);
+}
+
 void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t colStride) {
   const std::int64_t width = kernels_->panelWidth;
-  const std::int64_t k = k_, n = n_;
-  parallelFor(panels_, 2 * k * width, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t j = begin; j < end; ++j) {
-      const std::int64_t first = j * width, columns = std::min(width, n - first);
-      for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
-        float* __restrict out = data_ + offset(j, p0) - p0 * width;
-        const std::int64_t p1 = std::min(k, p0 + kDepth);
-        if (colStride == 1) {
-          for (std::int64_t p = p0; p < p1; ++p) {
-            std::memcpy(out + p * width, b + p * rowStride + first, static_cast<std::size_t>(columns) * sizeof(float));
-            std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
-          }
-        } else if (rowStride == 1) {
-          // Bᵀ stored: each column of B lies at unit steps, a transpose.
-          interleaveRows(b + first * colStride + p0, columns, p1 - p0, colStride, out + p0 * width, width);
-          if (columns < width)
-            for (std::int64_t p = p0; p < p1; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
-        } else {
-          for (std::int64_t c = 0; c < columns; ++c) {
-            const float* __restrict in = b + (first + c) * colStride;
-            for (std::int64_t p = p0; p < p1; ++p) out[p * width + c] = in[p * rowStride];
-          }
-          if (columns < width)
-            for (std::int64_t p = p0; p < p1; ++p) std::fill(out + p * width + columns, out + (p + 1) * width, 0.0f);
-        }
-      }
-    }
+  parallelFor(panels_, 2 * k_ * width, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j)
+      for (std::int64_t p0 = 0; p0 < k_; p0 += kDepth)
+        packBlock(b, rowStride, colStride, j, p0, std::min(k_, p0 + kDepth),
+                  reinterpret_cast<float*>(data_) + offset(j, p0));
   });
+}
+
+bool PackedMatrix::packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride) {
+  const std::int64_t width = kernels_->panelWidth;
+  std::atomic<bool> exact{true};
+  parallelFor(panels_, 4 * k_ * width, [&](std::int64_t begin, std::int64_t end) {
+    alignas(64) float block[kDepth * 32];
+    for (std::int64_t j = begin; j < end; ++j)
+      for (std::int64_t p0 = 0; p0 < k_; p0 += kDepth) {
+        if (!exact.load(std::memory_order_relaxed)) return;
+        const std::int64_t p1 = std::min(k_, p0 + kDepth);
+        packBlock(b, rowStride, colStride, j, p0, p1, block);
+        if (!toHalvesExactly(block, reinterpret_cast<std::uint16_t*>(data_) + offset(j, p0), (p1 - p0) * width))
+          exact.store(false, std::memory_order_relaxed);
+      }
+  });
+  return exact.load();
 }
 
 const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMatrix>>& packed, const float* source,
@@ -218,10 +326,23 @@ const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMat
 void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::int64_t j1, float* y) {
   const GemmKernels& kernels = b.kernels();
   const std::int64_t width = kernels.panelWidth, k = b.k();
+  // Whole panels go one after another, each in one pass over its rows.
+  const std::int64_t depth = b.wholePanels() ? k : kDepth;
+  const auto panel = [&](std::int64_t j, std::int64_t p0) {
+    float* sums = y + (j - j0) * width;
+    const std::int64_t kc = std::min(depth, k - p0);
+    if (b.half())
+      kernels.tileHalf(1, kc, x + p0, 0, true, b.halfBlock(j, p0), sums, width, 1.0f, 1.0f, nullptr, sums, width,
+                       nullptr, 0);
+    else
+      kernels.tile(1, kc, x + p0, 0, true, b.block(j, p0), sums, width, 1.0f, 1.0f, nullptr, sums, width, nullptr, 0);
+  };
+  if (b.wholePanels()) {
+    for (std::int64_t j = j0; j < j1; ++j) panel(j, 0);
+    return;
+  }
   for (std::int64_t p0 = 0; p0 < k; p0 += kDepth)
-    for (std::int64_t j = j0; j < j1; ++j)
-      kernels.tile(1, std::min(kDepth, k - p0), x + p0, 0, true, b.block(j, p0), y + (j - j0) * width, width, 1.0f,
-                   1.0f, nullptr, y + (j - j0) * width, width, nullptr, 0);
+    for (std::int64_t j = j0; j < j1; ++j) panel(j, p0);
 }
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
@@ -343,9 +464,27 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
 
   // The last block of depth stores the results, through the activation.
   const GemmTile lastTile = silu ? kernels.tileSilu : kernels.tile;
+  const GemmTileHalf lastTileHalf = silu ? kernels.tileHalfSilu : kernels.tileHalf;
+  // The kernel over panel j's block of depth from p0, whichever way B holds
+  // its values; `widened`: that block widened into floats, or null.
+  const auto kernel = [&](bool last, int rows, std::int64_t depth, const float* at, std::int64_t step, bool rowsApart,
+                          std::int64_t j, std::int64_t p0, const float* widened, float* out, std::int64_t ldo,
+                          float inScale, const float* panelBias, const float* in, std::int64_t ldi, const char* fetch,
+                          std::int64_t fetchLines) {
+    if (widened)
+      (last ? lastTile : kernels.tile)(rows, depth, at, step, rowsApart, widened, out, ldo, alpha, inScale, panelBias,
+                                       in, ldi, fetch, fetchLines);
+    else if (b.half())
+      (last ? lastTileHalf : kernels.tileHalf)(rows, depth, at, step, rowsApart, b.halfBlock(j, p0), out, ldo, alpha,
+                                               inScale, panelBias, in, ldi, fetch, fetchLines);
+    else
+      (last ? lastTile : kernels.tile)(rows, depth, at, step, rowsApart, b.block(j, p0), out, ldo, alpha, inScale,
+                                       panelBias, in, ldi, fetch, fetchLines);
+  };
   // Tiles [t0, t1) times panels [j0, j1).
   const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
     alignas(64) float scratch[16 * 32];
+    alignas(64) float widenedBlock[kDepth * 32];
     // The copied tiles: tile t at tiles + t * tileStride.
     const float* copiedTiles = sharedCopy;
     std::int64_t tileStride = sharedCopy ? tileRows * k : 0;
@@ -372,6 +511,11 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       thread_local Scratch partialSums;
       partial = partialSums.reserve((t1 - t0) * tileRows * std::min(group, j1 - j0) * width);
     }
+    // Halves that several tiles read are widened once, into a block of
+    // floats that stays in the first-level cache; a tile or two read them
+    // as halves (a widening each step costs a tile about a tenth; for one
+    // row only the bytes read count).
+    const bool widening = b.half() && t1 - t0 >= kWidenTiles;
     for (std::int64_t g0 = j0; g0 < j1; g0 += group) {
       const std::int64_t groupEnd = std::min(j1, g0 + group);
       for (std::int64_t p0 = 0; p0 < k; p0 += kDepth) {
@@ -380,8 +524,12 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         // The bias joins with the first block of depth.
         const float* blockBias = firstDepth ? bias : nullptr;
         for (std::int64_t j = g0; j < groupEnd; ++j) {
-          const float* panel = b.block(j, p0);
-          const std::int64_t first = j * width, columns = std::min(width, n - first);
+          const std::int64_t first = b.column(j), columns = std::min(width, n - first);
+          const float* widened = nullptr;
+          if (widening) {
+            kernels.widen(b.halfBlock(j, p0), widenedBlock, depth * width);
+            widened = widenedBlock;
+          }
           // While its tiles pass this panel's block, the block that comes
           // next (the next panel's, or the group's first at the next depth or
           // in the next group) comes into the second-level cache, a share
@@ -397,10 +545,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           } else if (groupEnd < j1) {
             nextPanel = groupEnd;
           }
-          const char* nextBlock =
-              nextPanel >= 0 ? reinterpret_cast<const char*>(b.block(nextPanel, nextDepth)) : nullptr;
-          const std::int64_t blockLines =
-              nextBlock ? std::min(kDepth, k - nextDepth) * width * std::int64_t{sizeof(float)} / 64 : 0;
+          const char* nextBlock = nextPanel >= 0 ? b.address(nextPanel, nextDepth) : nullptr;
+          const std::int64_t blockLines = nextBlock ? b.rowBytes(std::min(kDepth, k - nextDepth)) / 64 : 0;
           const std::int64_t share = (blockLines + (t1 - t0) - 1) / (t1 - t0);
           // Whole tiles of C with rows at unit steps take the sums directly.
           const bool whole = direct && columns == width;
@@ -432,17 +578,17 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             const std::int64_t ldi = firstDepth ? cRowStride : width;
             const float inScale = firstDepth ? (whole ? beta : 0.0f) : 1.0f;
             if (!lastDepth) {
-              kernels.tile(rows, depth, at, step, rowsApart, panel, sums, width, alpha, inScale, panelBias, in, ldi,
-                           fetch, fetchLines);
+              kernel(false, rows, depth, at, step, rowsApart, j, p0, widened, sums, width, inScale, panelBias, in, ldi,
+                     fetch, fetchLines);
               continue;
             }
             if (whole) {
-              lastTile(rows, depth, at, step, rowsApart, panel, cTile, cRowStride, alpha, inScale, panelBias, in, ldi,
-                       fetch, fetchLines);
+              kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, cTile, cRowStride, inScale, panelBias, in,
+                     ldi, fetch, fetchLines);
               continue;
             }
-            lastTile(rows, depth, at, step, rowsApart, panel, scratch, width, alpha, inScale, panelBias, in, ldi, fetch,
-                     fetchLines);
+            kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, scratch, width, inScale, panelBias, in, ldi,
+                   fetch, fetchLines);
             // C transposed or past its last column: the tile's sums go over
             // from the scratch tile, with C's own share (beta) added there.
             if (cRowStride == 1) {
@@ -466,10 +612,14 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         }
       }
       // The group's columns of C are complete and still in the second-level cache.
-      if (done) {
+      if (done && !b.interleaved()) {
         const std::int64_t first = g0 * width, columns = std::min(n, groupEnd * width) - first;
         for (std::int64_t i = t0 * tileRows; i < std::min(m, t1 * tileRows); ++i)
           (*done)(c + i * cRowStride + first, columns);
+      } else if (done) {
+        for (std::int64_t j = g0; j < groupEnd; ++j)
+          for (std::int64_t i = t0 * tileRows; i < std::min(m, t1 * tileRows); ++i)
+            (*done)(c + i * cRowStride + b.column(j), std::min(width, n - b.column(j)));
       }
     }
   };
@@ -519,7 +669,9 @@ const GemmKernels& gemmKernels() {
     __builtin_cpu_init();
     if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
       return *gemmKernelsAvx512();
-    if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return *gemmKernelsAvx2();
+    if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        __builtin_cpu_supports("f16c"))
+      return *gemmKernelsAvx2();
 #endif
     return gemmKernelsBaseline();
   }();

@@ -18,17 +18,37 @@ namespace mlrt::detail {
 // AVX-512) stays in the first-level cache while the tiles of A pass it.
 inline constexpr std::int64_t kPackedDepth = 256;
 
+// How a PackedMatrix lays out and holds B.
+struct PackLayout {
+  // Panels of half-precision values where every value of B is one exactly
+  // (weights stored as fp16 and widened at load): half the storage and half
+  // the bytes to read, the same products (the kernel widens them as it
+  // reads). Any other B is held as floats.
+  bool halfWhereExact = false;
+  // Each panel's rows all together instead of block after block of
+  // kPackedDepth rows: a matrix-vector product over a range of panels then
+  // reads one stretch of memory from start to end.
+  bool wholePanels = false;
+  // B's columns as this many equal parts, each a whole number of panels,
+  // whose panels take turns: panel g * parts + q holds part q's g-th panel
+  // (an LSTM's four gates of a block of cells side by side).
+  std::int64_t interleavedParts = 1;
+};
+
 // B [k x n] in panels of kernels.panelWidth columns, in blocks of
-// kPackedDepth rows: block after block, each holding panel after panel, each
-// its rows of `width` values B(p, j * width ... j * width + width - 1), zeros
-// past n. A product that runs block by block reads the packed values in order.
+// kPackedDepth rows (or one block, with wholePanels): block after block,
+// each holding panel after panel, each its rows of `width` values B(p, c +
+// 0 ... c + width - 1) from the panel's first column c (column(j)), zeros
+// past n. A product that runs block by block reads the packed values in
+// order.
 // Thread safety: immutable once made; shared by concurrent predictions.
 class PackedMatrix {
  public:
   // Element (p, j) of B at b[p * rowStride + j * colStride].
   PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n, std::int64_t rowStride,
-               std::int64_t colStride);
-  // Over storage the caller provides: storageFloats(kernels, k, n) floats, 64-byte aligned.
+               std::int64_t colStride, PackLayout layout = {});
+  // As floats in the default layout, over storage the caller provides:
+  // storageFloats(kernels, k, n) floats, 64-byte aligned.
   PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n, std::int64_t rowStride,
                std::int64_t colStride, float* storage);
   PackedMatrix(const PackedMatrix&) = delete;
@@ -40,31 +60,67 @@ class PackedMatrix {
   std::int64_t k() const { return k_; }
   std::int64_t n() const { return n_; }
   std::int64_t panels() const { return panels_; }
+  // True when the panels hold half-precision values (halfBlock), else floats (block).
+  bool half() const { return half_; }
+  bool wholePanels() const { return depth_ >= k_; }
+  bool interleaved() const { return parts_ > 1; }
+  // The first column of B that panel j holds.
+  std::int64_t column(std::int64_t j) const {
+    if (parts_ == 1) return j * kernels_->panelWidth;
+    return (j % parts_) * partColumns_ + j / parts_ * kernels_->panelWidth;
+  }
   // Panel j's rows from p0 (a multiple of kPackedDepth) to the end of its block.
-  const float* block(std::int64_t j, std::int64_t p0) const { return data_ + offset(j, p0); }
-  std::size_t bytes() const { return static_cast<std::size_t>(storageFloats(*kernels_, k_, n_)) * sizeof(float); }
+  const float* block(std::int64_t j, std::int64_t p0) const {
+    return reinterpret_cast<const float*>(data_ + offset(j, p0) * 4);
+  }
+  const std::uint16_t* halfBlock(std::int64_t j, std::int64_t p0) const {
+    return reinterpret_cast<const std::uint16_t*>(data_ + offset(j, p0) * 2);
+  }
+  // Where panel j's rows from p0 start, and the bytes of `rows` of its rows.
+  const char* address(std::int64_t j, std::int64_t p0) const { return data_ + offset(j, p0) * valueBytes(); }
+  std::int64_t rowBytes(std::int64_t rows) const { return rows * kernels_->panelWidth * valueBytes(); }
+  std::size_t bytes() const {
+    return static_cast<std::size_t>(storageFloats(*kernels_, k_, n_)) * static_cast<std::size_t>(valueBytes());
+  }
   // The values it was packed from, to check that a call passes the same ones.
   const float* source() const { return source_; }
   // When a model loads: the tensor that stands for those values now lies at
   // `source` (see Executable.cpp).
   void retarget(const float* source) { source_ = source; }
-  // The packed values, at least k x n floats.
-  const float* storage() const { return data_; }
+  // The packed storage: at least k x n floats' worth of bytes (a tensor of
+  // B's shape may stand over it), of which bytes() hold the panels.
+  const float* storage() const { return reinterpret_cast<const float*>(data_); }
 
  private:
+  // In values from the start.
   std::int64_t offset(std::int64_t j, std::int64_t p0) const {
     const std::int64_t width = kernels_->panelWidth;
-    return p0 * panels_ * width + j * std::min(kPackedDepth, k_ - p0) * width;
+    const std::int64_t start = p0 / depth_ * depth_;
+    return start * panels_ * width + j * std::min(depth_, k_ - start) * width + (p0 - start) * width;
   }
+  std::int64_t valueBytes() const { return half_ ? 2 : 4; }
+  // Packs B as halves when every value is one exactly; false (nothing
+  // usable packed) otherwise.
+  bool packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride);
   void pack(const float* b, std::int64_t rowStride, std::int64_t colStride);
+  // Rows [p0, p1) of panel j as floats, row after row.
+  void packBlock(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t j, std::int64_t p0,
+                 std::int64_t p1, float* out) const;
+  void allocate();
 
   const GemmKernels* kernels_;
   std::int64_t k_, n_, panels_;
+  std::int64_t depth_ = kPackedDepth;
+  std::int64_t parts_ = 1, partColumns_ = 0;
+  bool half_ = false;
   struct Free {
-    void operator()(float* p) const;
+    Free() : bytes(0) {}
+    explicit Free(std::size_t mapped) : bytes(mapped) {}
+    std::size_t bytes;  // mapped when above 0, else from malloc
+    void operator()(char* p) const;
   };
-  std::unique_ptr<float, Free> owned_;
-  float* data_;
+  std::unique_ptr<char, Free> owned_;
+  char* data_;
   const float* source_;
 };
 
@@ -73,10 +129,10 @@ class PackedMatrix {
 const PackedMatrix* findPacked(const std::vector<std::shared_ptr<const PackedMatrix>>& packed, const float* source,
                                std::int64_t k, std::int64_t n);
 
-// y[q] += sum over p of x[p] * B(p, j0 * width + q) for the columns of panels
-// [j0, j1) (all whole, within n), on the calling thread: a matrix-vector
-// product over part of the panels, for kernels that split their work
-// themselves.
+// y[(j - j0) * width + q] += sum over p of x[p] * B(p, column(j) + q) for
+// the panels j in [j0, j1) (all whole, within n), on the calling thread: a
+// matrix-vector product over part of the panels, for kernels that split
+// their work themselves.
 void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::int64_t j1, float* y);
 
 // Work on a stretch of a row of C once its sums are complete, while it is

@@ -134,6 +134,8 @@ Tensor Tensor::fromMultiArray(const MultiArray& array) {
 
 std::int64_t Tensor::count() const { return storage_ == Storage::string ? 1 : product(shape_); }
 
+const void* Tensor::deferredData() const { return static_cast<const detail::DeferredFloats*>(owner_.get())->values(); }
+
 std::span<const float> Tensor::floatValues() const {
   return isFloat() ? std::span<const float>(floatData(), static_cast<std::size_t>(count())) : std::span<const float>();
 }
@@ -228,8 +230,38 @@ Tensor TensorStorage::allocate(ScalarType type, Shape shape, void*& data) {
 Tensor TensorStorage::view(const Tensor& source, std::int64_t offset, Shape shape) {
   Tensor t = source;
   t.shape_ = std::move(shape);
-  t.data_ = static_cast<const char*>(source.data_) + offset * static_cast<std::int64_t>(sizeof(float));
+  t.data_ = static_cast<const char*>(data(source)) + offset * static_cast<std::int64_t>(sizeof(float));
+  t.deferred_ = false;
   return t;
+}
+
+DeferredFloats::DeferredFloats(std::size_t count, std::function<void(float*)> make)
+    : count_(count), make_(std::move(make)) {}
+
+const float* DeferredFloats::values() const {
+  std::call_once(once_, [this] {
+    values_ = std::make_unique_for_overwrite<float[]>(count_);
+    noteAllocation(count_ * sizeof(float));
+    make_(values_.get());
+    make_ = nullptr;
+  });
+  return values_.get();
+}
+
+Tensor TensorStorage::deferred(ScalarType type, Shape shape, std::shared_ptr<const DeferredFloats> values) {
+  Tensor t;
+  t.type_ = type;
+  t.shape_ = std::move(shape);
+  t.storage_ = Tensor::Storage::floats;
+  t.owner_ = std::move(values);
+  t.deferred_ = true;
+  return t;
+}
+
+Tensor TensorStorage::widened(const Tensor& t, ScalarType type) {
+  Tensor r = t;
+  r.type_ = type;
+  return r;
 }
 
 }  // namespace detail

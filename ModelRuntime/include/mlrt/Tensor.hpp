@@ -110,7 +110,10 @@ class Tensor {
   enum class Storage : std::uint8_t { none, floats, ints, string };
   friend struct detail::TensorStorage;
 
-  const float* floatData() const { return storage_ == Storage::floats ? static_cast<const float*>(data_) : nullptr; }
+  const float* floatData() const {
+    return storage_ == Storage::floats ? static_cast<const float*>(deferred_ ? deferredData() : data_) : nullptr;
+  }
+  const void* deferredData() const;
   const std::int32_t* intData() const {
     return storage_ == Storage::ints ? static_cast<const std::int32_t*>(data_) : nullptr;
   }
@@ -119,9 +122,11 @@ class Tensor {
   Shape shape_;
   Storage storage_ = Storage::none;
   // count() values at data_, kept alive by owner_: the tensor's own vector,
-  // or a weights file mapped into memory.
+  // or a weights file mapped into memory. Deferred: owner_ makes the values
+  // when they are first read (detail::DeferredFloats), and data_ is unused.
   std::shared_ptr<const void> owner_;
   const void* data_ = nullptr;
+  bool deferred_ = false;
   std::string string_;
 };
 

@@ -333,7 +333,7 @@ std::vector<Tensor> castOp(const OpContext& ctx) {
   // Widening keeps every value: the result shares the source's storage, so
   // a weight stored in half precision is held once.
   if (x.isFloat() && x.count() > 0 && (*type == ScalarType::fp32 || *type == ScalarType::fp64))
-    return {TensorStorage::inPlace(*type, x.shape(), TensorStorage::owner(x), TensorStorage::data(x))};
+    return {TensorStorage::widened(x, *type)};
   return {x.cast(*type)};
 }
 

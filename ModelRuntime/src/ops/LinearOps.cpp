@@ -640,7 +640,10 @@ void packConstantOperands(Operation& op, const std::vector<Tensor>& constants) {
                           std::int64_t rowStride, std::int64_t colStride) {
       if (k <= 0 || n <= 0) return;
       // Made mutable (held as const) for Executable's retarget at load.
-      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride));
+      // Weights stored in half precision stay halves: half the memory and
+      // the bytes a product reads, the same values.
+      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride,
+                                                         PackLayout{.halfWhereExact = true}));
       notePackedAtLoad(op.packed.back()->bytes());
       // The packed copy replaces the weights in memory; they stay readable.
       releaseMappedPages(source);

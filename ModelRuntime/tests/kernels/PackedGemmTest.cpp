@@ -12,6 +12,7 @@
 
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
+#include "mlrt/Float16.hpp"
 #include "mlrt/Threads.hpp"
 
 namespace mlrt::detail {
@@ -21,7 +22,8 @@ std::vector<const GemmKernels*> runnableKernels() {
   std::vector<const GemmKernels*> all = {&gemmKernelsBaseline()};
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   __builtin_cpu_init();
-  if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+  if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      __builtin_cpu_supports("f16c"))
     all.push_back(gemmKernelsAvx2());
   if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     all.push_back(gemmKernelsAvx512());
@@ -222,6 +224,104 @@ TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
     }
   }
   mlrt::setThreadCount(before);
+}
+
+std::vector<float> halfValues(std::size_t count, unsigned seed) {
+  auto v = randomValues(count, seed);
+  for (float& x : v) x = roundToHalf(x);
+  return v;
+}
+
+// Weights that are all halves (stored as fp16) are held as halves, in any
+// layout, and give the bits that the same values held as floats give; one
+// value that is no half keeps them all floats.
+TEST(PackedGemm, HalfPanelsAndOtherLayoutsGiveTheSameBits) {
+  struct Shape {
+    std::int64_t m, n, k;
+  };
+  for (const GemmKernels* kernels : runnableKernels()) {
+    const std::int64_t width = kernels->panelWidth;
+    // Partial tiles over several depth blocks; the last panel partial; one
+    // row; large enough to be split over threads (in whole parts of two
+    // panels when interleaved).
+    for (const Shape s : {Shape{13, 4 * width, 300}, Shape{1, 3 * width + 5, 45}, Shape{190, 8 * width, 600}}) {
+      SCOPED_TRACE(std::string(kernels->name) + " " + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
+                   std::to_string(s.k));
+      const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 8);
+      auto b = halfValues(static_cast<std::size_t>(s.k * s.n), 9);
+      const auto bias = randomValues(static_cast<std::size_t>(s.n), 10);
+      const auto product = [&](const PackedMatrix& packed) {
+        std::vector<float> c(static_cast<std::size_t>(s.m * s.n), 0.5f);
+        packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 1.0f, c.data(), s.n, 1, bias.data());
+        return c;
+      };
+      // Bᵀ stored, as a linear's weight is.
+      const PackedMatrix floats(*kernels, b.data(), s.k, s.n, 1, s.k);
+      const auto expected = product(floats);
+      const PackedMatrix halves(*kernels, b.data(), s.k, s.n, 1, s.k, {.halfWhereExact = true});
+      EXPECT_TRUE(halves.half());
+      EXPECT_EQ(halves.bytes(), floats.bytes() / 2);
+      EXPECT_EQ(product(halves), expected);
+      const PackedMatrix whole(*kernels, b.data(), s.k, s.n, 1, s.k, {.halfWhereExact = true, .wholePanels = true});
+      EXPECT_EQ(product(whole), expected);
+      if (s.n % (2 * width) == 0) {
+        const PackedMatrix paired(*kernels, b.data(), s.k, s.n, 1, s.k, {.interleavedParts = 2});
+        EXPECT_EQ(paired.column(1), s.n / 2);
+        EXPECT_EQ(product(paired), expected);
+      }
+      b[static_cast<std::size_t>(s.k * s.n / 2)] += 1e-4f;
+      const PackedMatrix mixed(*kernels, b.data(), s.k, s.n, 1, s.k, {.halfWhereExact = true});
+      EXPECT_FALSE(mixed.half());
+    }
+  }
+}
+
+// Every finite half, subnormals and infinities included, as the one row of
+// B times 1: each version widens it to the float it is.
+TEST(PackedGemm, EveryHalfIsWidenedExactly) {
+  std::vector<float> b;
+  for (std::uint32_t bits = 0; bits < 0x10000; ++bits)
+    if ((bits & 0x7c00) != 0x7c00 || (bits & 0x3ff) == 0) b.push_back(halfToFloat(static_cast<std::uint16_t>(bits)));
+  const auto n = static_cast<std::int64_t>(b.size());
+  for (const GemmKernels* kernels : runnableKernels()) {
+    SCOPED_TRACE(kernels->name);
+    const PackedMatrix packed(*kernels, b.data(), 1, n, n, 1, {.halfWhereExact = true});
+    ASSERT_TRUE(packed.half());
+    const float one = 1.0f;
+    std::vector<float> c(b.size());
+    packedGemm(1, 1.0f, &one, 1, 1, packed, 0.0f, c.data(), n, 1);
+    for (std::size_t j = 0; j < b.size(); ++j) ASSERT_EQ(c[j], b[j]) << "value " << j;
+  }
+}
+
+// A matrix-vector product over a range of whole panels laid out one after
+// another, of halves, of interleaved parts: each panel's values in its own
+// columns.
+TEST(PackedGemm, MatrixVectorProductsOverARangeOfPanels) {
+  for (const GemmKernels* kernels : runnableKernels()) {
+    SCOPED_TRACE(kernels->name);
+    const std::int64_t width = kernels->panelWidth, k = 600, n = 8 * width;
+    const auto x = randomValues(static_cast<std::size_t>(k), 11);
+    const auto b = halfValues(static_cast<std::size_t>(k * n), 12);
+    for (const PackLayout layout : {PackLayout{}, PackLayout{.halfWhereExact = true, .wholePanels = true},
+                                    PackLayout{.wholePanels = true, .interleavedParts = 4}}) {
+      const PackedMatrix packed(*kernels, b.data(), k, n, n, 1, layout);
+      std::vector<float> y(static_cast<std::size_t>(3 * width), 1.0f);
+      packedGemvAdd(x.data(), packed, 2, 5, y.data());
+      for (std::int64_t j = 2; j < 5; ++j)
+        for (std::int64_t q = 0; q < width; ++q) {
+          double sum = 1.0, magnitude = 1.0;
+          for (std::int64_t p = 0; p < k; ++p) {
+            const double term =
+                double{x[static_cast<std::size_t>(p)]} * b[static_cast<std::size_t>(p * n + packed.column(j) + q)];
+            sum += term;
+            magnitude += std::fabs(term);
+          }
+          EXPECT_NEAR(y[static_cast<std::size_t>((j - 2) * width + q)], sum, 1e-6 * magnitude * std::sqrt(double(k)))
+              << "panel " << j << " column " << q;
+        }
+    }
+  }
 }
 
 TEST(PackedGemm, PackedPanelsArePaddedWithZeros) {

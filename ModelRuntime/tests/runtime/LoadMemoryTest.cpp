@@ -1,7 +1,7 @@
 // What a model holds while it loads: weights stored in half precision and
 // widened at load (the published mixed-precision form) are held once, as
-// the packed copy the products read, not also as their stored and widened
-// values.
+// the packed halves the products read, and widened one at a time while
+// they are packed, not all at once.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,7 +40,7 @@ constexpr bool kSanitized = false;
 
 TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer holds freed memory back";
-  constexpr std::int64_t kIn = 2048, kOut = 2048, kLayers = 3;
+  constexpr std::int64_t kIn = 2048, kOut = 2048, kLayers = 4;
   TempDir dir;
   {
     BundleWriter w;
@@ -64,14 +64,13 @@ TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) 
   const std::int64_t before = peakResident();
   const auto model = Model::load(dir.path() / "Half.mlmodelc");
   const std::int64_t grown = peakResident() - before;
-  // The packed weights and, while they are packed, the widened values of
-  // those not packed yet: less than twice the widened size (held in the
-  // program, widened again by the cast and packed, it came to more than
-  // three times).
-  EXPECT_LT(grown, 2 * widened) << grown / 1e6 << " MB for " << widened / 1e6 << " MB of weights";
+  // The packed halves and one weight widened while it is packed: less than
+  // the widened size (with every weight widened when the program was read
+  // and packed as floats, it came to more than that).
+  EXPECT_LT(grown, widened) << grown / 1e6 << " MB for " << widened / 1e6 << " MB of weights";
   const auto out = model->prediction(DictionaryFeatureProvider(
       {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
-  EXPECT_EQ(out->multiArray("y2")->count(), kOut);
+  EXPECT_EQ(out->multiArray("y3")->count(), kOut);
 }
 
 }  // namespace
