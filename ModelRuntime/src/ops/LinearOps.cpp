@@ -636,14 +636,14 @@ void packConstantOperands(Operation& op, const std::vector<Tensor>& constants) {
       return t && !t->isString() && t->count() == 1 && t->scalarValue() != 0;
     };
     // B [k x n] with element (p, j) at data[p * rowStride + j * colStride].
+    // Weights stored in half precision stay halves: half the memory and the
+    // bytes a product reads, the same values.
+    PackLayout layout{.halfWhereExact = true};
     const auto pack = [&](const Tensor& source, const float* data, std::int64_t k, std::int64_t n,
                           std::int64_t rowStride, std::int64_t colStride) {
       if (k <= 0 || n <= 0) return;
       // Made mutable (held as const) for Executable's retarget at load.
-      // Weights stored in half precision stay halves: half the memory and
-      // the bytes a product reads, the same values.
-      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride,
-                                                         PackLayout{.halfWhereExact = true}));
+      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride, layout));
       notePackedAtLoad(op.packed.back()->bytes());
       // The packed copy replaces the weights in memory; they stay readable.
       releaseMappedPages(source);
@@ -655,9 +655,14 @@ void packConstantOperands(Operation& op, const std::vector<Tensor>& constants) {
     };
     if (op.type == "lstm") {
       // Each gate's rows of the weights as the kernel's columns, for the
-      // steps' matrix-vector products over whole panels of cells.
+      // steps' matrix-vector products over whole panels of cells: each
+      // panel's rows together, the four gates' panels of the same cells side
+      // by side, so that the part of a step that takes a range of cells
+      // streams one stretch of each weight.
       const Tensor* ih = argument("weight_ih");
       if (!ih || ih->rank() != 2 || ih->shape()[0] % 4 != 0 || ih->shape()[0] / 4 % kernels.panelWidth != 0) continue;
+      layout.wholePanels = true;
+      layout.interleavedParts = 4;
       for (const char* name : {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"})
         if (isConstant(name) && argument(name)->rank() == 2) packWeight(*argument(name));
       continue;

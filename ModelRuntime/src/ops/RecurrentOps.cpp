@@ -198,6 +198,9 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
     }
     return;
   }
+  // Weights packed with each panel's four gates side by side.
+  const bool interleaved =
+      w.whPacked && w.whPacked->interleaved() && (!folded || (w.wiPacked && w.wiPacked->interleaved()));
   const std::int64_t work = batch * g4 * (hidden + (folded ? input : 0));
   const std::int64_t blocks = (hidden + kCellAlign - 1) / kCellAlign;
   const std::int64_t parts =
@@ -219,6 +222,32 @@ void runDirection(const Direction& w, const Activations& act, std::span<const fl
       const std::int64_t n = k1 - k0;
       if (n <= 0) return;
       float* pre = scratch.data() + p * 4 * longest;
+      if (interleaved) {
+        // The four gates of each panel's cells lie side by side in both
+        // packed weights: the part reads one stretch of each, and its sums
+        // come panel by panel, the gates of each in turn.
+        const std::int64_t width = w.whPacked->kernels().panelWidth;
+        const std::int64_t first = 4 * k0 / width, last = 4 * k1 / width;
+        for (std::int64_t b = 0; b < batch; ++b) {
+          for (std::int64_t cell = k0; cell < k1; cell += width)
+            for (std::int64_t q = 0; q < 4; ++q) {
+              float* sums = pre + (4 * (cell - k0) + q * width);
+              const std::int64_t row = q * hidden + cell;
+              if (!folded)
+                std::copy_n(gatesIn.data() + (t * batch + b) * g4 + row, width, sums);
+              else if (!w.bias.empty())
+                std::copy_n(w.bias.data() + row, width, sums);
+              else
+                std::fill_n(sums, width, 0.0f);
+            }
+          if (folded) packedGemvAdd(x.data() + (t * batch + b) * input, *w.wiPacked, first, last, pre);
+          packedGemvAdd(h.data() + b * hidden, *w.whPacked, first, last, pre);
+          for (std::int64_t cell = k0; cell < k1; cell += width)
+            updateCells(act, pre + 4 * (cell - k0), width, peephole ? peephole + cell : nullptr, hidden,
+                        c.data() + b * hidden + cell, next.data() + b * hidden + cell);
+        }
+        return;
+      }
       for (std::int64_t b = 0; b < batch; ++b) {
         for (std::int64_t q = 0; q < 4; ++q) {
           float* sums = pre + q * n;

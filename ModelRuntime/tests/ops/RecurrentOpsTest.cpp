@@ -7,6 +7,9 @@
 #include <random>
 
 #include "ReferenceCases.hpp"
+#include "mlrt/Float16.hpp"
+#include "mlrt/Threads.hpp"
+#include "support/TestSupport.hpp"
 
 namespace mlrt {
 namespace {
@@ -80,6 +83,7 @@ TEST(RecurrentOps, LstmMatchesAPlainLoopOnEveryPath) {
     int T, B, I, H;
     bool peephole;
     float clip;
+    bool halfWeights = false;  // every weight a half: packed as halves
   };
   const std::vector<Case> cases = {{"one wide step", 1, 1, 96, 200, false, 0.0f},
                                    {"one step of three", 1, 3, 24, 40, true, 0.0f},
@@ -88,14 +92,19 @@ TEST(RecurrentOps, LstmMatchesAPlainLoopOnEveryPath) {
                                    {"long wide sequence", 6, 1, 32, 256, false, 0.0f},
                                    // Widths of whole panels: the weights packed at load.
                                    {"one step of whole panels", 1, 1, 96, 256, true, 0.0f},
-                                   {"steps of six of whole panels", 3, 6, 40, 64, false, 0.0f}};
+                                   {"steps of six of whole panels", 3, 6, 40, 64, false, 0.0f},
+                                   {"steps of one of half weights", 3, 1, 96, 256, true, 0.0f, true},
+                                   {"steps of six of half weights", 3, 6, 40, 64, false, 0.0f, true}};
   unsigned seed = 1;
   for (const auto& c : cases) {
     const auto n = [](int v) { return static_cast<std::size_t>(v); };
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.H));
     const auto x = randomFloats(n(c.T * c.B * c.I), seed++, 1.0f);
-    const auto wih = randomFloats(n(4 * c.H * c.I), seed++, scale);
-    const auto whh = randomFloats(n(4 * c.H * c.H), seed++, scale);
+    auto wih = randomFloats(n(4 * c.H * c.I), seed++, scale);
+    auto whh = randomFloats(n(4 * c.H * c.H), seed++, scale);
+    if (c.halfWeights)
+      for (auto* w : {&wih, &whh})
+        for (float& v : *w) v = roundToHalf(v);
     const auto bias = randomFloats(n(4 * c.H), seed++, 0.5f);
     const auto peephole = c.peephole ? randomFloats(n(3 * c.H), seed++, 0.5f) : std::vector<float>{};
     const auto h0 = randomFloats(n(c.B * c.H), seed++, 0.5f), c0 = randomFloats(n(c.B * c.H), seed++, 0.5f);
@@ -117,6 +126,50 @@ TEST(RecurrentOps, LstmMatchesAPlainLoopOnEveryPath) {
         ASSERT_NEAR(array->value(k), expected[i], 1e-5) << c.name << ": output value " << i;
     EXPECT_EQ(i, expected.size()) << c.name;
   }
+}
+
+// A step's cells are shared out between the threads: which thread takes
+// which cells changes no value.
+TEST(RecurrentOps, LstmStepGivesTheSameBitsOnEveryThreadCount) {
+  // Wide enough that more threads split the cells more finely.
+  const int I = 256, H = 512;
+  const auto n = [](int v) { return static_cast<std::size_t>(v); };
+  testing::TempDir dir;
+  BundleWriter w;
+  const auto input = [&](const char* name, Shape shape, unsigned seed) {
+    std::int64_t count = 1;
+    for (auto d : shape) count *= d;
+    return std::pair{w.input(name, ScalarType::fp32, shape),
+                     testing::floatArray(shape, randomFloats(static_cast<std::size_t>(count), seed, 0.5f))};
+  };
+  const auto [x, xValues] = input("x", {1, 1, I}, 20);
+  const auto [h0, hValues] = input("h0", {1, H}, 21);
+  const auto [c0, cValues] = input("c0", {1, H}, 22);
+  w.output(w.ops("lstm",
+                 {{"x", x},
+                  {"initial_h", h0},
+                  {"initial_c", c0},
+                  {"weight_ih", Tensor::floats(randomFloats(n(4 * H * I), 23, 0.1f), {4 * H, I})},
+                  {"weight_hh", Tensor::floats(randomFloats(n(4 * H * H), 24, 0.1f), {4 * H, H})},
+                  {"bias", Tensor::floats(randomFloats(n(4 * H), 25, 0.5f), {4 * H})},
+                  {"peephole", Tensor::floats(randomFloats(n(3 * H), 26, 0.5f), {3 * H})}},
+                 {"y", "h", "c"})[2]);
+  w.write(dir.path() / "Step.mlmodelc");
+  const auto model = Model::load(dir.path() / "Step.mlmodelc");
+  const DictionaryFeatureProvider features({{"x", xValues}, {"h0", hValues}, {"c0", cValues}});
+  const int before = threadCount();
+  std::vector<double> first;
+  for (const int threads : {1, 2, 3, 8}) {
+    setThreadCount(threads);
+    const auto c = model->prediction(features)->multiArray("c");
+    std::vector<double> values;
+    for (std::int64_t k = 0; k < c->count(); ++k) values.push_back(c->value(k));
+    if (first.empty())
+      first = values;
+    else
+      EXPECT_EQ(values, first) << threads << " threads";
+  }
+  setThreadCount(before);
 }
 
 TEST(RecurrentOps, ArgumentsTheyCannotHonourAreRefused) {
