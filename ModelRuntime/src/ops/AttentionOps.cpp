@@ -182,11 +182,13 @@ std::vector<Tensor> scaledDotProductAttentionOp(const OpContext& ctx) {
     const std::int64_t ld = kernel->scoreStride(S);
     const std::int64_t rowsPer = std::clamp<std::int64_t>((std::int64_t{1} << 17) / ld / 12 * 12, 12, 48);
     const std::int64_t blocks = (L + rowsPer - 1) / rowsPer;
-    // Values whose rows lie far apart (a head's share of each frame) span
-    // more than the second-level cache holds at that stride, and every tile
-    // of queries reads all of them again: over long sequences each thread
-    // gathers a matrix's rows side by side once and reads them from there.
-    const bool gatherValues = ldv > Ev && S * ldv * std::int64_t{sizeof(float)} > (std::int64_t{4} << 20);
+    // Values whose rows lie far apart (a head's share of each frame, a few
+    // kilobytes apart) fall into a few sets of each cache, and every tile of
+    // queries reads all of them again: once they span more than a few
+    // hundred kilobytes at that stride they come from the third level each
+    // time. Each thread gathers a matrix's rows side by side once and reads
+    // them from there.
+    const bool gatherValues = ldv > Ev && S * ldv * std::int64_t{sizeof(float)} > (std::int64_t{256} << 10);
     parallelFor(batches * blocks, rowsPer * S * (E + Ev + 8) / 2, [&](std::int64_t begin, std::int64_t end) {
       // Rows of scores start on cache lines: a vector that straddles two
       // costs two accesses.

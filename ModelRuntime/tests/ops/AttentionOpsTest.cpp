@@ -159,9 +159,9 @@ void expectFusedChain(std::int64_t L, std::int64_t heads, std::int64_t E) {
 
 TEST(AttentionOps, FusedChainReadsTheHeadsWhereTheyLieOnEachPath) {
   expectFusedChain(30, 2, 24);
-  // Values whose rows, a frame apart, span more than the second-level cache
-  // holds: gathered side by side first.
-  expectFusedChain(260, 32, 128);
+  // Values whose rows, a frame apart, span hundreds of kilobytes: gathered
+  // side by side first.
+  expectFusedChain(100, 8, 128);
 }
 
 // A mask of [L, 1] is one value per query across all its keys: added, it
