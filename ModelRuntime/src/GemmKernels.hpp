@@ -24,6 +24,12 @@ using GemmTileHalf = void (*)(int rows, std::int64_t kc, const float* a, std::in
                               const std::uint16_t* b, float* out, std::int64_t ldo, float alpha, float beta,
                               const float* bias, const float* in, std::int64_t ldi, const char* prefetch,
                               std::int64_t prefetchLines);
+// The half version that also stores the panel's values, widened, at `keep`
+// (kc rows of panelWidth floats): the tiles after it read them as floats.
+using GemmTileHalfKeep = void (*)(int rows, std::int64_t kc, const float* a, std::int64_t lda, bool rowMajor,
+                                  const std::uint16_t* b, float* keep, float* out, std::int64_t ldo, float alpha,
+                                  float beta, const float* bias, const float* in, std::int64_t ldi,
+                                  const char* prefetch, std::int64_t prefetchLines);
 
 struct GemmKernels {
   const char* name;
@@ -35,9 +41,8 @@ struct GemmKernels {
   GemmTile tileSilu;
   GemmTileHalf tileHalf;
   GemmTileHalf tileHalfSilu;
-  // out[i] = in[i] widened, for `count` (a multiple of panelWidth) values:
-  // a panel's block once for many tiles to read as floats.
-  void (*widen)(const std::uint16_t* in, float* out, std::int64_t count);
+  GemmTileHalfKeep tileHalfKeep;
+  GemmTileHalfKeep tileHalfKeepSilu;
 };
 
 const GemmKernels& gemmKernelsBaseline();

@@ -465,13 +465,18 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // The last block of depth stores the results, through the activation.
   const GemmTile lastTile = silu ? kernels.tileSilu : kernels.tile;
   const GemmTileHalf lastTileHalf = silu ? kernels.tileHalfSilu : kernels.tileHalf;
+  const GemmTileHalfKeep lastTileKeep = silu ? kernels.tileHalfKeepSilu : kernels.tileHalfKeep;
   // The kernel over panel j's block of depth from p0, whichever way B holds
-  // its values; `widened`: that block widened into floats, or null.
+  // its values; `widened`: that block widened into floats, or null, and
+  // `keep`: the block to widen it into while the tile reads it.
   const auto kernel = [&](bool last, int rows, std::int64_t depth, const float* at, std::int64_t step, bool rowsApart,
-                          std::int64_t j, std::int64_t p0, const float* widened, float* out, std::int64_t ldo,
-                          float inScale, const float* panelBias, const float* in, std::int64_t ldi, const char* fetch,
-                          std::int64_t fetchLines) {
-    if (widened)
+                          std::int64_t j, std::int64_t p0, const float* widened, float* keep, float* out,
+                          std::int64_t ldo, float inScale, const float* panelBias, const float* in, std::int64_t ldi,
+                          const char* fetch, std::int64_t fetchLines) {
+    if (keep)
+      (last ? lastTileKeep : kernels.tileHalfKeep)(rows, depth, at, step, rowsApart, b.halfBlock(j, p0), keep, out, ldo,
+                                                   alpha, inScale, panelBias, in, ldi, fetch, fetchLines);
+    else if (widened)
       (last ? lastTile : kernels.tile)(rows, depth, at, step, rowsApart, widened, out, ldo, alpha, inScale, panelBias,
                                        in, ldi, fetch, fetchLines);
     else if (b.half())
@@ -511,10 +516,12 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       thread_local Scratch partialSums;
       partial = partialSums.reserve((t1 - t0) * tileRows * std::min(group, j1 - j0) * width);
     }
-    // Halves that several tiles read are widened once, into a block of
-    // floats that stays in the first-level cache; a tile or two read them
-    // as halves (a widening each step costs a tile about a tenth; for one
-    // row only the bytes read count).
+    // Halves that several tiles read are widened once, by the first tile
+    // over the block as it reads them, into a block of floats that stays in
+    // the first-level cache for the others (a pass of its own waited on the
+    // second-level cache); a tile or two read them as halves (a widening
+    // each step costs a tile about a tenth; for one row only the bytes read
+    // count).
     const bool widening = b.half() && t1 - t0 >= kWidenTiles;
     for (std::int64_t g0 = j0; g0 < j1; g0 += group) {
       const std::int64_t groupEnd = std::min(j1, g0 + group);
@@ -525,11 +532,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         const float* blockBias = firstDepth ? bias : nullptr;
         for (std::int64_t j = g0; j < groupEnd; ++j) {
           const std::int64_t first = b.column(j), columns = std::min(width, n - first);
-          const float* widened = nullptr;
-          if (widening) {
-            kernels.widen(b.halfBlock(j, p0), widenedBlock, depth * width);
-            widened = widenedBlock;
-          }
+          const float* widened = widening ? widenedBlock : nullptr;
           // While its tiles pass this panel's block, the block that comes
           // next (the next panel's, or the group's first at the next depth or
           // in the next group) comes into the second-level cache, a share
@@ -570,6 +573,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
                 packedTile ? copiedTiles + t * tileStride + p0 * rows : a + i * aRowStride + p0 * aColStride;
             const std::int64_t step = packedTile ? rows : lda;
             const bool rowsApart = rowMajor && !packedTile;
+            // The first tile over a block of halves widens it for the others.
+            float* keep = widening && t == t0 ? widenedBlock : nullptr;
             float* cTile = c + i * cRowStride + first * cColStride;
             float* sums = partial ? partial + ((j - g0) * (t1 - t0) + (t - t0)) * tileRows * width : nullptr;
             // What this block of depth adds to: C (times beta) at the first,
@@ -578,17 +583,17 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             const std::int64_t ldi = firstDepth ? cRowStride : width;
             const float inScale = firstDepth ? (whole ? beta : 0.0f) : 1.0f;
             if (!lastDepth) {
-              kernel(false, rows, depth, at, step, rowsApart, j, p0, widened, sums, width, inScale, panelBias, in, ldi,
-                     fetch, fetchLines);
-              continue;
-            }
-            if (whole) {
-              kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, cTile, cRowStride, inScale, panelBias, in,
+              kernel(false, rows, depth, at, step, rowsApart, j, p0, widened, keep, sums, width, inScale, panelBias, in,
                      ldi, fetch, fetchLines);
               continue;
             }
-            kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, scratch, width, inScale, panelBias, in, ldi,
-                   fetch, fetchLines);
+            if (whole) {
+              kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, keep, cTile, cRowStride, inScale,
+                     panelBias, in, ldi, fetch, fetchLines);
+              continue;
+            }
+            kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, keep, scratch, width, inScale, panelBias, in,
+                   ldi, fetch, fetchLines);
             // C transposed or past its last column: the tile's sums go over
             // from the scratch tile, with C's own share (beta) added there.
             if (cRowStride == 1) {
