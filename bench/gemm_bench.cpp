@@ -207,8 +207,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::vector<const GemmKernels*> versions = {&mlrt::detail::gemmKernelsBaseline()};
   __builtin_cpu_init();
-  if (mlrt::detail::gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c"))
+  if (mlrt::detail::gemmKernelsAvx2() && mlrt::detail::cpuRunsAvx2Kernels())
     versions.push_back(mlrt::detail::gemmKernelsAvx2());
   if (mlrt::detail::gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     versions.push_back(mlrt::detail::gemmKernelsAvx512());

@@ -54,4 +54,8 @@ const GemmKernels* gemmKernelsAvx512();
 // The widest version the processor runs.
 const GemmKernels& gemmKernels();
 
+// AVX2 with FMA and F16C, asked of the processor itself: older compilers have no
+// "f16c" for __builtin_cpu_supports.
+bool cpuRunsAvx2Kernels();
+
 }  // namespace mlrt::detail

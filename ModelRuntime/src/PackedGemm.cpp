@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MLRT_GEMM_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <xmmintrin.h>
@@ -144,7 +145,7 @@ __attribute__((target("avx2,f16c"))) bool toHalvesExactlyF16c(const float* in, s
 
 bool toHalvesExactly(const float* in, std::uint16_t* out, std::int64_t count) {
 #ifdef MLRT_GEMM_X86
-  static const bool f16c = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c"));
+  static const bool f16c = cpuRunsAvx2Kernels();
   if (f16c) return toHalvesExactlyF16c(in, out, count);
 #endif
   return toHalvesExactlyScalar(in, out, count);
@@ -668,15 +669,27 @@ void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, co
   }
 }
 
+bool cpuRunsAvx2Kernels() {
+#ifdef MLRT_GEMM_X86
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+  }();
+  return runs;
+#else
+  return false;
+#endif
+}
+
 const GemmKernels& gemmKernels() {
   static const GemmKernels& chosen = []() -> const GemmKernels& {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
     if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
       return *gemmKernelsAvx512();
-    if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-        __builtin_cpu_supports("f16c"))
-      return *gemmKernelsAvx2();
+    if (gemmKernelsAvx2() && cpuRunsAvx2Kernels()) return *gemmKernelsAvx2();
 #endif
     return gemmKernelsBaseline();
   }();

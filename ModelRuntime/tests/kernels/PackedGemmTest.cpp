@@ -22,8 +22,7 @@ std::vector<const GemmKernels*> runnableKernels() {
   std::vector<const GemmKernels*> all = {&gemmKernelsBaseline()};
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   __builtin_cpu_init();
-  if (gemmKernelsAvx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c"))
+  if (gemmKernelsAvx2() && cpuRunsAvx2Kernels())
     all.push_back(gemmKernelsAvx2());
   if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     all.push_back(gemmKernelsAvx512());
