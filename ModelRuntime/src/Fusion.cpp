@@ -183,12 +183,14 @@ class Graph {
     return true;
   }
 
-  // A depthwise convolution (one filter per channel) with its weights and
-  // bias known at load.
+  // A depthwise convolution (each filter over one input channel: one per
+  // channel, several per channel, or a first layer over one channel), 1-D
+  // or 2-D, with its weights and bias known at load.
   bool isDepthwiseConv(Operation& op) {
     const Tensor* weight = constant(find(op, "weight"));
-    if (!weight || weight->rank() != 3 || weight->shape()[1] != 1) return false;
-    if (intConstant(op, "groups", 1) != weight->shape()[0]) return false;
+    if (!weight || (weight->rank() != 3 && weight->rank() != 4) || weight->shape()[1] != 1) return false;
+    const auto groups = intConstant(op, "groups", 1);
+    if (!groups || *groups <= 0 || weight->shape()[0] % *groups != 0) return false;
     return !find(op, "bias") || constant(find(op, "bias"));
   }
 
@@ -210,7 +212,7 @@ class Graph {
       if (t && (t->count() != channels || !t->isFloat())) return false;
     const float eps = epsilon ? static_cast<float>(epsilon->scalarValue()) : 1e-5f;
     const Shape shape = weight->shape();
-    const std::int64_t taps = shape[2];
+    const std::int64_t taps = weight->count() / channels;
     std::vector<float> w(weight->floatValues().begin(), weight->floatValues().end()),
         b(static_cast<std::size_t>(channels));
     for (std::int64_t c = 0; c < channels; ++c) {

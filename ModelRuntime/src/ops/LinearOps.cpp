@@ -412,35 +412,35 @@ struct Geometry {
   }
 };
 
-// One filter per channel: plane c of the output from plane c of the input,
-// the planes split across threads. Terms add up in kernel order, the bias
-// last, as in a plain loop.
+// One filter per output channel, each over one input channel: output
+// channel c (of `channels`) of a batch item from its input channel c /
+// `perInput` (of channels / perInput), the output planes split across
+// threads. Terms add up in kernel order, the bias last, as in a plain loop.
 void depthwiseConv(const float* x, const float* w, const float* bias, float* y, std::int64_t planes,
-                   std::int64_t channels, const Geometry& g, std::optional<Activation> activation) {
+                   std::int64_t channels, std::int64_t perInput, const Geometry& g,
+                   std::optional<Activation> activation) {
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW, taps = g.kH * g.kW;
+  const bool rows = g.kH == 1 && g.inH == 1 && g.outH == 1;
   parallelFor(planes, 2 * outPlane * taps, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scratch(static_cast<std::size_t>(depthwiseScratch(g.inW, g.kW, g.sW, g.dW, g.padLeft, g.outW)));
+    std::vector<float> scratch(
+        static_cast<std::size_t>(rows ? depthwiseScratch(g.inW, g.kW, g.sW, g.dW, g.padLeft, g.outW)
+                                      : g.inH * g.sW * dealtLength(g.inW, g.kW, g.sW, g.dW, g.padLeft, g.outW)));
+    // The input plane dealt out last: several output planes read one input
+    // plane (a first layer over one channel) in turn.
+    const float* dealtFrom = nullptr;
     for (std::int64_t c = begin; c < end; ++c) {
-      const float* in = x + c * inPlane;
+      const float* in = x + (c / channels * (channels / perInput) + c % channels / perInput) * inPlane;
       const float* filter = w + c % channels * taps;
       float* out = y + c * outPlane;
-      if (g.kH == 1 && g.inH == 1 && g.outH == 1) {
+      if (rows) {
         depthwiseRow(in, g.inW, filter, g.kW, g.sW, g.dW, g.padLeft, out, g.outW, scratch.data());
       } else {
-        std::fill(out, out + outPlane, 0.0f);
-        for (std::int64_t kh = 0; kh < g.kH; ++kh)
-          for (std::int64_t kw = 0; kw < g.kW; ++kw) {
-            const float wv = filter[kh * g.kW + kw];
-            const auto [first, last] = Geometry::inside(g.outW, g.inW, g.sW, g.padLeft, kw * g.dW);
-            for (std::int64_t oh = 0; oh < g.outH; ++oh) {
-              const std::int64_t ih = oh * g.sH - g.padTop + kh * g.dH;
-              if (ih < 0 || ih >= g.inH) continue;
-              const float* __restrict row = in + ih * g.inW;
-              float* __restrict o = out + oh * g.outW;
-              const std::int64_t shift = kw * g.dW - g.padLeft;
-              for (std::int64_t ow = first; ow < last; ++ow) o[ow] += wv * row[ow * g.sW + shift];
-            }
-          }
+        if (in != dealtFrom) {
+          dealPlane(in, g.inH, g.inW, g.kW, g.sW, g.dW, g.padLeft, g.outW, scratch.data());
+          dealtFrom = in;
+        }
+        depthwisePlane(scratch.data(), g.inH, g.inW, filter, g.kH, g.kW, g.sH, g.sW, g.dH, g.dW, g.padTop, g.padLeft,
+                       g.outH, g.outW, out);
       }
       // The bias, and a fused activation while the plane is in cache.
       if (activation)
@@ -575,8 +575,10 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
   FloatResult result(productType(x, weight), shape);
   const Geometry geometry{inH, inW, outH, outW, kH, kW, sH, sW, dH, dW, padBegin[0], padBegin[1]};
   const auto activation = activationOf(ctx);
-  if (cinG == 1 && coutG == 1) {
-    depthwiseConv(px.data(), pw.data(), bias ? pb.data() : nullptr, result.data(), batch * cout, cout, geometry,
+  // One input channel per group (a depthwise convolution, or a first layer
+  // over one channel): each output plane from its input plane directly.
+  if (cinG == 1) {
+    depthwiseConv(px.data(), pw.data(), bias ? pb.data() : nullptr, result.data(), batch * cout, cout, coutG, geometry,
                   activation);
     return {result.take()};
   }
@@ -674,8 +676,8 @@ void packConstantOperands(Operation& op, const std::vector<Tensor>& constants) {
     if (op.type == "conv") {
       const Tensor* groups = argument("groups");
       const Tensor* w = argument("weight");
-      // One input and one output channel run as a depthwise convolution.
-      if (isConstant("weight") && w->rank() >= 3 && w->shape()[0] > 0 && (w->shape()[0] > 1 || w->shape()[1] > 1) &&
+      // One input channel (per group) runs as a depthwise convolution.
+      if (isConstant("weight") && w->rank() >= 3 && w->shape()[0] > 0 && w->shape()[1] > 1 &&
           (!groups || (!groups->isString() && groups->count() == 1 && groups->scalarValue() == 1)))
         packWeight(*w);
       continue;

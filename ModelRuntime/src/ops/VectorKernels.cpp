@@ -213,4 +213,117 @@ void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::in
   }
 }
 
+std::int64_t dealtLength(std::int64_t inW, std::int64_t kW, std::int64_t sW, std::int64_t dW, std::int64_t padLeft,
+                         std::int64_t outW) {
+  const std::int64_t length = std::max((outW - 1) * sW + (kW - 1) * dW + 1, padLeft + inW);
+  return (length + sW - 1) / sW;
+}
+
+namespace {
+
+using Sixteen = float __attribute__((vector_size(64)));
+
+// By reference: a vector of sixteen passed by value is a different calling
+// convention for each version.
+MLRT_INLINE void load16(Sixteen& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+MLRT_INLINE void store16(float* p, const Sixteen& v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
+MLRT_VECTOR_CLONES
+void dealPlane(const float* in, std::int64_t inH, std::int64_t inW, std::int64_t kW, std::int64_t sW, std::int64_t dW,
+               std::int64_t padLeft, std::int64_t outW, float* dealt) {
+  const std::int64_t phase = dealtLength(inW, kW, sW, dW, padLeft, outW);
+  for (std::int64_t r = 0; r < inH; ++r) {
+    const float* __restrict source = in + r * inW;
+    float* __restrict row = dealt + r * sW * phase;
+    std::fill(row, row + sW * phase, 0.0f);
+    // Column c goes to phase (c + padLeft) % sW, place (c + padLeft) / sW.
+    std::int64_t c = 0;
+    if (sW == 2) {
+      float* toEven = row + padLeft % 2 * phase + padLeft / 2;
+      float* toOdd = row + (1 + padLeft) % 2 * phase + (1 + padLeft) / 2;
+      for (; c + 32 <= inW; c += 32) {
+        Sixteen a, b;
+        load16(a, source + c);
+        load16(b, source + c + 16);
+        const Sixteen evens = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const Sixteen odds = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        store16(toEven + c / 2, evens);
+        store16(toOdd + c / 2, odds);
+      }
+    }
+    for (; c < inW; ++c) row[(c + padLeft) % sW * phase + (c + padLeft) / sW] = source[c];
+  }
+}
+
+MLRT_VECTOR_CLONES
+void depthwisePlane(const float* dealt, std::int64_t inH, std::int64_t inW, const float* w, std::int64_t kH,
+                    std::int64_t kW, std::int64_t sH, std::int64_t sW, std::int64_t dH, std::int64_t dW,
+                    std::int64_t padTop, std::int64_t padLeft, std::int64_t outH, std::int64_t outW, float* out) {
+  const std::int64_t phase = dealtLength(inW, kW, sW, dW, padLeft, outW);
+  // The taps' places in a row of dealt phases (wider kernels work them out
+  // as they go).
+  constexpr std::int64_t kKnownTaps = 32;
+  std::int64_t known[kKnownTaps];
+  for (std::int64_t kw = 0; kw < std::min(kW, kKnownTaps); ++kw) known[kw] = kw * dW % sW * phase + kw * dW / sW;
+  const auto tap = [&](std::int64_t kw) { return kw < kKnownTaps ? known[kw] : kw * dW % sW * phase + kw * dW / sW; };
+  for (std::int64_t oh = 0; oh < outH; ++oh) {
+    float* __restrict o = out + oh * outW;
+    // Sixty-four outputs at a time in registers across every tap, the taps
+    // added in order (kernel rows, then columns) from zero.
+    std::int64_t ow = 0;
+    for (; ow + 64 <= outW; ow += 64) {
+      Sixteen a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      for (std::int64_t kh = 0; kh < kH; ++kh) {
+        const std::int64_t ih = oh * sH - padTop + kh * dH;
+        if (ih < 0 || ih >= inH) continue;
+        const float* phases = dealt + ih * sW * phase + ow;
+        for (std::int64_t kw = 0; kw < kW; ++kw) {
+          const float* r = phases + tap(kw);
+          const float wk = w[kh * kW + kw];
+          Sixteen x0, x1, x2, x3;
+          load16(x0, r);
+          load16(x1, r + 16);
+          load16(x2, r + 32);
+          load16(x3, r + 48);
+          a0 += wk * x0;
+          a1 += wk * x1;
+          a2 += wk * x2;
+          a3 += wk * x3;
+        }
+      }
+      store16(o + ow, a0);
+      store16(o + ow + 16, a1);
+      store16(o + ow + 32, a2);
+      store16(o + ow + 48, a3);
+    }
+    for (; ow + 16 <= outW; ow += 16) {
+      Sixteen acc = {};
+      for (std::int64_t kh = 0; kh < kH; ++kh) {
+        const std::int64_t ih = oh * sH - padTop + kh * dH;
+        if (ih < 0 || ih >= inH) continue;
+        const float* phases = dealt + ih * sW * phase + ow;
+        for (std::int64_t kw = 0; kw < kW; ++kw) {
+          Sixteen x;
+          load16(x, phases + tap(kw));
+          acc += w[kh * kW + kw] * x;
+        }
+      }
+      store16(o + ow, acc);
+    }
+    for (; ow < outW; ++ow) {
+      float acc = 0.0f;
+      for (std::int64_t kh = 0; kh < kH; ++kh) {
+        const std::int64_t ih = oh * sH - padTop + kh * dH;
+        if (ih < 0 || ih >= inH) continue;
+        const float* phases = dealt + ih * sW * phase + ow;
+        for (std::int64_t kw = 0; kw < kW; ++kw) acc += w[kh * kW + kw] * phases[tap(kw)];
+      }
+      o[ow] = acc;
+    }
+  }
+}
+
 }  // namespace mlrt::detail

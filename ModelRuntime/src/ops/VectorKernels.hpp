@@ -39,4 +39,19 @@ void depthwiseRow(const float* in, std::int64_t inWidth, const float* w, std::in
 std::int64_t depthwiseScratch(std::int64_t inWidth, std::int64_t taps, std::int64_t stride, std::int64_t dilation,
                               std::int64_t pad, std::int64_t outWidth);
 
+// A 2-D depthwise convolution over one input plane [inH x inW]: each row
+// inside zeros (padLeft before it) and dealt out into sW rows of
+// dealtLength(...) values by place modulo the stride, row r's at dealt + r *
+// sW * dealtLength(...), so that each tap reads consecutive values.
+std::int64_t dealtLength(std::int64_t inW, std::int64_t kW, std::int64_t sW, std::int64_t dW, std::int64_t padLeft,
+                         std::int64_t outW);
+void dealPlane(const float* in, std::int64_t inH, std::int64_t inW, std::int64_t kW, std::int64_t sW, std::int64_t dW,
+               std::int64_t padLeft, std::int64_t outW, float* dealt);
+// out[oh][ow] = sum over kh, then kw, in order of w[kh][kw] * in[oh * sH -
+// padTop + kh * dH][ow * sW - padLeft + kw * dW] (zeros outside) from a
+// dealt plane; out's rows outW apart.
+void depthwisePlane(const float* dealt, std::int64_t inH, std::int64_t inW, const float* w, std::int64_t kH,
+                    std::int64_t kW, std::int64_t sH, std::int64_t sW, std::int64_t dH, std::int64_t dW,
+                    std::int64_t padTop, std::int64_t padLeft, std::int64_t outH, std::int64_t outW, float* out);
+
 }  // namespace mlrt::detail

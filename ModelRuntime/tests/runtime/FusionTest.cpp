@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "mlrt/Float16.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
 #include "support/TestSupport.hpp"
@@ -448,6 +449,77 @@ TEST(FusionTest, ActivationsGateAndBatchNormJoinTheirProducers) {
       module.v.push_back(silu(static_cast<float>(normed)));
     }
   expectClose(*out->multiArray("module"), module, "gate, depthwise, batch norm, silu");
+}
+
+// Subsampling's 2-D convolutions whose filters each read one channel: a
+// first layer over one channel and a depthwise one, strided, each taking in
+// its activation (and the batch norm after the second). Their weights are
+// stored in half precision and widened at load, as the published bundles
+// hold them: such a weight that only products read gives up its values for
+// the packed copy, which these convolutions cannot read.
+TEST(FusionTest, TwoDimensionalConvolutionsOverOneChannelEachTakeInTheirActivation) {
+  const auto halves = [](Values v) {
+    for (float& e : v.v) e = roundToHalf(e);
+    return v;
+  };
+  const Values x = random({1, 1, 11, 10}, 21), first = halves(random({4, 1, 3, 3}, 22)),
+               second = halves(random({4, 1, 3, 3}, 23));
+  const std::vector<float> bias = {0.1f, -0.2f, 0.3f, -0.4f}, mean = {0.05f, -0.1f, 0.0f, 0.2f},
+                           variance = {0.5f, 0.8f, 1.2f, 0.9f};
+  TempDir dir;
+  BundleWriter w;
+  const auto conv = [&](const Var& in, const Values& weight, int groups, const std::string& name) {
+    auto stored = w.constant(name + "_fp16", Tensor::floats(weight.v, weight.shape, ScalarType::fp16));
+    return w.op("conv",
+                {{"x", in},
+                 {"weight", w.op("constexpr_cast", {{"source_val", stored}, {"output_dtype", "fp32"}}, name + "_w")},
+                 {"bias", Tensor::floats(bias, {4})},
+                 {"strides", {2, 2}},
+                 {"pad_type", "custom"},
+                 {"pad", {1, 1, 1, 1}},
+                 {"groups", groups}},
+                name);
+  };
+  auto h = w.op("relu", {{"x", conv(w.input("x", ScalarType::fp32, x.shape), first, 1, "c1")}}, "h");
+  auto normed = w.op("batch_norm",
+                     {{"x", conv(h, second, 4, "c2")},
+                      {"mean", Tensor::floats(mean, {4})},
+                      {"variance", Tensor::floats(variance, {4})}},
+                     "bn");
+  w.output(w.op("relu", {{"x", normed}}, "y"));
+  auto model = load(w, dir);
+  const auto out = predict(*model, {{"x", &x}});
+
+  // 3 x 3, stride 2, padding 1, with the bias; output c reads input plane
+  // c * planes / 4.
+  const auto convolved = [&](const Values& in, const Values& weight) {
+    const std::int64_t planes = in.shape[1], H = in.shape[2], W = in.shape[3], OH = (H - 1) / 2 + 1,
+                       OW = (W - 1) / 2 + 1;
+    Values o{{1, 4, OH, OW}, {}};
+    for (std::int64_t c = 0; c < 4; ++c)
+      for (std::int64_t i = 0; i < OH; ++i)
+        for (std::int64_t j = 0; j < OW; ++j) {
+          double acc = bias[static_cast<std::size_t>(c)];
+          for (std::int64_t kh = 0; kh < 3; ++kh)
+            for (std::int64_t kw = 0; kw < 3; ++kw) {
+              const std::int64_t r = 2 * i - 1 + kh, q = 2 * j - 1 + kw;
+              if (r < 0 || r >= H || q < 0 || q >= W) continue;
+              acc += static_cast<double>(in.v[static_cast<std::size_t>((c * planes / 4 * H + r) * W + q)]) *
+                     weight.v[static_cast<std::size_t>(c * 9 + kh * 3 + kw)];
+            }
+          o.v.push_back(static_cast<float>(acc));
+        }
+    return o;
+  };
+  Values hidden = convolved(x, first);
+  for (float& v : hidden.v) v = std::max(v, 0.0f);
+  Values expected = convolved(hidden, second);
+  const std::size_t plane = expected.v.size() / 4;
+  for (std::size_t k = 0; k < expected.v.size(); ++k) {
+    const std::size_t c = k / plane;
+    expected.v[k] = std::max(static_cast<float>((expected.v[k] - mean[c]) / std::sqrt(variance[c] + 1e-5)), 0.0f);
+  }
+  expectClose(*out->multiArray("y"), expected, "conv relu, depthwise conv batch norm relu");
 }
 
 // Patterns at their edges: a residual made after the product, a residual
