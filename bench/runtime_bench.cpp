@@ -157,6 +157,35 @@ std::filesystem::path writeLstmStep(std::int64_t width, std::int64_t vocabulary)
   return bundle;
 }
 
+// mel [1, 1, T, 128] -> the encoder's subsampling by 8 over time and
+// frequency: a 3 x 3 convolution from one channel to 256, stride 2, then
+// twice a depthwise 3 x 3 convolution with stride 2 and a pointwise one, each
+// pair followed by relu.
+std::filesystem::path writeSubsampling(std::int64_t frames, std::int64_t channels) {
+  BundleWriter w;
+  Builder b{w};
+  const auto conv = [&](const Var& x, std::vector<std::int64_t> shape, std::int64_t groups, bool strided) {
+    mlrt::Args args = {{"x", x},
+                       {"weight", b.weight(shape, 1.0f / 3)},
+                       {"bias", b.ones(shape[0], 0.01f)},
+                       {"groups", groups},
+                       {"pad_type", "custom"},
+                       {"pad", strided ? std::vector<std::int64_t>{1, 1, 1, 1} : std::vector<std::int64_t>{0, 0, 0, 0}},
+                       {"strides", strided ? std::vector<std::int64_t>{2, 2} : std::vector<std::int64_t>{1, 1}}};
+    return b.op("conv", args);
+  };
+  auto h =
+      b.op("relu", {{"x", conv(w.input("mel", ScalarType::fp32, {1, 1, frames, 128}), {channels, 1, 3, 3}, 1, true)}});
+  for (int i = 0; i < 2; ++i) {
+    auto d = conv(h, {channels, 1, 3, 3}, channels, true);
+    h = b.op("relu", {{"x", conv(d, {channels, channels, 1, 1}, 1, false)}});
+  }
+  w.output(w.op("identity", {{"x", h}}, "subsampled"));
+  const auto bundle = benchFolder("subsampling") / "Subsampling.mlmodelc";
+  w.write(bundle);
+  return bundle;
+}
+
 void runWithShare(benchmark::State& state, const mlrt::Model& model, const mlrt::FeatureProvider& input) {
   mlrt::profiling::setEnabled(true);
   mlrt::profiling::reset();
@@ -188,6 +217,15 @@ void BM_ConformerBlock1024(benchmark::State& state) {
   runWithShare(state, *model, mlrt::DictionaryFeatureProvider({{"x", x}}));
 }
 BENCHMARK(BM_ConformerBlock1024)->Arg(188)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Subsampling(benchmark::State& state) {
+  const std::int64_t frames = state.range(0);
+  const auto model = mlrt::Model::load(writeSubsampling(frames, 256));
+  auto mel = mlrt::MultiArray::make({1, 1, frames, 128}, mlrt::DataType::float32);
+  mel->assign(randomValues(static_cast<std::size_t>(frames * 128), 1.0f, 7));
+  runWithShare(state, *model, mlrt::DictionaryFeatureProvider({{"mel", mel}}));
+}
+BENCHMARK(BM_Subsampling)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LstmStep640(benchmark::State& state) {
   static auto model = mlrt::Model::load(writeLstmStep(640, 1025));
