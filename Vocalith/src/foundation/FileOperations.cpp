@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/signal_chain.hpp"
+
 namespace fs = std::filesystem;
 
 namespace vocalith::fileops {
@@ -174,7 +176,6 @@ RemovalSlot g_removals[kRemovalSlots];
 std::atomic<pid_t> g_removalOwner{0};
 
 constexpr int kRemovalSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[std::size(kRemovalSignals)];
 
 void removeRegistered() {
   if (::getpid() != g_removalOwner.load()) return;
@@ -185,69 +186,22 @@ void removeRegistered() {
 
 void removeAtExit() { removeRegistered(); }
 
+void removeOnSignal(int sig, siginfo_t* info, void* context);
+constinit support::SignalChain<std::size(kRemovalSignals)> g_removalChain(kRemovalSignals, removeOnSignal);
+
 void removeOnSignal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   removeRegistered();
-  std::size_t index = 0;
-  while (index < std::size(kRemovalSignals) && kRemovalSignals[index] != sig) ++index;
-  if (index < std::size(kRemovalSignals)) {
-    // The signal goes to what was there before, which is put back first (as
-    // the default action when it was a one-shot handler), so that a handler
-    // that raises the signal again does not come back here.
-    const struct sigaction& previous = g_previous[index];
-    const bool isFunction = (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL;
-    struct sigaction next = previous;
-    if (!isFunction || (previous.sa_flags & SA_RESETHAND) != 0) {
-      next = {};
-      next.sa_handler = SIG_DFL;
-      sigemptyset(&next.sa_mask);
-    }
-    ::sigaction(sig, &next, nullptr);
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-      previous.sa_sigaction(sig, info, context);
-    } else if (isFunction) {
-      previous.sa_handler(sig);
-    } else {
-      ::raise(sig);  // the default action, once this handler returns
-    }
-  }
+  g_removalChain.pass_on(sig, info, context);
   errno = saved;
 }
 
 // The handlers are there only while some file is registered, so that the
-// process's signals are left as they were the rest of the time (the agent
-// processes of the conversation core, for one, take them over only from the
-// default action).
+// process's signals are left as they were the rest of the time; one that
+// another library's handler has been put in front of stays, as that one
+// passes the signal on to it.
 std::mutex g_registrationMutex;
 std::size_t g_registered = 0;  // under the mutex
-bool g_installed[std::size(kRemovalSignals)] = {};
-
-void installHandlers() {
-  for (std::size_t i = 0; i < std::size(kRemovalSignals); ++i) {
-    struct sigaction old {};
-    if (::sigaction(kRemovalSignals[i], nullptr, &old) != 0) continue;
-    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
-    g_previous[i] = old;
-    struct sigaction act {};
-    act.sa_sigaction = removeOnSignal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_SIGINFO | SA_RESTART;
-    g_installed[i] = ::sigaction(kRemovalSignals[i], &act, nullptr) == 0;
-  }
-}
-
-// Puts back what was there, unless someone replaced this handler since.
-void restoreHandlers() {
-  for (std::size_t i = 0; i < std::size(kRemovalSignals); ++i) {
-    if (!g_installed[i]) continue;
-    g_installed[i] = false;
-    struct sigaction current {};
-    if (::sigaction(kRemovalSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == removeOnSignal) {
-      ::sigaction(kRemovalSignals[i], &g_previous[i], nullptr);
-    }
-  }
-}
 
 }  // namespace
 
@@ -267,7 +221,7 @@ void removeWithProcess(const fs::path& file) {
     if (!slot.state.compare_exchange_strong(expected, 1)) continue;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
     slot.state.store(2);
-    if (g_registered++ == 0) installHandlers();
+    if (g_registered++ == 0) g_removalChain.install();
     return;
   }
 }
@@ -281,7 +235,7 @@ void forgetRemovalWithProcess(const fs::path& file) {
   for (RemovalSlot& slot : g_removals) {
     if (slot.state.load() == 2 && path == slot.path) {
       slot.state.store(0);
-      if (--g_registered == 0) restoreHandlers();
+      if (--g_registered == 0) g_removalChain.uninstall();
       return;
     }
   }

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "log/logging.hpp"
 #include "process/plumbing.hpp"
+#include "support/signal_chain.hpp"
 
 namespace garrul::core::process::children {
 
@@ -56,32 +58,25 @@ void end_groups_at_exit() {
   for (std::size_t i = 0; i < n; ++i) ::kill(-pids[i], SIGKILL);
 }
 
-void end_groups_on_signal(int sig) {
+void end_groups_on_signal(int sig, siginfo_t* info, void* context);
+constinit support::SignalChain<std::size(kEndingSignals)> g_chain(kEndingSignals, end_groups_on_signal);
+
+void end_groups_on_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   if (::getpid() == g_owner.load()) {
     for (auto& slot : g_slots) {
       if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
     }
   }
-  // The handler was reset on entry: raised again, the signal ends the host as it would have, once
-  // this handler returns.
-  ::raise(sig);
+  // Then whatever the host had: its own handler, or the default action that ends it.
+  g_chain.pass_on(sig, info, context);
   errno = saved;
 }
 
 void set_up() {
   g_owner.store(::getpid());
   if (std::atexit(end_groups_at_exit) != 0) log::warn(kProcess, "children: cannot end them at exit");
-  for (int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction act {};
-    act.sa_handler = end_groups_on_signal;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESETHAND | SA_RESTART;
-    ::sigaction(sig, &act, nullptr);
-  }
+  g_chain.install();
 }
 
 }  // namespace
