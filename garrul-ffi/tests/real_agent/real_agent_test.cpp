@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "garrul_ffi.h"
@@ -37,8 +38,11 @@ constexpr const char* kWriteContent = "written by the stand-in\n";
 constexpr const char* kBashMarker = "standin-bash-ran";
 constexpr const char* kQuestion = "Which colour should the button have?";
 
-// Generous: the agent starts in well under a second, but CI machines are slow and shared.
-constexpr auto kTurnTimeout = 60s;
+// Generous: the agent starts in well under a second, but on a slow, shared machine its start alone
+// has taken a minute.
+constexpr auto kTurnTimeout = 120s;
+// How long the agents get to be gone once nothing needs them: a bound only one left running misses.
+constexpr auto kEndBound = 30s;
 
 // Environment variables that would let the agent log in some other way, or change its model.
 constexpr const char* kForeignVariables[] = {
@@ -86,7 +90,7 @@ class RealAgentTest : public ::testing::Test {
 
   void TearDown() override {
     if (!program_ || !standin_) return;  // skipped, or the stand-in did not start
-    const auto left = ra::wait_gone(marker_, standin_->pid(), 10s);
+    const auto left = ra::wait_gone(marker_, standin_->pid(), kEndBound);
     EXPECT_TRUE(left.empty()) << left.size() << " agent processes outlived the test";
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     standin_.reset();
@@ -211,7 +215,21 @@ class RealAgentTest : public ::testing::Test {
     return json();
   }
 
-  std::set<pid_t> agents() const { return ra::marked_processes(marker_, standin_->pid()); }
+  // The agents the library runs: its own children. What an agent starts in turn (git, a search, a
+  // shell) comes and goes as it likes.
+  std::set<pid_t> agents() const { return ra::children_of(ra::marked_processes(marker_, standin_->pid()), ::getpid()); }
+
+  // The one agent, once an agent that was replaced has gone; empty when there is not exactly one
+  // after a bound only an agent that nothing ends misses.
+  std::set<pid_t> sole_agent() const {
+    const auto deadline = std::chrono::steady_clock::now() + kEndBound;
+    auto running = agents();
+    while (running.size() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      running = agents();
+    }
+    return running.size() == 1 ? running : std::set<pid_t>{};
+  }
 
   // Tool results of the stand-in's last message request.
   std::vector<json> last_tool_results() const {
@@ -396,7 +414,7 @@ TEST_F(RealAgentTest, ModelCommandRestartsTheAgentWithTheNewModel) {
   const std::string model = requests.back()["model"];
   EXPECT_NE(model.find("haiku"), std::string::npos) << model;
   EXPECT_TRUE(contains(ra::user_texts(requests.back()), "second"));
-  const auto after = agents();
+  const auto after = sole_agent();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(*after.begin(), *before.begin()) << "the agent was not restarted";
   const auto args = ra::command_line(*after.begin());
@@ -418,7 +436,7 @@ TEST_F(RealAgentTest, CancellingASlowTurnInterruptsAndTheNextTurnWorks) {
   const auto events = finish(*slow.events);
   EXPECT_EQ(result_of(events), json::parse(R"({"type":"user_interrupted"})"));
   // The interrupted agent is gone: ended, and reaped by the library.
-  EXPECT_TRUE(ra::wait_reaped(interrupted, 10s));
+  EXPECT_TRUE(ra::wait_reaped(interrupted, kEndBound));
 
   auto next = send(s, "Are you there?");
   const auto next_events = finish(*next.events);
@@ -438,7 +456,7 @@ TEST_F(RealAgentTest, ResumedConversationResumesTheAgentsSession) {
     agent_session = snap["provider_session_id"];
   }
   // Dropping the manager ends its agent.
-  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), 10s).empty());
+  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), kEndBound).empty());
 
   auto m = manager();
   Status st;
@@ -470,7 +488,7 @@ TEST_F(RealAgentTest, ResumingASessionTheAgentLostFailsWithItsText) {
     EXPECT_EQ(result_of(finish(*send(s, "Remember the word pumpkin").events))["type"], "ok");
     session_id = snapshot(s)["id"];
   }
-  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), 10s).empty());
+  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), kEndBound).empty());
   fs::remove_all(root_ / "config" / "projects");
 
   auto m = manager();
@@ -507,7 +525,7 @@ TEST_F(RealAgentTest, StandInStoppingMidTurnEndsTheTurnWithAProviderError) {
     EXPECT_EQ(result["error"]["type"], "provider");
     EXPECT_FALSE(result["error"]["message"].get<std::string>().empty());
   }
-  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), 10s).empty()) << "an agent outlived its session";
+  EXPECT_TRUE(ra::wait_gone(marker_, standin_->pid(), kEndBound).empty()) << "an agent outlived its session";
 }
 
 }  // namespace

@@ -128,7 +128,10 @@ int frees(std::uint64_t handle) {
 }
 
 bool wait_freed(std::uint64_t handle) {
-  for (int i = 0; i < 500 && frees(handle) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (frees(handle) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return frees(handle) == 1;
 }
 

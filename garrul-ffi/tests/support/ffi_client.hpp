@@ -56,8 +56,9 @@ struct Listener {
   // Runs inside on_event; may set a failure on the status.
   std::function<void(const std::string&, GarrulFfiCallStatus*)> hook;
 
-  // Waits until some event contains `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until some event contains `needle`; the default bound is one that only an event that
+  // never comes misses, also on a slow, busy machine.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The "type" of every event so far.
   std::vector<std::string> types();
   std::size_t count();
@@ -69,7 +70,7 @@ void register_table();
 std::pair<std::uint64_t, std::shared_ptr<Listener>> listener();
 // How often the library released `handle`.
 int frees(std::uint64_t handle);
-// Waits up to five seconds for the library to release `handle`; true when it did so exactly once.
+// Waits up to 30 seconds for the library to release `handle`; true when it did so exactly once.
 bool wait_freed(std::uint64_t handle);
 
 // Objects as the program holds them: methods get a clone of the handle, the destructor frees it.

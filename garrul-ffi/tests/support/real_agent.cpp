@@ -92,7 +92,8 @@ StandIn::StandIn(const fs::path& log) : log_(log) {
   // The first line of its output is the port.
   std::string line;
   pollfd pfd{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+  // Python starts in well under a second, but a busy machine may take much longer.
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 60000) > 0) {
     char buf[64];
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -184,6 +185,22 @@ std::set<pid_t> marked_processes(const std::string& marker, pid_t except) {
     std::stringstream env;
     env << in.rdbuf();
     if (env.str().find(marker) != std::string::npos) out.insert(pid);
+  }
+  return out;
+}
+
+std::set<pid_t> children_of(const std::set<pid_t>& pids, pid_t parent) {
+  std::set<pid_t> out;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.insert(pid);
   }
   return out;
 }

@@ -56,6 +56,8 @@ std::vector<nlohmann::json> tool_results(const nlohmann::json& request);
 // The processes, other than `except`, whose environment holds `marker` (the agents that a test
 // started and everything they started in turn, also after they were re-parented).
 std::set<pid_t> marked_processes(const std::string& marker, pid_t except);
+// Of `pids`, the ones whose parent is `parent`.
+std::set<pid_t> children_of(const std::set<pid_t>& pids, pid_t parent);
 // Waits up to `timeout` for `marked_processes` to be empty; the ones left.
 std::set<pid_t> wait_gone(const std::string& marker, pid_t except, std::chrono::milliseconds timeout);
 // Waits up to `timeout` until none of `pids` exists any more, not even as an unreaped zombie:
