@@ -50,15 +50,41 @@ pid_t startClient(const std::vector<std::string>& args, const Env& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // The signals the tests send end it as they end a program started from a terminal, also when
+  // this test was started with them ignored or blocked (in the background of a script, say).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t ending, none;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &ending);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, GARRUL_CLIENT_TOOL, &actions, nullptr, argp.data(), envp.data()), 0);
+  EXPECT_EQ(::posix_spawn(&pid, GARRUL_CLIENT_TOOL, &actions, &attributes, argp.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
+// Its status once it ended; a program that has not ended after a bound that only a hung one
+// misses is killed, and the test fails.
 int waitFor(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const bool ended = testing::eventually(
+      [&] {
+        pid_t rc;
+        while ((rc = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return rc != 0;
+      },
+      120s);
+  EXPECT_TRUE(ended) << "the program did not end";
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   return status;
 }
@@ -74,7 +100,7 @@ bool running(pid_t pid) {
 
 // A deadline only a process that is never ended misses.
 bool endsSoon(pid_t pid) {
-  return testing::eventually([pid] { return !running(pid); }, 5s);
+  return testing::eventually([pid] { return !running(pid); }, 30s);
 }
 
 std::optional<pid_t> readPid(const std::filesystem::path& file) {

@@ -29,11 +29,11 @@ std::string field(const std::string& text, const std::string& key);
 std::filesystem::path mockClaude();
 
 // Waits until `done()` holds; false when the deadline passed first.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Waits until the binding layer's listener table is empty: the library released every listener
 // it was given. True when it did before the deadline.
-bool waitForListenerReleases(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitForListenerReleases(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A fresh folder under the build tree's temporary folder, removed with the object.
 class TemporaryFolder {

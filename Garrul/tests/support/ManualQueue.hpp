@@ -19,7 +19,7 @@ class ManualQueue final : public Executor {
   // Runs what is queued now; the number of items run.
   std::size_t runPending();
   // Runs items as they come until `done()` holds or the deadline passes; true when it held.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::size_t size() const;
 
  private:

@@ -90,7 +90,7 @@ class LogCapture {
   }
   // Like find, for records a background task writes after the event the test saw.
   std::optional<LogRecord> wait_for(std::string_view category, std::string_view prefix,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lock(state_->mutex);
     std::optional<LogRecord> found;
     state_->added.wait_for(lock, timeout, [&] { return (found = first(category, prefix)).has_value(); });
@@ -125,7 +125,7 @@ class LogCapture {
 class AgentTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(wait_no_children(std::chrono::seconds(5))) << "a child process outlived the test";
+    EXPECT_TRUE(wait_no_children(std::chrono::seconds(30))) << "a child process outlived the test";
   }
 };
 

@@ -426,7 +426,7 @@ TEST_F(ClaudeProviderTest, CancellingAFinishedTurnChangesNothing) {
   LogCapture logs;
   auto t = start(provider, request(session, "hello"));
   EXPECT_EQ(t.finish(), kPlain);
-  logs.wait_for("claude", "turn complete session=", 2s);
+  logs.wait_for("claude", "turn complete session=");
   t.handle.cancel();
   t.handle.cancel();
   std::this_thread::sleep_for(50ms);

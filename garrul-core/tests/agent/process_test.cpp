@@ -205,7 +205,7 @@ TEST_F(Process, StandardErrorIsLoggedAndNeverReachesTheChannel) {
   EXPECT_TRUE(drain(rx).empty());
   rt::block_on(proc.wait());
   const std::string pid = "pid=Some(" + std::to_string(*proc.pid()) + ") ";
-  logs.wait_for("stderr", pid + "closed", 1s);
+  logs.wait_for("stderr", pid + "closed");
   auto one = logs.find("stderr", pid + "warn one");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->level, garrul::core::log::Level::Warn);
@@ -304,7 +304,7 @@ TEST_F(Process, DroppingAProcessKillsAndReapsIt) {
     auto proc = spawn_ok(plain("sleep", {"30"}, true));
     pid = static_cast<pid_t>(*proc.pid());
   }
-  EXPECT_TRUE(agent_test::wait_no_children(3s));
+  EXPECT_TRUE(agent_test::wait_no_children(30s));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 

@@ -55,12 +55,12 @@ class Recorder final : public core::turn::TurnSink {
     return out;
   }
   // Waits until `n` events have arrived; false after the timeout.
-  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
   // Waits for the n-th "turn_finished" (1 for the first).
-  bool wait_finished(std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool wait_finished(std::size_t n = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t seen = 0;

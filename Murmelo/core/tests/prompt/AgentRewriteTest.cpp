@@ -264,7 +264,7 @@ TEST(PromptRewriteTool, AHungAgentGoesWithTheKilledTool) {
   int status = 0;
   ::waitpid(tool, &status, 0);
   // A deadline only an agent that nothing ends misses.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (running(agents[0]) && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

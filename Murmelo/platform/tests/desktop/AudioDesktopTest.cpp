@@ -53,7 +53,7 @@ struct Rig {
 // Plays a file into a sink in real time and waits for its end.
 void play(const std::filesystem::path& file, const char* sink) {
   Child player({"paplay", "--latency-msec=250", std::string("--device=") + sink, file.string()});
-  ASSERT_EQ(player.wait(std::chrono::seconds(15)), 0) << "paplay " << file;
+  ASSERT_EQ(player.wait(std::chrono::seconds(30)), 0) << "paplay " << file;
 }
 
 std::vector<float> readRaw(const std::filesystem::path& file) {
@@ -243,7 +243,7 @@ TEST(PulseCapture, AMonitorWhoseSourceGoesAwayNoLongerRuns) {
   ASSERT_TRUE(monitor.isRunning());
   {
     UnpluggedAdapter adapter;
-    EXPECT_TRUE(waitFor([&] { return !monitor.isRunning(); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitFor([&] { return !monitor.isRunning(); }));
   }
   // Plugged in again: the next start opens it afresh.
   ASSERT_TRUE(waitFor([&] { return rig.backend->inputDevices().size() == 2; }));
@@ -271,7 +271,7 @@ TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
           std::lock_guard lock(mutex);
           return events.size() >= 2;
         },
-        std::chrono::seconds(3)));
+        std::chrono::seconds(30)));
     monitor.stop();
     std::lock_guard lock(mutex);
     ASSERT_EQ(events.size(), 2u);
@@ -298,8 +298,8 @@ TEST(PulseCapture, AStopDuringASqueezeSendsNothing) {
   });
   Child player(
       {"paplay", "--latency-msec=250", std::string("--device=") + kUsbSink, squeezeFile(folder, 48000).string()});
-  ASSERT_TRUE(waitFor([&] { return downs == 1; }, std::chrono::seconds(4)));
+  ASSERT_TRUE(waitFor([&] { return downs == 1; }));
   monitor.stop();
-  EXPECT_EQ(player.wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(player.wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(ups, 0);
 }

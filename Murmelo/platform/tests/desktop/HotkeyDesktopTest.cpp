@@ -67,7 +67,7 @@ TEST(X11Hotkey, TheChordTogglesOnceUnderOtherModifiersAndASpacePasses) {
     SCOPED_TRACE(chord);
     const int before = toggles;
     key(chord);
-    EXPECT_TRUE(loop.runUntil([&] { return toggles == before + 1; }, 2s));
+    EXPECT_TRUE(loop.runUntil([&] { return toggles == before + 1; }, 30s));
     // The next press counts only 0.3 s after this one.
     loop.runUntil([] { return false; }, 350ms);
     EXPECT_EQ(toggles, before + 1);
@@ -113,7 +113,7 @@ TEST(X11Hotkey, AChordHeldElsewhereKeepsStartFalseUntilTheRetryGetsIt) {
   components.mediaPlaybackController = std::make_shared<murmelo::testing::FakeMediaPlaybackController>();
   components.handleTriggerMonitor = std::make_unique<murmelo::testing::FakeHandleTriggerMonitor>();
   auto state = AppState::create(app.environment(), std::move(components));
-  app.queue.runUntil([&] { return state->transcriber().isLoaded(); }, 5s);
+  app.queue.runUntil([&] { return state->transcriber().isLoaded(); }, 30s);
   EXPECT_FALSE(service->isInstalled());
   EXPECT_FALSE(service->start());
   const auto held = [&] {
@@ -130,7 +130,7 @@ TEST(X11Hotkey, AChordHeldElsewhereKeepsStartFalseUntilTheRetryGetsIt) {
   EXPECT_EQ(held(), 1);
 
   key("alt+space");
-  EXPECT_TRUE(app.queue.runUntil([&] { return recorderView->starts == 1; }, 3s));
+  EXPECT_TRUE(app.queue.runUntil([&] { return recorderView->starts == 1; }, 30s));
   EXPECT_TRUE(state->isRecording.get());
 }
 

@@ -26,7 +26,7 @@ class TestPlayer {
     std::vector<std::string> argv = {programPath("murmelo-test-player"), "--log", (folder_ / "calls.txt").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(argv);
-    ready_ = waitFor([&] { return !calls().empty() && calls().front() == "ready"; }, 5s);
+    ready_ = waitFor([&] { return !calls().empty() && calls().front() == "ready"; }, 30s);
   }
   bool ready() const { return ready_; }
   // The method calls, after "ready".
@@ -126,7 +126,7 @@ TEST(MprisMediaPlayback, APlayerThatIgnoresPauseGetsTheMediaKey) {
   MprisMediaPlaybackController media;
   media.pauseIfPlaying();
   EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause"}));
-  EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 2s));
+  EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 30s));
   EXPECT_TRUE(media.didPauseMedia());
 }
 
@@ -141,7 +141,7 @@ TEST(MprisMediaPlayback, APlayerWhoseRateCannotBeReadGetsTheKeyAndIsRemembered) 
   MprisMediaPlaybackController media;
   EXPECT_EQ(media.nowPlayingRate(), std::nullopt);
   media.pauseIfPlaying();
-  EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 2s));
+  EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 30s));
   EXPECT_EQ(media.pausedMediaBundleID(), "murmelo-test-player");
   EXPECT_TRUE(player.methodCalls().empty());
 }

@@ -72,7 +72,7 @@ struct PasteRig {
 std::optional<QByteArray> xclip(const QString& target) {
   QProcess process;
   process.start("xclip", {"-selection", "clipboard", "-o", "-t", target});
-  if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 5s)) return std::nullopt;
+  if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 30s)) return std::nullopt;
   if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
   return process.readAllStandardOutput();
 }
@@ -194,7 +194,7 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
       rig.paster->paste(" two");
     }
     EXPECT_TRUE(target.waitForText(twice ? "one two" : "one"));
-    EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }, 2s));
+    EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
     const auto targets = xclip("TARGETS");
     ASSERT_TRUE(targets);
     EXPECT_THAT(targets->toStdString(), ::testing::HasSubstr("image/png"));

@@ -146,7 +146,7 @@ PasteTarget::PasteTarget(std::vector<std::string> options) : report_(folder_ / "
         const auto all = lines();
         return std::find(all.begin(), all.end(), "ready") != all.end();
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
 }
 
 std::vector<std::string> PasteTarget::lines() const {

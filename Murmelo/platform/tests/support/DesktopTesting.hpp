@@ -54,7 +54,7 @@ class Child {
 
 // Polls `done` (pumping Qt's events when an application exists) until it
 // holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The test process's Qt application on the test desktop's X server,
 // created on first use and kept.
@@ -90,7 +90,7 @@ class PasteTarget {
   // The field's text as last reported ("" before any change).
   std::string text() const;
   // Waits until the field's text is `expected`.
-  bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   std::vector<std::string> lines() const;

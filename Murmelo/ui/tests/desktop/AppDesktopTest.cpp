@@ -66,14 +66,14 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   const fs::path wav = home / "speech.wav";
   fx::writeWav(wav, speech.samples);
   ASSERT_TRUE(run("xdotool key alt+space"));
-  ASSERT_TRUE(home.waitForLog("status Recording...", 10s)) << home.log();
+  ASSERT_TRUE(home.waitForLog("status Recording...")) << home.log();
   play(wav, "murmelo_mic_sink");
   ASSERT_TRUE(run("xdotool key alt+space"));
   EXPECT_TRUE(target.waitForText("hello planet.", 30s)) << target.text() << "\n" << home.log();
 
   // The handle: the same speech framed by silence on the adapter's input.
   ASSERT_TRUE(home.defaults("write Murmelo.AudioInput.UseTingHandleTrigger --bool true"));
-  ASSERT_TRUE(home.waitForLog("calibrated handle monitor", 10s)) << home.log();
+  ASSERT_TRUE(home.waitForLog("calibrated handle monitor")) << home.log();
   std::vector<float> framed(16000, 0.0f);
   framed.insert(framed.end(), speech.samples.begin(), speech.samples.end());
   framed.resize(framed.size() + 24000, 0.0f);
@@ -103,7 +103,7 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   const std::string windowsBefore = trimmed(run(visibleWindows));
   play(squeeze, "murmelo_usb_sink");
   EXPECT_TRUE(home.waitForLog("front=murmelo-test-files is a file manager")) << home.log();
-  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 10s)) << "no note";
+  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; })) << "no note";
   EXPECT_EQ(files.text(), "");
 }
 

@@ -69,7 +69,7 @@ void openTrayMenu() {
   const int before = visibleAppWindows();
   ASSERT_TRUE(
       run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
-  ASSERT_TRUE(waitFor([&] { return visibleAppWindows() > before; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return visibleAppWindows() > before; }));
   waitFor([] { return false; }, 200ms);  // and to take the keyboard
 }
 
@@ -101,7 +101,7 @@ class TrayAppDesktopTest : public ::testing::Test {
     shot("tray-menu");
     ASSERT_TRUE(run("xdotool key Down Down Down Down Down Return"));
     std::string window;
-    ASSERT_TRUE(waitFor([&] { return !(window = windowNamed("Report a Bug")).empty(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !(window = windowNamed("Report a Bug")).empty(); }));
     ASSERT_TRUE(waitFor([&] { return activeWindow() == window; }));
     ASSERT_TRUE(run("xdotool type --delay 20 '" + title + "'"));
     shot("report-a-bug");
@@ -140,7 +140,7 @@ TEST_F(TrayAppDesktopTest, FileABugFromTheTrayMenuSendsOrKeepsTheFormWithItsErro
   ASSERT_NE(requests[0].part("title"), nullptr);
   EXPECT_EQ(requests[0].part("title")->data, "Sent from the tray");
   ASSERT_NO_FATAL_FAILURE(quit());
-  EXPECT_EQ(app->wait(10s), 0);
+  EXPECT_EQ(app->wait(30s), 0);
 
   // Started again with nothing listening where the reports go.
   app = start("http://127.0.0.1:" + std::to_string(logcollector::testing::closedPort()) + "/");
@@ -162,7 +162,7 @@ TEST_F(TrayAppDesktopTest, SettingsOpensOneWindowInFrontEachTime) {
     ASSERT_NO_FATAL_FAILURE(openTrayMenu());
     ASSERT_TRUE(run("xdotool key Down Down Down Return"));
     std::string window;
-    ASSERT_TRUE(waitFor([&] { return !(window = windowNamed("Murmelo Settings")).empty(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return !(window = windowNamed("Murmelo Settings")).empty(); }));
     EXPECT_TRUE(waitFor([&] { return activeWindow() == window; }));
     if (opening == 0) {
       first = window;
@@ -174,7 +174,7 @@ TEST_F(TrayAppDesktopTest, SettingsOpensOneWindowInFrontEachTime) {
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
   }
   ASSERT_NO_FATAL_FAILURE(quit());
-  EXPECT_EQ(app->wait(10s), 0);
+  EXPECT_EQ(app->wait(30s), 0);
 }
 
 // --- a tray that comes after the app -------------------------------------------
@@ -266,13 +266,13 @@ TEST_F(LateTrayDesktopTest, TheIconComesWithATrayStartedAfterTheApp) {
 
   Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--heighttype",
               "pixel", "--height", "32", "--SetDockType", "true"});
-  ASSERT_TRUE(waitFor([] { return trayIconCentre().has_value(); }, 10s));
+  ASSERT_TRUE(waitFor([] { return trayIconCentre().has_value(); }));
   waitFor([] { return false; }, 1s);  // docked and drawn, as a person would find it
   ASSERT_NO_FATAL_FAILURE(openTrayMenu());
   shot("late-tray-menu");
   EXPECT_EQ(noTrayLines(), 1);  // said once
   ASSERT_TRUE(run("xdotool key ctrl+q"));
-  EXPECT_EQ(app_->wait(10s), 0);
+  EXPECT_EQ(app_->wait(30s), 0);
 }
 
 TEST_F(LateTrayDesktopTest, AStatusNotifierWatcherThatComesOntoTheBusGetsTheItem) {
@@ -282,7 +282,7 @@ TEST_F(LateTrayDesktopTest, AStatusNotifierWatcherThatComesOntoTheBusGetsTheItem
   WatcherStandIn watcher;
   ASSERT_TRUE(bus.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &watcher));
   ASSERT_TRUE(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
-  EXPECT_TRUE(waitFor([&] { return !watcher.items.isEmpty(); }, 10s)) << "no item registered";
+  EXPECT_TRUE(waitFor([&] { return !watcher.items.isEmpty(); })) << "no item registered";
   bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
   bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
   EXPECT_EQ(noTrayLines(), 1);

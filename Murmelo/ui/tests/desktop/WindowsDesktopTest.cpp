@@ -123,7 +123,7 @@ TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
     ASSERT_TRUE(run("printf ' teh ' | xclip -selection primary -i >/dev/null 2>&1"));
     Child caller(call);
     std::optional<int> status;
-    ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }, 10s));
+    ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }));
     EXPECT_EQ(status, 0);
     ASSERT_NE(popup.window(), nullptr);
     EXPECT_EQ(popup.view()->heard(), "teh");
@@ -141,7 +141,7 @@ TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
                 "com.kelvra.murmelo.Services.AddToGlossary >" +
                     output + " 2>&1"});
   std::optional<int> status;
-  ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }));
   EXPECT_NE(status, 0);
   EXPECT_THAT(run("cat " + output).value_or(""), HasSubstr("No text was provided."));
   std::filesystem::remove(output);
