@@ -6,6 +6,7 @@
 // matrix products). BM_LstmStep640Concurrent runs the step on four threads
 // at once (steps per second over all of them in "items_per_second").
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,9 +32,24 @@ std::vector<float> randomValues(std::size_t n, float scale, unsigned seed) {
   return v;
 }
 
+// The bundles the benchmarks write, removed when the program ends (after the
+// models kept for later runs, made after it).
+struct Folders {
+  std::vector<std::filesystem::path> paths;
+  ~Folders() {
+    for (const auto& path : paths) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+};
+
 std::filesystem::path benchFolder(const std::string& name) {
-  auto folder = std::filesystem::temp_directory_path() / ("mlrt-bench-" + name);
+  static Folders folders;
+  auto folder = std::filesystem::temp_directory_path() /
+                ("mlrt-bench-" + name + "-" + std::to_string(static_cast<long>(getpid())));
   std::filesystem::remove_all(folder);
+  folders.paths.push_back(folder);
   return folder;
 }
 
