@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,11 +102,14 @@ bool endsSoon(pid_t pid) {
   return testing::eventually([pid] { return !running(pid); }, 30s);
 }
 
-std::optional<pid_t> readPid(const std::filesystem::path& file) {
+// The process ids listed in `file`, one a line.
+std::vector<pid_t> readPids(const std::filesystem::path& file) {
   std::ifstream in(file);
-  long pid = 0;
-  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-  return std::nullopt;
+  std::vector<pid_t> pids;
+  for (long pid = 0; in >> pid;) {
+    if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
 }
 
 std::vector<std::string> entries(const std::filesystem::path& folder) {
@@ -136,13 +138,14 @@ TEST(ProgramEnd, TemporaryFoldersGoWithTheProgram) {
 }
 
 // The agent here ignores every polite signal, as a hung one does, and starts a helper that stays
-// in its process group.
+// in its process group. Each agent the program starts adds itself and its helper to the lists: a
+// program that exits may still start one for its clearing turn.
 constexpr const char* kStubbornAgent = R"(#!/bin/sh
 trap '' INT TERM HUP
 read frame
 sleep 300 &
-echo $! > "$AGENT_DIR/helper.pid"
-echo $$ > "$AGENT_DIR/agent.pid"
+echo $! >> "$AGENT_DIR/helper.pid"
+echo $$ >> "$AGENT_DIR/agent.pid"
 if [ "$AGENT_ANSWERS" = 1 ]; then
   while :; do
     echo '{"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"s1"}'
@@ -177,13 +180,8 @@ TEST(ProgramEnd, AgentsEndWithTheProgram) {
         startClient({"--executable", agent.string(), "hello"}, {{"TMPDIR", dir.path().string()},
                                                                 {"AGENT_DIR", dir.path().string()},
                                                                 {"AGENT_ANSWERS", c.signal == 0 ? "1" : "0"}});
-    std::optional<pid_t> agentPid, helperPid;
     EXPECT_TRUE(testing::eventually(
-        [&] {
-          agentPid = readPid(dir.path() / "agent.pid");
-          helperPid = readPid(dir.path() / "helper.pid");
-          return agentPid && helperPid;
-        },
+        [&] { return !readPids(dir.path() / "agent.pid").empty() && !readPids(dir.path() / "helper.pid").empty(); },
         30s));
     if (c.signal != 0) ::kill(client, c.signal);
     const int status = waitFor(client);
@@ -192,15 +190,16 @@ TEST(ProgramEnd, AgentsEndWithTheProgram) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    if (agentPid) {
-      EXPECT_TRUE(endsSoon(*agentPid)) << "the agent outlived the program";
-      if (running(*agentPid)) ::kill(*agentPid, SIGKILL);
+    // Every agent the program started, also one it started as it went.
+    for (pid_t agentPid : readPids(dir.path() / "agent.pid")) {
+      EXPECT_TRUE(endsSoon(agentPid)) << "the agent outlived the program";
+      if (running(agentPid)) ::kill(agentPid, SIGKILL);
     }
-    if (helperPid) {
+    for (pid_t helperPid : readPids(dir.path() / "helper.pid")) {
       if (c.groupEnds) {
-        EXPECT_TRUE(endsSoon(*helperPid)) << "the agent's helper outlived the program";
+        EXPECT_TRUE(endsSoon(helperPid)) << "the agent's helper outlived the program";
       }
-      if (running(*helperPid)) ::kill(*helperPid, SIGKILL);
+      if (running(helperPid)) ::kill(helperPid, SIGKILL);
     }
   }
 }

@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t kSlots = 1024;
 std::atomic<pid_t> g_slots[kSlots];
 std::atomic<pid_t> g_owner{0};
+// Set once the groups are ended at exit: a child adopted after that (a manager may still start an
+// agent while the program exits) has nothing else to end its group.
+std::atomic<bool> g_exiting{false};
 
 // How long the groups get to end at a normal exit before they are killed.
 constexpr auto kExitGrace = std::chrono::seconds(1);
@@ -40,6 +43,8 @@ bool exited(pid_t pid) {
 void end_groups_at_exit() {
   // A process forked from the host without exec inherits this handler, not the children.
   if (::getpid() != g_owner.load()) return;
+  // Before the table is read: a child is either in it, or adopted after this and ended by adopt.
+  g_exiting.store(true);
   pid_t pids[kSlots];
   std::size_t n = 0;
   for (auto& slot : g_slots) {
@@ -84,11 +89,19 @@ void set_up() {
 void adopt(pid_t pid) {
   static std::once_flag once;
   std::call_once(once, set_up);
+  bool held = false;
   for (auto& slot : g_slots) {
     pid_t free = 0;
-    if (slot.compare_exchange_strong(free, pid)) return;
+    if (slot.compare_exchange_strong(free, pid)) {
+      held = true;
+      break;
+    }
   }
-  log::warn(kProcess, "pid={} too many children: its group is not ended with the host", pid);
+  if (g_exiting.load()) {
+    ::kill(-pid, SIGKILL);
+  } else if (!held) {
+    log::warn(kProcess, "pid={} too many children: its group is not ended with the host", pid);
+  }
 }
 
 void release(pid_t pid) {

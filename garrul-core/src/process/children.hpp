@@ -1,9 +1,9 @@
 // Internal: the agent children that end with their host. Each leads a process group of its own.
 // The kernel kills the child itself when the host dies in any way (its parent-death signal, set
 // when it is started); the groups are ended here: at a normal exit of the host (SIGTERM, a grace
-// of one second, then SIGKILL to every group), and when SIGTERM, SIGINT or SIGHUP ends the host
-// (SIGKILL to every group, then the signal goes on to the host's own handler, or to the default
-// action). A signal the host ignores stays ignored.
+// of one second, then SIGKILL to every group; one started after that is killed as it is adopted), and when SIGTERM,
+// SIGINT or SIGHUP ends the host (SIGKILL to every group, then the signal goes on to the host's own handler, or to the
+// default action). A signal the host ignores stays ignored.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -306,6 +307,76 @@ TEST_F(Process, DroppingAProcessKillsAndReapsIt) {
   }
   EXPECT_TRUE(agent_test::wait_no_children(30s));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+namespace {
+
+// The death test's process runs the test again; it takes the folder from here.
+constexpr const char* kLateFolderVariable = "GARRUL_LATE_CHILD_DIR";
+
+// Running: it exists and has not exited (a zombie waits only to be reaped).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+  return std::nullopt;
+}
+
+// Started from an exit handler that runs after the library's: a child that leads its group and
+// starts a helper that ignores polite signals; the program ends while both run.
+void start_a_child_while_exiting() {
+  const std::filesystem::path folder = std::getenv(kLateFolderVariable);
+  auto* child = new ClaudeProcess(spawn_ok(
+      plain("sh", {"-c", "trap '' INT TERM HUP; sleep 300 & echo $! > \"$0/helper.pid\"; wait", folder.string()})));
+  const auto leader = static_cast<pid_t>(*child->pid());
+  // Until the helper runs, or the leader was ended before it started one.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!read_pid(folder / "helper.pid") && running(leader) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::_Exit(0);  // the child is never dropped: nothing but the library ends its group
+}
+
+[[noreturn]] void exit_then_start_a_child() {
+  // The framework learns of this process's end when its pipe closes: the child must not hold it.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  // Registered before the library's own handler, so it runs after it.
+  std::atexit(start_a_child_while_exiting);
+  auto first = spawn_ok(plain("true", {}));
+  rt::block_on(first.wait());
+  std::exit(0);
+}
+
+}  // namespace
+
+// A manager may still start an agent while the program exits, after the groups were ended.
+TEST(ProcessDeathTest, AChildStartedWhileTheProgramExitsHasItsGroupEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* inherited = std::getenv(kLateFolderVariable);
+  std::optional<TempDir> dir;
+  if (!inherited) dir.emplace();
+  const std::filesystem::path folder = inherited ? std::filesystem::path(inherited) : dir->path();
+  ::setenv(kLateFolderVariable, folder.c_str(), 1);
+  EXPECT_EXIT(exit_then_start_a_child(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kLateFolderVariable);
+  // The leader goes with the program in any case; the helper only with its group.
+  if (const auto helper = read_pid(folder / "helper.pid")) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (running(*helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(running(*helper)) << "the helper of a child started while the program exited outlived it";
+    if (running(*helper)) ::kill(*helper, SIGKILL);
+  }
 }
 
 namespace {
