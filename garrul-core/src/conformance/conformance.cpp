@@ -64,6 +64,24 @@ session::SessionConfig scenario_config(std::filesystem::path store_dir, millisec
 
 json::Value summary(json::Object members) { return json::Value(std::move(members)); }
 
+// A scenario's conversation store, removed with what it holds when the scenario ends: runs
+// through the C library's scenario export would otherwise leave one folder each in the
+// temporary folder.
+class ScenarioStore {
+ public:
+  explicit ScenarioStore(std::string_view prefix) : path_(temp_store_dir(prefix)) {}
+  ~ScenarioStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScenarioStore(const ScenarioStore&) = delete;
+  ScenarioStore& operator=(const ScenarioStore&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 rt::Task<Outcome<std::vector<std::string>>> single_turn(std::optional<std::size_t> cancel_after, Script script,
                                                         milliseconds window, std::string prompt) {
   auto events = co_await run_script(cancel_after, std::move(script), window, std::move(prompt));
@@ -79,7 +97,8 @@ rt::Task<Outcome<std::vector<std::string>>> error_then_recover_lines(Script firs
   scripts.push_back(std::move(first));
   scripts.push_back(std::move(second));
   auto provider = std::make_shared<SequencedProvider>(std::move(scripts));
-  auto session = session::Session::create(provider, scenario_config(temp_store_dir(prefix), milliseconds(0)));
+  const ScenarioStore store(prefix);
+  auto session = session::Session::create(provider, scenario_config(store.path(), milliseconds(0)));
   auto one = co_await collect_from_session(first_cancel, session, std::move(first_prompt));
   if (!one) co_return fail(std::move(one).error());
   auto two = co_await collect_from_session(std::nullopt, session, std::move(second_prompt));
@@ -91,15 +110,15 @@ rt::Task<Outcome<std::vector<std::string>>> error_then_recover_lines(Script firs
 }
 
 rt::Task<Outcome<std::vector<std::string>>> persist_reload_lines() {
-  const auto store = temp_store_dir("conformance-persist");
+  const ScenarioStore store("conformance-persist");
   auto provider = std::make_shared<MockProvider>(plain_script(1));
-  auto session = session::Session::create(provider, scenario_config(store, milliseconds(0)));
+  auto session = session::Session::create(provider, scenario_config(store.path(), milliseconds(0)));
   std::string prompt = "persist";
   auto events = co_await collect_from_session(std::nullopt, session, std::move(prompt));
   if (!events) co_return fail(std::move(events).error());
   auto lines = turn_lines(*events);
   const auto live = co_await session->snapshot();
-  auto reloaded = persistence::ConversationHistoryLoader(store).load(live.id);
+  auto reloaded = persistence::ConversationHistoryLoader(store.path()).load(live.id);
   if (!reloaded) co_return fail(reloaded.error().to_string());
   lines.push_back(json_line(summary({{"matches", json::Value(*reloaded == live)},
                                      {"message_count", json::Value(reloaded->messages.size())},
@@ -108,8 +127,9 @@ rt::Task<Outcome<std::vector<std::string>>> persist_reload_lines() {
 }
 
 rt::Task<Outcome<std::vector<std::string>>> manager_cap_lines() {
+  const ScenarioStore store("conformance-cap");
   manager::ManagerConfig config;
-  config.store_dir = temp_store_dir("conformance-cap");
+  config.store_dir = store.path();
   config.batch_window = milliseconds(0);
   config.max_live_conversations = 1;
   manager::ConversationManager manager(MockProvider::create({}), config);
@@ -129,8 +149,9 @@ rt::Task<Outcome<std::string>> next_update_line(rt::BroadcastReceiver<events::Ma
 }
 
 rt::Task<Outcome<std::vector<std::string>>> manager_updates_lines() {
+  const ScenarioStore store("conformance-updates");
   manager::ManagerConfig config;
-  config.store_dir = temp_store_dir("conformance-updates");
+  config.store_dir = store.path();
   config.batch_window = milliseconds(0);
   manager::ConversationManager manager(MockProvider::create({}), config);
   auto updates = manager.updates();
@@ -166,8 +187,8 @@ rt::Task<Outcome<Events>> run_claude_mock(std::string scenario, std::string prom
   config.program = (root / "target" / "debug" / "mock-claude").string();
   config.env = {{"MOCK_CLAUDE_SCENARIO", std::move(scenario)}};
   auto provider = std::make_shared<provider::claude::ClaudeProvider>(std::move(config));
-  auto session =
-      session::Session::create(provider, scenario_config(temp_store_dir("conformance-claude"), milliseconds(0)));
+  const ScenarioStore store("conformance-claude");
+  auto session = session::Session::create(provider, scenario_config(store.path(), milliseconds(0)));
   co_return co_await collect_from_session(std::nullopt, session, std::move(prompt));
 }
 
@@ -398,7 +419,8 @@ rt::Task<Events> RecordingSink::events() {
 rt::Task<Outcome<Events>> run_script(std::optional<std::size_t> cancel_after, Script script, milliseconds batch_window,
                                      std::string prompt) {
   auto provider = std::make_shared<MockProvider>(std::move(script));
-  auto session = session::Session::create(provider, scenario_config(temp_store_dir("conformance"), batch_window));
+  const ScenarioStore store("conformance");
+  auto session = session::Session::create(provider, scenario_config(store.path(), batch_window));
   co_return co_await collect_from_session(cancel_after, std::move(session), std::move(prompt));
 }
 

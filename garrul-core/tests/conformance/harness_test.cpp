@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -191,4 +192,21 @@ TEST(ConformanceScenarios, UnknownNamesAreRefusedUnchanged) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "unknown conformance scenario: " + name);
   }
+}
+
+TEST(ConformanceScenarios, LeaveNoStoreFolderBehind) {
+  std::string tmp = (std::filesystem::temp_directory_path() / "scenario-stores-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  for (int n = 1; n <= 15; ++n) {
+    const std::string name = n < 10 ? "S0" + std::to_string(n) : "S" + std::to_string(n);
+    auto r = rt::block_on(conformance::run_scenario_jsonl(name));
+    EXPECT_TRUE(r) << name << ": " << r.error();
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << name << " left " << std::filesystem::directory_iterator(tmp)->path();
+  }
+  if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmp);
 }
