@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include "support/function_ref.hpp"
 
 namespace mlrt::detail {
@@ -60,6 +61,22 @@ class PackTimer {
 
  private:
   bool active_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Times one operation of a prediction into its type's share while the
+// counters are enabled: its own time, that of the operations it runs in its
+// blocks going to their types.
+class OperationTimer {
+ public:
+  explicit OperationTimer(const std::string& type);
+  ~OperationTimer();
+  OperationTimer(const OperationTimer&) = delete;
+  OperationTimer& operator=(const OperationTimer&) = delete;
+
+ private:
+  const std::string* type_;
+  std::uint64_t outerNested_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <set>
 
+#include "Blas.hpp"
 #include "BlobStorage.hpp"
 #include "Fusion.hpp"
 #include "PackedGemm.hpp"
@@ -359,6 +360,7 @@ class Runner : public BlockRunner {
   Runner(std::vector<Tensor>& slots, StateAccess* states) : slots_(slots), states_(states) {}
 
   void runOperation(const Operation& op) const {
+    const OperationTimer timer(op.type);
     OpContext ctx(op, slots_, states_, this);
     std::vector<Tensor> results;
     try {

@@ -1,9 +1,13 @@
 #include "mlrt/Profiling.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "Blas.hpp"
 #include "ThreadPool.hpp"
@@ -22,7 +26,21 @@ std::atomic<std::uint64_t> packedAtLoadBytes{0};
 std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::uint64_t> allocationBytes{0};
 std::atomic<std::uint64_t> allocationLargest{0};
+std::mutex operationsMutex;
+// Per type: nanoseconds and calls.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> operations;
 }  // namespace
+
+std::vector<OperationTime> operationTimes() {
+  std::vector<OperationTime> times;
+  {
+    const std::lock_guard lock(operationsMutex);
+    for (const auto& [type, counts] : operations) times.push_back({type, counts.first, counts.second});
+  }
+  std::stable_sort(times.begin(), times.end(),
+                   [](const OperationTime& a, const OperationTime& b) { return a.nanoseconds > b.nanoseconds; });
+  return times;
+}
 
 Allocations allocations() {
   return {allocationCount.load(std::memory_order_relaxed), allocationBytes.load(std::memory_order_relaxed),
@@ -53,6 +71,8 @@ void reset() {
   calls.store(0, std::memory_order_relaxed);
   predictionNanos.store(0, std::memory_order_relaxed);
   predictions.store(0, std::memory_order_relaxed);
+  const std::lock_guard lock(operationsMutex);
+  operations.clear();
 }
 
 namespace {
@@ -67,6 +87,16 @@ void reportAtExit() {
                static_cast<unsigned long long>(blasCalls()), share(packNanoseconds()), share(waitNanoseconds()),
                static_cast<unsigned long long>(packedWeights().count),
                static_cast<double>(packedWeights().bytes) / (1024.0 * 1024.0));
+  // The types that took a tenth of a percent or more, the longest first.
+  std::string line;
+  for (const OperationTime& t : operationTimes()) {
+    if (share(t.nanoseconds) < 0.1) break;
+    char percent[48];
+    std::snprintf(percent, sizeof percent, " %.1f%% (%llu calls)", share(t.nanoseconds),
+                  static_cast<unsigned long long>(t.calls));
+    line += (line.empty() ? "" : ", ") + t.type + percent;
+  }
+  if (!line.empty()) std::fprintf(stderr, "mlrt profile by operation: %s\n", line.c_str());
 }
 
 // MLRT_PROFILE=1 in the environment counts from the start and prints the
@@ -147,6 +177,29 @@ PredictionTimer::~PredictionTimer() {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
       std::memory_order_relaxed);
   profiling::predictions.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+// The time of operations running inside the one this thread times now.
+thread_local std::uint64_t nestedNanos = 0;
+}  // namespace
+
+OperationTimer::OperationTimer(const std::string& type) : type_(profiling::isEnabled() ? &type : nullptr) {
+  if (!type_) return;
+  outerNested_ = std::exchange(nestedNanos, 0);
+  start_ = std::chrono::steady_clock::now();
+}
+
+OperationTimer::~OperationTimer() {
+  if (!type_) return;
+  const auto elapsed = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
+  const std::uint64_t own = elapsed - std::min(elapsed, nestedNanos);
+  nestedNanos = outerNested_ + elapsed;
+  const std::lock_guard lock(profiling::operationsMutex);
+  auto& counts = profiling::operations[*type_];
+  counts.first += own;
+  counts.second += 1;
 }
 
 BlasTimer::~BlasTimer() {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace mlrt::profiling {
 
@@ -37,12 +39,22 @@ struct PackedWeights {
   std::uint64_t bytes = 0;
 };
 PackedWeights packedWeights();
+// The time predictions spent in each type of operation (counted while
+// enabled, on the threads that run predictions): its own time, without the
+// operations of the blocks it runs, and how often it ran; the longest first.
+struct OperationTime {
+  std::string type;
+  std::uint64_t nanoseconds = 0;
+  std::uint64_t calls = 0;
+};
+std::vector<OperationTime> operationTimes();
 void reset();
 
 // With MLRT_PROFILE=1 in the environment the counters are enabled from the
 // start, and at exit the process prints to standard error its predictions,
 // their time, the shares of it spent inside products, packing operands and
-// waiting, and the weights packed at load.
+// waiting, and the weights packed at load; then the shares of the operation
+// types that took the most of it.
 
 // Storage the runtime takes for values: tensor storage (fresh or from its
 // cache of blocks) and arrays it makes. Always counted; reset separately.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "ReferenceCases.hpp"
+#include "mlrt/Profiling.hpp"
 #include "support/TestSupport.hpp"
 
 namespace mlrt {
@@ -116,6 +118,28 @@ TEST(ControlFlow, MalformedBlocksFailAtLoadWithTheirLine) {
     const std::string error = errorOf([&] { loadProgram(program(c.body, "y")); });
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
+}
+
+// The profile's time per operation type: every operation of the nested
+// blocks counts under its own type, and the loop's own time leaves theirs out.
+TEST(ControlFlow, ProfileCountsEachOperationOfTheBlocksOnce) {
+  auto model = loadProgram(program(kLoop, "steps, power"));
+  profiling::reset();
+  profiling::setEnabled(true);
+  run(model, 2.0f, 1.0f, 4, "power");
+  profiling::setEnabled(false);
+  std::map<std::string, std::uint64_t> calls;
+  std::uint64_t own = 0;
+  for (const auto& t : profiling::operationTimes()) {
+    calls[t.type] = t.calls;
+    own += t.nanoseconds;
+  }
+  // Four steps: the condition five times, the body's cond adding on the third.
+  EXPECT_EQ(calls, (std::map<std::string, std::uint64_t>{
+                       {"add", 5}, {"cond", 4}, {"equal", 4}, {"less", 5}, {"mul", 4}, {"while_loop", 1}}));
+  EXPECT_LE(own, profiling::predictionNanoseconds());
+  profiling::reset();
+  EXPECT_TRUE(profiling::operationTimes().empty());
 }
 
 }  // namespace

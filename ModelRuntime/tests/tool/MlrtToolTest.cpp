@@ -127,6 +127,7 @@ TEST(MlrtToolTest, ProfileFromTheEnvironmentIsPrintedAtExit) {
   EXPECT_THAT(out, HasSubstr("mlrt profile: 1 predictions"));
   EXPECT_THAT(out, HasSubstr("inside products (1 calls)"));
   EXPECT_THAT(out, HasSubstr("waiting for other threads' parts"));
+  EXPECT_THAT(out, HasSubstr("mlrt profile by operation: linear "));
   out.clear();
   std::vector<std::string> plain = {"env", "-u", "MLRT_PROFILE"};
   plain.insert(plain.end(), run.begin(), run.end());
