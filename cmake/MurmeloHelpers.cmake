@@ -62,8 +62,8 @@ function(murmelo_test_definitions target dir)
 endfunction()
 
 function(murmelo_add_gtest target label sources libs dir)
-  add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/cmake/testing/TestMain.cpp)
-  target_link_libraries(${target} PRIVATE ${libs} GTest::gmock GTest::gtest)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE murmelo_test_main ${libs} GTest::gmock GTest::gtest)
   target_include_directories(${target} PRIVATE ${dir})
   murmelo_test_definitions(${target} ${dir})
   gtest_discover_tests(${target}
