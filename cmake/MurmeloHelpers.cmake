@@ -14,6 +14,9 @@ endfunction()
 #   One GoogleTest executable per sub-folder of <tests-folder> (its area), named
 #   <prefix>_<area>_tests and labelled <area> and <prefix>. Files directly in <tests-folder>
 #   form the suite <prefix>_tests labelled <prefix>.
+#   With MURMELO_ONLY_TESTS_<prefix> set to a regular expression (ctest -R's syntax), a build
+#   that runs only the tests of those names compiles only the files that hold them: see
+#   murmelo_select_test_sources.
 function(murmelo_add_test_suites prefix dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT MURMELO_BUILD_TESTS)
@@ -43,6 +46,7 @@ function(murmelo_add_test_suites prefix dir)
       endif()
       file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_entry}/*.cpp)
       if(_sources)
+        murmelo_select_test_sources(_sources ${prefix} ${_sources})
         murmelo_add_gtest(${prefix}_${_name}_tests ${_name} "${_sources}" "${_libs}" ${dir})
       endif()
     elseif(_name MATCHES "\\.cpp$")
@@ -50,8 +54,42 @@ function(murmelo_add_test_suites prefix dir)
     endif()
   endforeach()
   if(_top_sources)
+    murmelo_select_test_sources(_top_sources ${prefix} ${_top_sources})
     murmelo_add_gtest(${prefix}_tests ${prefix} "${_top_sources}" "${_libs}" ${dir})
   endif()
+endfunction()
+
+# murmelo_select_test_sources(<out-var> <prefix> <files...>)
+#   Without MURMELO_ONLY_TESTS_<prefix>: every file. With it: the files that declare a test
+#   (TEST or TEST_F) whose name Suite.Name matches it, and the files that declare none (helpers)
+#   or whose full test names only the test program knows (parameterised and typed tests). A
+#   suite left with no file is still made, with no test in it, so that the folder's own
+#   settings for it still apply.
+function(murmelo_select_test_sources out prefix)
+  if(NOT DEFINED MURMELO_ONLY_TESTS_${prefix} OR MURMELO_ONLY_TESTS_${prefix} STREQUAL "")
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(_wanted "${MURMELO_ONLY_TESTS_${prefix}}")
+  set(_space "[ \t\r\n]*")
+  set(_declaration "(^|[^A-Za-z0-9_])TEST(_F)?${_space}\\(${_space}([A-Za-z0-9_]+)${_space},${_space}([A-Za-z0-9_]+)")
+  set(_kept)
+  foreach(_file ${ARGN})
+    file(READ ${_file} _text)
+    string(REGEX MATCHALL "${_declaration}" _tests "${_text}")
+    if(NOT _tests OR _text MATCHES "(^|[^A-Za-z0-9_])(TEST_P|TYPED_TEST|TYPED_TEST_P)${_space}\\(")
+      list(APPEND _kept ${_file})
+      continue()
+    endif()
+    foreach(_test ${_tests})
+      string(REGEX REPLACE "^${_declaration}$" "\\3.\\4" _name "${_test}")
+      if(_name MATCHES "${_wanted}")
+        list(APPEND _kept ${_file})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
 endfunction()
 
 function(murmelo_test_definitions target dir)
