@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -442,6 +443,29 @@ std::vector<PrivateRange> readRanges(const nlohmann::json& marks, std::size_t si
   return rangesAreSound(ranges, size) ? ranges : everything;
 }
 
+// Marks widened to whole characters, joined where that makes them meet: a
+// mark that ends inside a character would have the writer mend the two
+// halves apart, into other text than the line held, and would show the
+// rest of the character in public.
+std::vector<PrivateRange> onCharacters(const std::vector<PrivateRange>& ranges, std::string_view text) {
+  const auto continuation = [&](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::vector<PrivateRange> out;
+  for (const PrivateRange& r : ranges) {
+    std::size_t start = r.offset;
+    std::size_t end = r.offset + r.length;
+    while (start > 0 && continuation(start)) --start;
+    while (end < text.size() && continuation(end)) ++end;
+    if (!out.empty() && start < out.back().offset + out.back().length) {
+      out.back().length = std::max(end, out.back().offset + out.back().length) - out.back().offset;
+    } else {
+      out.push_back({start, end - start});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view levelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
@@ -554,7 +578,9 @@ std::optional<Entry> parseLine(std::string_view line) {
   auto lvl = levelFromName(*level);
   if (!when || !lvl) return std::nullopt;
   Entry entry{*when, pid->get<std::int64_t>(), *subsystem, *category, *lvl, *message};
-  if (auto marks = j.find("private"); marks != j.end()) entry.privateRanges = readRanges(*marks, message->size());
+  if (auto marks = j.find("private"); marks != j.end()) {
+    entry.privateRanges = onCharacters(readRanges(*marks, message->size()), *message);
+  }
   return entry;
 }
 

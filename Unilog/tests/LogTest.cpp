@@ -383,6 +383,30 @@ TEST(UnilogPrivate, DamagedMarksMakeTheWholeMessagePrivate) {
   }
 }
 
+TEST(UnilogPrivate, MarksThatSplitACharacterCoverAllOfIt) {
+  // "caf\u00e9 \u2026" has 2-byte and 3-byte characters at 3 and 6.
+  const std::string head =
+      R"({"time":"2025-12-12T02:28:47.123456Z","pid":1,"subsystem":"s","category":"c","level":"info","message":"caf\u00e9 \u2026!","private":)";
+  struct Case {
+    const char* marks;
+    std::vector<PrivateRange> read;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"[[0,4]]", {{0, 5}}, "<private> \u2026!"},
+                        Case{"[[4,3]]", {{3, 6}}, "caf<private>!"},
+                        Case{"[[7,1]]", {{6, 3}}, "caf\u00e9 <private>!"},
+                        Case{"[[6,1],[8,1]]", {{6, 3}}, "caf\u00e9 <private>!"},
+                        Case{"[[0,4],[4,0]]", {{0, 5}}, "<private> \u2026!"}}) {
+    auto entry = parseLine(head + c.marks + "}");
+    ASSERT_TRUE(entry.has_value()) << c.marks;
+    EXPECT_EQ(entry->privateRanges, c.read) << c.marks;
+    EXPECT_EQ(entry->publicMessage(), c.shown) << c.marks;
+    auto again = parseLine(formatLine(*entry));
+    ASSERT_TRUE(again.has_value()) << c.marks;
+    EXPECT_EQ(*again, *entry) << c.marks;
+  }
+}
+
 TEST(UnilogPrivate, BytesThatAreNotUtf8DoNotMoveTheMarks) {
   // Each bad byte becomes three: the marks must follow.
   Entry e{Clock::now(),
