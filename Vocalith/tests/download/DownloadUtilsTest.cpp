@@ -743,7 +743,8 @@ TEST_F(DownloadUtilsTest, SharedSessionUsesTheProxyOfTheEnvironment) {
         const bool viaProxy = lines.size() == hub_->requests().size() && !lines.empty() &&
                               lines.front() == "GET " + hub_->baseURL() + listingPath(repo) + " HTTP/1.1" &&
                               readFile(cache(repo) / bundle / "model.mil") == "program vad";
-        // This process ends without its tear-down: its folder goes here.
+        // This process ends without its tear-down: its folders go here.
+        log_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
         std::_Exit(viaProxy ? 0 : 1);
