@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,25 @@ class UnilogTest : public ::testing::Test {
   void TearDown() override {
     configure(defaultConfig());
     fs::remove_all(dir_);
+  }
+  // A datagram socket standing in for the journal, with the log sending to it; -1 when it
+  // cannot be made.
+  int journalSocket() {
+    const fs::path sock = dir_ / "journal.sock";
+    fs::create_directories(dir_);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    Config config = currentConfig();
+    config.journal = true;
+    config.journalSocket = sock;
+    configure(config);
+    return fd;
   }
   fs::path dir_;
 };
@@ -199,22 +220,9 @@ TEST(UnilogConfig, DefaultFolderFollowsXdgStateHome) {
   EXPECT_EQ(defaultConfig().directory, fs::path("/home/someone/.local/state/murmelo/log"));
 }
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 TEST_F(UnilogTest, SendsEntriesToTheJournalSocketWhenItExists) {
-  const fs::path sock = dir_ / "journal.sock";
-  fs::create_directories(dir_);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  const int fd = journalSocket();
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Config config = currentConfig();
-  config.journal = true;
-  config.journalSocket = sock;
-  configure(config);
 
   write("sub", "cat", Level::Error, "one line");
   write("sub", "cat", Level::Debug, "two\nlines");
@@ -426,18 +434,8 @@ TEST(UnilogPrivate, BytesThatAreNotUtf8DoNotMoveTheMarks) {
 }
 
 TEST_F(UnilogTest, TheFileKeepsPrivateValuesAndTheJournalDoesNot) {
-  const fs::path sock = dir_ / "journal.sock";
-  fs::create_directories(dir_);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  const int fd = journalSocket();
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Config config = currentConfig();
-  config.journal = true;
-  config.journalSocket = sock;
-  configure(config);
 
   Logger log("com.kelvra.murmelo", "promptmode");
   log.notice("transcript: {} ({} words)", Private{"meet at the\nnorth gate"}, 5);

@@ -99,11 +99,11 @@ std::string redact(std::string_view text, const std::vector<PrivateRange>& range
 
 template <>
 struct fmt::formatter<unilog::Private> {
-  // A private value takes no format spec: its width or precision would say
-  // something about it.
+  // A private value takes no width, precision or other format options: they
+  // would say something about it.
   constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
     auto it = ctx.begin();
-    if (it != ctx.end() && *it != '}') ctx.on_error("a private value takes no format spec");
+    if (it != ctx.end() && *it != '}') ctx.on_error("a private value takes no format options");
     return it;
   }
   template <class FormatContext>
