@@ -28,6 +28,17 @@ void lowerThisThreadsPriority() {
   ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + kBackgroundNice);
 }
 
+// Hands the failure to `use` as the exception it is, or as "unknown failure".
+void asException(const std::exception_ptr& error, const std::function<void(const std::exception&)>& use) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    use(e);
+  } catch (...) {
+    use(std::runtime_error("unknown failure"));
+  }
+}
+
 // The one line a failure leaves when nobody is told about it.
 void writeFailureLine(const std::exception& error) {
   const std::string line = "[LogCollector] background submit failed: " + caseFormOf(error);
@@ -103,24 +114,10 @@ void LogCollector::reportFailure(const std::shared_ptr<LogCollector>& self,
     poster = self->poster_;
   }
   if (poster) {
-    poster([onError, error] {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        onError(e);
-      } catch (...) {
-        onError(std::runtime_error("unknown failure"));
-      }
-    });
+    poster([onError, error] { asException(error, onError); });
     return;
   }
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    writeFailureLine(e);
-  } catch (...) {
-    writeFailureLine(std::runtime_error("unknown failure"));
-  }
+  asException(error, writeFailureLine);
 }
 
 void LogCollector::reportFailure(std::exception_ptr failure) {
