@@ -33,6 +33,9 @@ constexpr std::int64_t kDepth = kPackedDepth;
 // Floats of an operand packed per call at most: the storage each thread
 // keeps for it.
 constexpr std::int64_t kScratchFloats = std::int64_t{1} << 20;
+// Floats of A that stay in a core's second-level cache beside the sums of a
+// group of panels.
+constexpr std::int64_t kCachedRowsFloats = std::int64_t{256} << 10;
 // Bytes of C that a group of panels fills at most.
 constexpr std::int64_t kResultBytes = std::int64_t{256} << 10;
 // Multiply-adds one part of a split product should have at least: below
@@ -374,9 +377,24 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // each band copied into tiles as the product needs it and multiplied by
   // all of B: the copy a thread keeps stays bounded, and the kernel never
   // reads rows a whole row apart.
-  if (m * k > kScratchFloats && m > tileRows && b.panels() > 2) {
-    const std::int64_t tiles = (m + tileRows - 1) / tileRows;
-    const std::int64_t bands = (m * k + kScratchFloats - 1) / kScratchFloats;
+  const std::int64_t tiles = (m + tileRows - 1) / tileRows;
+  // Whole tiles of rows whose share of A spans at most `floats`.
+  const auto tilesWithin = [&](std::int64_t floats) { return std::max<std::int64_t>(1, floats / (tileRows * k)); };
+  std::int64_t bandTiles = m * k > kScratchFloats ? tilesWithin(kScratchFloats) : tiles;
+  // A that does not stay in the second-level cache comes again from the
+  // shared cache for every group of panels; in bands that do stay, B comes
+  // again for every band instead. The bands are taken when they read less.
+  if (m * k > kCachedRowsFloats) {
+    const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
+    const double aAgain = static_cast<double>((b.panels() + group - 1) / group) * static_cast<double>(m * k);
+    const std::int64_t cachedTiles = tilesWithin(kCachedRowsFloats);
+    const double bAgain = static_cast<double>((tiles + cachedTiles - 1) / cachedTiles) *
+                          static_cast<double>(k * n) * (b.half() ? 0.5 : 1.0);
+    if (bAgain < aAgain) bandTiles = std::min(bandTiles, cachedTiles);
+  }
+  if (bandTiles < tiles && m > tileRows && b.panels() > 2) {
+    // Bands of equal size, none over the bound.
+    const std::int64_t bands = (tiles + bandTiles - 1) / bandTiles;
     const std::int64_t bandRows = (tiles + bands - 1) / bands * tileRows;
     for (std::int64_t r0 = 0; r0 < m; r0 += bandRows)
       packedGemm(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b, beta,
@@ -387,7 +405,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // A single row or a single step of k may carry any stride there.
   const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
   const std::int64_t lda = rowMajor ? aRowStride : aColStride;
-  const std::int64_t tiles = (m + tileRows - 1) / tileRows, panels = b.panels();
+  const std::int64_t panels = b.panels();
   const bool direct = cColStride == 1;
   // How far to split: parts of at least kPartWork multiply-adds, a few per thread.
   ThreadPool& pool = workerPool();

@@ -205,7 +205,7 @@ TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
   };
   const int before = mlrt::threadCount();
   for (const Shape s : {Shape{188, 1024, 1024}, Shape{47, 2048, 300}, Shape{190, 70, 300}, Shape{600, 160, 1800},
-                        Shape{1100, 100, 1000}}) {
+                        Shape{1100, 100, 1000}, Shape{600, 2048, 512}}) {
     SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
     const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 5);
     const auto b = randomValues(static_cast<std::size_t>(s.k * s.n), 6);
@@ -242,8 +242,12 @@ TEST(PackedGemm, HalfPanelsAndOtherLayoutsGiveTheSameBits) {
     const std::int64_t width = kernels->panelWidth;
     // Partial tiles over several depth blocks; the last panel partial; one
     // row; large enough to be split over threads (in whole parts of two
-    // panels when interleaved).
-    for (const Shape s : {Shape{13, 4 * width, 300}, Shape{1, 3 * width + 5, 45}, Shape{190, 8 * width, 600}}) {
+    // panels when interleaved). With the processor's own kernel, also an A
+    // long enough that the halves (half the bytes to read again) go a band
+    // of rows at a time where the floats do not.
+    std::vector<Shape> shapes = {Shape{13, 4 * width, 300}, Shape{1, 3 * width + 5, 45}, Shape{190, 8 * width, 600}};
+    if (kernels == &gemmKernels()) shapes.push_back(Shape{25 * kernels->tileRows, 64 * width, 1024});
+    for (const Shape s : shapes) {
       SCOPED_TRACE(std::string(kernels->name) + " " + std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
                    std::to_string(s.k));
       const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 8);
