@@ -125,8 +125,13 @@ MarkupResult extractPhoneticMarkup(const UnicodeString& input, bool anchors) {
         const UnicodeString word =
             nfc(trimWhiteSpace(UnicodeString(input, markup->wordStart, markup->wordEnd - markup->wordStart)));
         if (!word.isEmpty()) {
-          // A word running up to the markup ends there.
-          if (counter.inWord()) counter.addWord();
+          // A word running up to the markup ends there, in the text too:
+          // glued to the marked word it would read as one word with it, and
+          // the override would fall on the word after.
+          if (counter.inWord()) {
+            counter.addWord();
+            out.append(u' ');
+          }
           counter.setInWord(false);
           TtsPhoneticOverride made;
           made.wordIndex = counter.count();

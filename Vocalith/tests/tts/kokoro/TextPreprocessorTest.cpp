@@ -155,9 +155,11 @@ TEST(TextPreprocessorTest, PhoneticMarkupWordIndexes) {
   const MarkupCase cases[] = {
       {"[word]( /w\u025Dd/ )", "word", {{0, "word"}}},
       {"[word] (/w\u025Dd/)", "[word] (/w\u025Dd/)", {}},
-      {"[a[b](/x/)", "[ab", {{1, "b"}}},
+      {"[a[b](/x/)", "[a b", {{1, "b"}}},
       {"[New York](/nu j\u0254\u0279k/) [is](/\u026Az/) big", "New York is big", {{0, "New York"}, {2, "is"}}},
-      {"re[read](/\u0279id/)", "reread", {{1, "read"}}},
+      // A word running up to the markup stays a word of its own.
+      {"re[read](/\u0279id/) now", "re read now", {{1, "read"}}},
+      {"[read](/\u0279id/)ing", "reading", {{0, "read"}}},
       {"[e\u0301](/e/) and [ caf\u00E9 ](/k/)", "\u00E9 and caf\u00E9", {{0, "\u00E9"}, {2, "caf\u00E9"}}},
       {"[a](/x/) [a](/y/)", "a a", {{0, "a"}, {1, "a"}}},
       {"[ ](/x/) [b](//) [c](/ /)", "[ ](/x/) [b](//) [c](/ /)", {}},
