@@ -14,6 +14,8 @@ namespace {
 
 // Smaller blocks come from malloc's own caches quickly enough.
 constexpr std::size_t kCachedFrom = std::size_t{16} << 10;
+// A kept block serves requests down to this fraction of its size.
+constexpr std::size_t kReuseFactor = 4;
 // Kept blocks stay below this many bytes in all; past it, blocks are freed.
 constexpr std::size_t kCacheLimit = std::size_t{256} << 20;
 
@@ -32,13 +34,19 @@ class BlockCache {
       for (void* block : blocks) std::free(block);
   }
 
-  void* take(std::size_t size) {
+  // A block of `size` bytes or somewhat more; `size` becomes the block's own.
+  void* take(std::size_t& size) {
     if (size >= kCachedFrom) {
       std::lock_guard lock(mutex_);
-      auto it = free_.find(size);
-      if (it != free_.end() && !it->second.empty()) {
+      // The smallest kept block that holds it, up to four times its size: a
+      // prediction's values come in a few sizes, and a block kept for one
+      // size would otherwise sit idle while a fresh one is taken for another
+      // (the peak of a long input's prediction grew by all of them).
+      for (auto it = free_.lower_bound(size); it != free_.end() && it->first <= kReuseFactor * size; ++it) {
+        if (it->second.empty()) continue;
         void* block = it->second.back();
         it->second.pop_back();
+        size = it->first;
         kept_ -= size;
         return block;
       }
@@ -82,11 +90,12 @@ struct BlockReturn {
 }  // namespace
 
 std::shared_ptr<void> allocateBuffer(std::size_t bytes) {
-  const std::size_t size = roundedSize(bytes);
+  std::size_t size = roundedSize(bytes);
   noteAllocation(size);
   const auto& blocks = cache();
+  void* block = blocks->take(size);
   // Should the control block fail to allocate, the block is given back.
-  return std::shared_ptr<void>(blocks->take(size), BlockReturn{blocks, size});
+  return std::shared_ptr<void>(block, BlockReturn{blocks, size});
 }
 
 bool isBuffer(const std::shared_ptr<const void>& owner) { return std::get_deleter<BlockReturn>(owner) != nullptr; }

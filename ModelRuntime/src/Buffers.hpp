@@ -1,7 +1,8 @@
 // Storage for the values that operations compute. Large blocks come back to
 // a process-wide cache when their last user lets go and serve later results
-// of a similar size: a prediction then neither asks the system for fresh
-// pages (and their page faults) nor clears memory it is about to overwrite.
+// of their size or up to four times smaller: a prediction then neither asks
+// the system for fresh pages (and their page faults) nor clears memory it is
+// about to overwrite.
 #pragma once
 
 #include <cstddef>
