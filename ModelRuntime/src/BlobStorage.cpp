@@ -33,6 +33,9 @@ struct BlobRecord {
 };
 static_assert(sizeof(BlobRecord) == 64);
 
+// Bytes from which values are read in place from the mapped file; smaller
+// ones are copied.
+constexpr std::uint64_t kInPlaceBytes = std::uint64_t{1} << 20;
 // Values of half precision from which a blob is widened only when read.
 constexpr std::int64_t kDeferredValues = std::int64_t{1} << 16;
 
@@ -244,13 +247,20 @@ void releasePages(const char* data, std::size_t bytes) {
 }  // namespace
 
 void releaseMappedPages(const Tensor& t) {
+  releaseMappedPages(t, static_cast<const float*>(TensorStorage::data(t)), t.count());
+}
+
+void releaseMappedPages(const Tensor& t, const float* first, std::int64_t count) {
   const void* owner = TensorStorage::owner(t).get();
-  const char* data = static_cast<const char*>(TensorStorage::data(t));
-  if (!owner || !data) return;
+  const char* values = static_cast<const char*>(TensorStorage::data(t));
+  const char* data = reinterpret_cast<const char*>(first);
+  if (!owner || !values || !data || count <= 0) return;
+  const std::size_t bytes = static_cast<std::size_t>(count) * 4;
   std::lock_guard lock(mappingsMutex());
   if (!liveMappings().count(owner)) return;
   const auto& file = *static_cast<const MappedFile*>(owner);
-  const std::size_t bytes = static_cast<std::size_t>(t.count()) * 4;
+  // Only inside the tensor's own values, inside the file.
+  if (data < values || data + bytes > values + static_cast<std::size_t>(t.count()) * 4) return;
   if (data < file.data() || data + bytes > file.data() + file.size()) return;
   releasePages(data, bytes);
 }
@@ -258,12 +268,20 @@ void releaseMappedPages(const Tensor& t) {
 BlobFileReader::BlobFileReader(std::filesystem::path root, std::string label)
     : root_(std::move(root)), label_(std::move(label)) {}
 
+// Values still read in place come back from the file when next read; the
+// others were copied or packed. Some file systems cache files in large
+// pages, and reading a few bytes maps all of one.
+BlobFileReader::~BlobFileReader() {
+  if (mapped_) releasePages(mapped_->data(), mapped_->size());
+}
+
 const std::shared_ptr<const MappedFile>& BlobFileReader::load(const std::filesystem::path& file, int line) {
   if (mapped_ && file == loadedPath_) return mapped_;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
     throw ModelError(ModelError::Kind::missingFile,
                      file.string() + " (needed by line " + std::to_string(line) + " of " + label_ + ")");
+  if (mapped_) releasePages(mapped_->data(), mapped_->size());
   auto mapped = std::make_shared<const MappedFile>(file);
   if (mapped->size() < 64)
     throw ModelError(ModelError::Kind::invalidBundle, file.string() + ": the weights file has no header");
@@ -317,8 +335,11 @@ Tensor BlobFileReader::read(const std::string& path, std::uint64_t offset, Scala
     return fail("data past the end of the file");
   const char* data = bytes.data() + record.offset;
   const auto n = static_cast<std::size_t>(count);
-  // Data at the format's alignment is used where it lies.
-  if ((type == ScalarType::fp32 || type == ScalarType::int32) && record.offset % 64 == 0)
+  // Data at the format's alignment is used where it lies, when large: a
+  // small value read while predicting would map the file's pages around it
+  // (a whole large page of them on some file systems).
+  if ((type == ScalarType::fp32 || type == ScalarType::int32) && record.offset % 64 == 0 &&
+      record.sizeInBytes >= kInPlaceBytes)
     return TensorStorage::inPlace(type, shape, mapped, data);
   // Large weights stored in half precision are widened when first read
   // (for most, never: the products pack them from the widened values one

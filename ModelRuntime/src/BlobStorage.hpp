@@ -54,6 +54,9 @@ class MappedFile {
 // are read in place from a MappedFile: for values that were copied (a packed
 // weight) and are rarely read again. A later read takes them from the file.
 void releaseMappedPages(const Tensor& t);
+// The same for the pages wholly inside [first, first + count), a stretch of
+// `t`'s values.
+void releaseMappedPages(const Tensor& t, const float* first, std::int64_t count);
 // Whether `t`'s values are read in place from a MappedFile.
 bool isMapped(const Tensor& t);
 
@@ -65,6 +68,10 @@ class BlobFileReader : public BlobReader {
  public:
   // `root` replaces "@model_path" in blob paths; `label` names the bundle in errors.
   BlobFileReader(std::filesystem::path root, std::string label);
+  // Lets go of the pages the load touched (see releaseMappedPages).
+  ~BlobFileReader() override;
+  BlobFileReader(const BlobFileReader&) = delete;
+  BlobFileReader& operator=(const BlobFileReader&) = delete;
   Tensor read(const std::string& path, std::uint64_t offset, ScalarType type, const Shape& shape, int line) override;
 
  private:

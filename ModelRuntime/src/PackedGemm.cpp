@@ -221,12 +221,12 @@ PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int6
   if (layout.halfWhereExact) {
     half_ = true;
     allocate();
-    if (packHalves(b, rowStride, colStride)) return;
+    if (packHalves(b, rowStride, colStride, layout.panelPacked)) return;
     half_ = false;
     owned_.reset();
   }
   allocate();
-  pack(b, rowStride, colStride);
+  pack(b, rowStride, colStride, layout.panelPacked);
 }
 
 PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int64_t k, std::int64_t n,
@@ -293,19 +293,57 @@ void PackedMatrix::packBlock(const float* b, std::int64_t rowStride, std::int64_
       std::fill(out + (p - p0) * width + columns, out + (p - p0 + 1) * width, 0.0f);
 }
 
-void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t colStride) {
+void PackedMatrix::panelsPacked(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t begin,
+                                std::int64_t end, const PanelPacked& packed) const {
+  if (!packed || rowStride != 1) return;
   const std::int64_t width = kernels_->panelWidth;
+  for (std::int64_t j = begin; j < end; ++j)
+    packed(b + column(j) * colStride, std::min(width, n_ - column(j)) * colStride);
+}
+
+void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed) {
+  const std::int64_t width = kernels_->panelWidth;
+  if (byStripes(rowStride, colStride, packed)) {
+    parallelFor(stripes(), 2 * kStripeRows * n_, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t s = begin; s < end; ++s) {
+        const std::int64_t r0 = s * kStripeRows, r1 = std::min(k_, r0 + kStripeRows);
+        for (std::int64_t j = 0; j < panels_; ++j)
+          packBlock(b, rowStride, colStride, j, r0, r1, reinterpret_cast<float*>(data_) + offset(j, r0));
+        packed(b + r0 * rowStride, (r1 - r0 - 1) * rowStride + n_);
+      }
+    });
+    return;
+  }
   parallelFor(panels_, 2 * k_ * width, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t j = begin; j < end; ++j)
       for (std::int64_t p0 = 0; p0 < k_; p0 += kDepth)
         packBlock(b, rowStride, colStride, j, p0, std::min(k_, p0 + kDepth),
                   reinterpret_cast<float*>(data_) + offset(j, p0));
+    panelsPacked(b, rowStride, colStride, begin, end, packed);
   });
 }
 
-bool PackedMatrix::packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride) {
+bool PackedMatrix::packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride,
+                              const PanelPacked& packed) {
   const std::int64_t width = kernels_->panelWidth;
   std::atomic<bool> exact{true};
+  // Pages let go of come back from the file should the floats' pass read them.
+  if (byStripes(rowStride, colStride, packed)) {
+    parallelFor(stripes(), 4 * kStripeRows * n_, [&](std::int64_t begin, std::int64_t end) {
+      alignas(64) float block[kStripeRows * 32];
+      for (std::int64_t s = begin; s < end; ++s) {
+        const std::int64_t r0 = s * kStripeRows, r1 = std::min(k_, r0 + kStripeRows);
+        for (std::int64_t j = 0; j < panels_; ++j) {
+          if (!exact.load(std::memory_order_relaxed)) return;
+          packBlock(b, rowStride, colStride, j, r0, r1, block);
+          if (!toHalvesExactly(block, reinterpret_cast<std::uint16_t*>(data_) + offset(j, r0), (r1 - r0) * width))
+            exact.store(false, std::memory_order_relaxed);
+        }
+        if (exact.load(std::memory_order_relaxed)) packed(b + r0 * rowStride, (r1 - r0 - 1) * rowStride + n_);
+      }
+    });
+    return exact.load();
+  }
   parallelFor(panels_, 4 * k_ * width, [&](std::int64_t begin, std::int64_t end) {
     alignas(64) float block[kDepth * 32];
     for (std::int64_t j = begin; j < end; ++j)
@@ -316,6 +354,7 @@ bool PackedMatrix::packHalves(const float* b, std::int64_t rowStride, std::int64
         if (!toHalvesExactly(block, reinterpret_cast<std::uint16_t*>(data_) + offset(j, p0), (p1 - p0) * width))
           exact.store(false, std::memory_order_relaxed);
       }
+    if (exact.load(std::memory_order_relaxed)) panelsPacked(b, rowStride, colStride, begin, end, packed);
   });
   return exact.load();
 }
@@ -388,8 +427,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
     const double aAgain = static_cast<double>((b.panels() + group - 1) / group) * static_cast<double>(m * k);
     const std::int64_t cachedTiles = tilesWithin(kCachedRowsFloats);
-    const double bAgain = static_cast<double>((tiles + cachedTiles - 1) / cachedTiles) *
-                          static_cast<double>(k * n) * (b.half() ? 0.5 : 1.0);
+    const double bAgain = static_cast<double>((tiles + cachedTiles - 1) / cachedTiles) * static_cast<double>(k * n) *
+                          (b.half() ? 0.5 : 1.0);
     if (bAgain < aAgain) bandTiles = std::min(bandTiles, cachedTiles);
   }
   if (bandTiles < tiles && m > tileRows && b.panels() > 2) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct PackLayout {
   // whose panels take turns: panel g * parts + q holds part q's g-th panel
   // (an LSTM's four gates of a block of cells side by side).
   std::int64_t interleavedParts = 1;
+  // Called, from the packing threads, with the stretch of B each panel was
+  // packed from, where B is stored transposed (a panel's columns then lie
+  // in one stretch): a weight read in place from its file lets go of its
+  // pages panel by panel instead of holding all of them until the end.
+  std::function<void(const float* first, std::int64_t count)> panelPacked;
 };
 
 // B [k x n] in panels of kernels.panelWidth columns, in blocks of
@@ -101,8 +107,21 @@ class PackedMatrix {
   std::int64_t valueBytes() const { return half_ ? 2 : 4; }
   // Packs B as halves when every value is one exactly; false (nothing
   // usable packed) otherwise.
-  bool packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride);
-  void pack(const float* b, std::int64_t rowStride, std::int64_t colStride);
+  using PanelPacked = std::function<void(const float*, std::int64_t)>;
+  bool packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed);
+  void pack(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed = {});
+  // B stored by rows, its source handed over as it goes: packed a stripe of
+  // rows (one stretch of the source) at a time, across all panels. A stripe
+  // lies inside one block of depth.
+  static constexpr std::int64_t kStripeRows = 64;
+  static_assert(kPackedDepth % kStripeRows == 0);
+  bool byStripes(std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed) const {
+    return packed && colStride == 1 && rowStride >= n_ && k_ > 0;
+  }
+  std::int64_t stripes() const { return (k_ + kStripeRows - 1) / kStripeRows; }
+  // Hands panels [begin, end)'s source stretch to `packed`.
+  void panelsPacked(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t begin,
+                    std::int64_t end, const PanelPacked& packed) const;
   // Rows [p0, p1) of panel j as floats, row after row.
   void packBlock(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t j, std::int64_t p0,
                  std::int64_t p1, float* out) const;

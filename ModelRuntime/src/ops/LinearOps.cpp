@@ -644,8 +644,12 @@ void packConstantOperands(Operation& op, const std::vector<Tensor>& constants) {
     const auto pack = [&](const Tensor& source, const float* data, std::int64_t k, std::int64_t n,
                           std::int64_t rowStride, std::int64_t colStride) {
       if (k <= 0 || n <= 0) return;
+      PackLayout weight = layout;
+      weight.panelPacked = [&source](const float* first, std::int64_t count) {
+        releaseMappedPages(source, first, count);
+      };
       // Made mutable (held as const) for Executable's retarget at load.
-      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride, layout));
+      op.packed.push_back(std::make_shared<PackedMatrix>(kernels, data, k, n, rowStride, colStride, weight));
       notePackedAtLoad(op.packed.back()->bytes());
       // The packed copy replaces the weights in memory; they stay readable.
       releaseMappedPages(source);

@@ -3,8 +3,10 @@
 // steps, depths past one block, and the operand layouts the runtime passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -22,8 +24,7 @@ std::vector<const GemmKernels*> runnableKernels() {
   std::vector<const GemmKernels*> all = {&gemmKernelsBaseline()};
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   __builtin_cpu_init();
-  if (gemmKernelsAvx2() && cpuRunsAvx2Kernels())
-    all.push_back(gemmKernelsAvx2());
+  if (gemmKernelsAvx2() && cpuRunsAvx2Kernels()) all.push_back(gemmKernelsAvx2());
   if (gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     all.push_back(gemmKernelsAvx512());
 #endif
@@ -279,6 +280,50 @@ TEST(PackedGemm, HalfPanelsAndOtherLayoutsGiveTheSameBits) {
   }
 }
 
+// Packing hands over the stretches of B it has read, together all of B once:
+// B stored transposed (a linear's weight) a panel at a time, B stored by rows
+// (a matmul's) a stripe of rows at a time across all panels, in floats and
+// in halves, with interleaved parts. Packed that way, B gives the same
+// products.
+TEST(PackedGemm, PackingHandsOverTheStretchesOfBItHasRead) {
+  const GemmKernels& kernels = gemmKernels();
+  const std::int64_t width = kernels.panelWidth, k = 300, m = 5;
+  const auto a = randomValues(static_cast<std::size_t>(m * k), 15);
+  for (const std::int64_t n : {8 * width, 3 * width + 5}) {
+    const auto floats = randomValues(static_cast<std::size_t>(k * n), 13);
+    const auto halves = halfValues(static_cast<std::size_t>(k * n), 14);
+    for (const PackLayout& base :
+         {PackLayout{}, PackLayout{.halfWhereExact = true}, PackLayout{.wholePanels = true, .interleavedParts = 4}}) {
+      if (base.interleavedParts > 1 && n % (base.interleavedParts * width) != 0) continue;
+      for (const auto* b : {&floats, &halves}) {
+        // Bᵀ stored (element (p, j) at j * k + p), then B by rows.
+        for (const bool transposed : {true, false}) {
+          SCOPED_TRACE(std::to_string(n) + (b == &halves ? " halves" : " floats") +
+                       (transposed ? " transposed" : " by rows"));
+          const std::int64_t rowStride = transposed ? 1 : n, colStride = transposed ? k : 1;
+          std::mutex mutex;
+          std::vector<int> covered(static_cast<std::size_t>(k * n), 0);
+          PackLayout layout = base;
+          layout.panelPacked = [&](const float* first, std::int64_t count) {
+            std::lock_guard lock(mutex);
+            for (std::int64_t i = first - b->data(); i < first - b->data() + count; ++i) ++covered[i];
+          };
+          const PackedMatrix handing(kernels, b->data(), k, n, rowStride, colStride, layout);
+          EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), k * n);
+          const PackedMatrix plain(kernels, b->data(), k, n, rowStride, colStride, base);
+          EXPECT_EQ(handing.half(), plain.half());
+          const auto product = [&](const PackedMatrix& packed) {
+            std::vector<float> c(static_cast<std::size_t>(m * n));
+            packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1);
+            return c;
+          };
+          EXPECT_EQ(product(handing), product(plain));
+        }
+      }
+    }
+  }
+}
+
 // Every finite half, subnormals and infinities included, as the one row of
 // B times 1: each version widens it to the float it is.
 TEST(PackedGemm, EveryHalfIsWidenedExactly) {
@@ -306,8 +351,8 @@ TEST(PackedGemm, MatrixVectorProductsOverARangeOfPanels) {
     const std::int64_t width = kernels->panelWidth, k = 600, n = 8 * width;
     const auto x = randomValues(static_cast<std::size_t>(k), 11);
     const auto b = halfValues(static_cast<std::size_t>(k * n), 12);
-    for (const PackLayout layout : {PackLayout{}, PackLayout{.halfWhereExact = true, .wholePanels = true},
-                                    PackLayout{.wholePanels = true, .interleavedParts = 4}}) {
+    for (const PackLayout& layout : {PackLayout{}, PackLayout{.halfWhereExact = true, .wholePanels = true},
+                                     PackLayout{.wholePanels = true, .interleavedParts = 4}}) {
       const PackedMatrix packed(*kernels, b.data(), k, n, n, 1, layout);
       std::vector<float> y(static_cast<std::size_t>(3 * width), 1.0f);
       packedGemvAdd(x.data(), packed, 2, 5, y.data());

@@ -1,9 +1,14 @@
 // What a model holds while it loads: weights stored in half precision and
 // widened at load (the published mixed-precision form) are held once, as
 // the packed halves the products read, and widened one at a time while
-// they are packed, not all at once.
+// they are packed, not all at once; float weights read in place from the
+// file are not held twice.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -71,6 +76,86 @@ TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) 
   const auto out = model->prediction(DictionaryFeatureProvider(
       {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
   EXPECT_EQ(out->multiArray("y3")->count(), kOut);
+}
+
+// Float weights read in place from the weights file are packed panel by
+// panel, and each panel's pages of the file are let go of as soon as it is
+// packed: the load holds the packed copy and a few panels of the file, not
+// the whole weight twice.
+TEST(LoadMemoryTest, WeightsReadInPlaceAreLetGoOfPanelByPanel) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer holds freed memory back";
+  constexpr std::int64_t kIn = 2048, kOut = 4096;
+  TempDir dir;
+  {
+    BundleWriter w;
+    w.setInlineLimit(16);
+    Var x = w.input("x", ScalarType::fp32, {1, kIn});
+    std::mt19937 random(4);
+    std::uniform_real_distribution<float> uniform(-0.02f, 0.02f);
+    std::vector<float> values(static_cast<std::size_t>(kOut * kIn));
+    for (float& v : values) v = uniform(random);
+    auto weight = w.constant("w", Tensor::floats(std::move(values), {kOut, kIn}));
+    w.output(w.op("linear", {{"x", x}, {"weight", weight}}, "y"));
+    w.write(dir.path() / "Floats.mlmodelc");
+  }
+  const std::int64_t weightBytes = kOut * kIn * 4;
+  if (!resetPeak() || peakResident() < 0) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::int64_t before = peakResident();
+  const auto model = Model::load(dir.path() / "Floats.mlmodelc");
+  const std::int64_t grown = peakResident() - before;
+  // The packed copy and a little: with the file's pages held until the
+  // whole weight was packed, it came to twice the weight.
+  EXPECT_LT(grown, weightBytes * 3 / 2) << grown / 1e6 << " MB for " << weightBytes / 1e6 << " MB of weights";
+  const auto out = model->prediction(DictionaryFeatureProvider(
+      {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
+  EXPECT_EQ(out->multiArray("y")->count(), kOut);
+}
+
+// Makes every mapping of a file whose path ends in `suffix` unreadable.
+void protectMappings(const std::string& suffix) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < suffix.size() || line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2)
+      ::mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_NONE);
+  }
+}
+
+// Once loaded, a model reads nothing of its weights file while it predicts:
+// the weights were packed, and small values (a bias, a norm's scale) were
+// copied rather than read where they lie, which would map the file's pages
+// around them (a whole large page on some file systems).
+TEST(LoadMemoryTest, APredictionReadsNothingFromTheWeightsFile) {
+  constexpr std::int64_t kIn = 1024, kOut = 1024;
+  TempDir dir;
+  {
+    BundleWriter w;
+    w.setInlineLimit(16);
+    Var x = w.input("x", ScalarType::fp32, {1, kIn});
+    std::vector<float> values(static_cast<std::size_t>(kOut * kIn), 0.01f);
+    auto weight = w.constant("w", Tensor::floats(std::move(values), {kOut, kIn}));
+    auto bias = w.constant("b", Tensor::floats(std::vector<float>(static_cast<std::size_t>(kOut), 0.5f), {kOut}));
+    auto gamma = w.constant("g", Tensor::floats(std::vector<float>(static_cast<std::size_t>(kOut), 2.0f), {kOut}));
+    auto y = w.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, "y");
+    w.output(w.op("layer_norm", {{"x", y}, {"axes", std::vector<std::int64_t>{-1}}, {"gamma", gamma}}, "z"));
+    w.write(dir.path() / "Small.mlmodelc");
+  }
+  const auto model = Model::load(dir.path() / "Small.mlmodelc");
+  const auto predict = [&] {
+    return model->prediction(DictionaryFeatureProvider(
+        {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
+  };
+  EXPECT_EQ(predict()->multiArray("z")->count(), kOut);
+  // With the file unreadable, a prediction that read any of it would stop.
+  // The child starts afresh: a forked one would lack the worker threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        protectMappings("Small.mlmodelc/weights/weight.bin");
+        std::exit(predict()->multiArray("z")->count() == kOut ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
