@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -153,7 +154,10 @@ TEST(LoadMemoryTest, APredictionReadsNothingFromTheWeightsFile) {
   EXPECT_EXIT(
       {
         protectMappings("Small.mlmodelc/weights/weight.bin");
-        std::exit(predict()->multiArray("z")->count() == kOut ? 0 : 1);
+        const bool whole = predict()->multiArray("z")->count() == kOut;
+        // exit() skips the folder's destructor.
+        std::filesystem::remove_all(dir.path());
+        std::exit(whole ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
