@@ -293,33 +293,37 @@ void PackedMatrix::packBlock(const float* b, std::int64_t rowStride, std::int64_
       std::fill(out + (p - p0) * width + columns, out + (p - p0 + 1) * width, 0.0f);
 }
 
-void PackedMatrix::panelsPacked(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t begin,
-                                std::int64_t end, const PanelPacked& packed) const {
-  if (!packed || rowStride != 1) return;
+void PackedMatrix::forEachBlock(const float* b, std::int64_t rowStride, std::int64_t colStride,
+                                std::int64_t costPerValue, const PanelPacked& packed,
+                                support::function_ref<bool(std::int64_t, std::int64_t, std::int64_t)> block) const {
   const std::int64_t width = kernels_->panelWidth;
-  for (std::int64_t j = begin; j < end; ++j)
-    packed(b + column(j) * colStride, std::min(width, n_ - column(j)) * colStride);
+  if (packed && colStride == 1 && rowStride >= n_) {
+    parallelFor((k_ + kStripeRows - 1) / kStripeRows, costPerValue * kStripeRows * n_,
+                [&](std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t s = begin; s < end; ++s) {
+                    const std::int64_t r0 = s * kStripeRows, r1 = std::min(k_, r0 + kStripeRows);
+                    for (std::int64_t j = 0; j < panels_; ++j)
+                      if (!block(j, r0, r1)) return;
+                    packed(b + r0 * rowStride, (r1 - r0 - 1) * rowStride + n_);
+                  }
+                });
+    return;
+  }
+  parallelFor(panels_, costPerValue * k_ * width, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j)
+      for (std::int64_t p0 = 0; p0 < k_; p0 += kDepth)
+        if (!block(j, p0, std::min(k_, p0 + kDepth))) return;
+    // B stored transposed: a panel's columns lie in one stretch.
+    if (packed && rowStride == 1)
+      for (std::int64_t j = begin; j < end; ++j)
+        packed(b + column(j) * colStride, std::min(width, n_ - column(j)) * colStride);
+  });
 }
 
 void PackedMatrix::pack(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed) {
-  const std::int64_t width = kernels_->panelWidth;
-  if (byStripes(rowStride, colStride, packed)) {
-    parallelFor(stripes(), 2 * kStripeRows * n_, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t s = begin; s < end; ++s) {
-        const std::int64_t r0 = s * kStripeRows, r1 = std::min(k_, r0 + kStripeRows);
-        for (std::int64_t j = 0; j < panels_; ++j)
-          packBlock(b, rowStride, colStride, j, r0, r1, reinterpret_cast<float*>(data_) + offset(j, r0));
-        packed(b + r0 * rowStride, (r1 - r0 - 1) * rowStride + n_);
-      }
-    });
-    return;
-  }
-  parallelFor(panels_, 2 * k_ * width, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t j = begin; j < end; ++j)
-      for (std::int64_t p0 = 0; p0 < k_; p0 += kDepth)
-        packBlock(b, rowStride, colStride, j, p0, std::min(k_, p0 + kDepth),
-                  reinterpret_cast<float*>(data_) + offset(j, p0));
-    panelsPacked(b, rowStride, colStride, begin, end, packed);
+  forEachBlock(b, rowStride, colStride, 2, packed, [&](std::int64_t j, std::int64_t p0, std::int64_t p1) {
+    packBlock(b, rowStride, colStride, j, p0, p1, reinterpret_cast<float*>(data_) + offset(j, p0));
+    return true;
   });
 }
 
@@ -327,34 +331,14 @@ bool PackedMatrix::packHalves(const float* b, std::int64_t rowStride, std::int64
                               const PanelPacked& packed) {
   const std::int64_t width = kernels_->panelWidth;
   std::atomic<bool> exact{true};
-  // Pages let go of come back from the file should the floats' pass read them.
-  if (byStripes(rowStride, colStride, packed)) {
-    parallelFor(stripes(), 4 * kStripeRows * n_, [&](std::int64_t begin, std::int64_t end) {
-      alignas(64) float block[kStripeRows * 32];
-      for (std::int64_t s = begin; s < end; ++s) {
-        const std::int64_t r0 = s * kStripeRows, r1 = std::min(k_, r0 + kStripeRows);
-        for (std::int64_t j = 0; j < panels_; ++j) {
-          if (!exact.load(std::memory_order_relaxed)) return;
-          packBlock(b, rowStride, colStride, j, r0, r1, block);
-          if (!toHalvesExactly(block, reinterpret_cast<std::uint16_t*>(data_) + offset(j, r0), (r1 - r0) * width))
-            exact.store(false, std::memory_order_relaxed);
-        }
-        if (exact.load(std::memory_order_relaxed)) packed(b + r0 * rowStride, (r1 - r0 - 1) * rowStride + n_);
-      }
-    });
-    return exact.load();
-  }
-  parallelFor(panels_, 4 * k_ * width, [&](std::int64_t begin, std::int64_t end) {
+  // Pages handed over come back from the file should the floats' pass read them.
+  forEachBlock(b, rowStride, colStride, 4, packed, [&](std::int64_t j, std::int64_t p0, std::int64_t p1) {
+    if (!exact.load(std::memory_order_relaxed)) return false;
     alignas(64) float block[kDepth * 32];
-    for (std::int64_t j = begin; j < end; ++j)
-      for (std::int64_t p0 = 0; p0 < k_; p0 += kDepth) {
-        if (!exact.load(std::memory_order_relaxed)) return;
-        const std::int64_t p1 = std::min(k_, p0 + kDepth);
-        packBlock(b, rowStride, colStride, j, p0, p1, block);
-        if (!toHalvesExactly(block, reinterpret_cast<std::uint16_t*>(data_) + offset(j, p0), (p1 - p0) * width))
-          exact.store(false, std::memory_order_relaxed);
-      }
-    if (exact.load(std::memory_order_relaxed)) panelsPacked(b, rowStride, colStride, begin, end, packed);
+    packBlock(b, rowStride, colStride, j, p0, p1, block);
+    if (toHalvesExactly(block, reinterpret_cast<std::uint16_t*>(data_) + offset(j, p0), (p1 - p0) * width)) return true;
+    exact.store(false, std::memory_order_relaxed);
+    return false;
   });
   return exact.load();
 }

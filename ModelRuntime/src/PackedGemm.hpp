@@ -110,18 +110,17 @@ class PackedMatrix {
   using PanelPacked = std::function<void(const float*, std::int64_t)>;
   bool packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed);
   void pack(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed = {});
-  // B stored by rows, its source handed over as it goes: packed a stripe of
-  // rows (one stretch of the source) at a time, across all panels. A stripe
-  // lies inside one block of depth.
+  // Runs `block` (panel j, rows [p0, p1)) over every block of B on the
+  // worker pool, a unit at a time: a panel, or, where B is stored by rows and
+  // its source is handed over as it goes, a stripe of kStripeRows rows across
+  // all panels (one stretch of the source, inside one block of depth). Each
+  // unit's source stretch goes to `packed` once its blocks are done; `block`
+  // returning false ends the unit's thread and hands nothing more over.
   static constexpr std::int64_t kStripeRows = 64;
   static_assert(kPackedDepth % kStripeRows == 0);
-  bool byStripes(std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed) const {
-    return packed && colStride == 1 && rowStride >= n_ && k_ > 0;
-  }
-  std::int64_t stripes() const { return (k_ + kStripeRows - 1) / kStripeRows; }
-  // Hands panels [begin, end)'s source stretch to `packed`.
-  void panelsPacked(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t begin,
-                    std::int64_t end, const PanelPacked& packed) const;
+  void forEachBlock(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t costPerValue,
+                    const PanelPacked& packed,
+                    support::function_ref<bool(std::int64_t j, std::int64_t p0, std::int64_t p1)> block) const;
   // Rows [p0, p1) of panel j as floats, row after row.
   void packBlock(const float* b, std::int64_t rowStride, std::int64_t colStride, std::int64_t j, std::int64_t p0,
                  std::int64_t p1, float* out) const;
