@@ -44,6 +44,21 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// `count` weights drawn uniformly from [-0.02, 0.02).
+std::vector<float> randomWeights(std::int64_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(-0.02f, 0.02f);
+  std::vector<float> values(static_cast<std::size_t>(count));
+  for (float& v : values) v = uniform(random);
+  return values;
+}
+
+// The input "x" of [1, n] ones.
+DictionaryFeatureProvider ones(std::int64_t n) {
+  return DictionaryFeatureProvider(
+      {{"x", testing::floatArray({1, n}, std::vector<float>(static_cast<std::size_t>(n), 1.0f))}});
+}
+
 TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer holds freed memory back";
   constexpr std::int64_t kIn = 2048, kOut = 2048, kLayers = 4;
@@ -52,13 +67,11 @@ TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) 
     BundleWriter w;
     w.setInlineLimit(16);
     Var x = w.input("x", ScalarType::fp32, {1, kIn});
-    std::mt19937 random(3);
-    std::uniform_real_distribution<float> uniform(-0.02f, 0.02f);
     for (std::int64_t l = 0; l < kLayers; ++l) {
-      std::vector<float> values(static_cast<std::size_t>(kOut * kIn));
-      for (float& v : values) v = uniform(random);
       const std::string n = std::to_string(l);
-      auto stored = w.constant("w" + n + "_fp16", Tensor::floats(std::move(values), {kOut, kIn}, ScalarType::fp16));
+      auto stored = w.constant(
+          "w" + n + "_fp16",
+          Tensor::floats(randomWeights(kOut * kIn, 3 + static_cast<unsigned>(l)), {kOut, kIn}, ScalarType::fp16));
       auto weight = w.op("constexpr_cast", {{"source_val", stored}, {"output_dtype", "fp32"}}, "w" + n);
       x = w.op("linear", {{"x", x}, {"weight", weight}}, "y" + n);
     }
@@ -74,9 +87,7 @@ TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) 
   // the widened size (with every weight widened when the program was read
   // and packed as floats, it came to more than that).
   EXPECT_LT(grown, widened) << grown / 1e6 << " MB for " << widened / 1e6 << " MB of weights";
-  const auto out = model->prediction(DictionaryFeatureProvider(
-      {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
-  EXPECT_EQ(out->multiArray("y3")->count(), kOut);
+  EXPECT_EQ(model->prediction(ones(kIn))->multiArray("y3")->count(), kOut);
 }
 
 // Float weights read in place from the weights file are packed panel by
@@ -91,11 +102,7 @@ TEST(LoadMemoryTest, WeightsReadInPlaceAreLetGoOfPanelByPanel) {
     BundleWriter w;
     w.setInlineLimit(16);
     Var x = w.input("x", ScalarType::fp32, {1, kIn});
-    std::mt19937 random(4);
-    std::uniform_real_distribution<float> uniform(-0.02f, 0.02f);
-    std::vector<float> values(static_cast<std::size_t>(kOut * kIn));
-    for (float& v : values) v = uniform(random);
-    auto weight = w.constant("w", Tensor::floats(std::move(values), {kOut, kIn}));
+    auto weight = w.constant("w", Tensor::floats(randomWeights(kOut * kIn, 100), {kOut, kIn}));
     w.output(w.op("linear", {{"x", x}, {"weight", weight}}, "y"));
     w.write(dir.path() / "Floats.mlmodelc");
   }
@@ -107,9 +114,7 @@ TEST(LoadMemoryTest, WeightsReadInPlaceAreLetGoOfPanelByPanel) {
   // The packed copy and a little: with the file's pages held until the
   // whole weight was packed, it came to twice the weight.
   EXPECT_LT(grown, weightBytes * 3 / 2) << grown / 1e6 << " MB for " << weightBytes / 1e6 << " MB of weights";
-  const auto out = model->prediction(DictionaryFeatureProvider(
-      {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
-  EXPECT_EQ(out->multiArray("y")->count(), kOut);
+  EXPECT_EQ(model->prediction(ones(kIn))->multiArray("y")->count(), kOut);
 }
 
 // Makes every mapping of a file whose path ends in `suffix` unreadable.
@@ -143,10 +148,7 @@ TEST(LoadMemoryTest, APredictionReadsNothingFromTheWeightsFile) {
     w.write(dir.path() / "Small.mlmodelc");
   }
   const auto model = Model::load(dir.path() / "Small.mlmodelc");
-  const auto predict = [&] {
-    return model->prediction(DictionaryFeatureProvider(
-        {{"x", testing::floatArray({1, kIn}, std::vector<float>(static_cast<std::size_t>(kIn), 1.0f))}}));
-  };
+  const auto predict = [&] { return model->prediction(ones(kIn)); };
   EXPECT_EQ(predict()->multiArray("z")->count(), kOut);
   // With the file unreadable, a prediction that read any of it would stop.
   // The child starts afresh: a forked one would lack the worker threads.
