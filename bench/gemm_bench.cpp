@@ -84,6 +84,11 @@ void runOpenBlas(benchmark::State& state, Shape s) {
 //   BM_FmaPeak/<set>       independent multiply-adds alone: the core's peak "gflops"
 //   BM_Tile/<version>      one tile of the kernel (its rows x 256) over operands
 //                          that stay in the first-level cache: its ceiling
+//   BM_TileStream/<version>/tiles:<t>/blocks:<b>
+//                          t copied tiles of A over each of b blocks of B in
+//                          turn, the next block fetched as a product fetches
+//                          it: A from the second-level cache once it outgrows
+//                          the first, B from wherever b blocks stay
 //   BM_ReadBandwidth/<MB>  one thread reading that many megabytes again and
 //                          again ("gb_per_s"): 26 MB are a prediction-network
 //                          step's weights (two LSTM layers of width 640)
@@ -129,6 +134,33 @@ void runTile(benchmark::State& state, const GemmKernels* kernels) {
   }
   state.counters["gflops"] =
       benchmark::Counter(2.0 * rows * width * kDepth, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void runTileStream(benchmark::State& state, const GemmKernels* kernels) {
+  constexpr std::int64_t kDepth = 256;
+  const int rows = kernels->tileRows, width = kernels->panelWidth;
+  const auto tiles = static_cast<std::int64_t>(state.range(0)), blocks = static_cast<std::int64_t>(state.range(1));
+  const std::int64_t tileFloats = rows * kDepth, blockFloats = width * kDepth;
+  const auto a = values(static_cast<std::size_t>(tiles * tileFloats));
+  const auto b = values(static_cast<std::size_t>(blocks * blockFloats));
+  std::vector<float> sums(static_cast<std::size_t>(tiles * rows * width));
+  // Each tile fetches its share of the next block's lines into the second-level cache.
+  const std::int64_t lines = blockFloats * std::int64_t{sizeof(float)} / 64, share = (lines + tiles - 1) / tiles;
+  for (auto _ : state) {
+    for (std::int64_t j = 0; j < blocks; ++j) {
+      const char* next = blocks > 1 ? reinterpret_cast<const char*>(b.data() + (j + 1) % blocks * blockFloats) : nullptr;
+      for (std::int64_t t = 0; t < tiles; ++t) {
+        const std::int64_t from = std::min(lines, t * share);
+        float* s = sums.data() + t * rows * width;
+        kernels->tile(rows, kDepth, a.data() + t * tileFloats, rows, false, b.data() + j * blockFloats, s, width, 1.0f,
+                      1.0f, nullptr, s, width, next ? next + from * 64 : nullptr,
+                      next ? std::min(lines, from + share) - from : 0);
+      }
+    }
+    benchmark::DoNotOptimize(sums.data());
+  }
+  state.counters["gflops"] = benchmark::Counter(2.0 * static_cast<double>(tiles * blocks * rows * width * kDepth),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Four sums of whole vectors, so that the adds do not wait on each other.
@@ -226,6 +258,12 @@ int main(int argc, char** argv) {
   for (const GemmKernels* kernels : versions)
     benchmark::RegisterBenchmark(("BM_Tile/" + std::string(kernels->name)).c_str(),
                                  [=](benchmark::State& st) { runTile(st, kernels); });
+  // One block, blocks in the second-level cache, blocks past it.
+  for (const GemmKernels* kernels : versions)
+    benchmark::RegisterBenchmark(("BM_TileStream/" + std::string(kernels->name)).c_str(),
+                                 [=](benchmark::State& st) { runTileStream(st, kernels); })
+        ->ArgNames({"tiles", "blocks"})
+        ->ArgsProduct({{3, 16, 64}, {1, 8, 128}});
   benchmark::RegisterBenchmark("BM_ReadBandwidth", readBandwidth)->ArgName("MB")->Arg(26);
   for (const int threads : {2, 4, 8})
     benchmark::RegisterBenchmark("BM_PoolJob", poolJob)->ArgName("threads")->Arg(threads)->UseRealTime();
