@@ -2,6 +2,8 @@
 // text again from every start, or a reader that holds every byte many times
 // over, shows:
 //   BM_Preprocess/<text>   TtsTextPreprocessor::preprocess of 100 KB (goal: under 1 s each)
+//   BM_TagParser           SSMLTagParser::parse of 100 KB of tags between characters of
+//                          two to four bytes
 //   BM_CustomLexicon       TtsCustomLexicon::parse of a 4 MiB lexicon, the largest taken
 //   BM_Tokenizer           a SentencePiece tokenizer built from a 4 MiB model, the largest taken
 // For peak memory run one case alone under /usr/bin/time -v, e.g.
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vocalith/tts/kokoro/SSMLProcessor.hpp"
 #include "vocalith/tts/kokoro/TtsCustomLexicon.hpp"
 #include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
 #include "vocalith/tts/pocket/SentencePieceTokenizer.hpp"
@@ -47,6 +50,13 @@ BENCHMARK_CAPTURE(BM_Preprocess, open_markup, filled("", "[a](/") + "x/)")->Unit
 BENCHMARK_CAPTURE(BM_Preprocess, blank_markup, filled("", "[ ](/") + "x/)")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Preprocess, alias_markup, filled("", "[a](b "))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Preprocess, hyphenated_digits, filled("1", "-2"))->Unit(benchmark::kMillisecond);
+
+void BM_TagParser(benchmark::State& state) {
+  const std::string text = filled("", "caf\u00e9 <sub alias='\u4e2d'>\U0001F600</sub> ");
+  for (auto _ : state) benchmark::DoNotOptimize(SSMLTagParser::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TagParser)->Unit(benchmark::kMillisecond);
 
 void BM_CustomLexicon(benchmark::State& state) {
   std::string text;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include "foundation/UnicodeTextIcu.hpp"
@@ -179,6 +180,25 @@ std::size_t utf8Offset(const icu::UnicodeString& text, int32_t utf16Offset) {
     i += U16_LENGTH(c);
   }
   return bytes;
+}
+
+std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& text, const std::vector<int32_t>& utf16Offsets) {
+  std::vector<std::size_t> order(utf16Offsets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return utf16Offsets[a] < utf16Offsets[b]; });
+  std::vector<std::size_t> out(utf16Offsets.size());
+  std::size_t bytes = 0;
+  int32_t i = 0;
+  for (const std::size_t q : order) {
+    // As utf8Offset: a scalar that starts before the offset counts whole.
+    for (; i < utf16Offsets[q] && i < text.length();) {
+      const UChar32 c = text.char32At(i);
+      bytes += U8_LENGTH(c);
+      i += U16_LENGTH(c);
+    }
+    out[q] = bytes;
+  }
+  return out;
 }
 
 int32_t utf16Offset(std::string_view utf8, std::size_t utf8Offset) {

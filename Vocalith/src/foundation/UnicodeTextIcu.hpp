@@ -21,6 +21,8 @@ std::string toUtf8(const icu::UnicodeString& text);
 // inside a sequence rounds down to its start).
 std::size_t utf8Offset(const icu::UnicodeString& text, int32_t utf16Offset);
 int32_t utf16Offset(std::string_view utf8, std::size_t utf8Offset);
+// utf8Offset of each of `utf16Offsets` (in any order), in one pass over the text.
+std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& text, const std::vector<int32_t>& utf16Offsets);
 
 // The boundaries of the user-perceived characters of `text`: 0, the end of
 // the first character, ..., text.length().

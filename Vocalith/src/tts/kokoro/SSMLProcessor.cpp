@@ -273,8 +273,19 @@ std::vector<TtsPhoneticOverride> resolveAnchors(UnicodeString& text, std::vector
 
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
   const UnicodeString unicode = fromUtf8(text);
+  const std::vector<ssml::Tag> tags = ssml::parseTags(unicode);
+  // The byte ranges in one pass: counting from the start for every tag took
+  // time in the square of the text's length.
+  std::vector<int32_t> bounds;
+  bounds.reserve(2 * tags.size());
+  for (const ssml::Tag& tag : tags) {
+    bounds.push_back(tag.start);
+    bounds.push_back(tag.end);
+  }
+  const std::vector<std::size_t> offsets = utf8Offsets(unicode, bounds);
   std::vector<SSMLParsedTag> out;
-  for (const ssml::Tag& tag : ssml::parseTags(unicode)) {
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const ssml::Tag& tag = tags[i];
     SSMLParsedTag parsed;
     const std::string content = toUtf8(tag.content);
     switch (tag.kind) {
@@ -287,8 +298,8 @@ std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
                                            tag.hasSecond ? std::optional(toUtf8(tag.second)) : std::nullopt, content};
         break;
     }
-    parsed.begin = utf8Offset(unicode, tag.start);
-    parsed.end = utf8Offset(unicode, tag.end);
+    parsed.begin = offsets[2 * i];
+    parsed.end = offsets[2 * i + 1];
     out.push_back(std::move(parsed));
   }
   return out;

@@ -137,6 +137,18 @@ TEST(SSMLProcessorTest, ParserListsTagsBackToFront) {
   EXPECT_EQ(tags[2].begin, 0u);
 }
 
+TEST(SSMLProcessorTest, TagRangesAreByteOffsetsPastCharactersOfEveryLength) {
+  // Two-, three- and four-byte characters (the last a UTF-16 pair) before, inside and between tags.
+  const std::vector<std::string> written = {"<sub alias=\"é\">è</sub>",
+                                            "<phoneme ph=\"中\">😀</phoneme>",
+                                            "<say-as interpret-as=\"characters\">üb</say-as>"};
+  const std::string text = "😀 café " + written[0] + " 中文 " + written[1] + written[2] + " é";
+  const auto tags = SSMLTagParser::parse(text);
+  ASSERT_EQ(tags.size(), written.size());
+  for (std::size_t i = 0; i < tags.size(); ++i)
+    EXPECT_EQ(text.substr(tags[i].begin, tags[i].end - tags[i].begin), written[written.size() - 1 - i]) << i;
+}
+
 TEST(SSMLProcessorTest, OverridesSortedByWordIndexWithTiesInTheOrderMade) {
   // Both tags sit at word 0 ("ab" is one word); the right one is made first.
   const SSMLProcessingResult result = SSMLProcessor::process(
