@@ -173,13 +173,7 @@ std::string toUtf8(const icu::UnicodeString& text) {
 }
 
 std::size_t utf8Offset(const icu::UnicodeString& text, int32_t utf16Offset) {
-  std::size_t bytes = 0;
-  for (int32_t i = 0; i < utf16Offset && i < text.length();) {
-    const UChar32 c = text.char32At(i);
-    bytes += U8_LENGTH(c);
-    i += U16_LENGTH(c);
-  }
-  return bytes;
+  return utf8Offsets(text, {utf16Offset}).front();
 }
 
 std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& text, const std::vector<int32_t>& utf16Offsets) {
@@ -190,7 +184,7 @@ std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& text, const std::
   std::size_t bytes = 0;
   int32_t i = 0;
   for (const std::size_t q : order) {
-    // As utf8Offset: a scalar that starts before the offset counts whole.
+    // A scalar that starts before the offset counts whole.
     for (; i < utf16Offsets[q] && i < text.length();) {
       const UChar32 c = text.char32At(i);
       bytes += U8_LENGTH(c);
