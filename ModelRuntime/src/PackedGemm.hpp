@@ -19,6 +19,9 @@ namespace mlrt::detail {
 // AVX-512) stays in the first-level cache while the tiles of A pass it.
 inline constexpr std::int64_t kPackedDepth = 256;
 
+// Told of each stretch of B's source once packing has read the last of it.
+using PanelPacked = std::function<void(const float* first, std::int64_t count)>;
+
 // How a PackedMatrix lays out and holds B.
 struct PackLayout {
   // Panels of half-precision values where every value of B is one exactly
@@ -34,11 +37,12 @@ struct PackLayout {
   // whose panels take turns: panel g * parts + q holds part q's g-th panel
   // (an LSTM's four gates of a block of cells side by side).
   std::int64_t interleavedParts = 1;
-  // Called, from the packing threads, with the stretch of B each panel was
-  // packed from, where B is stored transposed (a panel's columns then lie
-  // in one stretch): a weight read in place from its file lets go of its
-  // pages panel by panel instead of holding all of them until the end.
-  std::function<void(const float* first, std::int64_t count)> panelPacked;
+  // Called, from the packing threads, with each stretch of B packed: a
+  // panel where B is stored transposed (its columns then lie in one
+  // stretch), a stripe of rows where B is stored by rows. A weight read in
+  // place from its file lets go of its pages as it goes instead of holding
+  // all of them until the end.
+  PanelPacked panelPacked;
 };
 
 // B [k x n] in panels of kernels.panelWidth columns, in blocks of
@@ -107,7 +111,6 @@ class PackedMatrix {
   std::int64_t valueBytes() const { return half_ ? 2 : 4; }
   // Packs B as halves when every value is one exactly; false (nothing
   // usable packed) otherwise.
-  using PanelPacked = std::function<void(const float*, std::int64_t)>;
   bool packHalves(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed);
   void pack(const float* b, std::int64_t rowStride, std::int64_t colStride, const PanelPacked& packed = {});
   // Runs `block` (panel j, rows [p0, p1)) over every block of B on the
