@@ -121,26 +121,13 @@ __attribute__((target("avx512f"))) void fmaPeakAvx512(benchmark::State& state) {
 }
 #undef MLRT_FMA_CHAINS
 
-void runTile(benchmark::State& state, const GemmKernels* kernels) {
+// `tiles` copied tiles of A over each of `blocks` blocks of B in turn, each
+// tile adding to sums of its own (see BM_Tile, BM_TileStream).
+void timeTiles(benchmark::State& state, const GemmKernels* kernels, std::int64_t tiles, std::int64_t blocks) {
   constexpr std::int64_t kDepth = 256;
   const int rows = kernels->tileRows, width = kernels->panelWidth;
-  // A's rows interleaved, as the kernel reads a copied tile.
-  const auto a = values(static_cast<std::size_t>(rows) * kDepth), b = values(static_cast<std::size_t>(width) * kDepth);
-  std::vector<float> c(static_cast<std::size_t>(rows) * width);
-  for (auto _ : state) {
-    kernels->tile(rows, kDepth, a.data(), rows, false, b.data(), c.data(), width, 1.0f, 1.0f, nullptr, c.data(), width,
-                  nullptr, 0);
-    benchmark::DoNotOptimize(c.data());
-  }
-  state.counters["gflops"] =
-      benchmark::Counter(2.0 * rows * width * kDepth, benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void runTileStream(benchmark::State& state, const GemmKernels* kernels) {
-  constexpr std::int64_t kDepth = 256;
-  const int rows = kernels->tileRows, width = kernels->panelWidth;
-  const auto tiles = static_cast<std::int64_t>(state.range(0)), blocks = static_cast<std::int64_t>(state.range(1));
   const std::int64_t tileFloats = rows * kDepth, blockFloats = width * kDepth;
+  // A's rows interleaved, as the kernel reads a copied tile.
   const auto a = values(static_cast<std::size_t>(tiles * tileFloats));
   const auto b = values(static_cast<std::size_t>(blocks * blockFloats));
   std::vector<float> sums(static_cast<std::size_t>(tiles * rows * width));
@@ -257,11 +244,11 @@ int main(int argc, char** argv) {
   if (__builtin_cpu_supports("avx512f")) benchmark::RegisterBenchmark("BM_FmaPeak/avx512", fmaPeakAvx512);
   for (const GemmKernels* kernels : versions)
     benchmark::RegisterBenchmark(("BM_Tile/" + std::string(kernels->name)).c_str(),
-                                 [=](benchmark::State& st) { runTile(st, kernels); });
+                                 [=](benchmark::State& st) { timeTiles(st, kernels, 1, 1); });
   // One block, blocks in the second-level cache, blocks past it.
   for (const GemmKernels* kernels : versions)
     benchmark::RegisterBenchmark(("BM_TileStream/" + std::string(kernels->name)).c_str(),
-                                 [=](benchmark::State& st) { runTileStream(st, kernels); })
+                                 [=](benchmark::State& st) { timeTiles(st, kernels, st.range(0), st.range(1)); })
         ->ArgNames({"tiles", "blocks"})
         ->ArgsProduct({{3, 16, 64}, {1, 8, 128}});
   benchmark::RegisterBenchmark("BM_ReadBandwidth", readBandwidth)->ArgName("MB")->Arg(26);
