@@ -683,11 +683,29 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
                  splitRows ? tiles : (direct ? tiles : std::max<std::int64_t>(1, (parts + panels - 1) / panels)),
                  splitRows ? 1 : panels, static_cast<double>(m * k), static_cast<double>(k * n));
   const std::int64_t tileParts = grid.tileParts, panelParts = grid.panelParts;
-  pool.run(panelParts * tileParts, [&](std::int64_t q) {
-    const std::int64_t jp = q % panelParts, tp = q / panelParts;
-    const std::int64_t t0 = tiles * tp / tileParts, t1 = tiles * (tp + 1) / tileParts;
+  // The last round's parts go in halves (by panels where they have two,
+  // else by tiles): a thread that another process held up, or that joined
+  // late, then keeps the others waiting for half a part at most.
+  const std::int64_t equal = panelParts * tileParts, halved = std::min(equal, threads), kept = equal - halved;
+  pool.run(equal + halved, [&](std::int64_t q) {
+    const std::int64_t part = q < kept ? q : kept + (q - kept) / 2;
+    const std::int64_t jp = part % panelParts, tp = part / panelParts;
+    std::int64_t t0 = tiles * tp / tileParts, t1 = tiles * (tp + 1) / tileParts;
+    std::int64_t j0 = panels * jp / panelParts, j1 = panels * (jp + 1) / panelParts;
+    if (q >= kept) {
+      const bool second = (q - kept) % 2 == 1;
+      if (j1 - j0 >= 2) {
+        const std::int64_t middle = (j0 + j1) / 2;
+        (second ? j0 : j1) = middle;
+      } else if (t1 - t0 >= 2) {
+        const std::int64_t middle = (t0 + t1) / 2;
+        (second ? t0 : t1) = middle;
+      } else if (second) {
+        return;
+      }
+    }
     if (copyState) copyFreeRanges(t0, t1, jp);
-    block(t0, t1, panels * jp / panelParts, panels * (jp + 1) / panelParts);
+    block(t0, t1, j0, j1);
   });
 }
 
