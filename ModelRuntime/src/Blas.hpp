@@ -36,8 +36,9 @@ class BlasTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Times how long a caller waits for the workers to finish the parts of its
-// job after it ran out of parts to take, while the counters are enabled.
+// Times how long a caller running a prediction waits for the workers to
+// finish the parts of its job after it ran out of parts to take, while the
+// counters are enabled.
 class WaitTimer {
  public:
   WaitTimer();

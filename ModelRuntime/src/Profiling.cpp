@@ -126,6 +126,11 @@ void noteAllocation(std::uint64_t bytes) {
 namespace {
 // Set while a BlasTimer of this thread runs: a product made of products counts once.
 thread_local bool timingProduct = false;
+// Predictions this thread is running (one inside another's operation counts
+// too). Waits and packing are shares of the predictions' time: a model's
+// load packs its weights over the pool too, and its waits would count
+// against predictions that never had them.
+thread_local int predicting = 0;
 }  // namespace
 
 BlasTimer::BlasTimer(std::uint64_t calls)
@@ -135,7 +140,7 @@ BlasTimer::BlasTimer(std::uint64_t calls)
   start_ = std::chrono::steady_clock::now();
 }
 
-WaitTimer::WaitTimer() : active_(profiling::isEnabled()) {
+WaitTimer::WaitTimer() : active_(profiling::isEnabled() && predicting > 0) {
   if (active_) start_ = std::chrono::steady_clock::now();
 }
 
@@ -149,7 +154,7 @@ WaitTimer::~WaitTimer() {
 
 // Parts of a split product pack side by side: only the calling thread's time
 // counts, so that the share is one of the prediction's time.
-PackTimer::PackTimer() : active_(profiling::isEnabled() && !ThreadPool::onWorker()) {
+PackTimer::PackTimer() : active_(profiling::isEnabled() && predicting > 0 && !ThreadPool::onWorker()) {
   if (active_) start_ = std::chrono::steady_clock::now();
 }
 
@@ -167,10 +172,12 @@ void notePackedAtLoad(std::uint64_t bytes) {
 }
 
 PredictionTimer::PredictionTimer() : active_(profiling::isEnabled()) {
+  ++predicting;
   if (active_) start_ = std::chrono::steady_clock::now();
 }
 
 PredictionTimer::~PredictionTimer() {
+  --predicting;
   if (!active_) return;
   const auto elapsed = std::chrono::steady_clock::now() - start_;
   profiling::predictionNanos.fetch_add(

@@ -1,5 +1,6 @@
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
+#include "mlrt/Threads.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -478,6 +479,31 @@ TEST(ModelTest, ProfilingCountsPredictions) {
   EXPECT_GT(profiling::predictionNanoseconds(), 0u);
   profiling::reset();
   EXPECT_EQ(profiling::predictionCalls(), 0u);
+}
+
+// A load packs its weights over the worker pool; the caller's waits there are
+// no prediction's, and only a prediction's waits and packing count.
+TEST(ModelTest, ProfilingCountsWaitsOnlyOfPredictions) {
+  const int before = threadCount();
+  setThreadCount(4);
+  TempDir dir;
+  BundleWriter w;
+  auto x = w.input("x", ScalarType::fp32, {256, 512});
+  auto weight = w.constant("w", Tensor::floats(testing::randomValues(512 * 512, 1), {512, 512}));
+  w.output(w.op("linear", {{"x", x}, {"weight", weight}}, "y"));
+  profiling::reset();
+  profiling::setEnabled(true);
+  auto model = testing::writeAndLoad(w, dir);
+  EXPECT_GT(profiling::packedWeights().count, 0u);
+  EXPECT_EQ(profiling::waitNanoseconds(), 0u);
+  EXPECT_EQ(profiling::packNanoseconds(), 0u);
+  model->prediction(DictionaryFeatureProvider({{"x", floatArray({256, 512}, testing::randomValues(256 * 512, 2))}}));
+  profiling::setEnabled(false);
+  EXPECT_EQ(profiling::predictionCalls(), 1u);
+  EXPECT_GT(profiling::waitNanoseconds(), 0u);  // the product was split over the pool
+  EXPECT_LE(profiling::waitNanoseconds(), profiling::predictionNanoseconds());
+  profiling::reset();
+  setThreadCount(before);
 }
 
 }  // namespace
