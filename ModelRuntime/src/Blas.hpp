@@ -51,8 +51,9 @@ class WaitTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Times packing an operand for a product during a prediction into the
-// profiling counters (every thread's packing counts).
+// Times packing an operand for a product on a thread running a prediction
+// into the profiling counters (the pool's threads, packing their shares
+// beside it, do not count).
 class PackTimer {
  public:
   PackTimer();

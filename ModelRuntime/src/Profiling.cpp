@@ -126,10 +126,9 @@ void noteAllocation(std::uint64_t bytes) {
 namespace {
 // Set while a BlasTimer of this thread runs: a product made of products counts once.
 thread_local bool timingProduct = false;
-// Predictions this thread is running (one inside another's operation counts
-// too). Waits and packing are shares of the predictions' time: a model's
-// load packs its weights over the pool too, and its waits would count
-// against predictions that never had them.
+// Predictions this thread is running. Waits and packing are shares of the
+// predictions' time: a model's load packs its weights over the pool too, and
+// its waits would count against predictions that never had them.
 thread_local int predicting = 0;
 }  // namespace
 
