@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "mlrt/Model.hpp"
@@ -44,15 +43,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// `count` weights drawn uniformly from [-0.02, 0.02).
-std::vector<float> randomWeights(std::int64_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> uniform(-0.02f, 0.02f);
-  std::vector<float> values(static_cast<std::size_t>(count));
-  for (float& v : values) v = uniform(random);
-  return values;
-}
-
 // The input "x" of [1, n] ones.
 DictionaryFeatureProvider ones(std::int64_t n) {
   return DictionaryFeatureProvider(
@@ -71,7 +61,7 @@ TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) 
       const std::string n = std::to_string(l);
       auto stored = w.constant(
           "w" + n + "_fp16",
-          Tensor::floats(randomWeights(kOut * kIn, 3 + static_cast<unsigned>(l)), {kOut, kIn}, ScalarType::fp16));
+          Tensor::floats(testing::randomValues(kOut * kIn, 3 + static_cast<unsigned>(l)), {kOut, kIn}, ScalarType::fp16));
       auto weight = w.op("constexpr_cast", {{"source_val", stored}, {"output_dtype", "fp32"}}, "w" + n);
       x = w.op("linear", {{"x", x}, {"weight", weight}}, "y" + n);
     }
@@ -102,7 +92,7 @@ TEST(LoadMemoryTest, WeightsReadInPlaceAreLetGoOfPanelByPanel) {
     BundleWriter w;
     w.setInlineLimit(16);
     Var x = w.input("x", ScalarType::fp32, {1, kIn});
-    auto weight = w.constant("w", Tensor::floats(randomWeights(kOut * kIn, 100), {kOut, kIn}));
+    auto weight = w.constant("w", Tensor::floats(testing::randomValues(kOut * kIn, 100), {kOut, kIn}));
     w.output(w.op("linear", {{"x", x}, {"weight", weight}}, "y"));
     w.write(dir.path() / "Floats.mlmodelc");
   }
