@@ -67,10 +67,22 @@ TEST(ThreadPoolTest, GrowsAndASessionLimitsTheCallersJobs) {
     EXPECT_EQ(pool.concurrency(), 3);
     std::mutex mutex;
     std::set<std::thread::id> threads;
+    // Parts hold on until a second thread has joined (or ten seconds have
+    // passed), so a slow, loaded machine waking its workers late cannot
+    // make the job look single-threaded.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     pool.run(24, [&](std::int64_t) {
       {
         std::lock_guard lock(mutex);
         threads.insert(std::this_thread::get_id());
+      }
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (threads.size() > 1) break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     });

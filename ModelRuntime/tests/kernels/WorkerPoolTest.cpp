@@ -32,14 +32,23 @@ TEST(WorkerPoolTest, ASplitProductRunsOnSeveralThreadsAfterTheHostSetOpenBlasToO
   const PackedMatrix packed(gemmKernels(), b.data(), k, n, n, 1);
   std::mutex mutex;
   std::set<std::thread::id> threads;
-  // Each finished stretch of a row takes a while, so that the workers have
-  // time to join.
+  // Each finished stretch of rows holds on until a second thread has joined
+  // (or ten seconds have passed), so that workers a loaded machine wakes late
+  // still get their parts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto note = [&](float*, std::int64_t) {
     {
       std::lock_guard lock(mutex);
       threads.insert(std::this_thread::get_id());
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (threads.size() > 1) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   };
   const RowsDone done(note);
   packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1, nullptr, &done);
