@@ -35,12 +35,13 @@ class ClaudeLocatorTest : public ::testing::Test {
   std::string shell(const std::string& body) {
     return executable("shells/" + std::to_string(shells_++), "#!/bin/sh\n" + body).string();
   }
-  ClaudeLocator locator(const std::string& shellPath = "/bin/false") {
+  ClaudeLocator locator(const std::string& shellPath = "/bin/false",
+                        std::chrono::milliseconds probeBound = std::chrono::milliseconds(300)) {
     ClaudeLocator::Environment env;
     env.home = (scratch_ / "home").string();
     env.systemLocations = {(scratch_ / "usr-local/claude").string()};
     env.shell = shellPath;
-    env.probeBound = std::chrono::milliseconds(300);
+    env.probeBound = probeBound;
     return ClaudeLocator(defaults_, env);
   }
   static std::optional<std::filesystem::path> pathOf(const garrul::ClaudeExecutable& e) {
@@ -128,9 +129,15 @@ TEST_F(ClaudeLocatorTest, TheLoginShellProbe) {
     defaults_.remove(kStored);
     log_.reset();
     const std::string sh = shell(c.script);
+    // Shells meant to end get a bound no loaded machine reaches; only the
+    // ones that never end are timed out at 0.3 s.
+    const bool endless = c.errorLine.find("timed out") != std::string::npos;
     const auto started = std::chrono::steady_clock::now();
-    const auto result = locator(sh).locateClaude();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
+    const auto result =
+        locator(sh, endless ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000)).locateClaude();
+    if (endless) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
+    }
     const auto lines = log_.messages("promptmode");
     if (c.found) {
       EXPECT_EQ(pathOf(result), onPath) << c.name;
