@@ -17,9 +17,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "Blas.hpp"
 #include "Parallel.hpp"
@@ -372,88 +374,130 @@ void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::
     for (std::int64_t j = j0; j < j1; ++j) panel(j, p0);
 }
 
-void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
-                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias, const RowsDone* done, bool silu) {
-  const std::int64_t n = b.n(), k = b.k();
-  if (m <= 0 || n <= 0) return;
-  if (done && cColStride != 1) throw std::logic_error("packedGemm: rows of C to finish must lie at unit steps");
-  // Tiles past n or of C written transposed add C's share after the kernel
-  // has stored their sums: the activation would come before it.
-  if (silu && beta != 0.0f && (cColStride != 1 || n % b.kernels().panelWidth != 0))
-    throw std::logic_error("packedGemm: silu onto C needs C's rows at unit steps and whole panels");
-  if (k == 0) {
-    // C may be uninitialised when beta is 0.
-    for (std::int64_t i = 0; i < m; ++i) {
-      for (std::int64_t j = 0; j < n; ++j) {
-        float& v = c[i * cRowStride + j * cColStride];
-        v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
-        if (silu) v = v / (1.0f + std::exp(-v));
-      }
-      if (done) (*done)(c + i * cRowStride, n);
-    }
-    return;
-  }
-  const GemmKernels& kernels = b.kernels();
-  const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
-  // A long A (many rows of a deep product) goes a band of rows at a time,
-  // each band copied into tiles as the product needs it and multiplied by
-  // all of B: the copy a thread keeps stays bounded, and the kernel never
-  // reads rows a whole row apart.
-  const std::int64_t tiles = (m + tileRows - 1) / tileRows;
-  // Whole tiles of rows whose share of A spans at most `floats`.
-  const auto tilesWithin = [&](std::int64_t floats) { return std::max<std::int64_t>(1, floats / (tileRows * k)); };
-  std::int64_t bandTiles = m * k > kScratchFloats ? tilesWithin(kScratchFloats) : tiles;
-  // A that does not stay in the second-level cache comes again from the
-  // shared cache for every group of panels; in bands that do stay, B comes
-  // again for every band instead. The bands are taken when they read less.
-  if (m * k > kCachedRowsFloats) {
-    const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
-    const double aAgain = static_cast<double>((b.panels() + group - 1) / group) * static_cast<double>(m * k);
-    const std::int64_t cachedTiles = tilesWithin(kCachedRowsFloats);
-    const double bAgain = static_cast<double>((tiles + cachedTiles - 1) / cachedTiles) * static_cast<double>(k * n) *
-                          (b.half() ? 0.5 : 1.0);
-    if (bAgain < aAgain) bandTiles = std::min(bandTiles, cachedTiles);
-  }
-  if (bandTiles < tiles && m > tileRows && b.panels() > 2) {
-    // Bands of equal size, none over the bound.
-    const std::int64_t bands = (tiles + bandTiles - 1) / bandTiles;
-    const std::int64_t bandRows = (tiles + bands - 1) / bands * tileRows;
-    for (std::int64_t r0 = 0; r0 < m; r0 += bandRows)
-      packedGemm(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b, beta,
-                 c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu);
-    return;
-  }
-  BlasTimer timer;
-  // A single row or a single step of k may carry any stride there.
-  const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
-  const std::int64_t lda = rowMajor ? aRowStride : aColStride;
-  const std::int64_t panels = b.panels();
-  const bool direct = cColStride == 1;
-  // How far to split: parts of at least kPartWork multiply-adds, a few per thread.
-  ThreadPool& pool = workerPool();
+namespace {
+
+// How a product over `m` rows splits over `threads` threads: parts of at
+// least kPartWork multiply-adds, a few per thread, on a grid of groups of
+// tiles by groups of panels.
+struct Split {
   std::int64_t parts = 1;
-  if (pool.concurrency() > 1 && !ThreadPool::insideJob())
-    parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
-                                     std::min(kPartsPerThread * pool.concurrency(), tiles * panels));
+  bool splitRows = false;
+  Grid grid;
+  // Parts run whole, then the last round's parts, run in halves.
+  std::int64_t kept = 1, halved = 0;
+  std::int64_t items() const { return kept + 2 * halved; }
+};
+
+Split splitFor(std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t tileRows, std::int64_t panels, bool direct,
+               std::int64_t threads, bool halveLastRound) {
+  const std::int64_t tiles = (m + tileRows - 1) / tileRows;
+  Split split;
+  if (threads > 1)
+    split.parts = std::clamp<std::int64_t>(m * n / std::max<std::int64_t>(1, kPartWork / k), 1,
+                                           std::min(kPartsPerThread * threads, tiles * panels));
   // A part reads the rows of A and the panels of B it multiplies, and a
   // network's weights come from the shared cache product after product: the
   // split follows what the parts read in all. With more rows than columns
   // each part takes whole tiles and copies its own rows of A; otherwise the
-  // parts take a grid over one shared copy of A (below). C written
-  // transposed takes the panels' split: parts with rows side by side would
-  // share the cache lines where their rows meet, in every column.
-  const bool splitRows = parts > 1 && tiles >= kRowSplitTiles && direct && m > n;
+  // parts take a grid over one shared copy of A. C written transposed takes
+  // the panels' split: parts with rows side by side would share the cache
+  // lines where their rows meet, in every column.
+  split.splitRows = split.parts > 1 && tiles >= kRowSplitTiles && direct && m > n;
+  if (split.parts == 1) return split;
+  // Split by rows each part takes whole tiles of rows; otherwise a grid,
+  // each part reading its rows of the shared copy of A and its panels of B.
+  // C written transposed is split by panels while there are enough. Parts
+  // of equal size in whole rounds over the threads: none idles while
+  // another finishes the last round.
+  split.grid = chooseGrid(
+      tiles, panels, split.parts, std::min(split.parts, kMinPartsPerThread * threads), threads,
+      split.splitRows ? tiles : (direct ? tiles : std::max<std::int64_t>(1, (split.parts + panels - 1) / panels)),
+      split.splitRows ? 1 : panels, static_cast<double>(m * k), static_cast<double>(k * n));
+  // The last round's parts go in halves (by panels where they have two,
+  // else by tiles): a thread that another process held up, or that joined
+  // late, then keeps the others waiting for half a part at most.
+  const std::int64_t equal = split.grid.tileParts * split.grid.panelParts;
+  split.halved = halveLastRound ? std::min(equal, threads) : 0;
+  split.kept = equal - split.halved;
+  return split;
+}
 
-  // Rows of A read side by side lie a whole row apart, often a multiple of
-  // the page size: in the first-level cache they compete for the same few
-  // lines. A stored column-major gives each step of a tile its own line or
-  // two, a whole column apart. Read by many panels, A is copied first, each
-  // tile's rows interleaved (column-major within the tile), so that a tile
-  // streams through consecutive lines; by one or two panels, the copy would
-  // move A as often as the product reads it.
-  const bool copied = tiles > 1 && panels > 2;
-  const auto copyTiles = [&](std::int64_t t0, std::int64_t t1, float* copy) {
+// A product over rows of A as `split` gives it: the copy of A its parts
+// share, and each part (item) of the split.
+class RowsProduct {
+ public:
+  RowsProduct(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
+              const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
+              const float* bias, const RowsDone* done, bool silu, const Split& split, Scratch& copyStorage)
+      : m(m),
+        alpha(alpha),
+        a(a),
+        aRowStride(aRowStride),
+        aColStride(aColStride),
+        b(b),
+        beta(beta),
+        c(c),
+        cRowStride(cRowStride),
+        cColStride(cColStride),
+        bias(bias),
+        done(done),
+        silu(silu),
+        split(split) {
+    // Rows of A read side by side lie a whole row apart, often a multiple of
+    // the page size: in the first-level cache they compete for the same few
+    // lines. A stored column-major gives each step of a tile its own line or
+    // two, a whole column apart. Read by many panels, A is copied first, each
+    // tile's rows interleaved (column-major within the tile), so that a tile
+    // streams through consecutive lines; by one or two panels, the copy would
+    // move A as often as the product reads it.
+    //
+    // A copied for every part, tile t at t * tileRows * k. A split product's
+    // parts make it themselves, before their first block, each the ranges of
+    // tiles among its rows that no other part has taken: the threads that join
+    // for the product then need no second wake-up for the copy. A part never
+    // waits for another's range: until that is copied, it reads those rows
+    // where they lie.
+    if (copied && !split.splitRows && m * k <= kScratchFloats) {
+      sharedCopy = copyStorage.reserve(tiles * tileRows * k);
+      if (split.parts == 1) {
+        PackTimer timer;
+        copyTiles(0, tiles, sharedCopy);
+      } else {
+        rangeTiles = (tiles + std::min(tiles, split.parts) - 1) / std::min(tiles, split.parts);
+        copyState.reset(new std::atomic<int>[static_cast<std::size_t>((tiles + rangeTiles - 1) / rangeTiles)]());
+      }
+    }
+  }
+
+  // Parts to run: one when unsplit.
+  std::int64_t items() const { return split.parts == 1 ? 1 : split.items(); }
+
+  // Runs part `q` of items(): all of the product when unsplit.
+  void item(std::int64_t q) {
+    if (split.parts == 1) return block(0, tiles, 0, panels);
+    const std::int64_t kept = split.kept, panelParts = split.grid.panelParts, tileParts = split.grid.tileParts;
+    const std::int64_t part = q < kept ? q : kept + (q - kept) / 2;
+    const std::int64_t jp = part % panelParts, tp = part / panelParts;
+    std::int64_t t0 = tiles * tp / tileParts, t1 = tiles * (tp + 1) / tileParts;
+    std::int64_t j0 = panels * jp / panelParts, j1 = panels * (jp + 1) / panelParts;
+    if (q >= kept) {
+      const bool second = (q - kept) % 2 == 1;
+      if (j1 - j0 >= 2) {
+        const std::int64_t middle = (j0 + j1) / 2;
+        (second ? j0 : j1) = middle;
+      } else if (t1 - t0 >= 2) {
+        const std::int64_t middle = (t0 + t1) / 2;
+        (second ? t0 : t1) = middle;
+      } else if (second) {
+        return;
+      }
+    }
+    if (copyState) copyFreeRanges(t0, t1, jp);
+    block(t0, t1, j0, j1);
+  }
+
+ private:
+  void copyTiles(std::int64_t t0, std::int64_t t1, float* copy) const {
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t i = t * tileRows;
       const std::int64_t rows = std::min(tileRows, m - i);
@@ -465,31 +509,11 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       }
       interleaveRows(a + i * aRowStride, rows, k, aRowStride, out, rows);
     }
-  };
-  thread_local Scratch packedRows;
-  // A copied for every part, tile t at t * tileRows * k. A split product's
-  // parts make it themselves, before their first block, each the ranges of
-  // tiles among its rows that no other part has taken: the threads that join
-  // for the product then need no second wake-up for the copy. A part never
-  // waits for another's range: until that is copied, it reads those rows
-  // where they lie.
-  float* sharedCopy = nullptr;
-  std::int64_t rangeTiles = 0;
-  // Per range of tiles: 0 free, 1 being copied, 2 copied.
-  std::unique_ptr<std::atomic<int>[]> copyState;
-  if (copied && !splitRows && m * k <= kScratchFloats) {
-    sharedCopy = packedRows.reserve(tiles * tileRows * k);
-    if (parts == 1) {
-      PackTimer timer;
-      copyTiles(0, tiles, sharedCopy);
-    } else {
-      rangeTiles = (tiles + std::min(tiles, parts) - 1) / std::min(tiles, parts);
-      copyState.reset(new std::atomic<int>[static_cast<std::size_t>((tiles + rangeTiles - 1) / rangeTiles)]());
-    }
   }
+
   // Copies the free ranges among tiles [t0, t1), from the one at `from`
   // (parts that start at once on the same rows then take different ranges).
-  const auto copyFreeRanges = [&](std::int64_t t0, std::int64_t t1, std::int64_t from) {
+  void copyFreeRanges(std::int64_t t0, std::int64_t t1, std::int64_t from) {
     const std::int64_t r0 = t0 / rangeTiles, count = (t1 - 1) / rangeTiles - r0 + 1;
     for (std::int64_t q = 0; q < count; ++q) {
       const std::int64_t r = r0 + (from + q) % count;
@@ -502,19 +526,15 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       copyTiles(c0, c1, sharedCopy + c0 * tileRows * k);
       copyState[r].store(2, std::memory_order_release);
     }
-  };
+  }
 
-  // The last block of depth stores the results, through the activation.
-  const GemmTile lastTile = silu ? kernels.tileSilu : kernels.tile;
-  const GemmTileHalf lastTileHalf = silu ? kernels.tileHalfSilu : kernels.tileHalf;
-  const GemmTileHalfKeep lastTileKeep = silu ? kernels.tileHalfKeepSilu : kernels.tileHalfKeep;
   // The kernel over panel j's block of depth from p0, whichever way B holds
   // its values; `widened`: that block widened into floats, or null, and
   // `keep`: the block to widen it into while the tile reads it.
-  const auto kernel = [&](bool last, int rows, std::int64_t depth, const float* at, std::int64_t step, bool rowsApart,
-                          std::int64_t j, std::int64_t p0, const float* widened, float* keep, float* out,
-                          std::int64_t ldo, float inScale, const float* panelBias, const float* in, std::int64_t ldi,
-                          const char* fetch, std::int64_t fetchLines) {
+  void kernel(bool last, int rows, std::int64_t depth, const float* at, std::int64_t step, bool rowsApart, std::int64_t j,
+              std::int64_t p0, const float* widened, float* keep, float* out, std::int64_t ldo, float inScale,
+              const float* panelBias, const float* in, std::int64_t ldi, const char* fetch,
+              std::int64_t fetchLines) const {
     if (keep)
       (last ? lastTileKeep : kernels.tileHalfKeep)(rows, depth, at, step, rowsApart, b.halfBlock(j, p0), keep, out, ldo,
                                                    alpha, inScale, panelBias, in, ldi, fetch, fetchLines);
@@ -527,15 +547,16 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     else
       (last ? lastTile : kernels.tile)(rows, depth, at, step, rowsApart, b.block(j, p0), out, ldo, alpha, inScale,
                                        panelBias, in, ldi, fetch, fetchLines);
-  };
+  }
+
   // Tiles [t0, t1) times panels [j0, j1).
-  const auto block = [&](std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
+  void block(std::int64_t t0, std::int64_t t1, std::int64_t j0, std::int64_t j1) {
     alignas(64) float scratch[16 * 32];
     alignas(64) float widenedBlock[kDepth * 32];
     // The copied tiles: tile t at tiles + t * tileStride.
     const float* copiedTiles = sharedCopy;
     std::int64_t tileStride = sharedCopy ? tileRows * k : 0;
-    if (copied && splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
+    if (copied && split.splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
       PackTimer timer;
       thread_local Scratch ownRows;
       float* copy = ownRows.reserve((t1 - t0) * tileRows * k);
@@ -669,44 +690,159 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
             (*done)(c + i * cRowStride + b.column(j), std::min(width, n - b.column(j)));
       }
     }
-  };
+  }
 
-  if (parts == 1) return block(0, tiles, 0, panels);
-  // Split by rows each part takes whole tiles of rows; otherwise a grid,
-  // each part reading its rows of the shared copy of A and its panels of B.
-  // C written transposed is split by panels while there are enough. Parts
-  // of equal size in whole rounds over the threads: none idles while
-  // another finishes the last round.
-  const std::int64_t threads = pool.concurrency();
-  const Grid grid =
-      chooseGrid(tiles, panels, parts, std::min(parts, kMinPartsPerThread * threads), threads,
-                 splitRows ? tiles : (direct ? tiles : std::max<std::int64_t>(1, (parts + panels - 1) / panels)),
-                 splitRows ? 1 : panels, static_cast<double>(m * k), static_cast<double>(k * n));
-  const std::int64_t tileParts = grid.tileParts, panelParts = grid.panelParts;
-  // The last round's parts go in halves (by panels where they have two,
-  // else by tiles): a thread that another process held up, or that joined
-  // late, then keeps the others waiting for half a part at most.
-  const std::int64_t equal = panelParts * tileParts, halved = std::min(equal, threads), kept = equal - halved;
-  pool.run(equal + halved, [&](std::int64_t q) {
-    const std::int64_t part = q < kept ? q : kept + (q - kept) / 2;
-    const std::int64_t jp = part % panelParts, tp = part / panelParts;
-    std::int64_t t0 = tiles * tp / tileParts, t1 = tiles * (tp + 1) / tileParts;
-    std::int64_t j0 = panels * jp / panelParts, j1 = panels * (jp + 1) / panelParts;
-    if (q >= kept) {
-      const bool second = (q - kept) % 2 == 1;
-      if (j1 - j0 >= 2) {
-        const std::int64_t middle = (j0 + j1) / 2;
-        (second ? j0 : j1) = middle;
-      } else if (t1 - t0 >= 2) {
-        const std::int64_t middle = (t0 + t1) / 2;
-        (second ? t0 : t1) = middle;
-      } else if (second) {
-        return;
+  const std::int64_t m;
+  const float alpha;
+  const float* const a;
+  const std::int64_t aRowStride, aColStride;
+  const PackedMatrix& b;
+  const float beta;
+  float* const c;
+  const std::int64_t cRowStride, cColStride;
+  const float* const bias;
+  const RowsDone* const done;
+  const bool silu;
+  const Split split;
+  const std::int64_t n = b.n(), k = b.k();
+  const GemmKernels& kernels = b.kernels();
+  const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
+  const std::int64_t tiles = (m + tileRows - 1) / tileRows;
+  // A single row or a single step of k may carry any stride there.
+  const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
+  const std::int64_t lda = rowMajor ? aRowStride : aColStride;
+  const std::int64_t panels = b.panels();
+  const bool direct = cColStride == 1;
+  const bool copied = tiles > 1 && panels > 2;
+  float* sharedCopy = nullptr;
+  std::int64_t rangeTiles = 0;
+  // Per range of tiles: 0 free, 1 being copied, 2 copied.
+  std::unique_ptr<std::atomic<int>[]> copyState;
+  // The last block of depth stores the results, through the activation.
+  const GemmTile lastTile = silu ? kernels.tileSilu : kernels.tile;
+  const GemmTileHalf lastTileHalf = silu ? kernels.tileHalfSilu : kernels.tileHalf;
+  const GemmTileHalfKeep lastTileKeep = silu ? kernels.tileHalfKeepSilu : kernels.tileHalfKeep;
+};
+
+}  // namespace
+
+void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
+                const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
+                const float* bias, const RowsDone* done, bool silu) {
+  const std::int64_t n = b.n(), k = b.k();
+  if (m <= 0 || n <= 0) return;
+  if (done && cColStride != 1) throw std::logic_error("packedGemm: rows of C to finish must lie at unit steps");
+  // Tiles past n or of C written transposed add C's share after the kernel
+  // has stored their sums: the activation would come before it.
+  if (silu && beta != 0.0f && (cColStride != 1 || n % b.kernels().panelWidth != 0))
+    throw std::logic_error("packedGemm: silu onto C needs C's rows at unit steps and whole panels");
+  if (k == 0) {
+    // C may be uninitialised when beta is 0.
+    for (std::int64_t i = 0; i < m; ++i) {
+      for (std::int64_t j = 0; j < n; ++j) {
+        float& v = c[i * cRowStride + j * cColStride];
+        v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
+        if (silu) v = v / (1.0f + std::exp(-v));
       }
+      if (done) (*done)(c + i * cRowStride, n);
     }
-    if (copyState) copyFreeRanges(t0, t1, jp);
-    block(t0, t1, j0, j1);
-  });
+    return;
+  }
+  const GemmKernels& kernels = b.kernels();
+  const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
+  // A long A (many rows of a deep product) goes a band of rows at a time,
+  // each band copied into tiles as the product needs it and multiplied by
+  // all of B: the copy a thread keeps stays bounded, and the kernel never
+  // reads rows a whole row apart.
+  const std::int64_t tiles = (m + tileRows - 1) / tileRows;
+  // Whole tiles of rows whose share of A spans at most `floats`.
+  const auto tilesWithin = [&](std::int64_t floats) { return std::max<std::int64_t>(1, floats / (tileRows * k)); };
+  std::int64_t bandTiles = m * k > kScratchFloats ? tilesWithin(kScratchFloats) : tiles;
+  // A that does not stay in the second-level cache comes again from the
+  // shared cache for every group of panels; in bands that do stay, B comes
+  // again for every band instead. The bands are taken when they read less.
+  if (m * k > kCachedRowsFloats) {
+    const std::int64_t group = std::max<std::int64_t>(1, kResultBytes / (m * width * std::int64_t{sizeof(float)}));
+    const double aAgain = static_cast<double>((b.panels() + group - 1) / group) * static_cast<double>(m * k);
+    const std::int64_t cachedTiles = tilesWithin(kCachedRowsFloats);
+    const double bAgain = static_cast<double>((tiles + cachedTiles - 1) / cachedTiles) * static_cast<double>(k * n) *
+                          (b.half() ? 0.5 : 1.0);
+    if (bAgain < aAgain) bandTiles = std::min(bandTiles, cachedTiles);
+  }
+  ThreadPool& pool = workerPool();
+  const std::int64_t threads = ThreadPool::insideJob() ? 1 : pool.concurrency();
+  const std::int64_t panels = b.panels();
+  const bool direct = cColStride == 1;
+  if (bandTiles < tiles && m > tileRows && panels > 2) {
+    // Bands of equal size, none over the bound.
+    const std::int64_t bandRows = (tiles + (tiles + bandTiles - 1) / bandTiles - 1) /
+                                  ((tiles + bandTiles - 1) / bandTiles) * tileRows;
+    const std::int64_t bands = (m + bandRows - 1) / bandRows;
+    if (threads == 1) {
+      for (std::int64_t r0 = 0; r0 < m; r0 += bandRows)
+        packedGemm(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b, beta,
+                   c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu);
+      return;
+    }
+    // Split, the bands' parts follow one another in one job: a thread done
+    // with its last part of a band takes one of the next band rather than
+    // waiting for the band's slowest part. Two bands at most are under way
+    // at once, each with its copy of A in storage of its own; a band's first
+    // part waits, if need be, for the last of the band two before it, whose
+    // storage it takes over. Only the last band's last round goes in halves.
+    BlasTimer timer;
+    const std::int64_t lastRows = m - (bands - 1) * bandRows;
+    const Split whole = splitFor(bandRows, n, k, tileRows, panels, direct, threads, false);
+    const Split last = splitFor(lastRows, n, k, tileRows, panels, direct, threads, true);
+    const std::int64_t perBand = whole.items();
+    // The calling thread's: named inside the parts, a thread_local would be
+    // the storage of whichever thread runs them, which may be working for
+    // another product between two of them.
+    thread_local Scratch callerCopies[2];
+    Scratch* const copies = callerCopies;
+    struct Slot {
+      std::mutex mutex;
+      std::atomic<std::int64_t> band{-1};
+      std::optional<RowsProduct> product;
+    } slots[2];
+    // Parts of each band that have ended (or failed).
+    const std::unique_ptr<std::atomic<std::int64_t>[]> ended(new std::atomic<std::int64_t>[static_cast<std::size_t>(bands)]());
+    pool.run((bands - 1) * perBand + last.items(), [&](std::int64_t q) {
+      const std::int64_t band = std::min(q / perBand, bands - 1);
+      struct End {
+        std::atomic<std::int64_t>& count;
+        ~End() { count.fetch_add(1, std::memory_order_release); }
+      } end{ended[static_cast<std::size_t>(band)]};
+      Slot& slot = slots[band % 2];
+      if (slot.band.load(std::memory_order_acquire) != band) {
+        // Every part of the band before in this slot was taken before this
+        // one, and none of them waits for a later band.
+        if (band >= 2)
+          while (ended[static_cast<std::size_t>(band - 2)].load(std::memory_order_acquire) < perBand)
+            std::this_thread::yield();
+        const std::lock_guard lock(slot.mutex);
+        if (slot.band.load(std::memory_order_relaxed) != band) {
+          const std::int64_t r0 = band * bandRows;
+          slot.product.reset();
+          slot.product.emplace(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b,
+                               beta, c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu,
+                               band == bands - 1 ? last : whole, copies[band % 2]);
+          slot.band.store(band, std::memory_order_release);
+        }
+      }
+      slot.product->item(q - band * perBand);
+    });
+    return;
+  }
+  BlasTimer timer;
+  thread_local Scratch packedRows;
+  RowsProduct product(m, alpha, a, aRowStride, aColStride, b, beta, c, cRowStride, cColStride, bias, done, silu,
+                      splitFor(m, n, k, tileRows, panels, direct, threads, true), packedRows);
+  const std::int64_t items = product.items();
+  if (items == 1)
+    product.item(0);
+  else
+    pool.run(items, [&](std::int64_t q) { product.item(q); });
 }
 
 void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a, std::int64_t aRowStride,

@@ -226,6 +226,32 @@ TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
   mlrt::setThreadCount(before);
 }
 
+// A long product goes a band of rows at a time, the bands' parts in one job
+// over the threads: a failure in one row's finishing step reaches the caller
+// once every part has ended, and the next product runs as before.
+TEST(PackedGemm, AFailureInALongProductReachesTheCaller) {
+  const int before = mlrt::threadCount();
+  mlrt::setThreadCount(8);
+  const std::int64_t m = 1100, n = 100, k = 1000;
+  const auto a = randomValues(static_cast<std::size_t>(m * k), 5);
+  const auto b = randomValues(static_cast<std::size_t>(k * n), 6);
+  const PackedMatrix packed(gemmKernels(), b.data(), k, n, 1, k);
+  std::vector<float> c(static_cast<std::size_t>(m * n));
+  // In the second of five bands: the fourth takes over its storage.
+  const auto failing = [&](float* row, std::int64_t) {
+    if ((row - c.data()) / n == 300) throw std::runtime_error("row 300");
+  };
+  const RowsDone done(failing);
+  EXPECT_THROW(packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1, nullptr, &done),
+               std::runtime_error);
+  packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1);
+  mlrt::setThreadCount(1);
+  std::vector<float> alone(c.size());
+  packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, alone.data(), n, 1);
+  EXPECT_EQ(c, alone);
+  mlrt::setThreadCount(before);
+}
+
 std::vector<float> halfValues(std::size_t count, unsigned seed) {
   auto v = randomValues(count, seed);
   for (float& x : v) x = roundToHalf(x);
