@@ -771,6 +771,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   }
   ThreadPool& pool = workerPool();
   const std::int64_t threads = ThreadPool::insideJob() ? 1 : pool.concurrency();
+  // A copied into tiles; a long product's bands use a second block besides.
+  thread_local Scratch packedRows, secondBand;
   const std::int64_t panels = b.panels();
   const bool direct = cColStride == 1;
   if (bandTiles < tiles && m > tileRows && panels > 2) {
@@ -798,8 +800,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     // The calling thread's: named inside the parts, a thread_local would be
     // the storage of whichever thread runs them, which may be working for
     // another product between two of them.
-    thread_local Scratch callerCopies[2];
-    Scratch* const copies = callerCopies;
+    Scratch* const copies[2] = {&packedRows, &secondBand};
     struct Slot {
       std::mutex mutex;
       std::atomic<std::int64_t> band{-1};
@@ -826,7 +827,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
           slot.product.reset();
           slot.product.emplace(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b,
                                beta, c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu,
-                               band == bands - 1 ? last : whole, copies[band % 2]);
+                               band == bands - 1 ? last : whole, *copies[band % 2]);
           slot.band.store(band, std::memory_order_release);
         }
       }
@@ -835,7 +836,6 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     return;
   }
   BlasTimer timer;
-  thread_local Scratch packedRows;
   RowsProduct product(m, alpha, a, aRowStride, aColStride, b, beta, c, cRowStride, cColStride, bias, done, silu,
                       splitFor(m, n, k, tileRows, panels, direct, threads, true), packedRows);
   const std::int64_t items = product.items();
