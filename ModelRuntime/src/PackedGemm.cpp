@@ -777,8 +777,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   const bool direct = cColStride == 1;
   if (bandTiles < tiles && m > tileRows && panels > 2) {
     // Bands of equal size, none over the bound.
-    const std::int64_t bandRows = (tiles + (tiles + bandTiles - 1) / bandTiles - 1) /
-                                  ((tiles + bandTiles - 1) / bandTiles) * tileRows;
+    const std::int64_t fewest = (tiles + bandTiles - 1) / bandTiles;
+    const std::int64_t bandRows = (tiles + fewest - 1) / fewest * tileRows;
     const std::int64_t bands = (m + bandRows - 1) / bandRows;
     if (threads == 1) {
       for (std::int64_t r0 = 0; r0 < m; r0 += bandRows)
@@ -789,9 +789,10 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     // Split, the bands' parts follow one another in one job: a thread done
     // with its last part of a band takes one of the next band rather than
     // waiting for the band's slowest part. Two bands at most are under way
-    // at once, each with its copy of A in storage of its own; a band's first
-    // part waits, if need be, for the last of the band two before it, whose
-    // storage it takes over. Only the last band's last round goes in halves.
+    // at once, each with its copy of A in storage of its own; the first part
+    // of a band to start waits, if need be, for the last of the band two
+    // before it, whose storage it takes over. Only the last band's last
+    // round goes in halves.
     BlasTimer timer;
     const std::int64_t lastRows = m - (bands - 1) * bandRows;
     const Split whole = splitFor(bandRows, n, k, tileRows, panels, direct, threads, false);
