@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mlrt/Model.hpp"
+#include "mlrt/Threads.hpp"
 #include "support/TestSupport.hpp"
 
 namespace mlrt {
@@ -98,9 +99,15 @@ TEST(LoadMemoryTest, WeightsReadInPlaceAreLetGoOfPanelByPanel) {
   }
   const std::int64_t weightBytes = kOut * kIn * 4;
   if (!resetPeak() || peakResident() < 0) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  // Each thread packing at once holds its panels' pages of the file: on
+  // eight threads the figure wandered up to the bound. Two keep it steady on
+  // any machine.
+  const int threads = mlrt::threadCount();
+  mlrt::setThreadCount(2);
   const std::int64_t before = peakResident();
   const auto model = Model::load(dir.path() / "Floats.mlmodelc");
   const std::int64_t grown = peakResident() - before;
+  mlrt::setThreadCount(threads);
   // The packed copy and a little: with the file's pages held until the
   // whole weight was packed, it came to twice the weight.
   EXPECT_LT(grown, weightBytes * 3 / 2) << grown / 1e6 << " MB for " << weightBytes / 1e6 << " MB of weights";
