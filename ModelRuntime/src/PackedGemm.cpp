@@ -470,7 +470,7 @@ class RowsProduct {
   }
 
   // Parts to run: one when unsplit.
-  std::int64_t items() const { return split.parts == 1 ? 1 : split.items(); }
+  std::int64_t items() const { return split.items(); }
 
   // Runs part `q` of items(): all of the product when unsplit.
   void item(std::int64_t q) {
@@ -825,7 +825,6 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         const std::lock_guard lock(slot.mutex);
         if (slot.band.load(std::memory_order_relaxed) != band) {
           const std::int64_t r0 = band * bandRows;
-          slot.product.reset();
           slot.product.emplace(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b,
                                beta, c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu,
                                band == bands - 1 ? last : whole, *copies[band % 2]);
