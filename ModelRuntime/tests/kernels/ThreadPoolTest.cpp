@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "JoinedThreads.hpp"
 #include "ThreadPool.hpp"
 
 namespace {
 
+using mlrt::detail::JoinedThreads;
 using mlrt::detail::ThreadPool;
 
 TEST(ThreadPoolTest, EveryPartRunsOnceOnNoMoreThreadsThanTheLimit) {
@@ -65,29 +67,13 @@ TEST(ThreadPoolTest, GrowsAndASessionLimitsTheCallersJobs) {
   {
     const ThreadPool::Session session(3);
     EXPECT_EQ(pool.concurrency(), 3);
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    // Parts hold on until a second thread has joined (or ten seconds have
-    // passed), so a slow, loaded machine waking its workers late cannot
-    // make the job look single-threaded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    JoinedThreads threads;
     pool.run(24, [&](std::int64_t) {
-      {
-        std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-      }
-      for (;;) {
-        {
-          std::lock_guard lock(mutex);
-          if (threads.size() > 1) break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+      threads.join();
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     });
-    EXPECT_GT(threads.size(), 1u);
-    EXPECT_LE(threads.size(), 3u);
+    EXPECT_GT(threads.count(), 1u);
+    EXPECT_LE(threads.count(), 3u);
   }
   EXPECT_EQ(pool.concurrency(), 1);
 }

@@ -4,13 +4,10 @@
 
 #include <cblas.h>
 
-#include <chrono>
-#include <mutex>
 #include <random>
-#include <set>
-#include <thread>
 #include <vector>
 
+#include "JoinedThreads.hpp"
 #include "PackedGemm.hpp"
 #include "Parallel.hpp"
 
@@ -30,30 +27,13 @@ TEST(WorkerPoolTest, ASplitProductRunsOnSeveralThreadsAfterTheHostSetOpenBlasToO
   for (float& v : a) v = uniform(random);
   for (float& v : b) v = uniform(random);
   const PackedMatrix packed(gemmKernels(), b.data(), k, n, n, 1);
-  std::mutex mutex;
-  std::set<std::thread::id> threads;
-  // Each finished stretch of rows holds on until a second thread has joined
-  // (or ten seconds have passed), so that workers a loaded machine wakes late
-  // still get their parts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const auto note = [&](float*, std::int64_t) {
-    {
-      std::lock_guard lock(mutex);
-      threads.insert(std::this_thread::get_id());
-    }
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (threads.size() > 1) break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  };
+  // Each finished stretch of rows notes its thread.
+  JoinedThreads threads;
+  const auto note = [&](float*, std::int64_t) { threads.join(); };
   const RowsDone done(note);
   packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1, nullptr, &done);
   EXPECT_GE(workerPool().size(), 2);
-  EXPECT_GT(threads.size(), 1u);
+  EXPECT_GT(threads.count(), 1u);
 }
 
 }  // namespace
