@@ -16,8 +16,9 @@
 //       it at hand, to the text), "peak_rss_mb" (this process's peak: filter
 //       one benchmark alone to read its own) and "stored_weights_mb"
 //   BM_RealSizeEncoder/<runtime>/threads:N  the encoder alone on one window
-//       in the runtime and in onnxruntime (its ONNX twin, same weights);
-//       onnxruntime's reports "onnxruntime_over_mlrt" and its "peak_rss_mb"
+//       in the runtime and in onnxruntime (its ONNX twin, same weights),
+//       each timed after a warm-up prediction; onnxruntime's reports
+//       "onnxruntime_over_mlrt" and its "peak_rss_mb"
 // For example: asr_bench --benchmark_filter='RealSize/seconds:5/threads:8'.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -204,6 +205,9 @@ void BM_RealSizeEncoderMlrt(benchmark::State& state) {
   const mlrt::DictionaryFeatureProvider input(
       {{"mel", mlrt::FeatureValue(mlrt::npy::read(set.files.encoderInputs / "mel.npy"))},
        {"mel_length", mlrt::FeatureValue(mlrt::npy::read(set.files.encoderInputs / "mel_length.npy"))}});
+  // Untimed, as onnxruntime's side is timed after its warm-up runs: the first
+  // prediction on a thread count starts the pool's threads and sizes the scratch they keep.
+  benchmark::DoNotOptimize(set.models->encoder->prediction(input));
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(set.models->encoder->prediction(input));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
