@@ -206,7 +206,7 @@ void BM_RealSizeEncoderMlrt(benchmark::State& state) {
       {{"mel", mlrt::FeatureValue(mlrt::npy::read(set.files.encoderInputs / "mel.npy"))},
        {"mel_length", mlrt::FeatureValue(mlrt::npy::read(set.files.encoderInputs / "mel_length.npy"))}});
   // Untimed, as onnxruntime's side is timed after its warm-up runs: the first
-  // prediction on a thread count starts the pool's threads and sizes the scratch they keep.
+  // prediction on a thread count sizes the scratch blocks the later ones reuse.
   benchmark::DoNotOptimize(set.models->encoder->prediction(input));
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(set.models->encoder->prediction(input));
