@@ -42,6 +42,8 @@ class Graph {
     // The products have taken in their transposes and scales by now.
     for (std::size_t i = 0; i < ops_.size(); ++i)
       if (!removed_[i] && ops_[i].type == "softmax") fuseAttention(static_cast<int>(i));
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (!removed_[i] && ops_[i].type == "matmul") handOverTiles(static_cast<int>(i));
     std::vector<Operation> kept;
     for (std::size_t i = 0; i < ops_.size(); ++i)
       if (!removed_[i]) kept.push_back(std::move(ops_[i]));
@@ -520,6 +522,41 @@ class Graph {
     values = std::move(fused);
     removed_[static_cast<std::size_t>(p->second)] = true;
     removed_[static_cast<std::size_t>(index)] = true;
+  }
+
+  // A matmul whose constant y is packed at load (and x is not).
+  bool timesPackedWeight(Operation& product) {
+    const Tensor* y = constant(find(product, "y"));
+    return y && y->isFloat() && y->rank() == 2 && y->count() > 0 && !constant(find(product, "x"));
+  }
+
+  // A product whose result only another product reads, as the rows of its
+  // A (a feed-forward layer's two products): the first writes the result in
+  // the tiles of rows the kernel reads, where it would write rows, and the
+  // second reads them as they are, where it would copy its A into tiles.
+  // What the first fuses in must be done as it stores each value.
+  void handOverTiles(int index) {
+    Operation& producer = ops_[static_cast<std::size_t>(index)];
+    if (producer.outputTypes.size() != 1 || !isFloat32(producer.outputTypes[0]) ||
+        producer.outputTypes[0].dims.size() < 2 || !timesPackedWeight(producer))
+      return;
+    for (const auto& [key, argument] : producer.arguments) {
+      if (!key.starts_with("mlrt.") || key == "mlrt.x_perm" || key == "mlrt.y_perm" || key == "mlrt.alpha") continue;
+      const Tensor* value = constant(&argument);
+      if (key == "mlrt.activation" && value && value->isString() && value->stringValue() == "silu") continue;
+      if (key == "mlrt.residual" && value && isColumnBias(*value, producer.outputTypes[0])) continue;
+      return;
+    }
+    const auto c = soleConsumer(producer.outputSlots[0]);
+    if (!c) return;
+    Operation& consumer = ops_[static_cast<std::size_t>(*c)];
+    const Argument* x = find(consumer, "x");
+    if (consumer.type != "matmul" || !timesPackedWeight(consumer) || find(consumer, "mlrt.x_perm") ||
+        intConstant(consumer, "transpose_x", 0) != 0 || !x || x->kind != Argument::Kind::variable ||
+        x->slot != producer.outputSlots[0])
+      return;
+    producer.arguments.emplace_back("mlrt.tiled_out", literal(Tensor::boolean(true)));
+    consumer.arguments.emplace_back("mlrt.tiled_in", literal(Tensor::boolean(true)));
   }
 
   std::vector<Operation>& ops_;

@@ -428,7 +428,8 @@ class RowsProduct {
  public:
   RowsProduct(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
               const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-              const float* bias, const RowsDone* done, bool silu, const Split& split, Scratch& copyStorage)
+              const float* bias, const RowsDone* done, bool silu, const Split& split, Scratch& copyStorage,
+              TiledRows tiled)
       : m(m),
         alpha(alpha),
         a(a),
@@ -442,7 +443,9 @@ class RowsProduct {
         bias(bias),
         done(done),
         silu(silu),
-        split(split) {
+        split(split),
+        aTiled(tiled.a),
+        cTiled(tiled.c) {
     // Rows of A read side by side lie a whole row apart, often a multiple of
     // the page size: in the first-level cache they compete for the same few
     // lines. A stored column-major gives each step of a tile its own line or
@@ -456,9 +459,12 @@ class RowsProduct {
     // tiles among its rows that no other part has taken: the threads that join
     // for the product then need no second wake-up for the copy. A part never
     // waits for another's range: until that is copied, it reads those rows
-    // where they lie.
-    if (copied && !split.splitRows && m * k <= kScratchFloats) {
+    // where they lie. A handed over in tiles is read as it is.
+    if (aTiled) {
+      tiledA = a;
+    } else if (copied && !split.splitRows && m * k <= kScratchFloats) {
       sharedCopy = copyStorage.reserve(tiles * tileRows * k);
+      tiledA = sharedCopy;
       if (split.parts == 1) {
         PackTimer timer;
         copyTiles(0, tiles, sharedCopy);
@@ -554,9 +560,9 @@ class RowsProduct {
     alignas(64) float scratch[16 * 32];
     alignas(64) float widenedBlock[kDepth * 32];
     // The copied tiles: tile t at tiles + t * tileStride.
-    const float* copiedTiles = sharedCopy;
-    std::int64_t tileStride = sharedCopy ? tileRows * k : 0;
-    if (copied && split.splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
+    const float* copiedTiles = tiledA;
+    std::int64_t tileStride = tiledA ? tileRows * k : 0;
+    if (!aTiled && copied && split.splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
       PackTimer timer;
       thread_local Scratch ownRows;
       float* copy = ownRows.reserve((t1 - t0) * tileRows * k);
@@ -638,7 +644,7 @@ class RowsProduct {
             const bool rowsApart = rowMajor && !packedTile;
             // The first tile over a block of halves widens it for the others.
             float* keep = widening && t == t0 ? widenedBlock : nullptr;
-            float* cTile = c + i * cRowStride + first * cColStride;
+            float* cTile = cTiled ? c + i * n + first * rows : c + i * cRowStride + first * cColStride;
             float* sums = partial ? partial + ((j - g0) * (t1 - t0) + (t - t0)) * tileRows * width : nullptr;
             // What this block of depth adds to: C (times beta) at the first,
             // the sums so far after it.
@@ -657,8 +663,13 @@ class RowsProduct {
             }
             kernel(true, rows, depth, at, step, rowsApart, j, p0, widened, keep, scratch, width, inScale, panelBias, in,
                    ldi, fetch, fetchLines);
-            // C transposed or past its last column: the tile's sums go over
-            // from the scratch tile, with C's own share (beta) added there.
+            // C in tiles, transposed or past its last column: the tile's sums
+            // go over from the scratch tile (with C's own share, beta, added
+            // there where C is rows).
+            if (cTiled) {
+              interleaveRows(scratch, rows, columns, width, cTile, rows);
+              continue;
+            }
             if (cRowStride == 1) {
               // C transposed: each column's rows lie side by side.
               interleaveRows(scratch, rows, columns, width, cTile, cColStride, beta);
@@ -704,6 +715,7 @@ class RowsProduct {
   const RowsDone* const done;
   const bool silu;
   const Split split;
+  const bool aTiled, cTiled;
   const std::int64_t n = b.n(), k = b.k();
   const GemmKernels& kernels = b.kernels();
   const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
@@ -712,8 +724,11 @@ class RowsProduct {
   const bool rowMajor = aColStride == 1 || (k == 1 && aRowStride != 1);
   const std::int64_t lda = rowMajor ? aRowStride : aColStride;
   const std::int64_t panels = b.panels();
-  const bool direct = cColStride == 1;
+  const bool direct = !cTiled && cColStride == 1;
   const bool copied = tiles > 1 && panels > 2;
+  // A's tiles as the kernel reads them, when all of A has them: handed over,
+  // or copied by the parts into sharedCopy.
+  const float* tiledA = nullptr;
   float* sharedCopy = nullptr;
   std::int64_t rangeTiles = 0;
   // Per range of tiles: 0 free, 1 being copied, 2 copied.
@@ -728,19 +743,27 @@ class RowsProduct {
 
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias, const RowsDone* done, bool silu) {
+                const float* bias, const RowsDone* done, bool silu, TiledRows tiled) {
   const std::int64_t n = b.n(), k = b.k();
   if (m <= 0 || n <= 0) return;
-  if (done && cColStride != 1) throw std::logic_error("packedGemm: rows of C to finish must lie at unit steps");
+  if (done && (cColStride != 1 || tiled.c))
+    throw std::logic_error("packedGemm: rows of C to finish must lie at unit steps");
+  // What a tile of C holds would come in another order than rows' sums.
+  if (tiled.c && beta != 0.0f) throw std::logic_error("packedGemm: C in tiles of rows is written, not added to");
   // Tiles past n or of C written transposed add C's share after the kernel
   // has stored their sums: the activation would come before it.
   if (silu && beta != 0.0f && (cColStride != 1 || n % b.kernels().panelWidth != 0))
     throw std::logic_error("packedGemm: silu onto C needs C's rows at unit steps and whole panels");
+  if ((tiled.a || tiled.c) && b.kernels().tileRows != tiledRowsHeight())
+    throw std::logic_error("packedGemm: tiles of rows need the runtime's own kernels");
+  // Where row r0 of A and of C starts.
+  const auto aRow = [&](std::int64_t r0) { return a + r0 * (tiled.a ? k : aRowStride); };
+  const auto cRow = [&](std::int64_t r0) { return c + r0 * (tiled.c ? n : cRowStride); };
   if (k == 0) {
     // C may be uninitialised when beta is 0.
     for (std::int64_t i = 0; i < m; ++i) {
       for (std::int64_t j = 0; j < n; ++j) {
-        float& v = c[i * cRowStride + j * cColStride];
+        float& v = c[tiled.c ? tiledIndex(i, j, m, n) : i * cRowStride + j * cColStride];
         v = (beta == 0.0f ? 0.0f : v * beta) + (bias ? bias[j] : 0.0f);
         if (silu) v = v / (1.0f + std::exp(-v));
       }
@@ -774,7 +797,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   // A copied into tiles; a long product's bands use a second block besides.
   thread_local Scratch packedRows, secondBand;
   const std::int64_t panels = b.panels();
-  const bool direct = cColStride == 1;
+  const bool direct = !tiled.c && cColStride == 1;
   if (bandTiles < tiles && m > tileRows && panels > 2) {
     // Bands of equal size, none over the bound.
     const std::int64_t fewest = (tiles + bandTiles - 1) / bandTiles;
@@ -782,8 +805,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     const std::int64_t bands = (m + bandRows - 1) / bandRows;
     if (threads == 1) {
       for (std::int64_t r0 = 0; r0 < m; r0 += bandRows)
-        packedGemm(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b, beta,
-                   c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu);
+        packedGemm(std::min(bandRows, m - r0), alpha, aRow(r0), aRowStride, aColStride, b, beta, cRow(r0), cRowStride,
+                   cColStride, bias, done, silu, tiled);
       return;
     }
     // Split, the bands' parts follow one another in one job: a thread done
@@ -825,9 +848,9 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
         const std::lock_guard lock(slot.mutex);
         if (slot.band.load(std::memory_order_relaxed) != band) {
           const std::int64_t r0 = band * bandRows;
-          slot.product.emplace(std::min(bandRows, m - r0), alpha, a + r0 * aRowStride, aRowStride, aColStride, b,
-                               beta, c + r0 * cRowStride, cRowStride, cColStride, bias, done, silu,
-                               band == bands - 1 ? last : whole, *copies[band % 2]);
+          slot.product.emplace(std::min(bandRows, m - r0), alpha, aRow(r0), aRowStride, aColStride, b, beta, cRow(r0),
+                               cRowStride, cColStride, bias, done, silu, band == bands - 1 ? last : whole,
+                               *copies[band % 2], tiled);
           slot.band.store(band, std::memory_order_release);
         }
       }
@@ -837,7 +860,7 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
   }
   BlasTimer timer;
   RowsProduct product(m, alpha, a, aRowStride, aColStride, b, beta, c, cRowStride, cColStride, bias, done, silu,
-                      splitFor(m, n, k, tileRows, panels, direct, threads, true), packedRows);
+                      splitFor(m, n, k, tileRows, panels, direct, threads, true), packedRows, tiled);
   const std::int64_t items = product.items();
   if (items == 1)
     product.item(0);
@@ -861,6 +884,31 @@ void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, co
     const PackedMatrix packed(kernels, b + j * bColStride, k, columns, bRowStride, bColStride, storage);
     timer.reset();
     packedGemm(m, alpha, a, aRowStride, aColStride, packed, beta, c + j * cColStride, cRowStride, cColStride);
+  }
+}
+
+std::int64_t tiledRowsHeight() { return gemmKernels().tileRows; }
+
+bool handsOverInTiles(std::int64_t m, std::int64_t cols) { return m * cols <= kScratchFloats; }
+
+std::int64_t tiledIndex(std::int64_t i, std::int64_t p, std::int64_t m, std::int64_t cols) {
+  const std::int64_t height = tiledRowsHeight();
+  const std::int64_t first = i / height * height;
+  return first * cols + p * std::min(height, m - first) + (i - first);
+}
+
+void toTiledRows(const float* a, std::int64_t m, std::int64_t cols, std::int64_t rowStride, float* out) {
+  const std::int64_t height = tiledRowsHeight();
+  for (std::int64_t i = 0; i < m; i += height)
+    interleaveRows(a + i * rowStride, std::min(height, m - i), cols, rowStride, out + i * cols, std::min(height, m - i));
+}
+
+void fromTiledRows(const float* tiled, std::int64_t m, std::int64_t cols, float* out) {
+  const std::int64_t height = tiledRowsHeight();
+  for (std::int64_t i = 0; i < m; i += height) {
+    const std::int64_t rows = std::min(height, m - i);
+    // The tile is its rows' transpose: cols rows of `rows` values.
+    interleaveRows(tiled + i * cols, cols, rows, rows, out + i * cols, cols);
   }
 }
 

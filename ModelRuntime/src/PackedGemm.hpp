@@ -160,6 +160,31 @@ void packedGemvAdd(const float* x, const PackedMatrix& b, std::int64_t j0, std::
 // still in cache: `n` values from `row`.
 using RowsDone = support::function_ref<void(float* row, std::int64_t n)>;
 
+// A matrix [m x cols] in the kernel's tiles of rows, as a product copies A
+// for its kernel: tile t (rows t * tileRows on, tileRows of them, fewer in
+// the last) starts at t * tileRows * cols and holds its row r's value p at
+// p * rowsInTile + r. A product can write its result this way for the next
+// one to read as its A: the next product then needs no copy of it.
+std::int64_t tiledRowsHeight();
+// Value (i, p) of such a matrix.
+std::int64_t tiledIndex(std::int64_t i, std::int64_t p, std::int64_t m, std::int64_t cols);
+// Whether a product hands a matrix [m x cols] over in tiles of rows: one
+// that a product copies whole. Longer ones go a band of rows at a time, each
+// band's copy read again from the second-level cache, which reading them in
+// place from memory would not be.
+bool handsOverInTiles(std::int64_t m, std::int64_t cols);
+// Rows [m x cols] (row i at a + i * rowStride, values at unit steps) into
+// tiles at `out`, and back.
+void toTiledRows(const float* a, std::int64_t m, std::int64_t cols, std::int64_t rowStride, float* out);
+void fromTiledRows(const float* tiled, std::int64_t m, std::int64_t cols, float* out);
+
+// Which operands of a product lie in tiles of rows (see tiledRowsHeight):
+// their strides are then not read.
+struct TiledRows {
+  bool a = false;
+  bool c = false;
+};
+
 // C = alpha * A B + bias + beta * C for A [m x k] with element (i, p) at
 // a[i * aRowStride + p * aColStride] (one of the strides 1), B packed, C
 // [m x n] with element (i, j) at c[i * cRowStride + j * cColStride] and
@@ -167,10 +192,12 @@ using RowsDone = support::function_ref<void(float* row, std::int64_t n)>;
 // `silu` (x / (1 + e^-x); with beta 0, or C's rows at unit steps and n a
 // multiple of the panel width), then `done` run over every row of C (its
 // columns at unit steps only). Split over the runtime's threads when large
-// enough; beta 0 never reads C.
+// enough; beta 0 never reads C. `tiled`: A or C in tiles of rows instead
+// (C so only with beta 0 and without `done`).
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false);
+                const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false,
+                TiledRows tiled = {});
 
 // The same with B [k x n] unpacked (element (p, j) at b[p * bRowStride + j *
 // bColStride]): packed first into storage of the calling thread.

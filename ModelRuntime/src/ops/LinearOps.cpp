@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "../Blas.hpp"
 #include "../BlobStorage.hpp"
@@ -70,13 +71,16 @@ const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int6
 // columns: C's columns with `packedB`, its rows with `packedA`.
 // `done` (with `packedB` only) runs over each row of C once it is complete.
 // `silu` (with `packedB` only): each value of C through silu (see packedGemm).
+// `tiled` (with `packedB` only): A or C in tiles of rows (see packedGemm).
 void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
                  float alpha, float beta, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
-                 const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false) {
+                 const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false,
+                 TiledRows tiled = {}) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
   if (packedB)
     return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias, done,
-                      silu);
+                      silu, tiled);
+  if (tiled.a || tiled.c) throw std::logic_error("stridedGemm: tiles of rows need a packed B");
   // Cᵀ = Bᵀ Aᵀ, with Aᵀ packed.
   if (packedA)
     return packedGemm(n, alpha, b.data, b.colStride, b.rowStride, *packedA, beta, c, cColStride, cRowStride, bias);
@@ -189,10 +193,13 @@ std::optional<Activation> activationOf(const OpContext& ctx) {
 // product's A and B.
 // `bias` is scaled by alpha with the product, unless `biasAfterAlpha`.
 // `activation` goes onto the finished result (its bias and residual in).
+// `tiled`: A in tiles of rows (packedB only), and C wanted so; returns
+// whether C was written so (else it holds rows).
 template <typename Operands>
-void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows,
+bool runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const float* bias, bool biasAlongRows,
                  Operands&& operands, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
-                 bool biasAfterAlpha = false, std::optional<Activation> activation = std::nullopt) {
+                 bool biasAfterAlpha = false, std::optional<Activation> activation = std::nullopt,
+                 TiledRows tiled = {}) {
   const float alpha = ctx.floatArg("mlrt.alpha", 1.0f);
   const Tensor* residual = fittingResidual(ctx, out.shape);
   // A bias along the packed operand's columns joins the kernel's sums as
@@ -216,6 +223,10 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
                           (!accumulate || out.n % packedB->kernels().panelWidth == 0);
   const auto activateRow = [&](float* row, std::int64_t n) { activateSpan(*activation, row, row, n, nullptr, 0.0f); };
   const RowsDone done(activateRow);
+  // The kernel stores the result in tiles where it stores each value once
+  // and nothing reads it as rows before the end.
+  const bool tiledC = tiled.c && packedB && out.colStride == 1 && out.rowStride == out.n && !accumulate &&
+                      (!activation || kernelSilu);
   const std::int64_t batches = elementCount(out.batchShape);
   gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
     std::int64_t rest = b, offset = 0;
@@ -225,12 +236,31 @@ void runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
     }
     const auto [a, bm] = operands(b);
     stridedGemm(a, bm, out.result.data() + offset, out.rowStride, out.colStride, alpha, accumulate ? 1.0f : 0.0f,
-                packedA, packedB, kernelBias, activateRows && !kernelSilu ? &done : nullptr, kernelSilu);
+                packedA, packedB, kernelBias, activateRows && !kernelSilu ? &done : nullptr, kernelSilu,
+                TiledRows{tiled.a, tiledC});
   });
   if (activation && !activateRows) {
     const std::int64_t count = elementCount(out.shape), length = out.shape.empty() ? 1 : out.shape.back();
     if (count > 0) activate(*activation, out.result.data(), count / length, length, nullptr, false, 0);
   }
+  return tiledC;
+}
+
+// Each matrix (the last two dimensions) of `values` from rows into tiles of
+// rows, or back (see tiledRowsHeight).
+Tensor retiled(const Tensor& values, bool toTiles) {
+  const std::int64_t cols = values.rank() >= 1 ? values.shape().back() : 1;
+  const std::int64_t rows = values.rank() >= 2 ? values.shape()[values.rank() - 2] : 1;
+  FloatResult out(values.type(), values.shape());
+  const auto in = values.floatValues();
+  const std::int64_t size = rows * cols, count = size > 0 ? values.count() / size : 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (toTiles)
+      toTiledRows(in.data() + i * size, rows, cols, cols, out.data() + i * size);
+    else
+      fromTiledRows(in.data() + i * size, rows, cols, out.data() + i * size);
+  }
+  return out.take();
 }
 
 // `activation` over a copy of `values`.
@@ -323,6 +353,16 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   };
   const PackedMatrix* packedB = unbatched(ySteps) ? packedFor(ctx, py, k, n) : nullptr;
   const PackedMatrix* packedA = !packedB && unbatched(xSteps) ? packedFor(ctx, px, k, m) : nullptr;
+  // x handed over in tiles of rows by the product that made it (see
+  // Fusion.cpp), where a product would copy all of it: the packed product
+  // reads them as its copy of A; anything else reads x as rows again.
+  const bool tiledIn = ctx.boolArg("mlrt.tiled_in", false) && handsOverInTiles(m, k);
+  const bool tiledA = tiledIn && packedB && !xPerm && !tx && !xVector && a.rowStride == k && a.colStride == 1;
+  Tensor untiled;
+  if (tiledIn && !tiledA) {
+    untiled = retiled(x, false);
+    px = untiled.floatValues().data();
+  }
   // A fused add of one value per column (a linear layer's bias) goes with
   // the packed weights' columns. "mlrt.bias" is one added before the scale
   // ("mlrt.alpha"), and so scaled with the product.
@@ -341,7 +381,9 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
   // An activation comes after the residual: with one added late, after that.
   const auto activation = activationOf(ctx);
   const bool lateResidual = r && (scaledBias || !columnBias) && !fittingResidual(ctx, result.shape);
-  runProducts(
+  // The result wanted in tiles of rows by the product that reads it next.
+  const bool tiledOut = ctx.boolArg("mlrt.tiled_out", false) && handsOverInTiles(m, n);
+  const bool written = runProducts(
       ctx, result, k, columnBias, false,
       [&](std::int64_t index) {
         std::int64_t xOffset = 0, yOffset = 0;
@@ -356,10 +398,15 @@ std::vector<Tensor> matmulOp(const OpContext& ctx) {
         pb.data = py + yOffset;
         return std::pair{pa, pb};
       },
-      packedA, packedB, !scaledBias, lateResidual ? std::nullopt : activation);
-  if (!lateResidual) return {result.result.take()};
+      packedA, packedB, !scaledBias, lateResidual ? std::nullopt : activation,
+      TiledRows{tiledA, tiledOut && !lateResidual});
+  if (!lateResidual) {
+    Tensor product = result.result.take();
+    return {tiledOut && !written ? retiled(product, true) : std::move(product)};
+  }
   Tensor sum = withLateResidual(ctx, result.result.take());
-  return {activation ? activated(*activation, sum) : std::move(sum)};
+  Tensor value = activation ? activated(*activation, sum) : std::move(sum);
+  return {tiledOut ? retiled(value, true) : std::move(value)};
 }
 
 // A 1-D convolution with a kernel of one tap, stride 1 and no padding is a

@@ -226,6 +226,60 @@ TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
   mlrt::setThreadCount(before);
 }
 
+// A product's result written in the kernel's tiles of rows, and a product
+// that reads its A from them, give the bits of the same products over rows:
+// partial tiles, panels and depth blocks, one row, a grid over threads, and
+// an A long enough to go a band of rows at a time. The tiles hold each row's
+// values where tiledIndex says, and turn back into the rows they came from.
+TEST(PackedGemm, TilesOfRowsGiveTheBitsOfRows) {
+  struct Shape {
+    std::int64_t m, n, k;
+  };
+  const int before = mlrt::threadCount();
+  for (const Shape s : {Shape{29, 100, 300}, Shape{1, 40, 30}, Shape{188, 256, 1030}, Shape{300, 96, 4000}}) {
+    const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 11);
+    const auto b = randomValues(static_cast<std::size_t>(s.k * s.n), 12);
+    const auto bias = randomValues(static_cast<std::size_t>(s.n), 13);
+    const auto start = randomValues(static_cast<std::size_t>(s.m * s.n), 14);
+    const PackedMatrix packed(gemmKernels(), b.data(), s.k, s.n, 1, s.k);
+    std::vector<float> tiledA(a.size()), back(a.size());
+    toTiledRows(a.data(), s.m, s.k, s.k, tiledA.data());
+    for (const std::int64_t i : {std::int64_t{0}, s.m / 2, s.m - 1})
+      for (const std::int64_t p : {std::int64_t{0}, s.k - 1})
+        ASSERT_EQ(tiledA[static_cast<std::size_t>(tiledIndex(i, p, s.m, s.k))], a[static_cast<std::size_t>(i * s.k + p)]);
+    fromTiledRows(tiledA.data(), s.m, s.k, back.data());
+    ASSERT_EQ(back, a);
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k) + " on " +
+                   std::to_string(threads) + " threads, tiles of " + std::to_string(tiledRowsHeight()));
+      mlrt::setThreadCount(threads);
+      // Through silu, as a feed-forward layer's first product, or not.
+      for (const bool silu : {true, false}) {
+        std::vector<float> rows(start), fromA(start), tiledC(start), fromC(start.size());
+        packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.0f, rows.data(), s.n, 1, bias.data(), nullptr, silu);
+        packedGemm(s.m, 1.0f, tiledA.data(), 0, 0, packed, 0.0f, fromA.data(), s.n, 1, bias.data(), nullptr, silu,
+                   {.a = true});
+        EXPECT_EQ(fromA, rows) << "A in tiles" << (silu ? ", silu" : "");
+        packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.0f, tiledC.data(), 0, 0, bias.data(), nullptr, silu,
+                   {.c = true});
+        fromTiledRows(tiledC.data(), s.m, s.n, fromC.data());
+        EXPECT_EQ(fromC, rows) << "C in tiles" << (silu ? ", silu" : "");
+      }
+    }
+  }
+  mlrt::setThreadCount(before);
+  // Tiles of C are written whole: no rows to finish, nothing of C to add.
+  const auto b = randomValues(64 * 30, 2);
+  const PackedMatrix packed(gemmKernels(), b.data(), 30, 64, 64, 1);
+  std::vector<float> a(13 * 30, 0.5f), out(13 * 64, 0.0f);
+  const auto nothing = [](float*, std::int64_t) {};
+  const RowsDone done(nothing);
+  EXPECT_THROW(packedGemm(13, 1.0f, a.data(), 30, 1, packed, 0.0f, out.data(), 0, 0, nullptr, &done, false, {.c = true}),
+               std::logic_error);
+  EXPECT_THROW(packedGemm(13, 1.0f, a.data(), 30, 1, packed, 1.0f, out.data(), 0, 0, nullptr, nullptr, false, {.c = true}),
+               std::logic_error);
+}
+
 // A long product goes a band of rows at a time, the bands' parts in one job
 // over the threads: a failure in one row's finishing step reaches the caller
 // once every part has ended, and the next product runs as before.

@@ -574,6 +574,48 @@ TEST(FusionTest, EdgesOfThePatterns) {
 // Chains of operations after a product, each run as written and run with
 // every value along the chain also an output, which keeps the operations
 // apart: the two must agree.
+// A feed-forward layer: the first product (its bias and swish in) hands its
+// result to the second in the kernel's tiles of rows, over a batch of two
+// and rows that leave a partial tile. The second product's result has the
+// bits of the same layer whose hidden values are also an output (so read as
+// rows), and that output holds rows. Hidden values too long for one copy
+// stay rows on both sides.
+TEST(FusionTest, AFeedForwardLayerHandsItsHiddenValuesOverInTiles) {
+  struct Size {
+    std::int64_t batch, frames, width;
+  };
+  for (const Size size : {Size{2, 29, 48}, Size{1, 1100, 256}}) {
+    const std::int64_t hidden = 4 * size.width;
+    SCOPED_TRACE(std::to_string(size.frames) + " x " + std::to_string(hidden) + " hidden values");
+    const Values x = random({size.batch, size.frames, size.width}, 31),
+                 w1 = scaled(random({size.width, hidden}, 32), 0.2f), w2 = scaled(random({hidden, size.width}, 33), 0.1f);
+    std::vector<float> b1(static_cast<std::size_t>(hidden));
+    for (std::size_t c = 0; c < b1.size(); ++c) b1[c] = 0.01f * static_cast<float>(c % 17) - 0.08f;
+    std::shared_ptr<Model> models[2];
+    TempDir dir;
+    for (int apart = 0; apart < 2; ++apart) {
+      BundleWriter b;
+      auto in = b.input("x", ScalarType::fp32, x.shape);
+      auto up = b.op("add",
+                     {{"x", b.op("matmul", {{"x", in}, {"y", b.constant("w1", constant(w1))}}, "up")},
+                      {"y", Tensor::floats(b1, {hidden})}},
+                     "biased");
+      auto h = b.op("mul", {{"x", up}, {"y", b.op("sigmoid", {{"x", up}}, "gate")}}, "h");
+      if (apart) b.output(h);
+      auto down = b.op("matmul", {{"x", h}, {"y", b.constant("w2", constant(w2))}}, "down");
+      b.output(b.op("add", {{"x", b.op("mul", {{"x", down}, {"y", 0.5f}}, "half")}, {"y", in}}, "y"));
+      models[apart] = testing::writeAndLoad(b, dir, apart ? "Apart" : "Fused");
+    }
+    const auto apart = predict(*models[1], {{"x", &x}});
+    EXPECT_EQ(predict(*models[0], {{"x", &x}})->multiArray("y")->toFloats(), apart->multiArray("y")->toFloats());
+    if (size.frames > 100) continue;
+    Values h = linear(x, transpose(w1, {1, 0}), b1);
+    for (auto& e : h.v) e = static_cast<float>(e / (1.0 + std::exp(-static_cast<double>(e))));
+    expectClose(*apart->multiArray("h"), h, "hidden values");
+    expectClose(*apart->multiArray("y"), plus(scaled(matmul(h, w2, false, false), 0.5f), x), "layer");
+  }
+}
+
 TEST(FusionTest, ChainsAfterAProductMatchTheirUnfusedEvaluation) {
   using Step = std::function<Var(BundleWriter&, const Var&, const std::string&)>;
   const Values x = random({2, 6, 8}, 21), w = random({8, 8}, 22), r = random({2, 6, 8}, 23), q = random({6, 8}, 24);
