@@ -509,8 +509,13 @@ class RowsProduct {
       const std::int64_t rows = std::min(tileRows, m - i);
       float* out = copy + (t - t0) * tileRows * k;
       if (!rowMajor) {
-        for (std::int64_t p = 0; p < k; ++p)
-          std::memcpy(out + p * rows, a + p * lda + i, static_cast<std::size_t>(rows) * sizeof(float));
+        // A tile's values of one step lie side by side: a few vectors, not
+        // worth a call each.
+        for (std::int64_t p = 0; p < k; ++p) {
+          const float* __restrict from = a + p * lda + i;
+          float* __restrict to = out + p * rows;
+          for (std::int64_t r = 0; r < rows; ++r) to[r] = from[r];
+        }
         continue;
       }
       interleaveRows(a + i * aRowStride, rows, k, aRowStride, out, rows);

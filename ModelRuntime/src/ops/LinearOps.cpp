@@ -643,13 +643,14 @@ std::vector<Tensor> convOp(const OpContext& ctx) {
       float* out = result.data() + (n * cout + g * coutG) * outPlane;
       const float* w = pw.data() + g * coutG * kernel;
       if (!direct) im2col(in, columns.data(), cinG, geometry);
-      if (bias) fillColumns(out, coutG, outPlane, pb.data() + g * coutG);
       const float* right = direct ? in : columns.data();
       if (packed) {
-        // outᵀ [outPlane x cout] = rightᵀ times the packed weightᵀ.
-        packedGemm(outPlane, 1.0f, right, 1, outPlane, *packed, bias ? 1.0f : 0.0f, out, 1, outPlane);
+        // outᵀ [outPlane x cout] = rightᵀ times the packed weightᵀ, the bias
+        // (one per column of outᵀ) added as the sums are stored.
+        packedGemm(outPlane, 1.0f, right, 1, outPlane, *packed, 0.0f, out, 1, outPlane, bias ? pb.data() : nullptr);
         continue;
       }
+      if (bias) fillColumns(out, coutG, outPlane, pb.data() + g * coutG);
       gemm(false, false, static_cast<int>(coutG), static_cast<int>(outPlane), static_cast<int>(kernel), 1.0f, w,
            static_cast<int>(kernel), right, static_cast<int>(outPlane), bias ? 1.0f : 0.0f, out,
            static_cast<int>(outPlane));
