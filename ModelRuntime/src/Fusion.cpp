@@ -43,7 +43,7 @@ class Graph {
     for (std::size_t i = 0; i < ops_.size(); ++i)
       if (!removed_[i] && ops_[i].type == "softmax") fuseAttention(static_cast<int>(i));
     for (std::size_t i = 0; i < ops_.size(); ++i)
-      if (!removed_[i] && ops_[i].type == "matmul") handOverTiles(static_cast<int>(i));
+      if (!removed_[i]) handOverTiles(static_cast<int>(i));
     std::vector<Operation> kept;
     for (std::size_t i = 0; i < ops_.size(); ++i)
       if (!removed_[i]) kept.push_back(std::move(ops_[i]));
@@ -530,33 +530,71 @@ class Graph {
     return y && y->isFloat() && y->rank() == 2 && y->count() > 0 && !constant(find(product, "x"));
   }
 
-  // A product whose result only another product reads, as the rows of its
-  // A (a feed-forward layer's two products): the first writes the result in
-  // the tiles of rows the kernel reads, where it would write rows, and the
-  // second reads them as they are, where it would copy its A into tiles.
-  // What the first fuses in must be done as it stores each value.
+  // The operations that read `slot`, each once, as their argument `name`,
+  // when nothing else (another argument, an output of the function, a nested
+  // block) does.
+  std::optional<std::vector<int>> readersAs(int slot, std::string_view name) const {
+    std::vector<int> found;
+    int reads = 0;
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (removed_[i]) continue;
+      // Reads inside lists are counted in uses_ only.
+      for (const auto& [key, argument] : ops_[i].arguments) {
+        if (argument.kind != Argument::Kind::variable || argument.slot != slot) continue;
+        if (key != name) return std::nullopt;
+        found.push_back(static_cast<int>(i));
+        ++reads;
+      }
+    }
+    const auto u = uses_.find(slot);
+    if (found.empty() || u == uses_.end() || u->second != reads) return std::nullopt;
+    return found;
+  }
+
+  // Values that only products read, each as the rows of its A (a layer
+  // norm's result read by the query, key and value projections; a
+  // feed-forward layer's hidden values): their maker writes them in the
+  // tiles of rows the kernel reads, where it would write rows, and the
+  // products read them as they are, where each would copy its A into tiles.
+  // A product that makes them must do what it fuses in as it stores each
+  // value; a layer norm must normalise rows.
   void handOverTiles(int index) {
     Operation& producer = ops_[static_cast<std::size_t>(index)];
     if (producer.outputTypes.size() != 1 || !isFloat32(producer.outputTypes[0]) ||
-        producer.outputTypes[0].dims.size() < 2 || !timesPackedWeight(producer))
+        producer.outputTypes[0].dims.size() < 2)
       return;
-    for (const auto& [key, argument] : producer.arguments) {
-      if (!key.starts_with("mlrt.") || key == "mlrt.x_perm" || key == "mlrt.y_perm" || key == "mlrt.alpha") continue;
-      const Tensor* value = constant(&argument);
-      if (key == "mlrt.activation" && value && value->isString() && value->stringValue() == "silu") continue;
-      if (key == "mlrt.residual" && value && isColumnBias(*value, producer.outputTypes[0])) continue;
+    if (producer.type == "matmul") {
+      if (!timesPackedWeight(producer)) return;
+      for (const auto& [key, argument] : producer.arguments) {
+        if (!key.starts_with("mlrt.") || key == "mlrt.x_perm" || key == "mlrt.y_perm" || key == "mlrt.alpha" ||
+            key == "mlrt.tiled_in")
+          continue;
+        const Tensor* value = constant(&argument);
+        if (key == "mlrt.activation" && value && value->isString() && value->stringValue() == "silu") continue;
+        if (key == "mlrt.residual" && value && isColumnBias(*value, producer.outputTypes[0])) continue;
+        return;
+      }
+    } else if (producer.type == "layer_norm") {
+      const Tensor* axes = constant(find(producer, "axes"));
+      const auto last = static_cast<std::int64_t>(producer.outputTypes[0].dims.size()) - 1;
+      if (find(producer, "axes") &&
+          (!axes || axes->isString() || axes->count() != 1 || (axes->asInts()[0] != -1 && axes->asInts()[0] != last)))
+        return;
+    } else {
       return;
     }
-    const auto c = soleConsumer(producer.outputSlots[0]);
-    if (!c) return;
-    Operation& consumer = ops_[static_cast<std::size_t>(*c)];
-    const Argument* x = find(consumer, "x");
-    if (consumer.type != "matmul" || !timesPackedWeight(consumer) || find(consumer, "mlrt.x_perm") ||
-        intConstant(consumer, "transpose_x", 0) != 0 || !x || x->kind != Argument::Kind::variable ||
-        x->slot != producer.outputSlots[0])
-      return;
+    const int slot = producer.outputSlots[0];
+    const auto products = readersAs(slot, "x");
+    if (!products) return;
+    for (int c : *products) {
+      Operation& consumer = ops_[static_cast<std::size_t>(c)];
+      if (consumer.type != "matmul" || !timesPackedWeight(consumer) || find(consumer, "mlrt.x_perm") ||
+          intConstant(consumer, "transpose_x", 0) != 0)
+        return;
+    }
     producer.arguments.emplace_back("mlrt.tiled_out", literal(Tensor::boolean(true)));
-    consumer.arguments.emplace_back("mlrt.tiled_in", literal(Tensor::boolean(true)));
+    for (int c : *products)
+      ops_[static_cast<std::size_t>(c)].arguments.emplace_back("mlrt.tiled_in", literal(Tensor::boolean(true)));
   }
 
   std::vector<Operation>& ops_;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "../Kernel.hpp"
+#include "../PackedGemm.hpp"
 #include "../Parallel.hpp"
 #include "VectorKernels.hpp"
 #include "VectorMath.hpp"
@@ -115,6 +116,25 @@ std::vector<Tensor> layerNormOp(const OpContext& ctx) {
   FloatResult result(floatResultType(x), x.shape());
   float* out = result.data();
   const std::int64_t groups = group == 0 ? 0 : x.count() / group;
+  // Rows that only products read go out in the tiles of rows their kernel
+  // reads (see Fusion.cpp): a tile's rows at a time, normalised in a block
+  // of the thread's own and interleaved into place.
+  const std::int64_t rows = rank >= 2 ? x.shape()[rank - 2] : 1;
+  if (ctx.boolArg("mlrt.tiled_out", false) && axes.size() == 1 && rows > 0 && handsOverInTiles(rows, group)) {
+    const std::int64_t height = tiledRowsHeight(), tilesPerMatrix = (rows + height - 1) / height;
+    parallelFor(groups / rows * tilesPerMatrix, 10 * height * group, [&](std::int64_t begin, std::int64_t end) {
+      thread_local std::vector<float> block;
+      block.resize(static_cast<std::size_t>(height * group));
+      for (std::int64_t t = begin; t < end; ++t) {
+        const std::int64_t first = t / tilesPerMatrix * rows + t % tilesPerMatrix * height;
+        const std::int64_t count = std::min(height, rows - t % tilesPerMatrix * height);
+        for (std::int64_t r = 0; r < count; ++r)
+          layerNormRow(in + (first + r) * group, block.data() + r * group, group, eps, g, b);
+        toTiledRows(block.data(), count, group, group, out + first * group);
+      }
+    });
+    return {result.take()};
+  }
   parallelFor(groups, 10 * group, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t k = begin; k < end; ++k) layerNormRow(in + k * group, out + k * group, group, eps, g, b);
   });

@@ -574,42 +574,81 @@ TEST(FusionTest, EdgesOfThePatterns) {
 // Chains of operations after a product, each run as written and run with
 // every value along the chain also an output, which keeps the operations
 // apart: the two must agree.
-// A feed-forward layer: the first product (its bias and swish in) hands its
-// result to the second in the kernel's tiles of rows, over a batch of two
-// and rows that leave a partial tile. The second product's result has the
-// bits of the same layer whose hidden values are also an output (so read as
-// rows), and that output holds rows. Hidden values too long for one copy
-// stay rows on both sides.
-TEST(FusionTest, AFeedForwardLayerHandsItsHiddenValuesOverInTiles) {
-  struct Size {
+// Values that only products read, as their rows, go over in the kernel's
+// tiles of rows: a layer norm's result to a feed-forward layer, whose first
+// product (its bias and swish in) hands its result to the second, and a
+// layer norm's result to three projections. Each gives the bits of the same
+// network whose intermediate values are also outputs (so go over as rows),
+// over a batch of two and rows that leave a partial tile. A value that
+// something else reads too, or too long for one copy, stays rows.
+TEST(FusionTest, ValuesOnlyProductsReadGoOverInTiles) {
+  struct Case {
+    const char* name;
     std::int64_t batch, frames, width;
+    bool feedForward;     // else three projections
+    bool normReadByAdd;   // the norm's result also added to the output
   };
-  for (const Size size : {Size{2, 29, 48}, Size{1, 1100, 256}}) {
-    const std::int64_t hidden = 4 * size.width;
-    SCOPED_TRACE(std::to_string(size.frames) + " x " + std::to_string(hidden) + " hidden values");
-    const Values x = random({size.batch, size.frames, size.width}, 31),
-                 w1 = scaled(random({size.width, hidden}, 32), 0.2f), w2 = scaled(random({hidden, size.width}, 33), 0.1f);
+  for (const Case c : {Case{"feed-forward", 2, 29, 48, true, false}, Case{"long feed-forward", 1, 1100, 256, true, false},
+                       Case{"projections", 2, 29, 48, false, false}, Case{"projections and an add", 1, 29, 48, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t hidden = c.feedForward ? 4 * c.width : c.width;
+    const Values x = random({c.batch, c.frames, c.width}, 31),
+                 w1 = scaled(random({c.width, hidden}, 32), 0.2f), w2 = scaled(random({hidden, c.width}, 33), 0.1f),
+                 w3 = scaled(random({c.width, c.width}, 34), 0.2f);
     std::vector<float> b1(static_cast<std::size_t>(hidden));
-    for (std::size_t c = 0; c < b1.size(); ++c) b1[c] = 0.01f * static_cast<float>(c % 17) - 0.08f;
+    for (std::size_t i = 0; i < b1.size(); ++i) b1[i] = 0.01f * static_cast<float>(i % 17) - 0.08f;
+    std::vector<std::string> outputs;
     std::shared_ptr<Model> models[2];
     TempDir dir;
     for (int apart = 0; apart < 2; ++apart) {
       BundleWriter b;
+      outputs.clear();
+      const auto output = [&](const Var& v, const std::string& name) {
+        b.output(v);
+        outputs.push_back(name);
+      };
       auto in = b.input("x", ScalarType::fp32, x.shape);
-      auto up = b.op("add",
-                     {{"x", b.op("matmul", {{"x", in}, {"y", b.constant("w1", constant(w1))}}, "up")},
-                      {"y", Tensor::floats(b1, {hidden})}},
-                     "biased");
-      auto h = b.op("mul", {{"x", up}, {"y", b.op("sigmoid", {{"x", up}}, "gate")}}, "h");
-      if (apart) b.output(h);
-      auto down = b.op("matmul", {{"x", h}, {"y", b.constant("w2", constant(w2))}}, "down");
-      b.output(b.op("add", {{"x", b.op("mul", {{"x", down}, {"y", 0.5f}}, "half")}, {"y", in}}, "y"));
+      auto norm = b.op("layer_norm", {{"x", in}, {"axes", std::vector<std::int64_t>{-1}}}, "norm");
+      if (apart) b.output(norm);
+      const auto times = [&](const Var& v, const Values& w, const std::string& name) {
+        return b.op("matmul", {{"x", v}, {"y", b.constant(name + "_w", constant(w))}}, name);
+      };
+      if (c.feedForward) {
+        auto up = b.op("add", {{"x", times(norm, w1, "up")}, {"y", Tensor::floats(b1, {hidden})}}, "biased");
+        auto h = b.op("mul", {{"x", up}, {"y", b.op("sigmoid", {{"x", up}}, "gate")}}, "h");
+        if (apart) b.output(h);
+        auto down = times(h, w2, "down");
+        output(b.op("add", {{"x", b.op("mul", {{"x", down}, {"y", 0.5f}}, "half")}, {"y", in}}, "y"), "y");
+      } else {
+        output(times(norm, w1, "q"), "q");
+        output(times(norm, w2, "k"), "k");
+        auto v = times(norm, w3, "v");
+        output(c.normReadByAdd ? b.op("add", {{"x", v}, {"y", norm}}, "vn") : v, c.normReadByAdd ? "vn" : "v");
+      }
       models[apart] = testing::writeAndLoad(b, dir, apart ? "Apart" : "Fused");
     }
-    const auto apart = predict(*models[1], {{"x", &x}});
-    EXPECT_EQ(predict(*models[0], {{"x", &x}})->multiArray("y")->toFloats(), apart->multiArray("y")->toFloats());
-    if (size.frames > 100) continue;
-    Values h = linear(x, transpose(w1, {1, 0}), b1);
+    const auto fused = predict(*models[0], {{"x", &x}}), apart = predict(*models[1], {{"x", &x}});
+    for (const auto& name : outputs)
+      EXPECT_EQ(fused->multiArray(name)->toFloats(), apart->multiArray(name)->toFloats()) << name;
+    if (!c.feedForward || c.frames > 100) continue;
+    // The rows that went over as outputs are rows.
+    Values normed = x;
+    for (std::int64_t r = 0; r < c.batch * c.frames; ++r) {
+      double sum = 0, squares = 0;
+      for (std::int64_t i = 0; i < c.width; ++i) sum += x.v[static_cast<std::size_t>(r * c.width + i)];
+      const double mean = sum / static_cast<double>(c.width);
+      for (std::int64_t i = 0; i < c.width; ++i) {
+        const double d = x.v[static_cast<std::size_t>(r * c.width + i)] - mean;
+        squares += d * d;
+      }
+      const double scale = 1.0 / std::sqrt(squares / static_cast<double>(c.width) + 1e-5);
+      for (std::int64_t i = 0; i < c.width; ++i) {
+        float& e = normed.v[static_cast<std::size_t>(r * c.width + i)];
+        e = static_cast<float>((e - mean) * scale);
+      }
+    }
+    expectClose(*apart->multiArray("norm"), normed, "normalised rows");
+    Values h = linear(normed, transpose(w1, {1, 0}), b1);
     for (auto& e : h.v) e = static_cast<float>(e / (1.0 + std::exp(-static_cast<double>(e))));
     expectClose(*apart->multiArray("h"), h, "hidden values");
     expectClose(*apart->multiArray("y"), plus(scaled(matmul(h, w2, false, false), 0.5f), x), "layer");
