@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace murmelo::platform::x11 {
@@ -110,9 +111,35 @@ std::optional<std::pair<std::string, std::string>> windowClass(Display* display,
   return result;
 }
 
+namespace {
+
+// Whether a running window manager keeps _NET_ACTIVE_WINDOW: its check
+// window names itself, and it lists the property as supported.
+bool managerKeepsActiveWindow(Display* display, Window root) {
+  const auto check = windowProperty(display, root, "_NET_SUPPORTING_WM_CHECK");
+  if (!check || windowProperty(display, *check, "_NET_SUPPORTING_WM_CHECK") != check) return false;
+  const auto supported = cardinals(display, root, "_NET_SUPPORTED", XA_ATOM);
+  return supported && std::find(supported->begin(), supported->end(), atom(display, "_NET_ACTIVE_WINDOW")) !=
+                          supported->end();
+}
+
+bool exists(Display* display, Window window) {
+  ErrorTrap trap(display);
+  XWindowAttributes attributes;
+  const Status found = XGetWindowAttributes(display, window, &attributes);
+  return trap.sync() == 0 && found != 0;
+}
+
+}  // namespace
+
 std::optional<Window> activeWindow(Display* display) {
   const Window root = DefaultRootWindow(display);
-  if (auto active = windowProperty(display, root, "_NET_ACTIVE_WINDOW")) return active;
+  // A manager may leave the property naming a window that has gone.
+  if (auto active = windowProperty(display, root, "_NET_ACTIVE_WINDOW"); active && exists(display, *active))
+    return active;
+  // Such a manager names no window when none is active, and gives the input
+  // focus to a window of its own, where a paste would go nowhere.
+  if (managerKeepsActiveWindow(display, root)) return std::nullopt;
   Window focus = None;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);

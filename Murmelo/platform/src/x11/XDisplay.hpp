@@ -54,8 +54,9 @@ std::optional<std::string> textProperty(Display* display, Window window, const c
 // WM_CLASS: the instance and the class.
 std::optional<std::pair<std::string, std::string>> windowClass(Display* display, Window window);
 
-// The active window (_NET_ACTIVE_WINDOW), else the top-level window holding
-// the keyboard focus; none when neither exists.
+// The active window (_NET_ACTIVE_WINDOW), else, without a window manager
+// that keeps that property, the top-level window holding the keyboard focus;
+// none when neither exists.
 std::optional<Window> activeWindow(Display* display);
 
 }  // namespace murmelo::platform::x11

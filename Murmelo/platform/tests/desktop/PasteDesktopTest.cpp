@@ -4,7 +4,7 @@
 // manager (by its desktop entry's category or as the default application of
 // folders) or the desktop window in front give a note; a terminal gets Control+Shift+V; and the clipboard's
 // formats are back, byte for byte, 0.2 s later, also after two pastes
-// 0.1 s apart.
+// 0.1 s apart. With nothing in front, a note.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,6 +140,24 @@ TEST(AtspiTextPaster, GivesANoteWhenTheApplicationInFrontCannotTakeThePaste) {
     waitFor([] { return false; }, 200ms);
     EXPECT_EQ(target.text(), "");
   }
+}
+
+// The last window closed: the window manager may still name it active, and
+// holds the input focus on a window of its own. Nothing is in front, and
+// the text goes into a note.
+TEST(AtspiTextPaster, NothingInFrontGivesANote) {
+  MURMELO_REQUIRE_DESKTOP();
+  PasteRig rig;
+  {
+    PasteTarget target;
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(rig.inFront(target));
+  }
+  ASSERT_TRUE(waitFor([&] { return !rig.workspace->frontmostApplication(); }))
+      << "in front: " << rig.workspace->frontmostApplication()->processID;
+  EXPECT_FALSE(rig.paster->hasFocusedTextElement());
+  rig.paster->paste("kept in a note");
+  EXPECT_EQ(rig.notes.openCount(), 1u);
 }
 
 TEST(AtspiTextPaster, AWindowOfThisProcessInFrontGivesANote) {
