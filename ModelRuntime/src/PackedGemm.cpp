@@ -460,11 +460,8 @@ class RowsProduct {
     // for the product then need no second wake-up for the copy. A part never
     // waits for another's range: until that is copied, it reads those rows
     // where they lie. A handed over in tiles is read as it is.
-    if (aTiled) {
-      tiledA = a;
-    } else if (copied && !split.splitRows && m * k <= kScratchFloats) {
+    if (!aTiled && copied && !split.splitRows && m * k <= kScratchFloats) {
       sharedCopy = copyStorage.reserve(tiles * tileRows * k);
-      tiledA = sharedCopy;
       if (split.parts == 1) {
         PackTimer timer;
         copyTiles(0, tiles, sharedCopy);
@@ -565,8 +562,10 @@ class RowsProduct {
     alignas(64) float scratch[16 * 32];
     alignas(64) float widenedBlock[kDepth * 32];
     // The copied tiles: tile t at tiles + t * tileStride.
-    const float* copiedTiles = tiledA;
-    std::int64_t tileStride = tiledA ? tileRows * k : 0;
+    // A's tiles as the kernel reads them, when all of A has them: handed
+    // over, or copied by the parts.
+    const float* copiedTiles = aTiled ? a : sharedCopy;
+    std::int64_t tileStride = copiedTiles ? tileRows * k : 0;
     if (!aTiled && copied && split.splitRows && (t1 - t0) * tileRows * k <= kScratchFloats) {
       PackTimer timer;
       thread_local Scratch ownRows;
@@ -731,9 +730,6 @@ class RowsProduct {
   const std::int64_t panels = b.panels();
   const bool direct = !cTiled && cColStride == 1;
   const bool copied = tiles > 1 && panels > 2;
-  // A's tiles as the kernel reads them, when all of A has them: handed over,
-  // or copied by the parts into sharedCopy.
-  const float* tiledA = nullptr;
   float* sharedCopy = nullptr;
   std::int64_t rangeTiles = 0;
   // Per range of tiles: 0 free, 1 being copied, 2 copied.
