@@ -5,6 +5,8 @@
 //   BM_Kernel/<version>/<m>x<n>x<k>   the packed kernel
 //   BM_KernelHalf/<version>/<m>x<n>x<k>  the same with B held as halves (weights
 //                                    stored as fp16)
+//   BM_Kernel(Half)/amx/<m>x<n>x<k>   the same products on the processor's tile
+//                                    unit, where it has one (32 rows and more)
 //   BM_OpenBlas/<m>x<n>x<k>           cblas_sgemm (B as the weight [n, k])
 // and the limits the kernel and its splits read against (below).
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 
 #include <immintrin.h>
 
+#include "GemmAmx.hpp"
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
 #include "Parallel.hpp"
@@ -52,8 +55,11 @@ std::string label(const Shape& s) {
   return std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k);
 }
 
-void runKernel(benchmark::State& state, const GemmKernels* kernels, Shape s, bool half) {
+void runKernel(benchmark::State& state, const GemmKernels* kernels, Shape s, bool half, bool tileUnit) {
   mlrt::setThreadCount(1);
+  mlrt::detail::useAmxProducts(tileUnit);
+  if (tileUnit && !mlrt::detail::amxTakesRows(s.m))
+    return state.SkipWithError("the tile unit takes no product of so few rows");
   const auto a = values(static_cast<std::size_t>(s.m) * s.k);
   auto w = values(static_cast<std::size_t>(s.n) * s.k);
   if (half)
@@ -135,7 +141,8 @@ void timeTiles(benchmark::State& state, const GemmKernels* kernels, std::int64_t
   const std::int64_t lines = blockFloats * std::int64_t{sizeof(float)} / 64, share = (lines + tiles - 1) / tiles;
   for (auto _ : state) {
     for (std::int64_t j = 0; j < blocks; ++j) {
-      const char* next = blocks > 1 ? reinterpret_cast<const char*>(b.data() + (j + 1) % blocks * blockFloats) : nullptr;
+      const char* next =
+          blocks > 1 ? reinterpret_cast<const char*>(b.data() + (j + 1) % blocks * blockFloats) : nullptr;
       for (std::int64_t t = 0; t < tiles; ++t) {
         const std::int64_t from = std::min(lines, t * share);
         float* s = sums.data() + t * rows * width;
@@ -230,12 +237,21 @@ int main(int argc, char** argv) {
     versions.push_back(mlrt::detail::gemmKernelsAvx2());
   if (mlrt::detail::gemmKernelsAvx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
     versions.push_back(mlrt::detail::gemmKernelsAvx512());
+  // The products on the tile unit, where the processor has one: the AVX-512
+  // kernel's packed B, split into bfloat16 parts as they are read.
+  const bool tileUnit =
+      mlrt::detail::gemmKernelsAvx512() && mlrt::detail::useAmxProducts(true) && mlrt::detail::amxProducts();
   for (const Shape& s : kShapes) {
     for (const GemmKernels* kernels : versions)
       for (const bool half : {false, true})
         benchmark::RegisterBenchmark(
             ((half ? "BM_KernelHalf/" : "BM_Kernel/") + std::string(kernels->name) + "/" + label(s)).c_str(),
-            [=](benchmark::State& st) { runKernel(st, kernels, s, half); });
+            [=](benchmark::State& st) { runKernel(st, kernels, s, half, false); });
+    if (tileUnit && mlrt::detail::amxTakesRows(s.m))
+      for (const bool half : {false, true})
+        benchmark::RegisterBenchmark(
+            ((half ? "BM_KernelHalf/amx/" : "BM_Kernel/amx/") + label(s)).c_str(),
+            [=](benchmark::State& st) { runKernel(st, mlrt::detail::gemmKernelsAvx512(), s, half, true); });
     benchmark::RegisterBenchmark(("BM_OpenBlas/" + label(s)).c_str(),
                                  [=](benchmark::State& st) { runOpenBlas(st, s); });
   }

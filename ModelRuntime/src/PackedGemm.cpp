@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Blas.hpp"
+#include "GemmAmx.hpp"
 #include "Parallel.hpp"
 #include "mlrt/Float16.hpp"
 
@@ -70,23 +71,22 @@ float* allocateFloats(std::int64_t count) {
   return static_cast<float*>(p);
 }
 
-// Storage for the operands packed per call, one block per thread, kept for
-// the next call.
-struct Scratch {
-  float* data = nullptr;
-  std::int64_t capacity = 0;
-  ~Scratch() { std::free(data); }
-  float* reserve(std::int64_t floats) {
-    if (floats > capacity) {
-      std::free(data);
-      data = nullptr;
-      capacity = 0;
-      data = allocateFloats(floats);
-      capacity = floats;
-    }
-    return data;
+}  // namespace
+
+Scratch::~Scratch() { std::free(data_); }
+
+float* Scratch::reserve(std::int64_t floats) {
+  if (floats > capacity_) {
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+    data_ = allocateFloats(floats);
+    capacity_ = floats;
   }
-};
+  return data_;
+}
+
+namespace {
 
 // out[p * ldo + r] = a[r * lda + p] (+ beta * out[p * ldo + r], beta 0 never
 // reading out) for r < rows and p < k: rows side by side, as the kernel reads
@@ -240,6 +240,24 @@ PackedMatrix::PackedMatrix(const GemmKernels& kernels, const float* b, std::int6
       data_(reinterpret_cast<char*>(storage)),
       source_(b) {
   pack(b, rowStride, colStride);
+}
+
+bool PackedMatrix::finite() const {
+  const int known = finite_.load(std::memory_order_acquire);
+  if (known >= 0) return known == 1;
+  // An exponent of all ones in any value, padding included (zeros).
+  std::atomic<bool> all{true};
+  const std::int64_t words = static_cast<std::int64_t>(bytes() / sizeof(std::uint32_t));
+  parallelFor(words, 2, [&](std::int64_t begin, std::int64_t end) {
+    const auto* w = reinterpret_cast<const std::uint32_t*>(data_);
+    bool some = false;
+    for (std::int64_t i = begin; i < end; ++i)
+      some |= half_ ? (w[i] & 0x7c00u) == 0x7c00u || (w[i] & 0x7c000000u) == 0x7c000000u
+                    : (w[i] & 0x7f800000u) == 0x7f800000u;
+    if (some) all.store(false, std::memory_order_relaxed);
+  });
+  finite_.store(all.load() ? 1 : 0, std::memory_order_release);
+  return all.load();
 }
 
 // The storage spans k x n floats at least, whatever the panels take: a
@@ -539,9 +557,9 @@ class RowsProduct {
   // The kernel over panel j's block of depth from p0, whichever way B holds
   // its values; `widened`: that block widened into floats, or null, and
   // `keep`: the block to widen it into while the tile reads it.
-  void kernel(bool last, int rows, std::int64_t depth, const float* at, std::int64_t step, bool rowsApart, std::int64_t j,
-              std::int64_t p0, const float* widened, float* keep, float* out, std::int64_t ldo, float inScale,
-              const float* panelBias, const float* in, std::int64_t ldi, const char* fetch,
+  void kernel(bool last, int rows, std::int64_t depth, const float* at, std::int64_t step, bool rowsApart,
+              std::int64_t j, std::int64_t p0, const float* widened, float* keep, float* out, std::int64_t ldo,
+              float inScale, const float* panelBias, const float* in, std::int64_t ldi, const char* fetch,
               std::int64_t fetchLines) const {
     if (keep)
       (last ? lastTileKeep : kernels.tileHalfKeep)(rows, depth, at, step, rowsApart, b.halfBlock(j, p0), keep, out, ldo,
@@ -772,6 +790,9 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
     }
     return;
   }
+  if (!tiled.a && !tiled.c && (aColStride == 1 || k == 1) && amxTakes(m, b) &&
+      amxGemm(m, alpha, a, aRowStride, 1, b, beta, c, cRowStride, cColStride, bias, done, silu))
+    return;
   const GemmKernels& kernels = b.kernels();
   const std::int64_t width = kernels.panelWidth, tileRows = kernels.tileRows;
   // A long A (many rows of a deep product) goes a band of rows at a time,
@@ -832,7 +853,8 @@ void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowSt
       std::optional<RowsProduct> product;
     } slots[2];
     // Parts of each band that have ended (or failed).
-    const std::unique_ptr<std::atomic<std::int64_t>[]> ended(new std::atomic<std::int64_t>[static_cast<std::size_t>(bands)]());
+    const std::unique_ptr<std::atomic<std::int64_t>[]> ended(
+        new std::atomic<std::int64_t>[static_cast<std::size_t>(bands)]());
     pool.run((bands - 1) * perBand + last.items(), [&](std::int64_t q) {
       const std::int64_t band = std::min(q / perBand, bands - 1);
       struct End {
@@ -890,7 +912,7 @@ void packingGemm(std::int64_t m, std::int64_t n, std::int64_t k, float alpha, co
 
 std::int64_t tiledRowsHeight() { return gemmKernels().tileRows; }
 
-bool handsOverInTiles(std::int64_t m, std::int64_t cols) { return m * cols <= kScratchFloats; }
+bool handsOverInTiles(std::int64_t m, std::int64_t cols) { return m * cols <= kScratchFloats && !amxTakesRows(m); }
 
 std::int64_t tiledIndex(std::int64_t i, std::int64_t p, std::int64_t m, std::int64_t cols) {
   const std::int64_t height = tiledRowsHeight();
@@ -901,7 +923,8 @@ std::int64_t tiledIndex(std::int64_t i, std::int64_t p, std::int64_t m, std::int
 void toTiledRows(const float* a, std::int64_t m, std::int64_t cols, std::int64_t rowStride, float* out) {
   const std::int64_t height = tiledRowsHeight();
   for (std::int64_t i = 0; i < m; i += height)
-    interleaveRows(a + i * rowStride, std::min(height, m - i), cols, rowStride, out + i * cols, std::min(height, m - i));
+    interleaveRows(a + i * rowStride, std::min(height, m - i), cols, rowStride, out + i * cols,
+                   std::min(height, m - i));
 }
 
 void fromTiledRows(const float* tiled, std::int64_t m, std::int64_t cols, float* out) {

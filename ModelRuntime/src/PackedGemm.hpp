@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,9 @@ class PackedMatrix {
   std::size_t bytes() const {
     return static_cast<std::size_t>(storageFloats(*kernels_, k_, n_)) * static_cast<std::size_t>(valueBytes());
   }
+  // Whether every value is finite: asked the first time, then kept (the
+  // tile unit's products take none other).
+  bool finite() const;
   // The values it was packed from, to check that a call passes the same ones.
   const float* source() const { return source_; }
   // When a model loads: the tensor that stands for those values now lies at
@@ -143,6 +147,23 @@ class PackedMatrix {
   std::unique_ptr<char, Free> owned_;
   char* data_;
   const float* source_;
+  mutable std::atomic<int> finite_{-1};  // 1 or 0 once known
+};
+
+// Storage for operands packed per call, 64-byte aligned, kept for the next
+// call (one per thread).
+class Scratch {
+ public:
+  Scratch() = default;
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  // At least `floats` floats; what it held before is gone when it grows.
+  float* reserve(std::int64_t floats);
+
+ private:
+  float* data_ = nullptr;
+  std::int64_t capacity_ = 0;
 };
 
 // The packed matrix among `packed` that was packed from `source` with k rows
@@ -196,8 +217,7 @@ struct TiledRows {
 // (C so only with beta 0 and without `done`).
 void packedGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStride, std::int64_t aColStride,
                 const PackedMatrix& b, float beta, float* c, std::int64_t cRowStride, std::int64_t cColStride,
-                const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false,
-                TiledRows tiled = {});
+                const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false, TiledRows tiled = {});
 
 // The same with B [k x n] unpacked (element (p, j) at b[p * bRowStride + j *
 // bColStride]): packed first into storage of the calling thread.

@@ -1,6 +1,7 @@
-// The product kernel in every version the processor runs, against a float64
-// reference, on shapes that leave partial tiles and panels, single rows and
-// steps, depths past one block, and the operand layouts the runtime passes.
+// The product kernel in every version the processor runs, and the products
+// on its tile unit where it has one, against a float64 reference, on shapes
+// that leave partial tiles and panels, single rows and steps, depths past
+// one block, and the operand layouts the runtime passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "GemmAmx.hpp"
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
 #include "mlrt/Float16.hpp"
@@ -29,6 +31,31 @@ std::vector<const GemmKernels*> runnableKernels() {
     all.push_back(gemmKernelsAvx512());
 #endif
   return all;
+}
+
+// Products on the float kernels only while it lives (tests of their own
+// layouts and bits, or of them beside the tile unit's).
+struct FloatKernelsOnly {
+  bool before = useAmxProducts(false);
+  ~FloatKernelsOnly() { useAmxProducts(before); }
+};
+
+// Products on the tile unit wherever it takes them while it lives.
+struct TileUnitOn {
+  bool before = useAmxProducts(true);
+  ~TileUnitOn() { useAmxProducts(before); }
+};
+
+bool tileUnitHere() {
+  const TileUnitOn on;
+  return amxProducts();
+}
+
+// The settings to run a test of products under: the float kernels, and the
+// tile unit where the processor has one.
+std::vector<bool> tileUnitSettings() {
+  if (tileUnitHere()) return {false, true};
+  return {false};
 }
 
 std::vector<float> randomValues(std::size_t count, unsigned seed) {
@@ -57,11 +84,15 @@ std::string describe(const GemmKernels& kernels, const Case& c) {
          (c.bias ? " bias" : "") + (c.finish ? " finished" : "") + (c.silu ? " silu" : "");
 }
 
-// Runs one case with `kernels` (packed B) and checks every value of C.
-void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
-  SCOPED_TRACE(describe(kernels, c) + (packPerCall ? " (packed per call)" : ""));
+// Runs one case with `kernels` (packed B; `halves`: B's values all halves,
+// packed as such) and checks every value of C.
+void check(const GemmKernels& kernels, const Case& c, bool packPerCall, bool halves = false) {
+  SCOPED_TRACE(describe(kernels, c) + (packPerCall ? " (packed per call)" : "") + (halves ? " (halves)" : "") +
+               (amxProducts() ? " (tile unit)" : ""));
   const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), 1);
-  const auto b = randomValues(static_cast<std::size_t>(c.k * c.n), 2);
+  auto b = randomValues(static_cast<std::size_t>(c.k * c.n), 2);
+  if (halves)
+    for (float& x : b) x = roundToHalf(x);
   const auto start = randomValues(static_cast<std::size_t>(c.m * c.n), 3);
   const auto bias = randomValues(static_cast<std::size_t>(c.n), 4);
   const std::int64_t aRow = c.aTransposed ? 1 : c.k, aCol = c.aTransposed ? c.m : 1;
@@ -73,7 +104,7 @@ void check(const GemmKernels& kernels, const Case& c, bool packPerCall) {
   if (packPerCall) {
     packingGemm(c.m, c.n, c.k, c.alpha, a.data(), aRow, aCol, b.data(), bRow, bCol, c.beta, out.data(), cRow, cCol);
   } else {
-    const PackedMatrix packed(kernels, b.data(), c.k, c.n, bRow, bCol);
+    const PackedMatrix packed(kernels, b.data(), c.k, c.n, bRow, bCol, {.halfWhereExact = halves});
     // Run once per value, after its sums are complete: twice, or too early,
     // gives another value.
     const auto twicePlusOne = [](float* row, std::int64_t n) {
@@ -168,10 +199,25 @@ TEST(PackedGemm, AgreesWithFloat64OnOddShapesAndLayouts) {
       {1100, 100, 1000, false, true, false, 1.0f, 1.0f, true, true},
       {1100, 100, 1000, true, true, true, 0.5f, 1.0f, true},
   };
-  for (const GemmKernels* kernels : runnableKernels())
-    for (const Case& c : cases) check(*kernels, c, false);
-  for (const Case& c : cases)
+  {
+    const FloatKernelsOnly floats;
+    for (const GemmKernels* kernels : runnableKernels())
+      for (const Case& c : cases) check(*kernels, c, false);
+    for (const Case& c : cases)
+      if (!c.bias && !c.finish && !c.silu) check(gemmKernels(), c, true);
+  }
+  if (!tileUnitHere()) return;
+  // On the tile unit: the products of enough rows, the others as above; B
+  // as floats and as halves (split into three parts or two).
+  const TileUnitOn on;
+  const auto b = randomValues(64 * 40, 2);
+  EXPECT_TRUE(amxTakes(188, PackedMatrix(gemmKernels(), b.data(), 40, 64, 64, 1)));
+  EXPECT_FALSE(amxTakes(13, PackedMatrix(gemmKernels(), b.data(), 40, 64, 64, 1)));
+  for (const Case& c : cases) {
+    check(gemmKernels(), c, false);
+    check(gemmKernels(), c, false, true);
     if (!c.bias && !c.finish && !c.silu) check(gemmKernels(), c, true);
+  }
 }
 
 TEST(PackedGemm, SiluAsTheSumsAreStored) {
@@ -187,8 +233,15 @@ TEST(PackedGemm, SiluAsTheSumsAreStored) {
       // Split over threads in a grid.
       {188, 300, 600, true, true, false, 1.0f, 0.0f, true, false, true},
   };
-  for (const GemmKernels* kernels : runnableKernels())
-    for (const Case& c : cases) check(*kernels, c, false);
+  {
+    const FloatKernelsOnly floats;
+    for (const GemmKernels* kernels : runnableKernels())
+      for (const Case& c : cases) check(*kernels, c, false);
+  }
+  if (tileUnitHere()) {
+    const TileUnitOn on;
+    for (const Case& c : cases) check(gemmKernels(), c, false, true);
+  }
   // Onto C with a partial last panel, C's share would come after the silu.
   const auto b = randomValues(70 * 30, 2);
   const PackedMatrix packed(gemmKernels(), b.data(), 30, 70, 70, 1);
@@ -199,30 +252,35 @@ TEST(PackedGemm, SiluAsTheSumsAreStored) {
 
 // The split decides which thread computes which values, never a value:
 // every thread count gives the same bits, on grids, splits by rows and
-// long operands that go a band of rows at a time.
+// long operands that go a band of rows at a time, on the float kernels and
+// on the tile unit.
 TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
   struct Shape {
     std::int64_t m, n, k;
   };
   const int before = mlrt::threadCount();
-  for (const Shape s : {Shape{188, 1024, 1024}, Shape{47, 2048, 300}, Shape{190, 70, 300}, Shape{600, 160, 1800},
-                        Shape{1100, 100, 1000}, Shape{600, 2048, 512}}) {
-    SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k));
-    const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 5);
-    const auto b = randomValues(static_cast<std::size_t>(s.k * s.n), 6);
-    const auto bias = randomValues(static_cast<std::size_t>(s.n), 7);
-    const PackedMatrix packed(gemmKernels(), b.data(), s.k, s.n, 1, s.k);
-    std::vector<float> first;
-    for (const int threads : {1, 2, 3, 8}) {
-      mlrt::setThreadCount(threads);
-      std::vector<float> c(static_cast<std::size_t>(s.m * s.n), 1.0f);
-      packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.5f, c.data(), s.n, 1, bias.data());
-      if (first.empty())
-        first = c;
-      else
-        EXPECT_EQ(c, first) << threads << " threads";
+  for (const bool tileUnit : tileUnitSettings())
+    for (const Shape s : {Shape{188, 1024, 1024}, Shape{47, 2048, 300}, Shape{190, 70, 300}, Shape{600, 160, 1800},
+                          Shape{1100, 100, 1000}, Shape{600, 2048, 512}}) {
+      SCOPED_TRACE(std::to_string(s.m) + "x" + std::to_string(s.n) + "x" + std::to_string(s.k) +
+                   (tileUnit ? " on the tile unit" : ""));
+      const bool wasOn = useAmxProducts(tileUnit);
+      const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 5);
+      const auto b = randomValues(static_cast<std::size_t>(s.k * s.n), 6);
+      const auto bias = randomValues(static_cast<std::size_t>(s.n), 7);
+      const PackedMatrix packed(gemmKernels(), b.data(), s.k, s.n, 1, s.k);
+      std::vector<float> first;
+      for (const int threads : {1, 2, 3, 8}) {
+        mlrt::setThreadCount(threads);
+        std::vector<float> c(static_cast<std::size_t>(s.m * s.n), 1.0f);
+        packedGemm(s.m, 1.0f, a.data(), s.k, 1, packed, 0.5f, c.data(), s.n, 1, bias.data());
+        if (first.empty())
+          first = c;
+        else
+          EXPECT_EQ(c, first) << threads << " threads";
+      }
+      useAmxProducts(wasOn);
     }
-  }
   mlrt::setThreadCount(before);
 }
 
@@ -235,6 +293,9 @@ TEST(PackedGemm, TilesOfRowsGiveTheBitsOfRows) {
   struct Shape {
     std::int64_t m, n, k;
   };
+  // Tiles go between the float kernels' products only.
+  const FloatKernelsOnly floats;
+  EXPECT_TRUE(handsOverInTiles(188, 1024));
   const int before = mlrt::threadCount();
   for (const Shape s : {Shape{29, 100, 300}, Shape{1, 40, 30}, Shape{188, 256, 1030}, Shape{300, 96, 4000}}) {
     const auto a = randomValues(static_cast<std::size_t>(s.m * s.k), 11);
@@ -246,7 +307,8 @@ TEST(PackedGemm, TilesOfRowsGiveTheBitsOfRows) {
     toTiledRows(a.data(), s.m, s.k, s.k, tiledA.data());
     for (const std::int64_t i : {std::int64_t{0}, s.m / 2, s.m - 1})
       for (const std::int64_t p : {std::int64_t{0}, s.k - 1})
-        ASSERT_EQ(tiledA[static_cast<std::size_t>(tiledIndex(i, p, s.m, s.k))], a[static_cast<std::size_t>(i * s.k + p)]);
+        ASSERT_EQ(tiledA[static_cast<std::size_t>(tiledIndex(i, p, s.m, s.k))],
+                  a[static_cast<std::size_t>(i * s.k + p)]);
     fromTiledRows(tiledA.data(), s.m, s.k, back.data());
     ASSERT_EQ(back, a);
     for (const int threads : {1, 3}) {
@@ -274,10 +336,12 @@ TEST(PackedGemm, TilesOfRowsGiveTheBitsOfRows) {
   std::vector<float> a(13 * 30, 0.5f), out(13 * 64, 0.0f);
   const auto nothing = [](float*, std::int64_t) {};
   const RowsDone done(nothing);
-  EXPECT_THROW(packedGemm(13, 1.0f, a.data(), 30, 1, packed, 0.0f, out.data(), 0, 0, nullptr, &done, false, {.c = true}),
-               std::logic_error);
-  EXPECT_THROW(packedGemm(13, 1.0f, a.data(), 30, 1, packed, 1.0f, out.data(), 0, 0, nullptr, nullptr, false, {.c = true}),
-               std::logic_error);
+  EXPECT_THROW(
+      packedGemm(13, 1.0f, a.data(), 30, 1, packed, 0.0f, out.data(), 0, 0, nullptr, &done, false, {.c = true}),
+      std::logic_error);
+  EXPECT_THROW(
+      packedGemm(13, 1.0f, a.data(), 30, 1, packed, 1.0f, out.data(), 0, 0, nullptr, nullptr, false, {.c = true}),
+      std::logic_error);
 }
 
 // A long product goes a band of rows at a time, the bands' parts in one job
@@ -285,24 +349,28 @@ TEST(PackedGemm, TilesOfRowsGiveTheBitsOfRows) {
 // once every part has ended, and the next product runs as before.
 TEST(PackedGemm, AFailureInALongProductReachesTheCaller) {
   const int before = mlrt::threadCount();
-  mlrt::setThreadCount(8);
-  const std::int64_t m = 1100, n = 100, k = 1000;
-  const auto a = randomValues(static_cast<std::size_t>(m * k), 5);
-  const auto b = randomValues(static_cast<std::size_t>(k * n), 6);
-  const PackedMatrix packed(gemmKernels(), b.data(), k, n, 1, k);
-  std::vector<float> c(static_cast<std::size_t>(m * n));
-  // In the second of five bands: the fourth takes over its storage.
-  const auto failing = [&](float* row, std::int64_t) {
-    if ((row - c.data()) / n == 300) throw std::runtime_error("row 300");
-  };
-  const RowsDone done(failing);
-  EXPECT_THROW(packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1, nullptr, &done),
-               std::runtime_error);
-  packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1);
-  mlrt::setThreadCount(1);
-  std::vector<float> alone(c.size());
-  packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, alone.data(), n, 1);
-  EXPECT_EQ(c, alone);
+  for (const bool tileUnit : tileUnitSettings()) {
+    SCOPED_TRACE(tileUnit ? "on the tile unit" : "on the float kernels");
+    const bool wasOn = useAmxProducts(tileUnit);
+    mlrt::setThreadCount(8);
+    const std::int64_t m = 1100, n = 100, k = 1000;
+    const auto a = randomValues(static_cast<std::size_t>(m * k), 5);
+    const auto b = randomValues(static_cast<std::size_t>(k * n), 6);
+    const PackedMatrix packed(gemmKernels(), b.data(), k, n, 1, k);
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    // In the second of five bands: the fourth takes over its storage.
+    const auto failing = [&](float* row, std::int64_t) {
+      if ((row - c.data()) / n == 300) throw std::runtime_error("row 300");
+    };
+    const RowsDone done(failing);
+    EXPECT_THROW(packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1, nullptr, &done), std::runtime_error);
+    packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, c.data(), n, 1);
+    mlrt::setThreadCount(1);
+    std::vector<float> alone(c.size());
+    packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, alone.data(), n, 1);
+    EXPECT_EQ(c, alone);
+    useAmxProducts(wasOn);
+  }
   mlrt::setThreadCount(before);
 }
 
@@ -319,6 +387,8 @@ TEST(PackedGemm, HalfPanelsAndOtherLayoutsGiveTheSameBits) {
   struct Shape {
     std::int64_t m, n, k;
   };
+  // The tile unit splits halves into fewer parts than floats.
+  const FloatKernelsOnly floats;
   for (const GemmKernels* kernels : runnableKernels()) {
     const std::int64_t width = kernels->panelWidth;
     // Partial tiles over several depth blocks; the last panel partial; one
@@ -357,6 +427,55 @@ TEST(PackedGemm, HalfPanelsAndOtherLayoutsGiveTheSameBits) {
       const PackedMatrix mixed(*kernels, b.data(), s.k, s.n, 1, s.k, {.halfWhereExact = true});
       EXPECT_FALSE(mixed.half());
     }
+  }
+}
+
+// An infinity or NaN in A or B gives on the tile unit what the float
+// kernels give (split into parts, an infinity would meet a zero part of the
+// other operand and give NaN), and values far below 1 keep their bits.
+TEST(PackedGemm, TheTileUnitKeepsInfinitiesNaNAndSmallValues) {
+  if (!tileUnitHere()) GTEST_SKIP() << "no tile unit here";
+  const std::int64_t m = 100, n = 64, k = 70;
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  auto a = randomValues(static_cast<std::size_t>(m * k), 21);
+  for (const bool halves : {false, true}) {
+    SCOPED_TRACE(halves ? "B as halves" : "B as floats");
+    auto b = randomValues(static_cast<std::size_t>(k * n), 22);
+    for (float& x : b) x = roundToHalf(x);
+    a[3 * k + 5] = inf;
+    a[7 * k + 9] = nan;
+    a[11 * k + 2] = -inf;
+    // Rows of tiny values: their parts stay normal floats down to 2^-110.
+    for (std::int64_t p = 0; p < k; ++p) a[static_cast<std::size_t>(20 * k + p)] *= 0x1p-100f;
+    b[static_cast<std::size_t>(30 * n + 4)] = inf;
+    if (!halves) b[static_cast<std::size_t>(31 * n + 6)] = 1.0f + 0x1p-20f;  // not a half
+    const PackedMatrix packed(gemmKernels(), b.data(), k, n, n, 1, {.halfWhereExact = true});
+    ASSERT_EQ(packed.half(), halves);
+    std::vector<float> floats(static_cast<std::size_t>(m * n)), tiles(floats.size());
+    {
+      const FloatKernelsOnly only;
+      packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, floats.data(), n, 1);
+    }
+    {
+      const TileUnitOn on;
+      packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, tiles.data(), n, 1);
+    }
+    int failures = 0;
+    for (std::size_t i = 0; i < floats.size() && failures < 5; ++i) {
+      const float x = floats[i], y = tiles[i];
+      const bool same = std::isnan(x)   ? std::isnan(y)
+                        : std::isinf(x) ? x == y
+                                        : std::fabs(x - y) <= 1e-5f * std::max(1.0f, std::fabs(x)) &&
+                                              (i / n != 20 || std::fabs(x - y) <= 1e-5f * std::fabs(x));
+      if (!same) {
+        ADD_FAILURE() << "C(" << i / n << ", " << i % n << ") = " << y << ", the float kernels give " << x;
+        ++failures;
+      }
+    }
+    // The infinities reach their rows and column.
+    EXPECT_TRUE(std::isinf(tiles[3 * n]));
+    EXPECT_TRUE(std::isnan(tiles[7 * n]));
+    EXPECT_TRUE(std::isinf(tiles[1 * n + 4]) || std::isnan(tiles[1 * n + 4]));
   }
 }
 
