@@ -158,7 +158,8 @@ MLRT_AMX bool rowsFinite(const float* a, std::int64_t rows, std::int64_t k, std:
   return infinite == 0;
 }
 
-// x (at most 16 significant bits, a widened half) as x0 + x1.
+// x (at most 16 significant bits, a widened half) as x0 + x1 (x1 at most
+// 8 bits: its low half is zeros).
 MLRT_AMX inline Parts3 splitTwo(__m512 x) {
   const __m512i high = _mm512_set1_epi32(static_cast<int>(kHighHalf));
   const __m512i bits = _mm512_castps_si512(x);
@@ -215,7 +216,6 @@ MLRT_AMX void splitBlockOfB(const PackedMatrix& b, std::int64_t j, std::int64_t 
                             std::uint16_t* out) {
   const bool half = b.half();
   const std::int64_t chunks = (depth + kChunk - 1) / kChunk;
-  const __m512i high = _mm512_set1_epi32(static_cast<int>(kHighHalf));
   const float* floats = half ? nullptr : b.block(j, p);
   const std::uint16_t* halves = half ? b.halfBlock(j, p) : nullptr;
   for (std::int64_t c = 0; c < chunks; ++c)
@@ -227,9 +227,9 @@ MLRT_AMX void splitBlockOfB(const PackedMatrix& b, std::int64_t j, std::int64_t 
         const Parts3 y = half ? splitTwo(second) : splitThree(second);
         const __m512i parts[3][2] = {{x.p0, y.p0}, {x.p1, y.p1}, {x.p2, y.p2}};
         for (int q = 0; q < (half ? 2 : 3); ++q) {
-          // The first row of the pair in each 32-bit value's low half.
-          const __m512i pairs =
-              _mm512_or_si512(_mm512_srli_epi32(parts[q][0], 16), _mm512_and_si512(parts[q][1], high));
+          // The first row of the pair in each 32-bit value's low half (the
+          // parts' low halves are zeros).
+          const __m512i pairs = _mm512_or_si512(_mm512_srli_epi32(parts[q][0], 16), parts[q][1]);
           std::uint16_t* o = out + ((q * kStepChunks + c) * 2 + h) * kTileValues + pair * kChunk;
           _mm512_storeu_si512(o, pairs);
         }
