@@ -57,6 +57,7 @@ using Ints = std::int32_t __attribute__((vector_size(64)));
 // Always inlined into the functions compiled for AVX-512: the baseline
 // calling convention for 64-byte vectors never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#define MLRT_SILU_TARGET MLRT_AMX
 #include "SiluVector.inc"
 
 bool processorHasAmx() {
