@@ -177,9 +177,12 @@ MLRT_AMX inline void storeHalves(std::uint16_t* out, __m512i part) {
 // Row block rb's parts of A over chunks [c0, c1) of depth, chunk after
 // chunk: in each, part q's tile of rows 16h to 16h + 15 at (q * 2 + h) *
 // kTileValues, each row its 32 values of the chunk (zeros past k and past
-// m). A chunk's 6 KB are written whole, one after another.
-MLRT_AMX void splitRowsOfA(const float* a, std::int64_t aRowStride, std::int64_t m, std::int64_t k, std::int64_t rb,
+// m). A chunk's 6 KB are written whole, one after another. False when a
+// value is not finite (the parts are then of no use).
+MLRT_AMX bool splitRowsOfA(const float* a, std::int64_t aRowStride, std::int64_t m, std::int64_t k, std::int64_t rb,
                            std::int64_t c0, std::int64_t c1, std::uint16_t* out) {
+  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+  __mmask16 infinite = 0;
   for (std::int64_t ch = c0; ch < c1; ++ch) {
     std::uint16_t* chunkOut = out + (ch - c0) * kChunkParts;
     for (std::int64_t r = 0; r < kBlockRows; ++r) {
@@ -189,13 +192,16 @@ MLRT_AMX void splitRowsOfA(const float* a, std::int64_t aRowStride, std::int64_t
         const std::int64_t p = ch * kChunk + h * 16;
         const std::int64_t count = i < m ? std::clamp<std::int64_t>(k - p, 0, 16) : 0;
         const __mmask16 mask = static_cast<__mmask16>((1u << count) - 1u);
-        const Parts3 parts = splitThree(_mm512_maskz_loadu_ps(mask, a + i * aRowStride + p));
+        const __m512 x = _mm512_maskz_loadu_ps(mask, a + i * aRowStride + p);
+        infinite |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(x), exponent), exponent);
+        const Parts3 parts = splitThree(x);
         storeHalves(o + h * 16, parts.p0);
         storeHalves(o + 2 * kTileValues + h * 16, parts.p1);
         storeHalves(o + 4 * kTileValues + h * 16, parts.p2);
       }
     }
   }
+  return infinite == 0;
 }
 
 // Columns 16h to 16h + 15 of row r of a block of a panel (zeros from row
@@ -336,7 +342,7 @@ struct Product {
   // of depth at a time (a product not split: the parts of A for the step
   // stay in the second-level cache, where all of them would go to memory and
   // back).
-  void part(std::int64_t band, std::int64_t r0, std::int64_t r1, std::int64_t j0, std::int64_t j1,
+  bool part(std::int64_t band, std::int64_t r0, std::int64_t r1, std::int64_t j0, std::int64_t j1,
             const std::uint16_t* aParts) const {
     alignas(64) std::uint16_t bParts[3 * kStepChunks * 2 * kTileValues];
     thread_local Scratch partialSums, stepOfA;
@@ -348,10 +354,13 @@ struct Product {
     for (std::int64_t p = 0; p < k; p += kStep) {
       const std::int64_t depth = std::min(kStep, k - p), stepChunks = (depth + kChunk - 1) / kChunk;
       const bool first = p == 0, last = p + kStep >= k;
+      // C is written at the last step only, after its split: a value found
+      // not finite here leaves C as it was.
       if (stepParts)
         for (std::int64_t rb = r0; rb < r1; ++rb)
-          splitRowsOfA(a, aRowStride, m, k, rb, p / kChunk, p / kChunk + stepChunks,
-                       stepParts + (rb - r0) * kStepChunks * kChunkParts);
+          if (!splitRowsOfA(a, aRowStride, m, k, rb, p / kChunk, p / kChunk + stepChunks,
+                            stepParts + (rb - r0) * kStepChunks * kChunkParts))
+            return false;
       for (std::int64_t j = j0; j < j1; ++j) {
         splitBlockOfB(b, j, p, depth, bParts);
         // The block of B split next comes into the second-level cache while
@@ -376,6 +385,7 @@ struct Product {
         }
       }
     }
+    return true;
   }
 };
 
@@ -397,19 +407,23 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
              const float* bias, const RowsDone* done, bool silu) {
   if (aColStride != 1) throw std::logic_error("amxGemm: A's rows must lie at unit steps");
   if (!b.finite()) return false;
-  std::atomic<bool> finite{true};
-  parallelFor(m, 2 * b.k(), [&](std::int64_t begin, std::int64_t end) {
-    if (!rowsFinite(a + begin * aRowStride, end - begin, b.k(), aRowStride)) finite.store(false);
-  });
-  if (!finite.load()) return false;
+  const std::int64_t rowBlocks = (m + kBlockRows - 1) / kBlockRows, panels = b.panels();
+  // One band finds a value that is not finite as it splits A, before it
+  // writes C; over several, a band could find one after another band wrote.
+  if (rowBlocks > kBandBlocks) {
+    std::atomic<bool> finite{true};
+    parallelFor(m, 2 * b.k(), [&](std::int64_t begin, std::int64_t end) {
+      if (!rowsFinite(a + begin * aRowStride, end - begin, b.k(), aRowStride)) finite.store(false);
+    });
+    if (!finite.load()) return false;
+  }
   BlasTimer timer;
   const Product product{m, alpha, a, aRowStride, b, beta, c, cRowStride, cColStride, bias, done, silu};
   ThreadPool& pool = workerPool();
   const std::int64_t threads = ThreadPool::insideJob() ? 1 : pool.concurrency();
-  const std::int64_t rowBlocks = (m + kBlockRows - 1) / kBlockRows, panels = b.panels();
   if (threads == 1) {
     for (std::int64_t band = 0; band < rowBlocks; band += kBandBlocks)
-      product.part(band, band, std::min(rowBlocks, band + kBandBlocks), 0, panels, nullptr);
+      if (!product.part(band, band, std::min(rowBlocks, band + kBandBlocks), 0, panels, nullptr)) return false;
     return true;
   }
   // Split, the parts share A's parts, split once for all of them.
@@ -418,9 +432,12 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
   for (std::int64_t band = 0; band < rowBlocks; band += kBandBlocks) {
     const std::int64_t blocks = std::min(rowBlocks, band + kBandBlocks) - band;
     auto* aParts = reinterpret_cast<std::uint16_t*>(aStorage.reserve((blocks * blockParts + 1) / 2));
+    std::atomic<bool> finite{true};
     pool.run(blocks, [&](std::int64_t q) {
-      splitRowsOfA(a, aRowStride, m, b.k(), band + q, 0, product.chunks, aParts + q * blockParts);
+      if (!splitRowsOfA(a, aRowStride, m, b.k(), band + q, 0, product.chunks, aParts + q * blockParts))
+        finite.store(false);
     });
+    if (!finite.load()) return false;
     // Parts over panels first: each splits its blocks of B once.
     const std::int64_t wanted = 4 * threads;
     const std::int64_t panelParts = std::min(panels, wanted);
