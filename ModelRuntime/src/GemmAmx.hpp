@@ -24,11 +24,11 @@ bool amxProducts();
 // Turns the tile unit's products off or back on (a benchmark or a test
 // comparing with the float kernels); returns the setting before.
 bool useAmxProducts(bool on);
-// Whether packedGemm runs a product of m rows by B, called now, on the
-// tile unit: enough rows, and at most four threads for it.
+// Whether packedGemm runs a product of m rows by B on the tile unit (on
+// every thread count alike: the thread count never changes a result).
 bool amxTakes(std::int64_t m, const PackedMatrix& b);
-// Whether a product of m rows called now may go to the tile unit (a matrix
-// of m rows passed from one product to the next then goes as rows, see
+// Whether a product of m rows may go to the tile unit (a matrix of m rows
+// passed from one product to the next then goes as rows, see
 // handsOverInTiles).
 bool amxTakesRows(std::int64_t m);
 
