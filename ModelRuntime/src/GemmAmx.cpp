@@ -438,10 +438,15 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
         finite.store(false);
     });
     if (!finite.load()) return false;
-    // Parts over panels first: each splits its blocks of B once.
-    const std::int64_t wanted = 4 * threads;
-    const std::int64_t panelParts = std::min(panels, wanted);
-    const std::int64_t rowParts = std::min(blocks, (wanted + panelParts - 1) / panelParts);
+    // Parts over panels first (each splits its blocks of B once), of a
+    // panel for each two threads at least: a part reads all of its rows'
+    // parts of A, from the shared cache, for each step of depth, and over
+    // fewer panels the parts of many threads together read more than that
+    // cache gives (eight threads: 6% faster at real size). Then over rows,
+    // until each thread has two parts.
+    const std::int64_t fewestPanels = std::max<std::int64_t>(1, threads / 2);
+    const std::int64_t panelParts = std::clamp<std::int64_t>(panels / fewestPanels, 1, 4 * threads);
+    const std::int64_t rowParts = std::clamp<std::int64_t>((2 * threads + panelParts - 1) / panelParts, 1, blocks);
     pool.run(panelParts * rowParts, [&](std::int64_t q) {
       const std::int64_t jp = q % panelParts, rp = q / panelParts;
       product.part(band, band + blocks * rp / rowParts, band + blocks * (rp + 1) / rowParts, panels * jp / panelParts,
