@@ -433,8 +433,14 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
     const std::int64_t blocks = std::min(rowBlocks, band + kBandBlocks) - band;
     auto* aParts = reinterpret_cast<std::uint16_t*>(aStorage.reserve((blocks * blockParts + 1) / 2));
     std::atomic<bool> finite{true};
-    pool.run(blocks, [&](std::int64_t q) {
-      if (!splitRowsOfA(a, aRowStride, m, b.k(), band + q, 0, product.chunks, aParts + q * blockParts))
+    // Each row block in as many groups of chunks as give each thread two
+    // parts: a band may have fewer row blocks than threads.
+    const std::int64_t groups = std::clamp<std::int64_t>((2 * threads + blocks - 1) / blocks, 1, product.chunks);
+    const std::int64_t groupChunks = (product.chunks + groups - 1) / groups;
+    pool.run(blocks * groups, [&](std::int64_t q) {
+      const std::int64_t rb = q / groups, c0 = std::min(product.chunks, q % groups * groupChunks);
+      const std::int64_t c1 = std::min(product.chunks, c0 + groupChunks);
+      if (!splitRowsOfA(a, aRowStride, m, b.k(), band + rb, c0, c1, aParts + rb * blockParts + c0 * kChunkParts))
         finite.store(false);
     });
     if (!finite.load()) return false;
