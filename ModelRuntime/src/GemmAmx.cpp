@@ -408,15 +408,18 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
   if (aColStride != 1) throw std::logic_error("amxGemm: A's rows must lie at unit steps");
   if (!b.finite()) return false;
   const std::int64_t rowBlocks = (m + kBlockRows - 1) / kBlockRows, panels = b.panels();
-  // One band finds a value that is not finite as it splits A, before it
-  // writes C; over several, a band could find one after another band wrote.
-  if (rowBlocks > kBandBlocks) {
+  // A value that is not finite is found as A is split, before C is
+  // written where one part splits all of a band's rows; over several bands,
+  // or parts that each split some of the rows, a part could find one after
+  // another wrote: A is looked through first.
+  const auto allFinite = [&] {
     std::atomic<bool> finite{true};
     parallelFor(m, 2 * b.k(), [&](std::int64_t begin, std::int64_t end) {
       if (!rowsFinite(a + begin * aRowStride, end - begin, b.k(), aRowStride)) finite.store(false);
     });
-    if (!finite.load()) return false;
-  }
+    return finite.load();
+  };
+  if (rowBlocks > kBandBlocks && !allFinite()) return false;
   BlasTimer timer;
   const Product product{m, alpha, a, aRowStride, b, beta, c, cRowStride, cColStride, bias, done, silu};
   ThreadPool& pool = workerPool();
@@ -426,24 +429,11 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
       if (!product.part(band, band, std::min(rowBlocks, band + kBandBlocks), 0, panels, nullptr)) return false;
     return true;
   }
-  // Split, the parts share A's parts, split once for all of them.
+  // Split: a grid of parts over row blocks and panels, band after band.
   thread_local Scratch aStorage;
   const std::int64_t blockParts = product.chunks * kChunkParts;
   for (std::int64_t band = 0; band < rowBlocks; band += kBandBlocks) {
     const std::int64_t blocks = std::min(rowBlocks, band + kBandBlocks) - band;
-    auto* aParts = reinterpret_cast<std::uint16_t*>(aStorage.reserve((blocks * blockParts + 1) / 2));
-    std::atomic<bool> finite{true};
-    // Each row block in as many groups of chunks as give each thread two
-    // parts: a band may have fewer row blocks than threads.
-    const std::int64_t groups = std::clamp<std::int64_t>((2 * threads + blocks - 1) / blocks, 1, product.chunks);
-    const std::int64_t groupChunks = (product.chunks + groups - 1) / groups;
-    pool.run(blocks * groups, [&](std::int64_t q) {
-      const std::int64_t rb = q / groups, c0 = std::min(product.chunks, q % groups * groupChunks);
-      const std::int64_t c1 = std::min(product.chunks, c0 + groupChunks);
-      if (!splitRowsOfA(a, aRowStride, m, b.k(), band + rb, c0, c1, aParts + rb * blockParts + c0 * kChunkParts))
-        finite.store(false);
-    });
-    if (!finite.load()) return false;
     // Parts over panels first (each splits its blocks of B once), of a
     // panel for each two threads at least: a part reads all of its rows'
     // parts of A, from the shared cache, for each step of depth, and over
@@ -453,11 +443,39 @@ bool amxGemm(std::int64_t m, float alpha, const float* a, std::int64_t aRowStrid
     const std::int64_t fewestPanels = std::max<std::int64_t>(1, threads / 2);
     const std::int64_t panelParts = std::clamp<std::int64_t>(panels / fewestPanels, 1, 4 * threads);
     const std::int64_t rowParts = std::clamp<std::int64_t>((2 * threads + panelParts - 1) / panelParts, 1, blocks);
+    // With at most two columns of parts a thread, each part splits its rows
+    // of A itself, a step at a time, as a product on one thread does: the
+    // same work again in each column, but read from A where the operation
+    // before left it and kept in the part's own second-level cache, where
+    // parts split once for all go to memory and come back from other cores
+    // (eight threads: 6% faster at real size). With more columns the split
+    // again in each costs more (two and four threads: 4-13% slower).
+    std::uint16_t* aParts = nullptr;
+    if (panelParts <= 2 * threads) {
+      if (rowParts > 1 && rowBlocks <= kBandBlocks && !allFinite()) return false;
+    } else {
+      aParts = reinterpret_cast<std::uint16_t*>(aStorage.reserve((blocks * blockParts + 1) / 2));
+      std::atomic<bool> finite{true};
+      // Each row block in as many groups of chunks as give each thread two
+      // parts: a band may have fewer row blocks than threads.
+      const std::int64_t groups = std::clamp<std::int64_t>((2 * threads + blocks - 1) / blocks, 1, product.chunks);
+      const std::int64_t groupChunks = (product.chunks + groups - 1) / groups;
+      pool.run(blocks * groups, [&](std::int64_t q) {
+        const std::int64_t rb = q / groups, c0 = std::min(product.chunks, q % groups * groupChunks);
+        const std::int64_t c1 = std::min(product.chunks, c0 + groupChunks);
+        if (!splitRowsOfA(a, aRowStride, m, b.k(), band + rb, c0, c1, aParts + rb * blockParts + c0 * kChunkParts))
+          finite.store(false);
+      });
+      if (!finite.load()) return false;
+    }
+    std::atomic<bool> finite{true};
     pool.run(panelParts * rowParts, [&](std::int64_t q) {
       const std::int64_t jp = q % panelParts, rp = q / panelParts;
-      product.part(band, band + blocks * rp / rowParts, band + blocks * (rp + 1) / rowParts, panels * jp / panelParts,
-                   panels * (jp + 1) / panelParts, aParts);
+      if (!product.part(band, band + blocks * rp / rowParts, band + blocks * (rp + 1) / rowParts,
+                        panels * jp / panelParts, panels * (jp + 1) / panelParts, aParts))
+        finite.store(false);
     });
+    if (!finite.load()) return false;
   }
   return true;
 }
