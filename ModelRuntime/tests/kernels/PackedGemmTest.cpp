@@ -435,48 +435,55 @@ TEST(PackedGemm, HalfPanelsAndOtherLayoutsGiveTheSameBits) {
 // other operand and give NaN), and values far below 1 keep their bits.
 TEST(PackedGemm, TheTileUnitKeepsInfinitiesNaNAndSmallValues) {
   if (!tileUnitHere()) GTEST_SKIP() << "no tile unit here";
-  const std::int64_t m = 100, n = 64, k = 70;
+  const std::int64_t m = 100, n = 640, k = 70;
+  const int before = mlrt::threadCount();
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   auto a = randomValues(static_cast<std::size_t>(m * k), 21);
-  for (const bool halves : {false, true}) {
-    SCOPED_TRACE(halves ? "B as halves" : "B as floats");
-    auto b = randomValues(static_cast<std::size_t>(k * n), 22);
-    for (float& x : b) x = roundToHalf(x);
-    a[3 * k + 5] = inf;
-    a[7 * k + 9] = nan;
-    a[11 * k + 2] = -inf;
-    // Rows of tiny values: their parts stay normal floats down to 2^-110.
-    for (std::int64_t p = 0; p < k; ++p) a[static_cast<std::size_t>(20 * k + p)] *= 0x1p-100f;
-    b[static_cast<std::size_t>(30 * n + 4)] = inf;
-    if (!halves) b[static_cast<std::size_t>(31 * n + 6)] = 1.0f + 0x1p-20f;  // not a half
-    const PackedMatrix packed(gemmKernels(), b.data(), k, n, n, 1, {.halfWhereExact = true});
-    ASSERT_EQ(packed.half(), halves);
-    std::vector<float> floats(static_cast<std::size_t>(m * n)), tiles(floats.size());
-    {
-      const FloatKernelsOnly only;
-      packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, floats.data(), n, 1);
-    }
-    {
-      const TileUnitOn on;
-      packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, tiles.data(), n, 1);
-    }
-    int failures = 0;
-    for (std::size_t i = 0; i < floats.size() && failures < 5; ++i) {
-      const float x = floats[i], y = tiles[i];
-      const bool same = std::isnan(x)   ? std::isnan(y)
-                        : std::isinf(x) ? x == y
-                                        : std::fabs(x - y) <= 1e-5f * std::max(1.0f, std::fabs(x)) &&
-                                              (i / n != 20 || std::fabs(x - y) <= 1e-5f * std::fabs(x));
-      if (!same) {
-        ADD_FAILURE() << "C(" << i / n << ", " << i % n << ") = " << y << ", the float kernels give " << x;
-        ++failures;
+  a[3 * k + 5] = inf;
+  a[7 * k + 9] = nan;
+  a[11 * k + 2] = -inf;
+  // A row of tiny values: their parts stay normal floats down to 2^-110.
+  for (std::int64_t p = 0; p < k; ++p) a[static_cast<std::size_t>(20 * k + p)] *= 0x1p-100f;
+  // One thread, which finds it as it splits A; two, whose parts split A
+  // together first; eight, whose parts split their own rows after A was
+  // looked through.
+  for (const int threads : {1, 2, 8})
+    for (const bool halves : {false, true}) {
+      SCOPED_TRACE(std::string(halves ? "B as halves" : "B as floats") + " on " + std::to_string(threads) + " threads");
+      mlrt::setThreadCount(threads);
+      auto b = randomValues(static_cast<std::size_t>(k * n), 22);
+      for (float& x : b) x = roundToHalf(x);
+      b[static_cast<std::size_t>(30 * n + 4)] = inf;
+      if (!halves) b[static_cast<std::size_t>(31 * n + 6)] = 1.0f + 0x1p-20f;  // not a half
+      const PackedMatrix packed(gemmKernels(), b.data(), k, n, n, 1, {.halfWhereExact = true});
+      ASSERT_EQ(packed.half(), halves);
+      std::vector<float> floats(static_cast<std::size_t>(m * n)), tiles(floats.size());
+      {
+        const FloatKernelsOnly only;
+        packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, floats.data(), n, 1);
       }
+      {
+        const TileUnitOn on;
+        packedGemm(m, 1.0f, a.data(), k, 1, packed, 0.0f, tiles.data(), n, 1);
+      }
+      int failures = 0;
+      for (std::size_t i = 0; i < floats.size() && failures < 5; ++i) {
+        const float x = floats[i], y = tiles[i];
+        const bool same = std::isnan(x)   ? std::isnan(y)
+                          : std::isinf(x) ? x == y
+                                          : std::fabs(x - y) <= 1e-5f * std::max(1.0f, std::fabs(x)) &&
+                                                (i / n != 20 || std::fabs(x - y) <= 1e-5f * std::fabs(x));
+        if (!same) {
+          ADD_FAILURE() << "C(" << i / n << ", " << i % n << ") = " << y << ", the float kernels give " << x;
+          ++failures;
+        }
+      }
+      // The infinities reach their rows and column.
+      EXPECT_TRUE(std::isinf(tiles[3 * n]));
+      EXPECT_TRUE(std::isnan(tiles[7 * n]));
+      EXPECT_TRUE(std::isinf(tiles[1 * n + 4]) || std::isnan(tiles[1 * n + 4]));
     }
-    // The infinities reach their rows and column.
-    EXPECT_TRUE(std::isinf(tiles[3 * n]));
-    EXPECT_TRUE(std::isnan(tiles[7 * n]));
-    EXPECT_TRUE(std::isinf(tiles[1 * n + 4]) || std::isnan(tiles[1 * n + 4]));
-  }
+  mlrt::setThreadCount(before);
 }
 
 // Packing hands over the stretches of B it has read, together all of B once:
