@@ -338,10 +338,10 @@ struct Product {
   }
 
   // Row blocks [r0, r1) by panels [j0, j1), with the parts of A of the band
-  // from row block `band` at aParts; null: the part splits A itself, a step
-  // of depth at a time (a product not split: the parts of A for the step
-  // stay in the second-level cache, where all of them would go to memory and
-  // back).
+  // from row block `band` at aParts; null: the part splits its rows of A
+  // itself, a step of depth at a time, into storage of its own that stays in
+  // its second-level cache (see amxGemm). False, with C as it was, when a
+  // value of its rows is not finite.
   bool part(std::int64_t band, std::int64_t r0, std::int64_t r1, std::int64_t j0, std::int64_t j1,
             const std::uint16_t* aParts) const {
     alignas(64) std::uint16_t bParts[3 * kStepChunks * 2 * kTileValues];
