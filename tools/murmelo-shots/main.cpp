@@ -178,7 +178,7 @@ class RefusingService {
 void shootMenu(Shots& shots, testing::AppHarness& app, const QString& name, const std::function<void()>& arrange) {
   arrange();
   TrayMenu tray(app.menuEnvironment());
-  tray.rebuild();
+  tray.refresh();
   tray.menu().popup(QPoint(40, 40));
   shots.save(tray.menu(), name);
   tray.menu().hide();

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <cstdio>
@@ -64,14 +65,14 @@ TrayMenu::TrayMenu(MenuEnvironment environment) : env_(environment), menu_(std::
   menu_->setToolTipsVisible(true);  // the whole of a long status line
   menu_->installEventFilter(new ShortcutKeys(menu_.get()));
   // The conditions that are not observable (permissions, notes) are read as it opens.
-  QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuild(); });
-  statusObserver_ = env_.appState.statusText.observe([this](const std::string&) { scheduleRebuild(); });
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { refresh(); });
+  statusObserver_ = env_.appState.statusText.observe([this](const std::string&) { scheduleRefresh(); });
   recordingObserver_ = env_.appState.isRecording.observe([this](bool) {
     if (tray_) tray_->setIcon(icon());
-    scheduleRebuild();
+    scheduleRefresh();
   });
-  canCheckObserver_ = env_.updater.observeCanCheckForUpdates([this](bool) { scheduleRebuild(); });
-  rebuild();
+  canCheckObserver_ = env_.updater.observeCanCheckForUpdates([this](bool) { scheduleRefresh(); });
+  refresh();
 }
 
 TrayMenu::~TrayMenu() = default;
@@ -114,72 +115,127 @@ void TrayMenu::createTrayIcon() {
   tray_->show();
 }
 
-void TrayMenu::scheduleRebuild() {
-  // Later in the loop: a change may come from one of the menu's own actions,
-  // which must not be deleted while it runs.
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
+void TrayMenu::scheduleRefresh() {
+  // Later in the loop, once for a burst of changes (a load reports often).
+  if (refreshPending_) return;
+  refreshPending_ = true;
   QMetaObject::invokeMethod(
       menu_.get(),
       [this] {
-        if (rebuildPending_) rebuild();
+        if (refreshPending_) refresh();
       },
       Qt::QueuedConnection);
 }
 
-void TrayMenu::rebuild() {
-  rebuildPending_ = false;
-  model_ = currentMenu(env_);
+void TrayMenu::createRows() {
+  // Every item gets its row once, hidden ones included: the rows are then
+  // only changed, never taken away, so an open menu is neither closed nor
+  // rebuilt under the pointer (nor, in a status-notifier host, laid out
+  // anew).
   menu_->clear();
-  QAction* status = nullptr;
-  QString statusText;
-  for (const MenuItem& item : model_.shownItems()) {
+  rows_.clear();
+  for (std::size_t index = 0; index < model_.items.size(); ++index) {
+    const MenuItem& item = model_.items[index];
+    QAction* row = nullptr;
     switch (item.kind) {
-      case MenuItemKind::divider: menu_->addSeparator(); break;
-      case MenuItemKind::text: {
-        QAction* line = menu_->addAction(QString::fromStdString(item.title));
+      case MenuItemKind::divider: row = menu_->addSeparator(); break;
+      case MenuItemKind::text:
+        row = menu_->addAction(QString());
         if (item.style == MenuTextStyle::caption) {
           // The version line: small, in the secondary colour of a disabled row.
-          line->setFont(font(TextStyle::caption));
-          line->setEnabled(false);
+          row->setFont(font(TextStyle::caption));
         } else if (item.style == MenuTextStyle::headline) {
-          line->setFont(font(TextStyle::headline));
-          status = line;
-          statusText = QString::fromStdString(item.title);
+          row->setFont(font(TextStyle::headline));
         }
         break;
-      }
-      case MenuItemKind::button: {
-        QAction* action = menu_->addAction(QString::fromStdString(item.title));
-        action->setEnabled(item.enabled);
-        action->setShortcut(keySequence(item.shortcut));
-        const MenuAction what = item.action;
+      case MenuItemKind::button:
+        row = menu_->addAction(QString());
         // Once the menu has closed and the action has returned.
         QObject::connect(
-            action, &QAction::triggered, menu_.get(), [this, what] { performMenuAction(what, env_); },
+            row, &QAction::triggered, menu_.get(),
+            [this, index] {
+              if (index < model_.items.size()) performMenuAction(model_.items[index].action, env_);
+            },
             Qt::QueuedConnection);
         break;
-      }
     }
+    rows_.push_back(row);
+  }
+}
+
+void TrayMenu::refresh() {
+  refreshPending_ = false;
+  const bool open = menu_->isVisible();
+  const QRect before = menu_->geometry();
+  MenuModel next = currentMenu(env_);
+  const auto sameShape = [&] {
+    if (next.items.size() != rows_.size()) return false;
+    for (std::size_t i = 0; i < next.items.size(); ++i) {
+      if (next.items[i].kind != model_.items[i].kind || next.items[i].style != model_.items[i].style) return false;
+    }
+    return true;
+  };
+  const bool reshape = !sameShape();
+  model_ = std::move(next);
+  if (reshape) createRows();
+
+  QAction* status = nullptr;
+  QString statusText;
+  for (std::size_t i = 0; i < model_.items.size(); ++i) {
+    const MenuItem& item = model_.items[i];
+    QAction* row = rows_[i];
+    // Each setter is a no-op when nothing changed; a change repaints the row.
+    row->setVisible(item.shown);
+    if (item.kind == MenuItemKind::divider) continue;
+    const QString title = QString::fromStdString(item.title);
+    if (item.kind == MenuItemKind::text && item.style == MenuTextStyle::headline) {
+      status = row;
+      statusText = title;
+      continue;  // fitted below, once the other rows are known
+    }
+    row->setText(item.kind == MenuItemKind::text ? QString(title).replace(QLatin1Char('&'), QLatin1String("&&"))
+                                                 : title);
+    row->setEnabled(item.kind == MenuItemKind::button ? item.enabled : item.style != MenuTextStyle::caption);
+    row->setShortcut(keySequence(item.shortcut));
   }
   if (status) fitStatusLine(*status, statusText);
+  if (open) keepOnScreen(before);
+}
+
+void TrayMenu::keepOnScreen(const QRect& before) {
+  // An open menu whose rows changed keeps the corner it was opened at (by a
+  // tray in a corner of the screen, it grows away from that corner), within
+  // the screen.
+  const QSize size = menu_->sizeHint().expandedTo(menu_->minimumSize());
+  const QScreen* screen = menu_->screen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(before.topLeft(), size);
+  QRect after(before.topLeft(), size);
+  if (before.center().x() > area.center().x()) after.moveRight(before.right());
+  if (before.center().y() > area.center().y()) after.moveBottom(before.bottom());
+  after.moveLeft(std::max(area.left(), std::min(after.left(), area.right() + 1 - size.width())));
+  after.moveTop(std::max(area.top(), std::min(after.top(), area.bottom() + 1 - size.height())));
+  if (after != menu_->geometry()) menu_->setGeometry(after);
 }
 
 void TrayMenu::fitStatusLine(QAction& status, const QString& text) {
-  // As wide as the other rows make the menu, and never narrower than a
-  // progress text: a long error is cut short with an ellipsis, the whole of
-  // it in the row's tooltip.
+  // As wide as the other rows' titles, and never narrower than a progress
+  // text: a long error is cut short with an ellipsis, the whole of it in the
+  // row's tooltip. (The shortcuts have a column of their own beside every
+  // title.)
   const QFontMetrics metrics(status.font());
-  int width = metrics.horizontalAdvance(QStringLiteral("Downloading model\u2026 100%"));
+  const QString widest = QStringLiteral("Downloading model\u2026 100%");
+  int titles = 0;
   for (const QAction* row : menu_->actions()) {
-    if (row == &status || row->isSeparator()) continue;
-    const QFontMetrics rowMetrics(row->font());
-    int rowWidth = rowMetrics.horizontalAdvance(row->text());
-    if (!row->shortcut().isEmpty()) {
-      rowWidth += rowMetrics.horizontalAdvance(row->shortcut().toString(QKeySequence::NativeText)) +
-                  2 * rowMetrics.averageCharWidth();
-    }
-    width = std::max(width, rowWidth);
+    if (row == &status || row->isSeparator() || !row->isVisible()) continue;
+    titles = std::max(titles, QFontMetrics(row->font()).horizontalAdvance(row->text()));
+  }
+  const int width = std::max(titles, metrics.horizontalAdvance(widest));
+  // The menu keeps the width that its widest status gives it, so that it
+  // does not change under the pointer as the status does.
+  menu_->setMinimumWidth(0);
+  if (width > titles) {
+    status.setText(widest);
+    menu_->setMinimumWidth(menu_->sizeHint().width());
   }
   const QString shown = metrics.elidedText(text, Qt::ElideRight, width);
   // An ampersand would otherwise mark a mnemonic.
@@ -189,7 +245,7 @@ void TrayMenu::fitStatusLine(QAction& status, const QString& text) {
 
 QAction* TrayMenu::action(const QString& title) const {
   for (QAction* action : menu_->actions()) {
-    if (action->text() == title) return action;
+    if (action->isVisible() && action->text() == title) return action;
   }
   return nullptr;
 }

@@ -63,7 +63,7 @@ TEST(BugReportDesktop, FileABugSendsTheReportOrKeepsItWithItsError) {
                                 fakes.audioFilePanel, window, fakes.updater, fakes.applicationPolicy});
 
   auto fileABug = [&] {
-    tray.rebuild();
+    tray.refresh();
     QAction* item = tray.action(QStringLiteral("File a Bug\u2026"));
     ASSERT_NE(item, nullptr);
     item->trigger();

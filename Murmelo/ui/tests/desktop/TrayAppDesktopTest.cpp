@@ -4,9 +4,10 @@
 // loopback service named by MURMELO_BUG_REPORT_ENDPOINT; started again with
 // that service gone, the report ends in the "Bug report not sent" box;
 // "Settings…" opens one "Murmelo Settings" window in front, again and again;
-// and Ctrl+Q in the menu ends the app. A tray that starts after the app (as
-// at login) gets the icon: trayer's, or a status-notifier watcher that comes
-// onto the bus.
+// and Ctrl+Q in the menu ends the app. A menu opened from the tray stays open
+// while the status changes under it, showing each new text. A tray that
+// starts after the app (as at login) gets the icon: trayer's, or a
+// status-notifier watcher that comes onto the bus.
 // With MURMELO_UI_TEST_SHOTS=DIR the screen is saved at each step for review.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -24,6 +26,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/ui/TrayMenu.hpp"
 #include "support/AppHome.hpp"
 #include "support/BugServer.hpp"
 #include "support/DesktopTesting.hpp"
@@ -175,6 +179,71 @@ TEST_F(TrayAppDesktopTest, SettingsOpensOneWindowInFrontEachTime) {
   }
   ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_EQ(app->wait(30s), 0);
+}
+
+// The menu of this process's tray icon, opened with a click in trayer, while
+// the load reports, ends and an error arrives: the same menu stays up
+// throughout, each status in its line and the rows following the state.
+TEST_F(TrayAppDesktopTest, TheOpenMenuStaysOpenAndShowsEachNewStatus) {
+  murmelo::testing::AppHarness app;
+  app.loader->hold();
+  auto state = app.create();
+  app.queue.runPending();
+  state->showModelLoadProgress({0.25, murmelo::ModelLoadProgress::Phase::compiling});
+  murmelo::ui::TrayMenu tray(app.menuEnvironment());
+  ASSERT_TRUE(tray.showInTray());
+  QMenu& menu = tray.menu();
+  int hides = 0;
+  QObject::connect(&menu, &QMenu::aboutToHide, [&] { ++hides; });
+  ASSERT_TRUE(waitFor([&] { return tray.trayIcon()->geometry().width() > 4; }));
+  waitFor([] { return false; }, 500ms);  // docked and drawn
+  const QPoint icon = tray.trayIcon()->geometry().center();
+  ASSERT_TRUE(run("xdotool mousemove " + std::to_string(icon.x()) + " " + std::to_string(icon.y()) + " click 1"));
+  ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }));
+  const WId window = menu.winId();
+  auto statusLine = [&] { return menu.actions().at(2)->text(); };
+  EXPECT_EQ(statusLine(), QStringLiteral("Compiling model\u2026 25%"));
+  EXPECT_EQ(tray.action("Start Recording"), nullptr);
+  shot("open-menu-loading");
+
+  // Each change, as the app makes it, then time for the menu to follow; it
+  // stays whole on the screen, by the tray.
+  const QRect screen = menu.screen()->geometry();
+  auto settle = [&] {
+    waitFor([] { return false; }, 400ms);
+    EXPECT_TRUE(screen.contains(menu.geometry())) << menu.geometry().x() << "," << menu.geometry().width();
+  };
+  state->showModelLoadProgress({0.75, murmelo::ModelLoadProgress::Phase::compiling});
+  settle();
+  EXPECT_EQ(statusLine(), QStringLiteral("Compiling model\u2026 75%"));
+  shot("open-menu-progress");
+
+  app.loader->release();
+  app.finishLoading();
+  settle();
+  EXPECT_EQ(statusLine(), QStringLiteral("Ready"));
+  EXPECT_NE(tray.action("Start Recording"), nullptr);
+  ASSERT_NE(tray.action(QStringLiteral("Transcribe Audio File\u2026")), nullptr);
+  EXPECT_TRUE(tray.action(QStringLiteral("Transcribe Audio File\u2026"))->isEnabled());
+  shot("open-menu-ready");
+  const int width = menu.width();
+
+  const std::string error =
+      "Handle trigger error: The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or "
+      "turn off \"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone.";
+  state->statusText = error;
+  settle();
+  EXPECT_TRUE(statusLine().startsWith(QStringLiteral("Handle trigger error: "))) << statusLine().toStdString();
+  EXPECT_EQ(menu.actions().at(2)->toolTip(), QString::fromStdString(error));
+  EXPECT_EQ(menu.width(), width) << "a long status widens the menu";
+  shot("open-menu-error");
+
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_EQ(hides, 0) << "the menu closed under the status change";
+  EXPECT_EQ(menu.winId(), window);
+  // Still the person's menu: Escape closes it.
+  ASSERT_TRUE(run("xdotool key Escape"));
+  EXPECT_TRUE(waitFor([&] { return !menu.isVisible(); }));
 }
 
 // --- a tray that comes after the app -------------------------------------------

@@ -36,7 +36,9 @@ QApplication& x11Application() { return application("xcb"); }
 
 QStringList menuRows(const QMenu& menu) {
   QStringList rows;
-  for (const QAction* action : menu.actions()) rows += action->isSeparator() ? QStringLiteral("---") : action->text();
+  for (const QAction* action : menu.actions()) {
+    if (action->isVisible()) rows += action->isSeparator() ? QStringLiteral("---") : action->text();
+  }
   return rows;
 }
 

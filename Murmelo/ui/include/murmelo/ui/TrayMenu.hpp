@@ -1,6 +1,8 @@
-// The tray icon and its menu, drawn from the core's menu model: rebuilt each
-// time the menu opens and whenever the status text, the recording flag or
-// the updater's readiness changes. The icon is our outline microphone, or the
+// The tray icon and its menu, drawn from the core's menu model: one row for
+// each of the model's items, made once and updated in place (text, shown,
+// enabled) each time the menu opens and whenever the status text, the
+// recording flag or the updater's readiness changes, so an open menu stays
+// open and shows the change. The icon is our outline microphone, or the
 // filled one while recording. A status line wider than the menu is cut short
 // with an ellipsis, with the whole text in its tooltip.
 #pragma once
@@ -9,12 +11,14 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <vector>
 
 #include "murmelo/foundation/Subscription.hpp"
 #include "murmelo/menu/MenuActions.hpp"
 #include "murmelo/menu/MenuModel.hpp"
 
 class QAction;
+class QRect;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -42,17 +46,19 @@ class TrayMenu {
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // The icon for the current recording state.
   QIcon icon() const;
-  // The rows the menu shows now (after the last rebuild).
+  // The rows the menu shows now (after the last refresh).
   const MenuModel& model() const { return model_; }
-  // Rebuilds the menu from the model as the state is now.
-  void rebuild();
-  // Rebuilds it in a later turn of the event loop (once for many changes).
-  void scheduleRebuild();
+  // Brings the rows up to the state as it is now.
+  void refresh();
+  // Refreshes them in a later turn of the event loop (once for many changes).
+  void scheduleRefresh();
   // The action of a shown row, by its title; null when not shown.
   QAction* action(const QString& title) const;
 
  private:
+  void createRows();
   void fitStatusLine(QAction& status, const QString& text);
+  void keepOnScreen(const QRect& before);
   void createTrayIcon();
 
   MenuEnvironment env_;
@@ -60,7 +66,8 @@ class TrayMenu {
   std::unique_ptr<TrayWatcher> watcher_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   MenuModel model_;
-  bool rebuildPending_ = false;
+  std::vector<QAction*> rows_;  // one for each of the model's items, owned by the menu
+  bool refreshPending_ = false;
   Subscription statusObserver_;
   Subscription recordingObserver_;
   Subscription canCheckObserver_;
