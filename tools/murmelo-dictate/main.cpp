@@ -49,12 +49,11 @@ class PrintingPaster final : public TextPaster {
  public:
   explicit PrintingPaster(const Workspace& workspace) : workspace_(workspace) {}
   void enableAccessibility() override {}
-  std::optional<bool> isPasteMenuEnabled() override {
+  void probe(std::function<void(PasteProbe)> done) override {
     const auto front = workspace_.frontmostApplication();
-    return front && front->bundleID != workspace_.ownBundleID();
+    done(PasteProbe{front && front->bundleID != workspace_.ownBundleID(), false, std::nullopt});
   }
-  bool hasFocusedTextElement() override { return false; }
-  std::optional<ScreenRect> focusedElementFrame() override { return std::nullopt; }
+  void paste(const std::string& text, const PasteProbe&) override { paste(text); }
   void paste(const std::string& text) override { fmt::print("paste: {}\n", text); }
 
  private:

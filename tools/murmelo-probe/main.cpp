@@ -181,10 +181,16 @@ int frontmost() {
     fmt::print("desktop window: {}\nfile manager: {}\n", workspace.activeWindowIsDesktop() ? "yes" : "no",
                front->bundleID && workspace.isFileManager(*front->bundleID) ? "yes" : "no");
     paster.enableAccessibility();
-    const auto menu = paster.isPasteMenuEnabled();
-    fmt::print("can target: {}\npaste menu enabled: {}\nfocused text element: {}\nframe: {}\n",
+    std::optional<PasteProbe> probe;
+    const auto asked = std::chrono::steady_clock::now();
+    paster.probe([&](PasteProbe answer) { probe = answer; });
+    while (!probe) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    const auto& menu = probe->pasteMenuEnabled;
+    fmt::print("can target: {}\npaste menu enabled: {}\nfocused text element: {}\nframe: {}\nprobe: {} ms\n",
                paster.canTargetFrontmostApp() ? "yes" : "no", menu ? (*menu ? "yes" : "no") : "unknown",
-               paster.hasFocusedTextElement() ? "yes" : "no", frameText(paster.focusedElementFrame()));
+               probe->focusedTextElement ? "yes" : "no", frameText(probe->focusedElementFrame), took);
   }
   fmt::print("running:\n");
   for (const RunningApplication& app : workspace.runningApplications()) {
@@ -205,9 +211,10 @@ int paste(const std::string& text, double delay) {
   const auto front = workspace.frontmostApplication();
   fmt::print("front: {}\n", front ? front->bundleID.value_or("(no id)") : std::string("none"));
   paster.paste(text);
+  // The probe's answer, the paste, and the clipboard put back 0.2 s later;
+  // the loop answers the target meanwhile.
+  runFor(2);
   if (notes.openCount() == 0) fmt::print("pasted\n");
-  // The clipboard goes back after 0.2 s; the loop answers the target meanwhile.
-  runFor(0.5);
   return 0;
 }
 

@@ -102,45 +102,69 @@ Async<void> AppState::runTranscription(std::shared_ptr<AppState> self, std::vect
     co_return;
   }
   const std::string trimmed = trimWhitespace(text);
-  if (!trimmed.empty()) self->deliver(trimmed, targetBundleID);
+  if (!trimmed.empty()) {
+    Async<void> delivering = deliver(self, trimmed, std::move(targetBundleID));
+    co_await std::move(delivering);
+  }
   self->setStatus("Ready");
   self->isTranscribing = false;
 }
 
-void AppState::deliver(const std::string& transcript, const std::optional<std::string>& targetBundleID) {
-  const std::string text = glossary_.apply(transcript);
+namespace {
+
+// Waits for the paster's one probe of the application in front.
+Async<PasteProbe> probeFrontmostApp(TextPaster& paster) {
+  struct Answer {
+    TaskSignal arrived;
+    PasteProbe probe;
+  };
+  auto answer = std::make_shared<Answer>();
+  paster.probe([answer](PasteProbe probe) {
+    answer->probe = std::move(probe);
+    answer->arrived.set();
+  });
+  co_await answer->arrived.wait();
+  co_return answer->probe;
+}
+
+}  // namespace
+
+Async<void> AppState::deliver(std::shared_ptr<AppState> self, std::string transcript,
+                              std::optional<std::string> targetBundleID) {
+  const std::string text = self->glossary_.apply(transcript);
   const std::optional<std::string_view> target =
       targetBundleID ? std::optional<std::string_view>(*targetBundleID) : std::nullopt;
-  const std::optional<PromptModeGroup> group = promptModeSettings_->group(target);
+  const std::optional<PromptModeGroup> group = self->promptModeSettings_->group(target);
 
-  TextPaster& paster = env_.textPaster;
+  TextPaster& paster = self->env_.textPaster;
   paster.enableAccessibility();
-  const std::optional<bool> pasteMenu = paster.isPasteMenuEnabled();
-  const bool canPaste = pasteMenu ? *pasteMenu : paster.hasFocusedTextElement();
+  // One probe serves the choice, the paste and the spinner's place.
+  Async<PasteProbe> probing = probeFrontmostApp(paster);
+  const PasteProbe probe = co_await std::move(probing);
+  const bool canPaste = probe.canPaste();
 
   const auto words = static_cast<std::int64_t>(splitWords(text).size());
   const bool rewrites = group && group->minWordCount < words;
 
   if (!rewrites) {
     if (canPaste) {
-      paster.paste(text);
+      paster.paste(text, probe);
     } else {
-      env_.notes.show(text);
+      self->env_.notes.show(text);
     }
-    return;
+    co_return;
   }
 
   auto revision = PromptRevision::make(text, *group);
   if (canPaste) {
-    const std::optional<ScreenRect> frame = paster.focusedElementFrame();
     // The result goes only where the dictation was meant to go.
-    const std::optional<RunningApplication> origin = env_.workspace.frontmostApplication();
-    env_.promptModeSpinner.show("Revising\u2026", frame);
-    promptRewriter_->start(revision);
-    (void)spawn(env_.mainQueue, finishRewrite(weak_from_this(), revision, origin, env_));
+    const std::optional<RunningApplication> origin = self->env_.workspace.frontmostApplication();
+    self->env_.promptModeSpinner.show("Revising\u2026", probe.focusedElementFrame);
+    self->promptRewriter_->start(revision);
+    (void)spawn(self->env_.mainQueue, finishRewrite(self->weak_from_this(), revision, origin, self->env_));
   } else {
-    env_.promptModePanel.show(revision);
-    promptRewriter_->start(revision);
+    self->env_.promptModePanel.show(revision);
+    self->promptRewriter_->start(revision);
   }
 }
 

@@ -223,6 +223,30 @@ TEST_F(DictationCycleTest, TheProbesChooseBetweenPasteAndNote) {
   }
 }
 
+// The probe answers later (the bus's thread): the dictation stays in
+// delivery meanwhile, refusing triggers, and one probe serves it whole.
+TEST_F(DictationCycleTest, DeliveryWaitsForTheOneProbeWithoutHoldingTheQueue) {
+  app_.paster.acceptPastes();
+  app_.paster.holdProbes = true;
+  app_.recorder->samples = std::vector<float>(16000, 0.1f);
+  app_.loader->recognizer->answer("later words");
+  state_->hotkeyToggled();
+  state_->hotkeyToggled();
+  app_.queue.runUntil([&] { return !app_.paster.held.empty(); });
+  app_.queue.runPending();
+  EXPECT_TRUE(state_->isTranscribing.get());
+  EXPECT_TRUE(app_.paster.pasted.empty());
+  state_->hotkeyToggled();  // refused: still delivering
+  EXPECT_FALSE(state_->isRecording.get());
+
+  app_.paster.answerProbes();
+  app_.finishTranscribing();
+  expectIdle();
+  EXPECT_THAT(app_.paster.pasted, ElementsAre("later words"));
+  EXPECT_EQ(app_.paster.probes, 1);
+  EXPECT_EQ(statuses_.back(), "Ready");
+}
+
 TEST_F(DictationCycleTest, TheGroupRewritesOnlyAboveItsMinimumCountingWordsAfterTheGlossary) {
   app_.paster.acceptPastes();
   app_.promptModeSettings->list = {FakePromptModeSettings::codingAgent({"org.gnome.TextEditor"}, 12)};

@@ -1,16 +1,11 @@
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
 
-// Qt and GLib before anything that pulls in Xlib's macros.
-#include <atspi/atspi.h>
 #include <fmt/format.h>
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
 
-#include <deque>
-#include <functional>
-
-#include "murmelo/platform/x11/X11Permissions.hpp"
+#include "paste/AccessibilityBus.hpp"
 #include "paste/SyntheticKeys.hpp"
 #include "unilog/Log.hpp"
 
@@ -23,233 +18,41 @@ const unilog::Logger& logger() {
   return log;
 }
 
-struct Unref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-using AccessiblePtr = std::unique_ptr<AtspiAccessible, Unref>;
-
-// A GError slot that frees what it holds.
-class ErrorSlot {
- public:
-  ~ErrorSlot() { clear(); }
-  GError** out() {
-    clear();
-    return &error_;
-  }
-  bool failed() const { return error_ != nullptr; }
-  int code() const { return error_ ? error_->code : 0; }
-  void clear() {
-    if (error_) g_error_free(error_);
-    error_ = nullptr;
-  }
-
- private:
-  GError* error_ = nullptr;
-};
-
-bool accessibilityReady() {
-  static const bool ready = [] {
-    // 0: started now; 1: already running.
-    const int status = atspi_init();
-    // An application that hangs must not hold the paste for long.
-    atspi_set_timeout(1000, 5000);
-    return status == 0 || status == 1;
-  }();
-  return ready;
-}
-
-bool hasState(AtspiAccessible* object, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(object);
-  if (!set) return false;
-  const bool has = atspi_state_set_contains(set, state);
-  g_object_unref(set);
-  return has;
-}
-
-std::vector<AccessiblePtr> children(AtspiAccessible* object, ErrorSlot& error) {
-  std::vector<AccessiblePtr> result;
-  const gint count = atspi_accessible_get_child_count(object, error.out());
-  if (error.failed()) return result;
-  for (gint i = 0; i < count && i < 4096; ++i) {
-    ErrorSlot childError;
-    AccessiblePtr child(atspi_accessible_get_child_at_index(object, i, childError.out()));
-    if (child) result.push_back(std::move(child));
-  }
-  return result;
-}
-
-// Breadth first below `root`, at most `budget` objects and `maxDepth` levels.
-AccessiblePtr findBelow(AtspiAccessible* root, const std::function<bool(AtspiAccessible*)>& matches, int maxDepth,
-                        int budget) {
-  std::deque<std::pair<AccessiblePtr, int>> queue;
-  queue.emplace_back(AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(root))), 0);
-  while (!queue.empty() && budget-- > 0) {
-    auto [object, depth] = std::move(queue.front());
-    queue.pop_front();
-    if (depth > 0 && matches(object.get())) return std::move(object);
-    if (depth >= maxDepth) continue;
-    ErrorSlot error;
-    for (AccessiblePtr& child : children(object.get(), error)) queue.emplace_back(std::move(child), depth + 1);
-  }
-  return nullptr;
-}
-
-std::string roleName(AtspiAccessible* object) {
-  ErrorSlot error;
-  gchar* name = atspi_accessible_get_role_name(object, error.out());
-  std::string text = name ? name : "nil";
-  g_free(name);
-  return text;
-}
-
-bool canTakeText(AtspiAccessible* object) {
-  if (hasState(object, ATSPI_STATE_EDITABLE)) return true;
-  ErrorSlot error;
-  switch (atspi_accessible_get_role(object, error.out())) {
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_PASSWORD_TEXT:
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_TERMINAL:
-    case ATSPI_ROLE_COMBO_BOX: return true;
-    default: return false;
-  }
-}
-
-// The key bindings of an object's actions, joined by ";".
-std::string keyBindings(AtspiAccessible* object) {
-  AtspiAction* action = atspi_accessible_get_action_iface(object);
-  if (!action) return {};
-  std::string bindings;
-  ErrorSlot error;
-  const gint count = atspi_action_get_n_actions(action, error.out());
-  for (gint i = 0; i < count && i < 16; ++i) {
-    ErrorSlot bindingError;
-    gchar* binding = atspi_action_get_key_binding(action, i, bindingError.out());
-    if (binding && *binding) {
-      if (!bindings.empty()) bindings += ";";
-      bindings += binding;
-    }
-    g_free(binding);
-  }
-  g_object_unref(action);
-  return bindings;
-}
+// What the main thread adds to the bus's budget before it stops waiting.
+constexpr std::chrono::milliseconds kProbeGrace{500};
 
 }  // namespace
 
-// What the probes found out about the application in front, for one call.
-struct AtspiTextPaster::Probe {
-  std::optional<RunningApplication> front;
-  bool hasWindow = false;     // the workspace has an active window
-  AccessiblePtr application;  // on the accessibility bus
-  AccessiblePtr window;       // its active window
-  int status = 0;             // the error code of the last failed call
+// One probe waiting for its answer: from the bus, or its time running out.
+struct AtspiTextPaster::Pending {
+  std::function<void(PasteProbe)> done;
+  std::optional<MainQueue::TimerId> timer;
+  bool finished = false;
 
-  static Probe of(X11Workspace& workspace) {
-    Probe probe;
-    probe.front = workspace.frontmostApplication();
-    probe.hasWindow = probe.front.has_value();
-    if (!probe.front || probe.front->processID <= 0 || !accessibilityReady()) return probe;
-    AccessiblePtr desktop(atspi_get_desktop(0));
-    if (!desktop) return probe;
-    ErrorSlot error;
-    for (AccessiblePtr& app : children(desktop.get(), error)) {
-      ErrorSlot pidError;
-      const guint pid = atspi_accessible_get_process_id(app.get(), pidError.out());
-      if (!pidError.failed() && static_cast<std::int64_t>(pid) == probe.front->processID) {
-        // States change under us: read them afresh each time.
-        atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
-        probe.application = std::move(app);
-        break;
-      }
-    }
-    if (error.failed()) probe.status = error.code();
-    if (!probe.application) return probe;
-    ErrorSlot windowsError;
-    std::vector<AccessiblePtr> windows = children(probe.application.get(), windowsError);
-    for (AccessiblePtr& window : windows) {
-      if (hasState(window.get(), ATSPI_STATE_ACTIVE)) {
-        probe.window = std::move(window);
-        return probe;
-      }
-    }
-    for (AccessiblePtr& window : windows) {
-      if (window && hasState(window.get(), ATSPI_STATE_SHOWING)) {
-        probe.window = std::move(window);
-        return probe;
-      }
-    }
-    return probe;
-  }
-
-  std::string frontID() const { return front && front->bundleID ? *front->bundleID : "nil"; }
-
-  // The focused object that can take text, or none; logs what it found.
-  AccessiblePtr focusedTextElement() {
-    AccessiblePtr focused;
-    if (window) {
-      focused = findBelow(
-          window.get(), [](AtspiAccessible* o) { return hasState(o, ATSPI_STATE_FOCUSED); }, 40, 3000);
-    }
-    if (!focused) {
-      logger().notice(fmt::format("no focused element (status={})", status));
-      return nullptr;
-    }
-    logFocusedElement(focused.get());
-    if (!canTakeText(focused.get())) return nullptr;
-    return focused;
-  }
-
-  void logFocusedElement(AtspiAccessible* element) const {
-    ErrorSlot error;
-    gchar* description = atspi_accessible_get_localized_role_name(element, error.out());
-    const std::string roleDescription = description ? description : "nil";
-    g_free(description);
-    AtspiStateSet* states = atspi_accessible_get_state_set(element);
-    const std::string editable =
-        states ? (atspi_state_set_contains(states, ATSPI_STATE_EDITABLE) ? "true" : "false") : "err(-1)";
-    if (states) g_object_unref(states);
-    AtspiEditableText* editableText = atspi_accessible_get_editable_text_iface(element);
-    const std::string valueSettable = editableText ? "true" : "false";
-    if (editableText) g_object_unref(editableText);
-    logger().notice(fmt::format("front={} role={} subrole={} roleDesc={} selectedTextSettable={} valueSettable={}",
-                                frontID(), roleName(element), "nil", roleDescription, editable, valueSettable));
+  void finish(PasteProbe probe) {
+    if (finished) return;
+    finished = true;
+    done(std::move(probe));
   }
 };
-
-namespace {
-
-// Depth first in child order: the first item whose key binding is the
-// chord; elements four levels below the start are the deepest looked at.
-AccessiblePtr findPasteMenuItem(AtspiAccessible* element, int depth, const KeyChord& chord) {
-  if (depth > 3) return nullptr;
-  ErrorSlot error;
-  std::vector<AccessiblePtr> items = children(element, error);
-  for (AccessiblePtr& child : items) {
-    if (bindingMatches(keyBindings(child.get()), chord)) return std::move(child);
-    if (AccessiblePtr found = findPasteMenuItem(child.get(), depth + 1, chord)) return found;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 AtspiTextPaster::AtspiTextPaster(X11Workspace& workspace, Permissions& permissions, FloatingNotes& notes,
-                                 MainQueue& mainQueue)
+                                 MainQueue& mainQueue, std::chrono::milliseconds probeBudget)
     : workspace_(workspace),
       permissions_(permissions),
       notes_(notes),
+      mainQueue_(mainQueue),
+      probeBudget_(probeBudget),
       clipboard_(mainQueue),
-      keys_(std::make_unique<SyntheticKeys>()) {}
+      keys_(std::make_unique<SyntheticKeys>()),
+      bus_(std::make_unique<AccessibilityBus>()),
+      self_(std::make_shared<AtspiTextPaster*>(this)) {}
 
 AtspiTextPaster::~AtspiTextPaster() = default;
 
 void AtspiTextPaster::enableAccessibility() {
-  // One switch for the whole desktop; applications follow it.
-  static bool enabled = false;
-  if (!enabled) enabled = enableDesktopAccessibility();
+  // The bus's thread switches the desktop's accessibility on as it connects,
+  // when this object is made.
 }
 
 bool AtspiTextPaster::canTargetFrontmostApp() {
@@ -269,70 +72,89 @@ bool AtspiTextPaster::canTargetFrontmostApp() {
   return true;
 }
 
-KeyChord AtspiTextPaster::chordForFrontmostApp() {
+std::optional<KeyChord> AtspiTextPaster::terminalChordByWindow() {
+  if (const auto windowClass = workspace_.activeWindowClass()) {
+    if (auto chord = terminalPasteChord(windowClass->first, windowClass->second)) return chord;
+  }
   const auto front = workspace_.frontmostApplication();
   if (front && front->bundleID) {
     if (const auto entry = workspace_.desktopEntries().entry(*front->bundleID); entry && entry->isTerminalEmulator()) {
       return pasteChord(true);
     }
   }
-  Probe probe = Probe::of(workspace_);
-  if (probe.window) {
-    AccessiblePtr focused = findBelow(
-        probe.window.get(), [](AtspiAccessible* o) { return hasState(o, ATSPI_STATE_FOCUSED); }, 40, 3000);
-    ErrorSlot error;
-    if (focused && atspi_accessible_get_role(focused.get(), error.out()) == ATSPI_ROLE_TERMINAL)
-      return pasteChord(true);
-  }
-  return pasteChord(false);
+  return std::nullopt;
 }
 
-std::optional<bool> AtspiTextPaster::isPasteMenuEnabled() {
-  const KeyChord chord = chordForFrontmostApp();
-  Probe probe = Probe::of(workspace_);
-  if (!probe.window) return std::nullopt;
-  AccessiblePtr menuBar = findBelow(
-      probe.window.get(),
-      [](AtspiAccessible* o) {
-        ErrorSlot error;
-        return atspi_accessible_get_role(o, error.out()) == ATSPI_ROLE_MENU_BAR;
-      },
-      6, 500);
-  if (!menuBar) return std::nullopt;
-  AccessiblePtr item = findPasteMenuItem(menuBar.get(), 0, chord);
-  if (!item) return std::nullopt;
-  const bool enabled = hasState(item.get(), ATSPI_STATE_ENABLED) && hasState(item.get(), ATSPI_STATE_SENSITIVE);
-  logger().notice(fmt::format("paste menu enabled={}", enabled ? 1 : 0));
-  return enabled;
+KeyChord AtspiTextPaster::chordForFrontmostApp() {
+  if (auto chord = terminalChordByWindow()) return *chord;
+  const auto front = workspace_.frontmostApplication();
+  const bool terminal = front && front->processID == lastProbedProcess_ && lastProbeFoundTerminal_;
+  return pasteChord(terminal);
 }
 
-bool AtspiTextPaster::hasFocusedTextElement() {
-  Probe probe = Probe::of(workspace_);
-  if (!probe.application) {
-    // Not on the accessibility bus: the active window takes the paste.
-    if (probe.hasWindow) logger().notice(fmt::format("front={} not on the accessibility bus", probe.frontID()));
-    return probe.hasWindow;
+void AtspiTextPaster::probe(std::function<void(PasteProbe)> done) {
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::move(done);
+  const auto front = workspace_.frontmostApplication();
+  if (!front || !canTargetFrontmostApp() || !permissions_.accessibilityTrusted()) {
+    if (!front) logger().notice("no focused element (status=0)");
+    mainQueue_.post([pending] { pending->finish(PasteProbe{}); });
+    return;
   }
-  return probe.focusedTextElement() != nullptr;
-}
-
-std::optional<ScreenRect> AtspiTextPaster::focusedElementFrame() {
-  Probe probe = Probe::of(workspace_);
-  if (!probe.application) return std::nullopt;
-  AccessiblePtr element = probe.focusedTextElement();
-  if (!element) return std::nullopt;
-  AtspiComponent* component = atspi_accessible_get_component_iface(element.get());
-  if (!component) return std::nullopt;
-  ErrorSlot error;
-  AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, error.out());
-  g_object_unref(component);
-  if (!rect || error.failed()) {
-    g_free(rect);
-    return std::nullopt;
+  const std::string frontID = front->bundleID.value_or("nil");
+  if (front->processID <= 0) {
+    // Without a process nothing can be asked: the active window takes the paste.
+    logger().notice(fmt::format("front={} not on the accessibility bus", frontID));
+    mainQueue_.post([pending] { pending->finish(PasteProbe{std::nullopt, true, std::nullopt}); });
+    return;
   }
-  const ScreenRect frame = screenRect(rect->x, rect->y, rect->width, rect->height);
-  g_free(rect);
-  return frame;
+  const std::int64_t pid = front->processID;
+  pending->timer = mainQueue_.postAfter(probeBudget_ + kProbeGrace, [pending, frontID] {
+    if (pending->finished) return;
+    logger().notice(fmt::format("front={} did not answer the accessibility probe in time", frontID));
+    pending->finish(PasteProbe{});
+  });
+  AccessibleQuestion question{pid, terminalChordByWindow().has_value(), probeBudget_};
+  std::weak_ptr<AtspiTextPaster*> weak = self_;
+  MainQueue* queue = &mainQueue_;
+  bus_->ask(question, [weak, pending, frontID, pid, queue](AccessibleFindings findings) {
+    queue->post([weak, pending, frontID, pid, findings = std::move(findings)] {
+      auto self = weak.lock();
+      if (!self || pending->finished) return;
+      AtspiTextPaster& paster = **self;
+      if (pending->timer) paster.mainQueue_.cancel(*pending->timer);
+      PasteProbe probe;
+      if (!findings.onBus) {
+        if (findings.answered) {
+          // Not on the accessibility bus: the active window takes the paste.
+          logger().notice(fmt::format("front={} not on the accessibility bus", frontID));
+          probe.focusedTextElement = true;
+        } else {
+          logger().notice(fmt::format("front={} did not answer the accessibility probe in time", frontID));
+        }
+      } else {
+        if (!findings.answered) {
+          logger().notice(fmt::format("front={} did not answer every accessibility question in time", frontID));
+        }
+        if (findings.focusedFound) {
+          logger().notice(
+              fmt::format("front={} role={} subrole={} roleDesc={} selectedTextSettable={} valueSettable={}", frontID,
+                          findings.role, "nil", findings.roleDescription, findings.editable, findings.editableText));
+        } else {
+          logger().notice("no focused element (status=0)");
+        }
+        probe.pasteMenuEnabled = findings.pasteItemEnabled;
+        probe.focusedTextElement = findings.focusedCanTakeText;
+        if (findings.focusedCanTakeText && findings.focusedExtents) {
+          const auto& [x, y, width, height] = *findings.focusedExtents;
+          probe.focusedElementFrame = screenRect(x, y, width, height);
+        }
+      }
+      paster.lastProbedProcess_ = pid;
+      paster.lastProbeFoundTerminal_ = findings.focusedIsTerminal;
+      pending->finish(std::move(probe));
+    });
+  });
 }
 
 ScreenRect AtspiTextPaster::screenRect(double x, double y, double width, double height) {
@@ -347,20 +169,22 @@ ScreenRect AtspiTextPaster::screenRect(double x, double y, double width, double 
   return ScreenRect{x, top - y - height, width, height};
 }
 
-void AtspiTextPaster::paste(const std::string& text) {
-  if (canTargetFrontmostApp() && permissions_.accessibilityTrusted()) {
-    enableAccessibility();
-    const std::optional<bool> menu = isPasteMenuEnabled();
-    // A disabled Paste item is final; the focus is asked only when the menu cannot tell.
-    const bool canPaste = menu ? *menu : hasFocusedTextElement();
-    if (canPaste) {
-      clipboard_.placeText(text);
-      if (!keys_->pressChord(chordForFrontmostApp())) logger().error("the paste keys could not be pressed");
-      clipboard_.restoreLater();
-      return;
-    }
+void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
+  if (!probe.canPaste() || !canTargetFrontmostApp() || !permissions_.accessibilityTrusted()) {
+    notes_.show(text);
+    return;
   }
-  notes_.show(text);
+  const KeyChord chord = chordForFrontmostApp();
+  clipboard_.paste(text, [this, chord] {
+    if (!keys_->pressChord(chord)) logger().error("the paste keys could not be pressed");
+  });
+}
+
+void AtspiTextPaster::paste(const std::string& text) {
+  std::weak_ptr<AtspiTextPaster*> weak = self_;
+  probe([weak, text](PasteProbe probe) {
+    if (auto self = weak.lock()) (*self)->paste(text, probe);
+  });
 }
 
 }  // namespace murmelo::platform

@@ -32,6 +32,36 @@ bool applyModifier(KeyChord& chord, const std::string& name) {
 
 KeyChord pasteChord(bool terminal) { return KeyChord{true, terminal, false, false, "v"}; }
 
+std::optional<KeyChord> terminalPasteChord(std::string_view instance, std::string_view windowClass) {
+  struct Known {
+    std::string_view name;
+    KeyChord chord;
+  };
+  static const Known known[] = {
+      {"xterm", {false, true, false, false, "insert"}},
+      {"uxterm", {false, true, false, false, "insert"}},
+      {"urxvt", {true, false, true, false, "v"}},
+      {"rxvt", {true, false, true, false, "v"}},
+      {"gnome-terminal", pasteChord(true)},
+      {"gnome-terminal-server", pasteChord(true)},
+      {"xfce4-terminal", pasteChord(true)},
+      {"mate-terminal", pasteChord(true)},
+      {"konsole", pasteChord(true)},
+      {"qterminal", pasteChord(true)},
+      {"lxterminal", pasteChord(true)},
+      {"terminator", pasteChord(true)},
+      {"tilix", pasteChord(true)},
+      {"kitty", pasteChord(true)},
+      {"alacritty", pasteChord(true)},
+  };
+  for (const std::string_view name : {lower(windowClass), lower(instance)}) {
+    for (const Known& k : known) {
+      if (name == k.name) return k.chord;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<KeyChord> parseKeyBinding(std::string_view binding) {
   while (!binding.empty() && binding.front() == ' ') binding.remove_prefix(1);
   while (!binding.empty() && binding.back() == ' ') binding.remove_suffix(1);

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "x11/XDisplay.hpp"
@@ -49,7 +51,14 @@ bool SyntheticKeys::pressChord(const KeyChord& chord) {
   if (chord.shift) held.push_back(XKeysymToKeycode(display, XK_Shift_L));
   if (chord.alt) held.push_back(XKeysymToKeycode(display, XK_Alt_L));
   if (chord.super) held.push_back(XKeysymToKeycode(display, XK_Super_L));
-  const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(chord.key.c_str()));
+  // Key names are kept in lower case; X names some with a capital ("Insert").
+  KeySym symbol = XStringToKeysym(chord.key.c_str());
+  if (symbol == NoSymbol && !chord.key.empty()) {
+    std::string name = chord.key;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    symbol = XStringToKeysym(name.c_str());
+  }
+  const KeyCode key = XKeysymToKeycode(display, symbol);
   if (key == 0) return false;
   for (const KeyCode code : held) XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, key, True, CurrentTime);

@@ -66,6 +66,14 @@ std::optional<RunningApplication> X11Workspace::applicationOf(std::uint64_t id) 
   return app;
 }
 
+std::optional<std::pair<std::string, std::string>> X11Workspace::activeWindowClass() const {
+  Connection* c = connection();
+  if (!c) return std::nullopt;
+  const auto window = x11::activeWindow(c->display.get());
+  if (!window) return std::nullopt;
+  return x11::windowClass(c->display.get(), *window);
+}
+
 bool X11Workspace::activeWindowIsDesktop() const {
   Connection* c = connection();
   if (!c) return false;

@@ -58,6 +58,13 @@ struct PasteRig {
     queue = std::make_unique<QtMainQueue>();
     paster = std::make_unique<AtspiTextPaster>(*workspace, permissions, notes, *queue);
   }
+  // One probe of the application in front, waited for.
+  PasteProbe probe() {
+    std::optional<PasteProbe> answer;
+    paster->probe([&](PasteProbe p) { answer = p; });
+    EXPECT_TRUE(waitFor([&] { return answer.has_value(); }));
+    return answer.value_or(PasteProbe{});
+  }
   // Waits until the application in front is `target`.
   bool inFront(const PasteTarget& target) {
     return waitFor([&] {
@@ -98,9 +105,10 @@ TEST(AtspiTextPaster, PastesThroughAnEnabledPasteItemOrTheFocusedField) {
     ASSERT_TRUE(target.ready());
     ASSERT_TRUE(rig.inFront(target));
     EXPECT_TRUE(rig.paster->canTargetFrontmostApp());
-    EXPECT_EQ(rig.paster->isPasteMenuEnabled(), options.empty() ? std::optional<bool>(true) : std::nullopt);
-    EXPECT_TRUE(rig.paster->hasFocusedTextElement());
-    const auto frame = rig.paster->focusedElementFrame();
+    const PasteProbe probe = rig.probe();
+    EXPECT_EQ(probe.pasteMenuEnabled, options.empty() ? std::optional<bool>(true) : std::nullopt);
+    EXPECT_TRUE(probe.focusedTextElement);
+    const auto frame = probe.focusedElementFrame;
     ASSERT_TRUE(frame);
     EXPECT_GT(frame->width, 50);
     EXPECT_GT(frame->y, 0);  // bottom-left origin: the field is well above the screen's bottom
@@ -135,7 +143,7 @@ TEST(AtspiTextPaster, GivesANoteWhenTheApplicationInFrontCannotTakeThePaste) {
     ASSERT_TRUE(target.ready());
     ASSERT_TRUE(rig.inFront(target));
     rig.paster->paste("kept in a note");
-    EXPECT_EQ(rig.notes.openCount(), 1u);
+    EXPECT_TRUE(waitFor([&] { return rig.notes.openCount() == 1u; }));
     EXPECT_FALSE(rig.paster->restorePending());
     waitFor([] { return false; }, 200ms);
     EXPECT_EQ(target.text(), "");
@@ -155,8 +163,9 @@ TEST(AtspiTextPaster, NothingInFrontGivesANote) {
   }
   ASSERT_TRUE(waitFor([&] { return !rig.workspace->frontmostApplication(); }))
       << "in front: " << rig.workspace->frontmostApplication()->processID;
-  EXPECT_FALSE(rig.paster->hasFocusedTextElement());
+  EXPECT_FALSE(rig.probe().focusedTextElement);
   rig.paster->paste("kept in a note");
+  waitFor([&] { return rig.notes.openCount() > 0; });
   EXPECT_EQ(rig.notes.openCount(), 1u);
 }
 
@@ -174,7 +183,7 @@ TEST(AtspiTextPaster, AWindowOfThisProcessInFrontGivesANote) {
   EXPECT_EQ(rig.workspace->frontmostApplication()->bundleID, "murmelo");
   EXPECT_FALSE(rig.paster->canTargetFrontmostApp());
   rig.paster->paste("kept in a note");
-  EXPECT_EQ(rig.notes.openCount(), 1u);
+  EXPECT_TRUE(waitFor([&] { return rig.notes.openCount() == 1u; }));
 }
 
 TEST(AtspiTextPaster, ATerminalGetsControlShiftV) {
@@ -184,7 +193,7 @@ TEST(AtspiTextPaster, ATerminalGetsControlShiftV) {
   ASSERT_TRUE(target.ready());
   ASSERT_TRUE(rig.inFront(target));
   EXPECT_EQ(rig.paster->chordForFrontmostApp(), pasteChord(true));
-  EXPECT_EQ(rig.paster->isPasteMenuEnabled(), true);
+  EXPECT_EQ(rig.probe().pasteMenuEnabled, true);
   rig.paster->paste("ls -l");
   EXPECT_TRUE(target.waitForText("ls -l"));
   waitFor([&] { return !rig.paster->restorePending(); });

@@ -117,7 +117,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void stopRecording();
   void handleTriggerEvent(const HandleTriggerEvent& event);
   void transcribe(std::vector<float> samples, std::optional<std::string> targetBundleID);
-  void deliver(const std::string& text, const std::optional<std::string>& targetBundleID);
 
  private:
   AppState(Environment environment, Components components);
@@ -129,6 +128,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   static Async<void> loadModel(std::shared_ptr<AppState> self);
   static Async<void> runTranscription(std::shared_ptr<AppState> self, std::vector<float> samples,
                                       std::optional<std::string> targetBundleID);
+  // Delivers a non-empty transcript: one probe of the application in front,
+  // then a paste, a note or a prompt rewrite.
+  static Async<void> deliver(std::shared_ptr<AppState> self, std::string transcript,
+                             std::optional<std::string> targetBundleID);
   static Async<void> finishRewrite(std::weak_ptr<AppState> weak, std::shared_ptr<PromptRevision> revision,
                                    std::optional<RunningApplication> origin, Environment environment);
 

@@ -1,18 +1,24 @@
-// Paste delivery on Linux. The probes ask the accessibility bus (AT-SPI)
-// about the application that owns the active window: its Paste menu item,
-// found below the active window's menu bar by its key binding (Control+V,
-// or Control+Shift+V in terminals), enabled by its state; and the focused
-// object in the active window, found by a bounded search, which can take
-// text when it is editable or an entry, password text, text, terminal or
-// combo box. An application that is not on the bus but has an active window
-// is taken as a paste target without a frame (terminals often are not on
-// it). Nothing is pasted into this application, the desktop window or a file
-// manager: the text goes to a note. The paste keeps the
-// clipboard (every format), puts the text there, releases held modifiers
-// and presses the chord through XTest, and puts the clipboard back 0.2 s
-// later. Diagnostics go to the log category "ax".
+// Paste delivery on Linux. One probe per dictation asks the accessibility
+// bus (AT-SPI) about the application that owns the active window, from a
+// thread of its own and within a bounded time: its Paste menu item, found
+// below the active window's menu bar by its key binding (Control+V, or
+// Control+Shift+V in terminals), enabled by its state; and the focused
+// object in the active window, which can take text when it is editable or an
+// entry, password text, text, terminal or combo box. An application on the
+// bus that does not answer in time counts as unknown: no focused object, so
+// the text goes to a note. An application that is not on the bus but has an
+// active window is taken as a paste target without a frame (terminals often
+// are not on it). Nothing is pasted into this application, the desktop
+// window or a file manager: the text goes to a note. The paste keeps the
+// clipboard and the primary selection (every format), puts the text on both,
+// releases held modifiers and presses the application's chord through XTest
+// once the text is served (Control+V; Control+Shift+V in terminals,
+// Shift+Insert in xterm, Control+Alt+V in rxvt-unicode), and puts both back
+// 0.2 s later. The main thread never waits for the bus. Diagnostics go to
+// the log category "ax".
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,25 +33,30 @@
 
 namespace murmelo::platform {
 
+class AccessibilityBus;
 class SyntheticKeys;
 
+// How long a probe may wait for the application in front to answer.
+inline constexpr std::chrono::milliseconds kPasteProbeBudget{1000};
+
 // Main thread only, with a Qt GUI application (the clipboard) running its
-// event loop, which also serves the accessibility client's connection.
+// event loop.
 class AtspiTextPaster final : public TextPaster {
  public:
-  AtspiTextPaster(X11Workspace& workspace, Permissions& permissions, FloatingNotes& notes, MainQueue& mainQueue);
+  AtspiTextPaster(X11Workspace& workspace, Permissions& permissions, FloatingNotes& notes, MainQueue& mainQueue,
+                  std::chrono::milliseconds probeBudget = kPasteProbeBudget);
   ~AtspiTextPaster() override;
 
   void enableAccessibility() override;
-  std::optional<bool> isPasteMenuEnabled() override;
-  bool hasFocusedTextElement() override;
-  std::optional<ScreenRect> focusedElementFrame() override;
+  void probe(std::function<void(PasteProbe)> done) override;
+  void paste(const std::string& text, const PasteProbe& probe) override;
   void paste(const std::string& text) override;
 
   // An application is in front and it is neither this one, nor the desktop,
   // nor a file manager.
   bool canTargetFrontmostApp();
-  // The chord the application in front pastes with.
+  // The chord the application in front pastes with (the last probe tells
+  // whether its focused object is a terminal).
   KeyChord chordForFrontmostApp();
   // From accessibility coordinates (origin at the top left of the first
   // screen, y down) to screen coordinates (origin at its bottom left, y up).
@@ -53,12 +64,22 @@ class AtspiTextPaster final : public TextPaster {
   bool restorePending() const { return clipboard_.restorePending(); }
 
  private:
-  struct Probe;
+  struct Pending;
+  // The chord of a terminal known by its window class or desktop entry.
+  std::optional<KeyChord> terminalChordByWindow();
+
   X11Workspace& workspace_;
   Permissions& permissions_;
   FloatingNotes& notes_;
+  MainQueue& mainQueue_;
+  std::chrono::milliseconds probeBudget_;
   ClipboardKeeper clipboard_;
   std::unique_ptr<SyntheticKeys> keys_;
+  std::unique_ptr<AccessibilityBus> bus_;
+  // Whether the last probe found a terminal focused, and in which process.
+  std::int64_t lastProbedProcess_ = 0;
+  bool lastProbeFoundTerminal_ = false;
+  std::shared_ptr<AtspiTextPaster*> self_;
 };
 
 }  // namespace murmelo::platform

@@ -19,8 +19,14 @@ struct KeyChord {
   bool operator==(const KeyChord&) const = default;
 };
 
-// Control+V; Control+Shift+V in terminals.
+// The Paste item's binding: Control+V; Control+Shift+V in terminals.
 KeyChord pasteChord(bool terminal);
+
+// The terminal emulators whose window class (instance or class, any case)
+// tells them apart, and the chord each pastes with: xterm pastes PRIMARY with
+// Shift+Insert, rxvt-unicode the clipboard with Control+Alt+V; none for a
+// window class that is not one of them.
+std::optional<KeyChord> terminalPasteChord(std::string_view instance, std::string_view windowClass);
 
 // One binding ("<Control><Shift>v", "Ctrl+Shift+V"); none when unreadable.
 std::optional<KeyChord> parseKeyBinding(std::string_view binding);

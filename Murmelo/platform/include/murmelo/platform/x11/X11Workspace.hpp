@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "murmelo/platform/x11/DefaultApplications.hpp"
@@ -41,6 +42,8 @@ class X11Workspace final : public Workspace {
   // The application owning a window.
   std::optional<RunningApplication> applicationOf(std::uint64_t window) const;
   DesktopEntries& desktopEntries() { return *entries_; }
+  // The active window's class (WM_CLASS: instance and class), or none.
+  std::optional<std::pair<std::string, std::string>> activeWindowClass() const;
   // The active window is the desktop itself (_NET_WM_WINDOW_TYPE_DESKTOP).
   bool activeWindowIsDesktop() const;
   // The application with this desktop-file id is a file manager.

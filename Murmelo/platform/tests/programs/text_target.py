@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""A window with one text field in another toolkit, for the paste tests.
+
+  text_target.py gtk3|gtk4|tk --report FILE [--menu] [--textview]
+  text_target.py terminal --report FILE
+
+The window's field reports each change as one line "text: <field>" appended
+to FILE, and "ready" once the window is active. --menu gives the GTK 3
+window a menu bar with Edit > Paste (Ctrl+V); --textview uses a multi-line
+view instead of an entry. "terminal" runs inside a terminal emulator: it
+reads the terminal's input without echo, byte by byte, and reports what
+arrived so far.
+"""
+import argparse
+import os
+import sys
+
+
+def reporter(path):
+    def report(line):
+        with open(path, "a", encoding="utf-8") as out:
+            out.write(line + "\n")
+    return report
+
+
+def run_gtk3(args, report):
+    import gi
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gtk
+
+    window = Gtk.Window(title="Murmelo text target")
+    window.set_default_size(480, 200)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    window.add(box)
+    if args.textview:
+        field = Gtk.TextView()
+        buffer = field.get_buffer()
+        buffer.connect("changed", lambda b: report(
+            "text: " + b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
+    else:
+        field = Gtk.Entry()
+        field.connect("changed", lambda e: report("text: " + e.get_text()))
+    if args.menu:
+        accel = Gtk.AccelGroup()
+        window.add_accel_group(accel)
+        bar = Gtk.MenuBar()
+        edit = Gtk.MenuItem.new_with_mnemonic("_Edit")
+        menu = Gtk.Menu()
+        paste = Gtk.MenuItem.new_with_mnemonic("_Paste")
+        key, mods = Gtk.accelerator_parse("<Control>v")
+        paste.add_accelerator("activate", accel, key, mods, Gtk.AccelFlags.VISIBLE)
+        paste.connect("activate", lambda _: field.emit("paste-clipboard"))
+        menu.append(paste)
+        edit.set_submenu(menu)
+        bar.append(edit)
+        box.pack_start(bar, False, False, 0)
+    box.pack_start(field, True, True, 0)
+    window.connect("destroy", Gtk.main_quit)
+    announced = []
+
+    def active(*_):
+        if window.is_active() and not announced:
+            announced.append(True)
+            report("ready")
+    window.connect("notify::is-active", active)
+    window.show_all()
+    field.grab_focus()
+    window.present()
+    Gtk.main()
+
+
+def run_gtk4(args, report):
+    import gi
+    gi.require_version("Gtk", "4.0")
+    from gi.repository import GLib, Gtk
+
+    loop = GLib.MainLoop()
+    window = Gtk.Window(title="Murmelo text target")
+    window.set_default_size(480, 200)
+    if args.textview:
+        field = Gtk.TextView()
+        buffer = field.get_buffer()
+        buffer.connect("changed", lambda b: report(
+            "text: " + b.get_text(b.get_start_iter(), b.get_end_iter(), True)))
+    else:
+        field = Gtk.Entry()
+        field.connect("changed", lambda e: report("text: " + e.get_text()))
+    window.set_child(field)
+    window.connect("close-request", lambda *_: loop.quit())
+    announced = []
+
+    def active(*_):
+        if window.is_active() and not announced:
+            announced.append(True)
+            report("ready")
+    window.connect("notify::is-active", active)
+    window.present()
+    field.grab_focus()
+    loop.run()
+
+
+def run_tk(args, report):
+    import tkinter
+
+    root = tkinter.Tk()
+    root.title("Murmelo text target")
+    root.geometry("480x200")
+    if args.textview:
+        field = tkinter.Text(root)
+
+        def changed(_):
+            if field.edit_modified():
+                report("text: " + field.get("1.0", "end-1c"))
+                field.edit_modified(False)
+        field.bind("<<Modified>>", changed)
+    else:
+        value = tkinter.StringVar()
+        value.trace_add("write", lambda *_: report("text: " + value.get()))
+        field = tkinter.Entry(root, textvariable=value)
+    field.pack(fill="both", expand=True)
+    announced = []
+
+    def focused(_):
+        if not announced:
+            announced.append(True)
+            report("ready")
+    field.bind("<FocusIn>", focused)
+    root.after(50, field.focus_force)
+    root.mainloop()
+
+
+def run_terminal(report):
+    import termios
+    import tty
+    fd = sys.stdin.fileno()
+    tty.setcbreak(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    report("ready")
+    received = b""
+    while True:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return
+        received += chunk
+        report("text: " + received.decode("utf-8", "replace"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("toolkit", choices=["gtk3", "gtk4", "tk", "terminal"])
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--menu", action="store_true")
+    parser.add_argument("--textview", action="store_true")
+    args = parser.parse_args()
+    report = reporter(args.report)
+    if args.toolkit == "gtk3":
+        run_gtk3(args, report)
+    elif args.toolkit == "gtk4":
+        run_gtk4(args, report)
+    elif args.toolkit == "tk":
+        run_tk(args, report)
+    else:
+        run_terminal(report)
+
+
+if __name__ == "__main__":
+    main()
