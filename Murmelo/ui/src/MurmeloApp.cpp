@@ -71,7 +71,7 @@ struct MurmeloApp::Parts {
   QtApplicationPolicy policy;
   std::shared_ptr<platform::X11Workspace> workspace;
   platform::X11Permissions permissions;
-  platform::XdgLoginItem loginItem;
+  std::unique_ptr<platform::XdgLoginItem> loginItem;
   std::unique_ptr<DBusServicesRegistration> services;
   std::unique_ptr<GlossaryPopupWindow> glossaryPopup;
   std::unique_ptr<FloatingPanel> notes;
@@ -106,6 +106,14 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
 
   // 3. The state hub over the Linux layers.
   p.workspace = std::make_shared<platform::X11Workspace>();
+  platform::XdgLoginItem::Options login;
+  // Started at login as now: a models folder given by hand, wherever that start is made from.
+  if (options.modelsFolder) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(*options.modelsFolder, ec);
+    login.arguments = {"--models", (ec ? *options.modelsFolder : folder).string()};
+  }
+  p.loginItem = std::make_unique<platform::XdgLoginItem>(p.defaults, std::move(login));
   p.services = std::make_unique<DBusServicesRegistration>(bus);
   p.glossaryPopup = std::make_unique<GlossaryPopupWindow>(p.queue);
   p.notes = std::make_unique<FloatingPanel>(p.queue);
@@ -122,7 +130,7 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   components.mediaPlaybackController = std::make_shared<platform::MprisMediaPlaybackController>();
   components.handleTriggerMonitor = std::make_unique<platform::CaptureHandleTriggerMonitor>(capture);
   p.appState = AppState::create(
-      AppState::Environment{p.queue, p.defaults, *p.workspace, p.permissions, p.policy, p.loginItem, *p.services,
+      AppState::Environment{p.queue, p.defaults, *p.workspace, p.permissions, p.policy, *p.loginItem, *p.services,
                             *p.glossaryPopup, *p.paster, *p.notes, *p.promptModePanel, p.promptModeSpinner},
       std::move(components));
 

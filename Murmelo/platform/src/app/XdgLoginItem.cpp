@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
 #include "unilog/Log.hpp"
 
@@ -61,35 +63,80 @@ void writeAtomically(const std::filesystem::path& path, const std::string& text)
   std::filesystem::rename(temporary, path);
 }
 
-}  // namespace
+// The person switched the entry off, by either of the keys desktops use.
+bool switchedOff(const std::filesystem::path& entry) {
+  auto values = readDesktopEntryGroup(entry);
+  const auto is = [&](const char* key, const char* wanted) {
+    std::string value = lower(values[key]);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    return value == wanted;
+  };
+  return is("Hidden", "true") || is("X-GNOME-Autostart-enabled", "false");
+}
 
-std::string desktopExecArgument(const std::string& path) {
-  const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
-  if (path.find_first_of(reserved) == std::string::npos) return path;
+// One argument as the Exec key's quoting rules want it.
+std::string quotedArgument(const std::string& argument) {
+  const std::string reserved = " \t\n\r\"'\\><~|&;$*?#()`";
+  if (!argument.empty() && argument.find_first_of(reserved) == std::string::npos) return argument;
   std::string quoted = "\"";
-  for (const char c : path) {
+  for (const char c : argument) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }
   return quoted + "\"";
 }
 
-XdgLoginItem::XdgLoginItem(std::optional<std::filesystem::path> program,
-                           std::optional<std::filesystem::path> configHome)
-    : program_(program ? *program : ownExecutable()), configHome_(configHome ? *configHome : defaultConfigHome()) {}
+}  // namespace
+
+std::string desktopExecValue(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& argument : argv) {
+    if (!line.empty()) line += ' ';
+    line += quotedArgument(argument);
+  }
+  // The string value's own escapes come on top of the quoting.
+  std::string value;
+  for (const char c : line) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      case '%': value += "%%"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+XdgLoginItem::XdgLoginItem(UserDefaults& defaults, Options options)
+    : defaults_(defaults),
+      program_(options.program ? *options.program : ownExecutable()),
+      arguments_(std::move(options.arguments)),
+      configHome_(options.configHome ? *options.configHome : defaultConfigHome()) {}
 
 std::filesystem::path XdgLoginItem::entryPath() const { return configHome_ / "autostart" / "murmelo.desktop"; }
 
 std::string XdgLoginItem::entryText() const {
+  std::vector<std::string> argv{program_.string()};
+  argv.insert(argv.end(), arguments_.begin(), arguments_.end());
   std::ostringstream text;
   text << "[Desktop Entry]\n"
        << "Type=Application\n"
        << "Name=Murmelo\n"
        << "Comment=Push-to-talk dictation\n"
-       << "Exec=" << desktopExecArgument(program_.string()) << "\n"
+       << "Exec=" << desktopExecValue(argv) << "\n"
        << "Terminal=false\n"
        << "X-GNOME-Autostart-enabled=true\n";
   return text.str();
+}
+
+void XdgLoginItem::remember() {
+  try {
+    defaults_.set(defaults_keys::kLoginItemRegistered, true);
+  } catch (const std::exception& e) {
+    logger().error(std::string("login item: could not note that it is registered: ") + e.what());
+  }
 }
 
 void XdgLoginItem::registerMainApplication() {
@@ -103,19 +150,26 @@ void XdgLoginItem::registerMainApplication() {
       return;
     }
     const std::filesystem::path path = entryPath();
-    const std::string wanted = entryText();
-    if (std::filesystem::exists(path)) {
-      auto values = readDesktopEntryGroup(path);
-      if (lower(values["Hidden"]) == "true" || lower(values["X-GNOME-Autostart-enabled"]) == "false") {
-        logger().info("login item switched off by the user; left as it is");
-        return;
-      }
-      std::ifstream in(path, std::ios::binary);
-      const std::string current((std::istreambuf_iterator<char>(in)), {});
-      if (current == wanted) return;
+    const auto status = std::filesystem::symlink_status(path);
+    const bool exists = std::filesystem::exists(status);
+    if (defaults_.boolValue(defaults_keys::kLoginItemRegistered)) {
+      // Written before: what became of it since is the person's choice.
+      if (!exists) logger().info("login item removed by the user; not written again");
+      return;
     }
-    writeAtomically(path, wanted);
+    if (exists && switchedOff(path)) {
+      logger().info("login item switched off by the user; left as it is");
+      remember();
+      return;
+    }
+    if (exists && !std::filesystem::is_regular_file(status)) {
+      logger().info("login item is not a plain file (a link, say); left as it is");
+      remember();
+      return;
+    }
+    writeAtomically(path, entryText());
     logger().info("login item written: " + path.string());
+    remember();
   } catch (const std::exception& e) {
     logger().error(std::string("login item not registered: ") + e.what());
   }

@@ -1,5 +1,6 @@
-// The autostart entry (written, rewritten when different, kept when the
-// user switched it off, failures only logged), the desktop entries that
+// The autostart entry (written once with the program's arguments, then the
+// person's: never made again once removed, kept when switched off; failures
+// only logged), the desktop entries that
 // name applications, and the default applications of the mimeapps.list
 // files that tell file managers.
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/defaults/FileUserDefaults.hpp"
 #include "murmelo/platform/app/XdgLoginItem.hpp"
 #include "murmelo/platform/x11/DefaultApplications.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
@@ -53,51 +56,131 @@ void write(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-TEST(XdgLoginItem, WritesTheEntryWithTheProgramsPathAndRewritesADifferentOne) {
-  Folder folder;
-  XdgLoginItem item(fs::path("/opt/Murmelo App/bin/murmelo"), folder / "config");
-  item.registerMainApplication();
-  const fs::path entry = folder / "config/autostart/murmelo.desktop";
-  EXPECT_EQ(item.entryPath(), entry);
+// The app's own folders under a temporary XDG_CONFIG_HOME: the settings
+// file and the autostart entry where a start of the program finds them.
+class LoginItemTest : public ::testing::Test {
+ protected:
+  LoginItemTest() {
+    const char* was = std::getenv("XDG_CONFIG_HOME");
+    if (was) saved_ = was;
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  }
+  ~LoginItemTest() override {
+    if (saved_) {
+      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+
+  // One start of the program, with its own view of the settings file.
+  void start(std::vector<std::string> arguments = {}, fs::path program = "/usr/bin/murmelo") {
+    murmelo::FileUserDefaults defaults;
+    XdgLoginItem item(defaults, {program, std::move(arguments), std::nullopt});
+    EXPECT_EQ(item.entryPath(), entry);
+    item.registerMainApplication();
+  }
+  bool remembered() const {
+    return murmelo::FileUserDefaults().boolValue(murmelo::defaults_keys::kLoginItemRegistered);
+  }
+
+  Folder folder_;
+  std::optional<std::string> saved_;
+  const fs::path entry = folder_ / "config/autostart/murmelo.desktop";
+};
+
+TEST_F(LoginItemTest, WrittenOnceWithTheArgumentsAndNeverMadeAgainOnceRemoved) {
+  start({"--models", "/home/ana/My Models/parakeet-tdt-0.6b-v3"}, "/opt/Murmelo App/bin/murmelo");
   const std::string text = read(entry);
   EXPECT_THAT(text, ::testing::StartsWith("[Desktop Entry]\nType=Application\nName=Murmelo\n"));
-  EXPECT_THAT(text, ::testing::HasSubstr("\nExec=\"/opt/Murmelo App/bin/murmelo\"\n"));
-
-  write(entry, "[Desktop Entry]\nType=Application\nName=Murmelo\nExec=/old/place/murmelo\n");
-  item.registerMainApplication();
-  EXPECT_EQ(read(entry), text);
+  EXPECT_THAT(text,
+              ::testing::HasSubstr(
+                  "\nExec=\"/opt/Murmelo App/bin/murmelo\" --models \"/home/ana/My Models/parakeet-tdt-0.6b-v3\"\n"));
+  EXPECT_TRUE(remembered());
   // Nothing left behind by the atomic write.
   EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+
+  // Later starts leave the entry as the person keeps it: edited, or removed.
+  write(entry, text + "X-Note=mine\n");
+  start();
+  EXPECT_EQ(read(entry), text + "X-Note=mine\n");
+  fs::remove(entry);
+  start();
+  start({"--models", "/elsewhere"});
+  EXPECT_FALSE(fs::exists(entry));
 }
 
-TEST(XdgLoginItem, KeepsAnEntryTheUserSwitchedOff) {
-  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    SCOPED_TRACE(off);
-    Folder folder;
-    const fs::path entry = folder / "config/autostart/murmelo.desktop";
-    const std::string disabled = std::string("[Desktop Entry]\nType=Application\nExec=/old/murmelo\n") + off + "\n";
-    write(entry, disabled);
-    XdgLoginItem(fs::path("/usr/bin/murmelo"), folder / "config").registerMainApplication();
-    EXPECT_EQ(read(entry), disabled);
+TEST_F(LoginItemTest, AnEntrySwitchedOffStaysOffAndAnOlderOneIsBroughtUpToDateOnce) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    bool rewritten;
+  };
+  const std::string old = "[Desktop Entry]\nType=Application\nName=Murmelo\nExec=/old/place/murmelo\n";
+  const Case cases[] = {
+      {"hidden", old + "Hidden=true\n", false},
+      {"hidden, in another case and spacing", old + "Hidden = True \n", false},
+      {"not enabled", old + "X-GNOME-Autostart-enabled=false\n", false},
+      {"written by an older version at every start", old + "X-GNOME-Autostart-enabled=true\n", true},
+      {"hidden in another group only", old + "[Desktop Action x]\nHidden=true\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_ / "config");
+    write(entry, c.entry);
+    start({"--models", "/models"});
+    if (c.rewritten) {
+      EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=/usr/bin/murmelo --models /models\n"));
+    } else {
+      EXPECT_EQ(read(entry), c.entry);
+    }
+    EXPECT_TRUE(remembered());
+    // Switched on again by the person, it is still theirs.
+    write(entry, old);
+    start();
+    EXPECT_EQ(read(entry), old);
   }
 }
 
-TEST(XdgLoginItem, AFolderThatCannotBeWrittenIsLoggedAndIgnored) {
+TEST_F(LoginItemTest, ALinkedEntryIsLeftAsItIs) {
+  write(folder_ / "dotfiles/murmelo.desktop", "[Desktop Entry]\nExec=/usr/bin/murmelo --mine\n");
+  fs::create_directories(entry.parent_path());
+  fs::create_symlink(folder_ / "dotfiles/murmelo.desktop", entry);
+  start();
+  EXPECT_TRUE(fs::is_symlink(entry));
+  EXPECT_EQ(read(entry), "[Desktop Entry]\nExec=/usr/bin/murmelo --mine\n");
+}
+
+TEST_F(LoginItemTest, AFolderThatCannotBeWrittenIsLoggedAndTriedAgainNextTime) {
   vocalith::testsupport::LogCapture log;
-  Folder folder;
   // A file where the autostart folder should be: no folder can be made
   // there, whoever runs the test (root included).
-  write(folder / "config/autostart", "not a folder");
-  XdgLoginItem item(fs::path("/usr/bin/murmelo"), folder / "config");
-  EXPECT_NO_THROW(item.registerMainApplication());
+  write(folder_ / "config/autostart", "not a folder");
+  EXPECT_NO_THROW(start());
   const auto messages = log.messages("loginitem");
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_THAT(messages[0], ::testing::StartsWith("login item not registered: "));
+  EXPECT_FALSE(remembered());
+  fs::remove(folder_ / "config/autostart");
+  start();
+  EXPECT_TRUE(fs::exists(entry));
 }
 
-TEST(XdgLoginItem, QuotesReservedCharactersInExec) {
-  EXPECT_EQ(desktopExecArgument("/usr/bin/murmelo"), "/usr/bin/murmelo");
-  EXPECT_EQ(desktopExecArgument("/a b/$x\"y\\z"), "\"/a b/\\$x\\\"y\\\\z\"");
+TEST(XdgLoginItem, ExecQuotesAndEscapesAsDesktopEntriesRead) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* exec;
+  } cases[] = {
+      {{"/usr/bin/murmelo"}, "/usr/bin/murmelo"},
+      {{"/usr/bin/murmelo", "--models", "/m/v3"}, "/usr/bin/murmelo --models /m/v3"},
+      // Inside quotes ", `, $ and \ take a backslash; the string value then doubles every backslash.
+      {{"/a b/$x\"y\\z"}, R"("/a b/\\$x\\"y\\\\z")"},
+      {{"/opt/murmelo", "/models/50%"}, "/opt/murmelo /models/50%%"},
+      {{"/opt/murmelo", "/it's"}, R"(/opt/murmelo "/it's")"},
+      {{"/opt/murmelo", "/line\nbreak"}, R"(/opt/murmelo "/line\nbreak")"},
+      {{"/opt/murmelo", ""}, R"(/opt/murmelo "")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktopExecValue(c.argv), c.exec);
 }
 
 TEST(DesktopEntries, NamesApplicationsByTheirFileIdAndWindowClass) {

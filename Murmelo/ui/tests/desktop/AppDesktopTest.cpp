@@ -3,7 +3,8 @@
 // pastes the words corrected by a glossary entry written with
 // murmelo-defaults, the handle on "USB Audio Device" does the same once the
 // trigger setting is on, a second start ends at once, and the autostart entry
-// is there; with a file manager in front the words go to a note instead.
+// is there; with a file manager in front the words go to a note instead. The
+// autostart entry carries the models folder, and once removed stays so.
 // Without a display the program says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,41 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   EXPECT_TRUE(home.waitForLog("front=murmelo-test-files is a file manager")) << home.log();
   EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; })) << "no note";
   EXPECT_EQ(files.text(), "");
+}
+
+// Started with a models folder relative to where it starts from, the app
+// adds itself to the autostart folder with that folder made absolute, and
+// notes in its settings that it did; removed by the person, the entry is
+// not made again by the next start.
+TEST(AppProgram, TheLoginItemCarriesTheModelsFolderAndStaysRemoved) {
+  MURMELO_REQUIRE_DESKTOP();
+  AppHome home;
+  const fs::path entry = home / "config/autostart/murmelo.desktop";
+  auto start = [&] {
+    const std::string line = "cd '" + (home / "").string() + "' && exec '" + programPath("murmelo") +
+                             "' --models models/parakeet-tdt-0.6b-v3";
+    return std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line}, home.environment());
+  };
+  auto readys = [&] {
+    const std::string log = home.log();
+    int count = 0;
+    for (auto at = log.find("status Ready"); at != std::string::npos; at = log.find("status Ready", at + 1)) ++count;
+    return count;
+  };
+
+  auto app = start();
+  ASSERT_TRUE(home.waitForLog("status Ready")) << home.log();
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(text, HasSubstr("\nExec=" + programPath("murmelo") + " --models " + home.models().string() + "\n"));
+  EXPECT_EQ(trimmed(home.defaults("read Murmelo.LoginItem.Registered --bool")), "true");
+  app.reset();
+
+  fs::remove(entry);
+  app = start();
+  ASSERT_TRUE(waitFor([&] { return readys() == 2; })) << home.log();
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_THAT(home.log(), HasSubstr("login item removed by the user; not written again"));
 }
 
 TEST(AppProgram, TheDesktopFileOffersTheGlossaryCommand) {

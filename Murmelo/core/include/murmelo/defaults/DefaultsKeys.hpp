@@ -13,5 +13,7 @@ inline constexpr const char* kUpdateChannel = "UpdateChannel";
 inline constexpr const char* kPromptModeGroups = "Murmelo.PromptMode.Groups";
 inline constexpr const char* kPromptModeSeededDefaults = "Murmelo.PromptMode.SeededDefaults";
 inline constexpr const char* kCachedClaudePath = "PromptMode.cachedClaudePath";
+// Set once the autostart entry has been written: from then on it is the person's.
+inline constexpr const char* kLoginItemRegistered = "Murmelo.LoginItem.Registered";
 
 }  // namespace murmelo::defaults_keys

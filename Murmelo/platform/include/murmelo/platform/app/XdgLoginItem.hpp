@@ -1,39 +1,57 @@
 // Starting at login on a freedesktop desktop: the autostart entry
 // $XDG_CONFIG_HOME/autostart/murmelo.desktop, whose Exec is the program's
-// absolute path. It is written (atomically) when missing or different, and
-// left alone when the user switched it off (Hidden=true or
-// X-GNOME-Autostart-enabled=false). Failures are logged and go no further.
+// absolute path with the arguments it was started with. It is written once,
+// and the settings remember that it was (Murmelo.LoginItem.Registered): from
+// then on the entry is the person's, so one they removed is not made again
+// and one they switched off (Hidden=true, X-GNOME-Autostart-enabled=false)
+// stays off. An entry older versions wrote at every start, and which the
+// settings do not know of yet, is written over once unless it is switched
+// off. Failures are logged and go no further.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "murmelo/seams/LoginItem.hpp"
+#include "murmelo/seams/UserDefaults.hpp"
 
 namespace murmelo::platform {
 
 // Main thread only.
 class XdgLoginItem final : public LoginItem {
  public:
-  // `program`: the path to start (default: this process's executable);
-  // `configHome`: default $XDG_CONFIG_HOME, else ~/.config.
-  explicit XdgLoginItem(std::optional<std::filesystem::path> program = std::nullopt,
-                        std::optional<std::filesystem::path> configHome = std::nullopt);
+  struct Options {
+    // The path to start (default: this process's executable) and the
+    // arguments to start it with (paths in them absolute).
+    std::optional<std::filesystem::path> program;
+    std::vector<std::string> arguments;
+    // Default $XDG_CONFIG_HOME, else ~/.config.
+    std::optional<std::filesystem::path> configHome;
+  };
+
+  XdgLoginItem(UserDefaults& defaults, Options options);
 
   void registerMainApplication() override;
 
   std::filesystem::path entryPath() const;
-  // The entry as written for the program.
+  // The entry as written for the program and its arguments.
   std::string entryText() const;
 
  private:
+  void remember();
+
+  UserDefaults& defaults_;
   std::filesystem::path program_;
+  std::vector<std::string> arguments_;
   std::filesystem::path configHome_;
 };
 
-// The program's path as one Exec argument: quoted when it holds a reserved
-// character, with ", `, $ and \ escaped.
-std::string desktopExecArgument(const std::string& path);
+// The value of an Exec key that starts `argv` as it is: each argument quoted
+// where it holds a reserved character (with ", `, $ and \ escaped inside),
+// then written by the rules of a string value (\ as \\, line breaks and tabs
+// as \n, \t, \r) with % as %%.
+std::string desktopExecValue(const std::vector<std::string>& argv);
 
 }  // namespace murmelo::platform
