@@ -2,9 +2,11 @@
 // arrives with an enabled Paste item, and through the focused field without
 // a menu; a disabled Paste item, a focused button, this application, a file
 // manager (by its desktop entry's category or as the default application of
-// folders) or the desktop window in front give a note; a terminal gets Control+Shift+V; and the clipboard's
-// formats are back, byte for byte, 0.2 s later, also after two pastes
-// 0.1 s apart. With nothing in front, a note.
+// folders) or the desktop window in front give a note; a terminal gets
+// Control+Shift+V; and the clipboard's formats are back, byte for byte, 0.2 s
+// later, also after two pastes 0.1 s apart. With nothing in front, a note;
+// with an application on the accessibility bus that never answers, a note
+// within the probe's bound while the main loop turns.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
+#include <QTimer>
 #include <QWindow>
 
 #include <fstream>
@@ -229,6 +232,34 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
     EXPECT_EQ(xclip("image/png"), png);
     EXPECT_EQ(xclip("text/html"), html);
   }
+}
+
+// A hung application on the accessibility bus: the probe's answer is
+// "unknown" within its budget, the main loop turns all the while, and the
+// text goes to a note.
+TEST(AtspiTextPaster, AnApplicationThatNeverAnswersGetsANoteWhileTheLoopTurns) {
+  MURMELO_REQUIRE_DESKTOP("/usr/bin/python3");
+  PasteRig rig;
+  PasteTarget silent({"/usr/bin/python3", scriptPath("silent_accessible.py")}, {});
+  ASSERT_TRUE(silent.ready());
+  ASSERT_TRUE(rig.inFront(silent));
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(10);
+  const auto asked = std::chrono::steady_clock::now();
+  const PasteProbe probe = rig.probe();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_FALSE(probe.focusedTextElement);
+  EXPECT_EQ(probe.pasteMenuEnabled, std::nullopt);
+  EXPECT_FALSE(probe.canPaste());
+  // The budget (1 s) and the main thread's grace, with room for a loaded machine.
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(ticks, 20) << "the main loop stood still while the bus was asked";
+
+  rig.paster->paste("kept in a note");
+  EXPECT_TRUE(waitFor([&] { return rig.notes.openCount() == 1u; }, 10s));
+  EXPECT_EQ(silent.text(), "");
 }
 
 TEST(AtspiTextPaster, ScreenRectTurnsTheYAxisAroundTheFirstScreen) {

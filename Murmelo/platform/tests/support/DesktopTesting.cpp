@@ -18,6 +18,7 @@ namespace murmelo::platform::testing {
 
 namespace {
 bool onPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
   if (!path) return false;
   std::string dirs(path);
@@ -133,6 +134,16 @@ TempFolder::~TempFolder() {
 
 std::string programPath(const std::string& name) { return std::string(MURMELO_BINARY_DIR) + "/bin/" + name; }
 
+std::string scriptPath(const std::string& name) {
+  return std::string(MURMELO_SOURCE_DIR) + "/Murmelo/platform/tests/programs/" + name;
+}
+
+std::optional<pid_t> activeWindowProcess() {
+  const auto out = run("xdotool getactivewindow getwindowpid 2>/dev/null");
+  if (!out || out->empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(*out));
+}
+
 }  // namespace murmelo::platform::testing
 
 namespace murmelo::platform::testing {
@@ -140,7 +151,18 @@ namespace murmelo::platform::testing {
 PasteTarget::PasteTarget(std::vector<std::string> options) : report_(folder_ / "report.txt") {
   std::vector<std::string> argv = {programPath("murmelo-paste-target"), "--report", report_.string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  child_ = std::make_unique<Child>(argv);
+  start(std::move(argv), {});
+}
+
+PasteTarget::PasteTarget(std::vector<std::string> command, std::map<std::string, std::string> environment)
+    : report_(folder_ / "report.txt") {
+  command.push_back("--report");
+  command.push_back(report_.string());
+  start(std::move(command), std::move(environment));
+}
+
+void PasteTarget::start(std::vector<std::string> argv, std::map<std::string, std::string> environment) {
+  child_ = std::make_unique<Child>(std::move(argv), std::move(environment));
   ready_ = waitFor(
       [&] {
         const auto all = lines();

@@ -74,6 +74,10 @@ class TempFolder {
 
 // The programs built beside the tests.
 std::string programPath(const std::string& name);
+// The test programs kept as scripts in the source tree.
+std::string scriptPath(const std::string& name);
+// The process of the active window (_NET_WM_PID), or none.
+std::optional<pid_t> activeWindowProcess();
 
 }  // namespace murmelo::platform::testing
 
@@ -84,6 +88,9 @@ class PasteTarget {
  public:
   // `options`: the program's flags (--no-menu, --paste-disabled, ...).
   explicit PasteTarget(std::vector<std::string> options = {});
+  // Another program that reports the same way: `command` gets "--report
+  // FILE" appended (text_target.py, or a terminal running it).
+  PasteTarget(std::vector<std::string> command, std::map<std::string, std::string> environment);
   // The window came up and is active.
   bool ready() const { return ready_; }
   pid_t pid() const { return child_->pid(); }
@@ -93,6 +100,7 @@ class PasteTarget {
   bool waitForText(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
+  void start(std::vector<std::string> argv, std::map<std::string, std::string> environment);
   std::vector<std::string> lines() const;
   TempFolder folder_;
   std::filesystem::path report_;

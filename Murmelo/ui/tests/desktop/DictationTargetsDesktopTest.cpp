@@ -1,0 +1,161 @@
+// The program dictating into windows of other toolkits and into terminals,
+// on the test desktop with the fixture models: a GTK 3 window (the app's
+// first dictation there, through GTK's accessibility bridge), a GTK 4
+// window, a Tk window, xterm (which pastes the primary selection with
+// Shift+Insert) and rxvt-unicode (Control+Alt+V). Each gets the words twice
+// in a row; the clipboard and the primary selection hold afterwards what
+// they held before; and Alt+Space still starts a recording. An application
+// on the accessibility bus that never answers gets the words in a note,
+// and the app goes on answering.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AsrFixture.hpp"
+#include "support/AppHome.hpp"
+#include "support/DesktopTesting.hpp"
+
+using namespace murmelo::platform::testing;
+using namespace murmelo::ui::uitest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fx = vocalith::asrfixture;
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// How often `text` is in the app's log.
+int countInLog(const AppHome& home, const std::string& text) {
+  const std::string log = home.log();
+  int count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+std::string selection(const char* which) {
+  return run(std::string("xclip -selection ") + which + " -o 2>/dev/null").value_or("<none>");
+}
+
+class DictationTargetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip", kPython);
+    const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
+    ASSERT_EQ(speech.text, "hello world.");
+    fx::writeWav(home_ / "speech.wav", speech.samples);
+    // What the person had on the clipboard and selected before dictating.
+    ASSERT_TRUE(run("printf 'kept on the clipboard' | xclip -selection clipboard -i >/dev/null 2>&1"));
+    ASSERT_TRUE(run("printf 'kept selected' | xclip -selection primary -i >/dev/null 2>&1"));
+  }
+
+  // Brings `target` up in front, then starts the app.
+  void start(PasteTarget& target) {
+    ASSERT_TRUE(target.ready());
+    // Tk's windows name no process: the active window's title tells.
+    ASSERT_TRUE(waitFor([&] {
+      return activeWindowProcess() == target.pid() ||
+             trimmed(run("xdotool getactivewindow getwindowname")).starts_with("Murmelo ");
+    })) << "in front: "
+        << activeWindowProcess().value_or(0);
+    app_ = std::make_unique<Child>(std::vector<std::string>{programPath("murmelo"), "--models", home_.models().string()},
+                                   home_.environment());
+    ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
+  }
+
+  // Presses Alt+Space: the app counts presses 0.3 s apart.
+  static void altSpace() {
+    waitFor([] { return false; }, 400ms);
+    ASSERT_TRUE(run("xdotool key alt+space"));
+  }
+
+  // Alt+Space, the speech into the default input, Alt+Space.
+  void dictate() {
+    const int recordings = countInLog(home_, "status Recording...");
+    ASSERT_NO_FATAL_FAILURE(altSpace());
+    ASSERT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; })) << home_.log();
+    Child player({"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (home_ / "speech.wav").string()});
+    ASSERT_EQ(player.wait(20s), 0);
+    ASSERT_NO_FATAL_FAILURE(altSpace());
+  }
+
+  // Two dictations arrive one after the other; both selections are back;
+  // Alt+Space records again.
+  void dictateTwiceAndCheck(PasteTarget& target) {
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EXPECT_TRUE(target.waitForText("hello world.")) << target.text() << "\n" << home_.log();
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    EXPECT_TRUE(target.waitForText("hello world.hello world.")) << target.text() << "\n" << home_.log();
+    EXPECT_TRUE(waitFor([] { return selection("clipboard") == "kept on the clipboard"; }, 10s))
+        << selection("clipboard");
+    EXPECT_TRUE(waitFor([] { return selection("primary") == "kept selected"; }, 10s)) << selection("primary");
+    expectAltSpaceRecords();
+  }
+
+  void expectAltSpaceRecords() {
+    ASSERT_TRUE(home_.waitForLog("status Ready"));
+    const int recordings = countInLog(home_, "status Recording...");
+    ASSERT_NO_FATAL_FAILURE(altSpace());
+    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; }, 10s))
+        << "Alt+Space no longer records\n"
+        << home_.log();
+    // And stops it (a moment of silence: nothing to deliver).
+    const int stops = countInLog(home_, "stopped recording");
+    ASSERT_NO_FATAL_FAILURE(altSpace());
+    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "stopped recording") > stops; }, 10s)) << home_.log();
+  }
+
+  AppHome home_;
+  std::unique_ptr<Child> app_;
+};
+
+struct Target {
+  const char* name;
+  std::vector<std::string> command;
+  std::map<std::string, std::string> environment;
+};
+
+class WindowTargetTest : public DictationTargetsTest, public ::testing::WithParamInterface<Target> {};
+
+// The app's first dictation goes into each window, as after a start.
+TEST_P(WindowTargetTest, TakesTwoDictationsAndTheSelectionsAreKept) {
+  const Target& t = GetParam();
+  for (const std::string& program : {t.command.front()}) {
+    if (auto missing = desktopMissing({program})) GTEST_SKIP() << *missing;
+  }
+  PasteTarget target(t.command, t.environment);
+  ASSERT_NO_FATAL_FAILURE(start(target));
+  dictateTwiceAndCheck(target);
+}
+
+std::vector<Target> targets() {
+  const std::string script = scriptPath("text_target.py");
+  // GSK_RENDERER: the test desktop's X server has no GL.
+  return {
+      {"gtk3", {kPython, script, "gtk3"}, {}},
+      {"gtk3_menu_textview", {kPython, script, "gtk3", "--menu", "--textview"}, {}},
+      {"gtk4", {kPython, script, "gtk4"}, {{"GSK_RENDERER", "cairo"}}},
+      {"tk", {kPython, script, "tk"}, {}},
+      {"xterm", {"xterm", "-e", kPython, script, "terminal"}, {}},
+      {"rxvt_unicode", {"urxvt", "-e", kPython, script, "terminal"}, {}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, WindowTargetTest, ::testing::ValuesIn(targets()),
+                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+
+TEST_F(DictationTargetsTest, AnApplicationThatNeverAnswersGetsANoteAndTheAppGoesOn) {
+  PasteTarget silent({kPython, scriptPath("silent_accessible.py")}, {});
+  ASSERT_NO_FATAL_FAILURE(start(silent));
+  const std::string visibleWindows = "xdotool search --onlyvisible --pid " + std::to_string(app_->pid()) + " | wc -l";
+  const std::string windowsBefore = trimmed(run(visibleWindows));
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  // The probe's budget is a second; a loaded machine gets room.
+  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 15s)) << "no note";
+  EXPECT_TRUE(home_.waitForLog("did not answer")) << home_.log();
+  EXPECT_EQ(silent.text(), "");
+  EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
+  expectAltSpaceRecords();
+}
+
+}  // namespace
