@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A window with one text field in another toolkit, for the paste tests.
 
-  text_target.py gtk3|gtk4|tk --report FILE [--menu] [--textview]
+  text_target.py gtk3|gtk4|tk --report FILE [--menu] [--textview] [--widgets N]
   text_target.py terminal --report FILE
 
 The window's field reports each change as one line "text: <field>" appended
 to FILE, and "ready" once the window is active. --menu gives the GTK 3
 window a menu bar with Edit > Paste (Ctrl+V); --textview uses a multi-line
-view instead of an entry. "terminal" runs inside a terminal emulator: it
+view instead of an entry; --widgets N adds N labels beside the field, for
+a large accessibility tree (GTK only). "terminal" runs inside a terminal emulator: it
 reads the terminal's input without echo, byte by byte, and reports what
 arrived so far.
 """
@@ -55,6 +56,13 @@ def run_gtk3(args, report):
         bar.append(edit)
         box.pack_start(bar, False, False, 0)
     box.pack_start(field, True, True, 0)
+    if args.widgets:
+        grid = Gtk.Grid()
+        for i in range(args.widgets):
+            grid.attach(Gtk.Label(label=str(i)), i % 60, i // 60, 1, 1)
+        scrolled = Gtk.ScrolledWindow()
+        scrolled.add(grid)
+        box.pack_start(scrolled, True, True, 0)
     window.connect("destroy", Gtk.main_quit)
     announced = []
 
@@ -85,7 +93,19 @@ def run_gtk4(args, report):
     else:
         field = Gtk.Entry()
         field.connect("changed", lambda e: report("text: " + e.get_text()))
-    window.set_child(field)
+    if args.widgets:
+        box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        box.append(field)
+        grid = Gtk.Grid()
+        for i in range(args.widgets):
+            grid.attach(Gtk.Label(label=str(i)), i % 60, i // 60, 1, 1)
+        scrolled = Gtk.ScrolledWindow()
+        scrolled.set_child(grid)
+        scrolled.set_vexpand(True)
+        box.append(scrolled)
+        window.set_child(box)
+    else:
+        window.set_child(field)
     window.connect("close-request", lambda *_: loop.quit())
     announced = []
 
@@ -153,6 +173,7 @@ def main():
     parser.add_argument("--report", required=True)
     parser.add_argument("--menu", action="store_true")
     parser.add_argument("--textview", action="store_true")
+    parser.add_argument("--widgets", type=int, default=0)
     args = parser.parse_args()
     report = reporter(args.report)
     if args.toolkit == "gtk3":
