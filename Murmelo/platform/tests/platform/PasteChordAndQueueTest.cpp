@@ -66,3 +66,23 @@ TEST(QtMainQueue, RunsJobsInOrderAndTimersOnceUnlessCancelled) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "from a thread", "timer"}));
   EXPECT_GE(timerAt, 60);
 }
+
+// Terminals known by their window class paste with their own chord; the
+// class's case does not matter, and other windows have none.
+TEST(PasteChord, TerminalsAreKnownByTheirWindowClass) {
+  const KeyChord shiftInsert{false, true, false, false, "insert"};
+  const KeyChord controlAltV{true, false, true, false, "v"};
+  struct Case {
+    const char* instance;
+    const char* windowClass;
+    std::optional<KeyChord> chord;
+  };
+  for (const Case& c :
+       {Case{"xterm", "XTerm", shiftInsert}, Case{"uxterm", "UXTerm", shiftInsert}, Case{"urxvt", "URxvt", controlAltV},
+        Case{"gnome-terminal-server", "Gnome-terminal", pasteChord(true)},
+        Case{"xfce4-terminal", "Xfce4-terminal", pasteChord(true)}, Case{"konsole", "konsole", pasteChord(true)},
+        Case{"gedit", "Gedit", std::nullopt}, Case{"", "", std::nullopt}}) {
+    SCOPED_TRACE(c.windowClass);
+    EXPECT_EQ(terminalPasteChord(c.instance, c.windowClass), c.chord);
+  }
+}
