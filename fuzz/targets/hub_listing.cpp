@@ -144,9 +144,6 @@ void list(F&& listing, std::string_view body) {
     return;
   } catch (const vocalith::NetworkError&) {
     return;
-  } catch (const nlohmann::json::exception&) {
-    // A body that is no JSON (or holds a number out of range) fails with the parser's own error.
-    return;
   }
   staysInside(files);
   sizesAreTheListings(files, body);

@@ -296,10 +296,19 @@ ASRResult AsrManager::transcribeFile(const std::filesystem::path& url, AudioSour
       frames = static_cast<double>(file.length());
     }
     const double estimate = std::ceil(static_cast<double>(config_.sampleRate) / rate * frames);
-    if (estimate > static_cast<double>(config_.streamingThreshold)) {
+    // A header may give no length, or a wrong one: what it promises short is
+    // read into memory only as far as the threshold.
+    std::optional<std::vector<float>> samples;
+    if (estimate <= static_cast<double>(config_.streamingThreshold)) {
+      samples = audioConverter_->resampleAudioFile(
+          url, static_cast<std::size_t>(std::max<std::int64_t>(0, config_.streamingThreshold)));
+    }
+    if (!samples) {
       std::lock_guard sourceLock(sourceMutex(source));
       return transcribeDiskBackedLocked(url, source, stopToken, progress);
     }
+    if (stopToken.stop_requested()) throw CancellationError();
+    return transcribeSamples(std::move(*samples), source, stopToken, progress);
   }
   std::vector<float> samples = audioConverter_->resampleAudioFile(url);
   if (stopToken.stop_requested()) throw CancellationError();

@@ -161,6 +161,11 @@ std::vector<float> AudioConverter::convertManually(const AudioPcmBuffer& buffer,
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+  return *resampleAudioFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::vector<float>> AudioConverter::resampleAudioFile(const std::filesystem::path& path,
+                                                                    std::size_t maximumSamples) const {
   AudioFile file(path);
   const AudioFormat& format = file.processingFormat();
   const double sourceRate = format.sampleRate();
@@ -186,7 +191,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const double expected =
       std::ceil(static_cast<double>(std::max<std::int64_t>(file.length(), 0)) * targetRate / sourceRate);
   std::vector<float> result;
-  result.reserve(static_cast<std::size_t>(std::min<double>(expected, kMaxReservedSamples)) + kDrainFrames);
+  result.reserve(static_cast<std::size_t>(std::min(
+                     {expected, static_cast<double>(kMaxReservedSamples), static_cast<double>(maximumSamples)})) +
+                 kDrainFrames);
   std::vector<float> mono;
   mono.reserve(chunkFrames);
   std::size_t inputFrames = 0;
@@ -196,14 +203,16 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     inputFrames += chunk->frameLength();
     if (!resampler) {
       appendMono(*chunk, result);
-      continue;
+    } else {
+      mono.clear();
+      appendMono(*chunk, mono);
+      resampler->push(mono.data(), mono.size(), result);
     }
-    mono.clear();
-    appendMono(*chunk, mono);
-    resampler->push(mono.data(), mono.size(), result);
+    if (result.size() > maximumSamples) return std::nullopt;
   }
   if (inputFrames == 0 || !resampler) return result;
   resampler->flush(result, kDrainFrames);
+  if (result.size() > maximumSamples) return std::nullopt;
   if (debug_) {
     logger_.debug(
         "Audio conversion: " + std::to_string(inputFrames) + " samples → " + std::to_string(result.size()) +

@@ -35,7 +35,15 @@ namespace vocalith {
 
 const DownloadUtils::DownloadConfig DownloadUtils::DownloadConfig::defaultConfig{};
 
+double DownloadUtils::DownloadConfig::fileTimeLimit(std::int64_t size) const {
+  const double bytes = static_cast<double>(size >= 0 ? size : maximumUnlistedFileSize);
+  return std::ceil(fileTimeAllowance + (minimumFileRate > 0 ? bytes / minimumFileRate : 0.0));
+}
+
 namespace {
+
+std::mutex configurationMutex;
+DownloadUtils::DownloadConfig currentConfiguration = DownloadUtils::DownloadConfig::defaultConfig;
 
 using HubError = DownloadUtils::HuggingFaceDownloadError;
 
@@ -117,9 +125,28 @@ constexpr std::int64_t kMaxListingEntries = 100000;  // all listings of one walk
 
 // The state of one recursive walk over a repository's listings.
 struct ListingWalk {
+  DownloadUtils::DownloadConfig config = DownloadUtils::configuration();
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::min(config.listingTimeLimit, 1e9)));
   std::set<std::string> listed;  // folders already listed
   std::int64_t entries = 0;
+  std::int64_t files = 0;  // kept
 };
+
+// The listing body's failure to parse, said in terms of what the hub sent.
+std::string unreadableReason(const Bytes& body, const HttpResponse& response, const nlohmann::json::exception& e) {
+  if (const auto encoding = response.value("Content-Encoding");
+      encoding && !encoding->empty() && *encoding != "identity") {
+    return "it is compressed (Content-Encoding: " + *encoding + "), which was not asked for";
+  }
+  if (body.size() >= 2 && body[0] == 0x1F && body[1] == 0x8B) return "it is gzip-compressed data";
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    return parse->byte == 0 || parse->byte > body.size() ? "it ends before the JSON does"
+                                                         : fmt::format("syntax error at byte {}", parse->byte);
+  }
+  return "a number in it is out of range";
+}
 
 std::string listingName(Repo repo, const std::string& treePath) {
   return std::string(repo.remoteRepository()) + "/" + treePath;
@@ -129,16 +156,28 @@ std::string listingName(Repo repo, const std::string& treePath) {
 std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, const std::string& treePath,
                                        const std::string& rateLimitMessage, ListingWalk& walk) {
   const std::string url = ModelRegistry::apiModelsURL(repo.remoteRepository(), treePath);
+  const auto failed = [&](HubContentError reason) {
+    return HubError::downloadFailed(listingName(repo, treePath), std::make_exception_ptr(std::move(reason)));
+  };
+  const double remaining = std::chrono::duration<double>(walk.deadline - std::chrono::steady_clock::now()).count();
+  if (remaining <= 0) throw failed(HubContentError::listingTimeExceeded(walk.config.listingTimeLimit));
   HttpRequest request = DownloadUtils::makeRequest(url);
+  request.timeoutInterval = walk.config.timeout;
   request.maximumBodySize = kMaxListingBytes;
+  request.totalTimeLimit = remaining;
   Bytes body;
   HttpResponse response;
   try {
     std::tie(body, response) = DownloadUtils::sharedSession().data(request);
   } catch (const NetworkError& e) {
-    if (e.kind() != NetworkError::Kind::dataLengthExceedsMaximum) throw;
-    throw HubError::downloadFailed(listingName(repo, treePath),
-                                   std::make_exception_ptr(HubContentError::listingTooLarge(kMaxListingBytes)));
+    switch (e.kind()) {
+      case NetworkError::Kind::dataLengthExceedsMaximum:
+        throw failed(HubContentError::listingTooLarge(kMaxListingBytes));
+      case NetworkError::Kind::timeLimitExceeded:
+        throw failed(HubContentError::listingTimeExceeded(walk.config.listingTimeLimit));
+      case NetworkError::Kind::stalled: throw failed(HubContentError::stalled(walk.config.timeout));
+      default: throw;
+    }
   }
   if (isRateLimit(response.statusCode)) throw HubError::rateLimited(response.statusCode, rateLimitMessage);
   if (!response.isSuccess()) {
@@ -149,16 +188,18 @@ std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, c
   }
   DownloadUtils::rejectHTMLResponse(body, listedPath);
 
-  const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end());
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw failed(HubContentError::unreadableListing(unreadableReason(body, response, e)));
+  }
   if (!json.is_array()) throw HubError::invalidResponse();
   for (const auto& element : json) {
     if (!element.is_object()) throw HubError::invalidResponse();
   }
   walk.entries += static_cast<std::int64_t>(json.size());
-  if (walk.entries > kMaxListingEntries) {
-    throw HubError::downloadFailed(listingName(repo, treePath),
-                                   std::make_exception_ptr(HubContentError::tooManyEntries(kMaxListingEntries)));
-  }
+  if (walk.entries > kMaxListingEntries) throw failed(HubContentError::tooManyEntries(kMaxListingEntries));
   std::vector<ListingEntry> entries;
   for (const auto& element : json) {
     const auto path = element.find("path");
@@ -180,14 +221,20 @@ std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, c
   return entries;
 }
 
-// A file the download is to fetch; one whose listed size is no byte count
-// fails the download.
-DownloadUtils::RemoteFile keptFile(const ListingEntry& entry) {
+// Adds a file the download is to fetch; one whose listed size is no byte
+// count fails the download, and so does one file more than a walk may keep
+// (`treePath`: the listing that named it).
+void keepFile(const ListingEntry& entry, DownloadUtils::RemoteFileList& files, ListingWalk& walk, Repo repo,
+              const std::string& treePath) {
   if (entry.invalidSize) {
     throw HubError::downloadFailed(entry.path,
                                    std::make_exception_ptr(HubContentError::invalidSize(*entry.invalidSize)));
   }
-  return {entry.path, entry.size};
+  if (++walk.files > walk.config.maximumFiles) {
+    throw HubError::downloadFailed(listingName(repo, treePath),
+                                   std::make_exception_ptr(HubContentError::tooManyFiles(walk.config.maximumFiles)));
+  }
+  files.push_back({entry.path, entry.size});
 }
 
 std::string treePathFor(std::string_view listedPath, bool alwaysWithSlash) {
@@ -207,8 +254,8 @@ void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::str
                   std::int64_t depth) {
   checkDepth(repo, listedPath, depth);
   walk.listed.emplace(listedPath);
-  const auto entries =
-      fetchListing(repo, listedPath, treePathFor(listedPath, false), "Rate limited while listing files", walk);
+  const std::string treePath = treePathFor(listedPath, false);
+  const auto entries = fetchListing(repo, listedPath, treePath, "Rate limited while listing files", walk);
 
   const auto beginsWithSomePrefix = [&](std::string_view path) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return startsWith(path, p); });
@@ -251,7 +298,7 @@ void listFiltered(std::string_view listedPath, Repo repo, std::optional<std::str
         kept = prefixes.empty() || beginsWithSomePrefix(path) || endsWith(path, ".json") || endsWith(path, ".txt") ||
                isRequiredFile(path);
       }
-      if (kept) files.push_back(keptFile(entry));
+      if (kept) keepFile(entry, files, walk, repo, treePath);
     }
   }
 }
@@ -260,13 +307,14 @@ void listUnfiltered(std::string_view listedPath, Repo repo, DownloadUtils::Remot
                     std::int64_t depth) {
   checkDepth(repo, listedPath, depth);
   walk.listed.emplace(listedPath);
-  const auto entries = fetchListing(repo, listedPath, treePathFor(listedPath, true),
-                                    "Rate limited while listing files in " + std::string(listedPath), walk);
+  const std::string treePath = treePathFor(listedPath, true);
+  const auto entries =
+      fetchListing(repo, listedPath, treePath, "Rate limited while listing files in " + std::string(listedPath), walk);
   for (const auto& entry : entries) {
     if (entry.type == "directory") {
       if (!walk.listed.count(entry.path)) listUnfiltered(entry.path, repo, files, walk, depth + 1);
     } else {
-      files.push_back(keptFile(entry));
+      keepFile(entry, files, walk, repo, treePath);
     }
   }
 }
@@ -304,21 +352,34 @@ void moveIntoPlace(DownloadedFile& file, const fs::path& destination) {
 }
 
 // One listed file in a temporary file: the transfer is stopped when the body
-// runs past the listing's size, and a finished body of another size is
+// runs past the listing's size (or, without one, the most taken for a file),
+// or past the file's time, and a finished body of another size than listed is
 // refused. `byteCallback` (may be empty) hears the bytes written so far.
-DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file,
+DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file, const DownloadUtils::DownloadConfig& config,
                          std::function<void(std::int64_t)> byteCallback) {
   const std::string url =
       ModelRegistry::modelFileURL(repo.remoteRepository(), DownloadUtils::percentEncodePath(file.path));
   HttpRequest request = DownloadUtils::makeRequest(url);
-  if (file.size >= 0) request.maximumBodySize = file.size;
+  request.timeoutInterval = config.timeout;
+  request.maximumBodySize = file.size >= 0 ? file.size : config.maximumUnlistedFileSize;
+  request.totalTimeLimit = config.fileTimeLimit(file.size);
+  const auto failed = [&](HubContentError reason) {
+    return HubError::downloadFailed(file.path, std::make_exception_ptr(std::move(reason)));
+  };
   std::pair<DownloadedFile, HttpResponse> result;
   try {
     result = byteCallback ? DownloadUtils::downloadWithProgress(request, std::move(byteCallback))
                           : DownloadUtils::sharedSession().download(request);
   } catch (const NetworkError& e) {
-    if (e.kind() != NetworkError::Kind::dataLengthExceedsMaximum) throw;
-    throw HubError::downloadFailed(file.path, std::make_exception_ptr(HubContentError::sizeExceeded(file.size)));
+    switch (e.kind()) {
+      case NetworkError::Kind::dataLengthExceedsMaximum:
+        throw failed(file.size >= 0 ? HubContentError::sizeExceeded(file.size)
+                                    : HubContentError::unlistedSizeExceeded(config.maximumUnlistedFileSize));
+      case NetworkError::Kind::timeLimitExceeded:
+        throw failed(HubContentError::fileTimeExceeded(*request.totalTimeLimit));
+      case NetworkError::Kind::stalled: throw failed(HubContentError::stalled(config.timeout));
+      default: throw;
+    }
   }
   checkFileResponse(result.second, file.path);
   if (file.size >= 0) {
@@ -448,42 +509,57 @@ std::optional<std::string> DownloadUtils::authToken() {
   return std::nullopt;
 }
 
+DownloadUtils::DownloadConfig DownloadUtils::configuration() {
+  std::lock_guard lock(configurationMutex);
+  return currentConfiguration;
+}
+
+void DownloadUtils::setConfiguration(const DownloadConfig& config) {
+  std::lock_guard lock(configurationMutex);
+  currentConfiguration = config;
+}
+
 HttpRequest DownloadUtils::makeRequest(std::string url) {
   HttpRequest request(std::move(url));
-  request.timeoutInterval = DownloadConfig::defaultConfig.timeout;
+  request.timeoutInterval = configuration().timeout;
   if (auto token = authToken()) request.setValue("Bearer " + *token, "Authorization");
   return request;
 }
 
 void DownloadUtils::rejectHTMLResponse(const Bytes& body, std::string_view listedPath) {
-  std::vector<std::pair<size_t, char32_t>> points;  // byte offset, code point
-  points.reserve(std::min<size_t>(body.size(), 4096));
+  // One pass over the code points, keeping only offsets: a listing may run to
+  // megabytes.
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  std::optional<size_t> byteBegin;  // the first code point that is no white space
+  size_t byteEnd = 0;               // just after the last one
+  size_t snippetEnd = 0;            // after at most 100 code points from byteBegin
+  size_t snippetPoints = 0;
   for (size_t at = 0; at < text.size();) {
     const support::utf8::Sequence sequence = support::utf8::next(text, at);
     if (!sequence.well_formed) return;  // not text: the JSON parser decides
-    points.emplace_back(at, sequence.scalar);
-    at += sequence.length;
+    const size_t next = at + sequence.length;
+    if (!isWhitespaceOrNewline(sequence.scalar)) {
+      if (!byteBegin) byteBegin = at;
+      byteEnd = next;
+    }
+    if (byteBegin && snippetPoints < 100) {
+      ++snippetPoints;
+      snippetEnd = next;
+    }
+    at = next;
   }
-  size_t first = 0;
-  while (first < points.size() && isWhitespaceOrNewline(points[first].second)) ++first;
-  size_t last = points.size();
-  while (last > first && isWhitespaceOrNewline(points[last - 1].second)) --last;
-  if (first == last) return;
+  if (!byteBegin) return;
 
-  const size_t byteBegin = points[first].first;
-  const size_t byteEnd = last < points.size() ? points[last].first : body.size();
-  std::string lower(body.begin() + static_cast<std::ptrdiff_t>(byteBegin),
-                    body.begin() + static_cast<std::ptrdiff_t>(byteEnd));
-  const bool startsWithTag = lower.front() == '<';
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (!startsWithTag && lower.find("<!doctype html") == std::string::npos) return;
-
-  const size_t snippetEnd = first + 100 < last ? points[first + 100].first : byteEnd;
+  const std::string_view trimmed = text.substr(*byteBegin, byteEnd - *byteBegin);
+  constexpr std::string_view doctype = "<!doctype html";
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const bool startsWithTag = trimmed.front() == '<';
+  if (!startsWithTag && std::search(trimmed.begin(), trimmed.end(), doctype.begin(), doctype.end(),
+                                    [&](char a, char b) { return lower(a) == b; }) == trimmed.end()) {
+    return;
+  }
   throw HuggingFaceDownloadError::htmlErrorResponse(
-      std::string(listedPath), std::string(body.begin() + static_cast<std::ptrdiff_t>(byteBegin),
-                                           body.begin() + static_cast<std::ptrdiff_t>(snippetEnd)));
+      std::string(listedPath), std::string(text.substr(*byteBegin, std::min(snippetEnd, byteEnd) - *byteBegin)));
 }
 
 std::string DownloadUtils::percentEncodePath(std::string_view path) {
@@ -531,6 +607,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
   const auto lock = detail::lockRepository(repoFolder);
 
   logger().info("Downloading " + folderName + " from HuggingFace...");
+  const DownloadConfig config = configuration();
   CreatedFolders created(repoFolder);
 
   const ModelNames::FileSet required = ModelNames::requiredModels(repo, variant);
@@ -579,7 +656,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
         progressHandler({fraction, DownloadPhase::downloading(i, n)});
       };
     }
-    DownloadedFile downloaded = fetchFile(repo, file, std::move(byteCallback));
+    DownloadedFile downloaded = fetchFile(repo, file, config, std::move(byteCallback));
     moveIntoPlace(downloaded, destination);
 
     handledBytes += counted;
@@ -601,6 +678,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
 }
 
 void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory) {
+  const DownloadConfig config = configuration();
   RemoteFileList files;
   listAllFiles(subdirectory, repo, files);
   logger().info(fmt::format("Found {} files in {}", files.size(), subdirectory));
@@ -615,7 +693,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
       createEmptyFile(destination);
       continue;
     }
-    DownloadedFile downloaded = fetchFile(repo, file, nullptr);
+    DownloadedFile downloaded = fetchFile(repo, file, config, nullptr);
     moveIntoPlace(downloaded, destination);
     if ((i + 1) % 5 == 0 || i + 1 == n) logger().info(fmt::format("Downloaded {}/{} {} files", i + 1, n, subdirectory));
   }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -92,15 +93,43 @@ struct Transfer {
   bool tooLarge = false;
   int writeErrno = 0;
   std::stop_token stop;
+  // A connection was made (or reused) and a request sent on it.
+  bool connected = false;
+  // Header lines received since the last request went out.
+  std::int64_t linesSinceRequest = 0;
+  // Between a status line and the blank line that ends its head.
+  bool inHead = false;
+  std::int64_t headBytes = 0;
+  bool headTooLarge = false;
 };
+
+int onRequestReady(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->linesSinceRequest = 0;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // A server that never ends its head (or floods interim answers) must not
+  // hold the transfer or memory.
+  t->headBytes += static_cast<std::int64_t>(n);
+  if (t->headBytes > HttpSession::maximumHeaderBytes) {
+    t->headTooLarge = true;
+    return 0;  // stops the transfer
+  }
+  ++t->linesSinceRequest;
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new response begins (after a redirect or a proxy's CONNECT answer).
+    // A new response begins (after a redirect, an interim answer or a proxy's CONNECT answer).
     t->response.headers.clear();
+    t->inHead = true;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->inHead = false;
     return n;
   }
   const auto colon = line.find(':');
@@ -145,6 +174,39 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop.stop_requested() ? 1 : 0;
+}
+
+// What ended a failed transfer, told apart where libcurl's code is the same
+// for several causes.
+NetworkError::Kind failureKind(CURLcode code, const Transfer& t, const HttpRequest& request, double lowSpeedSeconds,
+                               double elapsed) {
+  using K = NetworkError::Kind;
+  switch (code) {
+    case CURLE_WRITE_ERROR:
+      if (t.tooLarge) return K::dataLengthExceedsMaximum;
+      if (t.headTooLarge) return K::headersTooLarge;
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl's own limit on one header line.
+      if (t.inHead) return K::headersTooLarge;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // An answer without a status line (libcurl takes it for HTTP/0.9),
+      // not an address of another scheme.
+      if (t.connected && t.linesSinceRequest == 0) return K::badServerResponse;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t.connected) return K::timedOut;
+      // A stall needs lowSpeedSeconds of silence; libcurl's clock and ours
+      // differ by a few milliseconds.
+      if (request.totalTimeLimit &&
+          (*request.totalTimeLimit < lowSpeedSeconds || elapsed >= *request.totalTimeLimit - 0.05)) {
+        return K::timeLimitExceeded;
+      }
+      return K::stalled;
+    default: break;
+  }
+  return kindOf(code);
 }
 
 }  // namespace
@@ -293,7 +355,14 @@ struct HttpSession::Impl {
     const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : 60.0;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    const long lowSpeedSeconds = std::max(1L, static_cast<long>(std::ceil(timeout)));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    if (request.totalTimeLimit) {
+      const double limitMs = std::clamp(std::ceil(*request.totalTimeLimit * 1000), 1.0, 1e12);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limitMs));
+    }
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onRequestReady);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
     // Only the configuration decides about proxies: libcurl would otherwise
     // also read proxy and exclusion variables from the environment itself.
@@ -322,15 +391,19 @@ struct HttpSession::Impl {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
+    const auto start = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
       if (code == CURLE_WRITE_ERROR && t.writeErrno != 0) detail = std::strerror(t.writeErrno);
-      if (code == CURLE_WRITE_ERROR && t.tooLarge) {
-        throw NetworkError(NetworkError::Kind::dataLengthExceedsMaximum, request.url,
-                           "more than " + std::to_string(t.maximum) + " bytes");
+      const NetworkError::Kind kind = failureKind(code, t, request, static_cast<double>(lowSpeedSeconds), elapsed);
+      if (kind == NetworkError::Kind::dataLengthExceedsMaximum)
+        detail = "more than " + std::to_string(t.maximum) + " bytes";
+      if (kind == NetworkError::Kind::headersTooLarge && t.headTooLarge) {
+        detail = "more than " + std::to_string(maximumHeaderBytes) + " bytes of response headers";
       }
-      throw NetworkError(kindOf(code), request.url, std::move(detail));
+      throw NetworkError(kind, request.url, std::move(detail));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

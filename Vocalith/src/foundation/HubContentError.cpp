@@ -1,6 +1,19 @@
 #include "vocalith/foundation/HubContentError.hpp"
 
+#include <fmt/core.h>
+
+#include <cmath>
+
 namespace vocalith {
+namespace {
+
+std::string secondsText(double seconds) {
+  if (seconds == 1) return "1 second";
+  if (seconds == std::floor(seconds) && seconds < 1e15) return fmt::format("{:.0f} seconds", seconds);
+  return fmt::format("{:g} seconds", seconds);
+}
+
+}  // namespace
 
 std::string HubContentError::describe() const {
   const std::string expected = std::to_string(expected_);
@@ -12,6 +25,14 @@ std::string HubContentError::describe() const {
     case Kind::listingTooDeep: return "the listing nests folders more than " + expected + " levels deep";
     case Kind::tooManyEntries: return "the listing names more than " + expected + " entries";
     case Kind::invalidSize: return "the listing gives " + listedSize_ + " as its size, which is no byte count";
+    case Kind::unlistedSizeExceeded:
+      return "the listing gives no size, and the hub sent more than " + expected +
+             " bytes, the most taken for a file without one";
+    case Kind::tooManyFiles: return "the listing names more than " + expected + " files";
+    case Kind::unreadableListing: return "the listing cannot be read as JSON: " + listedSize_;
+    case Kind::listingTimeExceeded: return "the listing took longer than " + secondsText(seconds_);
+    case Kind::fileTimeExceeded: return "the hub took longer than " + secondsText(seconds_) + " to send the file";
+    case Kind::stalled: return "the hub sent no data for " + secondsText(seconds_);
   }
   return {};
 }

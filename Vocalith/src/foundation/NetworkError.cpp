@@ -9,9 +9,12 @@ const char* NetworkError::descriptionOf(Kind kind) {
     case Kind::cannotFindHost: return "A server with the specified host name could not be found.";
     case Kind::cannotConnectToHost: return "Could not connect to the server.";
     case Kind::timedOut: return "The request timed out.";
+    case Kind::stalled: return "The server stopped sending data.";
+    case Kind::timeLimitExceeded: return "The transfer took longer than the time allowed for it.";
     case Kind::networkConnectionLost: return "The network connection was lost.";
     case Kind::secureConnectionFailed: return "A secure connection to the server could not be made.";
     case Kind::badServerResponse: return "The server returned a response that could not be read.";
+    case Kind::headersTooLarge: return "The server sent more response headers than allowed.";
     case Kind::tooManyRedirects: return "The server redirected too many times.";
     case Kind::cannotWriteToFile: return "The downloaded data could not be written to disk.";
     case Kind::dataLengthExceedsMaximum: return "The response is larger than the size allowed for it.";

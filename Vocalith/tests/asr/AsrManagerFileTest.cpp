@@ -11,6 +11,7 @@
 
 #include "asr/FixtureModels.hpp"
 #include "asr/ScriptedModels.hpp"
+#include "support/FlacHeader.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -118,6 +119,20 @@ TEST_F(AsrManagerFileTest, StreamingThresholdChoosesThePath) {
   EXPECT_THROW(lowerThreshold->transcribe(file, AudioSource::system), AudioSourceError);
   // Every file read whole; a long one is still decoded window by window.
   EXPECT_EQ(neverStreaming->transcribe(file, AudioSource::system).text, u.text);
+
+  // A header without the length, or with a wrong one, does not let long audio
+  // into memory: what it holds decides.
+  const fs::path flac = writeAudio(folder_, u, "thirty", "flac");
+  for (const std::uint64_t declared : {std::uint64_t{0}, std::uint64_t{16000}}) {
+    SCOPED_TRACE(declared);
+    const fs::path file = folder_ / ("thirty-" + std::to_string(declared) + ".flac");
+    fs::copy_file(flac, file, fs::copy_options::overwrite_existing);
+    setFlacTotalSamples(file, declared);
+    EXPECT_EQ(byDefault->transcribe(file, AudioSource::system).text, u.text);
+    EXPECT_THROW(lowerThreshold->transcribe(file, AudioSource::system), AudioSourceError);
+    ScopedEnvironment temporaryFolder("TMPDIR", (folder_ / "tmp").string());
+    EXPECT_EQ(lowerThreshold->transcribe(file, AudioSource::system).text, u.text);
+  }
 }
 
 TEST_F(AsrManagerFileTest, DiskBackedPathCleansUp) {

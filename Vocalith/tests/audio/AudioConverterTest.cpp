@@ -8,8 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 
 #include "AudioFixtures.hpp"
+#include "support/FlacHeader.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/audio/AudioFile.hpp"
@@ -240,6 +242,32 @@ TEST(AudioConverterFileTest, FileWithoutFramesGivesNothingAndCutDataGivesWhatIsT
   writeBytes(cut, bytes.substr(0, 44 + 16000));
   const auto samples = AudioConverter().resampleAudioFile(cut);
   EXPECT_EQ(samples.size(), 8000u);
+}
+
+// Reading a file with a bound holds no more than the bound, whatever length
+// the header gives: the true one, none (a writer that could not seek back) or
+// a wrong one.
+TEST(AudioConverterFileTest, BoundedReadsGiveUpPastTheBoundWhateverTheHeaderSays) {
+  struct Header {
+    const char* name;
+    std::optional<std::uint64_t> totalSamples;  // none: as written
+  };
+  const Header headers[] = {{"true length", std::nullopt}, {"no length", 0}, {"one second", 16000}};
+  for (const char* source : {"sox -n -r 16000 -c 1 -b 16 {out} synth 3 sine 440",
+                             "sox -n -r 44100 -c 2 -b 16 {out} synth 3 sine 440 sine 1000"}) {
+    const auto written = makeFixture(std::string("tone-3s-") + (source[10] == '1' ? "16k" : "44k") + ".flac", source);
+    for (const Header& header : headers) {
+      SCOPED_TRACE(std::string(source) + ", " + header.name);
+      const auto file = fixtureDir() / "header.flac";
+      std::filesystem::copy_file(written, file, std::filesystem::copy_options::overwrite_existing);
+      if (header.totalSamples) testsupport::setFlacTotalSamples(file, *header.totalSamples);
+      const std::vector<float> whole = AudioConverter().resampleAudioFile(file);
+      EXPECT_NEAR(static_cast<double>(whole.size()), 48000, 2);
+      EXPECT_FALSE(AudioConverter().resampleAudioFile(file, whole.size() - 1));
+      EXPECT_FALSE(AudioConverter().resampleAudioFile(file, 0));
+      EXPECT_EQ(AudioConverter().resampleAudioFile(file, whole.size()), whole);
+    }
+  }
 }
 
 TEST(AudioConverterFileTest, PathsWithProtocolLookingNamesAreLocalFiles) {

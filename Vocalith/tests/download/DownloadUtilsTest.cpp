@@ -36,6 +36,18 @@ struct ProgressLog {
   }
 };
 
+// Download bounds for one test, the defaults again after it.
+class ScopedDownloadConfig {
+ public:
+  explicit ScopedDownloadConfig(const DownloadUtils::DownloadConfig& config) {
+    DownloadUtils::setConfiguration(config);
+  }
+  ~ScopedDownloadConfig() { DownloadUtils::setConfiguration(saved_); }
+
+ private:
+  DownloadUtils::DownloadConfig saved_ = DownloadUtils::configuration();
+};
+
 template <typename F>
 HFError expectHubError(F&& f) {
   try {
@@ -362,6 +374,12 @@ TEST_F(DownloadUtilsTest, LogsEveryTenthFileAndTheLast) {
 TEST_F(DownloadUtilsTest, ListingFailuresAndTheirErrors) {
   const Repo repo = Repo::vad;
   const std::string whitespaceHtml = std::string(" \n\t\r\n") + HubFault::htmlPage().body;
+  const std::string tree = "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: ";
+  const std::string gzipped("\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\xFF\x8B\x8E\x05\x00\x29\xBB\x4C\x0D\x02\x00\x00\x00",
+                            22);  // "[]"
+  const std::string brotli =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: br\r\n"
+      "Content-Length: 3\r\nConnection: close\r\n\r\n\x0B\x01\x80";
   struct Case {
     const char* name;
     HubFault fault;
@@ -388,6 +406,16 @@ TEST_F(DownloadUtilsTest, ListingFailuresAndTheirErrors) {
        HFError::Kind::downloadFailed, "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: HTTP error 404"},
       {"500 with HTML", HubFault::htmlPage(500), HFError::Kind::downloadFailed,
        "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: HTTP error 500"},
+      {"not JSON", HubFault::withBody("not json"), HFError::Kind::downloadFailed,
+       tree + "the listing cannot be read as JSON: syntax error at byte 2"},
+      {"cut short", HubFault::withBody("[{\"type\":"), HFError::Kind::downloadFailed,
+       tree + "the listing cannot be read as JSON: it ends before the JSON does"},
+      {"number out of range", HubFault::withBody("[{\"size\":1e400}]"), HFError::Kind::downloadFailed,
+       tree + "the listing cannot be read as JSON: a number in it is out of range"},
+      {"gzip data", HubFault::withBody(gzipped), HFError::Kind::downloadFailed,
+       tree + "the listing cannot be read as JSON: it is gzip-compressed data"},
+      {"compressed without being asked", HubFault::rawStream(brotli), HFError::Kind::downloadFailed,
+       tree + "the listing cannot be read as JSON: it is compressed (Content-Encoding: br), which was not asked for"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,16 +427,10 @@ TEST_F(DownloadUtilsTest, ListingFailuresAndTheirErrors) {
     if (c.kind == HFError::Kind::rateLimited) {
       EXPECT_EQ(e.statusCode(), c.fault.status);
     }
-    if (c.kind == HFError::Kind::downloadFailed) {
-      EXPECT_THROW(std::rethrow_exception(e.underlying()), DownloadUtils::HttpStatusError);
-    }
+    EXPECT_TRUE(fs::is_empty(models()));
   }
   EXPECT_FALSE(fs::exists(root_ / "escape"));
   EXPECT_FALSE(fs::exists(models() / "escape"));
-
-  hub_->clearFaults();
-  hub_->addFault(listingPath(repo), HubFault::withBody("not json"));
-  EXPECT_THROW(DownloadUtils::downloadRepo(repo, models()), std::exception);
 }
 
 TEST_F(DownloadUtilsTest, SubdirectoryListingErrorsNameTheirFolder) {
@@ -583,6 +605,129 @@ TEST_F(DownloadUtilsTest, ListingsThatNeverEndAreRefused) {
     EXPECT_EQ(e.description(), c.description);
     EXPECT_TRUE(fs::is_empty(models()));
   }
+}
+
+// A listing of more files than a repository may have is refused before any
+// file is fetched (thousands of files would take hours one at a time).
+TEST_F(DownloadUtilsTest, ListingsOfTooManyFilesAreRefused) {
+  const Repo repo = Repo::vad;
+  const auto listingOf = [](int files) {
+    std::string listing = "[";
+    for (int k = 0; k < files; ++k) {
+      listing +=
+          (k ? ",{" : "{") + std::string("\"type\":\"file\",\"size\":1,\"path\":\"f") + std::to_string(k) + ".json\"}";
+    }
+    return listing + "]";
+  };
+  const auto defaults = DownloadUtils::DownloadConfig::defaultConfig;
+
+  hub_->addFault(listingPath(repo), HubFault::withBody(listingOf(static_cast<int>(defaults.maximumFiles))).times(1));
+  DownloadUtils::RemoteFileList files;
+  DownloadUtils::listRepoFiles("", repo, std::nullopt, {}, files);
+  EXPECT_EQ(static_cast<std::int64_t>(files.size()), defaults.maximumFiles);
+
+  hub_->addFault(listingPath(repo), HubFault::withBody(listingOf(static_cast<int>(defaults.maximumFiles) + 1)));
+  hub_->clearRequests();
+  const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+  EXPECT_EQ(e.description(),
+            "Failed to download Vocalithlabs/silero-vad-coreml/tree/main: the listing names more than " +
+                std::to_string(defaults.maximumFiles) + " files");
+  EXPECT_THAT(requestedPaths(), ElementsAre(listingPath(repo)));
+  EXPECT_TRUE(fs::is_empty(models()));
+}
+
+// A file the listing gives no size for is taken up to a bound, not at any length.
+TEST_F(DownloadUtilsTest, FilesWithoutListedSizeAreBounded) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "b.bin", std::string(5000, 'b'));
+  std::string listing = LoopbackHub::listingJSON(hubRepo(repo), bundle);
+  const std::string size = ",\"size\":5000";
+  listing.erase(listing.find(size), size.size());
+  hub_->addFault(listingPath(repo, bundle), HubFault::withBody(listing));
+
+  auto config = DownloadUtils::DownloadConfig::defaultConfig;
+  config.maximumUnlistedFileSize = 4999;
+  {
+    ScopedDownloadConfig bounds(config);
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.description(), "Failed to download " + bundle +
+                                   "/b.bin: the listing gives no size, and the hub sent more than 4999 bytes, the most "
+                                   "taken for a file without one");
+    EXPECT_TRUE(fs::is_empty(models()));
+  }
+  config.maximumUnlistedFileSize = 5000;
+  ScopedDownloadConfig bounds(config);
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_EQ(fs::file_size(cache(repo) / bundle / "b.bin"), 5000u);
+}
+
+// Listings and files are bounded in time as a whole, not only by the time
+// without data, and the error says which bound ended them.
+TEST_F(DownloadUtilsTest, ListingsAndFilesAreBoundedInTime) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "b.bin", std::string(5000, 'b'));
+  const std::string tree = "Failed to download " + std::string(repo.remoteRepository()) + "/tree/main: ";
+  const std::string file = "Failed to download " + bundle + "/b.bin: ";
+  const std::string stalledHead = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+
+  auto bounded = DownloadUtils::DownloadConfig::defaultConfig;  // a second for a listing or a file
+  bounded.listingTimeLimit = 1;
+  bounded.fileTimeAllowance = 1;
+  bounded.minimumFileRate = 5000;  // b.bin may take one more
+  auto quickStall = DownloadUtils::DownloadConfig::defaultConfig;
+  quickStall.timeout = 1;
+  struct Case {
+    const char* name;
+    DownloadUtils::DownloadConfig config;
+    std::string path;
+    HubFault fault;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"listing that stalls", bounded, listingPath(repo), HubFault::rawStream(stalledHead),
+       tree + "the listing took longer than 1 second"},
+      {"listing trickled byte by byte", bounded, listingPath(repo), HubFault::slowBody(1, 20ms),
+       tree + "the listing took longer than 1 second"},
+      {"listing after a flood of interim answers", bounded, listingPath(repo),
+       HubFault::rawStream("", "HTTP/1.1 102 Processing\r\n\r\n", 20ms),
+       tree + "the listing took longer than 1 second"},
+      {"file sent a byte at a time", bounded, filePath(repo, bundle + "/b.bin"), HubFault::slowBody(1, 20ms),
+       file + "the hub took longer than 2 seconds to send the file"},
+      {"listing that stalls, stall bound first", quickStall, listingPath(repo), HubFault::rawStream(stalledHead),
+       tree + "the hub sent no data for 1 second"},
+      {"file that stalls, stall bound first", quickStall, filePath(repo, bundle + "/b.bin"),
+       HubFault::rawStream(stalledHead), file + "the hub sent no data for 1 second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDownloadConfig bounds(c.config);
+    hub_->clearFaults();
+    hub_->addFault(c.path, c.fault);
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.description(), c.description);
+    EXPECT_TRUE(fs::is_empty(models()));
+  }
+}
+
+// The time bound covers all the listings of a repository together: slow
+// folders cannot add up without end.
+TEST_F(DownloadUtilsTest, ListingTimeBoundsTheWholeWalk) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "sub" / "b.bin", "b");
+  auto config = DownloadUtils::DownloadConfig::defaultConfig;
+  config.listingTimeLimit = 2;
+  ScopedDownloadConfig bounds(config);
+  // Each of the three listings takes more than a third of the bound.
+  for (const std::string& folder : {std::string(), bundle, bundle + "/sub"}) {
+    const std::string listing = LoopbackHub::listingJSON(hubRepo(repo), folder);
+    hub_->addFault(listingPath(repo, folder), HubFault::slowBody(listing.size() / 8 + 1, 100ms));
+  }
+  const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+  EXPECT_THAT(e.description(), HasSubstr("the listing took longer than 2 seconds"));
+  EXPECT_EQ(hub_->requestCount(listingPath(repo, bundle)), 1u);
 }
 
 TEST_F(DownloadUtilsTest, RequiredNameMissingAfterTheTransfersIsModelNotFound) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -170,10 +171,18 @@ TEST_F(HttpSessionTest, TransferFailuresLeaveNoFileAndNameTheirKind) {
     HubFault fault;
     NetworkError::Kind kind;
     double timeout;
+    std::optional<double> totalTimeLimit;
   };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const Case cases[] = {
-      {"truncated body", HubFault::truncatedAfter(1000), NetworkError::Kind::networkConnectionLost, 60},
-      {"stalled body", HubFault::slowBody(1, 1500ms), NetworkError::Kind::timedOut, 1},
+      {"truncated body", HubFault::truncatedAfter(1000), NetworkError::Kind::networkConnectionLost, 60, {}},
+      {"stalled body", HubFault::slowBody(1, 1500ms), NetworkError::Kind::stalled, 1, {}},
+      {"nothing after the head", HubFault::rawStream(head), NetworkError::Kind::stalled, 1, 30.0},
+      {"nothing after the head, total first", HubFault::rawStream(head), NetworkError::Kind::timeLimitExceeded, 30,
+       1.0},
+      {"a byte at a time", HubFault::slowBody(1, 50ms), NetworkError::Kind::timeLimitExceeded, 30, 1.0},
+      {"interim answers without end", HubFault::rawStream("", "HTTP/1.1 102 Processing\r\n\r\n", 50ms),
+       NetworkError::Kind::timeLimitExceeded, 30, 1.0},
   };
   HttpSession session(config_);
   for (const Case& c : cases) {
@@ -182,12 +191,53 @@ TEST_F(HttpSessionTest, TransferFailuresLeaveNoFileAndNameTheirKind) {
     hub_->addFault("/owner/repo/resolve/main/folder/file.bin", c.fault);
     HttpRequest request(fileURL());
     request.timeoutInterval = c.timeout;
+    request.totalTimeLimit = c.totalTimeLimit;
     try {
       session.download(request);
       ADD_FAILURE() << "no error";
     } catch (const NetworkError& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.detail();
       EXPECT_EQ(e.url(), fileURL());
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+  }
+}
+
+// Answers whose head never ends, or that are no HTTP at all, are named for
+// what they are (not as an address of another scheme), and end quickly.
+TEST_F(HttpSessionTest, HeadsWithoutEndAndAnswersWithoutStatusLine) {
+  const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    HubFault fault;
+    NetworkError::Kind kind;
+  };
+  const Case cases[] = {
+      {"header lines without end", HubFault::rawStream("HTTP/1.1 200 OK\r\n", filler),
+       NetworkError::Kind::headersTooLarge},
+      {"one header line without end", HubFault::rawStream("HTTP/1.1 200 OK\r\nX-Filler: ", std::string(4096, 'a')),
+       NetworkError::Kind::headersTooLarge},
+      {"interim answers without end", HubFault::rawStream("", "HTTP/1.1 102 Processing\r\n\r\n"),
+       NetworkError::Kind::headersTooLarge},
+      {"header lines without a status line", HubFault::rawStream("", filler), NetworkError::Kind::badServerResponse},
+  };
+  HttpSession session(config_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault("/owner/repo/resolve/main/folder/file.bin", c.fault);
+    for (const bool toFile : {false, true}) {
+      try {
+        if (toFile) {
+          session.download(HttpRequest(fileURL()));
+        } else {
+          session.data(HttpRequest(fileURL()));
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), c.kind) << e.detail();
+        EXPECT_STREQ(e.what(), NetworkError::descriptionOf(c.kind));
+      }
     }
     EXPECT_TRUE(temporaryFolderEmpty());
   }

@@ -1,5 +1,7 @@
 #include "support/LoopbackHub.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -132,6 +134,15 @@ HubFault HubFault::unannouncedAfter(std::size_t bytes) {
 HubFault HubFault::endlessBody() {
   HubFault f;
   f.kind = Kind::endless;
+  return f;
+}
+
+HubFault HubFault::rawStream(std::string first, std::string repeat, std::chrono::milliseconds delay) {
+  HubFault f;
+  f.kind = Kind::raw;
+  f.body = std::move(first);
+  f.repeat = std::move(repeat);
+  f.delay = delay;
   return f;
 }
 
@@ -276,6 +287,22 @@ void LoopbackHub::handle(const TestHttpRequest& request, TestConnection& connect
       while (!server_->stopping() && connection.send(chunk)) {
       }
       return;
+    }
+    case HubFault::Kind::raw: {
+      if (!fault->body.empty() && !connection.send(fault->body)) return;
+      for (;;) {
+        // Waits out the delay, or until the client hangs up.
+        const auto until = std::chrono::steady_clock::now() + fault->delay;
+        do {
+          if (server_->stopping()) return;
+          pollfd peer{connection.fd(), POLLIN | POLLRDHUP, 0};
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          const int wait = fault->repeat.empty() ? 20 : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 20));
+          if (::poll(&peer, 1, wait) > 0 && peer.revents != 0) return;
+        } while (fault->repeat.empty() || std::chrono::steady_clock::now() < until);
+        if (!connection.send(fault->repeat)) return;
+      }
     }
     case HubFault::Kind::truncated:
     case HubFault::Kind::slow: {

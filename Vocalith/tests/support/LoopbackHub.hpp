@@ -29,10 +29,13 @@ struct HubFault {
     redirect,     // 302 to `body` (an absolute URL or a path of this server)
     unannounced,  // status 200 without a length, the real answer's first `bytes` bytes, then the connection closes
     endless,      // status 200 without a length, bytes without end until the client gives up
+    raw,          // `body` as the first bytes of the answer (head included), then `repeat` again and
+                  // again with `delay` in between (nothing, when empty) until the client gives up
   };
   Kind kind = Kind::status;
   int status = 200;
   std::string body;
+  std::string repeat;
   std::string contentType;
   std::size_t bytes = 0;
   std::chrono::milliseconds delay{0};
@@ -46,6 +49,8 @@ struct HubFault {
   static HubFault redirectTo(std::string location);
   static HubFault unannouncedAfter(std::size_t bytes);
   static HubFault endlessBody();
+  static HubFault rawStream(std::string first, std::string repeat = {},
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   HubFault times(int count) &&;
 };
 

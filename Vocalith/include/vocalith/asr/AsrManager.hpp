@@ -4,8 +4,9 @@
 // Audio of up to one model window (240,000 samples, 15 s) is padded and run
 // once through the window pipeline (preprocessor, encoder, token-and-duration
 // decoder); longer audio is cut into overlapping windows whose tokens are
-// merged, and reports its progress on the progress stream. Files whose
-// estimated length exceeds the configured threshold are first converted into
+// merged, and reports its progress on the progress stream. Files longer than
+// the configured threshold (by their header's length, or, when the header
+// gives none or a wrong one, by what they turn out to hold) are converted into
 // a disk-backed sample source so that they never sit in memory whole.
 //
 // Every operation blocks its caller. One decoder state is kept per audio
@@ -104,8 +105,8 @@ class AsrManager {
   ASRResult transcribe(std::vector<float> samples, AudioSource source, std::stop_token stopToken = {});
   // A buffer in any format, converted to 16 kHz mono first.
   ASRResult transcribe(const AudioPcmBuffer& buffer, AudioSource source, std::stop_token stopToken = {});
-  // An audio file; a long one (see ASRConfig::streamingThreshold) goes
-  // through transcribeDiskBacked.
+  // An audio file; a long one (see ASRConfig::streamingThreshold), also one
+  // whose header does not tell its length, goes through transcribeDiskBacked.
   ASRResult transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token stopToken = {});
   // An audio file whose progress goes to this caller alone: `progress` gets
   // the fraction done after each window of a long file and 1.0 when the

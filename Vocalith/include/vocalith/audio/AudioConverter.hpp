@@ -40,6 +40,11 @@ class AudioConverter {
   // The whole file as mono samples at the target rate. Errors of opening or
   // reading the file are AudioFileError, passed on as they are.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+  // The same, but none as soon as the file yields more than maximumSamples at
+  // the target rate: memory stays bounded whatever length the header gives
+  // (none, or a wrong one).
+  std::optional<std::vector<float>> resampleAudioFile(const std::filesystem::path& path,
+                                                      std::size_t maximumSamples) const;
   // Samples at `sampleRate` brought to the target rate; the input itself when
   // the rates are equal.
   std::vector<float> resample(std::vector<float> samples, double sampleRate) const;

@@ -34,11 +34,32 @@ class DownloadUtils {
  public:
   DownloadUtils() = delete;
 
+  // The bounds of every request of this component.
   struct DownloadConfig {
-    double timeout = 1800;  // seconds
-    // Every request of this component uses this value.
+    // Seconds a request may go without data: while connecting, or, once
+    // connected, with less than a byte a second over that time.
+    double timeout = 1800;
+    // Seconds all the listings of one repository may take together.
+    double listingTimeLimit = 120;
+    // Seconds one file may take: this, plus its size (as listed, or
+    // maximumUnlistedFileSize when the listing gives none) at minimumFileRate.
+    double fileTimeAllowance = 60;
+    double minimumFileRate = 32 * 1024;  // bytes per second
+    // The most bytes taken for a file that the listing gives no size for.
+    std::int64_t maximumUnlistedFileSize = std::int64_t{512} << 20;
+    // The most files the listings of one repository (or folder) may keep.
+    std::int64_t maximumFiles = 5000;
+
+    // The seconds a file of `size` bytes (-1: not listed) may take, rounded up.
+    double fileTimeLimit(std::int64_t size) const;
+    bool operator==(const DownloadConfig&) const = default;
     static const DownloadConfig defaultConfig;
   };
+
+  // The bounds in force: defaultConfig unless replaced (tests shorten them).
+  // Each operation reads them once, when it starts.
+  static DownloadConfig configuration();
+  static void setConfiguration(const DownloadConfig& config);
 
   struct DownloadPhase {
     enum class Kind { listing, downloading, compiling };
@@ -151,10 +172,12 @@ class DownloadUtils {
   // needs, skipping every file already there, and checks that every required
   // name exists afterwards. Every file is checked against the listing's size
   // (a transfer that runs past it is stopped; a listed size that is no byte
-  // count fails the download, a missing one is not checked); the files wait
-  // beside the repository folder until all have arrived, so a failed or
-  // interrupted download adds nothing to the cache. Listings are limited in size and
-  // folder depth. Progress covers 0.0 to 0.5.
+  // count fails the download; a file listed without one may not exceed
+  // DownloadConfig::maximumUnlistedFileSize); the files wait beside the
+  // repository folder until all have arrived, so a failed or interrupted
+  // download adds nothing to the cache. Listings are limited in size, folder
+  // depth, files and time, and each file in time (DownloadConfig).
+  // Progress covers 0.0 to 0.5.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            std::optional<std::string_view> variant = std::nullopt,
                            const ProgressHandler& progressHandler = nullptr);
@@ -212,7 +235,8 @@ class DownloadUtils {
   // that is set (even empty), read afresh on every call.
   static std::optional<std::string> authToken();
 
-  // A GET request for the hub with the component's time-out and bearer token.
+  // A GET request for the hub with the component's time-out (no limit on the
+  // total time) and bearer token.
   static HttpRequest makeRequest(std::string url);
 
   // Throws htmlErrorResponse when the body is text that looks like an HTML page.

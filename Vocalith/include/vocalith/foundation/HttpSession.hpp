@@ -22,9 +22,14 @@ using Bytes = std::vector<std::uint8_t>;
 struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Seconds the request may go without any progress (connecting, or no byte
-  // received) before it fails as timed out.
+  // Seconds the request may go without any progress before it fails: while
+  // connecting as NetworkError::Kind::timedOut, once connected (less than a
+  // byte a second over that time) as NetworkError::Kind::stalled.
   double timeoutInterval = 60;
+  // The most seconds the whole transfer may take; once connected, running past
+  // it fails as NetworkError::Kind::timeLimitExceeded (before, as timedOut).
+  // None: no limit beyond timeoutInterval.
+  std::optional<double> totalTimeLimit;
   // A stop request ends the transfer with NetworkError::Kind::cancelled.
   std::stop_token stopToken;
   // The most body bytes accepted: a larger body (announced or arriving) ends
@@ -105,6 +110,10 @@ struct HttpSessionConfiguration {
 class HttpSession {
  public:
   using Configuration = HttpSessionConfiguration;
+
+  // The most bytes of response heads one request takes, interim answers and
+  // redirects together; more fail as NetworkError::Kind::headersTooLarge.
+  static constexpr std::int64_t maximumHeaderBytes = 128 * 1024;
 
   explicit HttpSession(Configuration configuration = {});
   ~HttpSession();

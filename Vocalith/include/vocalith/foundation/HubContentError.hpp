@@ -1,6 +1,7 @@
-// What the model hub served does not agree with its own listing, or exceeds
-// what a listing may hold. Raised as the underlying error of a download
-// failure, so the text names the file or folder in question.
+// What the model hub served does not agree with its own listing, cannot be
+// read, or exceeds what a listing or file may hold or take. Raised as the
+// underlying error of a download failure, so the text names the file or
+// folder in question.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,18 @@
 namespace vocalith {
 
 enum class HubContentErrorKind {
-  sizeMismatch,     // a file's body has another size than the listing gives
-  sizeExceeded,     // a file's body went on past the size the listing gives
-  listingTooLarge,  // one listing's body exceeds the limit
-  listingTooDeep,   // folders nested deeper than the limit
-  tooManyEntries,   // a repository's listings name more entries than the limit
-  invalidSize,      // a listed file's size is no byte count (negative, too large, not an integer)
+  sizeMismatch,          // a file's body has another size than the listing gives
+  sizeExceeded,          // a file's body went on past the size the listing gives
+  listingTooLarge,       // one listing's body exceeds the limit
+  listingTooDeep,        // folders nested deeper than the limit
+  tooManyEntries,        // a repository's listings name more entries than the limit
+  invalidSize,           // a listed file's size is no byte count (negative, too large, not an integer)
+  unlistedSizeExceeded,  // a file listed without a size went on past the most taken for one
+  tooManyFiles,          // a repository's listings keep more files than the limit
+  unreadableListing,     // a listing's body is no JSON
+  listingTimeExceeded,   // a repository's listings took longer than the limit
+  fileTimeExceeded,      // a file took longer than its limit
+  stalled,               // the hub sent (almost) nothing for the time a request may wait
 };
 
 class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
@@ -44,11 +51,33 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
     return make(Kind::invalidSize, [&](HubContentError& e) { e.listedSize_ = std::move(listedSize); });
   }
 
+  static HubContentError unlistedSizeExceeded(std::int64_t limitBytes) {
+    return make(Kind::unlistedSizeExceeded, [&](HubContentError& e) { e.expected_ = limitBytes; });
+  }
+  static HubContentError tooManyFiles(std::int64_t limitFiles) {
+    return make(Kind::tooManyFiles, [&](HubContentError& e) { e.expected_ = limitFiles; });
+  }
+  // `reason`: what the body is instead, or where it stops being JSON.
+  static HubContentError unreadableListing(std::string reason) {
+    return make(Kind::unreadableListing, [&](HubContentError& e) { e.listedSize_ = std::move(reason); });
+  }
+  static HubContentError listingTimeExceeded(double limitSeconds) {
+    return make(Kind::listingTimeExceeded, [&](HubContentError& e) { e.seconds_ = limitSeconds; });
+  }
+  static HubContentError fileTimeExceeded(double limitSeconds) {
+    return make(Kind::fileTimeExceeded, [&](HubContentError& e) { e.seconds_ = limitSeconds; });
+  }
+  static HubContentError stalled(double waitSeconds) {
+    return make(Kind::stalled, [&](HubContentError& e) { e.seconds_ = waitSeconds; });
+  }
+
   // The size the listing announced, or the limit.
   std::int64_t expected() const { return expected_; }
+  // The time limit (listingTimeExceeded, fileTimeExceeded, stalled).
+  double seconds() const { return seconds_; }
   // The bytes received (sizeMismatch).
   std::int64_t actual() const { return actual_; }
-  // The size as the listing wrote it (invalidSize).
+  // The size as the listing wrote it (invalidSize); the reason (unreadableListing).
   const std::string& listedSize() const { return listedSize_; }
   std::string describe() const;
 
@@ -58,6 +87,7 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
 
   std::int64_t expected_ = 0;
   std::int64_t actual_ = 0;
+  double seconds_ = 0;
   std::string listedSize_;
 };
 

@@ -12,10 +12,13 @@ enum class NetworkErrorKind {
   unsupportedURL,
   cannotFindHost,
   cannotConnectToHost,
-  timedOut,
+  timedOut,           // no connection within the time allowed
+  stalled,            // connected, then no data for the time allowed
+  timeLimitExceeded,  // connected, and the whole transfer took longer than allowed
   networkConnectionLost,
   secureConnectionFailed,
   badServerResponse,
+  headersTooLarge,
   tooManyRedirects,
   cannotWriteToFile,
   dataLengthExceedsMaximum,
