@@ -5,7 +5,7 @@
 //   murmelo-defaults delete KEY
 //   murmelo-defaults list                     every key with its value
 // --data takes base64, or @FILE for a file's bytes. Exit status: 0 done,
-// 1 not set or refused, 2 usage.
+// 1 not set, refused or the settings file cannot be read, 2 usage.
 #include <fmt/core.h>
 
 #include <charconv>
@@ -111,6 +111,13 @@ std::optional<DefaultsValue> parse(Type type, const std::string& text, std::stri
   return std::nullopt;
 }
 
+// A file that cannot be read is no empty one: say so rather than "not set".
+bool readable(const FileUserDefaults& defaults) {
+  const auto failure = defaults.readFailure();
+  if (failure) fmt::print(stderr, "error: {}\n", *failure);
+  return !failure;
+}
+
 int usage() {
   fmt::print(stderr, "{}", kUsage);
   return 2;
@@ -125,6 +132,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "list" && args.size() == 1) {
       FileUserDefaults defaults;
+      if (!readable(defaults)) return 1;
       for (const std::string& key : defaults.keys()) {
         const auto value = defaults.value(key);
         fmt::print("{} = {}\n", key, value ? format(*value) : std::string("(not a typed value)"));
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
       std::optional<Type> wanted;
       if (args.size() == 3 && !(wanted = typeFlag(args[2]))) return usage();
       FileUserDefaults defaults;
+      if (!readable(defaults)) return 1;
       const auto value = defaults.value(key);
       if (!value) {
         fmt::print(stderr, "{} is not set\n", key);

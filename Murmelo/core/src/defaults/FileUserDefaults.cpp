@@ -63,6 +63,7 @@ std::string errnoText(int error) { return std::strerror(error); }
 // What tells one version of the file from another without reading it.
 struct FileIdentity {
   bool exists = false;
+  int error = 0;  // why it could not be examined, when it may exist
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
@@ -73,8 +74,13 @@ struct FileIdentity {
 
 FileIdentity identityOf(const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
+  if (::stat(file.c_str(), &st) != 0) {
+    FileIdentity none;
+    if (errno != ENOENT && errno != ENOTDIR) none.error = errno;
+    return none;
+  }
   return {true,
+          0,
           st.st_dev,
           st.st_ino,
           st.st_size,
@@ -116,6 +122,23 @@ Json toJson(const DefaultsValue& value) {
       },
       value);
 }
+
+// Where the links from `file` lead, `file` itself when it is none; none when
+// the links go round in a circle or cannot be read.
+std::optional<fs::path> linkTarget(const fs::path& file) {
+  fs::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
+std::string tempPrefix(const fs::path& file) { return "." + file.filename().string() + "."; }
 
 std::string asideName(const fs::path& file) {
   const std::time_t now = std::time(nullptr);
@@ -163,41 +186,55 @@ struct FileUserDefaults::Impl {
   mutable std::mutex mutex;  // guards everything below
   mutable Json values = Json::object();
   mutable FileIdentity identity;  // of the file `values` were read from (or written to)
-  int lockFd = -1;                // the lock file shared with other processes
+  // Why the file could not be read at the last try; while it cannot, the
+  // values last read stay and nothing is written over it.
+  mutable std::optional<std::string> readFailure;
+  int lockFd = -1;  // the lock file shared with other processes
   std::uint64_t tempCounter = 0;
 
   std::shared_ptr<Observers> observers = std::make_shared<Observers>();
 
   int inotifyFd = -1;
   int stopFd = -1;
+  std::vector<std::pair<int, std::string>> watchedNames;  // watch descriptor, file name
   std::thread watcher;
-
-  std::string tempPrefix() const { return "." + file.filename().string() + "."; }
 
   // Re-reads the file when it is not the version last read. True when the
   // values changed. Caller holds `mutex`.
   bool refreshLocked() const {
     FileIdentity now = identityOf(file);
-    if (now == identity) return false;
+    if (now == identity && !readFailure) return false;
     Json loaded = Json::object();
     for (int attempt = 0;; ++attempt) {
-      std::optional<std::string> problem;
+      std::optional<std::string> damage, failure;
       loaded = Json::object();
-      if (now.exists) {
-        if (auto text = readFile(problem)) {
+      if (now.error != 0) {
+        failure = "cannot be examined: " + errnoText(now.error);
+      } else if (now.exists) {
+        if (auto text = readFile(damage, failure)) {
           try {
             if (jsonNestingDepth(*text) > kMaxJsonNesting) {
-              problem = "it nests more than " + std::to_string(kMaxJsonNesting) + " levels deep";
+              damage = "it nests more than " + std::to_string(kMaxJsonNesting) + " levels deep";
             } else {
               loaded = Json::parse(*text);
-              if (!loaded.is_object()) problem = "the top level is not an object";
+              if (!loaded.is_object()) damage = "the top level is not an object";
             }
           } catch (const Json::exception& e) {
-            problem = bounded(e.what());
+            damage = bounded(e.what());
           }
         }
       }
-      if (!problem) break;
+      // Not being able to read the file says nothing of what it holds: it
+      // stays as it is, and is tried again at the next use.
+      if (failure) {
+        if (readFailure != failure) {
+          logger().error("defaults file " + file.string() + " " + *failure +
+                         "; keeping it as it is, and saving no settings until it can be read");
+        }
+        readFailure = std::move(failure);
+        return false;
+      }
+      if (!damage) break;
       // A writer that edits the file in place may still be at it: give it a
       // moment before calling the file damaged.
       const FileIdentity later = identityOf(file);
@@ -206,10 +243,14 @@ struct FileUserDefaults::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      moveAside(*problem);
+      moveAside(*damage);
       loaded = Json::object();
       now = identityOf(file);
       break;
+    }
+    if (readFailure) {
+      logger().notice("defaults file " + file.string() + " can be read again");
+      readFailure.reset();
     }
     identity = now;
     if (loaded == values) return false;
@@ -217,30 +258,36 @@ struct FileUserDefaults::Impl {
     return true;
   }
 
-  // The file's bytes; none when it is gone (then `problem` stays empty) or
-  // cannot be read (then `problem` says why). Only a regular file of at most
-  // kMaxFileBytes is read: a pipe would block every reader and a device may
-  // never end.
-  std::optional<std::string> readFile(std::optional<std::string>& problem) const {
+  // The file's bytes; none when it is gone (then neither reason is set),
+  // damaged (`damage` says why) or cannot be read (`failure` says why). Only
+  // a regular file of at most kMaxFileBytes is read: a pipe would block every
+  // reader and a device may never end.
+  std::optional<std::string> readFile(std::optional<std::string>& damage, std::optional<std::string>& failure) const {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != ENOENT) problem = "it cannot be opened: " + errnoText(errno);
+      const int error = errno;
+      // A socket cannot be opened at all; it is no settings file either.
+      if (error == ENXIO) {
+        damage = "it is not a regular file";
+      } else if (error != ENOENT) {
+        failure = "cannot be opened: " + errnoText(error);
+      }
       return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      problem = "it cannot be read: " + errnoText(errno);
+      failure = "cannot be read: " + errnoText(errno);
       ::close(fd);
       return std::nullopt;
     }
     if (!S_ISREG(st.st_mode)) {
-      problem = "it is not a regular file";
+      damage = "it is not a regular file";
       ::close(fd);
       return std::nullopt;
     }
     const std::string tooLarge = "it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-      problem = tooLarge;
+      damage = tooLarge;
       ::close(fd);
       return std::nullopt;
     }
@@ -250,13 +297,13 @@ struct FileUserDefaults::Impl {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        problem = "it cannot be read: " + errnoText(errno);
+        failure = "cannot be read: " + errnoText(errno);
         ::close(fd);
         return std::nullopt;
       }
       if (n == 0) break;
       if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-        problem = tooLarge;
+        damage = tooLarge;
         ::close(fd);
         return std::nullopt;
       }
@@ -266,10 +313,18 @@ struct FileUserDefaults::Impl {
     return text;
   }
 
+  // A damaged file that a link leads to goes aside in its own folder, and the
+  // link stays for the next write; anything else that is no regular file
+  // (a device, a pipe) is never moved: the link to it is.
   void moveAside(const std::string& problem) const {
-    const fs::path aside = file.parent_path() / asideName(file);
+    fs::path damaged = file;
+    struct stat st {};
+    if (const auto target = linkTarget(file); target && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      damaged = *target;
+    }
+    const fs::path aside = damaged.parent_path() / asideName(damaged);
     std::error_code ec;
-    fs::rename(file, aside, ec);
+    fs::rename(damaged, aside, ec);
     if (ec) {
       logger().error("defaults file " + file.string() + " is damaged (" + problem +
                      ") and could not be moved aside: " + ec.message() + "; reading no settings from it");
@@ -279,8 +334,9 @@ struct FileUserDefaults::Impl {
     }
   }
 
-  // Writes `next` as the whole file. Throws UserDefaultsError; the file is
-  // then as it was. Caller holds `mutex` and the file lock.
+  // Writes `next` as the whole file, through a link to where it leads (in
+  // that folder, so that the rename stays atomic). Throws UserDefaultsError;
+  // the file is then as it was. Caller holds `mutex` and the file lock.
   void writeLocked(const Json& next) {
     std::string text;
     try {
@@ -292,11 +348,13 @@ struct FileUserDefaults::Impl {
       throw UserDefaultsError::invalidValue("the settings would take more than " + std::to_string(kMaxFileBytes >> 20) +
                                             " MiB");
     }
-    const fs::path directory = file.parent_path();
+    const auto target = linkTarget(file);
+    if (!target) throw UserDefaultsError::writeFailed(file.string() + ": " + errnoText(ELOOP));
+    const fs::path directory = target->parent_path();
     std::error_code ec;
-    fs::create_directories(directory, ec);
+    if (*target == file) fs::create_directories(directory, ec);
     const fs::path temp =
-        directory / (tempPrefix() + std::to_string(::getpid()) + "." + std::to_string(tempCounter++) + ".tmp");
+        directory / (tempPrefix(*target) + std::to_string(::getpid()) + "." + std::to_string(tempCounter++) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw UserDefaultsError::writeFailed(temp.string() + ": " + errnoText(errno));
     auto fail = [&](const std::string& what) {
@@ -318,10 +376,10 @@ struct FileUserDefaults::Impl {
       ::unlink(temp.c_str());
       throw UserDefaultsError::writeFailed(temp.string() + ": " + errnoText(error));
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
       const int error = errno;
       ::unlink(temp.c_str());
-      throw UserDefaultsError::writeFailed(file.string() + ": " + errnoText(error));
+      throw UserDefaultsError::writeFailed(target->string() + ": " + errnoText(error));
     }
     // The rename itself must reach the disk too.
     const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -333,15 +391,23 @@ struct FileUserDefaults::Impl {
     identity = identityOf(file);
   }
 
+  void openLock() {
+    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
+    lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+
   // Runs `change` on a copy of the current values and stores the result.
   template <typename Change>
   void modify(Change&& change) {
     bool changed = false;
     {
       std::lock_guard lock(mutex);
+      if (lockFd < 0) openLock();  // it may have failed for want of descriptors
       if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
       try {
         changed = refreshLocked();
+        // Values that were never read would be lost with the file.
+        if (readFailure) throw UserDefaultsError::writeFailed(file.string() + " " + *readFailure);
         Json next = values;
         change(next);
         if (next != values) {
@@ -379,27 +445,47 @@ struct FileUserDefaults::Impl {
     });
   }
 
+  // The files a write may replace: the settings file and, when it is a
+  // link, the file the link leads to.
+  std::vector<fs::path> writtenFiles() const {
+    std::vector<fs::path> files = {file};
+    if (const auto target = linkTarget(file); target && *target != file) files.push_back(*target);
+    return files;
+  }
+
   void removeStaleTemporaries() const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
-      const std::string name = entry.path().filename().string();
-      const std::string prefix = tempPrefix();
-      if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-      const std::string rest = name.substr(prefix.size());
-      const long pid = std::strtol(rest.c_str(), nullptr, 10);
-      if (pid > 0 && processIsGone(pid)) fs::remove(entry.path(), ec);
+    for (const fs::path& of : writtenFiles()) {
+      const std::string prefix = tempPrefix(of);
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(of.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string rest = name.substr(prefix.size());
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid > 0 && processIsGone(pid)) fs::remove(entry.path(), ec);
+      }
     }
   }
 
+  // Watches the file's folder and, for a link, the folder of the file it
+  // leads to, which is where writes of the other processes land.
   void startWatcher() {
     inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inotifyFd < 0 || stopFd < 0 ||
-        ::inotify_add_watch(inotifyFd, file.parent_path().c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0) {
+    if (inotifyFd < 0 || stopFd < 0) {
       logger().error("cannot watch " + file.parent_path().string() + " for outside changes: " + errnoText(errno));
       return;
     }
+    for (const fs::path& of : writtenFiles()) {
+      const int wd = ::inotify_add_watch(inotifyFd, of.parent_path().c_str(),
+                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+      if (wd < 0) {
+        logger().error("cannot watch " + of.parent_path().string() + " for outside changes: " + errnoText(errno));
+        continue;
+      }
+      watchedNames.emplace_back(wd, of.filename().string());
+    }
+    if (watchedNames.empty()) return;
     watcher = std::thread([this] { watch(); });
   }
 
@@ -418,7 +504,9 @@ struct FileUserDefaults::Impl {
         if (n <= 0) break;
         for (ssize_t offset = 0; offset < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-          if (event->len > 0 && file.filename() == event->name) ours = true;
+          for (const auto& [wd, name] : watchedNames) {
+            if (event->len > 0 && wd == event->wd && name == event->name) ours = true;
+          }
           offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
@@ -451,8 +539,7 @@ FileUserDefaults::FileUserDefaults(fs::path file, MainQueue* queue) : impl_(std:
   std::error_code ec;
   fs::create_directories(impl_->file.parent_path(), ec);
   ::chmod(impl_->file.parent_path().c_str(), 0700);
-  const fs::path lockFile = impl_->file.parent_path() / (impl_->file.filename().string() + ".lock");
-  impl_->lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  impl_->openLock();
   impl_->removeStaleTemporaries();
   {
     std::lock_guard lock(impl_->mutex);
@@ -519,6 +606,18 @@ Subscription FileUserDefaults::observe(std::function<void()> onChange) {
 }
 
 const fs::path& FileUserDefaults::path() const { return impl_->file; }
+
+std::optional<std::string> FileUserDefaults::readFailure() const {
+  bool changed = false;
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(impl_->mutex);
+    changed = impl_->refreshLocked();
+    if (impl_->readFailure) failure = impl_->file.string() + " " + *impl_->readFailure;
+  }
+  if (changed) impl_->notify();
+  return failure;
+}
 
 std::vector<std::string> FileUserDefaults::keys() const {
   std::vector<std::string> keys;

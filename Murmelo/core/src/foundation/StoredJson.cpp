@@ -59,6 +59,23 @@ ElementEnd scanElement(std::string_view text, std::size_t i) {
   return {std::min(i, text.size()), deepest};
 }
 
+// Where an element seems to begin after damage that hid its start from
+// scanElement (a missing closing brace, an unclosed string): the first "{"
+// in [from, to) followed by a key and preceded by a comma or a closing
+// brace. Strings are not tracked, since the damage may have shifted them;
+// inside a whole string such a quote would be escaped.
+std::optional<std::size_t> nextObjectStart(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (text[i] != '{') continue;
+    const std::size_t key = skipSpace(text, i + 1);
+    if (key >= text.size() || text[key] != '"') continue;
+    std::size_t before = i;
+    while (before > from && isJsonSpace(text[before - 1])) --before;
+    if (before > from && (text[before - 1] == ',' || text[before - 1] == '}')) return i;
+  }
+  return std::nullopt;
+}
+
 // A prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -117,28 +134,47 @@ bool readStoredList(std::string_view text, const std::function<void(const Json&)
     closed = true;
     ++i;
   }
-  for (std::size_t number = 1; !closed && i < text.size(); ++number) {
-    const ElementEnd found = scanElement(text, i);
-    const std::string_view element = trimmed(text.substr(i, found.end - i));
-    i = found.end;
-    if (i < text.size()) {
-      closed = text[i] == ']';
-      ++i;
+  // Why `element` cannot be parsed, or none with `value` set.
+  auto parse = [](std::string_view element, std::size_t depth, Json& value) -> std::optional<std::string> {
+    if (element.empty()) return "an empty element";
+    if (depth > kMaxJsonNesting) return fmt::format("nested more than {} levels deep", kMaxJsonNesting);
+    // The parser would take a NUL byte for the end of the text.
+    if (const std::size_t nul = element.find('\0'); nul != std::string_view::npos) {
+      return fmt::format("not valid JSON (at byte {} of {})", nul + 1, element.size());
     }
-    if (element.empty()) {
-      skipped(number, "an empty element");
-      continue;
-    }
-    if (found.depth > kMaxJsonNesting) {
-      skipped(number, fmt::format("nested more than {} levels deep", kMaxJsonNesting));
-      continue;
-    }
-    Json value;
     try {
       value = Json::parse(element);
     } catch (const Json::parse_error& e) {
       // The parser's own text quotes the input, which may be long or not UTF-8.
-      skipped(number, fmt::format("not valid JSON (at byte {} of {})", e.byte, element.size()));
+      return fmt::format("not valid JSON (at byte {} of {})", e.byte, element.size());
+    } catch (const Json::exception&) {
+      return std::string("holds a number too large to read");
+    }
+    return std::nullopt;
+  };
+  for (std::size_t number = 1; !closed && i < text.size(); ++number) {
+    const ElementEnd found = scanElement(text, i);
+    std::string_view element = trimmed(text.substr(i, found.end - i));
+    Json value;
+    std::optional<std::string> problem = parse(element, found.depth, value);
+    // Damage that ran on into the elements after it costs only its own
+    // element when another one can be seen starting within it.
+    const auto next =
+        problem && found.depth <= kMaxJsonNesting ? nextObjectStart(text, i + 1, found.end) : std::nullopt;
+    if (next) {
+      element = trimmed(text.substr(i, *next - i));
+      if (element.ends_with(',')) element = trimmed(element.substr(0, element.size() - 1));
+      problem = parse(element, jsonNestingDepth(element), value);
+      i = *next;
+    } else {
+      i = found.end;
+      if (i < text.size()) {
+        closed = text[i] == ']';
+        ++i;
+      }
+    }
+    if (problem) {
+      skipped(number, *problem);
       continue;
     }
     try {

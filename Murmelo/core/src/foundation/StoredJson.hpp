@@ -33,8 +33,11 @@ std::string jsonExcerpt(const nlohmann::json& value);
 
 // Reads a stored JSON array one element at a time. Each element is refused
 // when it nests deeper than kMaxJsonNesting, is not JSON on its own (a byte
-// that is not UTF-8, a value cut short), or `read` throws UnreadableElement;
-// `skipped` then hears its number (from 1) and why. Damage around the
+// that is not UTF-8, a value cut short, a number beyond a double's range),
+// or `read` throws UnreadableElement; `skipped` then hears its number (from
+// 1) and why. An element whose damage (a missing closing brace, an unclosed
+// string) hides where it ends ends where the next object can be seen to
+// begin, so the elements after it are still read. Damage around the
 // elements (no closing bracket, text after it) is told to `skipped` with
 // number 0. False, with nothing read, when the text is not a JSON array.
 bool readStoredList(std::string_view text, const std::function<void(const nlohmann::json&)>& read,

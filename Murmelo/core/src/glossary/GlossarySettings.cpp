@@ -23,16 +23,16 @@ const unilog::Logger& logger() {
 }  // namespace
 
 GlossarySettings::GlossarySettings(UserDefaults& defaults, std::vector<GlossaryEntry> initial)
-    : entries(std::move(initial)), defaults_(defaults) {}
+    : entries(std::move(initial)), defaults_(defaults), stored_(defaults_keys::kGlossaryEntries, "glossary") {}
 
 void GlossarySettings::load() {
-  unread_.reset();
-  auto stored = defaults_.value(defaults_keys::kGlossaryEntries);
+  const auto stored = defaults_.value(defaults_keys::kGlossaryEntries);
+  stored_.loaded(stored, true);
   if (!stored) return;
   const Bytes* data = std::get_if<Bytes>(&*stored);
   if (!data) {
     logger().error("stored glossary is not data; reading no entries from it");
-    unread_ = std::move(stored);
+    stored_.loaded(stored, false);
     return;
   }
   std::vector<std::string> problems;
@@ -40,10 +40,10 @@ void GlossarySettings::load() {
   for (const std::string& line : problems) logger().error(line);
   if (!decoded) {
     logger().error("stored glossary is not a JSON array; reading no entries from it");
-    unread_ = std::move(stored);
+    stored_.loaded(stored, false);
     return;
   }
-  if (!problems.empty()) unread_ = std::move(stored);
+  stored_.loaded(stored, problems.empty());
   entries = std::move(*decoded);
 }
 
@@ -51,12 +51,7 @@ void GlossarySettings::persist() {
   try {
     const std::string json = encode(entries.get());
     // Writing over a list that was not read in full would lose the rest.
-    if (unread_) {
-      const std::string aside = keepAside(defaults_, defaults_keys::kGlossaryEntries, *unread_);
-      unread_.reset();
-      logger().notice("kept the stored glossary that could not be read in full as " + aside);
-    }
-    defaults_.set(defaults_keys::kGlossaryEntries, Bytes(json.begin(), json.end()));
+    stored_.store(defaults_, Bytes(json.begin(), json.end()), logger());
   } catch (...) {
     logger().error("failed to persist glossary: " + localizedDescription(std::current_exception()));
   }

@@ -101,7 +101,8 @@ constexpr const char* kDefaultPrompt =
 
 }  // namespace
 
-StoredPromptModeSettings::StoredPromptModeSettings(UserDefaults& defaults) : defaults_(defaults) {}
+StoredPromptModeSettings::StoredPromptModeSettings(UserDefaults& defaults)
+    : defaults_(defaults), stored_(defaults_keys::kPromptModeGroups, "groups") {}
 
 Subscription StoredPromptModeSettings::observeGroups(
     std::function<void(const std::vector<PromptModeGroup>&)> onChange) {
@@ -109,23 +110,23 @@ Subscription StoredPromptModeSettings::observeGroups(
 }
 
 void StoredPromptModeSettings::load() {
-  unread_.reset();
-  auto stored = defaults_.value(defaults_keys::kPromptModeGroups);
+  const auto stored = defaults_.value(defaults_keys::kPromptModeGroups);
+  stored_.loaded(stored, true);
   if (!stored) return;
   const Bytes* data = std::get_if<Bytes>(&*stored);
   if (!data) {
     logger().error("stored groups are not data; keeping none of them");
-    unread_ = std::move(stored);
+    stored_.loaded(stored, false);
     return;
   }
   auto decoded = decode(*data);
   if (!decoded) {
     logger().error("stored groups are not a JSON array; keeping none of them");
-    unread_ = std::move(stored);
+    stored_.loaded(stored, false);
     return;
   }
   for (const std::string& line : decoded->skipped) logger().error(line);
-  if (!decoded->skipped.empty()) unread_ = std::move(stored);
+  stored_.loaded(stored, decoded->skipped.empty());
   groups_ = std::move(decoded->groups);
 }
 
@@ -229,12 +230,7 @@ void StoredPromptModeSettings::persist() {
   try {
     const std::string json = encode(groups_.get());
     // Writing over a list that was not read in full would lose the rest.
-    if (unread_) {
-      const std::string aside = keepAside(defaults_, defaults_keys::kPromptModeGroups, *unread_);
-      unread_.reset();
-      logger().notice("kept the stored groups that could not be read in full as " + aside);
-    }
-    defaults_.set(defaults_keys::kPromptModeGroups, Bytes(json.begin(), json.end()));
+    stored_.store(defaults_, Bytes(json.begin(), json.end()), logger());
   } catch (...) {
     logger().error("failed to persist groups: " + localizedDescription(std::current_exception()));
   }

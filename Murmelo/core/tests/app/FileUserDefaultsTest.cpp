@@ -2,12 +2,15 @@
 // damaged files and refused values.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -64,6 +67,44 @@ std::vector<std::filesystem::path> keptAside(const std::filesystem::path& file) 
   }
   return aside;
 }
+
+// While it lives, permission bits bind this thread even when it runs as
+// root: it gives up the capabilities that pass over them (and takes them
+// back at the end).
+class PermissionBitsBind {
+ public:
+  PermissionBitsBind() {
+    ::syscall(SYS_capget, &header_, saved_.data());
+    auto lowered = saved_;
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, lowered.data());
+  }
+  ~PermissionBitsBind() { ::syscall(SYS_capset, &header_, saved_.data()); }
+  PermissionBitsBind(const PermissionBitsBind&) = delete;
+  PermissionBitsBind& operator=(const PermissionBitsBind&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> saved_{};
+};
+
+// While it lives, the process can open no further file.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    const rlimit none{static_cast<rlim_t>(lowestFree), saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 class FileUserDefaultsTest : public ::testing::Test {
  protected:
@@ -293,6 +334,139 @@ TEST_F(FileUserDefaultsTest, RefusedValuesAndFailedWritesChangeNothing) {
     EXPECT_THAT(e.description(), HasSubstr("The settings could not be saved: "));
   }
   EXPECT_EQ(unwritable.value("key"), std::nullopt);
+}
+
+TEST_F(FileUserDefaultsTest, AFileThatCannotBeReadIsKeptAndNothingIsWrittenOverIt) {
+  struct Case {
+    const char* name;
+    // Makes the file unreadable until what it returns goes.
+    std::function<std::shared_ptr<void>(const std::filesystem::path&)> block;
+  };
+  const std::vector<Case> cases = {
+      {"no permission to read it",
+       [](const std::filesystem::path& path) -> std::shared_ptr<void> {
+         struct Unreadable {
+           std::filesystem::path path;
+           PermissionBitsBind bind;
+           ~Unreadable() { ::chmod(path.c_str(), 0600); }
+         };
+         ::chmod(path.c_str(), 0);
+         return std::make_shared<Unreadable>(path);
+       }},
+      {"no free descriptor",
+       [](const std::filesystem::path&) -> std::shared_ptr<void> { return std::make_shared<NoFreeDescriptors>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    FileUserDefaults(file()).set("kept", std::string("yes"));
+    const std::string before = Scratch::read(file());
+    vocalith::testsupport::LogCapture log;
+    unilog::Logger("test", "setup").notice("the log's file is open before the descriptors run out");
+
+    auto blocked = c.block(file());
+    FileUserDefaults defaults(file());
+    EXPECT_EQ(defaults.value("kept"), std::nullopt);
+    ASSERT_TRUE(defaults.readFailure());
+    EXPECT_THAT(*defaults.readFailure(), HasSubstr(file().string() + " cannot be opened: "));
+    try {
+      defaults.set("new", true);
+      FAIL() << "the write succeeded";
+    } catch (const UserDefaultsError& e) {
+      EXPECT_EQ(e.kind(), UserDefaultsErrorKind::writeFailed);
+      EXPECT_THAT(e.description(), HasSubstr("cannot be opened: "));
+    }
+    EXPECT_THROW(defaults.remove("kept"), UserDefaultsError);
+    blocked.reset();
+
+    EXPECT_EQ(Scratch::read(file()), before);
+    EXPECT_TRUE(keptAside(file()).empty());
+    const auto lines = log.messages("defaults");
+    ASSERT_EQ(lines.size(), 1u);  // once, not at every try
+    EXPECT_THAT(lines[0], HasSubstr("cannot be opened: "));
+    EXPECT_THAT(lines[0], HasSubstr("keeping it as it is"));
+
+    // Readable again: read at the next use, and written as before.
+    EXPECT_EQ(defaults.stringValue("kept"), "yes");
+    EXPECT_EQ(defaults.readFailure(), std::nullopt);
+    defaults.set("new", true);
+    EXPECT_EQ(FileUserDefaults(file()).keys(), (std::vector<std::string>{"kept", "new"}));
+  }
+}
+
+TEST_F(FileUserDefaultsTest, ALinkedFileIsWrittenThroughTheLinkInItsOwnFolder) {
+  const std::filesystem::path dotfiles = scratch_ / "dotfiles";
+  struct Case {
+    const char* name;
+    std::filesystem::path link;    // what the settings file points at
+    std::filesystem::path target;  // the file the links lead to
+  };
+  const std::vector<Case> cases = {
+      {"an absolute link", dotfiles / "murmelo.json", dotfiles / "murmelo.json"},
+      {"a relative link to a link", "../dotfiles/second", dotfiles / "murmelo.json"},
+      {"a link to a file not yet made", dotfiles / "new.json", dotfiles / "new.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::remove_all(dotfiles);
+    std::filesystem::create_directories(file().parent_path());
+    std::filesystem::create_directories(dotfiles);
+    std::filesystem::create_symlink("murmelo.json", dotfiles / "second");
+    if (c.target.filename() == "murmelo.json") Scratch::write(c.target, R"({"before": 1})");
+    std::filesystem::create_symlink(c.link, file());
+
+    FileUserDefaults defaults(file());
+    defaults.set("after", true);
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(std::filesystem::read_symlink(file()), c.link);
+    const auto json = nlohmann::json::parse(Scratch::read(c.target));
+    EXPECT_EQ(json["after"], true);
+    EXPECT_EQ(json.contains("before"), c.target.filename() == "murmelo.json");
+    // The temporary file was renamed in the target's folder: none is left anywhere.
+    for (const auto& folder : {file().parent_path(), dotfiles}) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      }
+    }
+    EXPECT_TRUE(FileUserDefaults(file()).boolValue("after"));
+  }
+
+  // What another process writes through the link is noticed.
+  {
+    FileUserDefaults watching(file(), &queue_);
+    int notices = 0;
+    Subscription subscription = watching.observe([&] { ++notices; });
+    FileUserDefaults(file()).set("other", true);
+    ASSERT_TRUE(queue_.runUntil([&] { return notices == 1; }, 10s));
+    EXPECT_TRUE(watching.boolValue("other"));
+  }
+
+  // A damaged file behind the link goes aside in its own folder; the link
+  // stays, and the next write makes the file anew behind it.
+  Scratch::write(dotfiles / "murmelo.json", "{\"half\": tru");
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(dotfiles / "murmelo.json", file());
+  FileUserDefaults defaults(file());
+  EXPECT_EQ(defaults.value("half"), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_TRUE(keptAside(file()).empty());
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dotfiles)) {
+    if (entry.path().filename().string().starts_with("murmelo.json.damaged-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Scratch::read(aside[0]), "{\"half\": tru");
+  defaults.set("fresh", true);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_TRUE(nlohmann::json::parse(Scratch::read(dotfiles / "murmelo.json"))["fresh"]);
+
+  // A link that goes round in a circle is neither read nor replaced.
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(file().filename(), file());
+  FileUserDefaults circle(file());
+  EXPECT_THROW(circle.set("key", true), UserDefaultsError);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
 }
 
 }  // namespace

@@ -153,6 +153,16 @@ TEST_F(GlossaryTest, OneBadEntryCostsOnlyItselfAndTheStoredListIsKeptAsideBefore
       {"[" + first + "," + deep + "," + last + "]",
        "skipped stored glossary entry #2: nested more than 128 levels deep"},
       {"[" + first + "," + last + R"(,{"id":"2F3C1A2B-4D5E)", "skipped stored glossary entry #3: not valid JSON"},
+      {"[" + first + R"(,{"id":"2F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a","correct":"b","n":1e400},)" + last +
+           "]",
+       "skipped stored glossary entry #2: holds a number too large to read"},
+      // Damage that hides where the entry ends costs the entries after it nothing.
+      {"[" + first + R"(,{"id":"2F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a","correct":"b",)" + last + "]",
+       "skipped stored glossary entry #2: not valid JSON"},
+      {"[" + first + R"(,{"id":"2F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a,"correct":"b"},)" + last + "]",
+       "skipped stored glossary entry #2: not valid JSON"},
+      {"[" + first + R"(,{"id":"2F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"a","correct":"b},)" + last + "]",
+       "skipped stored glossary entry #2: not valid JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -189,6 +199,29 @@ TEST_F(GlossaryTest, OneBadEntryCostsOnlyItselfAndTheStoredListIsKeptAsideBefore
     glossary.addOrUpdate("thier", "their");
     EXPECT_EQ(defaults.keys().size(), 2u);
   }
+  // Two entries run together, with no comma between them, are both read.
+  const std::string runTogether = "[" + first + last + "]";
+  const auto decoded = GlossarySettings::decode(Bytes(runTogether.begin(), runTogether.end()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 2u);
+}
+
+TEST_F(GlossaryTest, AStoredListThatLoadDidNotFindIsKeptAsideBeforeTheFirstWrite) {
+  // As when the settings file could not be read at start and can be later.
+  vocalith::testsupport::LogCapture log;
+  GlossarySettings glossary(defaults_);
+  glossary.load();
+  const std::string list = R"([{"id":"0F3C1A2B-4D5E-4F60-8A7B-9C0D1E2F3A4B","heard":"teh","correct":"the"}])";
+  defaults_.set(keys::kGlossaryEntries, Bytes(list.begin(), list.end()));
+  glossary.addOrUpdate("adn", "and");
+  const std::vector<std::string> storedKeys = defaults_.keys();
+  ASSERT_EQ(storedKeys.size(), 2u);
+  EXPECT_EQ(defaults_.dataValue(storedKeys[1]), Bytes(list.begin(), list.end()));
+  EXPECT_THAT(log.messages("glossary"),
+              ::testing::Contains("kept the stored glossary that had not been read as " + storedKeys[1]));
+  // What it wrote itself it knows: later writes go straight to the list.
+  glossary.addOrUpdate("wierd", "weird");
+  EXPECT_EQ(defaults_.keys().size(), 2u);
 }
 
 TEST_F(GlossaryTest, AFailedWriteIsLoggedAndTheChangeStaysInMemory) {

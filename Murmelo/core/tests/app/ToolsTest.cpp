@@ -91,6 +91,19 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("usage: murmelo-defaults"));
   }
+
+  // A settings file that cannot be read is said to be so, and kept.
+  fs::remove(defaultsFile());
+  fs::create_symlink(defaultsFile().filename(), defaultsFile());
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"read", "plain"}, {"list"}, {"write", "plain", "over"}, {"delete", "plain"}}) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const ProcessResult r = run(argv);
+    EXPECT_EQ(r.status, 1) << command[0];
+    EXPECT_THAT(r.err, HasSubstr(defaultsFile().string() + " cannot be examined: ")) << command[0];
+  }
+  EXPECT_TRUE(fs::is_symlink(defaultsFile()));
 }
 #endif
 

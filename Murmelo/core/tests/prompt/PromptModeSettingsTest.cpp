@@ -139,6 +139,12 @@ TEST_F(PromptModeSettingsTest, ADamagedGroupCostsOnlyItselfAndTheStoredListIsKep
        "skipped stored group #2: nested more than 128 levels deep"},
       {group("2A1B2C3D-0000-4000-8000-00000000000A", ",\"model\":\"" + longModel + "\""),
        "skipped stored group #2: \"model\" is not one of opus, sonnet, haiku: \"oooo"},
+      {group("2A1B2C3D-0000-4000-8000-00000000000A", ",\"minWordCount\":1e400"),
+       "skipped stored group #2: holds a number too large to read"},
+      // No closing brace, and an unclosed name: the group after it is still read.
+      {group("2A1B2C3D-0000-4000-8000-00000000000A").erase(group(kIdA).size() - 1),
+       "skipped stored group #2: not valid JSON"},
+      {group("2A1B2C3D-0000-4000-8000-00000000000A").erase(54, 1), "skipped stored group #2: not valid JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -185,6 +191,20 @@ TEST_F(PromptModeSettingsTest, UnreadGroupsAreKeptAsideBeforeTheFirstRunSeedingW
                           "stored groups: the list ends before its closing bracket",
                           "kept the stored groups that could not be read in full as " + aside[0],
                           "seeded default Coding Agent group"));
+}
+
+TEST_F(PromptModeSettingsTest, GroupsStoredAfterTheLoadAreKeptAsideBeforeTheSeedingWritesOverThem) {
+  // As when the settings file could not be read at start and can be later.
+  StoredPromptModeSettings settings(defaults_);
+  settings.load();
+  const std::string list = "[" + group(kIdA) + "]";
+  storeText(list);
+  settings.seedDefaultsIfNeeded();
+  const std::vector<std::string> aside = keptAside(defaults_);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(defaults_.dataValue(aside[0]), Bytes(list.begin(), list.end()));
+  EXPECT_EQ(log_.messages("promptmode.settings").front(),
+            "kept the stored groups that had not been read as " + aside[0]);
 }
 
 TEST_F(PromptModeSettingsTest, ValuesThatAreNoArrayLeaveTheGroupsAsTheyAre) {

@@ -11,8 +11,13 @@
 // notice. A file that cannot be read as such an object (also one that is no
 // regular file, is larger than 16 MiB or nests more than 128 levels deep) is
 // renamed aside ("defaults.json.damaged-<time>") with a log line, and the
-// store starts empty. The file is written one key to a line, each value
-// compact; a change that would make it larger than 16 MiB is refused.
+// store starts empty. A file that cannot be opened or read at all (no
+// permission, no free descriptor) is not damaged: it stays as it is, with a
+// log line; the values last read stay (none at first), every change is
+// refused, and the file is tried again at the next use. A file that is a
+// link is written through it: the file it leads to is replaced, in its own
+// folder, and the link stays. The file is written one key to a line, each
+// value compact; a change that would make it larger than 16 MiB is refused.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +48,9 @@ class FileUserDefaults final : public UserDefaults {
   Subscription observe(std::function<void()> onChange) override;
 
   const std::filesystem::path& path() const;
+  // Why the file cannot be read just now ("<path> cannot be opened: ..."), or
+  // none when it can.
+  std::optional<std::string> readFailure() const;
   // Every stored key, in order.
   std::vector<std::string> keys() const;
 

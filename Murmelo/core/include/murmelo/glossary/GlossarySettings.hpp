@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murmelo/defaults/KeepAside.hpp"
 #include "murmelo/foundation/Observable.hpp"
 #include "murmelo/foundation/Uuid.hpp"
 #include "murmelo/seams/UserDefaults.hpp"
@@ -36,8 +37,9 @@ class GlossarySettings {
   // they are when the stored value is no JSON array.
   void load();
   // Writes the entries (a compact UTF-8 JSON array, as data); a failure is
-  // logged. A stored value that load() could not read in full is first kept
-  // aside (see KeepAside.hpp); when that fails nothing is written.
+  // logged. A stored value that load() could not read in full, or did not
+  // find, is first kept aside (see KeepAside.hpp); when that fails nothing is
+  // written.
   void persist();
   // Trims both texts; none when either is then empty. Updates the first entry
   // whose heard form equals the heard text ignoring case, else appends one.
@@ -64,8 +66,7 @@ class GlossarySettings {
 
  private:
   UserDefaults& defaults_;
-  // The stored value as load() found it when it could not read all of it.
-  std::optional<DefaultsValue> unread_;
+  KnownStoredValue stored_;
 };
 
 }  // namespace murmelo

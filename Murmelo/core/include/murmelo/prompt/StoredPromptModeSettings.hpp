@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "murmelo/defaults/KeepAside.hpp"
 #include "murmelo/foundation/Observable.hpp"
 #include "murmelo/seams/PromptMode.hpp"
 #include "murmelo/seams/UserDefaults.hpp"
@@ -33,8 +34,8 @@ class StoredPromptModeSettings final : public PromptModeSettings {
                               std::string prompt) override;
   void deleteGroup(const Uuid& id) override;
   // Writes the groups; a failure is logged and the stored value stays. A
-  // stored value that load() could not read in full is first kept aside (see
-  // KeepAside.hpp); when that fails nothing is written.
+  // stored value that load() could not read in full, or did not find, is
+  // first kept aside (see KeepAside.hpp); when that fails nothing is written.
   void persist();
 
   // The first-run group: "Coding Agent" with the terminals of both systems.
@@ -60,8 +61,7 @@ class StoredPromptModeSettings final : public PromptModeSettings {
 
   UserDefaults& defaults_;
   Observable<std::vector<PromptModeGroup>> groups_;
-  // The stored value as load() found it when it could not read all of it.
-  std::optional<DefaultsValue> unread_;
+  KnownStoredValue stored_;
 };
 
 }  // namespace murmelo
