@@ -152,15 +152,20 @@ bool readStoredList(std::string_view text, const std::function<void(const Json&)
     }
     return std::nullopt;
   };
+  // Damage that hides an element's end makes its scan run on over the
+  // elements after it, which are then scanned again: a bound on all scanning
+  // keeps a list damaged throughout from taking time in the square of its
+  // length. Past it, damage swallows the rest of the list.
+  std::size_t scanBudget = 8 * text.size() + (std::size_t{64} << 10);
   for (std::size_t number = 1; !closed && i < text.size(); ++number) {
     const ElementEnd found = scanElement(text, i);
+    scanBudget -= std::min(scanBudget, found.end - i);
     std::string_view element = trimmed(text.substr(i, found.end - i));
     Json value;
     std::optional<std::string> problem = parse(element, found.depth, value);
     // Damage that ran on into the elements after it costs only its own
     // element when another one can be seen starting within it.
-    const auto next =
-        problem && found.depth <= kMaxJsonNesting ? nextObjectStart(text, i + 1, found.end) : std::nullopt;
+    const auto next = problem && scanBudget > 0 ? nextObjectStart(text, i + 1, found.end) : std::nullopt;
     if (next) {
       element = trimmed(text.substr(i, *next - i));
       if (element.ends_with(',')) element = trimmed(element.substr(0, element.size() - 1));
