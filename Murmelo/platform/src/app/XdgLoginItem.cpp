@@ -149,6 +149,11 @@ void XdgLoginItem::registerMainApplication() {
       logger().error("login item not registered: no configuration folder (XDG_CONFIG_HOME, HOME)");
       return;
     }
+    // Without the settings there is no telling whether the entry was written before.
+    if (const auto failure = defaults_.readFailure()) {
+      logger().error("login item left as it is: " + *failure);
+      return;
+    }
     const std::filesystem::path path = entryPath();
     const auto status = std::filesystem::symlink_status(path);
     const bool exists = std::filesystem::exists(status);

@@ -166,6 +166,17 @@ TEST_F(LoginItemTest, AFolderThatCannotBeWrittenIsLoggedAndTriedAgainNextTime) {
   EXPECT_TRUE(fs::exists(entry));
 }
 
+TEST_F(LoginItemTest, NothingIsWrittenWhileTheSettingsCannotBeRead) {
+  vocalith::testsupport::LogCapture log;
+  // They may say that the person removed the entry. (A link in a circle
+  // cannot be read by anyone, root included.)
+  fs::create_directories(folder_ / "config/murmelo");
+  fs::create_symlink("defaults.json", folder_ / "config/murmelo/defaults.json");
+  start();
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_THAT(log.messages("loginitem"), ::testing::ElementsAre(::testing::StartsWith("login item left as it is: ")));
+}
+
 TEST(XdgLoginItem, ExecQuotesAndEscapesAsDesktopEntriesRead) {
   const struct {
     std::vector<std::string> argv;

@@ -48,9 +48,8 @@ class FileUserDefaults final : public UserDefaults {
   Subscription observe(std::function<void()> onChange) override;
 
   const std::filesystem::path& path() const;
-  // Why the file cannot be read just now ("<path> cannot be opened: ..."), or
-  // none when it can.
-  std::optional<std::string> readFailure() const;
+  // "<path> cannot be opened: ..." while the file cannot be read.
+  std::optional<std::string> readFailure() const override;
   // Every stored key, in order.
   std::vector<std::string> keys() const;
 

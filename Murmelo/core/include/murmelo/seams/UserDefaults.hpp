@@ -59,6 +59,11 @@ class UserDefaults {
   // `onChange` runs on the main queue after each change of any value, made
   // here or by another process, until the subscription ends.
   virtual Subscription observe(std::function<void()> onChange) = 0;
+  // Why the stored values cannot be read just now, or none when they can.
+  // While they cannot, values read as they were last read (absent when they
+  // never were) and nothing is stored: an absent value then says nothing of
+  // what the person chose.
+  virtual std::optional<std::string> readFailure() const { return std::nullopt; }
 
   // Typed reads. A Boolean reads true from true, a non-zero number, or the
   // text "true", "yes" or "1" (any case); absent and everything else is false.
