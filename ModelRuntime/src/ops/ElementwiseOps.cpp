@@ -124,31 +124,45 @@ ScalarType binaryFloatType(const Tensor& x, const Tensor& y) {
   return ScalarType::fp32;
 }
 
+// Integer arithmetic wraps around in 32 bits, as two's complement does, and
+// is defined for every pair of operands: programs are untrusted, and the
+// processor traps on INT32_MIN / -1 as on a division by zero.
+std::int32_t wrapped(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
 std::int32_t floorDivInt(std::int32_t a, std::int32_t b) {
   if (b == 0) return 0;
-  std::int32_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  const std::int64_t q = std::int64_t{a} / b;
+  return wrapped(q * b != a && ((a < 0) != (b < 0)) ? q - 1 : q);
 }
 
 std::int32_t modInt(std::int32_t a, std::int32_t b) {
   if (b == 0) return 0;
-  std::int32_t r = a % b;
-  if (r != 0 && ((r < 0) != (b < 0))) r += b;
-  return r;
+  const std::int64_t r = std::int64_t{a} % b;
+  return wrapped(r != 0 && ((r < 0) != (b < 0)) ? r + b : r);
+}
+
+// a^b by squaring (b below 0: 0), wrapping around like the products.
+std::int32_t powInt(std::int32_t a, std::int32_t b) {
+  if (b < 0) return 0;
+  std::uint32_t result = 1, base = static_cast<std::uint32_t>(a);
+  for (auto e = static_cast<std::uint32_t>(b); e != 0; e >>= 1) {
+    if (e & 1u) result *= base;
+    base *= base;
+  }
+  return static_cast<std::int32_t>(result);
 }
 
 struct Add {
   static float f(float a, float b) { return a + b; }
-  static std::int32_t i(std::int32_t a, std::int32_t b) { return a + b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return wrapped(std::int64_t{a} + b); }
 };
 struct Sub {
   static float f(float a, float b) { return a - b; }
-  static std::int32_t i(std::int32_t a, std::int32_t b) { return a - b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return wrapped(std::int64_t{a} - b); }
 };
 struct Mul {
   static float f(float a, float b) { return a * b; }
-  static std::int32_t i(std::int32_t a, std::int32_t b) { return a * b; }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return wrapped(std::int64_t{a} * b); }
 };
 struct Max {
   static float f(float a, float b) { return std::max(a, b); }
@@ -168,11 +182,7 @@ struct Mod {
 };
 struct Pow {
   static float f(float a, float b) { return std::pow(a, b); }
-  static std::int32_t i(std::int32_t a, std::int32_t b) {
-    std::int32_t r = 1;
-    for (std::int32_t k = 0; k < b; ++k) r *= a;
-    return b < 0 ? 0 : r;
-  }
+  static std::int32_t i(std::int32_t a, std::int32_t b) { return powInt(a, b); }
 };
 
 template <typename Op>

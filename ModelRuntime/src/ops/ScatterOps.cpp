@@ -27,18 +27,29 @@ Mode modeOf(const OpContext& ctx) {
   ctx.fail("unknown mode \"" + mode + "\"");
 }
 
-template <typename T>
-T combine(Mode mode, T a, T b) {
+float combine(Mode mode, float a, float b) {
   switch (mode) {
     case Mode::update: return b;
     case Mode::add: return a + b;
     case Mode::sub: return a - b;
     case Mode::mul: return a * b;
-    case Mode::div:
-      if constexpr (std::is_same_v<T, float>)
-        return a / b;
-      else
-        return b == 0 ? 0 : a / b;
+    case Mode::div: return a / b;
+    case Mode::max: return std::max(a, b);
+    case Mode::min: return std::min(a, b);
+  }
+  return b;
+}
+
+// Integers wrap around in 32 bits and every division is defined (by 0: 0;
+// INT32_MIN / -1 wraps), as in the element-wise operations.
+std::int32_t combine(Mode mode, std::int32_t a, std::int32_t b) {
+  const auto wrapped = [](std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); };
+  switch (mode) {
+    case Mode::update: return b;
+    case Mode::add: return wrapped(std::int64_t{a} + b);
+    case Mode::sub: return wrapped(std::int64_t{a} - b);
+    case Mode::mul: return wrapped(std::int64_t{a} * b);
+    case Mode::div: return b == 0 ? 0 : wrapped(std::int64_t{a} / b);
     case Mode::max: return std::max(a, b);
     case Mode::min: return std::min(a, b);
   }

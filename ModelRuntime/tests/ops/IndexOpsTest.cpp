@@ -3,6 +3,8 @@
 // against the reference, and the arguments they refuse.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ReferenceCases.hpp"
 
 namespace mlrt {
@@ -24,6 +26,28 @@ TEST(IndexOps, EmptyDimensions) {
   EXPECT_EQ(none[0]->toFloats(), (std::vector<float>{1, 2}));
   auto top = runOperation("topk", {{{"x", F({3, 1, 2}, {3})}}, {{"k", 0}}, 2});
   EXPECT_EQ(top[0]->shape(), (Shape{0}));
+}
+
+// Integer updates wrap around and every division is defined, as in the
+// element-wise operations (INT32_MIN / -1 ended the process).
+TEST(IndexOps, IntegerScattersWrapAround) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  const Tensor data = I({kMin, kMin, 7, std::numeric_limits<std::int32_t>::max()}, {4});
+  const Tensor indices = I({0, 1, 2, 3}, {4});
+  struct Case {
+    const char* mode;
+    std::vector<std::int32_t> updates, expected;
+  };
+  const std::vector<Case> cases = {
+      {"div", {-1, 0, -2, 1}, {kMin, 0, -3, std::numeric_limits<std::int32_t>::max()}},
+      {"add", {-1, 0, 0, 1}, {std::numeric_limits<std::int32_t>::max(), kMin, 7, kMin}},
+      {"mul", {-1, 1, 1, 2}, {kMin, kMin, 7, -2}},
+  };
+  for (const auto& c : cases) {
+    const auto out = runOperation(
+        "scatter", {{{"data", data}, {"indices", indices}, {"updates", I(c.updates, {4})}}, {{"mode", c.mode}}});
+    EXPECT_EQ(out[0]->toInt32s(), c.expected) << c.mode;
+  }
 }
 
 TEST(IndexOps, ArgumentsTheyCannotHonourAreRefused) {

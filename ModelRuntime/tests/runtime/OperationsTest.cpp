@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "mlrt/Model.hpp"
 #include "support/TestSupport.hpp"
@@ -112,6 +113,31 @@ TEST(OperationsTest, ElementwiseArithmeticWithBroadcasting) {
       {"int mod", "mod", {{{"x", I({7, -7, 6}, {3})}}, {{"y", 3}}}, {3}, {1, 2, 0}},
   });
   EXPECT_THROW(runOp("add", {{{"x", a}, {"y", F({1, 2}, {2})}}, {}}), ModelError);
+}
+
+// Integer arithmetic is defined for every pair of operands, as 32-bit two's
+// complement: INT32_MIN / -1 ended the process (SIGFPE), and an exponent of
+// two billion took seconds per element.
+TEST(OperationsTest, IntegerArithmeticWrapsAroundAndEveryDivisionIsDefined) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* op;
+    std::vector<std::int32_t> x, y, expected;
+  };
+  const std::vector<Case> cases = {
+      {"floor_div", {kMin, kMin, kMin, 7, -7}, {-1, 1, 0, -2, 2}, {kMin, kMin, 0, -4, -4}},
+      {"mod", {kMin, kMin, kMin, 7, -7}, {-1, 1, 0, -2, 2}, {0, 0, 0, -1, 1}},
+      {"add", {kMax, kMin}, {1, -1}, {kMin, kMax}},
+      {"sub", {kMin, kMax}, {1, -1}, {kMax, kMin}},
+      {"mul", {kMin, 65536}, {-1, 65536}, {kMin, 0}},
+      {"pow", {3, 2, -1, 5, 7}, {2000000000, 31, kMax, -1, 0}, {632360961, kMin, -1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    const Shape shape{static_cast<std::int64_t>(c.x.size())};
+    const auto out = runOp(c.op, {{{"x", I(c.x, shape)}, {"y", I(c.y, shape)}}, {}});
+    EXPECT_EQ(out[0]->toInt32s(), c.expected) << c.op;
+  }
 }
 
 TEST(OperationsTest, ComparisonsLogicAndSelect) {
