@@ -110,6 +110,16 @@ std::vector<Tensor> OpContext::runBlock(std::size_t index, std::vector<Tensor> i
   return blocks_->run(block, std::move(inputs));
 }
 
+LoopBounds& loopBounds() {
+  static LoopBounds bounds;
+  return bounds;
+}
+
+LoopCounts& OpContext::loops() const {
+  if (!blocks_) fail("cannot run blocks here");
+  return blocks_->loops();
+}
+
 StateAccess& OpContext::states() const {
   if (!states_) fail("the model needs a state object for this prediction");
   return *states_;

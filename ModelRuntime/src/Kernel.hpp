@@ -25,12 +25,38 @@ class StateAccess {
   virtual const void* storage(const std::string& /*name*/) { return nullptr; }
 };
 
+// Bounds on the loops of one prediction: programs are untrusted, and a loop
+// whose condition never turns false, or whose values keep growing, must end
+// with an error rather than run on or take all memory.
+struct LoopBounds {
+  // Runs of loop bodies, nested loops' included.
+  std::int64_t steps = std::int64_t{1} << 20;
+  // Elements the values one loop carries may hold together (more only when
+  // they held more as the loop began).
+  std::int64_t carried = std::int64_t{1} << 24;
+  // Elements of loop values that a step gave a new size, added up over the
+  // steps: a value that grows is copied at every step.
+  std::int64_t resized = std::int64_t{1} << 28;
+};
+// The bounds every prediction applies; tests lower them.
+LoopBounds& loopBounds();
+
+// What the loops of one prediction have done so far.
+struct LoopCounts {
+  std::int64_t steps = 0;
+  std::int64_t resized = 0;
+};
+
 // Runs the nested blocks of control flow operations.
 class BlockRunner {
  public:
   virtual ~BlockRunner() = default;
   // Binds the block's inputs, runs its operations and returns its outputs.
   virtual std::vector<Tensor> run(const Block& block, std::vector<Tensor> inputs) const = 0;
+  LoopCounts& loops() const { return loops_; }
+
+ private:
+  mutable LoopCounts loops_;
 };
 
 class OpContext {
@@ -63,6 +89,8 @@ class OpContext {
   bool isLastRead(std::string_view name) const;
   // Runs the operation's block `index` on the given inputs.
   std::vector<Tensor> runBlock(std::size_t index, std::vector<Tensor> inputs) const;
+  // What the prediction's loops have done so far.
+  LoopCounts& loops() const;
 
   // Throws ModelError (predictionFailed) naming the operation and its line.
   [[noreturn]] void fail(const std::string& message) const;

@@ -4,6 +4,8 @@
 //                                  body(int32 i_x, ...) { ... } -> (i_next, h_next)
 // A branch's outputs become the operation's results; a loop runs its body
 // while the condition block gives true, and returns the final loop values.
+#include <algorithm>
+
 #include "../Kernel.hpp"
 
 namespace mlrt::detail {
@@ -47,22 +49,43 @@ std::string checkWhileLoop(const Operation& op) {
   return {};
 }
 
+std::int64_t elementsOf(const std::vector<Tensor>& values) {
+  std::int64_t n = 0;
+  for (const Tensor& t : values) n += t.count();
+  return n;
+}
+
 std::vector<Tensor> whileLoopOp(const OpContext& ctx) {
   std::vector<Tensor> values;
   for (const Tensor* t : ctx.list("loop_vars")) values.push_back(*t);
+  const LoopBounds& bounds = loopBounds();
+  const std::int64_t carriedLimit = std::max(bounds.carried, elementsOf(values));
+  LoopCounts& counts = ctx.loops();
   for (;;) {
     const std::vector<Tensor> go = ctx.runBlock(0, values);
     if (go[0].count() != 1 || go[0].isString())
       ctx.fail("the condition block gave " + shapeString(go[0].shape()) + ", not a single Boolean");
     if (go[0].scalarValue() == 0) return values;
+    if (++counts.steps > bounds.steps)
+      ctx.fail("the prediction's loops ran their bodies " + std::to_string(bounds.steps) + " times, the limit");
     std::vector<Tensor> next = ctx.runBlock(1, values);
-    for (std::size_t i = 0; i < next.size(); ++i)
-      if (next[i].shape() != values[i].shape() && !ctx.operation().blocks[1].inputs[i].second.dims.empty()) {
-        const TypeSpec& type = ctx.operation().blocks[1].inputs[i].second;
-        for (std::size_t d = 0; d < type.dims.size(); ++d)
-          if (next[i].rank() != type.dims.size() || (type.dims[d] >= 0 && type.dims[d] != next[i].shape()[d]))
-            ctx.fail("loop value " + std::to_string(i) + " changed to shape " + shapeString(next[i].shape()));
-      }
+    std::int64_t carried = 0;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      carried += next[i].count();
+      if (next[i].shape() == values[i].shape()) continue;
+      counts.resized += next[i].count();
+      const TypeSpec& type = ctx.operation().blocks[1].inputs[i].second;
+      if (type.dims.empty()) continue;
+      for (std::size_t d = 0; d < type.dims.size(); ++d)
+        if (next[i].rank() != type.dims.size() || (type.dims[d] >= 0 && type.dims[d] != next[i].shape()[d]))
+          ctx.fail("loop value " + std::to_string(i) + " changed to shape " + shapeString(next[i].shape()));
+    }
+    if (carried > carriedLimit)
+      ctx.fail("the loop values grew to " + std::to_string(carried) + " elements, past the limit of " +
+               std::to_string(carriedLimit));
+    if (counts.resized > bounds.resized)
+      ctx.fail("loop values that changed size came to " + std::to_string(counts.resized) +
+               " elements over the prediction's steps, past the limit of " + std::to_string(bounds.resized));
     values = std::move(next);
   }
 }

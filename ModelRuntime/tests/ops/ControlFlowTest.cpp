@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "Kernel.hpp"
 #include "ReferenceCases.hpp"
 #include "mlrt/Profiling.hpp"
 #include "support/TestSupport.hpp"
@@ -80,6 +81,87 @@ TEST(ControlFlow, WhileLoopRunsItsBodyUntilTheConditionFails) {
     EXPECT_EQ(out->multiArray("steps")->toInt32s(), (std::vector<std::int32_t>{c.n})) << c.n;
     EXPECT_EQ(out->multiArray("power")->toFloats(), c.power) << c.n;
   }
+}
+
+// The loop bounds lowered for a test, and put back.
+class LoweredLoopBounds {
+ public:
+  explicit LoweredLoopBounds(const detail::LoopBounds& bounds) : saved_(detail::loopBounds()) {
+    detail::loopBounds() = bounds;
+  }
+  ~LoweredLoopBounds() { detail::loopBounds() = saved_; }
+
+ private:
+  detail::LoopBounds saved_;
+};
+
+// A loop "y" over one value of `type` from `start` whose condition stays
+// true (n is 0 in every run): its body makes the next value as `next`.
+std::string endlessLoop(const std::string& type, const std::string& start, const std::string& next) {
+  return "        " + type + " y = while_loop(loop_vars = (" + start + "))[name = string(\"loop\")]\n" +
+         "            loop_cond(" + type + " v) {\n" +
+         "                tensor<bool, [1]> go = greater_equal(x = n, y = int32(0))[name = string(\"go\")];\n" +
+         "            } -> (go)\n" + "            loop_body(" + type + " v) {\n" + "                " + type +
+         " next = " + next + "[name = string(\"next\")];\n" + "            } -> (next);\n";
+}
+
+// A loop whose condition never turns false, or whose values keep growing,
+// ends with an error naming it: the first ran forever, the second took 3 GB
+// before it failed.
+TEST(ControlFlow, LoopsThatWouldRunOnOrGrowWithoutEndFail) {
+  // Steps, elements carried, elements resized over the steps.
+  const LoweredLoopBounds lowered({1000, 4096, 100000});
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;
+  };
+  const std::string zero =
+      "        tensor<int32, [1]> start = const()[name = string(\"start\"), val = tensor<int32, [1]>([0])];\n";
+  const std::vector<Case> cases = {
+      {"a condition that never turns false",
+       zero + endlessLoop("tensor<int32, [1]>", "start", "add(x = v, y = int32(1))"),
+       "while_loop 'y' (line 5): the prediction's loops ran their bodies 1000 times, the limit"},
+      {"nested loops that together run too often",
+       zero + R"(        tensor<int32, [1]> y = while_loop(loop_vars = (start))[name = string("outer")]
+            loop_cond(tensor<int32, [1]> i) {
+                tensor<bool, [1]> go = less(x = i, y = int32(40))[name = string("go")];
+            } -> (go)
+            loop_body(tensor<int32, [1]> i) {
+                tensor<int32, [1]> inner = while_loop(loop_vars = (start))[name = string("inner")]
+                    inner_cond(tensor<int32, [1]> j) {
+                        tensor<bool, [1]> more = less(x = j, y = int32(30))[name = string("more")];
+                    } -> (more)
+                    inner_body(tensor<int32, [1]> j) {
+                        tensor<int32, [1]> j_next = add(x = j, y = int32(1))[name = string("j_next")];
+                    } -> (j_next);
+                tensor<int32, [1]> next = add(x = i, y = int32(1))[name = string("next")];
+            } -> (next);
+)",
+       "while_loop 'inner' (line 10): the prediction's loops ran their bodies 1000 times, the limit"},
+      {"a value that doubles at every step", endlessLoop("tensor<fp32, [?]>", "x", "concat(values = (v, v), axis = 0)"),
+       "while_loop 'y' (line 4): the loop values grew to 8192 elements, past the limit of 4096"},
+      // Within the bound on what it carries, but copied at every step.
+      {"a value that grows a little at every step",
+       endlessLoop("tensor<fp32, [?]>", "x", "concat(values = (v, x, x, x, x), axis = 0)"),
+       "while_loop 'y' (line 4): loop values that changed size came to 100804 elements over the prediction's "
+       "steps, past the limit of 100000"},
+  };
+  for (const auto& c : cases) {
+    const auto model = loadProgram(program(c.body, "y"));
+    const std::string error = errorOf([&] { run(model, 1.0f, 2.0f, 0, "y"); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// Values that start larger than the bound may go round at their size (a
+// cache of fixed size), and the step count starts afresh with each prediction.
+TEST(ControlFlow, LoopBoundsLeaveLoopsWithinThemAlone) {
+  const LoweredLoopBounds lowered({4, 1, 100000});
+  auto model = loadProgram(program(kLoop, "steps, power"));
+  for (int repeat = 0; repeat < 3; ++repeat)
+    EXPECT_EQ(run(model, 2.0f, -1.0f, 4, "power"), (std::vector<float>{232.0f, -101.0f}));
+  EXPECT_NE(errorOf([&] { run(model, 2.0f, -1.0f, 5, "power"); }).find("ran their bodies 4 times"), std::string::npos);
 }
 
 TEST(ControlFlow, MalformedBlocksFailAtLoadWithTheirLine) {
