@@ -189,7 +189,7 @@ std::set<const void*>& liveMappings() {
 
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& file) {
+MappedFile::MappedFile(const std::filesystem::path& file) : path_(file) {
   auto fail = [&](const char* what) {
     throw ModelError(ModelError::Kind::invalidBundle,
                      "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno));
@@ -206,11 +206,15 @@ MappedFile::MappedFile(const std::filesystem::path& file) {
   size_ = static_cast<std::size_t>(info.st_size);
   if (size_ > 0) {
     void* mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    if (mapping == MAP_FAILED) fail("map");
+    if (mapping == MAP_FAILED) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      fail("map");
+    }
     mapping_ = mapping;
+    // Kept open to tell whether the file is cut short while values are read from it.
+    descriptor_ = fd;
     // Start reading the file in the background: the first prediction needs all of it.
     ::madvise(mapping, size_, MADV_WILLNEED);
     std::lock_guard lock(mappingsMutex());
@@ -226,11 +230,25 @@ MappedFile::~MappedFile() {
     liveMappings().erase(this);
   }
   if (mapping_) ::munmap(mapping_, size_);
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void MappedFile::checkNotCut() const {
+  struct stat info {};
+  if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0 || static_cast<std::uint64_t>(info.st_size) >= size_) return;
+  throw ModelError(ModelError::Kind::invalidBundle, path_.string() + " was cut short after the model loaded (" +
+                                                        std::to_string(info.st_size) + " of " + std::to_string(size_) +
+                                                        " bytes left): load the model again");
 }
 
 bool isMapped(const Tensor& t) {
   std::lock_guard lock(mappingsMutex());
   return liveMappings().count(TensorStorage::owner(t).get()) > 0;
+}
+
+std::shared_ptr<const MappedFile> mappedFileOf(const Tensor& t) {
+  if (!isMapped(t)) return nullptr;
+  return std::static_pointer_cast<const MappedFile>(TensorStorage::owner(t));
 }
 
 namespace {

@@ -34,6 +34,7 @@ class BlobFileWriter {
 };
 
 // A file mapped read-only into memory, unmapped when the last user goes.
+// Thread safety: const members may be called from any number of threads.
 class MappedFile {
  public:
   // Throws ModelError (invalidBundle) when the file cannot be opened or mapped.
@@ -44,8 +45,15 @@ class MappedFile {
 
   const char* data() const { return static_cast<const char*>(mapping_); }
   std::size_t size() const { return size_; }
+  // Throws ModelError (invalidBundle) when the file has been cut shorter
+  // than its mapping since it was mapped: reading a page past its new end
+  // would stop the process (SIGBUS). A file replaced by renaming another
+  // over it is not cut: the mapping keeps the one it was made from.
+  void checkNotCut() const;
 
  private:
+  std::filesystem::path path_;
+  int descriptor_ = -1;
   void* mapping_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -59,6 +67,8 @@ void releaseMappedPages(const Tensor& t);
 void releaseMappedPages(const Tensor& t, const float* first, std::int64_t count);
 // Whether `t`'s values are read in place from a MappedFile.
 bool isMapped(const Tensor& t);
+// The MappedFile `t`'s values are read from in place, or null.
+std::shared_ptr<const MappedFile> mappedFileOf(const Tensor& t);
 
 // Every blob is checked against the file's size when it is read, so a cut or
 // damaged file fails to load instead of faulting later. fp32 and int32 blobs

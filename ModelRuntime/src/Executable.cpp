@@ -1,5 +1,6 @@
 #include "Executable.hpp"
 
+#include <algorithm>
 #include <new>
 #include <set>
 
@@ -256,6 +257,7 @@ Executable::Executable(const Function& function, const std::string& label, bool 
     // are widened now, not in the first prediction.
     for (const Tensor& value : initialSlots_)
       if (TensorStorage::isDeferred(value)) TensorStorage::data(value);
+    holdMappedValues();
   }
   // Each value is let go after the last operation that reads it (a control
   // flow operation reads what its blocks read); outputs are kept to the end.
@@ -321,7 +323,7 @@ void Executable::packConstants(const std::vector<int>& outputSlots) {
 
   const auto drop = [&](int slot, const std::vector<Operation*>& ops) {
     Tensor& value = initialSlots_[static_cast<std::size_t>(slot)];
-    if (kept.count(slot) || value.empty() || !value.isFloat() || isMapped(value)) return;
+    if (kept.count(slot) || value.empty() || !value.isFloat()) return;
     const float* data = value.floatValues().data();
     std::vector<PackedMatrix*> copies;
     for (Operation* op : ops) {
@@ -350,6 +352,67 @@ void Executable::packConstants(const std::vector<int>& outputSlots) {
     for (const auto& [slot, last] : lastReader)
       if (last == k) drop(slot, readers[slot]);
   }
+}
+
+namespace {
+
+template <typename Fn>
+void forEachOperation(std::vector<Operation>& operations, Fn&& fn) {
+  for (Operation& op : operations) {
+    fn(op);
+    for (Block& block : op.blocks) forEachOperation(block.operations, fn);
+  }
+}
+
+template <typename Fn>
+void forEachLiteral(Argument& argument, Fn&& fn) {
+  if (argument.kind == Argument::Kind::list)
+    for (Argument& item : argument.items) forEachLiteral(item, fn);
+  else if (argument.kind == Argument::Kind::literal)
+    fn(argument.literal);
+}
+
+}  // namespace
+
+// Constants read where they lie in the mapped weights file would stop the
+// process (SIGBUS) at their next read if the file were cut short on disk
+// while the model is loaded. The products' weights are read from their packed
+// copies (see packConstants); other such values of up to kPrivateBytes get
+// a copy of their own. Larger ones (an embedding table, most of whose rows a
+// prediction may never read) stay in the file, and each prediction first
+// checks that the file still holds them.
+void Executable::holdMappedValues() {
+  constexpr std::int64_t kPrivateBytes = std::int64_t{16} << 20;
+  std::map<const void*, Tensor> copies;  // by the mapped values they copy
+  const auto hold = [&](Tensor& value) {
+    const std::shared_ptr<const MappedFile> file = mappedFileOf(value);
+    if (!file) return;
+    if (value.count() * 4 > kPrivateBytes) {
+      if (std::find(mappedFiles_.begin(), mappedFiles_.end(), file) == mappedFiles_.end()) mappedFiles_.push_back(file);
+      return;
+    }
+    const void* data = TensorStorage::data(value);
+    auto it = copies.find(data);
+    if (it == copies.end() || it->second.count() != value.count() || it->second.type() != value.type()) {
+      Tensor copy = value.isFloat() ? Tensor(value.type(), value.shape(), value.asFloats())
+                                    : Tensor(value.type(), value.shape(), value.asInts());
+      releaseMappedPages(value);
+      it = copies.insert_or_assign(data, std::move(copy)).first;
+    }
+    value = it->second.reshaped(value.shape());
+  };
+  for (Tensor& value : initialSlots_) hold(value);
+  forEachOperation(operations_, [&](Operation& op) {
+    for (auto& [key, argument] : op.arguments) forEachLiteral(argument, hold);
+  });
+  if (copies.empty()) return;
+  // Products packed from a value find their packed copy by its values' place.
+  forEachOperation(operations_, [&](Operation& op) {
+    for (const auto& packed : op.packed)
+      if (auto it = copies.find(packed->source()); it != copies.end())
+        // Made mutable by packConstantOperands.
+        const_cast<PackedMatrix&>(*packed).retarget(static_cast<const float*>(TensorStorage::data(it->second)));
+  });
 }
 
 namespace {
@@ -404,6 +467,7 @@ class Runner : public BlockRunner {
 }  // namespace
 
 std::vector<Tensor> Executable::run(std::vector<Tensor> inputs, StateAccess* states) const {
+  for (const auto& file : mappedFiles_) file->checkNotCut();
   std::vector<Tensor> slots = initialSlots_;
   for (std::size_t i = 0; i < inputs_.size() && i < inputs.size(); ++i)
     slots[static_cast<std::size_t>(inputs_[i].slot)] = std::move(inputs[i]);

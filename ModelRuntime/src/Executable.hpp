@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "Program.hpp"
 
 namespace mlrt::detail {
+
+class MappedFile;
 
 struct Port {
   std::string name;
@@ -39,11 +42,14 @@ class Executable {
   class Loader;
   Executable(const Function& function, const std::string& label, bool forInspection, bool consume);
   void packConstants(const std::vector<int>& outputSlots);
+  void holdMappedValues();
 
   std::vector<Operation> operations_;
   std::vector<Tensor> initialSlots_;
   std::vector<std::vector<int>> releaseAfter_;  // slots whose last use is each operation
   std::vector<Port> inputs_, states_, outputs_;
+  // Weights files that constants are still read from in place.
+  std::vector<std::shared_ptr<const MappedFile>> mappedFiles_;
 };
 
 // Checks a computed tensor against its declared type: casts to a declared
