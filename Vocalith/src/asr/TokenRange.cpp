@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "vocalith/asr/ASRError.hpp"
@@ -37,6 +38,33 @@ std::int64_t lengthOutput(const mlrt::MultiArrayPtr& array, std::string_view out
     throw ASRError::processingFailed(std::string(output) + " is " + fmt::format("{}", value) + ", not a length");
   }
   return static_cast<std::int64_t>(value);
+}
+
+namespace {
+
+// Whether any of `count` floats is NaN or infinite: an exponent of all ones.
+// Bits, not float compares, so that the loop runs on vectors.
+bool anyNonFinite(const float* values, std::int64_t count) {
+  std::uint32_t found = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    found |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return found != 0;
+}
+
+}  // namespace
+
+void checkFinite(const mlrt::MultiArray& array, const mlrt::Model& model, std::string_view output) {
+  const bool contiguousFloats = array.dataType() == mlrt::DataType::float32 && array.isContiguous();
+  if (contiguousFloats && !anyNonFinite(array.dataAs<float>(), array.count())) return;
+  for (std::int64_t i = 0; i < array.count(); ++i) {
+    const double value = array.value(i);
+    if (std::isfinite(value)) continue;
+    throw ASRError::processingFailed(model.url().filename().string() + " gave " + fmt::format("{}", value) +
+                                     " in its output " + std::string(output) + " (element " + std::to_string(i) + ")");
+  }
 }
 
 }  // namespace vocalith::detail

@@ -1,5 +1,6 @@
 // What the recognizers check of their models' outputs before they trust them:
-// lengths that are counts, and token ids the vocabulary can spell.
+// lengths that are counts, token ids the vocabulary can spell, and values
+// that are numbers.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "mlrt/Model.hpp"
 #include "mlrt/MultiArray.hpp"
 #include "vocalith/asr/AsrModels.hpp"
 
@@ -25,5 +27,10 @@ void checkTokenIds(std::span<const std::int64_t> ids, const AsrVocabulary& vocab
 // ASRError::processingFailed naming `output` when it is missing, negative,
 // fractional or not finite.
 std::int64_t lengthOutput(const mlrt::MultiArrayPtr& array, std::string_view output);
+
+// Throws ASRError::processingFailed naming `model` (the model that made the
+// array) and `output` when a value is NaN or infinite: a model whose weights
+// hold one would otherwise decode to an empty transcript, reported as success.
+void checkFinite(const mlrt::MultiArray& array, const mlrt::Model& model, std::string_view output);
 
 }  // namespace vocalith::detail

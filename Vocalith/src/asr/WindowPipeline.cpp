@@ -113,6 +113,7 @@ WindowPipeline::Result WindowPipeline::run(const Models& models, const mlrt::Pre
 
   const mlrt::MultiArrayPtr encoded = encoderOutput->multiArray("encoder");
   if (!encoded) throw ASRError::processingFailed("Invalid encoder output");
+  detail::checkFinite(*encoded, models.encoder ? *models.encoder : *models.preprocessor, "encoder");
   const mlrt::MultiArrayPtr encodedLength = encoderOutput->multiArray("encoder_length");
   if (!encodedLength || encodedLength->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
   const std::int64_t validFrames = detail::lengthOutput(encodedLength, "Encoder output encoder_length");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -83,9 +84,10 @@ std::pair<Var, Var> toneAmplitudes(BundleWriter& w, const std::string& outputNam
 }
 
 // amplitudes [1, tones, T] -> encoder output [1, hidden, T]: tone k in value k.
-Var encode(BundleWriter& w, const Var& amplitudes, std::int64_t hidden, const std::string& name) {
+Var encode(BundleWriter& w, const Var& amplitudes, std::int64_t hidden, const std::string& name, bool nanWeight) {
   std::vector<float> weight(static_cast<std::size_t>(hidden * kTones), 0.0f);
   for (int k = 0; k < kTones; ++k) weight[static_cast<std::size_t>(k * kTones + k)] = 1.0f;
+  if (nanWeight) weight.back() = std::numeric_limits<float>::quiet_NaN();
   auto timeMajor = w.op("transpose", {{"x", amplitudes}, {"perm", {0, 2, 1}}}, name + "_time_major");
   auto projection = w.constant(name + "_weight", Tensor::floats(std::move(weight), {hidden, kTones}));
   auto wide = w.op("linear", {{"x", timeMajor}, {"weight", projection}}, name + "_wide");
@@ -96,7 +98,7 @@ void writePreprocessor(const fs::path& bundle, const Options& options) {
   BundleWriter w;
   if (options.fusedFrontEnd) {
     auto [amplitudes, frames] = toneAmplitudes(w, "amplitudes", "encoder_length", options.negativeLength);
-    w.output(encode(w, amplitudes, options.encoderHidden, "encoder"));
+    w.output(encode(w, amplitudes, options.encoderHidden, "encoder", options.nanEncoderWeight));
     w.output(frames);
   } else {
     auto [mel, length] = toneAmplitudes(w, "mel", "mel_length", options.negativeLength);
@@ -112,7 +114,7 @@ void writeEncoder(const fs::path& bundle, const Options& options) {
   BundleWriter w;
   auto mel = w.input("mel", ScalarType::fp32, {1, kTones, kFrames});
   auto length = w.input("mel_length", ScalarType::int32, {1});
-  w.output(encode(w, mel, options.encoderHidden, "encoder"));
+  w.output(encode(w, mel, options.encoderHidden, "encoder", options.nanEncoderWeight));
   w.output(w.op("identity", {{"x", length}}, "encoder_length"));
   w.write(bundle);
 }

@@ -47,6 +47,9 @@ struct Options {
   // A damaged set: the preprocessor's length output (mel_length, or the fused
   // front end's encoder_length) negated.
   bool negativeLength = false;
+  // A damaged set: a NaN among the weights of the encoder (of the
+  // preprocessor, for the fused front end).
+  bool nanEncoderWeight = false;
 };
 
 // The pieces of the fixture words, with the word-start mark.

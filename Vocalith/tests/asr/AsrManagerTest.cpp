@@ -320,7 +320,8 @@ TEST_F(AsrManagerTest, PipelineInputsAndRefusals) {
 }
 
 // Outputs that make no sense (a negative length, a token the vocabulary does
-// not have) are errors naming the output, not an empty transcript.
+// not have, a NaN from weights that hold one) are errors naming the output,
+// not an empty transcript.
 TEST_F(AsrManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
   TempFolder folder;
   const auto load = [&](const std::string& name, fx::Options options, AsrModelVersion version) {
@@ -335,13 +336,18 @@ TEST_F(AsrManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
     models.version = version;
     return models;
   };
+  // The same damage in a set of the fused front end (tdtCtc110m).
+  const auto fused = [](fx::Options options) {
+    options.fusedFrontEnd = true;
+    options.encoderHidden = 512;
+    options.decoderLayers = 1;
+    options.blankId = 1024;
+    return options;
+  };
   fx::Options negative;
   negative.negativeLength = true;
-  fx::Options fusedNegative = negative;
-  fusedNegative.fusedFrontEnd = true;
-  fusedNegative.encoderHidden = 512;
-  fusedNegative.decoderLayers = 1;
-  fusedNegative.blankId = 1024;
+  fx::Options nan;
+  nan.nanEncoderWeight = true;
   AsrModels partial = models();
   partial.vocabulary = {{0, "\u2581a"}, {fx::tokenId(0), "\u2581the"}};
   AsrModels empty = models();
@@ -358,8 +364,12 @@ TEST_F(AsrManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
   const Case cases[] = {
       {"negative mel_length", load("mel", negative, AsrModelVersion::v3), ASRConfig::defaultConfig(),
        "Preprocessor output mel_length is -"},
-      {"negative encoder_length", load("fused", fusedNegative, AsrModelVersion::tdtCtc110m), fusedConfig,
+      {"negative encoder_length", load("fused", fused(negative), AsrModelVersion::tdtCtc110m), fusedConfig,
        "Encoder output encoder_length is -"},
+      {"a NaN weight in the encoder", load("nan", nan, AsrModelVersion::v3), ASRConfig::defaultConfig(),
+       "Encoder.mlmodelc gave nan in its output encoder (element "},
+      {"a NaN weight in the fused front end", load("fusedNan", fused(nan), AsrModelVersion::tdtCtc110m), fusedConfig,
+       "Preprocessor.mlmodelc gave nan in its output encoder (element "},
       {"tokens past the vocabulary", partial, ASRConfig::defaultConfig(),
        "Joint decision output token_id gives token " + std::to_string(fx::tokenId(1)) + ", outside the vocabulary of " +
            std::to_string(fx::tokenId(0) + 1) + " tokens"},
