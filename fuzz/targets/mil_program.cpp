@@ -1,12 +1,14 @@
 // The model runtime's program text: the input is model.mil of a bundle whose
 // other files stay fixed (a weights file with one stored constant of each
 // type, see ReferenceWeights.hpp). Loading either fails with ModelError or
-// gives a model.
+// gives a model, which then runs once on small inputs (RuntimePrediction.hpp):
+// that fails with ModelError or gives outputs.
 #include <cstdint>
 #include <filesystem>
 
 #include "FuzzSupport.hpp"
 #include "ReferenceWeights.hpp"
+#include "RuntimePrediction.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/ModelError.hpp"
 
@@ -32,7 +34,7 @@ const fs::path& bundle() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   murmelo::fuzz::writeFile(bundle() / "model.mil", murmelo::fuzz::text(data, size));
   try {
-    (void)mlrt::Model::load(bundle());
+    murmelo::fuzz::predictOnce(*mlrt::Model::load(bundle()));
   } catch (const mlrt::ModelError&) {
   }
   return 0;
