@@ -32,6 +32,17 @@
  *   (pthread_exit, as an interpreter does while it shuts down) ends only that thread.
  * - The library calls free for a listener once it drops its last reference to it: on the calling
  *   thread when a call fails or finishes without keeping the listener, otherwise on a worker.
+ * - No callback comes after the free call that releases the last object through which it could
+ *   come has returned. The objects of one family share the listeners passed to them: an
+ *   ephemeral manager; a conversation manager and the sessions it made. When the family's last
+ *   object goes, the free call waits: requests already sent go on to their end (up to 10 seconds,
+ *   then their turns are cancelled, and an agent that does not end is killed), every listener
+ *   gets its last events and free, and only then does free return. A turn that does not end even
+ *   30 seconds after its cancellation has its later callbacks dropped. Such a free made inside
+ *   a callback does not wait (the callbacks still due come later), and an ephemeral manager whose
+ *   last request has run is not cleared any more.
+ * - No callback starts once the host has begun to exit (its exit handlers run): callbacks due
+ *   then are dropped, and the exit waits at most a second for those already running.
  * - Agent programs run as children of the host, each leading a process group of its own, started
  *   from one thread of the library that lives as long as the process. The kernel kills an agent
  *   when its host dies. When the host exits normally (exit handler), the agents' groups get

@@ -27,18 +27,43 @@ namespace core = garrul::core;
 
 namespace garrul::ffi {
 
+// An object of a listener family (listener.hpp): a member while it lives; the last one to go
+// ends the family's callbacks.
+class FamilyMember {
+ public:
+  explicit FamilyMember(std::shared_ptr<ListenerFamily> family) : family_(std::move(family)) { family_->join(); }
+  FamilyMember(const FamilyMember&) = delete;
+  FamilyMember& operator=(const FamilyMember&) = delete;
+  const std::shared_ptr<ListenerFamily>& family() const noexcept { return family_; }
+  // True for the last member.
+  bool leave() const { return family_->leave(); }
+
+ private:
+  std::shared_ptr<ListenerFamily> family_;
+};
+
 struct NativeConversationManager {
   static constexpr std::uint32_t kTag = 0x4e434d31;  // "NCM1"
   static constexpr const char* kName = "NativeConversationManager";
   NativeConversationManager(std::shared_ptr<core::provider::Provider> provider, core::manager::ManagerConfig config)
       : manager(std::move(provider), std::move(config)) {}
+  ~NativeConversationManager() {
+    if (member.leave()) member.family()->end();
+  }
+  FamilyMember member{std::make_shared<ListenerFamily>()};
   core::manager::ConversationManager manager;
 };
 
+// A session belongs to the family of the manager that made it: the manager keeps it.
 struct NativeSession {
   static constexpr std::uint32_t kTag = 0x4e535331;  // "NSS1"
   static constexpr const char* kName = "NativeSession";
-  explicit NativeSession(std::shared_ptr<core::session::Session> s) : session(std::move(s)) {}
+  NativeSession(std::shared_ptr<core::session::Session> s, std::shared_ptr<ListenerFamily> family)
+      : member(std::move(family)), session(std::move(s)) {}
+  ~NativeSession() {
+    if (member.leave()) member.family()->end();
+  }
+  FamilyMember member;
   std::shared_ptr<core::session::Session> session;
 };
 
@@ -46,6 +71,12 @@ struct NativeEphemeralManager {
   static constexpr std::uint32_t kTag = 0x4e454d31;  // "NEM1"
   static constexpr const char* kName = "NativeEphemeralManager";
   explicit NativeEphemeralManager(std::shared_ptr<core::ephemeral::EphemeralManager> m) : manager(std::move(m)) {}
+  ~NativeEphemeralManager() {
+    if (!member.leave()) return;
+    manager->abandon();
+    member.family()->end();
+  }
+  FamilyMember member{std::make_shared<ListenerFamily>()};
   std::shared_ptr<core::ephemeral::EphemeralManager> manager;
 };
 
@@ -112,7 +143,9 @@ std::shared_ptr<core::turn::TurnSink> sink_for(std::shared_ptr<NativeSessionList
   return std::make_shared<NativeListenerSink>(std::move(listener));
 }
 
-GarrulFfiNativeTurnHandle* lower(core::turn::TurnHandle handle) {
+// The handle of the call that `listener` follows.
+GarrulFfiNativeTurnHandle* lower(core::turn::TurnHandle handle, CallbackHandlerNativeSessionListener& listener) {
+  listener.follow(handle);
   return new_handle<NativeTurnHandle, GarrulFfiNativeTurnHandle>(std::move(handle));
 }
 
@@ -130,7 +163,7 @@ GarrulFfiNativeSession* create_session(const ManagerSelf& manager, const TextArg
   config.permissions = parse_permission_config(permission_config_json);
   auto session = core::rt::block_on(manager->manager.create(std::move(config)));
   if (!session) fail_with("create session", session.error().debug_string());
-  return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session));
+  return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session), manager->member.family());
 }
 
 }  // namespace
@@ -234,7 +267,7 @@ GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationma
     const auto id = parse_id<core::events::SessionIdTag>(id_text.text(), "valid session UUID");
     auto session = core::rt::block_on(manager->manager.resume(id));
     if (!session) fail_with("resume session", session.error().debug_string());
-    return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session));
+    return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session), manager->member.family());
   });
 }
 
@@ -248,9 +281,9 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_sen
   SessionSelf session(self);
   ListenerArg listener_arg(listener);
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
-    auto sink = sink_for(listener_arg.take());
+    auto listener = listener_arg.take(session->member.family());
     auto parsed = parse_input(text.text());
-    return lower(core::rt::block_on(session->session->send(std::move(parsed), std::move(sink))));
+    return lower(core::rt::block_on(session->session->send(std::move(parsed), sink_for(listener))), *listener);
   });
 }
 
@@ -261,10 +294,11 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_ans
   SessionSelf session(self);
   ListenerArg listener_arg(listener);
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
-    auto sink = sink_for(listener_arg.take());
+    auto listener = listener_arg.take(session->member.family());
     const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
-    return lower(
-        core::rt::block_on(session->session->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
+    return lower(core::rt::block_on(
+                     session->session->answer_question(id, parse_answers(answers_text.text()), sink_for(listener))),
+                 *listener);
   });
 }
 
@@ -275,10 +309,11 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativesession_ans
   SessionSelf session(self);
   ListenerArg listener_arg(listener);
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
-    auto sink = sink_for(listener_arg.take());
+    auto listener = listener_arg.take(session->member.family());
     const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
     return lower(core::rt::block_on(
-        session->session->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
+                     session->session->answer_permission(id, parse_decision(decision_text.text()), sink_for(listener))),
+                 *listener);
   });
 }
 
@@ -298,9 +333,9 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   EphemeralSelf manager(self);
   ListenerArg listener_arg(listener);
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
-    auto sink = sink_for(listener_arg.take());
+    auto listener = listener_arg.take(manager->member.family());
     auto parsed = parse_input(text.text());
-    return lower(core::rt::block_on(manager->manager->send(std::move(parsed), std::move(sink))));
+    return lower(core::rt::block_on(manager->manager->send(std::move(parsed), sink_for(listener))), *listener);
   });
 }
 
@@ -311,10 +346,11 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   EphemeralSelf manager(self);
   ListenerArg listener_arg(listener);
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
-    auto sink = sink_for(listener_arg.take());
+    auto listener = listener_arg.take(manager->member.family());
     const auto id = parse_id<core::events::QuestionIdTag>(id_text.text(), "valid question UUID");
-    return lower(
-        core::rt::block_on(manager->manager->answer_question(id, parse_answers(answers_text.text()), std::move(sink))));
+    return lower(core::rt::block_on(
+                     manager->manager->answer_question(id, parse_answers(answers_text.text()), sink_for(listener))),
+                 *listener);
   });
 }
 
@@ -325,10 +361,11 @@ GARRUL_FFI_API GarrulFfiNativeTurnHandle* garrul_ffi_fn_method_nativeephemeralma
   EphemeralSelf manager(self);
   ListenerArg listener_arg(listener);
   return guarded<GarrulFfiNativeTurnHandle*>(out_status, [&] {
-    auto sink = sink_for(listener_arg.take());
+    auto listener = listener_arg.take(manager->member.family());
     const auto id = parse_id<core::permission::PermissionRequestIdTag>(id_text.text(), "valid request UUID");
     return lower(core::rt::block_on(
-        manager->manager->answer_permission(id, parse_decision(decision_text.text()), std::move(sink))));
+                     manager->manager->answer_permission(id, parse_decision(decision_text.text()), sink_for(listener))),
+                 *listener);
   });
 }
 

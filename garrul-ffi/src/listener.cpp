@@ -1,16 +1,30 @@
 #include "listener.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <forward_list>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "abi.hpp"
+#include "garrul/core/log/log.hpp"
+#include "garrul/core/rt/host_calls.hpp"
 #include "garrul/core/rt/runtime.hpp"
 
 namespace garrul::ffi {
 
 namespace {
+
+// How long the turns of a freed family get to end by themselves before they are cancelled, how
+// long cancelled turns get to end (the agent's interrupt grace and its termination, on a busy
+// machine), and how long callbacks in progress then get to return.
+constexpr auto kFinishGrace = std::chrono::seconds(10);
+constexpr auto kCancelBound = std::chrono::seconds(30);
+constexpr auto kCallsBound = std::chrono::seconds(1);
+// How long a normal exit waits for the callbacks that are running when it begins.
+constexpr auto kExitCallsBound = std::chrono::seconds(1);
 
 // Registrations are rare and a table may still be in use on another thread when the next one
 // arrives, so every registered copy is kept for the life of the process.
@@ -22,6 +36,44 @@ const GarrulFfiNativeSessionListenerVTable& vtable() {
   return *table;
 }
 
+// One call into the program, made only while the program is not exiting and the listener's
+// family has not dropped its callbacks.
+class Callback {
+ public:
+  explicit Callback(ListenerFamily* family) : family_(family) {
+    if (!host_.admitted()) return;
+    admitted_ = !family_ || family_->enter();
+    entered_ = admitted_ && family_;
+  }
+  // Also when the program ends the thread inside the call.
+  ~Callback() {
+    if (entered_) family_->leave_call();
+  }
+  Callback(const Callback&) = delete;
+  Callback& operator=(const Callback&) = delete;
+  bool admitted() const noexcept { return admitted_; }
+
+ private:
+  core::rt::HostCall host_;
+  ListenerFamily* family_;
+  bool admitted_ = false;
+  bool entered_ = false;
+};
+
+void release(GarrulFfiNativeSessionListenerFree free, std::uint64_t handle,
+             const std::shared_ptr<ListenerFamily>& family, std::uint64_t id) {
+  // The family learns of the release also when the program ends the thread inside free.
+  struct Removed {
+    const std::shared_ptr<ListenerFamily>& family;
+    std::uint64_t id;
+    ~Removed() {
+      if (family) family->remove(id);
+    }
+  } removed{family, id};
+  Callback call(family.get());
+  if (free && call.admitted()) free(handle);
+}
+
 }  // namespace
 
 void register_vtable(const GarrulFfiNativeSessionListenerVTable* table) {
@@ -30,36 +82,120 @@ void register_vtable(const GarrulFfiNativeSessionListenerVTable* table) {
   static auto* mutex = new std::mutex;
   static auto* registered = new std::forward_list<GarrulFfiNativeSessionListenerVTable>;
   std::lock_guard lock(*mutex);
+  static const bool closed_at_exit = [] {
+    // Nothing calls the program once it has begun to exit (a program without agents, whose
+    // exit the agents' handler does not see).
+    return std::atexit([] { core::rt::close_host_calls(kExitCallsBound); }) == 0;
+  }();
+  (void)closed_at_exit;
   const auto* current = g_vtable.load(std::memory_order_acquire);
   if (current && current->on_event == table->on_event && current->free == table->free) return;
   registered->push_front(*table);
   g_vtable.store(&registered->front(), std::memory_order_release);
 }
 
-CallbackHandlerNativeSessionListener::CallbackHandlerNativeSessionListener(std::uint64_t handle) : handle_(handle) {
+// --- families -----------------------------------------------------------------------------------
+
+void ListenerFamily::join() {
+  std::lock_guard lock(mutex_);
+  ++objects_;
+}
+
+bool ListenerFamily::leave() {
+  std::lock_guard lock(mutex_);
+  return --objects_ == 0;
+}
+
+std::uint64_t ListenerFamily::add() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = ++next_id_;
+  live_.emplace(id, std::nullopt);
+  return id;
+}
+
+void ListenerFamily::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  live_.erase(id);
+  changed_.notify_all();
+}
+
+void ListenerFamily::follow(std::uint64_t id, core::rt::CancellationToken turn) {
+  std::lock_guard lock(mutex_);
+  if (auto it = live_.find(id); it != live_.end()) it->second = std::move(turn);
+}
+
+bool ListenerFamily::enter() {
+  std::lock_guard lock(mutex_);
+  if (dropped_) return false;
+  ++calls_;
+  return true;
+}
+
+void ListenerFamily::leave_call() {
+  std::lock_guard lock(mutex_);
+  --calls_;
+  changed_.notify_all();
+}
+
+void ListenerFamily::end() {
+  // A free made inside a callback cannot wait for the callback it is in; after the program has
+  // begun to exit, no callback is made anyway.
+  if (core::rt::in_runtime() || core::rt::host_calls_closed()) return;
+  std::unique_lock lock(mutex_);
+  const auto released = [&] { return live_.empty(); };
+  if (changed_.wait_for(lock, kFinishGrace, released)) return;
+  std::vector<core::rt::CancellationToken> running;
+  for (const auto& [id, turn] : live_) {
+    if (turn) running.push_back(*turn);
+  }
+  lock.unlock();
+  core::log::write(core::log::Level::Warn, "garrul_ffi",
+                   "freed with turns still running: cancelling " + std::to_string(running.size()));
+  for (const auto& turn : running) turn.cancel();
+  lock.lock();
+  if (changed_.wait_for(lock, kCancelBound, released)) return;
+  dropped_ = true;
+  const std::size_t left = live_.size();
+  changed_.wait_for(lock, kCallsBound, [&] { return calls_ == 0; });
+  lock.unlock();
+  core::log::write(
+      core::log::Level::Error, "garrul_ffi",
+      "freed with turns that do not end: the callbacks of " + std::to_string(left) + " listeners are dropped");
+}
+
+// --- listeners ----------------------------------------------------------------------------------
+
+CallbackHandlerNativeSessionListener::CallbackHandlerNativeSessionListener(std::uint64_t handle,
+                                                                           std::shared_ptr<ListenerFamily> family)
+    : handle_(handle), family_(std::move(family)) {
   (void)vtable();
+  id_ = family_ ? family_->add() : 0;
 }
 
 CallbackHandlerNativeSessionListener::~CallbackHandlerNativeSessionListener() {
   const auto* table = g_vtable.load(std::memory_order_acquire);
-  if (!table || !table->free) return;
+  const auto free = table ? table->free : nullptr;
   // A destructor must not be left by unwinding, and the program may end the thread inside its
   // callback (a host that shuts down ends the threads that call it). On a worker of the runtime,
   // where the last reference usually goes, the call is therefore queued and made from the
   // worker's loop, which lets such a thread end; elsewhere it is made here.
   if (core::rt::on_worker_thread()) {
     try {
-      core::rt::runtime().execute([free = table->free, handle = handle_] { free(handle); });
+      core::rt::runtime().execute(
+          [free, handle = handle_, family = family_, id = id_] { release(free, handle, family, id); });
       return;
     } catch (...) {
       // No room to queue it: call it here after all.
     }
   }
-  table->free(handle_);
+  release(free, handle_, family_, id_);
 }
 
 void CallbackHandlerNativeSessionListener::on_event(std::string event_json) {
   const auto& table = vtable();
+  Callback call(family_.get());
+  // The program has begun to exit, or has freed the family long ago: nobody is listening.
+  if (!call.admitted()) return;
   GarrulFfiCallStatus status{GARRUL_FFI_CALL_SUCCESS, empty_buffer()};
   std::uint8_t return_slot = 0;
   table.on_event(handle_, buffer_of(event_json), &return_slot, &status);
@@ -74,13 +210,18 @@ void CallbackHandlerNativeSessionListener::on_event(std::string event_json) {
   throw Fault("Callback interface failure: " + text);
 }
 
-ListenerArg::~ListenerArg() {
-  if (taken_) return;
-  if (const auto* table = g_vtable.load(std::memory_order_acquire); table && table->free) table->free(handle_);
+void CallbackHandlerNativeSessionListener::follow(const core::turn::TurnHandle& turn) {
+  if (family_) family_->follow(id_, turn.token());
 }
 
-std::shared_ptr<NativeSessionListener> ListenerArg::take() {
-  auto listener = std::make_shared<CallbackHandlerNativeSessionListener>(handle_);
+ListenerArg::~ListenerArg() {
+  if (taken_) return;
+  const auto* table = g_vtable.load(std::memory_order_acquire);
+  release(table ? table->free : nullptr, handle_, nullptr, 0);
+}
+
+std::shared_ptr<CallbackHandlerNativeSessionListener> ListenerArg::take(std::shared_ptr<ListenerFamily> family) {
+  auto listener = std::make_shared<CallbackHandlerNativeSessionListener>(handle_, std::move(family));
   taken_ = true;
   return listener;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -540,6 +541,127 @@ TEST_F(FfiTest, TheLastFreeOfAnEphemeralManagerRemovesItsFolders) {
   ASSERT_TRUE(l->wait_for("turn_finished"));
   for (int i = 0; i < 200 && !folders().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(folders().empty());
+}
+
+// --- the end of a family: no callback after the last free ---------------------------------------
+
+std::string mock_agent_json() {
+  return std::string(R"({"type":"path","path":")") + MURMELO_BINARY_DIR + R"(/bin/mock-claude"})";
+}
+
+// The last object of a family released while its request runs: the request goes on to its end,
+// and the free returns only once the listener has had it and been released.
+TEST_F(FfiTest, TheLastFreeReturnsOnceTheFamilysListenersHadTheirTurns) {
+  struct Case {
+    const char* name;
+    std::function<Turn(uint64_t, std::vector<std::function<void()>>&)> start;
+  };
+  const Case cases[] = {
+      {"ephemeral manager",
+       [](uint64_t h, std::vector<std::function<void()>>& frees) {
+         Status s;
+         auto e = std::make_shared<Ephemeral>(garrul_ffi_fn_func_new_mock_ephemeral_manager(buf(""), &s));
+         Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(e->self(), buf("1 + 2"), h, &s)};
+         EXPECT_TRUE(s.ok()) << s.text();
+         frees.push_back([e] { e->release(); });
+         return t;
+       }},
+      {"conversation manager and its session, the session last",
+       [this](uint64_t h, std::vector<std::function<void()>>& frees) {
+         auto m = std::make_shared<Manager>(mock_manager());
+         auto sess = std::make_shared<Session>(session(*m));
+         Turn t = send(*sess, "1 + 2", h);
+         frees.push_back([m] { m->release(); });
+         frees.push_back([sess] { sess->release(); });
+         return t;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [h, l] = listener();
+    std::vector<std::function<void()>> frees_in_order;
+    Turn t = c.start(h, frees_in_order);
+    for (auto& release : frees_in_order) release();
+    // No waiting here: all of it happened before the last free returned.
+    EXPECT_EQ(l->types().back(), "turn_finished");
+    EXPECT_NE(l->events.back().find(R"("result":{"type":"ok"})"), std::string::npos) << l->events.back();
+    EXPECT_EQ(frees(h), 1);
+  }
+}
+
+// A turn that does not end by itself after the grace is cancelled; the agent is interrupted, and
+// the free returns once the listener had the turn's end.
+TEST_F(FfiTest, TheLastFreeCancelsATurnThatGoesOnAfterTheGrace) {
+  Status s;
+  Ephemeral e{garrul_ffi_fn_func_new_claude_ephemeral_manager(buf(mock_agent_json()), buf(""), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  auto [h, l] = listener();
+  Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("@slow tick along"), h, &s)};
+  ASSERT_TRUE(l->wait_for("\"kind\":\"assistant_text\"")) << "the slow turn did not start";
+  e.release();
+  EXPECT_EQ(l->types().back(), "turn_finished");
+  EXPECT_EQ(frees(h), 1);
+}
+
+// A free made inside a callback cannot wait for that callback: it returns, and the callbacks still
+// due come afterwards.
+TEST_F(FfiTest, TheLastFreeInsideACallbackDoesNotWait) {
+  Status s;
+  auto* manager = garrul_ffi_fn_func_new_mock_ephemeral_manager(buf(""), &s);
+  ASSERT_TRUE(s.ok()) << s.text();
+  auto [h, l] = listener();
+  std::atomic<int> freed_inside{-1};
+  l->hook = [&, manager](const std::string& event, GarrulFfiCallStatus*) {
+    if (event.find("turn_finished") == std::string::npos) return;
+    GarrulFfiCallStatus status{};
+    garrul_ffi_fn_free_nativeephemeralmanager(manager, &status);
+    freed_inside = status.code;
+  };
+  Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(garrul_ffi_fn_clone_nativeephemeralmanager(manager, &s),
+                                                          buf("1 + 2"), h, &s)};
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  EXPECT_TRUE(wait_freed(h));
+  EXPECT_EQ(freed_inside, 0);
+}
+
+// An answer carried by a running turn reaches the listeners on the answering thread: one that
+// fails there fails the call, after the answer has gone to the agent, and the call keeps no
+// listener.
+TEST_F(FfiTest, AnAnswerWhoseListenerFailsOnTheCallingThreadFailsTheCall) {
+  Status s;
+  Manager m{
+      garrul_ffi_fn_func_new_claude_manager(buf(store_.string()), buf(MURMELO_BINARY_DIR "/bin/mock-claude"), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  Session sess{garrul_ffi_fn_method_nativeconversationmanager_create_with_config(
+      m.self(), buf("/work"), buf(R"({"permission_mode":"default"})"), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  auto [h, l] = listener();
+  Turn t = send(sess, "@question", h);
+  ASSERT_TRUE(l->wait_for("question_asked"));
+  std::string asked;
+  {
+    std::lock_guard lock(l->mutex);
+    for (const auto& e : l->events) {
+      if (e.find("question_asked") != std::string::npos) asked = e;
+    }
+  }
+  const auto at = asked.find("\"id\":\"") + 6;
+
+  auto [ha, la] = listener();
+  la->hook = [](const std::string&, GarrulFfiCallStatus* status) {
+    status->code = 2;
+    status->error_buf = buf("boom");
+  };
+  auto* answer = garrul_ffi_fn_method_nativesession_answer_question(sess.self(), buf(asked.substr(at, 36)),
+                                                                    buf(R"({"Which colour?":"Red"})"), ha, &s);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_EQ(s.code(), 2);
+  EXPECT_EQ(s.text(), "Callback interface failure: boom");
+  EXPECT_EQ(frees(ha), 1);
+  // The agent had the answer: the turn ends with it.
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  EXPECT_TRUE(l->wait_for("Red"));
+  EXPECT_NE(l->events.back().find(R"("result":{"type":"ok"})"), std::string::npos) << l->events.back();
 }
 
 // Runs in a process of its own, where no callback table was ever registered.

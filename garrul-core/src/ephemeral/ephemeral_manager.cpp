@@ -25,15 +25,17 @@ class InternalSink final : public turn::TurnSink {
 
   rt::Task<void> emit(TurnEvent event) override {
     const bool last = std::holds_alternative<TurnEvent::TurnFinished>(event.value);
+    std::shared_ptr<turn::TurnSink> forward;
     {
       auto guard = co_await events_mutex_.lock();
       events_.push_back(event);
+      forward = forward_;
     }
-    if (forward_) {
+    if (forward) {
       // A failing listener must not stop the manager: its request still ends and the next runs.
       std::string failure;
       try {
-        co_await forward_->emit(std::move(event));
+        co_await forward->emit(std::move(event));
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {
@@ -42,7 +44,16 @@ class InternalSink final : public turn::TurnSink {
       }
       if (!failure.empty()) log::error("ephemeral", "listener failed error={}", log::quote_text(failure));
     }
-    if (last) finished_.cancel();
+    if (last) {
+      // The listener has had the end of its request: it is released now, not when the turn's
+      // sinks go after the agent's own work.
+      {
+        auto guard = co_await events_mutex_.lock();
+        forward_.reset();
+      }
+      forward.reset();
+      finished_.cancel();
+    }
   }
 
   // Completes once a "turn_finished" has been recorded (at once when it already has).
@@ -174,13 +185,24 @@ rt::Task<void> EphemeralManager::drain(std::shared_ptr<EphemeralManager> self) {
   }
 }
 
+void EphemeralManager::abandon() noexcept { abandoned_.store(true); }
+
+bool EphemeralManager::needs_clearing() {
+  // A conversation that will never be used again needs no clearing; one that a waiting request
+  // still uses does.
+  if (!abandoned_.load()) return true;
+  std::lock_guard lock(queue_mutex_);
+  return !queue_.empty();
+}
+
 rt::Task<void> EphemeralManager::run_request(std::shared_ptr<Request> request) {
   const bool local = is_model_or_effort(request->input);
-  auto sink = std::make_shared<InternalSink>(request->listener);
+  auto sink = std::make_shared<InternalSink>(std::move(request->listener));
   auto handle = co_await session_->send(std::move(request->input), sink);
   co_await wait_for_child(std::move(handle), sink, request->token);
   // Whatever the outcome, a request that went to the agent is followed by a clearing turn.
-  if (!local) co_await run_clear_turn();
+  const bool clear = !local && needs_clearing();
+  if (clear) co_await run_clear_turn();
 }
 
 rt::Task<void> EphemeralManager::run_clear_turn() {

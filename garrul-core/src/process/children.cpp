@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "garrul/core/rt/host_calls.hpp"
 #include "log/logging.hpp"
 #include "process/plumbing.hpp"
 #include "support/signal_chain.hpp"
@@ -31,6 +32,9 @@ std::atomic<bool> g_exiting{false};
 
 // How long the groups get to end at a normal exit before they are killed.
 constexpr auto kExitGrace = std::chrono::seconds(1);
+// How long a normal exit waits for the program's callbacks that are running on the library's
+// threads when it begins.
+constexpr auto kHostCallsGrace = std::chrono::seconds(1);
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -43,6 +47,9 @@ bool exited(pid_t pid) {
 void end_groups_at_exit() {
   // A process forked from the host without exec inherits this handler, not the children.
   if (::getpid() != g_owner.load()) return;
+  // The agents' ends below wake the turns on them, whose events and releases must not reach a
+  // program that is going away.
+  rt::close_host_calls(kHostCallsGrace);
   // Before the table is read: a child is either in it, or adopted after this and ended by adopt.
   g_exiting.store(true);
   pid_t pids[kSlots];

@@ -377,10 +377,12 @@ rt::Task<ClaudeChild::TurnEnd> ClaudeChild::send_turn(std::shared_ptr<ClaudeChil
 
   bool remove = false;
   const int first = co_await rt::first_cancelled(run->done, token);
-  // A turn the driver has already finished is not interrupted: that would
-  // signal an agent that is idle between turns.
-  if (first == 0 || run->done.is_cancelled()) {
+  // A turn whose end the driver has already sent is not interrupted: that would signal an agent
+  // that is idle between turns, and cost the next turn a new one. A caller may well cancel as
+  // soon as it has the end (the program's client always does).
+  if (first == 0 || run->done.is_cancelled() || driver->finished()) {
     log::debug(kTarget, "driver finished session={}", session_id.debug_string());
+    co_await run->done.cancelled();
     // A child whose output ended or failed cannot serve another turn.
     remove = run->end != turn::DriverEnd::Result;
   } else {

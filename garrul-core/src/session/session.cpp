@@ -1,5 +1,6 @@
 #include "garrul/core/session/session.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "garrul/core/session/apply_event.hpp"
@@ -214,18 +215,25 @@ rt::Task<turn::TurnHandle> Session::complete_answer(bool pending, std::shared_pt
     co_return turn::TurnHandle{};
   }
   auto entry = co_await sink->add_listener(listener, batch_window_);
-  co_await sink->emit(std::move(answered));
+  // These two reach the listeners on the caller's thread: one that fails there fails the call, as
+  // a local event does, but only once the answer, which is the person's, has gone to the agent.
+  std::exception_ptr failure = co_await sink->emit_and_report(std::move(answered));
   TurnEvent streaming{TurnEvent::StateChanged{0, events::SessionState::Streaming}};
-  co_await sink->emit(std::move(streaming));
+  std::exception_ptr later = co_await sink->emit_and_report(std::move(streaming));
+  if (!failure) failure = later;
   auto delivered = co_await deliver();
   if (!delivered) {
     // Only the caller learns that its answer failed; the turn itself goes on for its other
     // listeners, so its sink stays active and they see no end.
     co_await sink->remove_listener(entry);
     TurnEvent failed = finished(events::TurnResult::failed(std::move(delivered).error()));
-    TurnEvent failure = co_await record_local(std::move(failed));
-    co_await entry->emit(std::move(failure));
+    TurnEvent recorded = co_await record_local(std::move(failed));
+    co_await entry->emit(std::move(recorded));
+  } else if (failure) {
+    // A failed call keeps no listener on the turn.
+    co_await sink->remove_listener(entry);
   }
+  if (failure) std::rethrow_exception(failure);
   co_return turn::TurnHandle{};
 }
 

@@ -1,6 +1,7 @@
 #include "garrul/core/session/session_sink.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "garrul/core/batching/event_batcher.hpp"
 #include "garrul/core/session/session.hpp"
@@ -33,6 +34,12 @@ rt::Task<void> SessionSink::remove_listener(std::shared_ptr<turn::TurnSink> entr
 }
 
 rt::Task<void> SessionSink::emit(events::TurnEvent event) {
+  // A listener that fails must not cost the others their events, nor the turn its end.
+  auto failure = co_await emit_and_report(std::move(event));
+  (void)failure;
+}
+
+rt::Task<std::exception_ptr> SessionSink::emit_and_report(events::TurnEvent event) {
   if (auto session = session_.lock()) {
     // Numbered as it is written, so that the file's numbers stay unique however many writers it
     // has; the snapshot follows.
@@ -52,20 +59,23 @@ rt::Task<void> SessionSink::emit(events::TurnEvent event) {
     auto guard = co_await listeners_mutex_.lock();
     listeners = listeners_;
   }
+  std::exception_ptr first_failure;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     events::TurnEvent copy = i + 1 == listeners.size() ? std::move(event) : event;
-    // A listener that fails must not cost the others their events, nor the turn its end.
     std::string failure;
     try {
       co_await listeners[i]->emit(std::move(copy));
     } catch (const std::exception& e) {
       failure = e.what();
+      if (!first_failure) first_failure = std::current_exception();
     } catch (...) {
       rt::detail::rethrow_if_thread_exit();  // a thread the program ends goes on ending
       failure = "unknown failure";
+      if (!first_failure) first_failure = std::current_exception();
     }
     if (!failure.empty()) log::error(kTarget, "listener failed error={}", log::quote_text(failure));
   }
+  co_return first_failure;
 }
 
 }  // namespace garrul::core::session

@@ -101,8 +101,7 @@ rt::Task<void> TurnDriver::deny_control_request(std::string request_id, std::str
 }
 
 rt::Task<void> TurnDriver::finish(events::TurnResult result) {
-  if (finished_) co_return;
-  finished_ = true;
+  if (finished_.exchange(true, std::memory_order_acq_rel)) co_return;
   TurnEvent ev = make(TurnEvent::TurnFinished{0, std::move(result)});
   co_await emit_with_seq(std::move(ev));
 }

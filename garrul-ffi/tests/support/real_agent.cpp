@@ -27,7 +27,7 @@ fs::path peers_dir() {
 }
 
 // scripts/setup installs this version, in a folder named after it.
-constexpr const char* kAgentVersion = "2.1.197";
+constexpr const char* kAgentVersion = GARRUL_TEST_AGENT_VERSION;
 
 fs::path agent_path() {
   return peers_dir() / (std::string("claude-code-") + kAgentVersion) / "node_modules" / ".bin" / "claude";

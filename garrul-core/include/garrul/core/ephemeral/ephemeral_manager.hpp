@@ -9,6 +9,7 @@
 // Thread safety: a shared manager may be used from any threads at once; its queue is a channel
 // served by one runtime task, and answers go straight to the thread-safe session.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -70,6 +71,10 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
                                                std::shared_ptr<turn::TurnSink> listener);
   rt::Task<session::SessionSnapshot> snapshot();
 
+  // The program has let go of the manager: the requests it sent still run, in order, but after
+  // the last of them the conversation is not cleared (nothing will use it again).
+  void abandon() noexcept;
+
   const std::filesystem::path& cwd_dir() const noexcept { return cwd_dir_.path(); }
   const std::filesystem::path& store_dir() const noexcept { return store_dir_.path(); }
   const std::shared_ptr<session::Session>& session() const noexcept { return session_; }
@@ -89,6 +94,7 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   static rt::Task<void> watch_cancel(std::shared_ptr<EphemeralManager> self, std::shared_ptr<Request> request);
   rt::Task<void> run_request(std::shared_ptr<Request> request);
   rt::Task<void> run_clear_turn();
+  bool needs_clearing();
   static rt::Task<void> emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener);
 
   std::shared_ptr<session::Session> session_;
@@ -99,6 +105,7 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   std::mutex queue_mutex_;
   std::deque<std::shared_ptr<Request>> queue_;
   bool draining_ = false;
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace garrul::core::ephemeral

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,11 @@ class SessionSink final : public turn::TurnSink, public std::enable_shared_from_
                                                          std::chrono::milliseconds batch_window);
   rt::Task<void> remove_listener(std::shared_ptr<turn::TurnSink> entry);
 
+  // A listener that fails is logged; the others still get the event.
   rt::Task<void> emit(events::TurnEvent event) override;
+  // As emit, and returns the first listener failure: for events delivered on the thread of a
+  // caller who reports it.
+  rt::Task<std::exception_ptr> emit_and_report(events::TurnEvent event);
 
   // Until its "turn_finished" has passed.
   bool running() const noexcept { return !finished_.load(std::memory_order_acquire); }

@@ -2,9 +2,11 @@
 // events for the turn's sink, and registers or refuses the agent's control
 // requests. One driver per turn; the child and its line channel outlive it.
 //
-// Thread safety: a driver belongs to its turn's task; only its cancellation token is shared.
+// Thread safety: a driver belongs to its turn's task; only its cancellation token is shared, and
+// whether it has finished may be asked from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,7 +66,8 @@ class TurnDriver {
   // The turn's ToolUseId for an agent tool-use id, made on first sight.
   events::ToolUseId tool_id_for(const std::string& agent_id);
 
-  bool finished() const noexcept { return finished_; }
+  // Once its "turn_finished" is on its way to the sink.
+  bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   bool streamed_content_seen() const noexcept { return streamed_content_seen_; }
   std::uint64_t next_seq() const noexcept { return next_seq_; }
 
@@ -96,7 +99,7 @@ class TurnDriver {
   std::shared_ptr<TurnSink> sink_;
   std::uint64_t next_seq_ = 1;
   rt::CancellationToken turn_token_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
   bool streamed_content_seen_ = false;
   DriverEnd end_ = DriverEnd::OutputEnded;
 };
