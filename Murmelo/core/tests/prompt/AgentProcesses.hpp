@@ -2,6 +2,7 @@
 // before their folders go, so that no agent writes into a folder after the test removed it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -59,18 +60,30 @@ inline bool holdsConversationFolders(const std::filesystem::path& folder) {
 }
 
 // Waits until this process has no running children but `keep`, and the conversation library has
-// let go of its folders in `folder`; false when that has not happened after a bound that only an
-// agent nothing ends misses.
+// let go of its folders in `folder`: true when that happened within `bound`, which only an agent
+// that nothing ends misses, also on a busy machine. Otherwise the children left are killed with
+// their process groups (each agent leads one) and waited for, so that none writes into `folder`
+// once the test has removed it, and the result is false.
 inline bool waitForAgentsToEnd(const std::filesystem::path& folder, const std::vector<pid_t>& keep = {},
-                               std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
+                               std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto left = [&] {
     auto children = runningChildren(::getpid());
     std::erase_if(children, [&](pid_t p) { return std::find(keep.begin(), keep.end(), p) != keep.end(); });
-    if (children.empty() && !holdsConversationFolders(folder)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    return children;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (left().empty() && !holdsConversationFolders(folder)) return true;
+    if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  for (pid_t agent : left()) ::kill(-agent, SIGKILL);
+  // Killed processes go at once; the library reaps its own.
+  const auto killed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left().empty() && std::chrono::steady_clock::now() < killed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace murmelo::testing

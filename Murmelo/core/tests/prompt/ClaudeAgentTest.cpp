@@ -20,6 +20,11 @@ using namespace murmelo::testing;
 namespace {
 
 constexpr const char* kReply = "Add retries with backoff to the uploader.";
+// Bounds that only an agent that never answers misses: on a busy machine the agent alone has
+// taken tens of seconds to start. With the bound on its end (waitForAgentsToEnd), a test's worst
+// case stays within the test's own time limit.
+constexpr auto kStallBound = std::chrono::seconds(100);
+constexpr auto kRewriteBound = std::chrono::seconds(110);
 
 // The pinned agent from the npm peer (scripts/setup installs it), or none.
 std::optional<std::filesystem::path> claudeAgent() {
@@ -87,11 +92,12 @@ class ClaudeAgentTest : public ::testing::Test {
     env.systemLocations = {};
     env.shell = "/bin/false";
     rewriter_ = std::make_unique<AgentPromptRewriter>(queue_, ClaudeLocator(defaults_, env), claudeRewriteManagers(),
-                                                      AgentPromptRewriter::Options{std::chrono::seconds(60)});
+                                                      AgentPromptRewriter::Options{kStallBound});
   }
   void TearDown() override {
+    // Its managers end their agents when they go; an agent writes into the home folder until it
+    // has ended, so it must be gone before the folder is.
     rewriter_.reset();
-    // The agent writes its own files into the home folder as it ends.
     EXPECT_TRUE(waitForAgentsToEnd(scratch_.path(), {api_.pid()})) << "an agent or its conversation outlived the test";
     for (const char* name :
          {"HOME", "TMPDIR", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}) {
@@ -106,8 +112,7 @@ class ClaudeAgentTest : public ::testing::Test {
   std::shared_ptr<PromptRevision> rewrite() {
     auto revision = PromptRevision::make("um add retries to the uploader I guess", group_);
     rewriter_->start(revision);
-    EXPECT_TRUE(queue_.runUntil([&] { return revision->task->isDone(); }, std::chrono::seconds(90)))
-        << "the rewrite hangs";
+    EXPECT_TRUE(queue_.runUntil([&] { return revision->task->isDone(); }, kRewriteBound)) << "the rewrite hangs";
     return revision;
   }
 
