@@ -107,6 +107,29 @@ std::filesystem::path squeezeFile(const TempFolder& folder, int rate) {
   return file;
 }
 
+// Where a tone of squeezeFile lies in 16 kHz samples, counted in 1 ms windows (one period of the
+// tone each) whose level is at least half the tone's: silence that the sound server inserts into
+// the tone when its player runs late adds none of them, so their number is the tone's length
+// however the machine kept up.
+struct ToneWindows {
+  std::size_t first = 0;  // the first sample of the first such window
+  std::size_t end = 0;    // one past the last sample of the last one
+  std::size_t count = 0;
+};
+ToneWindows toneWindows(const std::vector<float>& s) {
+  constexpr std::size_t kWindow = 16;
+  const double halfToneRms = 0.5 * 0.5 / std::sqrt(2.0);
+  ToneWindows tone;
+  for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow) {
+    double energy = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) energy += double(s[i]) * s[i];
+    if (std::sqrt(energy / kWindow) < halfToneRms) continue;
+    if (tone.count++ == 0) tone.first = at;
+    tone.end = at + kWindow;
+  }
+  return tone;
+}
+
 // Takes the handle's input away while it lives, as an unplugged adapter.
 class UnpluggedAdapter {
  public:
@@ -272,18 +295,27 @@ TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
           return events.size() >= 2;
         },
         std::chrono::seconds(30)));
+    // The source's own rate sets the buffers, whatever the file's.
+    const auto format = monitor.hardwareFormat();
+    ASSERT_TRUE(format);
     monitor.stop();
     std::lock_guard lock(mutex);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, HandleTriggerEvent::Kind::handleDown);
     ASSERT_EQ(events[1].kind, HandleTriggerEvent::Kind::handleUp);
+    // The capture: the pre-roll, half a second before the buffer that completed the attack (the
+    // buffer after the one in which the burst began); the whole 0.8 s burst; then quiet buffers
+    // until they make 600 ms. How long the release waits beyond that, and any silence inserted
+    // into the burst, follow the machine's timing and are not bounded here.
     const auto& samples = events[1].samples;
-    // The pre-roll (half a second), the 0.8 s burst and the release.
-    EXPECT_GT(samples.size(), std::size_t(16000 * 1.85));
-    EXPECT_LT(samples.size(), std::size_t(16000 * 2.15));
-    const auto [first, last] = activeSpan(samples);
-    EXPECT_NEAR(double(first), 8000, 1400);
-    EXPECT_NEAR(double(last - first), 16000 * 0.8, 400);
+    const double buffer = HandleEdgeDetector::bufferFrames * 16000.0 / format->sampleRate;
+    const ToneWindows tone = toneWindows(samples);
+    EXPECT_NEAR(double(tone.count), 800, 8) << "1 ms windows of the burst";
+    // Give or take a window, and the few samples by which the converter's filter delays both.
+    EXPECT_LE(double(tone.first), 8000.0 + 32);
+    EXPECT_GE(double(tone.first), 8000.0 - buffer - 16);
+    const double releaseBuffers = std::ceil(HandleEdgeDetector::releaseMilliseconds / (1000.0 * buffer / 16000));
+    EXPECT_GE(double(samples.size() - tone.end), releaseBuffers * buffer - 16) << "the release after the burst";
   }
 }
 
