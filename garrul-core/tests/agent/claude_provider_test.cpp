@@ -433,3 +433,47 @@ TEST_F(ClaudeProviderTest, CancellingAFinishedTurnChangesNothing) {
   EXPECT_EQ(t.sink->events().size(), kPlain.size());
   EXPECT_TRUE(child_of(provider, session));
 }
+
+// A caller that cancels as soon as it has the turn's end (the program's client always does), while
+// the driver is still handing that end over: the agent is not interrupted and serves the next turn.
+TEST_F(ClaudeProviderTest, CancellingOnReceivingTheEndKeepsTheChild) {
+  class CancelsOnTheEnd final : public garrul::core::turn::TurnSink {
+   public:
+    explicit CancelsOnTheEnd(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+    void follow(TurnHandle handle) {
+      std::lock_guard lock(mutex_);
+      handle_ = handle;
+      if (ended_) handle_->cancel();
+    }
+    rt::Task<void> emit(events::TurnEvent event) override {
+      const bool end = event.tag() == "turn_finished";
+      co_await inner_->emit(std::move(event));
+      if (!end) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        if (handle_) handle_->cancel();
+      }
+      // Holds the driver inside the hand-over while the turn sees the cancellation.
+      co_await rt::sleep_for(100ms);
+    }
+
+   private:
+    std::shared_ptr<RecordingSink> inner_;
+    std::mutex mutex_;
+    std::optional<TurnHandle> handle_;
+    bool ended_ = false;
+  };
+  LogCapture logs;
+  auto recorded = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<CancelsOnTheEnd>(recorded);
+  sink->follow(rt::block_on(provider.start_turn(request(session, "hello"), sink)));
+  ASSERT_TRUE(recorded->wait_finished());
+  EXPECT_EQ(normalized(recorded->events()), kPlain);
+  ASSERT_TRUE(logs.wait_for("claude", "turn complete session="));
+  EXPECT_EQ(logs.count("process", "interrupt pid="), 0u);
+  const auto child = child_of(provider, session);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
+  EXPECT_EQ(child_of(provider, session), child);
+}

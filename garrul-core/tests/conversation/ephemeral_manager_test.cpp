@@ -37,6 +37,7 @@ struct Fixture {
   // The manager goes once its last clearing turn is done; wait for that, so that no test leaves
   // its folders behind.
   ~Fixture() {
+    if (!manager) return;
     const auto cwd = manager->cwd_dir();
     manager.reset();
     for (int i = 0; i < 500 && fs::exists(cwd); ++i) std::this_thread::sleep_for(10ms);
@@ -131,6 +132,26 @@ TEST(EphemeralManager, RunsRequestsOneAfterAnotherEachFollowedByAClear) {
   // The conversation file still has everything, clearing turns included.
   EXPECT_TRUE(wait_count_in_file(f.manager->session()->store_path(), "turn_finished", 4))
       << count_in_file(f.manager->session()->store_path(), "turn_finished");
+}
+
+// A listener goes as soon as its request has ended, not after the clearing turn: the program may
+// be waiting for it. A manager the program has let go of is cleared only for a request that still
+// waits, not after its last one.
+TEST(EphemeralManager, AListenerGoesWithItsRequestAndAnAbandonedManagerIsNotClearedAfterItsLast) {
+  const auto a = events::MessageId::create(), b = events::MessageId::create();
+  Fixture f({streaming(a, "first"), {step(finished(1), 2000ms)}, streaming(b, "second"), {}});
+  auto [r1, h1] = f.send("one");
+  auto [r2, h2] = f.send("two");
+  f.manager->abandon();
+  ASSERT_TRUE(r1->wait_finished());
+  ASSERT_TRUE(f.wait_requests(2));
+  EXPECT_EQ(r1.use_count(), 1) << "held while the clearing turn runs";
+  ASSERT_TRUE(r2->wait_finished());
+  const auto cwd = f.manager->cwd_dir();
+  f.manager.reset();
+  for (int i = 0; i < 500 && fs::exists(cwd); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(cwd));
+  EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear", "two"}));
 }
 
 TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
