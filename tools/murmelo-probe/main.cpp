@@ -122,15 +122,22 @@ int record(double seconds, const std::string& out) {
 int handle(double seconds) {
   CaptureHandleTriggerMonitor monitor(std::make_shared<PulseCaptureBackend>());
   std::mutex print;
-  monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent event) {
-    std::lock_guard lock(print);
-    if (event.kind == HandleTriggerEvent::Kind::handleDown) {
-      fmt::print("handle down\n");
-    } else {
-      fmt::print("handle up: {} samples ({:.2f} s)\n", event.samples.size(), event.samples.size() / 16000.0);
-    }
-    std::fflush(stdout);
-  });
+  monitor.start(
+      kHandleAdapterInputName,
+      [&](HandleTriggerEvent event) {
+        std::lock_guard lock(print);
+        if (event.kind == HandleTriggerEvent::Kind::handleDown) {
+          fmt::print("handle down\n");
+        } else {
+          fmt::print("handle up: {} samples ({:.2f} s)\n", event.samples.size(), event.samples.size() / 16000.0);
+        }
+        std::fflush(stdout);
+      },
+      [&](AudioRecorderError why) {
+        std::lock_guard lock(print);
+        fmt::print("the handle's input ended: {}\n", why.description());
+        std::fflush(stdout);
+      });
   const auto format = *monitor.hardwareFormat();
   fmt::print("listening to \"{}\" ({} Hz, {} channels) for {} s; calibrating for the first second\n",
              kHandleAdapterInputName, format.sampleRate, format.channels, seconds);

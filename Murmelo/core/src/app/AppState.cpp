@@ -20,7 +20,13 @@ const unilog::Logger& logger() {
   return log;
 }
 
+const unilog::Logger& handleLogger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "handle.trigger");
+  return log;
+}
+
 constexpr auto kHotkeyRetryInterval = std::chrono::seconds(2);
+constexpr const char* kHandleTriggerErrorPrefix = "Handle trigger error: ";
 
 // The load reports from its own threads, as often as every block of bytes;
 // the status shows the latest report at most ten times a second.
@@ -124,32 +130,75 @@ void AppState::applyHandleTriggerSetting() {
     }
   }
   if (trigger) {
+    // The handle's input coming (plugged in again, say) applies the setting
+    // as a change of the defaults would: the monitor starts if it is not
+    // running.
+    if (!handleInputWatch_.active()) {
+      handleInputWatch_ = handleTriggerMonitor_->watchForInput(kHandleAdapterInputName,
+                                                               [weak = weak_from_this(), &queue = env_.mainQueue] {
+                                                                 queue.post([weak] {
+                                                                   if (auto self = weak.lock())
+                                                                     self->applyHandleTriggerSetting();
+                                                                 });
+                                                               });
+    }
     startHandleTrigger();
   } else {
+    handleInputWatch_.reset();
     cancelHandleRecording();
     handleTriggerMonitor_->stop();
+    clearHandleTriggerError();
   }
 }
 
 void AppState::startHandleTrigger() {
   try {
-    handleTriggerMonitor_->start(kHandleAdapterInputName,
-                                 [weak = weak_from_this(), &queue = env_.mainQueue](HandleTriggerEvent event) {
-                                   queue.post([weak, event = std::move(event)] {
-                                     if (auto self = weak.lock()) self->handleTriggerEvent(event);
-                                   });
-                                 });
+    handleTriggerMonitor_->start(
+        kHandleAdapterInputName,
+        [weak = weak_from_this(), &queue = env_.mainQueue](HandleTriggerEvent event) {
+          queue.post([weak, event = std::move(event)] {
+            if (auto self = weak.lock()) self->handleTriggerEvent(event);
+          });
+        },
+        [weak = weak_from_this(), &queue = env_.mainQueue](AudioRecorderError why) {
+          queue.post([weak, why = std::move(why)] {
+            if (auto self = weak.lock()) self->handleTriggerEnded(why);
+          });
+        });
   } catch (...) {
     const std::string description = localizedDescription(std::current_exception());
-    static const unilog::Logger handleLog("com.kelvra.murmelo", "handle.trigger");
     // A dictation under way keeps its status; the failure is logged, and the
-    // next change of the defaults tries again.
+    // next change of the defaults, or the input coming, tries again.
     if (isRecording || isTranscribing) {
-      handleLog.error("handle trigger could not start: " + description);
+      handleLogger().error("handle trigger could not start: " + description);
       return;
     }
-    setStatus("Handle trigger error: " + description);
+    setStatus(kHandleTriggerErrorPrefix + description);
+    return;
   }
+  clearHandleTriggerError();
+}
+
+void AppState::handleTriggerEnded(const AudioRecorderError& why) {
+  // Stale: the setting was turned off, or the monitor already started anew.
+  if (!env_.defaults.boolValue(defaults_keys::kUseTingHandleTrigger) || handleTriggerMonitor_->isRunning()) return;
+  handleLogger().error("handle trigger stopped: " + why.description());
+  handleTriggerMonitor_->stop();
+  // A squeeze under way is dropped: its audio ended with the input.
+  cancelHandleRecording();
+  if (isRecording || isTranscribing) return;
+  setStatus(kHandleTriggerErrorPrefix + why.description());
+}
+
+void AppState::clearHandleTriggerError() {
+  // The status goes back to what the model load left it at.
+  if (!statusText.get().starts_with(kHandleTriggerErrorPrefix)) return;
+  if (transcriber_.isLoaded()) {
+    setStatus("Ready");
+  } else if (transcriber_.error()) {
+    setStatus("Error: " + *transcriber_.error());
+  }
+  // Still loading: its next report takes the line back.
 }
 
 void AppState::cancelHandleRecording() {

@@ -314,6 +314,111 @@ TEST_F(AppStartupTest, AFailedMonitorStartNeverReplacesTheStatusOfADictation) {
   EXPECT_EQ(state->statusText.get(), "Handle trigger error: Microphone input unit is unavailable.");
 }
 
+// The handle's input unplugged: the monitor stops and the status says why;
+// plugged back, the monitor starts as a change of the defaults would start
+// it, the status returns to "Ready" and a squeeze dictates again.
+TEST_F(AppStartupTest, TheHandlesInputGoingAwayStopsTheMonitorAndItsComingBackStartsIt) {
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  auto state = app_.create();
+  app_.finishLoading();
+  ASSERT_TRUE(app_.handleMonitor->running);
+  EXPECT_EQ(app_.handleMonitor->watching(), 1);
+  const std::string gone =
+      "Handle trigger error: The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or "
+      "turn off \"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone.";
+
+  // Unplugged while a squeeze is under way: the squeeze is dropped.
+  app_.handleMonitor->emit(HandleTriggerEvent::down());
+  app_.queue.runPending();
+  ASSERT_TRUE(state->isRecording.get());
+  const int stops = app_.handleMonitor->stops;
+  app_.handleMonitor->end(AudioRecorderError::handleInputNotFound("USB Audio Device"));
+  app_.queue.runPending();
+  EXPECT_EQ(app_.handleMonitor->stops, stops + 1);
+  EXPECT_FALSE(state->isRecording.get());
+  EXPECT_EQ(state->activeRecordingSource(), std::nullopt);
+  EXPECT_EQ(state->statusText.get(), gone);
+  EXPECT_THAT(app_.media->waitForCalls(2), ElementsAre("pause", "resume"));
+
+  // Another input coming is not the handle's.
+  app_.handleMonitor->appear("Test Microphone");
+  app_.queue.runPending();
+  EXPECT_FALSE(app_.handleMonitor->running);
+  EXPECT_EQ(state->statusText.get(), gone);
+
+  app_.handleMonitor->appear("USB Audio Device");
+  app_.queue.runPending();
+  EXPECT_TRUE(app_.handleMonitor->running);
+  EXPECT_EQ(state->statusText.get(), "Ready");
+  app_.handleMonitor->emit(HandleTriggerEvent::down());
+  app_.queue.runPending();
+  EXPECT_EQ(state->statusText.get(), "Recording...");
+  EXPECT_TRUE(app_.loader->recognizer->receivedSamples().empty());
+}
+
+TEST_F(AppStartupTest, AHandlePluggedInAfterTheTriggerWasTurnedOnStartsTheMonitor) {
+  auto state = app_.create();
+  app_.finishLoading();
+  app_.handleMonitor->startError = std::make_exception_ptr(AudioRecorderError::handleInputNotFound("USB Audio Device"));
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  app_.queue.runPending();
+  EXPECT_THAT(state->statusText.get(), ::testing::StartsWith("Handle trigger error: The ting handle's input"));
+  app_.handleMonitor->startError = nullptr;
+  app_.handleMonitor->appear("USB Audio Device");
+  app_.queue.runPending();
+  EXPECT_TRUE(app_.handleMonitor->running);
+  EXPECT_EQ(state->statusText.get(), "Ready");
+}
+
+TEST_F(AppStartupTest, AnEndOfTheHandlesInputKeepsOrLeavesTheStatusByWhatIsUnderWay) {
+  vocalith::testsupport::LogCapture log;
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  auto state = app_.create();
+  app_.finishLoading();
+
+  // During a keyboard dictation: the monitor stops, the status stays, the log says why.
+  state->hotkeyToggled();
+  app_.handleMonitor->end(AudioRecorderError::inputUnitUnavailable());
+  app_.queue.runPending();
+  EXPECT_FALSE(app_.handleMonitor->running);
+  EXPECT_EQ(state->statusText.get(), "Recording...");
+  EXPECT_THAT(log.messages("handle.trigger"),
+              ::testing::Contains("handle trigger stopped: Microphone input unit is unavailable."));
+  state->hotkeyToggled();
+  app_.finishTranscribing();
+  EXPECT_EQ(state->statusText.get(), "Ready");
+
+  // An end that arrives once the trigger is off changes nothing; turning it
+  // off takes a shown error away, and the watch for the input with it.
+  app_.handleMonitor->appear("USB Audio Device");
+  app_.queue.runPending();
+  ASSERT_TRUE(app_.handleMonitor->running);
+  app_.handleMonitor->end(AudioRecorderError::inputDeviceSelectionFailed("USB Audio Device", 7));
+  app_.queue.runPending();
+  EXPECT_EQ(state->statusText.get(),
+            "Handle trigger error: Could not select USB Audio Device as Murmelo's input. "
+            "OSStatus 7.");
+  app_.defaults.set(keys::kUseTingHandleTrigger, false);
+  app_.queue.runPending();
+  EXPECT_EQ(state->statusText.get(), "Ready");
+  EXPECT_EQ(app_.handleMonitor->watching(), 0);
+  app_.handleMonitor->appear("USB Audio Device");
+  app_.queue.runPending();
+  EXPECT_FALSE(app_.handleMonitor->running);
+}
+
+TEST_F(AppStartupTest, AStaleEndOfTheHandlesInputIsIgnored) {
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  auto state = app_.create();
+  app_.finishLoading();
+  // Ended, then back before the end's job ran: the job finds the monitor running.
+  app_.handleMonitor->end(AudioRecorderError::handleInputNotFound("USB Audio Device"));
+  app_.handleMonitor->running = true;
+  app_.queue.runPending();
+  EXPECT_TRUE(app_.handleMonitor->running);
+  EXPECT_EQ(state->statusText.get(), "Ready");
+}
+
 TEST_F(AppStartupTest, ALoginItemFailureIsIgnoredAndTheProviderIsMadeOnce) {
   app_.loginItem.fails = true;
   auto state = app_.create();

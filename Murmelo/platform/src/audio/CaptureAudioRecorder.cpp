@@ -77,8 +77,9 @@ void CaptureAudioRecorder::start() {
   const std::optional<AudioInputDevice> device = resolveInputDevice();
   // Opening the stream selects the device; on failure the recorder keeps
   // the stream it had.
-  std::unique_ptr<CaptureStream> stream =
-      backend_->open(device, kBlockFrames, [this](std::span<const float> block, std::size_t) { processBlock(block); });
+  // A stream that ends early leaves what it captured for stop.
+  std::unique_ptr<CaptureStream> stream = backend_->open(
+      device, kBlockFrames, [this](std::span<const float> block, std::size_t) { processBlock(block); }, nullptr);
   if (device) logger().info(fmt::format("selected input device id={}", device->id));
   stream_ = std::move(stream);
   resampler_.reset();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "murmelo/platform/audio/InputDevices.hpp"
 #include "unilog/Log.hpp"
 
@@ -28,7 +30,7 @@ std::optional<CaptureFormat> CaptureHandleTriggerMonitor::hardwareFormat() const
   return stream_->format();
 }
 
-void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandler onEvent) {
+void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandler onEvent, EndHandler onEnded) {
   if (isRunning()) return;
   // A stream that failed (its source or the server went away) is replaced.
   if (stream_) stop();
@@ -43,8 +45,9 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
 
   std::unique_ptr<CaptureStream> stream;
   try {
-    stream = backend_->open(device, kBlockFrames,
-                            [this](std::span<const float> block, std::size_t frames) { processBlock(block, frames); });
+    stream = backend_->open(
+        device, kBlockFrames, [this](std::span<const float> block, std::size_t frames) { processBlock(block, frames); },
+        [this](CaptureEnd end) { streamEnded(end); });
   } catch (const AudioRecorderError& e) {
     // The selection error names what was sought, not the device's full name.
     if (e.kind() == AudioRecorderErrorKind::inputDeviceSelectionFailed) {
@@ -57,6 +60,8 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
   {
     std::lock_guard lock(stateLock_);
     onEvent_ = std::move(onEvent);
+    onEnded_ = std::move(onEnded);
+    inputName_ = inputName;
     detector_.reset(clock_.uptime());
   }
   resampler_ = std::make_unique<Resampler>(format.sampleRate, format.channels);
@@ -77,9 +82,38 @@ void CaptureHandleTriggerMonitor::stop() {
   {
     std::lock_guard lock(stateLock_);
     onEvent_ = nullptr;
+    onEnded_ = nullptr;
     detector_.reset();
   }
   logger().info("stopped handle monitor");
+}
+
+Subscription CaptureHandleTriggerMonitor::watchForInput(const std::string& inputName,
+                                                        std::function<void()> onAppeared) {
+  return backend_->watchSources([inputName, onAppeared = std::move(onAppeared)](const AudioInputDevice& device) {
+    if (containsIgnoringCase(device.name, inputName)) onAppeared();
+  });
+}
+
+void CaptureHandleTriggerMonitor::streamEnded(CaptureEnd end) {
+  EndHandler handler;
+  std::string inputName;
+  {
+    std::lock_guard lock(stateLock_);
+    handler = std::exchange(onEnded_, nullptr);
+    inputName = inputName_;
+  }
+  // The error a start would meet now.
+  const AudioRecorderError why = [&] {
+    switch (end.kind) {
+      case CaptureEnd::Kind::sourceGone: return AudioRecorderError::handleInputNotFound(inputName);
+      case CaptureEnd::Kind::serverGone: return AudioRecorderError::inputUnitUnavailable();
+      case CaptureEnd::Kind::failed: break;
+    }
+    return AudioRecorderError::inputDeviceSelectionFailed(inputName, end.code);
+  }();
+  logger().error("handle monitor input ended: " + why.description());
+  if (handler) handler(why);
 }
 
 void CaptureHandleTriggerMonitor::processBlock(std::span<const float> interleaved, std::size_t frames) {

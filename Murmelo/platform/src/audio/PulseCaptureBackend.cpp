@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "murmelo/audio/AudioRecorderError.hpp"
 #include "murmelo/platform/audio/BlockAssembler.hpp"
@@ -45,8 +46,27 @@ struct SourceInfo {
   bool isMonitor = false;
 };
 
+SourceInfo sourceInfo(const pa_source_info& info) {
+  SourceInfo source;
+  source.index = info.index;
+  source.name = info.name ? info.name : "";
+  source.description = info.description ? info.description : source.name;
+  source.sampleFormat = info.sample_spec;
+  source.map = info.channel_map;
+  source.isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  return source;
+}
+
+// What the app lists as an input: no monitor of an output, a channel at least.
+std::optional<AudioInputDevice> inputDevice(const SourceInfo& source) {
+  if (source.isMonitor || source.sampleFormat.channels < 1) return std::nullopt;
+  return AudioInputDevice{source.index, source.name, source.description, source.sampleFormat.channels};
+}
+
 // Waits (the lock held) until `done` holds or the connection breaks.
 constexpr auto kServerTimeout = std::chrono::seconds(5);
+// How often a watch of the sources tries to reach a server that went away.
+constexpr auto kReconnectInterval = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -163,16 +183,7 @@ struct PulseCaptureBackend::Impl {
 
   static void collectSource(pa_context*, const pa_source_info* info, int eol, void* user) {
     auto* query = static_cast<SourceQuery*>(user);
-    if (eol == 0 && info) {
-      SourceInfo source;
-      source.index = info->index;
-      source.name = info->name ? info->name : "";
-      source.description = info->description ? info->description : source.name;
-      source.sampleFormat = info->sample_spec;
-      source.map = info->channel_map;
-      source.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-      query->sources.push_back(std::move(source));
-    }
+    if (eol == 0 && info) query->sources.push_back(sourceInfo(*info));
     if (eol != 0) pa_threaded_mainloop_signal(query->loop, 0);
   }
 
@@ -208,13 +219,15 @@ namespace {
 
 class PulseCaptureStream final : public CaptureStream {
  public:
-  PulseCaptureStream(std::shared_ptr<PulseCaptureBackend::Impl> backend, pa_stream* stream, CaptureFormat format,
-                     std::size_t blockFrames, BlockHandler handler)
+  PulseCaptureStream(std::shared_ptr<PulseCaptureBackend::Impl> backend, pa_stream* stream, std::string sourceName,
+                     CaptureFormat format, std::size_t blockFrames, BlockHandler handler, EndHandler onEnd)
       : backend_(std::move(backend)),
         stream_(stream),
+        sourceName_(std::move(sourceName)),
         format_(format),
         assembler_(blockFrames, format.channels),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)),
+        onEnd_(std::move(onEnd)) {
     pa_stream_set_read_callback(stream_, &PulseCaptureStream::onReadable, this);
     pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
   }
@@ -250,6 +263,13 @@ class PulseCaptureStream final : public CaptureStream {
       pa_stream_unref(stream_);
       stream_ = nullptr;
       running_ = false;
+      // An end being explained is not told any more.
+      onEnd_ = nullptr;
+      if (pa_operation* query = std::exchange(endQuery_, nullptr)) {
+        pa_operation_set_state_callback(query, nullptr, nullptr);
+        pa_operation_cancel(query);
+        pa_operation_unref(query);
+      }
     }
     if (deliverRemainder && !assembler_.remainder().empty()) {
       const std::span<const float> rest = assembler_.remainder();
@@ -264,11 +284,54 @@ class PulseCaptureStream final : public CaptureStream {
   static void onState(pa_stream* stream, void* user) {
     auto* self = static_cast<PulseCaptureStream*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-      if (self->running_) logger().error("capture stream ended: the source or the sound server went away");
-      self->running_ = false;
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_.exchange(false)) {
+      logger().error("capture stream ended: the source or the sound server went away");
+      self->explainEnd();
     }
     pa_threaded_mainloop_signal(self->backend_->loop, 0);
+  }
+
+  // The lock held. Whether the source is still there tells an unplugged
+  // source from a stream the server ended; the answer comes later.
+  void explainEnd() {
+    if (!onEnd_) return;
+    pa_context* context = backend_->context;
+    if (!context || pa_context_get_state(context) != PA_CONTEXT_READY) {
+      tellEnd({CaptureEnd::Kind::serverGone, PA_ERR_CONNECTIONTERMINATED});
+      return;
+    }
+    endCode_ = pa_context_errno(context);
+    sourceStillThere_ = false;
+    endQuery_ =
+        pa_context_get_source_info_by_name(context, sourceName_.c_str(), &PulseCaptureStream::onEndSource, this);
+    if (!endQuery_) {
+      tellEnd({CaptureEnd::Kind::failed, endCode_});
+      return;
+    }
+    // A connection that breaks before the answer cancels the question.
+    pa_operation_set_state_callback(endQuery_, &PulseCaptureStream::onEndQueryState, this);
+  }
+
+  static void onEndQueryState(pa_operation* query, void* user) {
+    auto* self = static_cast<PulseCaptureStream*>(user);
+    if (pa_operation_get_state(query) != PA_OPERATION_CANCELLED || self->endQuery_ != query) return;
+    pa_operation_unref(std::exchange(self->endQuery_, nullptr));
+    self->tellEnd({CaptureEnd::Kind::serverGone, PA_ERR_CONNECTIONTERMINATED});
+  }
+
+  static void onEndSource(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* self = static_cast<PulseCaptureStream*>(user);
+    if (eol == 0) {
+      self->sourceStillThere_ = self->sourceStillThere_ || info != nullptr;
+      return;
+    }
+    if (self->endQuery_) pa_operation_unref(std::exchange(self->endQuery_, nullptr));
+    self->tellEnd(self->sourceStillThere_ ? CaptureEnd{CaptureEnd::Kind::failed, self->endCode_}
+                                          : CaptureEnd{CaptureEnd::Kind::sourceGone, PA_ERR_NOENTITY});
+  }
+
+  void tellEnd(CaptureEnd end) {
+    if (auto onEnd = std::exchange(onEnd_, nullptr)) onEnd(end);
   }
 
   static void onReadable(pa_stream* stream, std::size_t, void* user) {
@@ -291,10 +354,136 @@ class PulseCaptureStream final : public CaptureStream {
 
   std::shared_ptr<PulseCaptureBackend::Impl> backend_;
   pa_stream* stream_;
+  std::string sourceName_;
   CaptureFormat format_;
   BlockAssembler assembler_;  // the loop's thread; stop after the stream is gone
   BlockHandler handler_;
   std::atomic<bool> running_{false};
+  // The lock held for each of these.
+  EndHandler onEnd_;
+  pa_operation* endQuery_ = nullptr;
+  int endCode_ = 0;
+  bool sourceStillThere_ = false;
+};
+
+// A watch of the sources that come, over a connection of its own: it keeps
+// its subscription when the connection that streams use breaks, and makes
+// itself again, every two seconds, after the server went away. Everything
+// runs with the loop's lock held; nothing is called back after close.
+class SourceWatch {
+ public:
+  SourceWatch(pa_threaded_mainloop* loop, std::string clientName, SourceHandler onSource)
+      : loop_(loop), clientName_(std::move(clientName)), onSource_(std::move(onSource)) {}
+  SourceWatch(const SourceWatch&) = delete;
+  SourceWatch& operator=(const SourceWatch&) = delete;
+
+  void open() { connect(); }
+
+  void close() {
+    closed_ = true;
+    if (retry_) {
+      api()->time_free(std::exchange(retry_, nullptr));
+    }
+    dropContext();
+  }
+
+ private:
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+
+  void connect() {
+    dropContext();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName_.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "murmelo");
+    context_ = pa_context_new_with_proplist(api(), clientName_.c_str(), props);
+    pa_proplist_free(props);
+    if (!context_) {
+      retryLater();
+      return;
+    }
+    pa_context_set_state_callback(context_, &SourceWatch::onState, this);
+    pa_context* connecting = context_;
+    if (pa_context_connect(connecting, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && context_ == connecting) {
+      pa_context_set_state_callback(connecting, nullptr, nullptr);
+      retryLater();
+    }
+  }
+
+  // A context is let go only outside its own calls: here, on a retry or at close.
+  void dropContext() {
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    // Pending queries are cancelled with it, their callbacks never called.
+    pa_context_disconnect(context_);
+    pa_context_unref(std::exchange(context_, nullptr));
+  }
+
+  void retryLater() {
+    if (retry_ || closed_) return;
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(
+                              std::chrono::duration_cast<std::chrono::microseconds>(kReconnectInterval).count()));
+    retry_ = api()->time_new(api(), &when, &SourceWatch::onRetry, this);
+  }
+
+  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
+    auto* self = static_cast<SourceWatch*>(user);
+    api->time_free(event);
+    self->retry_ = nullptr;
+    self->connect();
+  }
+
+  static void onState(pa_context* context, void* user) {
+    auto* self = static_cast<SourceWatch*>(user);
+    switch (pa_context_get_state(context)) {
+      case PA_CONTEXT_READY: {
+        self->ready_ = true;
+        pa_context_set_subscribe_callback(context, &SourceWatch::onEvent, self);
+        if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr)) {
+          pa_operation_unref(op);
+        }
+        // Those there now: the server may have come back with them.
+        if (pa_operation* op = pa_context_get_source_info_list(context, &SourceWatch::onSource, self)) {
+          pa_operation_unref(op);
+        }
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        // Said once when the server goes, not at every try while it is away.
+        if (std::exchange(self->ready_, false)) logger().info("source watch lost the sound server; trying again");
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        self->retryLater();
+        break;
+      default: break;
+    }
+  }
+
+  static void onEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE ||
+        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW) {
+      return;
+    }
+    if (pa_operation* op = pa_context_get_source_info_by_index(context, index, &SourceWatch::onSource, user)) {
+      pa_operation_unref(op);
+    }
+  }
+
+  static void onSource(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* self = static_cast<SourceWatch*>(user);
+    if (eol != 0 || !info || self->closed_) return;
+    if (auto device = inputDevice(sourceInfo(*info))) self->onSource_(*device);
+  }
+
+  pa_threaded_mainloop* loop_;
+  std::string clientName_;
+  SourceHandler onSource_;
+  pa_context* context_ = nullptr;
+  pa_time_event* retry_ = nullptr;
+  bool ready_ = false;  // connected, since the last loss
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -310,14 +499,14 @@ std::vector<AudioInputDevice> PulseCaptureBackend::inputDevices() {
   if (!impl_->connected()) return {};
   std::vector<AudioInputDevice> devices;
   for (const SourceInfo& source : impl_->sources().value_or(std::vector<SourceInfo>{})) {
-    if (source.isMonitor || source.sampleFormat.channels < 1) continue;
-    devices.push_back(AudioInputDevice{source.index, source.name, source.description, source.sampleFormat.channels});
+    if (auto device = inputDevice(source)) devices.push_back(std::move(*device));
   }
   return devices;
 }
 
 std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<AudioInputDevice>& device,
-                                                         std::size_t blockFrames, BlockHandler handler) {
+                                                         std::size_t blockFrames, BlockHandler handler,
+                                                         EndHandler onEnd) {
   if (!impl_->loop) throw AudioRecorderError::inputUnitUnavailable();
   LoopLock lock(impl_->loop);
   if (!impl_->connected()) throw AudioRecorderError::inputUnitUnavailable();
@@ -377,7 +566,22 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
     if (!PA_STREAM_IS_GOOD(state)) std::rethrow_exception(refused(pa_context_errno(context)));
     if (!impl_->waitUntil(deadline)) std::rethrow_exception(refused(PA_ERR_TIMEOUT));
   }
-  return std::make_unique<PulseCaptureStream>(impl_, stream, format, blockFrames, std::move(handler));
+  return std::make_unique<PulseCaptureStream>(impl_, stream, source.name, format, blockFrames, std::move(handler),
+                                              std::move(onEnd));
+}
+
+Subscription PulseCaptureBackend::watchSources(SourceHandler onSource) {
+  if (!impl_->loop) return {};
+  auto watch = std::make_shared<SourceWatch>(impl_->loop, impl_->clientName, std::move(onSource));
+  {
+    LoopLock lock(impl_->loop);
+    watch->open();
+  }
+  // The backend's loop lives as long as the watch; it is let go outside the lock.
+  return Subscription([impl = impl_, watch] {
+    LoopLock lock(impl->loop);
+    watch->close();
+  });
 }
 
 }  // namespace murmelo::platform

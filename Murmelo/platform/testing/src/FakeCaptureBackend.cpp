@@ -1,5 +1,6 @@
 #include "murmelo/platform/testing/FakeCaptureBackend.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -25,12 +26,14 @@ class StreamHandle final : public CaptureStream {
 
 }  // namespace
 
-FakeCaptureStream::FakeCaptureStream(const FakeCaptureBackend& backend, CaptureFormat format, std::size_t blockFrames,
-                                     BlockHandler handler)
+FakeCaptureStream::FakeCaptureStream(const FakeCaptureBackend& backend, std::string uid, CaptureFormat format,
+                                     std::size_t blockFrames, BlockHandler handler, EndHandler onEnd)
     : startFailure_(backend.startFailure),
+      uid_(std::move(uid)),
       format_(format),
       assembler_(blockFrames, format.channels),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      onEnd_(std::move(onEnd)) {}
 
 FakeCaptureStream::~FakeCaptureStream() { stop(false); }
 
@@ -48,6 +51,14 @@ void FakeCaptureStream::stop(bool deliverRemainder) {
   }
   assembler_.clear();
   handler_ = nullptr;
+  onEnd_ = nullptr;
+}
+
+void FakeCaptureStream::fail(CaptureEnd end) {
+  // Told under the lock, as the sound server's loop tells it: stop waits.
+  std::lock_guard lock(mutex_);
+  if (!running_.exchange(false)) return;
+  if (auto onEnd = std::exchange(onEnd_, nullptr)) onEnd(end);
 }
 
 void FakeCaptureStream::feed(std::span<const float> interleaved) {
@@ -71,7 +82,8 @@ std::vector<AudioInputDevice> FakeCaptureBackend::inputDevices() {
 }
 
 std::unique_ptr<CaptureStream> FakeCaptureBackend::open(const std::optional<AudioInputDevice>& device,
-                                                        std::size_t blockFrames, BlockHandler handler) {
+                                                        std::size_t blockFrames, BlockHandler handler,
+                                                        EndHandler onEnd) {
   openedUIDs.push_back(device ? std::optional<std::string>(device->uid) : std::nullopt);
   if (!serverReachable) throw AudioRecorderError::inputUnitUnavailable();
   const Source* chosen = nullptr;
@@ -86,10 +98,43 @@ std::unique_ptr<CaptureStream> FakeCaptureBackend::open(const std::optional<Audi
     chosen = &sources[defaultSource];
   }
   const CaptureFormat format{chosen->sampleRate, static_cast<std::uint32_t>(chosen->device.inputChannels)};
-  auto stream = std::make_shared<FakeCaptureStream>(*this, format, blockFrames, std::move(handler));
+  auto stream = std::make_shared<FakeCaptureStream>(*this, chosen->device.uid, format, blockFrames, std::move(handler),
+                                                    std::move(onEnd));
   std::lock_guard lock(mutex_);
   stream_ = stream;
   return std::make_unique<StreamHandle>(std::move(stream));
+}
+
+Subscription FakeCaptureBackend::watchSources(SourceHandler onSource) {
+  std::lock_guard lock(mutex_);
+  watches_.push_back(std::move(onSource));
+  return Subscription([this, slot = watches_.size() - 1] {
+    std::lock_guard lock(mutex_);
+    watches_[slot] = nullptr;
+  });
+}
+
+void FakeCaptureBackend::unplug(const std::string& uid) {
+  std::erase_if(sources, [&](const Source& source) { return source.device.uid == uid; });
+  std::shared_ptr<FakeCaptureStream> last = stream();
+  if (last && last->uid() == uid) last->fail({CaptureEnd::Kind::sourceGone, 0});
+}
+
+void FakeCaptureBackend::plug(Source source) {
+  sources.push_back(source);
+  std::vector<SourceHandler> watches;
+  {
+    std::lock_guard lock(mutex_);
+    watches = watches_;
+  }
+  for (const SourceHandler& watch : watches) {
+    if (watch) watch(source.device);
+  }
+}
+
+int FakeCaptureBackend::watching() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(watches_.begin(), watches_.end(), [](const auto& w) { return w != nullptr; }));
 }
 
 std::shared_ptr<FakeCaptureStream> FakeCaptureBackend::stream() {

@@ -1,13 +1,15 @@
 // The sound server's backend on the test desktop: the input list against
 // pactl, a recording of "Test Microphone" against sox's resampling of the
 // played file, the other source by its UID, the not-found cases, a source
-// that goes away, and the handle on "USB Audio Device" at 44.1 and 48 kHz.
+// that goes away and comes back, a server that does, and the handle on "USB
+// Audio Device" at 44.1 and 48 kHz.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -130,26 +132,32 @@ ToneWindows toneWindows(const std::vector<float>& s) {
   return tone;
 }
 
-// Takes the handle's input away while it lives, as an unplugged adapter.
-class UnpluggedAdapter {
- public:
-  UnpluggedAdapter() {
-    const auto modules = run("pactl list short modules").value_or("");
-    std::istringstream lines(modules);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("source_name=usb_audio_device") != std::string::npos) module_ = line.substr(0, line.find('\t'));
-    }
-    if (!module_.empty()) run("pactl unload-module " + module_);
+// Ends every recording stream of a client (the modules' own stay), as the
+// server ends one it kills, through its command-line protocol.
+void killClientSourceOutputs() {
+  TempFolder folder;
+  const std::string socket = (folder / "cli").string();
+  const auto module = run("pactl load-module module-cli-protocol-unix socket=" + socket);
+  ASSERT_TRUE(module);
+  const std::string outputs =
+      run("pactl list short source-outputs | awk '$4 == \"protocol-native.c\" { print $1 }'").value_or("");
+  ASSERT_FALSE(outputs.empty());
+  std::istringstream lines(outputs);
+  for (std::string index; std::getline(lines, index);) {
+    // (Its "exit" would end the server, not the session: the answer is
+    // awaited, then the session closed.)
+    EXPECT_TRUE(
+        run("python3 -c 'import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(1)\n"
+            "s.sendall(b\"kill-source-output \" + sys.argv[2].encode() + b\"\\n\")\n"
+            "try:\n"
+            "  while s.recv(4096): pass\n"
+            "except socket.timeout:\n"
+            "  pass' " +
+            socket + " " + index));
   }
-  ~UnpluggedAdapter() {
-    run("pactl load-module module-remap-source source_name=usb_audio_device master=murmelo_usb_sink.monitor "
-        "rate=48000 channels=2 \"source_properties=\\\"device.description='USB Audio Device'\\\"\"");
-  }
-  bool unplugged() const { return !module_.empty(); }
-
- private:
-  std::string module_;
-};
+  run("pactl unload-module " + *module);
+}
 
 }  // namespace
 
@@ -254,25 +262,134 @@ TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
   EXPECT_THAT(log.messages("audio.recorder"),
               ::testing::Contains("input device named USB Audio Device not found; available inputs: Test Microphone"));
   CaptureHandleTriggerMonitor monitor(rig.backend);
-  EXPECT_THAT(describe([&] { monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {}); }),
+  EXPECT_THAT(describe([&] {
+                monitor.start(
+                    kHandleAdapterInputName, [](HandleTriggerEvent) {}, nullptr);
+              }),
               ::testing::HasSubstr("turn off \"Use ting handle as walkie-talkie\" in Settings"));
 }
 
-TEST(PulseCapture, AMonitorWhoseSourceGoesAwayNoLongerRuns) {
+// Unplugged, the handle's input ends the monitor with the error a start
+// would meet; plugged back, the watch hears of it and the monitor starts
+// again; killed by the server with its source still there, the stream ends
+// with the server's code.
+TEST(PulseCapture, AMonitorWhoseSourceGoesAwaySaysSoAndItsReturnIsHeard) {
   MURMELO_REQUIRE_DESKTOP("pactl");
   Rig rig;
   CaptureHandleTriggerMonitor monitor(rig.backend);
-  monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {});
+  std::mutex mutex;
+  std::vector<std::string> ends;
+  std::atomic<int> appeared{0};
+  auto endsSoFar = [&] {
+    std::lock_guard lock(mutex);
+    return ends;
+  };
+  auto start = [&] {
+    monitor.start(
+        kHandleAdapterInputName, [](HandleTriggerEvent) {},
+        [&](AudioRecorderError why) {
+          std::lock_guard lock(mutex);
+          ends.push_back(why.description());
+        });
+  };
+  Subscription watch = monitor.watchForInput(kHandleAdapterInputName, [&] { ++appeared; });
+  // What is there when the watch connects counts as come.
+  ASSERT_TRUE(waitFor([&] { return appeared == 1; }));
+  start();
   ASSERT_TRUE(monitor.isRunning());
   {
     UnpluggedAdapter adapter;
-    EXPECT_TRUE(waitFor([&] { return !monitor.isRunning(); }));
+    ASSERT_TRUE(adapter.unplugged());
+    ASSERT_TRUE(waitFor([&] { return !endsSoFar().empty(); }));
+    EXPECT_FALSE(monitor.isRunning());
+    EXPECT_THAT(endsSoFar(),
+                ::testing::ElementsAre("The ting handle's input \"USB Audio Device\" is not available. "
+                                       "Connect the handle, or turn off \"Use ting handle as "
+                                       "walkie-talkie\" in Settings to record from the chosen microphone."));
+    EXPECT_EQ(appeared, 1);
   }
-  // Plugged in again: the next start opens it afresh.
-  ASSERT_TRUE(waitFor([&] { return rig.backend->inputDevices().size() == 2; }));
-  monitor.start(kHandleAdapterInputName, [](HandleTriggerEvent) {});
+  ASSERT_TRUE(waitFor([&] { return appeared == 2; }));
+  start();
   EXPECT_TRUE(monitor.isRunning());
+
+  // The monitor's stream is the only client's on the server; pactl cannot
+  // end it, the server's command line can.
+  ASSERT_NO_FATAL_FAILURE(killClientSourceOutputs());
+  ASSERT_TRUE(waitFor([&] { return endsSoFar().size() == 2; }));
+  EXPECT_THAT(endsSoFar()[1], ::testing::StartsWith("Could not select USB Audio Device as Murmelo's input. OSStatus "));
+  EXPECT_FALSE(monitor.isRunning());
+  watch.reset();
   monitor.stop();
+}
+
+// A sound server of the test's own, stopped and started again: the stream
+// ends as one whose server went away, and the watch, trying again, hears of
+// the handle's input when the server is back.
+TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
+  MURMELO_REQUIRE_DESKTOP("pulseaudio", "pactl");
+  TempFolder folder;
+  for (const char* sub : {"runtime", "state", "config"}) std::filesystem::create_directories(folder / sub);
+  const std::string socket = (folder / "native").string();
+  {
+    std::ifstream in(std::string(MURMELO_SOURCE_DIR) + "/scripts/lib/test-desktop/default.pa");
+    std::string config((std::istreambuf_iterator<char>(in)), {});
+    config.replace(config.find("@SOCKET@"), 8, socket);
+    std::ofstream(folder / "default.pa") << config;
+  }
+  const std::map<std::string, std::string> environment{{"HOME", folder.path().string()},
+                                                       {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
+                                                       {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                                       {"PULSE_RUNTIME_PATH", (folder / "runtime").string()},
+                                                       {"PULSE_STATE_PATH", (folder / "state").string()}};
+  auto startServer = [&] {
+    // Off the session bus, whose name for a sound server the desktop's own holds.
+    auto server = std::make_unique<Child>(
+        std::vector<std::string>{"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "pulseaudio", "-n", "--daemonize=no",
+                                 "--exit-idle-time=-1", "--disallow-exit=yes", "--use-pid-file=no", "--disable-shm=yes",
+                                 "--log-target=stderr", "--log-level=error", "-F", (folder / "default.pa").string()},
+        environment);
+    EXPECT_TRUE(waitFor([&] { return run("pactl -s unix:" + socket + " info >/dev/null 2>&1").has_value(); }));
+    return server;
+  };
+  auto server = startServer();
+  // New connections of this process go to that server, until the test ends.
+  struct PulseServer {
+    std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    explicit PulseServer(const std::string& address) { ::setenv("PULSE_SERVER", address.c_str(), 1); }
+    ~PulseServer() { ::setenv("PULSE_SERVER", saved.c_str(), 1); }
+  } pulseServer("unix:" + socket);
+  {
+    auto backend = std::make_shared<PulseCaptureBackend>();
+    CaptureHandleTriggerMonitor monitor(backend);
+    std::atomic<int> appeared{0};
+    std::mutex mutex;
+    std::vector<std::string> ends;
+    Subscription watch = monitor.watchForInput(kHandleAdapterInputName, [&] { ++appeared; });
+    ASSERT_TRUE(waitFor([&] { return appeared == 1; }));
+    monitor.start(
+        kHandleAdapterInputName, [](HandleTriggerEvent) {},
+        [&](AudioRecorderError why) {
+          std::lock_guard lock(mutex);
+          ends.push_back(why.description());
+        });
+
+    server.reset();
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(mutex);
+      return !ends.empty();
+    }));
+    EXPECT_EQ(ends, std::vector<std::string>{"Microphone input unit is unavailable."});
+    EXPECT_FALSE(monitor.isRunning());
+    waitFor([] { return false; }, std::chrono::seconds(3));  // a try or two with no server
+    EXPECT_EQ(appeared, 1);
+
+    server = startServer();
+    EXPECT_TRUE(waitFor([&] { return appeared == 2; }));
+    monitor.start(
+        kHandleAdapterInputName, [](HandleTriggerEvent) {}, nullptr);
+    EXPECT_TRUE(monitor.isRunning());
+    monitor.stop();
+  }
 }
 
 TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
@@ -284,10 +401,13 @@ TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
     CaptureHandleTriggerMonitor monitor(rig.backend);
     std::mutex mutex;
     std::vector<HandleTriggerEvent> events;
-    monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent event) {
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(event));
-    });
+    monitor.start(
+        kHandleAdapterInputName,
+        [&](HandleTriggerEvent event) {
+          std::lock_guard lock(mutex);
+          events.push_back(std::move(event));
+        },
+        nullptr);
     play(squeezeFile(folder, rate), kUsbSink);
     ASSERT_TRUE(waitFor(
         [&] {
@@ -325,9 +445,9 @@ TEST(PulseCapture, AStopDuringASqueezeSendsNothing) {
   Rig rig;
   CaptureHandleTriggerMonitor monitor(rig.backend);
   std::atomic<int> downs{0}, ups{0};
-  monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent event) {
-    ++(event.kind == HandleTriggerEvent::Kind::handleDown ? downs : ups);
-  });
+  monitor.start(
+      kHandleAdapterInputName,
+      [&](HandleTriggerEvent event) { ++(event.kind == HandleTriggerEvent::Kind::handleDown ? downs : ups); }, nullptr);
   Child player(
       {"paplay", "--latency-msec=250", std::string("--device=") + kUsbSink, squeezeFile(folder, 48000).string()});
   ASSERT_TRUE(waitFor([&] { return downs == 1; }));

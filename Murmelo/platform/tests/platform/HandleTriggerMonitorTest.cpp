@@ -1,6 +1,7 @@
 // The handle monitor over the scripted capture backend: a squeeze played at
 // 44.1 and 48 kHz, a stop during a squeeze, the start rules, the errors with
-// the name sought, and no event after stop.
+// the name sought, the stream's end and the watch for the input, and no
+// event after stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(CaptureHandleTriggerMonitor, ASqueezeAtBothRatesGivesDownThenUpWithItsAudio
     SCOPED_TRACE(rate);
     MonitorRig rig;
     rig.backend->sources[0].sampleRate = rate;
-    rig.monitor.start(kHandleAdapterInputName, rig.recorder());
+    rig.monitor.start(kHandleAdapterInputName, rig.recorder(), nullptr);
     ASSERT_TRUE(rig.monitor.isRunning());
     EXPECT_EQ(rig.monitor.hardwareFormat()->sampleRate, rate);
     rig.play(rig.silence(1.0));
@@ -102,7 +103,7 @@ TEST(CaptureHandleTriggerMonitor, ASqueezeAtBothRatesGivesDownThenUpWithItsAudio
 
 TEST(CaptureHandleTriggerMonitor, AStopDuringASqueezeSendsNothing) {
   MonitorRig rig;
-  rig.monitor.start(kHandleAdapterInputName, rig.recorder());
+  rig.monitor.start(kHandleAdapterInputName, rig.recorder(), nullptr);
   auto stream = rig.backend->stream();
   rig.play(rig.silence(1.0));
   rig.play(rig.tone(0.5));
@@ -116,8 +117,9 @@ TEST(CaptureHandleTriggerMonitor, AStopDuringASqueezeSendsNothing) {
 TEST(CaptureHandleTriggerMonitor, KeepsItsHandlerWhileRunningAndRestartsAFailedStream) {
   MonitorRig rig;
   int second = 0;
-  rig.monitor.start("usb audio", rig.recorder());
-  rig.monitor.start("usb audio", [&](HandleTriggerEvent) { ++second; });
+  rig.monitor.start("usb audio", rig.recorder(), nullptr);
+  rig.monitor.start(
+      "usb audio", [&](HandleTriggerEvent) { ++second; }, nullptr);
   EXPECT_EQ(rig.backend->openedUIDs.size(), 1u);
   rig.play(rig.silence(1.0));
   rig.play(rig.tone(0.3));
@@ -127,12 +129,65 @@ TEST(CaptureHandleTriggerMonitor, KeepsItsHandlerWhileRunningAndRestartsAFailedS
   // The adapter is unplugged: the stream fails and the monitor no longer runs.
   rig.backend->stream()->fail();
   EXPECT_FALSE(rig.monitor.isRunning());
-  rig.monitor.start("usb audio", [&](HandleTriggerEvent) { ++second; });
+  rig.monitor.start(
+      "usb audio", [&](HandleTriggerEvent) { ++second; }, nullptr);
   EXPECT_TRUE(rig.monitor.isRunning());
   EXPECT_EQ(rig.backend->openedUIDs.size(), 2u);
   rig.play(rig.silence(1.0));
   rig.play(rig.tone(0.3));
   EXPECT_EQ(second, 1);
+}
+
+// A stream that ends by itself tells the end handler, once, the error a
+// start would meet now; one that stop ended tells nothing.
+TEST(CaptureHandleTriggerMonitor, AnEndedStreamSaysWhyOnceAndAStoppedOneNothing) {
+  const struct {
+    CaptureEnd end;
+    const char* why;
+  } cases[] = {
+      {{CaptureEnd::Kind::sourceGone, 5},
+       "The ting handle's input \"usb audio\" is not available. Connect the handle, or turn off \"Use ting handle as "
+       "walkie-talkie\" in Settings to record from the chosen microphone."},
+      {{CaptureEnd::Kind::serverGone, 6}, "Microphone input unit is unavailable."},
+      {{CaptureEnd::Kind::failed, 12}, "Could not select usb audio as Murmelo's input. OSStatus 12."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    vocalith::testsupport::LogCapture log;
+    MonitorRig rig;
+    std::vector<std::string> ends;
+    rig.monitor.start("usb audio", rig.recorder(), [&](AudioRecorderError why) { ends.push_back(why.description()); });
+    rig.backend->stream()->fail(c.end);
+    rig.backend->stream()->fail(c.end);
+    EXPECT_THAT(ends, ::testing::ElementsAre(c.why));
+    EXPECT_FALSE(rig.monitor.isRunning());
+    EXPECT_THAT(log.messages("handle.trigger"),
+                ::testing::Contains(std::string("handle monitor input ended: ") + c.why));
+  }
+  MonitorRig rig;
+  int ends = 0;
+  rig.monitor.start("usb audio", rig.recorder(), [&](AudioRecorderError) { ++ends; });
+  auto stream = rig.backend->stream();
+  rig.monitor.stop();
+  stream->fail();
+  EXPECT_EQ(ends, 0);
+}
+
+// Only an input whose name holds the text sought is told of, and only while
+// the watch lasts.
+TEST(CaptureHandleTriggerMonitor, WatchesForItsInputToCome) {
+  MonitorRig rig;
+  int appeared = 0;
+  Subscription watch = rig.monitor.watchForInput("usb audio", [&] { ++appeared; });
+  rig.backend->unplug("usb_audio_device");
+  rig.backend->plug({{7, "webcam", "HD Webcam", 1}, 48000});
+  EXPECT_EQ(appeared, 0);
+  rig.backend->plug({{8, "usb_audio_device", "Generic USB Audio Device Analog Stereo", 2}, 48000});
+  EXPECT_EQ(appeared, 1);
+  watch.reset();
+  EXPECT_EQ(rig.backend->watching(), 0);
+  rig.backend->plug({{9, "usb_audio_device.2", "USB Audio Device", 2}, 48000});
+  EXPECT_EQ(appeared, 1);
 }
 
 TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
@@ -141,7 +196,7 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
     MonitorRig rig;
     rig.backend->sources.erase(rig.backend->sources.begin());
     EXPECT_EQ(
-        describe([&] { rig.monitor.start(kHandleAdapterInputName, rig.recorder()); }),
+        describe([&] { rig.monitor.start(kHandleAdapterInputName, rig.recorder(), nullptr); }),
         "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
         "handle as walkie-talkie\" in Settings to record from the chosen microphone.");
     EXPECT_THAT(
@@ -152,13 +207,13 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
   {
     MonitorRig rig;
     rig.backend->refusal = 13;
-    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder()); }),
+    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder(), nullptr); }),
               "Could not select usb audio as Murmelo's input. OSStatus 13.");
   }
   {
     MonitorRig rig;
     rig.backend->startFailure = "Connection terminated";
-    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder()); }), "Connection terminated");
+    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder(), nullptr); }), "Connection terminated");
     EXPECT_FALSE(rig.monitor.isRunning());
   }
 }
@@ -174,10 +229,13 @@ TEST(CaptureHandleTriggerMonitor, NoEventFollowsStop) {
     std::atomic<bool> stopped{false};
     std::atomic<int> late{0};
     std::atomic<int> events{0};
-    monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent) {
-      ++events;
-      if (stopped) ++late;
-    });
+    monitor.start(
+        kHandleAdapterInputName,
+        [&](HandleTriggerEvent) {
+          ++events;
+          if (stopped) ++late;
+        },
+        nullptr);
     auto stream = backend->stream();
     std::atomic<bool> done{false};
     std::thread audio([&] {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -169,6 +170,20 @@ void PasteTarget::start(std::vector<std::string> argv, std::map<std::string, std
         return std::find(all.begin(), all.end(), "ready") != all.end();
       },
       std::chrono::seconds(30));
+}
+
+UnpluggedAdapter::UnpluggedAdapter() {
+  std::istringstream lines(run("pactl list short modules").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("source_name=usb_audio_device") != std::string::npos) module_ = line.substr(0, line.find('\t'));
+  }
+  if (!module_.empty()) run("pactl unload-module " + module_);
+}
+
+UnpluggedAdapter::~UnpluggedAdapter() {
+  // As scripts/lib/test-desktop/default.pa loads it.
+  run("pactl load-module module-remap-source source_name=usb_audio_device master=murmelo_usb_sink.monitor "
+      "rate=48000 channels=2 \"source_properties=\\\"device.description='USB Audio Device'\\\"\"");
 }
 
 std::vector<std::string> PasteTarget::lines() const {

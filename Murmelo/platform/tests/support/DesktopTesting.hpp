@@ -79,6 +79,21 @@ std::string scriptPath(const std::string& name);
 // The process of the active window (_NET_WM_PID), or none.
 std::optional<pid_t> activeWindowProcess();
 
+// Takes the handle's input, the test desktop's "USB Audio Device", away
+// while it lives, as an unplugged adapter: its module is unloaded, and
+// loaded again at the end.
+class UnpluggedAdapter {
+ public:
+  UnpluggedAdapter();
+  ~UnpluggedAdapter();
+  UnpluggedAdapter(const UnpluggedAdapter&) = delete;
+  UnpluggedAdapter& operator=(const UnpluggedAdapter&) = delete;
+  bool unplugged() const { return !module_.empty(); }
+
+ private:
+  std::string module_;
+};
+
 }  // namespace murmelo::platform::testing
 
 namespace murmelo::platform::testing {

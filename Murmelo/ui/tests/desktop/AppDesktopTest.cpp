@@ -34,6 +34,17 @@ void play(const fs::path& file, const char* sink) {
   ASSERT_EQ(player.wait(20s), 0) << "paplay " << file;
 }
 
+// The speech framed by silence, as a squeeze of the handle brings it: a
+// second before, one and a half after.
+fs::path squeezeFile(const AppHome& home, const fx::Utterance& speech) {
+  std::vector<float> framed(16000, 0.0f);
+  framed.insert(framed.end(), speech.samples.begin(), speech.samples.end());
+  framed.resize(framed.size() + 24000, 0.0f);
+  const fs::path squeeze = home / "squeeze.wav";
+  fx::writeWav(squeeze, framed);
+  return squeeze;
+}
+
 TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip");
   AppHome home;
@@ -75,11 +86,7 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   // The handle: the same speech framed by silence on the adapter's input.
   ASSERT_TRUE(home.defaults("write Murmelo.AudioInput.UseTingHandleTrigger --bool true"));
   ASSERT_TRUE(home.waitForLog("calibrated handle monitor")) << home.log();
-  std::vector<float> framed(16000, 0.0f);
-  framed.insert(framed.end(), speech.samples.begin(), speech.samples.end());
-  framed.resize(framed.size() + 24000, 0.0f);
-  const fs::path squeeze = home / "squeeze.wav";
-  fx::writeWav(squeeze, framed);
+  const fs::path squeeze = squeezeFile(home, speech);
   play(squeeze, "murmelo_usb_sink");
   EXPECT_TRUE(target.waitForText("hello planet.hello planet.", 30s)) << target.text() << "\n" << home.log();
 
@@ -106,6 +113,39 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   EXPECT_TRUE(home.waitForLog("front=murmelo-test-files is a file manager")) << home.log();
   EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; })) << "no note";
   EXPECT_EQ(files.text(), "");
+}
+
+// The handle's input unplugged while the app runs: the status says so;
+// plugged back, the monitor starts again by itself, the status returns to
+// "Ready" and a squeeze dictates as before.
+TEST(AppDesktop, TheHandleUnpluggedSaysSoAndPluggedBackDictatesAgain) {
+  MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "pactl");
+  AppHome home;
+  const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
+  ASSERT_TRUE(home.defaults("write Murmelo.AudioInput.UseTingHandleTrigger --bool true"));
+  PasteTarget target;
+  ASSERT_TRUE(target.ready());
+  Child app({programPath("murmelo"), "--models", home.models().string()}, home.environment());
+  ASSERT_TRUE(home.waitForLog("status Ready")) << home.log();
+  ASSERT_TRUE(home.waitForLog("calibrated handle monitor")) << home.log();
+  auto count = [&](const std::string& text) {
+    const std::string log = home.log();
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+
+  const std::string error = "status Handle trigger error: The ting handle's input";
+  {
+    UnpluggedAdapter adapter;
+    ASSERT_TRUE(adapter.unplugged());
+    EXPECT_TRUE(home.waitForLog(error)) << home.log();
+  }
+  ASSERT_TRUE(waitFor([&] { return count("calibrated handle monitor") == 2; })) << home.log();
+  const std::string log = home.log();
+  EXPECT_NE(log.find("status Ready", log.find(error)), std::string::npos) << log;
+  play(squeezeFile(home, speech), "murmelo_usb_sink");
+  EXPECT_TRUE(target.waitForText("hello world.", 30s)) << target.text() << "\n" << home.log();
 }
 
 // Started with a models folder relative to where it starts from, the app

@@ -106,6 +106,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void applyHandleTriggerSetting();
   void startHandleTrigger();
   void cancelHandleRecording();
+  // The handle's input stream ended by itself (its input unplugged, say):
+  // the monitor is stopped and the status says why, until the input comes
+  // back and the setting is applied again.
+  void handleTriggerEnded(const AudioRecorderError& why);
   void registerLoginItemAndServices();
   void showModelLoadProgress(const ModelLoadProgress& progress);
 
@@ -122,6 +126,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   AppState(Environment environment, Components components);
   void start();
   void setStatus(std::string text);
+  void clearHandleTriggerError();
   void onMediaQueue(void (MediaPlaybackController::*operation)());
 
   static Async<void> retryHotkeyUntilReady(std::weak_ptr<AppState> weak);
@@ -146,6 +151,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<MediaPlaybackController> mediaPlaybackController_;
   std::unique_ptr<HandleTriggerMonitor> handleTriggerMonitor_;
   Subscription audioSettingsObserver_;
+  Subscription handleInputWatch_;  // while the trigger is on
   Subscription statusLog_;
   std::optional<RecordingSource> activeRecordingSource_;
   std::optional<std::string> recordingTargetBundleID_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "murmelo/audio/AudioRecorderError.hpp"
+#include "murmelo/foundation/Subscription.hpp"
 
 namespace murmelo {
 
@@ -21,19 +22,28 @@ struct HandleTriggerEvent {
   bool operator==(const HandleTriggerEvent&) const = default;
 };
 
-// start and stop run on the main thread; events arrive on the monitor's
-// audio thread.
+// start, stop and watchForInput run on the main thread; events, ends and
+// inputs that come arrive on the monitor's audio thread.
 class HandleTriggerMonitor {
  public:
   using EventHandler = std::function<void(HandleTriggerEvent)>;
+  // Why the input's stream ended by itself: the error a start would throw
+  // now (the input gone, the sound server gone, the stream refused).
+  using EndHandler = std::function<void(AudioRecorderError)>;
   virtual ~HandleTriggerMonitor() = default;
   // Starts on the first input whose name contains `inputName` (ignoring
-  // case). Does nothing while running (the handler is kept). Throws
-  // AudioRecorderError or the audio system's own error.
-  virtual void start(const std::string& inputName, EventHandler onEvent) = 0;
-  // Stops and forgets the handler; a squeeze in progress is dropped.
+  // case). Does nothing while running (the handlers are kept). Throws
+  // AudioRecorderError or the audio system's own error. Once started,
+  // `onEnded` hears (once) of an end that stop did not make; the monitor
+  // is then no longer running, and stays so until stopped and started.
+  virtual void start(const std::string& inputName, EventHandler onEvent, EndHandler onEnded) = 0;
+  // Stops and forgets the handlers; a squeeze in progress is dropped.
   virtual void stop() = 0;
   virtual bool isRunning() const = 0;
+  // Calls `onAppeared` whenever an input whose name contains `inputName`
+  // comes (plugged in, or there when the sound server comes back), until
+  // the subscription ends (on the main thread).
+  virtual Subscription watchForInput(const std::string& inputName, std::function<void()> onAppeared) = 0;
 };
 
 }  // namespace murmelo

@@ -1,9 +1,12 @@
-// A handle monitor whose events the test sends (from any thread).
+// A handle monitor whose events, ends and returning inputs the test sends
+// (from any thread).
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "murmelo/seams/HandleTriggerMonitor.hpp"
 
@@ -11,22 +14,33 @@ namespace murmelo::testing {
 
 class FakeHandleTriggerMonitor final : public HandleTriggerMonitor {
  public:
-  void start(const std::string& name, EventHandler onEvent) override {
+  void start(const std::string& name, EventHandler onEvent, EndHandler onEnded) override {
     ++starts;
     if (running) return;
     if (startError) std::rethrow_exception(startError);
     std::lock_guard lock(mutex_);
     inputName = name;
     handler_ = std::move(onEvent);
+    endHandler_ = std::move(onEnded);
     running = true;
   }
   void stop() override {
     ++stops;
     std::lock_guard lock(mutex_);
     handler_ = nullptr;
+    endHandler_ = nullptr;
     running = false;
   }
   bool isRunning() const override { return running; }
+  Subscription watchForInput(const std::string& name, std::function<void()> onAppeared) override {
+    std::lock_guard lock(mutex_);
+    const std::size_t slot = watchers_.size();
+    watchers_.push_back({name, std::move(onAppeared)});
+    return Subscription([this, slot] {
+      std::lock_guard lock(mutex_);
+      watchers_[slot].onAppeared = nullptr;
+    });
+  }
 
   // Delivers an event as the monitor's audio thread would; nothing while stopped.
   void emit(HandleTriggerEvent event) {
@@ -37,6 +51,34 @@ class FakeHandleTriggerMonitor final : public HandleTriggerMonitor {
     }
     if (handler) handler(std::move(event));
   }
+  // The input's stream ends by itself: the monitor no longer runs, and says why.
+  void end(AudioRecorderError why) {
+    EndHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = std::exchange(endHandler_, nullptr);
+      running = false;
+    }
+    if (handler) handler(std::move(why));
+  }
+  // An input of this name comes: every watcher whose text it contains hears of it.
+  void appear(const std::string& name) {
+    std::vector<std::function<void()>> told;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Watcher& watcher : watchers_) {
+        if (watcher.onAppeared && name.find(watcher.inputName) != std::string::npos) told.push_back(watcher.onAppeared);
+      }
+    }
+    for (const auto& onAppeared : told) onAppeared();
+  }
+  // How many watches are open.
+  int watching() {
+    std::lock_guard lock(mutex_);
+    int open = 0;
+    for (const Watcher& watcher : watchers_) open += watcher.onAppeared != nullptr;
+    return open;
+  }
 
   std::exception_ptr startError;
   bool running = false;
@@ -45,8 +87,14 @@ class FakeHandleTriggerMonitor final : public HandleTriggerMonitor {
   int stops = 0;
 
  private:
+  struct Watcher {
+    std::string inputName;
+    std::function<void()> onAppeared;
+  };
   std::mutex mutex_;
   EventHandler handler_;
+  EndHandler endHandler_;
+  std::vector<Watcher> watchers_;
 };
 
 }  // namespace murmelo::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "murmelo/audio/AudioInputDevice.hpp"
+#include "murmelo/foundation/Subscription.hpp"
 
 namespace murmelo::platform {
 
@@ -36,6 +37,25 @@ class CaptureError : public std::runtime_error {
 // One block: `frames` interleaved frames of the stream's format.
 using BlockHandler = std::function<void(std::span<const float> interleaved, std::size_t frames)>;
 
+// Why a running stream ended by itself.
+struct CaptureEnd {
+  enum class Kind {
+    sourceGone,  // its source went away (an adapter unplugged)
+    serverGone,  // the connection to the sound server broke
+    failed,      // the server ended it, its source still there; `code` says why
+  };
+  Kind kind = Kind::failed;
+  std::int32_t code = 0;  // the sound system's error code
+};
+// Called at most once per stream, on the backend's audio thread, and never
+// once stop has begun. Like a block handler it must not call into the
+// backend or stop its own stream.
+using EndHandler = std::function<void(CaptureEnd)>;
+// One input source that came: plugged in, or there when the connection to
+// the sound server was made (again). On the backend's audio thread, with
+// the same restrictions.
+using SourceHandler = std::function<void(const AudioInputDevice&)>;
+
 // Blocks arrive on the backend's audio thread, one at a time. The handler
 // must not stop its own stream. start and stop run on one controlling thread
 // (the main thread); isRunning on any.
@@ -49,8 +69,8 @@ class CaptureStream {
   // the frames short of a whole block are handed to the handler on the
   // caller's thread. Once it returns the handler is never called again.
   virtual void stop(bool deliverRemainder) = 0;
-  // True between a successful start and stop, unless the stream failed
-  // (its source or the server went away).
+  // True between a successful start and stop, unless the stream ended by
+  // itself (its source or the server went away).
   virtual bool isRunning() const = 0;
 };
 
@@ -62,13 +82,19 @@ class CaptureBackend {
   // empty when the list cannot be read.
   virtual std::vector<AudioInputDevice> inputDevices() = 0;
   // A stream on `device` (none: the default input), not started yet, cut
-  // into blocks of `blockFrames`. Throws AudioRecorderError:
-  // inputUnitUnavailable when the server cannot be reached,
-  // inputDeviceSelectionFailed (with the sound system's code) when the
-  // device refuses the stream; or CaptureError for a default input that
-  // cannot be opened.
+  // into blocks of `blockFrames`; `onEnd` (optional) hears of its end once
+  // started. Throws AudioRecorderError: inputUnitUnavailable when the server
+  // cannot be reached, inputDeviceSelectionFailed (with the sound system's
+  // code) when the device refuses the stream; or CaptureError for a default
+  // input that cannot be opened.
   virtual std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
-                                              BlockHandler handler) = 0;
+                                              BlockHandler handler, EndHandler onEnd) = 0;
+  // Tells `onSource` of every input source (monitors of outputs excepted)
+  // that comes, until the subscription ends: those added while it lasts,
+  // and those there whenever the connection to the server is made, first or
+  // again after the server came back. End the subscription on a thread of
+  // the caller's, never in a handler.
+  virtual Subscription watchSources(SourceHandler onSource) = 0;
 };
 
 }  // namespace murmelo::platform

@@ -19,10 +19,10 @@
 namespace murmelo::platform {
 
 // start and stop run on the main thread; blocks, and so events, arrive on
-// the backend's audio thread. The detector and the event handler live under
-// the state lock; the handler is copied under it and called outside it.
-// stop waits for a block in progress, so no event follows it. The handler
-// must not call stop.
+// the backend's audio thread, as do the stream's end and the inputs that
+// come. The detector and the handlers live under the state lock; a handler
+// is copied under it and called outside it. stop waits for a block in
+// progress, so no event or end follows it. The handlers must not call stop.
 class CaptureHandleTriggerMonitor final : public HandleTriggerMonitor {
  public:
   static constexpr std::size_t kBlockFrames = HandleEdgeDetector::bufferFrames;
@@ -31,15 +31,17 @@ class CaptureHandleTriggerMonitor final : public HandleTriggerMonitor {
                                        const Clock& clock = SystemClock::shared());
   ~CaptureHandleTriggerMonitor() override;
 
-  void start(const std::string& inputName, EventHandler onEvent) override;
+  void start(const std::string& inputName, EventHandler onEvent, EndHandler onEnded) override;
   void stop() override;
-  // False once the stream failed (its source or the server went away).
+  // False once the stream ended by itself (its source or the server went away).
   bool isRunning() const override;
+  Subscription watchForInput(const std::string& inputName, std::function<void()> onAppeared) override;
 
   std::optional<CaptureFormat> hardwareFormat() const;
 
  private:
   void processBlock(std::span<const float> interleaved, std::size_t frames);
+  void streamEnded(CaptureEnd end);
 
   std::shared_ptr<CaptureBackend> backend_;
   const Clock& clock_;
@@ -53,6 +55,8 @@ class CaptureHandleTriggerMonitor final : public HandleTriggerMonitor {
   mutable std::mutex stateLock_;
   HandleEdgeDetector detector_;
   EventHandler onEvent_;
+  EndHandler onEnded_;
+  std::string inputName_;
 };
 
 }  // namespace murmelo::platform

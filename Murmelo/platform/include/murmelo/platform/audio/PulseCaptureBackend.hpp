@@ -18,7 +18,8 @@ class PulseCaptureBackend final : public CaptureBackend {
 
   std::vector<AudioInputDevice> inputDevices() override;
   std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
-                                      BlockHandler handler) override;
+                                      BlockHandler handler, EndHandler onEnd) override;
+  Subscription watchSources(SourceHandler onSource) override;
 
   struct Impl;
 

@@ -24,8 +24,8 @@ class FakeCaptureBackend;
 // thread of the test may go on feeding it (to no effect).
 class FakeCaptureStream final : public CaptureStream {
  public:
-  FakeCaptureStream(const FakeCaptureBackend& backend, CaptureFormat format, std::size_t blockFrames,
-                    BlockHandler handler);
+  FakeCaptureStream(const FakeCaptureBackend& backend, std::string uid, CaptureFormat format, std::size_t blockFrames,
+                    BlockHandler handler, EndHandler onEnd);
   ~FakeCaptureStream() override;
 
   CaptureFormat format() const override { return format_; }
@@ -35,16 +35,21 @@ class FakeCaptureStream final : public CaptureStream {
 
   // Delivers interleaved frames, block by block; nothing unless running.
   void feed(std::span<const float> interleaved);
-  // The stream fails as when its source is unplugged.
-  void fail() { running_ = false; }
+  // The stream ends by itself (by default as when its source is
+  // unplugged), telling its end handler once, if it was running.
+  void fail(CaptureEnd end = {CaptureEnd::Kind::sourceGone, 0});
   std::size_t blockFrames() const { return assembler_.blockFrames(); }
+  // The UID of the source it was opened on (the default one's, for the default input).
+  const std::string& uid() const { return uid_; }
 
  private:
   std::optional<std::string> startFailure_;
+  std::string uid_;
   CaptureFormat format_;
   std::mutex mutex_;
   BlockAssembler assembler_;
   BlockHandler handler_;
+  EndHandler onEnd_;
   std::atomic<bool> running_{false};
 };
 
@@ -61,10 +66,18 @@ class FakeCaptureBackend final : public CaptureBackend {
 
   std::vector<AudioInputDevice> inputDevices() override;
   std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
-                                      BlockHandler handler) override;
+                                      BlockHandler handler, EndHandler onEnd) override;
+  Subscription watchSources(SourceHandler onSource) override;
 
   // The stream opened last.
   std::shared_ptr<FakeCaptureStream> stream();
+  // A source goes away: out of the list, and the stream opened last on it
+  // ends as sourceGone.
+  void unplug(const std::string& uid);
+  // A source comes: into the list, and every watch hears of it.
+  void plug(Source source);
+  // How many watches are open.
+  int watching();
 
   std::vector<Source> sources;
   std::size_t defaultSource = 0;                       // the default input's index in `sources`
@@ -76,6 +89,7 @@ class FakeCaptureBackend final : public CaptureBackend {
  private:
   std::mutex mutex_;
   std::shared_ptr<FakeCaptureStream> stream_;
+  std::vector<SourceHandler> watches_;  // a finished watch leaves an empty slot
 };
 
 // Test signals, interleaved: a sine of `amplitude` on every channel.
