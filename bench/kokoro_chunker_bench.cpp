@@ -44,6 +44,7 @@ const Fixture& fixture() {
     const std::vector<std::string> vowels = {"a", "e", "i", "o", "u", "ea", "ou", "ai"};
     const std::vector<std::string> codas = {"", "n", "r", "s", "t", "l", "nd", "st", "ck", "ng"};
     std::mt19937 random(150);
+    PhonemeLexicon::Builder lexicon;
     std::vector<std::string> words;
     std::set<std::string> seen;
     while (words.size() < kLexiconWords) {
@@ -53,11 +54,13 @@ const Fixture& fixture() {
         word += onsets[random() % onsets.size()] + vowels[random() % vowels.size()] + codas[random() % codas.size()];
       }
       if (!seen.insert(word).second) continue;
-      std::vector<std::string>& tokens = made.lexicon[word];
+      lexicon.beginWord(word);
       const std::size_t count = 2 + word.size() * 3 / 4;
-      for (std::size_t i = 0; i < count; ++i) tokens.push_back(phonemes[random() % phonemes.size()]);
+      for (std::size_t i = 0; i < count; ++i) lexicon.addSymbol(phonemes[random() % phonemes.size()]);
+      lexicon.endWord();
       words.push_back(std::move(word));
     }
+    made.lexicon = lexicon.build();
     // Sentences of 4 to 30 words, a comma now and then, a paragraph break every few.
     std::size_t written = 0;
     for (int sentence = 0; written < kTextWords; ++sentence) {

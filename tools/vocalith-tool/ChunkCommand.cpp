@@ -2,9 +2,6 @@
 #include <fmt/core.h>
 
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -12,6 +9,7 @@
 #include "vocalith/tts/TtsCacheDirectory.hpp"
 #include "vocalith/tts/TtsConstants.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
+#include "vocalith/tts/kokoro/KokoroLexiconCache.hpp"
 #include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
 #include "vocalith/tts/kokoro/LexiconAssetManager.hpp"
 #include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
@@ -30,27 +28,6 @@ std::string usage() {
       "  count. The voice (default af_heart) picks the language; N is the model's\n"
       "  token capacity (default {})\n",
       kDefaultCapacity);
-}
-
-using Lexicon = vocalith::KokoroChunker::Lexicon;
-
-// The lexicon file's two maps, each entry's symbols kept when the vocabulary knows them.
-std::pair<Lexicon, Lexicon> readLexicon(const std::filesystem::path& file,
-                                        const vocalith::KokoroChunker::VocabularySet& vocabulary) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  const nlohmann::json json = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  const auto read = [&](const char* key) {
-    Lexicon out;
-    for (const auto& [word, symbols] : json.at(key).items()) {
-      std::vector<std::string>& kept = out[word];
-      for (const auto& symbol : symbols) {
-        if (vocabulary.contains(symbol.get<std::string>())) kept.push_back(symbol.get<std::string>());
-      }
-    }
-    return out;
-  };
-  return {read("lower"), read("caseSensitive")};
 }
 
 std::string joined(const std::vector<std::string>& items, bool markSpaces) {
@@ -80,8 +57,11 @@ int chunk(Arguments args) {
     vocalith::KokoroChunker::VocabularySet tokens;
     for (const auto& [symbol, id] : vocabulary) tokens.insert(symbol);
     vocalith::LexiconAssetManager().ensureLexiconCache();
-    const auto [lexicon, caseSensitive] =
-        readLexicon(vocalith::ttsCacheDirectory() / "Models" / "kokoro" / "us_lexicon_cache.json", tokens);
+    // Read as the synthesizer reads it; a missing or unreadable file leaves it empty.
+    vocalith::KokoroLexiconCache lexiconCache;
+    lexiconCache.load(vocalith::ttsCacheDirectory() / "Models" / "kokoro" / "us_lexicon_cache.json", tokens);
+    const vocalith::KokoroChunker::Lexicon lexicon = lexiconCache.wordToPhonemes();
+    const vocalith::KokoroChunker::Lexicon caseSensitive = lexiconCache.caseSensitiveWordToPhonemes();
 
     // The synthesizer hands the multilingual model only the languages besides English.
     std::optional<vocalith::MultilingualG2PLanguage> language = vocalith::MultilingualG2PLanguage::fromVoice(voice);

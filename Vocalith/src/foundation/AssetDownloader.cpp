@@ -68,9 +68,11 @@ fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& sessi
 }
 
 Bytes AssetDownloader::fetchData(std::string_view description, const std::string& url, HttpSession& session,
-                                 const AppLogger& logger) {
+                                 const AppLogger& logger, std::optional<std::int64_t> maximumBytes) {
   logger.debug("Fetching " + std::string(description) + " from " + url);
-  auto [data, response] = session.data(HttpRequest(url));
+  HttpRequest request(url);
+  request.maximumBodySize = maximumBytes;
+  auto [data, response] = session.data(request);
   requireSuccess(response, std::string(description));
   return std::move(data);
 }

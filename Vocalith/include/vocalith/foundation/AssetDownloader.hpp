@@ -2,8 +2,10 @@
 // lexicon caches, voice embeddings), or fetches bytes without storing them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,9 +77,10 @@ class AssetDownloader {
   // for a failed transfer, and whatever the handler or the folder creation throws.
   static std::filesystem::path fetch(const Descriptor& descriptor, HttpSession& session, const AppLogger& logger);
 
-  // The body of a successful GET. Throws Error or NetworkError.
+  // The body of a successful GET. Throws Error or NetworkError, also for a
+  // body larger than `maximumBytes` (when given).
   static Bytes fetchData(std::string_view description, const std::string& url, HttpSession& session,
-                         const AppLogger& logger);
+                         const AppLogger& logger, std::optional<std::int64_t> maximumBytes = std::nullopt);
 };
 
 }  // namespace vocalith

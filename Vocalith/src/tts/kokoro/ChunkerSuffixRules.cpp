@@ -32,9 +32,9 @@ std::optional<std::vector<std::string>> fromBase(const std::vector<std::string>&
                                                  const KokoroChunker::VocabularySet& vocabularyTokens,
                                                  std::vector<std::string> (*append)(std::vector<std::string>)) {
   for (const std::string& candidate : candidates) {
-    const auto it = lexicon.find(candidate);
-    if (it == lexicon.end()) continue;
-    std::vector<std::string> base = chunkertext::filtered(it->second, vocabularyTokens);
+    const std::optional<std::vector<std::string>> entry = lexicon.find(candidate);
+    if (!entry) continue;
+    std::vector<std::string> base = chunkertext::filtered(*entry, vocabularyTokens);
     if (base.empty()) return std::nullopt;
     return append(std::move(base));
   }

@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> modelPhonemes(std::string_view word,
 std::vector<std::string> numberWordTokens(const std::string& numberWord, const KokoroChunker::Lexicon& lexicon,
                                           const KokoroChunker::VocabularySet& vocabularyTokens,
                                           const KokoroChunker::Language& language) {
-  if (const auto it = lexicon.find(numberWord); it != lexicon.end()) return filtered(it->second, vocabularyTokens);
+  if (const auto entry = lexicon.find(numberWord)) return filtered(*entry, vocabularyTokens);
   if (auto answer = modelPhonemes(numberWord, vocabularyTokens, language)) return std::move(*answer);
   if (auto letters = KokoroChunker::letterNamePhonemes(numberWord)) return filtered(*letters, vocabularyTokens);
   return {};
@@ -142,13 +142,9 @@ std::optional<std::vector<std::string>> KokoroChunker::wordPhonemes(
   const std::string keyText(key);
   std::optional<std::vector<std::string>> candidate;
   // An entry found in a lexicon is the answer, even one with nothing usable.
-  if (const auto it = caseSensitiveLexicon.find(std::string(word)); it != caseSensitiveLexicon.end()) {
-    candidate = it->second;
-  } else if (const auto it2 = caseSensitiveLexicon.find(keyText); it2 != caseSensitiveLexicon.end()) {
-    candidate = it2->second;
-  } else if (const auto it3 = lexicon.find(keyText); it3 != lexicon.end()) {
-    candidate = it3->second;
-  }
+  candidate = caseSensitiveLexicon.find(word);
+  if (!candidate) candidate = caseSensitiveLexicon.find(keyText);
+  if (!candidate) candidate = lexicon.find(keyText);
   if (!candidate) candidate = phonemesBySSuffix(key, lexicon, vocabularyTokens);
   if (!candidate) candidate = phonemesByEdSuffix(key, lexicon, vocabularyTokens);
   if (!candidate) candidate = phonemesByIngSuffix(key, lexicon, vocabularyTokens);

@@ -61,7 +61,7 @@ void KokoroSynthesizer::ensureG2PAvailability(std::string_view text) {
     }
     if (cleaned.isEmpty()) continue;
     std::string key = unicode::toUtf8(cleaned);
-    if (!lexicon.empty() && lexicon.count(key)) continue;
+    if (lexicon.contains(key)) continue;
     missing.push_back(std::move(key));
   }
   if (missing.empty()) return;

@@ -1,7 +1,9 @@
-// Where the Kokoro files live.
+// Where the Kokoro files live, and how the large ones are read.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,40 @@ std::filesystem::path modelDirectory();
 
 // The same below a given cache root.
 std::filesystem::path modelDirectory(const std::filesystem::path& cacheRoot);
+
+// A regular file read as a stream that ends after at most `maxBytes`, so that
+// a reader can parse it as it arrives instead of holding its text. A FIFO or
+// a device is never waited on. Check problem() when the stream ends.
+class LimitedFile : public std::streambuf {
+ public:
+  enum class Problem {
+    none,
+    notRegular,  // a FIFO, a device or a folder: nothing is read
+    tooLarge,    // more than maxBytes, found at the start or as it grew
+    unreadable,  // a read failed; error() says why
+  };
+
+  // Throws std::filesystem::filesystem_error when the file cannot be opened.
+  LimitedFile(const std::filesystem::path& file, std::size_t maxBytes);
+  ~LimitedFile() override;
+  LimitedFile(const LimitedFile&) = delete;
+  LimitedFile& operator=(const LimitedFile&) = delete;
+
+  Problem problem() const { return problem_; }
+  // "not a regular file", "larger than 64 MiB, the most it may hold" or
+  // "unreadable: " and the system's reason; empty for none.
+  std::string problemText() const;
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_ = -1;
+  std::size_t maxBytes_;
+  std::size_t read_ = 0;
+  Problem problem_ = Problem::none;
+  int error_ = 0;
+  char buffer_[65536];
+};
 
 }  // namespace vocalith::kokorofiles

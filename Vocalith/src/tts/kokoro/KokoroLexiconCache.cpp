@@ -1,9 +1,13 @@
 #include "vocalith/tts/kokoro/KokoroLexiconCache.hpp"
 
 #include <exception>
+#include <istream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 
-#include "foundation/FileOperations.hpp"
+#include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
@@ -26,38 +30,130 @@ std::int64_t utf16Length(std::string_view text) {
   return length;
 }
 
-// The member as a word map; throws when it is missing or not of that shape.
-KokoroLexiconCache::WordMap decodeMap(const Json& document, const char* key) {
-  const Json& member = document.at(key);
-  if (!member.is_object()) throw std::runtime_error(std::string("\"") + key + "\" is not an object");
-  KokoroLexiconCache::WordMap map;
-  map.reserve(member.size());
-  for (const auto& [word, symbols] : member.items()) {
-    if (!symbols.is_array()) throw std::runtime_error("\"" + word + "\" is not an array");
-    std::vector<std::string> list;
-    list.reserve(symbols.size());
-    for (const Json& symbol : symbols) {
-      if (!symbol.is_string()) throw std::runtime_error("\"" + word + "\" holds a value that is not a string");
-      list.push_back(symbol.get<std::string>());
-    }
-    map.emplace(word, std::move(list));
-  }
-  return map;
-}
+// Reads the document as it is parsed, without building it: the words of
+// "lower" and "caseSensitive" go straight into compact lexicons with only the
+// allowed symbols, and other members are passed over. A document held whole
+// would take twenty times the file's size.
+class LexiconReader {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
 
-void filter(KokoroLexiconCache::WordMap& map, const KokoroLexiconCache::SymbolSet& allowed) {
-  for (auto& [word, symbols] : map) {
-    std::erase_if(symbols, [&](const std::string& symbol) { return !allowed.count(symbol); });
+  explicit LexiconReader(const KokoroLexiconCache::SymbolSet& allowed) : allowed_(allowed) {}
+
+  // Both maps, or throws the reason the document is not a lexicon.
+  std::pair<PhonemeLexicon, PhonemeLexicon> read(std::istream& in) {
+    if (!Json::sax_parse(in, this)) throw std::runtime_error(error_);
+    for (const Map map : {Map::lower, Map::caseSensitive}) {
+      if (!maps_[index(map)]) throw std::runtime_error(std::string("\"") + name(map) + "\" is missing");
+    }
+    return {std::move(*maps_[0]), std::move(*maps_[1])};
   }
-}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const string_t&) { return scalar(); }
+  bool binary(binary_t&) { return scalar(); }
+  bool string(string_t& value) {
+    if (skipping_ == 0 && depth_ == 3) {
+      if (allowed_.count(value)) builder_->addSymbol(value);
+      return true;
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) {
+    if (skipping_ > 0 || (depth_ == 1 && member_ == Map::other)) return skip();
+    if (depth_ == 0 || (depth_ == 1 && member_ != Map::other)) {
+      if (depth_ == 1) builder_ = std::make_unique<PhonemeLexicon::Builder>();
+      ++depth_;
+      return true;
+    }
+    return fail(depth_ == 2 ? "\"" + word_ + "\" is not an array"
+                            : "\"" + word_ + "\" holds a value that is not a string");
+  }
+  bool key(string_t& key) {
+    if (skipping_ > 0) return true;
+    if (depth_ == 1) {
+      member_ = key == "lower" ? Map::lower : key == "caseSensitive" ? Map::caseSensitive : Map::other;
+    } else {
+      word_ = std::move(key);
+    }
+    return true;
+  }
+  bool end_object() {
+    if (skipping_ > 0) return unskip();
+    if (--depth_ == 1) maps_[index(member_)] = builder_->build();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skipping_ > 0 || (depth_ == 1 && member_ == Map::other)) return skip();
+    if (depth_ == 2) {
+      builder_->beginWord(word_);
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 0) return fail("the document is not an object");
+    if (depth_ == 1) return fail(std::string("\"") + name(member_) + "\" is not an object");
+    return fail("\"" + word_ + "\" holds a value that is not a string");
+  }
+  bool end_array() {
+    if (skipping_ > 0) return unskip();
+    builder_->endWord();
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    return fail(error.what());
+  }
+
+ private:
+  enum class Map { lower, caseSensitive, other };
+  static std::size_t index(Map map) { return map == Map::lower ? 0 : 1; }
+  static const char* name(Map map) { return map == Map::lower ? "lower" : "caseSensitive"; }
+
+  // A scalar: passed over inside another member, wrong anywhere else.
+  bool scalar() {
+    if (skipping_ > 0 || (depth_ == 1 && member_ == Map::other)) return true;
+    if (depth_ == 0) return fail("the document is not an object");
+    if (depth_ == 1) return fail(std::string("\"") + name(member_) + "\" is not an object");
+    if (depth_ == 2) return fail("\"" + word_ + "\" is not an array");
+    return fail("\"" + word_ + "\" holds a value that is not a string");
+  }
+  bool skip() {
+    ++skipping_;
+    return true;
+  }
+  bool unskip() {
+    --skipping_;
+    return true;
+  }
+  bool fail(std::string reason) {
+    if (error_.empty()) error_ = std::move(reason);
+    return false;
+  }
+
+  const KokoroLexiconCache::SymbolSet& allowed_;
+  int depth_ = 0;     // 1: the document's object, 2: a word map, 3: a word's symbols
+  int skipping_ = 0;  // containers open inside a member that is passed over
+  Map member_ = Map::other;
+  std::string word_;
+  std::unique_ptr<PhonemeLexicon::Builder> builder_;
+  std::optional<PhonemeLexicon> maps_[2];
+  std::string error_;
+};
 
 }  // namespace
 
 void KokoroLexiconCache::loadIfNeeded(const fs::path& directory, const SymbolSet& allowed) {
   std::lock_guard lock(mutex_);
   if (isLoaded_ && !caseSensitiveWordToPhonemes_.empty()) return;
-  if (!loadLocked(directory / kFileName, allowed)) {
-    throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
+  std::string tooLarge;
+  if (!loadLocked(directory / kFileName, allowed, &tooLarge)) {
+    std::string message = "Missing lexicon cache (expected us_lexicon_cache.json)";
+    if (!tooLarge.empty()) message += ": " + tooLarge;
+    throw TTSError::processingFailed(message);
   }
 }
 
@@ -66,26 +162,34 @@ bool KokoroLexiconCache::load(const fs::path& file, const SymbolSet& allowed) {
   return loadLocked(file, allowed);
 }
 
-bool KokoroLexiconCache::loadLocked(const fs::path& file, const SymbolSet& allowed) {
+bool KokoroLexiconCache::loadLocked(const fs::path& file, const SymbolSet& allowed, std::string* tooLarge) {
   std::error_code error;
   if (!fs::exists(file, error)) return false;
-  WordMap lower, caseSensitive;
+  std::pair<PhonemeLexicon, PhonemeLexicon> maps;
   try {
-    const Json document = Json::parse(fileops::readFileBytes(file));
-    if (!document.is_object()) throw std::runtime_error("the document is not an object");
-    lower = decodeMap(document, "lower");
-    caseSensitive = decodeMap(document, "caseSensitive");
+    kokorofiles::LimitedFile limited(file, maxFileBytes);
+    std::istream in(&limited);
+    std::string parseError;
+    try {
+      maps = LexiconReader(allowed).read(in);
+    } catch (const std::runtime_error& e) {
+      parseError = e.what();
+    }
+    if (limited.problem() != kokorofiles::LimitedFile::Problem::none) {
+      const std::string reason = file.filename().string() + " is " + limited.problemText();
+      if (tooLarge && limited.problem() == kokorofiles::LimitedFile::Problem::tooLarge) *tooLarge = reason;
+      throw std::runtime_error(reason);
+    }
+    if (!parseError.empty()) throw std::runtime_error(parseError);
   } catch (...) {
     // A lexicon that loaded before stays: one bad re-read must not leave the
     // synthesizer without its dictionary.
     KokoroSynthesizer::logger().warning("Failed to load lexicon cache: " + errorDescription(std::current_exception()));
     return false;
   }
-  filter(lower, allowed);
-  filter(caseSensitive, allowed);
-  if (lower.empty()) return false;
-  wordToPhonemes_ = std::move(lower);
-  caseSensitiveWordToPhonemes_ = std::move(caseSensitive);
+  if (maps.first.empty()) return false;
+  wordToPhonemes_ = std::move(maps.first);
+  caseSensitiveWordToPhonemes_ = std::move(maps.second);
   isLoaded_ = true;
   KokoroSynthesizer::logger().info("Loaded lexicon cache: " + std::to_string(wordToPhonemes_.size()) + " entries");
   return true;
@@ -95,11 +199,12 @@ KokoroLexiconCache::Statistics KokoroLexiconCache::statistics() const {
   std::lock_guard lock(mutex_);
   Statistics statistics;
   for (const WordMap* map : {&wordToPhonemes_, &caseSensitiveWordToPhonemes_}) {
-    for (const auto& [word, symbols] : *map) {
+    for (std::size_t i = 0; i < map->size(); ++i) {
+      const PhonemeLexicon::Entry entry = map->entry(i);
       ++statistics.entryCount;
-      statistics.symbolCount += static_cast<std::int64_t>(symbols.size());
-      statistics.textLength += utf16Length(word);
-      for (const std::string& symbol : symbols) statistics.textLength += utf16Length(symbol);
+      statistics.symbolCount += static_cast<std::int64_t>(entry.size());
+      statistics.textLength += utf16Length(entry.word());
+      for (std::size_t k = 0; k < entry.size(); ++k) statistics.textLength += utf16Length(entry[k]);
     }
   }
   return statistics;

@@ -10,6 +10,7 @@
 #include "vocalith/foundation/ModelRegistry.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/TtsCacheDirectory.hpp"
+#include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,9 @@ std::vector<std::uint8_t> TtsResourceDownloader::fetchVoiceEmbeddingData(std::st
   const std::string description = std::string(voice) + " voice embedding JSON";
   try {
     // Writes the "Fetching <description> from <address>" debug line.
-    Bytes data = AssetDownloader::fetchData(description, url, DownloadUtils::sharedSession(), logger());
+    // No voice file is larger: a bigger body is no voice and would be refused once read.
+    Bytes data = AssetDownloader::fetchData(description, url, DownloadUtils::sharedSession(), logger(),
+                                            static_cast<std::int64_t>(KokoroSynthesizer::maxVoiceFileBytes));
     logger().info("Downloaded voice embedding JSON for " + std::string(voice));
     return data;
   } catch (const std::exception&) {

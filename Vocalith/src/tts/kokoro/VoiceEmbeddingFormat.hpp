@@ -3,10 +3,17 @@
 // keyed by token count, or any other member).
 #pragma once
 
+#include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
+
 namespace vocalith::voicefile {
+
+// A voice file's content, parsed as it is read (see
+// KokoroSynthesizer::parseVoiceFile for what it throws).
+KokoroSynthesizer::VoiceFileContent read(std::istream& in);
 
 // An array whose every element is a JSON number that stays finite as a 32-bit
 // float (an empty array counts): a value beyond the float range would drive

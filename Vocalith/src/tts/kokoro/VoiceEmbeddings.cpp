@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <istream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
-#include "foundation/FileOperations.hpp"
 #include "mlrt/MultiArray.hpp"
 #include "tts/TextPatterns.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
@@ -80,29 +81,25 @@ std::optional<std::vector<float>> KokoroSynthesizer::floatVector(const Json& jso
   return vector;
 }
 
-std::optional<std::vector<float>> KokoroSynthesizer::vectorFromPayload(const Json& json, std::string_view voice,
+std::optional<std::vector<float>> KokoroSynthesizer::vectorFromPayload(const VoiceFileContent& content,
+                                                                       std::string_view voice,
                                                                        std::int64_t phonemeCount) {
-  if (json.is_array()) return floatVector(json);
-  if (!json.is_object()) return std::nullopt;
-  if (const auto it = json.find("embedding"); it != json.end()) {
-    if (auto vector = floatVector(*it)) return vector;
-  }
-  if (const auto it = json.find(std::string(voice)); it != json.end()) {
-    if (auto vector = floatVector(*it)) return vector;
-  }
+  if (content.isArray) return content.array;
+  const auto& members = content.members;
+  if (const auto it = members.find("embedding"); it != members.end()) return it->second;
+  if (const auto it = members.find(voice); it != members.end()) return it->second;
   // Rows keyed by token count: the row at the count, else the nearest below it.
-  std::map<std::int64_t, const Json*> rows;
-  for (const auto& [name, member] : json.items()) {
-    const std::optional<std::int64_t> key = ttstext::parseInteger(std::string_view(name));
-    if (key && voicefile::isNumericArray(member)) rows.emplace(*key, &member);
+  std::map<std::int64_t, const std::vector<float>*> rows;
+  for (const auto& [name, vector] : members) {
+    if (const std::optional<std::int64_t> key = ttstext::parseInteger(std::string_view(name))) {
+      rows.emplace(*key, &vector);
+    }
   }
   if (!rows.empty()) {
     auto it = rows.upper_bound(phonemeCount);
-    if (it != rows.begin()) return floatVector(*std::prev(it)->second);
+    if (it != rows.begin()) return *std::prev(it)->second;
   }
-  for (const auto& [name, member] : json.items()) {
-    if (auto vector = floatVector(member)) return vector;
-  }
+  if (!members.empty()) return members.begin()->second;
   return std::nullopt;
 }
 
@@ -123,16 +120,24 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(std
     const auto broken = [&](const std::string& reason) {
       return TTSError::corruptedModel("voice file " + candidate.string() + " (" + reason + ")");
     };
-    std::string bytes;
+    std::shared_ptr<const VoiceFileContent> content;
     try {
-      bytes = fileops::readFileBytes(candidate);
-    } catch (...) {
+      kokorofiles::LimitedFile file(candidate, maxVoiceFileBytes);
+      std::istream in(&file);
+      std::optional<VoiceFileContent> parsed;
+      std::string parseError;
+      try {
+        parsed = voicefile::read(in);
+      } catch (const std::runtime_error& e) {
+        parseError = e.what();
+      }
+      if (file.problem() != kokorofiles::LimitedFile::Problem::none) throw broken(file.problemText());
+      if (!parsed) throw broken(parseError);
+      content = std::make_shared<const VoiceFileContent>(std::move(*parsed));
+    } catch (const std::filesystem::filesystem_error&) {
       throw broken("unreadable: " + errorDescription(std::current_exception()));
     }
-    auto json = std::make_shared<Json>(Json::parse(bytes, nullptr, /*allow_exceptions=*/false));
-    if (json->is_discarded()) throw broken("not valid JSON");
-    if (!json->is_array() && !json->is_object()) throw broken("holds neither an array nor an object");
-    VoiceEmbeddingPayload payload{candidate, std::move(json)};
+    VoiceEmbeddingPayload payload{candidate, std::move(content)};
     std::lock_guard guard(c.lock);
     c.payloads[std::string(voice)] = payload;
     return payload;
@@ -183,7 +188,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
       cacheHit = true;
       return true;
     }
-    if (auto chosen = vectorFromPayload(*payload.json, id, phonemeCount)) {
+    if (auto chosen = vectorFromPayload(*payload.content, id, phonemeCount)) {
       VoiceCaches& c = caches();
       std::lock_guard guard(c.lock);
       c.vectors[VoiceEmbeddingCacheKey{id, phonemeCount}] = *chosen;

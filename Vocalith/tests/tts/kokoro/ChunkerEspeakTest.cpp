@@ -104,11 +104,12 @@ TEST(ChunkerEspeakTest, FiveThousandWordsOfAnEspeakLexiconChunkWithinTheBudget) 
   ASSERT_EQ(ipa.size(), words.size());
 
   const KokoroChunker::VocabularySet vocabulary = kokorotest::fixtureVocabulary();
-  KokoroChunker::Lexicon lexicon;
+  PhonemeLexicon::Map entries;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    lexicon[words[i]] = normalizeIpaTokens(userPerceivedCharacters(ipa[i]), vocabulary);
-    ASSERT_FALSE(lexicon[words[i]].empty()) << words[i] << " /" << ipa[i] << "/";
+    entries[words[i]] = normalizeIpaTokens(userPerceivedCharacters(ipa[i]), vocabulary);
+    ASSERT_FALSE(entries[words[i]].empty()) << words[i] << " /" << ipa[i] << "/";
   }
+  const KokoroChunker::Lexicon lexicon(entries);
 
   const std::string text = makeText(words, 5000);
   constexpr std::int64_t capacity = 256;
@@ -127,7 +128,7 @@ TEST(ChunkerEspeakTest, FiveThousandWordsOfAnEspeakLexiconChunkWithinTheBudget) 
       continue;
     }
     if (afterWord) expected.emplace_back(" ");
-    const Strings& tokens = lexicon.at(KokoroChunker::lookupKey(atom.kind.payload));
+    const Strings& tokens = entries.at(KokoroChunker::lookupKey(atom.kind.payload));
     expected.insert(expected.end(), tokens.begin(), tokens.end());
     textWords.push_back(atom.kind.payload);
     afterWord = true;

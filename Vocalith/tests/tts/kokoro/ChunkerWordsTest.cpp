@@ -169,9 +169,11 @@ class WordPhonemesTest : public KokoroTest {
 };
 
 TEST_F(WordPhonemesTest, SourcesInOrderWithoutModelAnswers) {
-  setCI();                                     // no model files: the models answer none
-  lexicon["queue"] = tokens("\u0294 \u0294");  // known vocabulary tokens only
-  lexicon["xyzzy"] = tokens("\u0294\u0294 q\u0301");
+  setCI();  // no model files: the models answer none
+  PhonemeLexicon::Map entries = lexicon.toMap();
+  entries["queue"] = tokens("\u0294 \u0294");  // known vocabulary tokens only
+  entries["xyzzy"] = tokens("\u0294\u0294 q\u0301");
+  lexicon = KokoroChunker::Lexicon(entries);
   const struct {
     const char* word;
     std::optional<std::string> expected;
@@ -196,7 +198,9 @@ TEST_F(WordPhonemesTest, ModelsAnswerWhatTheLexiconsLack) {
   EXPECT_EQ(lookup("zap"), "z \u00E6 p");  // the English fixture model: one phoneme per letter
   EXPECT_EQ(lookup("Bonjour", MultilingualG2PLanguage::french), "b o n j o u r");
   // A number word the lexicon lacks is asked of the model.
-  lexicon.erase("three");
+  PhonemeLexicon::Map entries = lexicon.toMap();
+  entries.erase("three");
+  lexicon = KokoroChunker::Lexicon(entries);
   EXPECT_EQ(lookup("3"), "t h \u0279 \u025B \u025B");
   EXPECT_TRUE(missing.empty());
 }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "KokoroFixture.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
+#include "vocalith/tts/kokoro/PhonemeLexicon.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,11 +36,14 @@ class LexiconCacheTest : public kokorotest::KokoroTest {
 };
 
 TEST_F(LexiconCacheTest, UnknownSymbolsAreDroppedAndWordsStay) {
-  writeFile(file(), R"({"lower": {"hello": ["h", "ə", "l", "O"], "zzz": ["Q"]},
+  // Other members are passed over whatever they hold; of a word or map given
+  // twice the later one counts.
+  writeFile(file(), R"({"other": {"lower": [1, {"caseSensitive": []}]}, "lower": {"zzz": ["h"]},
+                        "lower": {"hello": ["k"], "hello": ["h", "ə", "l", "O"], "zzz": ["Q"]},
                         "caseSensitive": {"Cat": ["k", "æ", "t"]}, "other": 1})");
   EXPECT_TRUE(cache_.load(file(), symbols_));
-  EXPECT_EQ(cache_.wordToPhonemes(), (LexiconCache::WordMap{{"hello", {"h", "\u0259", "l"}}, {"zzz", {}}}));
-  EXPECT_EQ(cache_.caseSensitiveWordToPhonemes(), (LexiconCache::WordMap{{"Cat", {"k", "\u00E6", "t"}}}));
+  EXPECT_EQ(cache_.wordToPhonemes().toMap(), (PhonemeLexicon::Map{{"hello", {"h", "\u0259", "l"}}, {"zzz", {}}}));
+  EXPECT_EQ(cache_.caseSensitiveWordToPhonemes().toMap(), (PhonemeLexicon::Map{{"Cat", {"k", "\u00E6", "t"}}}));
   EXPECT_EQ(messages("KokoroSynthesizer"), std::vector<std::string>{"Loaded lexicon cache: 2 entries"});
   const auto statistics = cache_.statistics();
   EXPECT_EQ(statistics.entryCount, 3);
@@ -53,7 +59,9 @@ TEST_F(LexiconCacheTest, UnusableFiles) {
   EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
   EXPECT_TRUE(messages("KokoroSynthesizer").empty());
   // Not of the required shape: a warning.
-  for (const char* text : {R"({"lower": {"a": ["h"]}})", R"({"lower": {"a": [1]}, "caseSensitive": {}})", "[", "7"}) {
+  for (const char* text : {R"({"lower": {"a": ["h"]}})", R"({"lower": {"a": [1]}, "caseSensitive": {}})",
+                           R"({"lower": {"a": "h"}, "caseSensitive": {}})", R"({"lower": [], "caseSensitive": {}})",
+                           R"({"lower": {"a": [["h"]]}, "caseSensitive": {}})", "[", "7", "{} {}"}) {
     log_->reset();
     writeFile(file(), text);
     EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)") << text;
@@ -64,17 +72,60 @@ TEST_F(LexiconCacheTest, UnusableFiles) {
   EXPECT_FALSE(cache_.isLoaded());
 }
 
+TEST_F(LexiconCacheTest, FilesTooLargeOrNotRegularAreRefusedWithoutReading) {
+  writeFile(file(), R"({"lower": {"hello": ["h"]}, "caseSensitive": {}})");
+  std::filesystem::resize_file(file(), KokoroLexiconCache::maxFileBytes + 1);  // sparse: nothing is written
+  EXPECT_EQ(missingText(),
+            "Missing lexicon cache (expected us_lexicon_cache.json): us_lexicon_cache.json is larger than 64 MiB, "
+            "the most it may hold");
+  // A FIFO would block a plain read until a writer came.
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
+  EXPECT_EQ(messages("KokoroSynthesizer").back(),
+            "Failed to load lexicon cache: us_lexicon_cache.json is not a regular file");
+}
+
+TEST(PhonemeLexiconTest, LookupsDuplicatesAndLimits) {
+  PhonemeLexicon::Builder builder;
+  builder.add("hello", {"h", "\u0259", "l", "O"});
+  builder.add("cat", {"k", "\u00E6", "t"});
+  builder.add("hello", {"h", "O"});  // the later symbols, in the first place
+  builder.add("", {});
+  const PhonemeLexicon lexicon = builder.build();
+  ASSERT_EQ(lexicon.size(), 3u);
+  EXPECT_EQ(lexicon.entry(0).word(), "hello");
+  EXPECT_EQ(lexicon.find("hello"), (PhonemeLexicon::Symbols{"h", "O"}));
+  EXPECT_EQ(lexicon.find(""), PhonemeLexicon::Symbols{});
+  EXPECT_FALSE(lexicon.find("Hello"));
+  EXPECT_FALSE(lexicon.contains("hell"));
+  EXPECT_EQ(lexicon, (PhonemeLexicon{{"cat", {"k", "\u00E6", "t"}}, {"", {}}, {"hello", {"h", "O"}}}));
+  EXPECT_FALSE(lexicon == (PhonemeLexicon{{"cat", {"k", "\u00E6", "t"}}, {"", {}}, {"hello", {"O", "h"}}}));
+  EXPECT_TRUE(PhonemeLexicon().empty());
+  // Many words, so that the table grows.
+  PhonemeLexicon::Builder many;
+  for (int i = 0; i < 5000; ++i) many.add("w" + std::to_string(i), {std::to_string(i % 7)});
+  const PhonemeLexicon big = many.build();
+  EXPECT_EQ(big.size(), 5000u);
+  EXPECT_EQ(big.find("w4999"), PhonemeLexicon::Symbols{"1"});
+  // Symbols are 16-bit indexes.
+  PhonemeLexicon::Builder symbols;
+  symbols.beginWord("all");
+  for (int i = 0; i < 65536; ++i) symbols.addSymbol(std::to_string(i));
+  EXPECT_THROW(symbols.addSymbol("one more"), std::length_error);
+}
+
 TEST_F(LexiconCacheTest, AFailedReReadKeepsTheLoadedLexicon) {
   writeFile(file(), R"({"lower": {"hello": ["h"]}, "caseSensitive": {}})");
   cache_.loadIfNeeded(root_, symbols_);
   // An empty "caseSensitive" object makes every call read the file again.
   writeFile(file(), R"({"lower": {"cat": ["k"]}, "caseSensitive": {}})");
   cache_.loadIfNeeded(root_, symbols_);
-  EXPECT_EQ(cache_.wordToPhonemes(), (LexiconCache::WordMap{{"cat", {"k"}}}));
+  EXPECT_EQ(cache_.wordToPhonemes().toMap(), (PhonemeLexicon::Map{{"cat", {"k"}}}));
   writeFile(file(), "{broken");
   EXPECT_THROW(cache_.loadIfNeeded(root_, symbols_), TTSError);
   EXPECT_TRUE(cache_.isLoaded());
-  EXPECT_EQ(cache_.wordToPhonemes(), (LexiconCache::WordMap{{"cat", {"k"}}}));
+  EXPECT_EQ(cache_.wordToPhonemes().toMap(), (PhonemeLexicon::Map{{"cat", {"k"}}}));
   // Loaded with case-sensitive words: the file is not read again.
   writeFile(file(), R"({"lower": {"hello": ["h"]}, "caseSensitive": {"Cat": ["k"]}})");
   cache_.loadIfNeeded(root_, symbols_);
@@ -181,10 +232,16 @@ TEST_F(VoiceEmbeddingsTest, VectorChoiceByTokenCount) {
       {{{"a", {1, "x"}}}, 10, std::nullopt},
       {{{"+5", {5}}, {"-1", {0}}}, 7, std::vector<float>{5}},
       {nlohmann::json::array(), 1, std::vector<float>{}},
+      {{1, {2}, 3}, 1, std::nullopt},
+      {{{"b", {{"c", {1}}}}, {"d", {3}}}, 1, std::vector<float>{3}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(KokoroSynthesizer::vectorFromPayload(c.json, "bf_emma", c.count), c.expected) << c.json.dump();
+    const auto content = KokoroSynthesizer::parseVoiceFile(c.json.dump());
+    EXPECT_EQ(KokoroSynthesizer::vectorFromPayload(content, "bf_emma", c.count), c.expected) << c.json.dump();
   }
+  // A member given twice: the later value counts.
+  const auto twice = KokoroSynthesizer::parseVoiceFile(R"({"a": [1], "a": "x", "b": [2], "b": [3]})");
+  EXPECT_EQ(KokoroSynthesizer::vectorFromPayload(twice, "bf_emma", 1), std::vector<float>{3});
 }
 
 TEST_F(VoiceEmbeddingsTest, FilesAreFoundParsedOnceAndFallBackToTheDefaultVoice) {
@@ -248,6 +305,7 @@ TEST_F(VoiceEmbeddingsTest, BrokenFilesAreNamedAndValuesMustBeFiniteFloats) {
       {"am_puck", "42", "holds neither an array nor an object"},
       {"am_liam", "[1e39, 0]", "no array of numbers that fit a 32-bit float"},
       {"am_eric", R"({"10": [1, -1e300]})", "no array of numbers that fit a 32-bit float"},
+      {"am_fenrir", "[1, 2] [3]", "not valid JSON"},
   };
   // Without a usable default voice the broken file itself is the error.
   for (const auto& c : cases) {
@@ -255,6 +313,14 @@ TEST_F(VoiceEmbeddingsTest, BrokenFilesAreNamedAndValuesMustBeFiniteFloats) {
     writeFile(file, c.content);
     EXPECT_EQ(corrupted(c.voice), "voice file " + file.string() + " (" + c.reason + ")") << c.content;
   }
+  // Too large, or no regular file: refused without reading (a FIFO would block).
+  const fs::path large = voices() / "am_onyx.json";
+  writeFile(large, "[3, 4]");
+  fs::resize_file(large, KokoroSynthesizer::maxVoiceFileBytes + 1);
+  EXPECT_EQ(corrupted("am_onyx"), "voice file " + large.string() + " (larger than 32 MiB, the most it may hold)");
+  const fs::path fifo = voices() / "am_santa.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(corrupted("am_santa"), "voice file " + fifo.string() + " (not a regular file)");
   // With one, each falls back and the warning names the file.
   writeFile(voices() / "af_heart.json", "[3, 4]");
   KokoroSynthesizer::resetVoiceCaches();

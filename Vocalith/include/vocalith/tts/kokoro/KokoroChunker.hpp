@@ -33,6 +33,7 @@
 
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/tts/kokoro/MultilingualG2PModel.hpp"
+#include "vocalith/tts/kokoro/PhonemeLexicon.hpp"
 #include "vocalith/tts/kokoro/TextChunk.hpp"
 #include "vocalith/tts/kokoro/TtsPhoneticOverride.hpp"
 
@@ -42,7 +43,7 @@ class TtsCustomLexicon;
 
 struct KokoroChunker {
   // A word (lower-case keys, or keys as written) to its phoneme tokens.
-  using Lexicon = std::unordered_map<std::string, std::vector<std::string>>;
+  using Lexicon = PhonemeLexicon;
   // Every phoneme token the Kokoro vocabulary knows.
   using VocabularySet = std::unordered_set<std::string>;
   // None selects the English model; a language the multilingual one.

@@ -7,18 +7,23 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
+
+#include "vocalith/tts/kokoro/PhonemeLexicon.hpp"
 
 namespace vocalith {
 
 // Thread safety: every operation takes the cache's mutex; readers get copies
-// that later loads do not change.
+// that later loads do not change (they share the loaded words, which never
+// change once read).
 class KokoroLexiconCache {
  public:
-  using WordMap = std::unordered_map<std::string, std::vector<std::string>>;
+  using WordMap = PhonemeLexicon;
   using SymbolSet = std::unordered_set<std::string>;
+
+  // The largest lexicon file read: the file is read whole and its words are
+  // held in about as many bytes again.
+  static constexpr std::size_t maxFileBytes = 64u << 20;
 
   struct Statistics {
     std::int64_t entryCount = 0;   // words of both maps
@@ -32,12 +37,13 @@ class KokoroLexiconCache {
 
   // Loads <directory>/us_lexicon_cache.json unless a load succeeded and gave
   // case-sensitive words. Throws TTSError::processingFailed "Missing lexicon
-  // cache (expected us_lexicon_cache.json)" whatever made the load fail.
+  // cache (expected us_lexicon_cache.json)" whatever made the load fail; for
+  // a file over maxFileBytes the text goes on with ": " and that reason.
   void loadIfNeeded(const std::filesystem::path& directory, const SymbolSet& allowed);
-  // False for a missing file, an unreadable one or an empty "lower" object.
-  // A missing file or an empty "lower" object leaves the state as it was; so
-  // does a file that cannot be read or decoded when an earlier load succeeded
-  // (it is logged as a warning either way).
+  // False for a missing file, an unreadable one (or one over maxFileBytes) or
+  // an empty "lower" object. A missing file or an empty "lower" object leaves
+  // the state as it was; so does a file that cannot be read or decoded when
+  // an earlier load succeeded (it is logged as a warning either way).
   bool load(const std::filesystem::path& file, const SymbolSet& allowed);
 
   Statistics statistics() const;
@@ -46,7 +52,8 @@ class KokoroLexiconCache {
   bool isLoaded() const;
 
  private:
-  bool loadLocked(const std::filesystem::path& file, const SymbolSet& allowed);
+  // The reason a file was refused for its size, when it was.
+  bool loadLocked(const std::filesystem::path& file, const SymbolSet& allowed, std::string* tooLarge = nullptr);
 
   mutable std::mutex mutex_;
   WordMap wordToPhonemes_;

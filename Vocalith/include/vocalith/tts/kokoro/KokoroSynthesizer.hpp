@@ -126,10 +126,19 @@ struct KokoroSynthesizer {
     double predictionTime = 0;   // seconds in the prediction alone
   };
 
+  // What a voice file offers. Only arrays of numbers, at its top level or as
+  // members of its top-level object, can serve as a style vector, so nothing
+  // else of the file is kept: the whole document would take many times the
+  // file's size.
+  struct VoiceFileContent {
+    bool isArray = false;                     // the top level is an array, else an object
+    std::optional<std::vector<float>> array;  // that array, when each element is a number that fits a float
+    std::map<std::string, std::vector<float>, std::less<>> members;  // the object's members that are such arrays
+  };
   // A voice file's parsed content.
   struct VoiceEmbeddingPayload {
     std::filesystem::path sourceURL;
-    std::shared_ptr<const nlohmann::json> json;
+    std::shared_ptr<const VoiceFileContent> content;
   };
   struct VoiceEmbeddingData {
     std::string voiceID;  // the default voice after a fallback
@@ -246,13 +255,20 @@ struct KokoroSynthesizer {
       const std::filesystem::path& voicesDirectory = {});
   static VoiceEmbeddingData loadVoiceEmbedding(std::string_view voice, std::int64_t phonemeCount, std::int64_t width,
                                                const std::filesystem::path& voicesDirectory = {});
-  // A file that exists but cannot be read, is not JSON or holds neither an
-  // array nor an object fails with corruptedModel naming the file.
+  // The largest voice file read. A voice's file holds a few hundred vectors
+  // of a few hundred numbers, a few megabytes.
+  static constexpr std::size_t maxVoiceFileBytes = 32u << 20;
+  // A file that exists but cannot be read, is not a regular file, is larger
+  // than maxVoiceFileBytes, is not JSON or holds neither an array nor an
+  // object fails with corruptedModel naming the file.
   static VoiceEmbeddingPayload loadVoicePayload(std::string_view voice,
                                                 const std::vector<std::filesystem::path>& candidates);
   static std::vector<std::filesystem::path> voiceEmbeddingCandidates(std::string_view voice,
                                                                      const std::filesystem::path& voicesDirectory);
-  static std::optional<std::vector<float>> vectorFromPayload(const nlohmann::json& json, std::string_view voice,
+  // A voice file's text, read as it is parsed. Throws std::runtime_error "not
+  // valid JSON" or "holds neither an array nor an object".
+  static VoiceFileContent parseVoiceFile(std::string_view text);
+  static std::optional<std::vector<float>> vectorFromPayload(const VoiceFileContent& content, std::string_view voice,
                                                              std::int64_t phonemeCount);
   static std::optional<std::vector<float>> floatVector(const nlohmann::json& json);
   static std::optional<std::vector<float>> cachedVoiceVector(std::string_view voice, std::int64_t phonemeCount);
