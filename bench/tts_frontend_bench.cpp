@@ -6,14 +6,24 @@
 //                          two to four bytes
 //   BM_CustomLexicon       TtsCustomLexicon::parse of a 4 MiB lexicon, the largest taken
 //   BM_Tokenizer           a SentencePiece tokenizer built from a 4 MiB model, the largest taken
+//   BM_LexiconCache/<file> the Kokoro lexicon cache loaded from a file near its 64 MiB limit:
+//                          2 million words of four symbols (many_words), or one word of 12
+//                          million symbols (one_long_word); counter kept_bytes_per_file_byte
+//   BM_VoiceFile           a voice file of 32 MiB, the largest read, of single-digit numbers
 // For peak memory run one case alone under /usr/bin/time -v, e.g.
 //   tts_frontend_bench --benchmark_filter=BM_CustomLexicon
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "vocalith/tts/kokoro/KokoroLexiconCache.hpp"
+#include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
 #include "vocalith/tts/kokoro/SSMLProcessor.hpp"
 #include "vocalith/tts/kokoro/TtsCustomLexicon.hpp"
 #include "vocalith/tts/kokoro/TtsTextPreprocessor.hpp"
@@ -49,6 +59,8 @@ BENCHMARK_CAPTURE(BM_Preprocess, sub_tags, filled("", "<sub alias='a'>b</sub> ")
 BENCHMARK_CAPTURE(BM_Preprocess, open_markup, filled("", "[a](/") + "x/)")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Preprocess, blank_markup, filled("", "[ ](/") + "x/)")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Preprocess, alias_markup, filled("", "[a](b "))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Preprocess, spaced_markup, filled("", "[a](" + std::string(510, ' ')))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Preprocess, hyphenated_digits, filled("1", "-2"))->Unit(benchmark::kMillisecond);
 
 void BM_TagParser(benchmark::State& state) {
@@ -91,6 +103,59 @@ void BM_Tokenizer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model.size()));
 }
 BENCHMARK(BM_Tokenizer)->Unit(benchmark::kMillisecond);
+
+// A scratch file that goes with the benchmark.
+struct ScratchFile {
+  explicit ScratchFile(const std::string& text)
+      : path(std::filesystem::temp_directory_path() / ("tts_frontend_bench-" + std::to_string(::getpid()))) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  ~ScratchFile() { std::filesystem::remove(path); }
+  std::filesystem::path path;
+};
+
+const KokoroLexiconCache::SymbolSet kSymbols = {"h", "\u0259", "l", "\u02C8", "O", "k", "\u00E6", "t"};
+
+// "lower" with `words` words of four symbols, or one word of as many symbols as fit.
+std::string lexiconText(bool oneWord) {
+  std::string text = R"({"caseSensitive": {"Cat": ["k", "\u00E6", "t"]}, "lower": {)";
+  const std::size_t room = KokoroLexiconCache::maxFileBytes - 64;
+  if (oneWord) {
+    text += R"("a": ["h")";
+    while (text.size() + 6 < room) text += R"(,"\u0259")";
+    text += "]";
+  } else {
+    for (std::size_t i = 0; text.size() + 40 < room && i < 2000000; ++i) {
+      text += (i == 0 ? "\"w" : ",\"w") + std::to_string(i) + R"(":["h","\u0259","l","O"])";
+    }
+  }
+  return text + "}}";
+}
+
+void BM_LexiconCache(benchmark::State& state, bool oneWord) {
+  const ScratchFile file(lexiconText(oneWord));
+  const auto fileBytes = static_cast<double>(std::filesystem::file_size(file.path));
+  double kept = 0;
+  for (auto _ : state) {
+    KokoroLexiconCache cache;
+    if (!cache.load(file.path, kSymbols)) state.SkipWithError("the lexicon did not load");
+    kept =
+        static_cast<double>(cache.wordToPhonemes().storageBytes() + cache.caseSensitiveWordToPhonemes().storageBytes());
+  }
+  state.counters["kept_bytes_per_file_byte"] = kept / fileBytes;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
+}
+BENCHMARK_CAPTURE(BM_LexiconCache, many_words, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LexiconCache, one_long_word, true)->Unit(benchmark::kMillisecond);
+
+void BM_VoiceFile(benchmark::State& state) {
+  std::string text = "[0";
+  while (text.size() + 3 < KokoroSynthesizer::maxVoiceFileBytes) text += ",0";
+  text += "]";
+  for (auto _ : state) benchmark::DoNotOptimize(KokoroSynthesizer::parseVoiceFile(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_VoiceFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -50,6 +50,21 @@ const CurrencyName* currencyFor(UChar32 symbol) {
 
 UnicodeString text(std::string_view utf8) { return fromUtf8(utf8); }
 
+// Hyphenated digit groups without an area or country code that are a
+// telephone number rather than a range.
+bool isTelephoneNumber(const std::vector<UnicodeString>& groups) {
+  std::size_t digits = 0;
+  for (const UnicodeString& g : groups) {
+    digits += static_cast<std::size_t>(g.length());
+    if (g.length() > 1 && g.charAt(0) == u'0') return true;
+  }
+  if (groups.size() >= 3) return digits >= 7;
+  if (groups.size() != 2 || groups[0].length() != 3 || groups[1].length() != 4) return false;
+  // An exchange starts with 2 to 9; "500-1000" is a range.
+  const bool round = groups[0].endsWith(u"0") && groups[1].endsWith(u"00");
+  return groups[0].charAt(0) >= u'2' && !round;
+}
+
 // Money: the whole amount, the fraction digits after a point, and scale words.
 bool rewriteAmount(const icu::RegexMatcher& match, UnicodeString& out) {
   const UnicodeString all = group(match, 0);
@@ -243,14 +258,21 @@ UnicodeString expandIntegers(const UnicodeString& input) {
 }
 
 // Hyphenated digit groups that are no range: an ISO date ("2024-01-05") is
-// read as a date, and a telephone number ("1-800-555-0199", "555-0199") digit
-// by digit, a pause between groups. A run of three or more groups with at
-// least seven digits is a telephone number, and so is any run with a group
-// that starts with a zero, which no quantity does.
+// read as a date, and a telephone number ("1-800-555-0199", "555-0199",
+// "(555) 123-4567", "555-1234") digit by digit, a pause between groups. A run
+// of three or more groups with at least seven digits is a telephone number,
+// and so is any run with a group that starts with a zero, which no quantity
+// does, or one after an area code in parentheses or a "+" country code. Of
+// two groups, three digits and four are a local number ("555-1234") unless
+// the first starts with 0 or 1, as no exchange does, or both are round, as
+// the bounds of a range are ("500-1000").
 UnicodeString expandDigitGroups(const UnicodeString& input) {
-  static const auto pattern = compilePattern(R"((?<![\w\-.])\d+(?:-\d+)+(?![\w\-]|\.\d))");
+  static const auto pattern =
+      compilePattern(R"((?<![\w\-.])(?:\+(\d{1,3})[ \-]?)?(?:\((\d{3})\)[ \-]?)?(\d+(?:-\d+)+)(?![\w\-]|\.\d))");
   return rewriteMatches(*pattern, input, [](const icu::RegexMatcher& match, UnicodeString& out) {
-    const UnicodeString all = group(match, 0);
+    const UnicodeString country = group(match, 1);
+    const UnicodeString area = group(match, 2);
+    const UnicodeString all = group(match, 3);
     std::vector<UnicodeString> groups;
     for (int32_t start = 0; start <= all.length();) {
       int32_t end = all.indexOf(u'-', start);
@@ -258,7 +280,8 @@ UnicodeString expandDigitGroups(const UnicodeString& input) {
       groups.emplace_back(all, start, end - start);
       start = end + 1;
     }
-    if (groups.size() == 3 && groups[0].length() == 4 && groups[1].length() == 2 && groups[2].length() == 2) {
+    const bool coded = !country.isEmpty() || !area.isEmpty();
+    if (!coded && groups.size() == 3 && groups[0].length() == 4 && groups[1].length() == 2 && groups[2].length() == 2) {
       const auto month = parseInteger(groups[1]);
       const auto day = parseInteger(groups[2]);
       if (month && day && *month >= 1 && *month <= 12 && *day >= 1 && *day <= 31) {
@@ -268,13 +291,9 @@ UnicodeString expandDigitGroups(const UnicodeString& input) {
         return !out.isEmpty();
       }
     }
-    std::size_t digits = 0;
-    bool leadingZero = false;
-    for (const UnicodeString& g : groups) {
-      digits += static_cast<std::size_t>(g.length());
-      leadingZero = leadingZero || (g.length() > 1 && g.charAt(0) == u'0');
-    }
-    if (!leadingZero && (groups.size() < 3 || digits < 7)) return false;
+    if (!coded && !isTelephoneNumber(groups)) return false;
+    if (!country.isEmpty()) out.append(u"plus ").append(digitWords(country));
+    if (!area.isEmpty()) groups.insert(groups.begin(), area);
     for (const UnicodeString& g : groups) {
       if (!out.isEmpty()) out.append(u", ");
       out.append(digitWords(g));

@@ -16,6 +16,9 @@ UnicodeString plainQuotes(const UnicodeString& text);
 UnicodeString removeDigitSeparators(const UnicodeString& text);
 UnicodeString expandDigitGroups(const UnicodeString& text);
 UnicodeString expandRanges(const UnicodeString& text);
+UnicodeString expandSigns(const UnicodeString& text);
+UnicodeString expandVersions(const UnicodeString& text);
+UnicodeString expandFractions(const UnicodeString& text);
 UnicodeString expandCurrency(const UnicodeString& text);
 UnicodeString expandClockTimes(const UnicodeString& text);
 UnicodeString expandDecimals(const UnicodeString& text);
@@ -23,6 +26,16 @@ UnicodeString expandUnits(const UnicodeString& text, std::span<const TtsTextPrep
 UnicodeString expandAbbreviations(const UnicodeString& text);
 UnicodeString applyAliasMarkup(const UnicodeString& text);
 UnicodeString expandIntegers(const UnicodeString& text);
+
+// The word characters of the patterns' "\w" and "\b".
+bool isWordCharacter(UChar32 c);
+
+// A small proper fraction starting at `start` ("1/2", "3/4", up to tenths),
+// not part of a longer number, date or word: its end, or -1.
+int32_t smallFractionEnd(const UnicodeString& text, int32_t start);
+// The start of the whole number of a mixed number ("1" of "1 1/2") whose
+// fraction starts at `fractionStart`, or -1.
+int32_t wholeNumberBefore(const UnicodeString& text, int32_t fractionStart);
 
 struct MarkupResult {
   UnicodeString text;

@@ -16,10 +16,76 @@ using icu::UnicodeString;
 
 namespace {
 
-const icu::RegexPattern& markupPattern() {
-  static const auto pattern = compilePattern(R"(\[[^\[\]]{1,256}\]\(\s*([^\)]{1,512}?)\s*\))");
-  return *pattern;
-}
+// The link-like form "[" text "](" target ")": 1 to 256 characters other
+// than brackets between the brackets, and a target of 1 to 512 characters
+// other than ")" once white space around it is set aside.
+constexpr int32_t kMaxMarkupText = 256;
+constexpr int32_t kMaxMarkupTarget = 512;
+
+// Each markup of the text, left to right, found in one walk: a text of many
+// "[a](" that share one far ")", or none, would cost a backtracking pattern
+// the square of their count times the target's length.
+class MarkupScanner {
+ public:
+  struct Found {
+    int32_t start;         // the "["
+    int32_t end;           // after the ")"
+    UnicodeString target;  // between "(" and ")", white space trimmed
+  };
+
+  explicit MarkupScanner(const UnicodeString& text) : text_(text) {}
+
+  // The first markup at or after `from`.
+  std::optional<Found> next(int32_t from) {
+    const int32_t length = text_.length();
+    for (int32_t open = text_.indexOf(u'[', from); open >= 0; open = text_.indexOf(u'[', open + 1)) {
+      // The bracketed text, up to the first bracket.
+      int32_t i = open + 1;
+      int32_t count = 0;
+      while (i < length && text_.charAt(i) != u'[' && text_.charAt(i) != u']' && count <= kMaxMarkupText) {
+        i = text_.moveIndex32(i, 1);
+        ++count;
+      }
+      if (i + 1 >= length || text_.charAt(i) != u']' || count < 1 || count > kMaxMarkupText) continue;
+      if (text_.charAt(i + 1) != u'(') continue;
+      const int32_t targetStart = i + 2;
+      const int32_t close = closeAtOrAfter(targetStart);
+      if (close < 0 || close == targetStart) continue;
+      // The target between white space: none of it, or at most the limit.
+      int32_t first = targetStart;
+      while (first < close && isWhiteSpace(text_.char32At(first))) first = text_.moveIndex32(first, 1);
+      const int32_t last = first == close ? close : lastNonSpaceBefore(close);
+      if (text_.hasMoreChar32Than(first, last - first, kMaxMarkupTarget)) continue;
+      return Found{open, close + 1, UnicodeString(text_, first, last - first)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The first ")" at or after `from`, or -1. The positions asked for only
+  // grow, so the text is searched once.
+  int32_t closeAtOrAfter(int32_t from) {
+    if (close_ == -2 || (close_ >= 0 && close_ < from)) close_ = text_.indexOf(u')', from);
+    return close_;
+  }
+  // The end of the last character before `end` that is not white space,
+  // remembered for the ")" that many markups may share.
+  int32_t lastNonSpaceBefore(int32_t end) {
+    if (end != trimmedFor_) {
+      trimmedFor_ = end;
+      trimmedEnd_ = end;
+      while (trimmedEnd_ > 0 && isWhiteSpace(text_.char32At(trimmedEnd_ - 1))) {
+        trimmedEnd_ = text_.moveIndex32(trimmedEnd_, -1);
+      }
+    }
+    return trimmedEnd_;
+  }
+
+  const UnicodeString& text_;
+  int32_t close_ = -2;  // -2: not searched yet
+  int32_t trimmedFor_ = -1;
+  int32_t trimmedEnd_ = -1;
+};
 
 bool isCharacter(const UnicodeString& text, const std::vector<int32_t>& bounds, std::size_t k, char16_t c) {
   return bounds[k + 1] - bounds[k] == 1 && text.charAt(bounds[k]) == c;
@@ -102,13 +168,18 @@ namespace passes {
 
 UnicodeString applyAliasMarkup(const UnicodeString& input) {
   if (input.indexOf(u'[') < 0 || input.indexOf(u"](") < 0) return input;
-  return rewriteMatches(markupPattern(), input, [](const icu::RegexMatcher& match, UnicodeString& out) {
-    const UnicodeString target = trimWhiteSpace(group(match, 1));
+  MarkupScanner scanner(input);
+  UnicodeString out;
+  int32_t copied = 0;
+  for (auto found = scanner.next(0); found; found = scanner.next(found->end)) {
+    const UnicodeString& target = found->target;
     // "/.../" is phonetic markup, read at the end.
-    if (target.length() >= 2 && target.startsWith(u"/") && target.endsWith(u"/")) return false;
-    out = target;
-    return true;
-  });
+    if (target.length() >= 2 && target.startsWith(u"/") && target.endsWith(u"/")) continue;
+    out.append(input, copied, found->start - copied).append(target);
+    copied = found->end;
+  }
+  if (copied == 0) return input;
+  return out.append(input, copied, input.length() - copied);
 }
 
 MarkupResult extractPhoneticMarkup(const UnicodeString& input, bool anchors) {

@@ -49,12 +49,15 @@ TtsPreprocessingResult TtsTextPreprocessor::preprocess(std::string_view input) {
   text = passes::removeDigitSeparators(text);
   text = passes::expandDigitGroups(text);
   text = passes::expandRanges(text);
+  text = passes::expandSigns(text);
   text = passes::expandCurrency(text);
   text = passes::expandClockTimes(text);
+  text = passes::expandVersions(text);
   text = passes::expandDecimals(text);
   for (const auto& table : {massUnits(), volumeUnits(), lengthUnits(), temperatureUnits(), timeUnits()}) {
     text = passes::expandUnits(text, table);
   }
+  text = passes::expandFractions(text);
   text = passes::expandAbbreviations(text);
   text = passes::applyAliasMarkup(text);
   text = passes::expandIntegers(text);

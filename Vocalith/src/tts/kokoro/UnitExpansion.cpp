@@ -71,11 +71,7 @@ std::vector<Unit> unitsOf(std::span<const UnitName> table) {
   return units;
 }
 
-// The word characters of the patterns' "\w" and "\b".
-bool isWordCharacter(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
-         c == 0x200C || c == 0x200D;
-}
+using passes::isWordCharacter;
 
 bool wordBefore(const UnicodeString& text, int32_t i) { return i > 0 && isWordCharacter(text.char32At(i - 1)); }
 bool wordAt(const UnicodeString& text, int32_t i) { return i < text.length() && isWordCharacter(text.char32At(i)); }
@@ -214,7 +210,8 @@ UnicodeString expandNumerals(const UnicodeString& text, const std::vector<Unit>&
     int32_t end = i;
     while (end < length && u_isdigit(text.char32At(end))) end += U16_LENGTH(text.char32At(end));
     const int32_t digitsEnd = end;
-    const auto tryAt = [&](int32_t numberEnd) -> bool {
+    // `plural`: whether a fraction's unit takes the plural.
+    const auto tryAt = [&](int32_t numberEnd, std::optional<bool> plural = std::nullopt) -> bool {
       int32_t keyStart = numberEnd;
       while (keyStart < length && isWhiteSpace(text.char32At(keyStart)))
         keyStart += U16_LENGTH(text.char32At(keyStart));
@@ -226,7 +223,7 @@ UnicodeString expandNumerals(const UnicodeString& text, const std::vector<Unit>&
         Reading reading = Reading::unit;
         if (unit.ambiguous) reading = readAmbiguous(text, i, keyEnd);
         if (reading == Reading::keep) return false;
-        const bool singular = reading == Reading::attributive || readsAsOne(number);
+        const bool singular = reading == Reading::attributive || (plural ? !*plural : readsAsOne(number));
         UnicodeString replaced = number;
         replaced.append(u' ').append(singular ? unit.singular : unit.plural);
         found.push_back({i, keyEnd, std::move(replaced)});
@@ -235,6 +232,11 @@ UnicodeString expandNumerals(const UnicodeString& text, const std::vector<Unit>&
       }
       return false;
     };
+    // "1/2 cup" is half of one, and "1 1/2 cups" more than one.
+    if (const int32_t fractionEnd = passes::smallFractionEnd(text, i); fractionEnd > 0) {
+      if (!tryAt(fractionEnd, passes::wholeNumberBefore(text, i) >= 0)) i = fractionEnd;
+      continue;
+    }
     // With its fraction first, then without it.
     if (end + 1 < length && text.charAt(end) == u'.' && u_isdigit(text.char32At(end + 1))) {
       int32_t fractionEnd = end + 1;
@@ -318,6 +320,11 @@ const std::vector<Unit>* builtInUnits(std::span<const UnitName> table) {
 }  // namespace
 
 namespace passes {
+
+bool isWordCharacter(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+         c == 0x200C || c == 0x200D;
+}
 
 UnicodeString expandUnits(const UnicodeString& input, std::span<const UnitName> table) {
   std::optional<std::vector<Unit>> own;  // a table of the caller's own

@@ -238,7 +238,7 @@ TEST(TextPreprocessorTest, WholeFrontEnd) {
       {"3:05, 12:00 and 7:45", "three oh five, twelve o'clock and seven forty-five"},
       {"13:45", "thirteen:forty-five"},
       {"1.5", "one point five"},
-      {"1.2.3", "one.two point three"},
+      {"1.2.3", "one point two point three"},
       {"2.5kg of flour", "two point five kilograms of flour"},
       {"1.0 kg", "one point zero kilograms"},
       {"98.6 F", "ninety-eight point six degrees Fahrenheit"},
@@ -256,6 +256,32 @@ TEST(TextPreprocessorTest, WholeFrontEnd) {
   };
   for (const Case& c : cases) EXPECT_EQ(spoken(c.input), c.expected) << c.input;
   EXPECT_TRUE(P::preprocess("Plain words only.").phoneticOverrides.empty());
+}
+
+// Forms whose sign, grouping or slash is part of what they say.
+TEST(TextPreprocessorTest, SignsTelephonesVersionsAndFractions) {
+  const Case cases[] = {
+      {"-12 degrees", "minus twelve degrees"},
+      {"-5\u00B0C", "minus five degrees Celsius"},
+      {"It fell to \u22123.5 and -$5.", "It fell to minus three point five and minus five dollars."},
+      {"5 -3 is 2 (-1/2)", "five minus three is two (minus one half)"},
+      {"COVID-19 and x-5", "COVID-nineteen and x-five"},
+      {"-10-20 m", "minus ten to twenty meters"},
+      {"(555) 123-4567", "five five five, one two three, four five six seven"},
+      {"+1 (555) 123-4567", "plus one, five five five, one two three, four five six seven"},
+      {"555-1234", "five five five, one two three four"},
+      {"555-123-4567", "five five five, one two three, four five six seven"},
+      {"500-1000 people", "five hundred to one thousand people"},
+      {"150-2000 calories", "one hundred fifty to two thousand calories"},
+      {"v2.1.3", "version two point one point three"},
+      {"Update to V10.0.", "Update to version ten point zero."},
+      {"1.02.3 and 2.5", "one point zero two point three and two point five"},
+      {"1/2 cup", "one half cup"},
+      {"1 1/2 cups and 3/4 kg", "one and a half cups and three quarters kilogram"},
+      {"2/3 of them, 2 1/4 km", "two thirds of them, two and a quarter kilometers"},
+      {"1/2/2024 and 24/7", "one/two/two thousand twenty-four and twenty-four/seven"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spoken(c.input), c.expected) << c.input;
 }
 
 TEST(TextPreprocessorTest, SsmlOverridesNumberTheFinalText) {
@@ -361,4 +387,7 @@ TEST(TextPreprocessorTest, LongRunsFinish) {
   EXPECT_EQ(marked.text, "a");
   const std::string spaces = repeat("[ ](/", 20000) + "x/)";
   EXPECT_TRUE(P::preprocess(spaces).phoneticOverrides.empty());
+  // Each opening would be tried with every split of its blanks.
+  const std::string blanks = repeat("[a](" + std::string(510, ' '), 400);
+  EXPECT_EQ(spoken(blanks.c_str()), blanks);
 }
