@@ -1,7 +1,8 @@
 // Words and their phoneme symbols, held compactly: the bytes of every word in
 // one buffer, each distinct symbol once, and an entry's symbols as 16-bit
-// indexes into them. A lexicon of millions of words takes about as much memory as its
-// JSON file, where a map of strings to lists of strings takes ten times that.
+// indexes into them. A lexicon of ordinary words takes about one and a half
+// times the size of its JSON file, where a map of strings to lists of strings
+// takes ten times that.
 //
 // An immutable value: copies share the data, and any number of threads may
 // read one at once. A Builder makes one.
