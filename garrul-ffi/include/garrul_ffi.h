@@ -42,7 +42,9 @@
  *   a callback does not wait (the callbacks still due come later), and an ephemeral manager whose
  *   last request has run is not cleared any more.
  * - No callback starts once the host has begun to exit (its exit handlers run): callbacks due
- *   then are dropped, and the exit waits at most a second for those already running.
+ *   then are dropped, and the exit waits at most a second for those already running. Nor is
+ *   anything new started for the host then: requests still waiting in an ephemeral manager end
+ *   unrun, and no conversation is cleared.
  * - Agent programs run as children of the host, each leading a process group of its own, started
  *   from one thread of the library that lives as long as the process. The kernel kills an agent
  *   when its host dies. When the host exits normally (exit handler), the agents' groups get

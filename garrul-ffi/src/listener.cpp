@@ -140,7 +140,7 @@ void ListenerFamily::leave_call() {
 void ListenerFamily::end() {
   // A free made inside a callback cannot wait for the callback it is in; after the program has
   // begun to exit, no callback is made anyway.
-  if (core::rt::in_runtime() || core::rt::host_calls_closed()) return;
+  if (core::rt::in_runtime() || core::rt::host_exiting()) return;
   std::unique_lock lock(mutex_);
   const auto released = [&] { return live_.empty(); };
   if (changed_.wait_for(lock, kFinishGrace, released)) return;

@@ -6,6 +6,7 @@
 
 #include "garrul/core/provider/claude.hpp"
 #include "garrul/core/rt/async_mutex.hpp"
+#include "garrul/core/rt/host_calls.hpp"
 #include "log/logging.hpp"
 
 namespace garrul::core::ephemeral {
@@ -176,8 +177,9 @@ rt::Task<void> EphemeralManager::drain(std::shared_ptr<EphemeralManager> self) {
       self->queue_.pop_front();
     }
     request->started.cancel();
-    if (request->token.is_cancelled()) {
-      // Cancelled while it waited, before its watcher could take it out.
+    // Cancelled while it waited, before its watcher could take it out; or the program is exiting,
+    // and nothing new is started for it.
+    if (request->token.is_cancelled() || rt::host_exiting()) {
       co_await emit_synthetic_finish(request->listener);
       continue;
     }
@@ -188,8 +190,9 @@ rt::Task<void> EphemeralManager::drain(std::shared_ptr<EphemeralManager> self) {
 void EphemeralManager::abandon() noexcept { abandoned_.store(true); }
 
 bool EphemeralManager::needs_clearing() {
-  // A conversation that will never be used again needs no clearing; one that a waiting request
-  // still uses does.
+  // A conversation that will never be used again needs no clearing (nor does one whose program
+  // exits); one that a waiting request still uses does.
+  if (rt::host_exiting()) return false;
   if (!abandoned_.load()) return true;
   std::lock_guard lock(queue_mutex_);
   return !queue_.empty();

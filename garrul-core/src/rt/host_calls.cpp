@@ -32,6 +32,6 @@ void close_host_calls(std::chrono::milliseconds bound) noexcept {
   }
 }
 
-bool host_calls_closed() noexcept { return g_closed.load(std::memory_order_seq_cst); }
+bool host_exiting() noexcept { return g_closed.load(std::memory_order_seq_cst); }
 
 }  // namespace garrul::core::rt

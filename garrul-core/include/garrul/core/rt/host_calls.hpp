@@ -1,5 +1,6 @@
 // Calls into the program that hosts the library (its callbacks). None starts once the program
-// has begun to exit: what the program's callbacks reach may already be gone by then.
+// has begun to exit: what the program's callbacks reach may already be gone by then, and the
+// library starts no new work of its own for it either.
 //
 // Thread safety: any thread may make host calls and close them, at once.
 #pragma once
@@ -28,7 +29,7 @@ class HostCall {
 // inside a callback, are not waited for).
 void close_host_calls(std::chrono::milliseconds bound) noexcept;
 
-// Whether host calls were closed.
-bool host_calls_closed() noexcept;
+// Whether the host has begun to exit (host calls are closed).
+bool host_exiting() noexcept;
 
 }  // namespace garrul::core::rt
