@@ -6,11 +6,20 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAPUSE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define HEAPUSE_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<std::int64_t> live{0};
 std::atomic<std::int64_t> peak{0};
 
+#ifndef HEAPUSE_SANITIZED
 void* allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) throw std::bad_alloc();
@@ -28,8 +37,11 @@ void release(void* p) noexcept {
   std::free(p);
 }
 
+#endif
+
 }  // namespace
 
+#ifndef HEAPUSE_SANITIZED
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 // The replacements pair malloc with free themselves.
@@ -42,8 +54,15 @@ void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace heapuse {
+
+#ifdef HEAPUSE_SANITIZED
+bool counting() { return false; }
+#else
+bool counting() { return true; }
+#endif
 
 std::int64_t liveBytes() { return live.load(); }
 

@@ -7,6 +7,10 @@
 
 namespace heapuse {
 
+// False where a sanitizer's runtime brings the process's operator new (it
+// cannot be replaced there): nothing is counted.
+bool counting();
+
 // Bytes allocated through operator new and not yet freed.
 std::int64_t liveBytes();
 

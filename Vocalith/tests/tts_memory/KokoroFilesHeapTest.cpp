@@ -20,12 +20,13 @@ namespace {
 class KokoroFilesHeapTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (!heapuse::counting()) GTEST_SKIP() << "a sanitizer's allocator leaves the heap uncounted";
     folder_ = fs::temp_directory_path() / ("kokoro-files-heap-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
   }
   void TearDown() override {
     KokoroSynthesizer::resetVoiceCaches();
-    fs::remove_all(folder_);
+    if (!folder_.empty()) fs::remove_all(folder_);
   }
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(folder_ / name, std::ios::binary) << text;
