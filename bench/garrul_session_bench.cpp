@@ -12,6 +12,10 @@
 //
 // ResumeManyMessages: the same for a conversation of N messages, each appended and then given
 // its text. Every update looks its message up by id, so the time must grow with N, not with N².
+//
+// AppendAfterBlankTail: the first append to a conversation file that ends in N MB of blank
+// lines, as a resumed session makes it: the writer looks back past them for the last number, so
+// the time must grow with the blank bytes, not with their lines times a read each.
 
 #include <benchmark/benchmark.h>
 
@@ -188,6 +192,31 @@ void ResumeManyMessages(benchmark::State& state) {
   replay(state, "resume-messages", events);
 }
 BENCHMARK(ResumeManyMessages)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+void AppendAfterBlankTail(benchmark::State& state) {
+  const auto dir = scratch("blank-tail");
+  const auto id = events::SessionId::create();
+  const auto path = dir / core::persistence::conversation_file_name(id);
+  const auto message = events::MessageId::create();
+  const std::vector<TurnEvent> events{
+      TurnEvent{TurnEvent::MessageAppended{1, message, events::Role::Assistant, events::MessageKind::AssistantText}}};
+  const std::string blank(static_cast<std::size_t>(state.range(0)) << 20, '\n');
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_conversation(dir, id, events);
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    std::fwrite(blank.data(), 1, blank.size(), f);
+    std::fclose(f);
+    state.ResumeTiming();
+
+    core::persistence::JsonlStore store(path);
+    TurnEvent next{TurnEvent::TurnFinished{1, events::TurnResult::ok()}};
+    if (!store.append_next(next) || next.seq() != 2u) state.SkipWithError("append failed or misnumbered");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(AppendAfterBlankTail)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

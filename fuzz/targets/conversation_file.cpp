@@ -70,13 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     persistence::JsonlStore store(file);
     auto appended = store.append(event);
+    // The largest number is never written: a file whose next one it is takes no more events.
+    if (loaded->next_seq == UINT64_MAX) {
+      if (appended) fault("an event with the largest sequence number was written");
+      return 0;
+    }
     if (!appended) fault("appending to a file that loads fails: " + appended.error().to_string());
   }
   auto reloaded = loader.load_state(sessionId());
   if (!reloaded) fault("a file that loaded no longer loads after an append: " + reloaded.error().to_string());
   if (withoutIds(reloaded->snapshot.messages) != withoutIds(loaded->snapshot.messages))
     fault("an append changed the messages that loaded before it");
-  if (loaded->next_seq != UINT64_MAX && reloaded->next_seq != loaded->next_seq + 1)
-    fault("the appended event's sequence number is not the next one");
+  if (reloaded->next_seq != loaded->next_seq + 1) fault("the appended event's sequence number is not the next one");
   return 0;
 }

@@ -8,7 +8,8 @@
  *
  * Conventions
  * - Text arguments are GarrulFfiByteBuffer values made with garrul_ffi_buffer_from_bytes; their
- *   ownership passes to the library with the call. They must hold valid UTF-8.
+ *   ownership passes to the library with the call. They must hold valid UTF-8; folder names and
+ *   program names must hold no NUL byte either.
  * - Text results are buffers owned by the caller, freed with garrul_ffi_buffer_free.
  * - Objects are reference counted. A method consumes one reference of its object: clone the
  *   handle, pass the clone, and the library releases it when the method returns. free releases
@@ -140,8 +141,10 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  * garrul_ffi_fn_method_nativeconversationmanager_create_with_config(self, cwd, permission_config_json)
  *   A new conversation working in `cwd` (with the permission configuration, default as above).
  *   Its file is written at once. Returns a new session handle. Blocks; fails with "valid
- *   permission config JSON: ..." or "create session: Capacity" (eight conversations are live)
- *   and the like.
+ *   permission config JSON: ...", "create session: Capacity" (eight conversations are live),
+ *   "create session: Persistence(...)" (the storage folder cannot hold it) and the like. A
+ *   conversation stays live while a handle of it does: the slot of one whose handles were all
+ *   freed is given back at the next create or resume, once a turn it still runs has ended.
  * garrul_ffi_fn_method_nativeconversationmanager_resume(self, session_id)
  *   The live conversation with this id, or the one stored in the file "<session_id>.jsonl" of the
  *   storage folder (a file copied or renamed there is resumed under that id). Returns a new
@@ -153,7 +156,8 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *   the turn reaches on_event with it, the last being "turn_finished", then free is called.
  *   Returns a new turn handle at once (local commands complete, and their events arrive, before
  *   it returns); an ephemeral manager queues the request behind the ones before it. Blocks only
- *   to start the turn.
+ *   to start the turn. A turn whose events the storage folder cannot take ends with the error
+ *   "persistence error: ..." instead of ok.
  * garrul_ffi_fn_method_nativesession_answer_question(self, question_id, answers_json, listener)
  * garrul_ffi_fn_method_nativeephemeralmanager_answer_question(...)
  *   Answers the question "question_asked" named; answers_json is an object of texts. The answer's
@@ -273,7 +277,9 @@ typedef struct GarrulFfiNativeSessionListenerVTable {
 } GarrulFfiNativeSessionListenerVTable;
 
 /* Remembers a copy of the table for the life of the process; a later registration replaces it.
- * Register before passing any listener. Any thread; no status argument. */
+ * Register before passing any listener. Any thread; no status argument: a null table, or one with
+ * a null slot, is refused, and every call that passes a listener then fails with "the foreign
+ * callback table was refused: ..." until a whole table is registered. */
 GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
     const GarrulFfiNativeSessionListenerVTable* vtable);
 

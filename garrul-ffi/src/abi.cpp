@@ -75,4 +75,10 @@ std::string TextArg::text() const {
   return std::string(bytes);
 }
 
+std::string TextArg::path() const {
+  std::string text = this->text();
+  if (text.find('\0') != std::string::npos) throw Fault(fmt::format("NUL byte in argument {}", name_));
+  return text;
+}
+
 }  // namespace garrul::ffi

@@ -74,6 +74,9 @@ class TextArg {
   }
   // The bytes as text; a malformed buffer or invalid UTF-8 is a fault.
   std::string text() const;
+  // The text as a file name or path: a NUL in it, which the system would take for its end, is a
+  // fault too.
+  std::string path() const;
 
  private:
   GarrulFfiByteBuffer b_;

@@ -54,16 +54,19 @@ struct NativeConversationManager {
   core::manager::ConversationManager manager;
 };
 
-// A session belongs to the family of the manager that made it: the manager keeps it.
+// A session belongs to the family of the manager that made it: the manager keeps it. Every
+// handle of one conversation shares its manager's hold: freeing the last gives the
+// conversation's slot back.
 struct NativeSession {
   static constexpr std::uint32_t kTag = 0x4e535331;  // "NSS1"
   static constexpr const char* kName = "NativeSession";
-  NativeSession(std::shared_ptr<core::session::Session> s, std::shared_ptr<ListenerFamily> family)
-      : member(std::move(family)), session(std::move(s)) {}
+  NativeSession(std::shared_ptr<core::manager::SessionHold> h, std::shared_ptr<ListenerFamily> family)
+      : member(std::move(family)), hold(std::move(h)), session(hold->session()) {}
   ~NativeSession() {
     if (member.leave()) member.family()->end();
   }
   FamilyMember member;
+  std::shared_ptr<core::manager::SessionHold> hold;
   std::shared_ptr<core::session::Session> session;
 };
 
@@ -111,6 +114,10 @@ core::process::ClaudeExecutable parse_executable(const std::string& text) {
   if (means_default(text)) return core::process::ClaudeExecutable{};
   auto executable = core::process::ClaudeExecutable::from_json(text);
   if (!executable) fail_with("valid Claude executable JSON", executable.error().debug_string());
+  // The system would start the program named by the text before the NUL.
+  if (executable->executable_name().find('\0') != std::string::npos) {
+    fail_with("valid Claude executable JSON", "NUL byte in the program's name");
+  }
   return std::move(*executable);
 }
 
@@ -159,9 +166,9 @@ GarrulFfiByteBuffer snapshot_text(const core::session::SessionSnapshot& snapshot
 GarrulFfiNativeSession* create_session(const ManagerSelf& manager, const TextArg& cwd,
                                        const std::string& permission_config_json) {
   core::session::SessionConfig config;
-  config.cwd = cwd.text();
+  config.cwd = cwd.path();
   config.permissions = parse_permission_config(permission_config_json);
-  auto session = core::rt::block_on(manager->manager.create(std::move(config)));
+  auto session = core::rt::block_on(manager->manager.create_held(std::move(config)));
   if (!session) fail_with("create session", session.error().debug_string());
   return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session), manager->member.family());
 }
@@ -181,9 +188,9 @@ GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_claude
   return guarded<GarrulFfiNativeConversationManager*>(out_status, [&] {
     core::log::init_logging();
     core::process::ProcessConfig process;
-    process.program = program.text();
+    process.program = program.path();
     core::manager::ManagerConfig config;
-    config.store_dir = dir.text();
+    config.store_dir = dir.path();
     return new_handle<NativeConversationManager, GarrulFfiNativeConversationManager>(
         std::make_shared<core::provider::claude::ClaudeProvider>(std::move(process)), std::move(config));
   });
@@ -195,7 +202,7 @@ GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_func_new_mock_m
   return guarded<GarrulFfiNativeConversationManager*>(out_status, [&] {
     core::log::init_logging();
     core::manager::ManagerConfig config;
-    config.store_dir = dir.text();
+    config.store_dir = dir.path();
     config.batch_window = std::chrono::milliseconds(0);
     return new_handle<NativeConversationManager, GarrulFfiNativeConversationManager>(
         std::make_shared<core::provider::mock::BindingMockProvider>(), std::move(config));
@@ -265,7 +272,7 @@ GARRUL_FFI_API GarrulFfiNativeSession* garrul_ffi_fn_method_nativeconversationma
   TextArg id_text(session_id, "session_id");
   return guarded<GarrulFfiNativeSession*>(out_status, [&] {
     const auto id = parse_id<core::events::SessionIdTag>(id_text.text(), "valid session UUID");
-    auto session = core::rt::block_on(manager->manager.resume(id));
+    auto session = core::rt::block_on(manager->manager.resume_held(id));
     if (!session) fail_with("resume session", session.error().debug_string());
     return new_handle<NativeSession, GarrulFfiNativeSession>(std::move(*session), manager->member.family());
   });

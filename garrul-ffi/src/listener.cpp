@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <forward_list>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ constexpr auto kExitCallsBound = std::chrono::seconds(1);
 // Registrations are rare and a table may still be in use on another thread when the next one
 // arrives, so every registered copy is kept for the life of the process.
 std::atomic<const GarrulFfiNativeSessionListenerVTable*> g_vtable{nullptr};
+// What was wrong with the table registered last, when it was refused; null while the last one
+// was taken. A refused table is never called: listeners handed over before it keep the table
+// they came with, and operations refuse new listeners until a whole table arrives.
+std::atomic<const char*> g_refused{nullptr};
 
 const GarrulFfiNativeSessionListenerVTable& vtable() {
   const auto* table = g_vtable.load(std::memory_order_acquire);
@@ -77,7 +82,14 @@ void release(GarrulFfiNativeSessionListenerFree free, std::uint64_t handle,
 }  // namespace
 
 void register_vtable(const GarrulFfiNativeSessionListenerVTable* table) {
-  if (!table) return;
+  // The registration has no status to fail with: the operation that takes the next listener
+  // says why instead.
+  const char* refused = !table             ? "it is null"
+                        : !table->on_event ? "its on_event slot is null"
+                        : !table->free     ? "its free slot is null"
+                                           : nullptr;
+  g_refused.store(refused, std::memory_order_release);
+  if (refused) return;
   // Never destroyed: worker threads may still release listeners while the process exits.
   static auto* mutex = new std::mutex;
   static auto* registered = new std::forward_list<GarrulFfiNativeSessionListenerVTable>;
@@ -168,6 +180,9 @@ void ListenerFamily::end() {
 CallbackHandlerNativeSessionListener::CallbackHandlerNativeSessionListener(std::uint64_t handle,
                                                                            std::shared_ptr<ListenerFamily> family)
     : handle_(handle), family_(std::move(family)) {
+  if (const char* refused = g_refused.load(std::memory_order_acquire)) {
+    throw Fault(std::string("the foreign callback table was refused: ") + refused);
+  }
   (void)vtable();
   id_ = family_ ? family_->add() : 0;
 }

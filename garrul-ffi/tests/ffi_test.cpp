@@ -1,6 +1,8 @@
 // The exported interface, driven the way a foreign client drives it: only garrul_ffi.h.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -437,6 +440,150 @@ TEST_F(FfiTest, BlockingCallsFromInsideOnEventAreRefused) {
   auto turn = send(sess, "hello", h);
   ASSERT_TRUE(l->wait_for("turn_finished"));
   EXPECT_EQ(codes, (std::vector<int>{2, 2, 2}));
+}
+
+// A table with a null slot is refused: the operation that takes the next listener fails with the
+// reason (the registration has no status), the listener goes back through the table it would
+// have replaced, and nothing calls address 0.
+TEST_F(FfiTest, ACallbackTableWithANullSlotIsRefused) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  static const auto ignore = [](uint64_t, GarrulFfiByteBuffer b, void*, GarrulFfiCallStatus*) {
+    GarrulFfiCallStatus s{};
+    garrul_ffi_buffer_free(b, &s);
+  };
+  static const GarrulFfiNativeSessionListenerVTable no_event{nullptr, [](uint64_t) {}};
+  static const GarrulFfiNativeSessionListenerVTable no_free{ignore, nullptr};
+  const struct {
+    const GarrulFfiNativeSessionListenerVTable* table;
+    const char* error;
+  } cases[] = {
+      {&no_event, "the foreign callback table was refused: its on_event slot is null"},
+      {&no_free, "the foreign callback table was refused: its free slot is null"},
+      {nullptr, "the foreign callback table was refused: it is null"},
+  };
+  for (const auto& c : cases) {
+    garrul_ffi_fn_init_callback_vtable_nativesessionlistener(c.table);
+    auto [h, l] = listener();
+    Status s;
+    EXPECT_EQ(garrul_ffi_fn_method_nativesession_send(sess.self(), buf("/model sonnet"), h, &s), nullptr);
+    EXPECT_EQ(s.code(), 2);
+    EXPECT_EQ(s.text(), c.error);
+    EXPECT_TRUE(l->events.empty());
+    EXPECT_EQ(frees(h), 1);
+    // A whole table is taken again.
+    register_table();
+    auto [h2, l2] = listener();
+    auto t = send(sess, "/effort low", h2);
+    EXPECT_EQ(l2->types(), (std::vector<std::string>{"effort_changed", "turn_finished"}));
+  }
+}
+
+// A folder name that the system would cut short at a NUL byte is refused, not taken for its prefix.
+TEST_F(FfiTest, FolderNamesWithANulByteAreRefused) {
+  const std::string nul("with\0nul", 8);
+  const auto dir = (store_ / nul).string();
+  Status s;
+  auto m = mock_manager();
+  const std::vector<std::pair<std::function<void()>, std::string>> calls = {
+      {[&] { Manager bad{garrul_ffi_fn_func_new_mock_manager(buf(dir), &s)}; }, "NUL byte in argument storage_dir"},
+      {[&] { Manager bad{garrul_ffi_fn_func_new_claude_manager(buf(dir), buf("claude"), &s)}; },
+       "NUL byte in argument storage_dir"},
+      {[&] { Manager bad{garrul_ffi_fn_func_new_claude_manager(buf(store_.string()), buf("claude\0x"s), &s)}; },
+       "NUL byte in argument executable"},
+      {[&] { Session bad{garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf(nul), &s)}; },
+       "NUL byte in argument cwd"},
+      {[&] {
+         Session bad{
+             garrul_ffi_fn_method_nativeconversationmanager_create_with_config(m.self(), buf(nul), buf(""), &s)};
+       },
+       "NUL byte in argument cwd"},
+      {[&] {
+         Ephemeral bad{garrul_ffi_fn_func_new_claude_ephemeral_manager(
+             buf(R"({"type":"path","path":"/usr/bin/claude\u0000x"})"), buf(""), &s)};
+       },
+       "valid Claude executable JSON: NUL byte in the program's name"},
+  };
+  for (const auto& [call, error] : calls) {
+    call();
+    EXPECT_EQ(s.code(), 2) << error;
+    EXPECT_EQ(s.text(), error);
+  }
+  EXPECT_FALSE(fs::exists(store_ / "with"));
+}
+
+// A storage folder that cannot hold a conversation fails the create with the store's error.
+TEST_F(FfiTest, AStoreThatCannotHoldTheConversationFailsTheCreate) {
+  fs::create_directories(store_);
+  const auto file = store_ / "file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  std::fclose(f);
+  const struct {
+    fs::path dir;
+    const char* error;
+  } cases[] = {
+      {file, "create session: Persistence(\"io error: Not a directory (os error 20)\")"},
+      {file / "below", "create session: Persistence(\"io error: Not a directory (os error 20)\")"},
+      {store_ / std::string(300, 'n'), "create session: Persistence(\"io error: File name too long (os error 36)\")"},
+  };
+  for (const auto& c : cases) {
+    Status s;
+    Manager m{garrul_ffi_fn_func_new_mock_manager(buf(c.dir.string()), &s)};
+    ASSERT_TRUE(s.ok()) << s.text();
+    EXPECT_EQ(garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("."), &s), nullptr);
+    EXPECT_EQ(s.text(), c.error);
+  }
+}
+
+// The handles a program frees give their conversations' slots back.
+TEST_F(FfiTest, FreedSessionsGiveTheirSlotBack) {
+  auto m = mock_manager();
+  std::vector<Session> live;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    live.push_back(session(m));
+    ids.push_back(snapshot(live.back()).substr(7, 36));
+  }
+  Status s;
+  EXPECT_EQ(garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("."), &s), nullptr);
+  EXPECT_EQ(s.text(), "create session: Capacity");
+  // Two handles of one conversation: it stays live until both are freed.
+  Session twin{garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf(ids[0]), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  live[0].release();
+  EXPECT_EQ(garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("."), &s), nullptr);
+  EXPECT_EQ(s.text(), "create session: Capacity");
+  twin.release();
+  for (auto& session : live) session.release();
+  for (int i = 0; i < 8; ++i) live[i] = session(m);
+  // A freed conversation comes back from its file.
+  live.pop_back();
+  Session back{garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf(ids[7]), &s)};
+  ASSERT_TRUE(s.ok()) << s.text();
+  EXPECT_EQ(snapshot(back).substr(7, 36), ids[7]);
+}
+
+// A conversation whose file stops taking events goes on, and each turn's end says what was not stored.
+TEST_F(FfiTest, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  const auto file = store_ / (snapshot(sess).substr(7, 36) + ".jsonl");
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = old;
+  full.rlim_cur = fs::file_size(file);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  auto [h, l] = listener();
+  auto turn = send(sess, "/model sonnet", h);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, handler);
+  ASSERT_EQ(l->events.size(), 2u);
+  EXPECT_NE(
+      l->events[1].find(
+          R"j("result":{"type":"error","error":{"type":"provider","message":"persistence error: io error: File too large (os error 27)"}})j"),
+      std::string::npos)
+      << l->events[1];
 }
 
 // --- the demo ephemeral manager ----------------------------------------------------------------------

@@ -118,8 +118,10 @@ EphemeralManager::Created EphemeralManager::create(std::shared_ptr<provider::Pro
   sc.model = config.model;
   sc.effort = config.effort;
   sc.store_dir = store->path();
-  auto session = session::Session::create(std::move(provider), std::move(sc));
-  return std::make_shared<EphemeralManager>(Private{}, std::move(session), std::move(*cwd), std::move(*store));
+  // A store that cannot take the conversation fails here, not at the first request.
+  auto session = session::Session::create_with_updates(std::move(provider), std::move(sc), std::nullopt);
+  if (!session) return fail(error::ManagerError::persistence(session.error().to_string()));
+  return std::make_shared<EphemeralManager>(Private{}, std::move(*session), std::move(*cwd), std::move(*store));
 }
 
 EphemeralManager::Created EphemeralManager::claude(EphemeralManagerConfig config) {

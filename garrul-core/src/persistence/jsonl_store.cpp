@@ -96,21 +96,51 @@ int read_at(int fd, char* out, std::size_t n, off_t offset) {
   return 0;
 }
 
-// The offset where the file's last line starts (just after its last line feed, or 0).
-Result<off_t, int> last_line_start(int fd, off_t size) {
-  std::array<char, 65536> chunk;
-  off_t end = size;
-  while (end > 0) {
-    const off_t begin = end > static_cast<off_t>(chunk.size()) ? end - static_cast<off_t>(chunk.size()) : 0;
-    const auto n = static_cast<std::size_t>(end - begin);
-    if (int err = read_at(fd, chunk.data(), n, begin)) return fail(err);
-    for (std::size_t i = n; i > 0; --i) {
-      if (chunk[i - 1] == '\n') return begin + static_cast<off_t>(i);
+// Reads a file's lines from a point towards its start. Each byte is read once, and what is held
+// is one chunk and the line being looked at, however many lines (blank ones, say) there are.
+class BackwardLines {
+ public:
+  struct Line {
+    off_t start = 0;
+    std::string_view text;  // valid until the next call
+  };
+
+  BackwardLines(int fd, off_t end) : fd_(fd), begin_(end) {}
+
+  // A line longer than any the store writes: not read any further.
+  static constexpr int kLineTooLong = -1;
+
+  // The line that ends at `end`, which is the file's end or the offset of a line feed, and not
+  // after the end of the line given last. Fails with an errno value or kLineTooLong.
+  Result<Line, int> before(off_t end) {
+    for (;;) {
+      const std::string_view seen(held_.data(), static_cast<std::size_t>(end - begin_));
+      const auto nl = seen.rfind('\n');
+      const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+      if (seen.size() - from > kMaxLineBytes) return fail(kLineTooLong);
+      if (nl != std::string_view::npos || begin_ == 0) {
+        return Line{begin_ + static_cast<off_t>(from), seen.substr(from)};
+      }
+      // Keep the start of the line read so far and put the chunk before it in front; the chunk
+      // is at least as long as what is kept, so a long line costs its length, not its square.
+      const std::size_t keep = seen.size();
+      const off_t chunk = static_cast<off_t>(std::max(kChunk, keep));
+      const off_t start = begin_ > chunk ? begin_ - chunk : 0;
+      const auto ahead = static_cast<std::size_t>(begin_ - start);
+      std::string next(ahead + keep, '\0');
+      if (int err = read_at(fd_, next.data(), ahead, start)) return fail(err);
+      std::copy_n(held_.data(), keep, next.data() + ahead);
+      held_ = std::move(next);
+      begin_ = start;
     }
-    end = begin;
   }
-  return off_t{0};
-}
+
+ private:
+  static constexpr std::size_t kChunk = 65536;
+  int fd_;
+  off_t begin_;       // the file offset of held_'s first byte
+  std::string held_;  // file bytes from begin_ on
+};
 
 // An advisory lock on the whole file, held while it lives. Writers of every process take it
 // exclusively for the sequence read and the append, readers shared for the load.
@@ -135,23 +165,38 @@ class FileLock {
   int error_ = 0;
 };
 
+// "<what> at line N[ column C]", the line counted in the file.
+std::string at_line(const json::ReadError& error, std::uint64_t line) {
+  if (!error.has_position()) return fmt::format("{} at line {}", error.message, line);
+  return fmt::format("{} at line {} column {}", error.message, line, error.column);
+}
+
+PersistenceError no_number_left(std::uint64_t line) {
+  return PersistenceError::json(
+      fmt::format("sequence number {} leaves no number for the next event at line {}", UINT64_MAX, line));
+}
+
 struct ReplayState {
   LoadedState state;
   session::MessageIndex index;
 
   // A terminated line that cannot be read fails the load; the unterminated tail of a file is
   // what a crash in the middle of an append leaves behind, and is skipped when it cannot be read.
-  Result<void, PersistenceError> line(std::string_view text, bool terminated) {
+  // `number` is the line's place in the file, counted from 1.
+  Result<void, PersistenceError> line(std::string_view text, bool terminated, std::uint64_t number) {
     if (blank(text)) return {};
     if (!support::utf8::valid(text)) {
       if (!terminated) return skip_torn(text);
-      return fail(PersistenceError::io("stream did not contain valid UTF-8"));
+      return fail(PersistenceError::io(fmt::format("stream did not contain valid UTF-8 at line {}", number)));
     }
     auto record = PersistedEvent::from_json(text);
     if (!record) {
       if (!terminated) return skip_torn(text);
-      return fail(PersistenceError::json(record.error().to_string()));
+      return fail(PersistenceError::json(at_line(record.error(), number)));
     }
+    // The largest number is never written: a file that holds it would give every later event
+    // that same number.
+    if (record->seq == UINT64_MAX || record->event.seq() == UINT64_MAX) return fail(no_number_left(number));
     session::apply_event_to_snapshot(state.snapshot, record->event, index);
     state.next_seq = std::max(state.next_seq, saturating_next(record->seq));
     if (auto seq = record->event.seq()) state.next_seq = std::max(state.next_seq, saturating_next(*seq));
@@ -163,6 +208,17 @@ struct ReplayState {
     return {};
   }
 };
+
+PersistenceError line_too_long(std::uint64_t line) {
+  return PersistenceError::json(fmt::format("line longer than {} bytes at line {}", kMaxLineBytes, line));
+}
+
+PersistenceError not_regular() { return PersistenceError::io("not a regular file"); }
+
+PersistenceError too_large() { return PersistenceError::io(fmt::format("file larger than {} bytes", kMaxFileBytes)); }
+
+// A path the system would cut short at its first NUL names another file.
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -232,14 +288,19 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
 }
 
 Result<int, PersistenceError> open_for_append(const std::filesystem::path& path) {
+  if (holds_nul(path)) return fail(PersistenceError::io_errno(EINVAL));
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(PersistenceError::io_errno(ec.value()));
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(PersistenceError::io_errno(errno));
-  return fd;
+  // Not blocking in open: a FIFO put in the file's place is refused below, not waited on.
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular());
+  return fd.release();
 }
 
 // The number after the line's own and its event's.
@@ -247,12 +308,6 @@ std::uint64_t next_after(const PersistedEvent& line) {
   std::uint64_t next = saturating_next(line.seq);
   if (auto seq = line.event.seq()) next = std::max(next, saturating_next(*seq));
   return next;
-}
-
-Result<std::string, PersistenceError> read_range(int fd, off_t begin, off_t end) {
-  std::string text(static_cast<std::size_t>(end - begin), '\0');
-  if (int err = read_at(fd, text.data(), text.size(), begin)) return fail(PersistenceError::io_errno(err));
-  return text;
 }
 
 std::optional<PersistedEvent> read_line(std::string_view text) {
@@ -269,43 +324,44 @@ struct Tail {
   std::uint64_t next = 0;     // the number after the last readable line's, 0 without one
 };
 
+PersistenceError tail_error(int err) {
+  if (err != BackwardLines::kLineTooLong) return PersistenceError::io_errno(err);
+  return PersistenceError::json(fmt::format("line longer than {} bytes at the end of the file", kMaxLineBytes));
+}
+
 // Looks at the end of the file under the writers' lock: a torn line left by a writer that died
-// in the middle of an append is cut off, and the last line's number is read.
+// in the middle of an append is cut off, and the last line's number is read. Reads each byte of
+// the tail once, back to the last line that is not blank.
 Result<Tail, PersistenceError> inspect_tail(const std::filesystem::path& path, int fd, off_t size) {
   Tail tail{size, false, 0};
   if (size == 0) return tail;
-  off_t end = size;  // complete lines end before here
-  char last = '\n';
-  if (int err = read_at(fd, &last, 1, size - 1)) return fail(PersistenceError::io_errno(err));
-  if (last != '\n') {
-    auto start = last_line_start(fd, size);
-    if (!start) return fail(PersistenceError::io_errno(start.error()));
-    auto text = read_range(fd, *start, size);
-    if (!text) return fail(std::move(text).error());
-    if (blank(*text)) {
+  BackwardLines lines(fd, size);
+  auto last = lines.before(size);
+  if (!last) return fail(tail_error(last.error()));
+  if (!last->text.empty()) {
+    // The last line has no line feed.
+    if (blank(last->text)) {
       tail.unterminated = true;
-    } else if (auto line = read_line(*text)) {
+    } else if (auto line = read_line(last->text)) {
       tail.unterminated = true;
       tail.next = next_after(*line);
       return tail;
     } else {
-      log::warn(kTarget, "removing torn last line path={} bytes={}", path.string(), text->size());
-      if (::ftruncate(fd, *start) != 0) return fail(PersistenceError::io_errno(errno));
-      tail.size = *start;
+      log::warn(kTarget, "removing torn last line path={} bytes={}", path.string(), last->text.size());
+      if (::ftruncate(fd, last->start) != 0) return fail(PersistenceError::io_errno(errno));
+      tail.size = last->start;
     }
-    end = *start;
   }
   // The last line that is not blank; an unreadable one gives no number.
+  off_t end = last->start;  // just after a line feed, or 0
   while (end > 0) {
-    auto start = last_line_start(fd, end - 1);
-    if (!start) return fail(PersistenceError::io_errno(start.error()));
-    auto text = read_range(fd, *start, end - 1);
-    if (!text) return fail(std::move(text).error());
-    if (!blank(*text)) {
-      if (auto line = read_line(*text)) tail.next = next_after(*line);
+    auto line = lines.before(end - 1);
+    if (!line) return fail(tail_error(line.error()));
+    if (!blank(line->text)) {
+      if (auto record = read_line(line->text)) tail.next = next_after(*record);
       break;
     }
-    end = *start;
+    end = line->start;
   }
   return tail;
 }
@@ -339,6 +395,7 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(PersistenceError::io_errno(errno));
   off_t size = st.st_size;
+  if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return fail(too_large());
   bool end_previous_line = false;
   if (size != seen_end_) {
     // Someone else wrote since this store last did (or this store has not looked yet).
@@ -352,6 +409,7 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
     if (auto seq = renumber->seq(); seq && *seq < file_next_) renumber->set_seq(file_next_);
   }
   const std::optional<std::uint64_t> seq = (renumber ? *renumber : given).seq();
+  if (seq == UINT64_MAX) return fail(PersistenceError::json("no sequence number left for the event"));
   const bool finishes_turn =
       std::holds_alternative<events::TurnEvent::TurnFinished>((renumber ? *renumber : given).value);
 
@@ -366,6 +424,12 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
   record.serialize(line);
   line += '\n';
   if (renumber) *renumber = std::move(record.event);
+  // Nothing the loader would refuse goes in: the line feeds are not part of a line.
+  const std::size_t feeds = end_previous_line ? 2 : 1;
+  if (line.size() - feeds > kMaxLineBytes) {
+    return fail(PersistenceError::json(fmt::format("event line longer than {} bytes", kMaxLineBytes)));
+  }
+  if (static_cast<std::uint64_t>(size) + line.size() > kMaxFileBytes) return fail(too_large());
 
   std::size_t written = 0;
   if (int err = write_all(fd, line, written)) {
@@ -396,8 +460,14 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
 
 Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(const events::SessionId& id) const {
   const auto path = store_dir_ / conversation_file_name(id);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (holds_nul(path)) return fail(PersistenceError::io_errno(EINVAL));
+  // Not blocking in open: a FIFO is refused, not waited on for a writer that never comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return fail(too_large());
   // Shared with other readers, excluding a writer in the middle of its line.
   FileLock file_lock(fd.get(), LOCK_SH);
 
@@ -406,6 +476,8 @@ Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(cons
   replay.state.snapshot.title = "Untitled";
 
   std::string pending;
+  std::uint64_t number = 1;  // of the line being read
+  std::uint64_t total = 0;   // a file may hold more than its size says (some system files do)
   std::array<char, 65536> chunk;
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -414,24 +486,29 @@ Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(cons
       return fail(PersistenceError::io_errno(errno));
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxFileBytes) return fail(too_large());
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = data.find('\n')) != std::string_view::npos) {
+      if (pending.size() + nl > kMaxLineBytes) return fail(line_too_long(number));
       Result<void, PersistenceError> r;
       if (pending.empty()) {
-        r = replay.line(data.substr(0, nl), true);
+        r = replay.line(data.substr(0, nl), true, number);
       } else {
         pending.append(data.substr(0, nl));
-        r = replay.line(pending, true);
+        r = replay.line(pending, true, number);
         pending.clear();
       }
       if (!r) return fail(std::move(r).error());
+      ++number;
       data.remove_prefix(nl + 1);
     }
+    if (pending.size() + data.size() > kMaxLineBytes) return fail(line_too_long(number));
     pending.append(data);
   }
   if (!pending.empty()) {
-    auto r = replay.line(pending, false);
+    auto r = replay.line(pending, false, number);
     if (!r) return fail(std::move(r).error());
   }
   // The file is the conversation asked for, whatever id its opening line carries (it may have

@@ -1,8 +1,10 @@
 #include "garrul/core/session/session.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "garrul/core/error/manager_error.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "garrul/core/session/session_sink.hpp"
 #include "log/logging.hpp"
@@ -26,6 +28,13 @@ TurnEvent finished(events::TurnResult result) { return TurnEvent{TurnEvent::Turn
 
 struct Session::Private {};
 
+void report_unstored(TurnEvent& finished, const persistence::PersistenceError& error) {
+  auto* end = std::get_if<TurnEvent::TurnFinished>(&finished.value);
+  if (!end || end->result.kind != events::TurnResult::Kind::Ok) return;
+  end->result = events::TurnResult::failed(
+      error::SessionError::provider(error::ManagerError::persistence(error.to_string()).to_string()));
+}
+
 std::filesystem::path default_store_dir() {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
@@ -37,12 +46,8 @@ Session::Session(const Private&, std::shared_ptr<provider::Provider> provider, c
                  std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates)
     : store_(store_path), batch_window_(batch_window), provider_(std::move(provider)), updates_(std::move(updates)) {}
 
-std::shared_ptr<Session> Session::create(std::shared_ptr<provider::Provider> provider, SessionConfig config) {
-  return create_with_updates(std::move(provider), std::move(config), std::nullopt);
-}
-
-std::shared_ptr<Session> Session::create_with_updates(std::shared_ptr<provider::Provider> provider,
-                                                      SessionConfig config, std::optional<UpdateSender> updates) {
+std::shared_ptr<Session> Session::assemble(std::shared_ptr<provider::Provider> provider, SessionConfig config,
+                                           std::optional<UpdateSender> updates) {
   auto path = config.store_dir / persistence::conversation_file_name(config.id);
   auto session =
       std::make_shared<Session>(Private{}, std::move(provider), path, config.batch_window, std::move(updates));
@@ -55,11 +60,26 @@ std::shared_ptr<Session> Session::create_with_updates(std::shared_ptr<provider::
   s.effort = config.effort;
   s.state = events::SessionState::Idle;
   session->data_.permissions = std::move(config.permissions);
+  return session;
+}
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<provider::Provider> provider, SessionConfig config) {
+  auto session = assemble(std::move(provider), std::move(config), std::nullopt);
   // Nobody else can see the session yet, so its data needs no lock here.
+  const SessionSnapshot& s = session->data_.snapshot;
   TurnEvent opened{TurnEvent::SessionOpened{s.id, s}};
   if (auto r = session->store_.append(opened); !r) {
     log::warn(kTarget, "session_opened not written session_id={} error={}", s.id.debug_string(), r.error().to_string());
   }
+  return session;
+}
+
+Result<std::shared_ptr<Session>, persistence::PersistenceError> Session::create_with_updates(
+    std::shared_ptr<provider::Provider> provider, SessionConfig config, std::optional<UpdateSender> updates) {
+  auto session = assemble(std::move(provider), std::move(config), std::move(updates));
+  const SessionSnapshot& s = session->data_.snapshot;
+  TurnEvent opened{TurnEvent::SessionOpened{s.id, s}};
+  if (auto r = session->store_.append(opened); !r) return fail(std::move(r).error());
   return session;
 }
 
@@ -145,18 +165,24 @@ rt::Task<Result<void, persistence::PersistenceError>> Session::record_event(Turn
   co_return written;
 }
 
-rt::Task<TurnEvent> Session::record_local(TurnEvent event) {
+rt::Task<TurnEvent> Session::record_local(TurnEvent event, std::optional<persistence::PersistenceError>* unstored) {
+  if (unstored && *unstored) report_unstored(event, **unstored);
   auto written = number_and_write(event);
   {
     auto guard = co_await data_mutex_.lock();
     apply_locked(event, nullptr);
   }
-  announce_written(event, written);  // a failed write is logged and dropped
+  announce_written(event, written);  // a failed write is logged, and dropped unless asked for
+  if (!written && unstored) {
+    if (!*unstored) *unstored = written.error();
+    report_unstored(event, written.error());
+  }
   co_return event;
 }
 
-rt::Task<void> Session::emit_local(TurnEvent event, std::shared_ptr<turn::TurnSink> listener) {
-  TurnEvent recorded = co_await record_local(std::move(event));
+rt::Task<void> Session::emit_local(TurnEvent event, std::shared_ptr<turn::TurnSink> listener,
+                                   std::optional<persistence::PersistenceError>* unstored) {
+  TurnEvent recorded = co_await record_local(std::move(event), unstored);
   co_await listener->emit(std::move(recorded));
 }
 
@@ -173,10 +199,11 @@ rt::Task<turn::TurnHandle> Session::send(input::SessionInput input, std::shared_
     }
     TurnEvent change = set_model ? TurnEvent{TurnEvent::ModelChanged{0, set_model->model}}
                                  : TurnEvent{TurnEvent::EffortChanged{0, set_effort->effort}};
-    co_await emit_local(std::move(change), listener);
+    std::optional<persistence::PersistenceError> unstored;
+    co_await emit_local(std::move(change), listener, &unstored);
     if (changed) co_await provider_->reset_session(id);
     TurnEvent done = finished(events::TurnResult::ok());
-    co_await emit_local(std::move(done), listener);
+    co_await emit_local(std::move(done), listener, &unstored);
     co_return turn::TurnHandle{};
   }
 
@@ -193,6 +220,11 @@ rt::Task<turn::TurnHandle> Session::send(input::SessionInput input, std::shared_
   {
     auto guard = co_await data_mutex_.lock();
     data_.active_sink = sink;
+    std::erase_if(data_.turns, [](const std::weak_ptr<SessionSink>& turn) {
+      auto live = turn.lock();
+      return !live || !live->running();
+    });
+    data_.turns.push_back(sink);
   }
   co_return co_await provider_->start_turn(std::move(request), std::move(sink));
 }
@@ -207,11 +239,12 @@ rt::Task<turn::TurnHandle> Session::complete_answer(bool pending, std::shared_pt
   }
   if (!sink || !sink->running()) {
     // The turn that asked has ended: the answer is recorded and the conversation is idle again.
-    co_await emit_local(std::move(answered), listener);
+    std::optional<persistence::PersistenceError> unstored;
+    co_await emit_local(std::move(answered), listener, &unstored);
     TurnEvent idle{TurnEvent::StateChanged{0, events::SessionState::Idle}};
-    co_await emit_local(std::move(idle), listener);
+    co_await emit_local(std::move(idle), listener, &unstored);
     TurnEvent done = finished(events::TurnResult::ok());
-    co_await emit_local(std::move(done), listener);
+    co_await emit_local(std::move(done), listener, &unstored);
     co_return turn::TurnHandle{};
   }
   auto entry = co_await sink->add_listener(listener, batch_window_);
@@ -275,6 +308,14 @@ rt::Task<turn::TurnHandle> Session::answer_permission(permission::PermissionRequ
 rt::Task<SessionSnapshot> Session::snapshot() {
   auto guard = co_await data_mutex_.lock();
   co_return data_.snapshot;
+}
+
+rt::Task<bool> Session::turn_running() {
+  auto guard = co_await data_mutex_.lock();
+  co_return std::any_of(data_.turns.begin(), data_.turns.end(), [](const std::weak_ptr<SessionSink>& turn) {
+    auto live = turn.lock();
+    return live && live->running();
+  });
 }
 
 rt::Task<void> Session::clear_provider_session_id() {

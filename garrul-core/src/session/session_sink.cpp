@@ -41,14 +41,22 @@ rt::Task<void> SessionSink::emit(events::TurnEvent event) {
 
 rt::Task<std::exception_ptr> SessionSink::emit_and_report(events::TurnEvent event) {
   if (auto session = session_.lock()) {
+    const bool finishes = std::holds_alternative<events::TurnEvent::TurnFinished>(event.value);
+    if (finishes) {
+      std::lock_guard lock(unstored_mutex_);
+      if (unstored_) report_unstored(event, *unstored_);
+    }
     // Numbered as it is written, so that the file's numbers stay unique however many writers it
     // has; the snapshot follows.
     auto written = session->number_and_write(event);
+    if (!written) {
+      std::lock_guard lock(unstored_mutex_);
+      if (!unstored_) unstored_ = written.error();
+      report_unstored(event, written.error());
+    }
     {
       auto guard = co_await session->data_mutex_.lock();
-      if (std::holds_alternative<events::TurnEvent::TurnFinished>(event.value)) {
-        finished_.store(true, std::memory_order_release);
-      }
+      if (finishes) finished_.store(true, std::memory_order_release);
       session->apply_locked(event, this);
     }
     session->announce_written(event, written);  // a failed write is logged and dropped

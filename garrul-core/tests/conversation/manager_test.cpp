@@ -190,3 +190,95 @@ TEST(ConversationManager, ResumesACopiedOrRenamedFileUnderTheIdAskedFor) {
     EXPECT_EQ(rt::block_on((*again)->snapshot()).model.claude, core::model::ClaudeModel::Sonnet);
   }
 }
+
+// A store folder that cannot hold the conversation fails the create with the store's error, and
+// the failed create takes no slot.
+TEST(ConversationManager, CreateFailsWhenTheStoreCannotHoldTheConversation) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  const struct {
+    const char* name;
+    std::filesystem::path store;
+    std::string error;
+  } cases[] = {
+      {"a file where the folder should be", file, "persistence error: io error: Not a directory (os error 20)"},
+      {"a folder below a file", file / "store", "persistence error: io error: Not a directory (os error 20)"},
+      {"a name too long", dir.path() / std::string(300, 'n'),
+       "persistence error: io error: File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    ManagerConfig config;
+    config.store_dir = c.store;
+    config.max_live_conversations = 1;
+    ConversationManager manager(std::make_shared<ScriptedProvider>(), config);
+    auto created = rt::block_on(manager.create({}));
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_EQ(created.error().to_string(), c.error) << c.name;
+    // The one slot is still free: the second create meets the store, not the limit.
+    auto held = rt::block_on(manager.create_held({}));
+    ASSERT_FALSE(held) << c.name;
+    EXPECT_EQ(held.error().to_string(), c.error) << c.name;
+  }
+}
+
+// Sessions handed out held stay live while a hold lives; once the last hold is gone, the next
+// create or resume lets them go, but not while a turn of theirs still runs.
+TEST(ConversationManager, ReleasedSessionsGiveTheirSlotBack) {
+  TempDir dir;
+  const auto q = events::QuestionId::create();
+  auto provider = std::make_shared<ScriptedProvider>(
+      std::vector<std::vector<ScriptedTurnEvent>>{{step(question(1, q)), step(finished(2))}});
+  provider->hold_until_answered = true;
+  ManagerConfig config;
+  config.store_dir = dir.path();
+  config.batch_window = 0ms;
+  config.max_live_conversations = 2;
+  ConversationManager manager(provider, config);
+  auto rx = manager.updates();
+  const auto create = [&] { return rt::block_on(manager.create_held({})); };
+
+  auto first = create();
+  auto second = create();
+  ASSERT_TRUE(first && second);
+  const auto first_id = rt::block_on((*first)->session()->snapshot()).id;
+  const auto second_id = rt::block_on((*second)->session()->snapshot()).id;
+  EXPECT_EQ(create().error().to_string(), "too many live conversations");
+
+  // Released while live: resuming gives the same session back, not one read from its file.
+  const auto* live = (*first)->session().get();
+  first->reset();
+  auto again = rt::block_on(manager.resume_held(first_id));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)->session().get(), live);
+
+  // A turn waiting for an answer keeps its conversation live after the release.
+  auto turn = std::make_shared<Recorder>();
+  auto running = (*again)->session();
+  (void)rt::block_on(running->send(SessionInput::text("ask"), turn));
+  ASSERT_TRUE(turn->wait_for(1));
+  again->reset();
+  EXPECT_EQ(create().error().to_string(), "too many live conversations");
+  auto answering = std::make_shared<Recorder>();
+  (void)rt::block_on(running->answer_question(q, {{"Which?", "x"}}, answering));
+  ASSERT_TRUE(turn->wait_finished());
+
+  auto third = create();
+  ASSERT_TRUE(third) << third.error().to_string();
+  const auto third_id = rt::block_on((*third)->session()->snapshot()).id;
+  EXPECT_EQ(next_update(rx), update("created", first_id));
+  EXPECT_EQ(next_update(rx), update("created", second_id));
+  EXPECT_EQ(next_update(rx), update("changed", first_id));  // the turn's events
+  for (std::string u = next_update(rx); u != update("destroyed", first_id); u = next_update(rx)) {
+    EXPECT_EQ(u, update("changed", first_id));
+  }
+  EXPECT_EQ(next_update(rx), update("created", third_id));
+  // Every event of the turn went into its file.
+  third->reset();
+  auto resumed = rt::block_on(manager.resume_held(first_id));
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_NE((*resumed)->session().get(), running.get());
+  EXPECT_EQ(rt::block_on((*resumed)->session()->snapshot()).messages.size(), 2u);
+  EXPECT_EQ(rt::block_on((*resumed)->session()->next_seq()), 5u);
+}

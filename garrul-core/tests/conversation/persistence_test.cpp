@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -134,7 +136,7 @@ TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
        3, "Hi"},
       {"largest seq 41", line_of(41, appended(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
       {"event seq above line seq", line_of(0, appended(9, m)), 10, ""},
-      {"no overflow at the top", line_of(UINT64_MAX, finished(UINT64_MAX)), UINT64_MAX, ""},
+      {"the number before the largest", line_of(UINT64_MAX - 1, finished(UINT64_MAX - 1)), UINT64_MAX, ""},
       {"line without its final line feed",
        line_of(1, appended(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
        3, "ok"},
@@ -178,7 +180,7 @@ TEST(Persistence, BadLinesFailTheLoad) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"not JSON", good + "garbage\n" + good, "json error: expected value at line 1 column 1"},
+      {"not JSON", good + "garbage\n" + good, "json error: expected value at line 2 column 1"},
       {"cut line followed by others", good.substr(0, 30) + "\n" + good,
        "json error: EOF while parsing a string at line 1 column 30"},
       {"missing member",
@@ -193,7 +195,20 @@ TEST(Persistence, BadLinesFailTheLoad) {
        R"({"v":1,"ts":"","seq":1,"event":{"type":"later","seq":1}})"
        "\n",
        "json error: unknown variant `later`"},
-      {"invalid UTF-8 in a complete line", good + "\"\xFF\"\n", "io error: stream did not contain valid UTF-8"},
+      {"invalid UTF-8 in a complete line", good + "\n\"\xFF\"\n",
+       "io error: stream did not contain valid UTF-8 at line 3"},
+      // Every later event would get the same number.
+      {"the largest number", good + line_of(UINT64_MAX, finished(UINT64_MAX)),
+       "json error: sequence number 18446744073709551615 leaves no number for the next event at line 2"},
+      {"the largest number in the event", good + line_of(2, finished(UINT64_MAX)),
+       "json error: sequence number 18446744073709551615 leaves no number for the next event at line 2"},
+      {"the largest number on an unterminated last line",
+       [] {
+         auto line = line_of(UINT64_MAX, finished(1));
+         line.pop_back();
+         return line;
+       }(),
+       "json error: sequence number 18446744073709551615 leaves no number for the next event at line 1"},
   };
   for (const auto& c : cases) {
     write_file(file, c.text);
@@ -445,4 +460,152 @@ TEST(Persistence, TheVersionIsReadAsU8) {
   auto top = PersistedEvent::from_json(R"({"v":255)" + rest);
   ASSERT_TRUE(top) << top.error().to_string();
   EXPECT_EQ(top->v, 255);
+}
+
+// One damaged line in the middle: the error names its place in the file, and nothing of the file
+// is changed, by the load or by appends, so the conversation comes back once the line is mended.
+TEST(Persistence, ADamagedLineInTheMiddleIsNamedAndNothingIsLost) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  const std::string mended = line_of(4, delta(4, m, "c"));
+  std::string damaged = mended;
+  damaged.replace(damaged.find("\"seq\":4,\"event\""), 8, "\"seq\":4;");
+  const std::string before = line_of(1, appended(1, m)) + "\n" + line_of(2, delta(2, m, "a")) +
+                             line_of(3, delta(3, m, "b"));  // lines 1 to 4, line 2 blank
+  const std::string after = line_of(5, delta(5, m, "d")) + line_of(6, finished(6));
+  write_file(file, before + damaged + after);
+
+  ConversationHistoryLoader loader(dir.path());
+  auto state = loader.load_state(id);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().to_string(), "json error: expected `,` or `}` at line 5 column 29");
+  EXPECT_EQ(read_file(file), before + damaged + after);
+  {
+    JsonlStore store(file);
+    TurnEvent next = finished(7);
+    ASSERT_TRUE(store.append_next(next));
+  }
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.substr(0, before.size() + damaged.size() + after.size()), before + damaged + after);
+
+  write_file(file, before + mended + text.substr(before.size() + damaged.size()));
+  state = loader.load_state(id);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->snapshot.messages.at(0).content, "abcd");
+  EXPECT_EQ(state->next_seq, 8u);
+}
+
+// Only regular files are conversation files: a FIFO would hold the load (or an append) for ever,
+// a device would feed it without end.
+TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
+  TempDir dir;
+  fs::create_directories(dir.path());
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* append_error;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "io error: not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "io error: not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "io error: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    const auto id = events::SessionId::create();
+    const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+    c.make(file);
+    auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().to_string(), "io error: not a regular file") << c.name;
+    JsonlStore store(file);
+    auto appended_ = store.append(finished(1));
+    ASSERT_FALSE(appended_) << c.name;
+    EXPECT_EQ(appended_.error().to_string(), c.append_error) << c.name;
+  }
+}
+
+// Files and lines beyond the stated bounds are refused by both sides without being held in memory
+// whole (sparse files: no disk space is used).
+TEST(Persistence, FilesAndLinesHaveABound) {
+  using garrul::core::persistence::kMaxFileBytes;
+  using garrul::core::persistence::kMaxLineBytes;
+  TempDir dir;
+  const auto m = events::MessageId::create();
+  const std::string good = line_of(1, appended(1, m));
+  const struct {
+    const char* name;
+    std::uint64_t size;  // zero bytes after the good line
+    std::string load_error;
+    std::string append_error;
+  } cases[] = {
+      {"file", kMaxFileBytes, "io error: file larger than 1073741824 bytes",
+       "io error: file larger than 1073741824 bytes"},
+      {"line", kMaxLineBytes + 1, "json error: line longer than 134217728 bytes at line 2",
+       "json error: line longer than 134217728 bytes at the end of the file"},
+  };
+  for (const auto& c : cases) {
+    const auto id = events::SessionId::create();
+    const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+    write_file(file, good);
+    fs::resize_file(file, good.size() + c.size);
+    auto state = ConversationHistoryLoader(dir.path()).load_state(id);
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().to_string(), c.load_error) << c.name;
+    JsonlStore store(file);
+    auto appended_ = store.append(finished(2));
+    ASSERT_FALSE(appended_) << c.name;
+    EXPECT_EQ(appended_.error().to_string(), c.append_error) << c.name;
+    EXPECT_EQ(fs::file_size(file), good.size() + c.size) << c.name;
+  }
+}
+
+namespace {
+
+// Bytes this process has read so far, through any read call.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Blank lines at the end of a file are looked through once by the first append, not once per line.
+TEST(Persistence, AppendLooksThroughABlankTailOnce) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  const auto m = events::MessageId::create();
+  const std::string blank = std::string(1 << 20, '\n') + std::string(1 << 19, ' ') + "\n\t\r\n";
+  write_file(file, line_of(1, appended(1, m)) + blank);
+  const auto size = fs::file_size(file);
+
+  const auto read_before = bytes_read();
+  JsonlStore store(file);
+  TurnEvent next = finished(1);
+  ASSERT_TRUE(store.append_next(next));
+  EXPECT_EQ(next.seq(), 2u);
+  EXPECT_LT(bytes_read() - read_before, 2 * size);
+}
+
+// The largest sequence number is never written: once it is reached no event can be told apart.
+TEST(Persistence, TheLargestNumberIsNeverWritten) {
+  TempDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  write_file(file, line_of(UINT64_MAX - 1, finished(UINT64_MAX - 1)));
+  JsonlStore store(file);
+  TurnEvent next = finished(1);
+  auto numbered = store.append_next(next);
+  ASSERT_FALSE(numbered);
+  EXPECT_EQ(numbered.error().to_string(), "json error: no sequence number left for the event");
+  auto given = store.append(finished(UINT64_MAX));
+  ASSERT_FALSE(given);
+  EXPECT_EQ(read_file(file), line_of(UINT64_MAX - 1, finished(UINT64_MAX - 1)));
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -265,7 +267,9 @@ TEST(Session, RecordedEventsRaiseTheCounterAndUpdatesFollowWrites) {
   auto receiver = updates.subscribe();
   SessionConfig config;
   config.store_dir = dir.path();
-  auto session = Session::create_with_updates(std::make_shared<ScriptedProvider>(), config, updates);
+  auto created = Session::create_with_updates(std::make_shared<ScriptedProvider>(), config, updates);
+  ASSERT_TRUE(created) << created.error().to_string();
+  auto session = *created;
   ASSERT_TRUE(rt::block_on(session->record_event(state(41, events::SessionState::Streaming))));
   EXPECT_EQ(rt::block_on(session->next_seq()), 42u);
   ASSERT_TRUE(rt::block_on(session->record_event(finished(50))));
@@ -330,4 +334,64 @@ TEST(Session, TwoWritersOfOneFileNeverReuseANumber) {
   auto lines = file_lines(writers[0]->store_path());
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), seen);
+}
+
+namespace {
+
+// Files of this process cannot grow past their present size while it lives, as on a full disk.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t size) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = old_;
+    low.rlim_cur = size;
+    setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t handler_;
+};
+
+}  // namespace
+
+// A turn whose events the store cannot take still reaches the listener whole, but does not end
+// ok: its end carries the store's error. Local commands and answers end the same way.
+TEST(Session, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
+  const auto m = events::MessageId::create();
+  const auto q = events::QuestionId::create();
+  Fixture f({{step(question(1, q)), step(finished(2))},
+             {step(appended(1, m)), step(text(2, m, "kept")), step(finished(3))},
+             {step(appended(1, m)), step(finished(2))}});
+  ASSERT_TRUE(f.send("ask")->wait_finished());
+  const auto lines = file_lines(f.session->store_path());
+  const std::string error =
+      R"j({"type":"error","error":{"type":"provider","message":"persistence error: io error: File too large (os error 27)"}})j";
+  {
+    FullDisk full(std::filesystem::file_size(f.session->store_path()));
+    auto turn = f.send("hello");
+    ASSERT_TRUE(turn->wait_finished());
+    EXPECT_EQ(turn->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+    EXPECT_EQ(result_of(turn->events().back()), error);
+
+    auto local = f.send("/model sonnet");
+    EXPECT_EQ(local->tags(), (std::vector<std::string>{"model_changed", "turn_finished"}));
+    EXPECT_EQ(result_of(local->events().back()), error);
+
+    auto answering = std::make_shared<Recorder>();
+    (void)rt::block_on(f.session->answer_question(q, {{"Which?", "x"}}, answering));
+    EXPECT_EQ(answering->tags(), (std::vector<std::string>{"question_answered", "state_changed", "turn_finished"}));
+    EXPECT_EQ(result_of(answering->events().back()), error);
+  }
+  EXPECT_EQ(file_lines(f.session->store_path()), lines);
+  // The store takes events again: so do turns.
+  auto later = f.send("again");
+  ASSERT_TRUE(later->wait_finished());
+  EXPECT_EQ(result_of(later->events().back()), R"({"type":"ok"})");
+  EXPECT_EQ(file_lines(f.session->store_path()).size(), lines.size() + 2);
 }

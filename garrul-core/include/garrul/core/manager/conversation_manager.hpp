@@ -32,9 +32,22 @@ struct ManagerConfig {
 
 inline constexpr std::size_t kUpdateCapacity = 200;
 
+// A program's hold on a live conversation, shared by the objects it has of that conversation.
+// While a hold of a session lives, the session keeps its place in the live table; once the last
+// one is gone, the next create or resume gives its slot back (after the turn it may still run).
+class SessionHold {
+ public:
+  explicit SessionHold(std::shared_ptr<session::Session> session) : session_(std::move(session)) {}
+  const std::shared_ptr<session::Session>& session() const noexcept { return session_; }
+
+ private:
+  std::shared_ptr<session::Session> session_;
+};
+
 class ConversationManager {
  public:
   using SessionResult = Result<std::shared_ptr<session::Session>, error::ManagerError>;
+  using HoldResult = Result<std::shared_ptr<SessionHold>, error::ManagerError>;
 
   ConversationManager(std::shared_ptr<provider::Provider> provider, ManagerConfig config);
   ConversationManager(const ConversationManager&) = delete;
@@ -42,10 +55,14 @@ class ConversationManager {
 
   // A new session in the manager's store folder with the manager's batch window; the rest of
   // the configuration is used as given. Fails with Capacity when full (tested first), then with
-  // DuplicateId.
+  // DuplicateId, and with Persistence when the store cannot take the conversation's first line.
   rt::Task<SessionResult> create(session::SessionConfig config);
   // The live session with that id, or one rebuilt from its conversation file.
   rt::Task<SessionResult> resume(events::SessionId id);
+  // The same, the session held by the caller: it stays live until the last hold of it goes.
+  // Every create and resume first lets go the sessions whose holds are all gone.
+  rt::Task<HoldResult> create_held(session::SessionConfig config);
+  rt::Task<HoldResult> resume_held(events::SessionId id);
   // Removes the session from the live table. Its running turn, agent child and file stay.
   rt::Task<Result<void, error::ManagerError>> destroy(events::SessionId id);
 
@@ -56,12 +73,25 @@ class ConversationManager {
   const std::shared_ptr<provider::Provider>& provider() const noexcept { return provider_; }
 
  private:
+  struct Entry {
+    std::shared_ptr<session::Session> session;
+    // Set once the session was handed out held; it is let go when that hold has expired.
+    std::weak_ptr<SessionHold> hold;
+    bool held = false;
+  };
+
   void announce(events::ManagerUpdate::Kind kind, const events::SessionId& id);
+  // Under the table lock: the entry of a new or resumed session.
+  Result<Entry*, error::ManagerError> create_locked(session::SessionConfig config);
+  Result<Entry*, error::ManagerError> resume_locked(const events::SessionId& id);
+  // Under the table lock: removes the sessions whose holds are gone and that run no turn.
+  rt::Task<void> let_go_released();
+  static std::shared_ptr<SessionHold> hold_of(Entry& entry);
 
   ManagerConfig config_;
   std::shared_ptr<provider::Provider> provider_;
   rt::AsyncMutex sessions_mutex_;
-  std::unordered_map<events::SessionId, std::shared_ptr<session::Session>> sessions_;
+  std::unordered_map<events::SessionId, Entry> sessions_;
   session::UpdateSender updates_;
 };
 

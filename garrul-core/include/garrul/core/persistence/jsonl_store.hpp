@@ -10,6 +10,10 @@
 // back to where it was. A crash in the middle of an append can still leave a torn last line: the
 // loader skips it, and the next append removes it before writing.
 //
+// Only regular files are read or written (a FIFO or a device in the store is refused), and both
+// sides keep to the bounds below: the store refuses a line or a file that the loader would
+// refuse, so every file it writes loads again.
+//
 // Thread safety: distinct stores, of one file or of several, may be used from any threads at
 // once; one store object is safe to share as well.
 
@@ -29,6 +33,11 @@
 #include "garrul/core/session/snapshot.hpp"
 
 namespace garrul::core::persistence {
+
+// A conversation file holds at most this many bytes, and a line at most kMaxLineBytes (twice the
+// agent's own line limit, room for the escapes its text may gain on the way).
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{128} << 20;
 
 class PersistenceError {
  public:

@@ -54,15 +54,21 @@ struct SessionConfig {
 
 using UpdateSender = rt::BroadcastSender<events::ManagerUpdate>;
 
+// A turn whose events the store could not take does not end ok: its "turn_finished" carries the
+// store's failure instead (the listener has every event; the conversation file has not).
+void report_unstored(events::TurnEvent& finished, const persistence::PersistenceError& error);
+
 class SessionSink;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A new conversation; its "session_opened" line is written to the store at once (a failure to
-  // write it is ignored).
+  // write it is logged and otherwise ignored).
   static std::shared_ptr<Session> create(std::shared_ptr<provider::Provider> provider, SessionConfig config);
-  static std::shared_ptr<Session> create_with_updates(std::shared_ptr<provider::Provider> provider,
-                                                      SessionConfig config, std::optional<UpdateSender> updates);
+  // The same, failing when the store cannot take the "session_opened" line: a conversation that
+  // cannot be stored is not started.
+  static Result<std::shared_ptr<Session>, persistence::PersistenceError> create_with_updates(
+      std::shared_ptr<provider::Provider> provider, SessionConfig config, std::optional<UpdateSender> updates);
   // A conversation rebuilt from its file; later events are appended to the same file.
   static std::shared_ptr<Session> from_snapshot_with_updates(std::shared_ptr<provider::Provider> provider,
                                                              const std::filesystem::path& store_dir,
@@ -89,6 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // name is not one).
   events::SessionId store_session_id() const;
   rt::Task<void> clear_provider_session_id();
+  // Whether a provider turn of the session is still running.
+  rt::Task<bool> turn_running();
 
   std::chrono::milliseconds batch_window() const noexcept { return batch_window_; }
   const std::filesystem::path& store_path() const noexcept { return store_.path(); }
@@ -119,6 +127,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unordered_map<events::QuestionId, PendingQuestion> pending_questions;
     std::unordered_map<permission::PermissionRequestId, PendingPermission> pending_permissions;
     std::shared_ptr<SessionSink> active_sink;
+    // The sinks of the provider turns started and not known to have ended, the active one among
+    // them.
+    std::vector<std::weak_ptr<SessionSink>> turns;
   };
 
   // The bookkeeping every recorded event goes through, under the data lock. `carrier` is the sink
@@ -132,9 +143,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Logs a failed write; sends "changed" for a written event other than "turn_finished".
   void announce_written(const events::TurnEvent& event, const Result<void, persistence::PersistenceError>& written);
   void raise_next_seq(std::uint64_t seq);
-  rt::Task<void> emit_local(events::TurnEvent event, std::shared_ptr<turn::TurnSink> listener);
+  // A new session over the store's path, nothing written yet.
+  static std::shared_ptr<Session> assemble(std::shared_ptr<provider::Provider> provider, SessionConfig config,
+                                           std::optional<UpdateSender> updates);
+  // Records a local event and hands it to the listener. `unstored` carries the first failed write
+  // of the local events of one call: a "turn_finished" ok that follows it, or that fails to be
+  // written itself, tells the listener so instead.
+  rt::Task<void> emit_local(events::TurnEvent event, std::shared_ptr<turn::TurnSink> listener,
+                            std::optional<persistence::PersistenceError>* unstored = nullptr);
   // A local event numbered and recorded, without sending it anywhere.
-  rt::Task<events::TurnEvent> record_local(events::TurnEvent event);
+  rt::Task<events::TurnEvent> record_local(events::TurnEvent event,
+                                           std::optional<persistence::PersistenceError>* unstored = nullptr);
 
   // The common end of both answers, once it is known whether the id was pending and whether the
   // turn that asked still runs (`sink`).

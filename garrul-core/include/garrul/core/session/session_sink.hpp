@@ -12,8 +12,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
+#include "garrul/core/persistence/jsonl_store.hpp"
 #include "garrul/core/rt/async_mutex.hpp"
 #include "garrul/core/turn/turn.hpp"
 
@@ -46,6 +49,10 @@ class SessionSink final : public turn::TurnSink, public std::enable_shared_from_
   bool running() const noexcept { return !finished_.load(std::memory_order_acquire); }
 
  private:
+  // The first event of the turn that the store could not take; the turn's end then says so.
+  std::mutex unstored_mutex_;
+  std::optional<persistence::PersistenceError> unstored_;
+
   std::weak_ptr<Session> session_;
   rt::AsyncMutex listeners_mutex_;
   std::vector<std::shared_ptr<turn::TurnSink>> listeners_;
