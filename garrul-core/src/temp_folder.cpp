@@ -121,12 +121,14 @@ TempFolder::~TempFolder() { remove(); }
 void TempFolder::remove() noexcept {
   if (fd_ < 0) return;
   {
+    // Removed under the lock: an exit that begins meanwhile waits for it, instead of ending the
+    // process in the middle of it once the folder has left the list that the exit removes.
     Held& h = held();
     std::lock_guard lock(h.mutex);
     h.paths.erase(path_.string());
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
   }
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
   ::close(fd_);
   fd_ = -1;
 }
