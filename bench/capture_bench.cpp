@@ -76,7 +76,8 @@ void BM_HandleMonitorBlock(benchmark::State& state) {
   backend->sources = FakeCaptureBackend::desktopSources();
   CaptureHandleTriggerMonitor monitor(backend, clock);
   std::size_t events = 0;
-  monitor.start(kHandleAdapterInputName, [&](HandleTriggerEvent) { ++events; }, [](AudioRecorderError) {});
+  monitor.start(
+      kHandleAdapterInputName, [&](HandleTriggerEvent) { ++events; }, [](AudioRecorderError) {});
   const auto quiet = silenceFrames(kRate, 2, CaptureHandleTriggerMonitor::kBlockFrames / kRate);
   const auto loud = sineFrames(kRate, 2, CaptureHandleTriggerMonitor::kBlockFrames / kRate, 440, 0.3f);
   std::size_t block = 0;
