@@ -15,7 +15,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QProcess>
 #include <QTimer>
 #include <QWindow>
 
@@ -78,13 +77,17 @@ struct PasteRig {
 };
 
 // Reads the clipboard as another client does, while this process (its
-// owner) keeps answering.
-std::optional<QByteArray> xclip(const QString& target) {
-  QProcess process;
-  process.start("xclip", {"-selection", "clipboard", "-o", "-t", target});
-  if (!waitFor([&] { return process.state() == QProcess::NotRunning; }, 30s)) return std::nullopt;
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-  return process.readAllStandardOutput();
+// owner) keeps answering. (Not through QProcess: its way of starting a
+// child is one ThreadSanitizer cannot follow.)
+std::optional<QByteArray> xclip(const std::string& target) {
+  TempFolder folder;
+  const std::string out = (folder / "out").string();
+  Child reader({"sh", "-c", "exec xclip -selection clipboard -o -t \"$0\" >\"$1\"", target, out});
+  std::optional<int> status;
+  if (!waitFor([&] { return (status = reader.wait(0ms)).has_value(); }, 30s) || *status != 0) return std::nullopt;
+  std::ifstream in(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 QByteArray tinyPng() {
@@ -116,7 +119,8 @@ TEST(AtspiTextPaster, PastesThroughAnEnabledPasteItemOrTheFocusedField) {
     EXPECT_GT(frame->width, 50);
     EXPECT_GT(frame->y, 0);  // bottom-left origin: the field is well above the screen's bottom
     rig.paster->paste("dictated text");
-    EXPECT_TRUE(target.waitForText("dictated text"));
+    EXPECT_TRUE(target.waitForText("dictated text")) << target.text() << "\n"
+                                                     << ::testing::PrintToString(log.messages("ax"));
     EXPECT_EQ(rig.notes.openCount(), 0u);
     const auto lines = log.messages("ax");
     EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("front=nil role=text")));

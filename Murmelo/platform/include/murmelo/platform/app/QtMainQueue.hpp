@@ -28,6 +28,7 @@ class QtMainQueue final : public MainQueue {
 
  private:
   struct State;
+  class Receiver;
   std::shared_ptr<State> state_;
   std::unique_ptr<QObject> context_;
 };
