@@ -39,6 +39,8 @@ constexpr int kWalkDepth = 40;
 constexpr int kMenuBarDepth = 6;
 // Levels below the menu bar where the Paste item may be.
 constexpr int kMenuDepth = 4;
+// How long one try at connecting to the accessibility bus may take.
+constexpr std::chrono::milliseconds kConnectBound{3000};
 
 struct Ref {
   std::string name;
@@ -246,6 +248,19 @@ struct AccessibilityBus::Worker {
     std::function<void(AccessibleFindings)> done;
   };
 
+  // One try at connecting to the accessibility bus, every step asynchronous
+  // (a daemon that takes the connection and never answers would otherwise
+  // hold the thread for good). It belongs to its callbacks; a try that takes
+  // longer than kConnectBound is cut off and forgotten (worker = nullptr),
+  // so the next question starts a new one.
+  struct Attempt {
+    Worker* worker;
+    GCancellable* cancellable = g_cancellable_new();
+    GSource* bound = nullptr;
+    ~Attempt() { g_object_unref(cancellable); }
+  };
+  enum class Outcome { Connected, Failed, Hung };
+
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   GMainContext* replies = g_main_context_new();
@@ -254,7 +269,10 @@ struct AccessibilityBus::Worker {
   // The rest belongs to the thread.
   GDBusConnection* bus = nullptr;
   guint focusSubscription = 0;
-  bool triedBus = false;
+  Attempt* attempt = nullptr;  // the try in flight
+  Outcome lastOutcome = Outcome::Failed;
+  bool reportedFailure = false;  // said once until the bus is reached again
+  bool draining = false;
   std::map<std::string, std::int64_t> processIDs;  // by unique bus name
   std::map<std::string, std::string> focused;      // the last focused object's path, by bus name
   std::thread thread;
@@ -264,7 +282,7 @@ struct AccessibilityBus::Worker {
     g_main_context_invoke(
         context,
         [](gpointer data) -> gboolean {
-          static_cast<Worker*>(data)->connect();
+          static_cast<Worker*>(data)->startConnecting();
           return G_SOURCE_REMOVE;
         },
         this);
@@ -288,6 +306,8 @@ struct AccessibilityBus::Worker {
   void run() {
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
+    // A try still in flight ends on its own; its callback is never dispatched.
+    if (attempt) abandon(Outcome::Failed);
     closeBus();
     g_main_context_pop_thread_default(context);
   }
@@ -302,6 +322,10 @@ struct AccessibilityBus::Worker {
 
   static gboolean drain(gpointer data) {
     auto* self = static_cast<Worker*>(data);
+    // Waiting for the bus turns this loop: the questions posted meanwhile
+    // are taken by the drain already running, in order.
+    if (self->draining) return G_SOURCE_REMOVE;
+    self->draining = true;
     for (;;) {
       Item item;
       {
@@ -312,6 +336,7 @@ struct AccessibilityBus::Worker {
       }
       item.done(self->answer(item.question));
     }
+    self->draining = false;
     return G_SOURCE_REMOVE;
   }
 
@@ -325,51 +350,123 @@ struct AccessibilityBus::Worker {
     focused.clear();
   }
 
-  // The accessibility bus, connected on first use and again after it closed.
-  bool connect() {
-    if (bus && !g_dbus_connection_is_closed(bus)) return true;
-    if (bus) closeBus();
+  void reportFailure(const std::string& what) {
+    if (!reportedFailure) logger().notice(what);
+    reportedFailure = true;
+  }
+
+  // Starts a try; the replies of its steps come to this thread's loop.
+  void startConnecting() {
+    if (attempt) return;
+    attempt = new Attempt{this};
+    attempt->bound = g_timeout_source_new(static_cast<guint>(kConnectBound.count()));
+    g_source_set_callback(
+        attempt->bound,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Attempt*>(data);
+          self->bound = nullptr;
+          if (self->worker) {
+            self->worker->reportFailure("the accessibility bus did not answer in time");
+            self->worker->abandon(Outcome::Hung);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        attempt, nullptr);
+    g_source_attach(attempt->bound, context);
+    g_source_unref(attempt->bound);
+    g_main_context_push_thread_default(context);
+    if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) {
+      openAddress(attempt, set);
+    } else {
+      g_bus_get(G_BUS_TYPE_SESSION, attempt->cancellable, &Worker::onSessionBus, attempt);
+    }
+    g_main_context_pop_thread_default(context);
+  }
+
+  // Forgets the try in flight and cuts it off where it can be.
+  void abandon(Outcome outcome) {
+    Attempt* cut = attempt;
+    attempt = nullptr;
+    lastOutcome = outcome;
+    cut->worker = nullptr;
+    if (cut->bound) g_source_destroy(cut->bound);
+    cut->bound = nullptr;
+    g_cancellable_cancel(cut->cancellable);
+  }
+
+  // The end of a try: `connection` is its connection, or none with `error`.
+  static void finish(Attempt* done, GDBusConnection* connection, GError* error, const char* step) {
+    if (Worker* self = done->worker) {
+      if (done->bound) g_source_destroy(done->bound);
+      done->bound = nullptr;
+      self->attempt = nullptr;
+      if (connection) {
+        self->adopt(connection);
+        connection = nullptr;
+      } else {
+        self->lastOutcome = Outcome::Failed;
+        self->reportFailure(fmt::format("{}: {}", step, error ? error->message : "failed"));
+      }
+    }
+    if (connection) g_object_unref(connection);
+    if (error) g_error_free(error);
+    delete done;
+  }
+
+  static void onSessionBus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* done = static_cast<Attempt*>(data);
     GError* error = nullptr;
-    std::string address;
-    if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) address = set;
-    if (address.empty()) {
-      GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (!session) {
-        if (!triedBus) logger().notice(fmt::format("no session bus: {}", error->message));
-        triedBus = true;
-        g_error_free(error);
-        return false;
-      }
-      // One switch for the whole desktop; applications follow it.
-      GVariant* set = g_dbus_connection_call_sync(
-          session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-          g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-      if (set) g_variant_unref(set);
-      GVariant* reply =
-          g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-      g_object_unref(session);
-      if (!reply) {
-        if (!triedBus) logger().notice(fmt::format("no accessibility bus: {}", error->message));
-        triedBus = true;
-        g_error_free(error);
-        return false;
-      }
-      address = stringOf(reply);
-      g_variant_unref(reply);
+    GDBusConnection* session = g_bus_get_finish(result, &error);
+    if (!session || !done->worker) {
+      if (session) g_object_unref(session);
+      finish(done, nullptr, error, "no session bus");
+      return;
     }
-    bus = g_dbus_connection_new_for_address_sync(address.c_str(),
-                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                 nullptr, nullptr, &error);
-    if (!bus) {
-      if (!triedBus) logger().notice(fmt::format("the accessibility bus cannot be reached: {}", error->message));
-      triedBus = true;
-      g_error_free(error);
-      return false;
+    // One switch for the whole desktop; applications follow it.
+    g_dbus_connection_call(session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                           g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, done->cancellable, &Worker::onAddress,
+                           done);
+    g_object_unref(session);
+  }
+
+  static void onAddress(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* done = static_cast<Attempt*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply || !done->worker) {
+      if (reply) g_variant_unref(reply);
+      finish(done, nullptr, error, "no accessibility bus");
+      return;
     }
-    triedBus = true;
+    const std::string address = stringOf(reply);
+    g_variant_unref(reply);
+    openAddress(done, address);
+  }
+
+  static void openAddress(Attempt* done, const std::string& address) {
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, done->cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+          finish(static_cast<Attempt*>(data), connection, error, "the accessibility bus cannot be reached");
+        },
+        done);
+  }
+
+  void adopt(GDBusConnection* connection) {
+    closeBus();
+    bus = connection;
+    lastOutcome = Outcome::Connected;
+    if (reportedFailure) logger().notice("the accessibility bus answers again");
+    reportedFailure = false;
+    g_main_context_push_thread_default(context);
     focusSubscription =
         g_dbus_connection_signal_subscribe(bus, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr,
                                            "focused", G_DBUS_SIGNAL_FLAGS_NONE, &Worker::onFocusChanged, this, nullptr);
@@ -377,7 +474,27 @@ struct AccessibilityBus::Worker {
     g_dbus_connection_call(bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
                            g_variant_new("(s)", "object:state-changed:focused"), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
                            nullptr, nullptr, nullptr);
-    return true;
+    g_main_context_pop_thread_default(context);
+  }
+
+  // The accessibility bus, connected (again, after it closed) within the
+  // question's time; what became of the try otherwise.
+  Outcome connect(Clock::time_point deadline) {
+    if (bus && !g_dbus_connection_is_closed(bus)) return Outcome::Connected;
+    closeBus();
+    startConnecting();
+    while (attempt) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Outcome::Hung;
+      GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
+      g_source_set_callback(
+          timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(timer, context);
+      g_main_context_iteration(context, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    return lastOutcome;
   }
 
   static void onFocusChanged(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
@@ -396,10 +513,17 @@ struct AccessibilityBus::Worker {
   AccessibleFindings answer(const AccessibleQuestion& question) {
     const auto started = Clock::now();
     AccessibleFindings findings;
-    if (!connect()) {
-      // No accessibility bus: nothing is on it.
-      findings.answered = true;
-      return findings;
+    switch (connect(started + question.budget)) {
+      case Outcome::Connected: break;
+      case Outcome::Failed:
+        // No accessibility bus: nothing is on it.
+        findings.answered = true;
+        return findings;
+      case Outcome::Hung:
+        // The bus itself does not answer: nothing is known.
+        logger().notice(
+            fmt::format("accessibility probe pid={}: the accessibility bus did not answer", question.processID));
+        return findings;
     }
     GCancellable* cancellable = g_cancellable_new();
     g_main_context_push_thread_default(replies);

@@ -4,7 +4,9 @@
 // together, so a question costs a few round trips, not one per object. An
 // application that never answers costs the budget, never more, and never
 // the caller's thread: answers come back through a callback on the bus's
-// thread. The focused object is known from focus events where the
+// thread. So does a bus daemon that takes the connection and never answers:
+// the connection is made asynchronously, a try is given up after a few
+// seconds, and a later question tries again. The focused object is known from focus events where the
 // application sent one, else asked of the window's collection, else found
 // by a bounded walk of its tree.
 #pragma once
