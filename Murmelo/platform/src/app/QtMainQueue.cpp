@@ -25,18 +25,18 @@ struct QtMainQueue::State {
   std::set<TimerId> pending;
   TimerId next = 1;
 
-  // One job at a time: a job that runs a nested loop lets the later ones run.
-  void runJobs() {
-    for (;;) {
-      Job job;
-      {
-        std::lock_guard lock(mutex);
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
+  // One job per event, in the order posted: a job that runs a nested loop
+  // lets the later ones run, and a job that posts another cannot keep the
+  // loop from its other events.
+  void runOne() {
+    Job job;
+    {
+      std::lock_guard lock(mutex);
+      if (jobs.empty()) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
     }
+    job();
   }
 };
 
@@ -46,7 +46,7 @@ class QtMainQueue::Receiver final : public QObject {
 
   bool event(QEvent* event) override {
     if (event->type() != kJobsWaiting) return QObject::event(event);
-    state_->runJobs();
+    state_->runOne();
     return true;
   }
 
