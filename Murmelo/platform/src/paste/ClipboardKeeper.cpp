@@ -1,14 +1,21 @@
 #include "murmelo/platform/paste/ClipboardKeeper.hpp"
 
 // Qt before Xlib: Xlib's macros break Qt's headers.
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <X11/Xatom.h>
+#include <xcb/xproto.h>
 
+#include "paste/SelectionReader.hpp"
 #include "unilog/Log.hpp"
 #include "x11/XDisplay.hpp"
 
@@ -21,17 +28,77 @@ const unilog::Logger& logger() {
   return log;
 }
 
+using Clock = std::chrono::steady_clock;
+using Formats = std::vector<std::pair<QString, QByteArray>>;
+
 constexpr std::chrono::milliseconds kServePoll{5};
 // Lets a target that asked the new owner what it holds take the answer in
 // before the keys arrive.
 constexpr std::chrono::milliseconds kServeSettle{50};
+constexpr std::chrono::milliseconds kReadPoll{20};
+// The longest the reading of one owner's targets takes together.
+constexpr std::chrono::milliseconds kOwnerBudget{3000};
 
 constexpr QClipboard::Mode kModes[] = {QClipboard::Clipboard, QClipboard::Selection};
+constexpr const char* kSelectionNames[] = {"CLIPBOARD", "PRIMARY"};
+constexpr const char* kSelectionWords[] = {"clipboard", "primary selection"};
+
+// Qt's own image format is a view of the image targets, which are kept as they are.
+constexpr QLatin1StringView kQtImage("application/x-qt-image");
+
+// What this process holds itself, as Qt has it.
+Formats localFormats(QClipboard::Mode mode) {
+  Formats formats;
+  if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode)) {
+    for (const QString& format : data->formats()) {
+      if (format != kQtImage) formats.emplace_back(format, data->data(format));
+    }
+  }
+  return formats;
+}
+
+// Another owner's targets as the formats Qt offers them under again: the
+// text targets are one "text/plain" (UTF-8, from the best of them, as Qt
+// reads it), every other target keeps its name and bytes.
+Formats qtFormats(const std::vector<std::pair<std::string, std::string>>& targets) {
+  static constexpr std::string_view kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain"};
+  std::optional<QByteArray> text;
+  for (const std::string_view name : kTextTargets) {
+    const auto found = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.first == name; });
+    if (found == targets.end()) continue;
+    QByteArray bytes(found->second.data(), static_cast<qsizetype>(found->second.size()));
+    if (bytes.endsWith('\0')) bytes.chop(1);
+    text = name == "STRING" || name == "TEXT" ? QString::fromLatin1(bytes).toUtf8() : bytes;
+    break;
+  }
+  Formats formats;
+  for (const auto& [name, bytes] : targets) {
+    if (std::find(std::begin(kTextTargets), std::end(kTextTargets), std::string_view(name)) != std::end(kTextTargets)) {
+      if (text) formats.emplace_back(QStringLiteral("text/plain"), *std::exchange(text, std::nullopt));
+      continue;
+    }
+    const QString format = QString::fromStdString(name);
+    if (format == kQtImage) continue;
+    formats.emplace_back(format, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  }
+  return formats;
+}
 
 }  // namespace
 
 struct ClipboardKeeper::Snapshot {
-  std::vector<std::pair<QString, QByteArray>> formats[2];  // clipboard, primary selection
+  Formats formats[2];  // clipboard, primary selection
+};
+
+// Reads what other clients own on a thread of its own, then hands the
+// snapshot to the main thread.
+struct ClipboardKeeper::Reader {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  ~Reader() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
 };
 
 // Reads the text back as another client does, through a connection of its own.
@@ -42,7 +109,7 @@ struct ClipboardKeeper::ServeCheck {
   Atom utf8 = 0;
   Atom property = 0;
   int selection = 0;  // the one being read back
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point deadline;
 
   bool open() {
     if (display) return true;
@@ -90,101 +157,194 @@ struct ClipboardKeeper::ServeCheck {
   }
 };
 
+// Notes when another client asks this process for what it holds on the
+// clipboard or the primary selection: the application in front reading
+// the text it was told to paste.
+struct ClipboardKeeper::ReadWatch : QAbstractNativeEventFilter {
+  std::uint32_t clipboard = 0;
+  std::uint32_t ignoredRequestor = 0;  // the serve check's own window
+  std::optional<Clock::time_point> lastRead;
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    if (request->requestor != ignoredRequestor &&
+        (request->selection == clipboard || request->selection == XCB_ATOM_PRIMARY)) {
+      lastRead = Clock::now();
+    }
+    return false;
+  }
+};
+
 ClipboardKeeper::ClipboardKeeper(MainQueue& mainQueue)
     : mainQueue_(mainQueue), self_(std::make_shared<ClipboardKeeper*>(this)) {}
 
 ClipboardKeeper::~ClipboardKeeper() {
   if (timer_) mainQueue_.cancel(*timer_);
+  reader_.reset();
+  if (watch_ && QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(watch_.get());
   if (check_ && check_->display && check_->window) XDestroyWindow(check_->display.get(), check_->window);
 }
 
-bool ClipboardKeeper::restorePending() const { return pending_ != nullptr || current_ || !queue_.empty(); }
+bool ClipboardKeeper::restorePending() const {
+  return pending_ != nullptr || current_ || awaitingRead_ || !queue_.empty();
+}
 
 void ClipboardKeeper::paste(const std::string& text, std::function<void()> press) {
   queue_.push_back(Paste{text, std::move(press)});
-  if (!current_) startNext();
+  if (!current_ && !awaitingRead_) startNext();
+}
+
+void ClipboardKeeper::later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)()) {
+  timer_ = mainQueue_.postAfter(delay, [weak = std::weak_ptr<ClipboardKeeper*>(self_), step] {
+    if (auto self = weak.lock()) ((**self).*step)();
+  });
 }
 
 void ClipboardKeeper::startNext() {
   if (queue_.empty()) return;
   current_ = std::move(queue_.front());
   queue_.pop_front();
-  placeText(current_->text);
+  if (pending_) {
+    // The selections hold the last dictation: the user's contents are the
+    // snapshot already taken.
+    placeText();
+    return;
+  }
+  // What this process holds is read at once; what others hold, off the main
+  // thread (Qt would wait for an owner that does not answer, for seconds per
+  // request, with the main thread held).
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  auto snapshot = std::make_unique<Snapshot>();
+  bool foreign[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
+    const bool local = i == 0 ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+    if (local) {
+      snapshot->formats[i] = localFormats(kModes[i]);
+    } else {
+      foreign[i] = true;
+    }
+  }
+  if (!foreign[0] && !foreign[1]) {
+    snapshotTaken(std::move(snapshot));
+    return;
+  }
+  reader_ = std::make_unique<Reader>();
+  reader_->thread = std::thread([this, &stop = reader_->stop, snapshot = std::move(snapshot), foreign0 = foreign[0],
+                                 foreign1 = foreign[1], weak = std::weak_ptr<ClipboardKeeper*>(self_)]() mutable {
+    const bool foreign[2] = {foreign0, foreign1};
+    std::unique_ptr<SelectionReader> reader = SelectionReader::open(kClipboardOwnerWait, kOwnerBudget);
+    for (int i = 0; i < 2; ++i) {
+      if (!foreign[i]) continue;
+      if (!reader) {
+        logger().error(std::string("no connection to the display to read the ") + kSelectionWords[i] +
+                       "; what it holds is not kept");
+        continue;
+      }
+      const SelectionContents contents = reader->read(kSelectionNames[i], stop);
+      if (stop) return;
+      if (contents.owner == SelectionContents::Owner::silent) {
+        logger().notice(std::string("the owner of the ") + kSelectionWords[i] +
+                        " did not answer; what it holds is not kept");
+      } else if (!contents.complete) {
+        logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " stopped answering; " +
+                        std::to_string(contents.targets.size()) + " of its formats are kept");
+      }
+      snapshot->formats[i] = qtFormats(contents.targets);
+    }
+    reader.reset();
+    // The keeper's own queue outlives the thread: the keeper joins it before it goes.
+    mainQueue_.post([weak, snapshot = std::shared_ptr<Snapshot>(std::move(snapshot))]() mutable {
+      if (auto self = weak.lock()) (*self)->snapshotTaken(std::make_unique<Snapshot>(std::move(*snapshot)));
+    });
+  });
+}
+
+void ClipboardKeeper::snapshotTaken(std::unique_ptr<Snapshot> snapshot) {
+  reader_.reset();
+  pending_ = std::move(snapshot);
+  placeText();
+}
+
+void ClipboardKeeper::placeText() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  for (const QClipboard::Mode mode : kModes) {
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) continue;
+    clipboard->setText(QString::fromStdString(current_->text), mode);
+  }
   if (!check_) check_ = std::make_unique<ServeCheck>();
   if (!check_->open()) {
-    pressAndRestoreLater();
+    pressAndWaitForRead();
     return;
   }
   check_->selection = 0;
-  check_->deadline = std::chrono::steady_clock::now() + kClipboardServeWait;
+  check_->deadline = Clock::now() + kClipboardServeWait;
   check_->ask();
   pollServed();
 }
 
 void ClipboardKeeper::pollServed() {
+  timer_.reset();
   if (!current_) return;
   if (check_->answered(current_->text)) {
     if (++check_->selection < 2) {
       check_->ask();
     } else {
-      mainQueue_.postAfter(kServeSettle, [weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
-        if (auto self = weak.lock()) (*self)->pressAndRestoreLater();
-      });
+      later(kServeSettle, &ClipboardKeeper::pressAndWaitForRead);
       return;
     }
   }
-  if (std::chrono::steady_clock::now() >= check_->deadline) {
+  if (Clock::now() >= check_->deadline) {
     logger().notice("the clipboard's text was not served in time; pasting anyway");
-    pressAndRestoreLater();
+    pressAndWaitForRead();
     return;
   }
-  mainQueue_.postAfter(kServePoll, [weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
-    if (auto self = weak.lock()) (*self)->pollServed();
-  });
+  later(kServePoll, &ClipboardKeeper::pollServed);
 }
 
-void ClipboardKeeper::pressAndRestoreLater() {
+void ClipboardKeeper::pressAndWaitForRead() {
+  timer_.reset();
   if (!current_) return;
   Paste paste = std::move(*current_);
   current_.reset();
-  if (paste.press) paste.press();
-  if (pending_) {
-    if (timer_) mainQueue_.cancel(*timer_);
-    timer_ = mainQueue_.postAfter(kClipboardRestoreDelay, [weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
-      if (auto self = weak.lock()) (*self)->restore();
-    });
+  if (!watch_) {
+    watch_ = std::make_unique<ReadWatch>();
+    if (check_ && check_->display) {
+      watch_->clipboard = static_cast<std::uint32_t>(check_->selections[0]);
+      watch_->ignoredRequestor = static_cast<std::uint32_t>(check_->window);
+    }
+    QCoreApplication::instance()->installNativeEventFilter(watch_.get());
   }
-  startNext();
+  watch_->lastRead.reset();
+  pressedAt_ = Clock::now();
+  awaitingRead_ = true;
+  if (paste.press) paste.press();
+  later(kClipboardRestoreDelay, &ClipboardKeeper::checkRead);
 }
 
-void ClipboardKeeper::placeText(const std::string& text) {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (pending_) {
-    // The selections hold the last dictation: the user's contents are the
-    // snapshot already taken.
-    if (timer_) mainQueue_.cancel(*timer_);
-    timer_.reset();
-  } else {
-    auto snapshot = std::make_unique<Snapshot>();
-    for (int i = 0; i < 2; ++i) {
-      if (const QMimeData* data = clipboard->mimeData(kModes[i])) {
-        for (const QString& format : data->formats()) {
-          // Qt's own image format is a view of the image targets, which are kept as they are.
-          if (format == "application/x-qt-image") continue;
-          snapshot->formats[i].emplace_back(format, data->data(format));
-        }
-      }
-    }
-    pending_ = std::move(snapshot);
+void ClipboardKeeper::checkRead() {
+  timer_.reset();
+  const auto now = Clock::now();
+  const bool read = watch_->lastRead && now - *watch_->lastRead >= kClipboardRestoreDelay &&
+                    now - pressedAt_ >= kClipboardRestoreDelay;
+  const bool givenUp = now - pressedAt_ >= kClipboardReadWait;
+  if (!read && !givenUp) {
+    later(kReadPoll, &ClipboardKeeper::checkRead);
+    return;
   }
-  for (const QClipboard::Mode mode : kModes) {
-    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) continue;
-    clipboard->setText(QString::fromStdString(text), mode);
+  if (!watch_->lastRead) logger().notice("the application in front did not read the text");
+  awaitingRead_ = false;
+  if (!queue_.empty()) {
+    startNext();
+  } else {
+    restore();
   }
 }
 
 void ClipboardKeeper::restore() {
-  timer_.reset();
   std::unique_ptr<Snapshot> snapshot = std::move(pending_);
   if (!snapshot) return;
   QClipboard* clipboard = QGuiApplication::clipboard();

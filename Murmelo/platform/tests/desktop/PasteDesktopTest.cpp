@@ -4,7 +4,10 @@
 // manager (by its desktop entry's category or as the default application of
 // folders) or the desktop window in front give a note; a terminal gets
 // Control+Shift+V; and the clipboard's formats are back, byte for byte, 0.2 s
-// later, also after two pastes 0.1 s apart. With nothing in front, a note;
+// later, also after two pastes 0.1 s apart, when another application held
+// them (a large one sent in pieces), and only once a slow target has read
+// the text; an owner that never answers, or answers only what it holds,
+// holds nothing up. With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
 // within the probe's bound while the main loop turns.
 #include <gmock/gmock.h>
@@ -79,10 +82,10 @@ struct PasteRig {
 // Reads the clipboard as another client does, while this process (its
 // owner) keeps answering. (Not through QProcess: its way of starting a
 // child is one ThreadSanitizer cannot follow.)
-std::optional<QByteArray> xclip(const std::string& target) {
+std::optional<QByteArray> xclip(const std::string& target, const std::string& selection = "clipboard") {
   TempFolder folder;
   const std::string out = (folder / "out").string();
-  Child reader({"sh", "-c", "exec xclip -selection clipboard -o -t \"$0\" >\"$1\"", target, out});
+  Child reader({"sh", "-c", "exec xclip -selection \"$2\" -o -t \"$0\" >\"$1\" 2>/dev/null", target, out, selection});
   std::optional<int> status;
   if (!waitFor([&] { return (status = reader.wait(0ms)).has_value(); }, 30s) || *status != 0) return std::nullopt;
   std::ifstream in(out, std::ios::binary);
@@ -97,6 +100,34 @@ QByteArray tinyPng() {
       0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
       0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   return QByteArray(reinterpret_cast<const char*>(png), sizeof png);
+}
+
+// Another application holding the clipboard and the primary selection
+// (murmelo-selection-owner with `options`), once it holds them.
+struct SelectionOwner {
+  TempFolder folder;
+  std::unique_ptr<Child> child;
+  explicit SelectionOwner(std::vector<std::string> options) {
+    std::vector<std::string> argv{programPath("murmelo-selection-owner"), "--ready", (folder / "ready").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child = std::make_unique<Child>(argv);
+  }
+  bool ready() {
+    return waitFor([&] { return std::filesystem::exists(folder / "ready") || !child->running(); }) &&
+           std::filesystem::exists(folder / "ready");
+  }
+};
+
+// The owner's options offering each of `offers` (target, bytes), with files in `folder`.
+std::vector<std::string> offering(const TempFolder& folder,
+                                  const std::vector<std::pair<std::string, QByteArray>>& offers) {
+  std::vector<std::string> options;
+  for (const auto& [target, bytes] : offers) {
+    const auto file = folder / ("offer-" + std::to_string(options.size()));
+    std::ofstream(file, std::ios::binary).write(bytes.constData(), bytes.size());
+    options.insert(options.end(), {"--offer", target, file.string()});
+  }
+  return options;
 }
 
 }  // namespace
@@ -235,6 +266,95 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
     EXPECT_THAT(targets->toStdString(), ::testing::HasSubstr("text/html"));
     EXPECT_EQ(xclip("image/png"), png);
     EXPECT_EQ(xclip("text/html"), html);
+  }
+}
+
+// A target that takes the paste keys in late, as a busy application does,
+// gets the text and not what is put back afterwards; the clipboard is back
+// once it has read it.
+TEST(AtspiTextPaster, ASlowTargetGetsTheTextAndTheClipboardIsBackAfterwards) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  PasteRig rig;
+  QGuiApplication::clipboard()->setText("the user's text");
+  PasteTarget target({"--no-menu", "--slow-paste", "700"});
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(rig.inFront(target));
+  rig.paster->paste("dictated");
+  EXPECT_TRUE(target.waitForText("dictated")) << target.text();
+  EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+  EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("the user's text"));
+}
+
+// Another application's formats come back as they were, also one large
+// enough to be sent in pieces, on both selections; a target it lists that
+// does not exist is passed over.
+TEST(AtspiTextPaster, AnotherApplicationsFormatsAreBackAfterThePaste) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  PasteRig rig;
+  QByteArray large(300 * 1024, '\0');
+  for (qsizetype i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) % 251);
+  const QByteArray html = "<p>the <b>user's</b> clipboard</p>";
+  TempFolder files;
+  std::vector<std::string> options =
+      offering(files, {{"UTF8_STRING", "the user's text"}, {"text/html", html}, {"image/png", large}});
+  options.insert(options.end(), {"--piece", "65536", "--bogus-target"});
+  SelectionOwner owner(options);
+  ASSERT_TRUE(owner.ready());
+  PasteTarget target({"--no-menu"});
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(rig.inFront(target));
+  rig.paster->paste("dictated");
+  EXPECT_TRUE(target.waitForText("dictated")) << target.text();
+  EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+  for (const std::string selection : {"clipboard", "primary"}) {
+    SCOPED_TRACE(selection);
+    EXPECT_EQ(xclip("UTF8_STRING", selection), QByteArray("the user's text"));
+    EXPECT_EQ(xclip("text/html", selection), html);
+    EXPECT_EQ(xclip("image/png", selection), large);
+  }
+}
+
+// An owner of the selections that answers nothing, or says what it holds and
+// then answers nothing: the paste goes on within a bound, the main loop turns
+// all the while (Qt alone would hold it for seconds per request), and the
+// dictated text does not stay on the clipboard.
+TEST(AtspiTextPaster, AnOwnerThatStopsAnsweringHoldsNothingUp) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  struct Case {
+    const char* option;
+    const char* logged;
+  };
+  for (const Case& c :
+       {Case{"--ignore-all", "the owner of the clipboard did not answer; what it holds is not kept"},
+        Case{"--ignore-data", "the owner of the clipboard stopped answering; 0 of its formats are kept"}}) {
+    SCOPED_TRACE(c.option);
+    vocalith::testsupport::LogCapture log;
+    PasteRig rig;
+    PasteTarget target({"--no-menu"});
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(rig.inFront(target));
+    SelectionOwner owner({c.option});
+    ASSERT_TRUE(owner.ready());
+
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    ticker.start(10);
+    const auto asked = std::chrono::steady_clock::now();
+    rig.paster->paste("past a hung owner");
+    EXPECT_TRUE(target.waitForText("past a hung owner")) << target.text();
+    // The owner gets a second; a loaded machine gets room.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+    ticker.stop();
+    EXPECT_LT(longest, 2s) << "the main loop stood still";
+    EXPECT_THAT(log.messages("ax"), ::testing::Contains(c.logged));
+    EXPECT_NE(xclip("UTF8_STRING"), QByteArray("past a hung owner"));
   }
 }
 

@@ -10,9 +10,11 @@
 //   --terminal-chord   Paste is Ctrl+Shift+V
 //   --desktop-window   the window is of the desktop's type (_NET_WM_WINDOW_TYPE_DESKTOP)
 //   --screenshot FILE  saves a picture of the window (PNG) once it is active
+//   --slow-paste MS    takes the paste keys in only MS milliseconds later, as a busy application does
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -22,6 +24,28 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
+
+namespace {
+
+// Takes the field's paste keys in only some time later, as a busy
+// application does. (Before Xlib's headers, whose KeyPress is a macro.)
+class SlowPaste : public QObject {
+ public:
+  SlowPaste(QLineEdit* field, int delay) : field_(field), delay_(delay) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
+      return false;
+    }
+    QTimer::singleShot(delay_, field_, [field = field_] { field->paste(); });
+    return true;
+  }
+
+ private:
+  QLineEdit* field_;
+  int delay_;
+};
+
+}  // namespace
 
 // After Qt: Xlib's macros clash with Qt's headers.
 #include <X11/Xatom.h>
@@ -90,6 +114,9 @@ int main(int argc, char** argv) {
     QObject::connect(paste, &QAction::triggered, field, [field] { field->paste(); });
   }
   QObject::connect(field, &QLineEdit::textChanged, [&](const QString& text) { report("text: " + text); });
+  const int slowPaste = value("--slow-paste").toInt();
+  SlowPaste slow(field, slowPaste);
+  if (slowPaste > 0) field->installEventFilter(&slow);
   window.resize(480, 160);
   if (args.contains("--desktop-window")) markAsDesktop(window);
   window.show();

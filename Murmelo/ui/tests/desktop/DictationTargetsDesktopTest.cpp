@@ -6,7 +6,8 @@
 // in a row; the clipboard and the primary selection hold afterwards what
 // they held before; and Alt+Space still starts a recording. An application
 // on the accessibility bus that never answers gets the words in a note,
-// and the app goes on answering.
+// and the app goes on answering; so does an owner of the clipboard that
+// never answers.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -58,8 +59,8 @@ class DictationTargetsTest : public ::testing::Test {
              trimmed(run("xdotool getactivewindow getwindowname")).starts_with("Murmelo ");
     })) << "in front: "
         << activeWindowProcess().value_or(0);
-    app_ = std::make_unique<Child>(std::vector<std::string>{programPath("murmelo"), "--models", home_.models().string()},
-                                   home_.environment());
+    app_ = std::make_unique<Child>(
+        std::vector<std::string>{programPath("murmelo"), "--models", home_.models().string()}, home_.environment());
     ASSERT_TRUE(home_.waitForLog("status Ready")) << home_.log();
   }
 
@@ -155,6 +156,25 @@ TEST_F(DictationTargetsTest, AnApplicationThatNeverAnswersGetsANoteAndTheAppGoes
   EXPECT_TRUE(home_.waitForLog("did not answer")) << home_.log();
   EXPECT_EQ(silent.text(), "");
   EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
+  expectAltSpaceRecords();
+}
+
+// What a hung owner holds cannot be kept, but the words arrive, the app
+// goes on answering, and the dictated text does not stay on the clipboard.
+TEST_F(DictationTargetsTest, AClipboardOwnerThatNeverAnswersHoldsNothingUp) {
+  TempFolder folder;
+  Child owner({programPath("murmelo-selection-owner"), "--ignore-all", "--ready", (folder / "ready").string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
+  PasteTarget target({kPython, scriptPath("text_target.py"), "gtk3"}, {});
+  ASSERT_NO_FATAL_FAILURE(start(target));
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  // The owner gets a second; a loaded machine gets room.
+  EXPECT_TRUE(target.waitForText("hello world.", 20s)) << target.text() << "\n" << home_.log();
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  EXPECT_TRUE(target.waitForText("hello world.hello world.", 20s)) << target.text() << "\n" << home_.log();
+  EXPECT_TRUE(home_.waitForLog("did not answer; what it holds is not kept")) << home_.log();
+  EXPECT_TRUE(waitFor([] { return selection("clipboard").find("hello") == std::string::npos; }, 10s))
+      << selection("clipboard");
   expectAltSpaceRecords();
 }
 

@@ -1,13 +1,24 @@
 // The clipboard around a paste: every format on the clipboard and on the
 // primary selection is kept, the text put on both (terminals paste one or
-// the other), and the kept formats put back 0.2 s after the paste keys by a
-// main-queue timer (so the loop keeps answering the target's requests
-// meanwhile). The keys are pressed only once another client has read the
-// text back from both (a target that asks the new owner what it holds
-// before it pastes would otherwise paste nothing), or after a second at most.
-// Pastes go one at a time. A paste while a restore is pending keeps the first
-// snapshot and waits the full delay again, so the user's clipboard never ends
-// up holding dictated text.
+// the other), and the kept formats put back once the application in front
+// has read the text, by main-queue timers (so the loop keeps answering the
+// target's requests meanwhile).
+//
+// Nothing here waits on another client on the main thread. What another
+// client owns is read on a worker thread through a connection of its own,
+// each request bounded: an owner that does not say what it holds within a
+// second is passed over (what it holds cannot be kept), and one that stops
+// answering midway keeps what it gave until then. The keys are pressed only
+// once another client has read the text back from both selections (a target
+// that asks the new owner what it holds before it pastes would otherwise
+// paste nothing), or after a second at most; and the kept formats go back
+// 0.2 s after the keys and after the last request for the text, or 2 s after
+// the keys when no request comes (a slow target would otherwise paste what
+// was put back).
+//
+// Pastes go one at a time, each once the one before was read. A paste while
+// a restore is pending keeps the first snapshot, so the user's clipboard
+// never ends up holding dictated text.
 #pragma once
 
 #include <chrono>
@@ -24,6 +35,10 @@ namespace murmelo::platform {
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{200};
 // The longest wait for the text to be served before the keys are pressed.
 inline constexpr std::chrono::milliseconds kClipboardServeWait{1000};
+// The longest wait for another owner's answer to one request.
+inline constexpr std::chrono::milliseconds kClipboardOwnerWait{1000};
+// The longest the text stays for an application that does not read it.
+inline constexpr std::chrono::milliseconds kClipboardReadWait{2000};
 
 // Main thread only, with a Qt GUI application.
 class ClipboardKeeper {
@@ -34,28 +49,37 @@ class ClipboardKeeper {
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
 
   // Puts `text` on the clipboard and the primary selection, calls `press`
-  // once it is served, and restores both after the delay.
+  // once it is served, and restores both once it was read.
   void paste(const std::string& text, std::function<void()> press);
   // A paste or a restore is still to come.
   bool restorePending() const;
 
  private:
   struct Snapshot;
+  struct Reader;
   struct ServeCheck;
+  struct ReadWatch;
   struct Paste {
     std::string text;
     std::function<void()> press;
   };
+  void later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)());
   void startNext();
-  void placeText(const std::string& text);
+  void snapshotTaken(std::unique_ptr<Snapshot> snapshot);
+  void placeText();
   void pollServed();
-  void pressAndRestoreLater();
+  void pressAndWaitForRead();
+  void checkRead();
   void restore();
 
   MainQueue& mainQueue_;
   std::deque<Paste> queue_;
-  std::optional<Paste> current_;  // placed, waiting to be served
+  std::optional<Paste> current_;  // being placed, waiting to be served
+  std::unique_ptr<Reader> reader_;
   std::unique_ptr<ServeCheck> check_;
+  std::unique_ptr<ReadWatch> watch_;
+  bool awaitingRead_ = false;  // the keys were pressed, the text not read yet
+  std::chrono::steady_clock::time_point pressedAt_;
   std::unique_ptr<Snapshot> pending_;
   std::optional<MainQueue::TimerId> timer_;
   std::shared_ptr<ClipboardKeeper*> self_;

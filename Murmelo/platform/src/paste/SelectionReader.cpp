@@ -1,0 +1,202 @@
+#include "paste/SelectionReader.hpp"
+
+#include <X11/Xatom.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace murmelo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks at `stop`.
+constexpr std::chrono::milliseconds kSlice{20};
+// A property is read in pieces of this many 32-bit units.
+constexpr long kPropertyPiece = 1L << 22;
+
+// The protocol's own targets, and those that name server resources rather
+// than carry data: never asked for.
+bool carriesData(std::string_view name) {
+  static constexpr std::string_view kSkipped[] = {
+      "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "PIXMAP",
+      "BITMAP",  "DRAWABLE", "COLORMAP",  "WINDOW",       "ATOM",   "ATOM_PAIR"};
+  return std::find(std::begin(kSkipped), std::end(kSkipped), name) == std::end(kSkipped);
+}
+
+}  // namespace
+
+struct SelectionReader::Reply {
+  bool refused = false;  // the owner answered without the target
+  Atom type = None;
+  int format = 8;
+  std::string bytes;                 // formats 8 and 16
+  std::vector<unsigned long> items;  // format 32
+};
+
+std::unique_ptr<SelectionReader> SelectionReader::open(std::chrono::milliseconds wait,
+                                                       std::chrono::milliseconds budget) {
+  x11::DisplayPtr display = x11::openDisplay();
+  if (!display) return nullptr;
+  return std::unique_ptr<SelectionReader>(new SelectionReader(std::move(display), wait, budget));
+}
+
+SelectionReader::SelectionReader(x11::DisplayPtr display, std::chrono::milliseconds wait,
+                                 std::chrono::milliseconds budget)
+    : display_(std::move(display)), wait_(wait), budget_(budget) {
+  Display* d = display_.get();
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                          CWEventMask, &attributes);
+  targets_ = x11::atom(d, "TARGETS");
+  incr_ = x11::atom(d, "INCR");
+}
+
+SelectionReader::~SelectionReader() { XDestroyWindow(display_.get(), window_); }
+
+bool SelectionReader::nextEvent(XEvent& event, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  Display* d = display_.get();
+  for (;;) {
+    if (XPending(d) > 0) {
+      XNextEvent(d, &event);
+      return true;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline || stop.load()) return false;
+    const auto left = std::min<Clock::duration>(deadline - now, kSlice);
+    pollfd connection{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&connection, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  }
+}
+
+std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom property) {
+  Display* d = display_.get();
+  Reply reply;
+  long offset = 0;
+  for (;;) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(d, window_, property, offset, kPropertyPiece, False, AnyPropertyType, &type,
+                                          &format, &count, &after, &data);
+    if (status != Success || type == None) {
+      if (data) XFree(data);
+      return std::nullopt;
+    }
+    reply.type = type;
+    reply.format = format;
+    if (format == 32) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      reply.items.insert(reply.items.end(), items, items + count);
+      offset += static_cast<long>(count);
+    } else {
+      const unsigned long size = count * static_cast<unsigned long>(format / 8);
+      reply.bytes.append(reinterpret_cast<const char*>(data), size);
+      offset += static_cast<long>(size / 4);
+    }
+    if (data) XFree(data);
+    if (after == 0) break;
+  }
+  // Deleting it is what asks an owner that sends in pieces for the next one.
+  XDeleteProperty(d, window_, property);
+  XFlush(d);
+  return reply;
+}
+
+std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, Atom target, Clock::time_point limit,
+                                                               const std::atomic<bool>& stop) {
+  Display* d = display_.get();
+  // The selection's name serves as the property its answers are put in.
+  const Atom property = selection;
+  XDeleteProperty(d, window_, property);
+  XConvertSelection(d, selection, target, property, window_, CurrentTime);
+  XFlush(d);
+  auto deadline = std::min(Clock::now() + wait_, limit);
+  XEvent event;
+  for (;;) {
+    if (!nextEvent(event, deadline, stop)) return std::nullopt;
+    if (event.type == SelectionNotify && event.xselection.requestor == window_ &&
+        event.xselection.selection == selection && event.xselection.target == target) {
+      break;
+    }
+  }
+  const Atom answer = event.xselection.property;
+  if (answer == None) return Reply{.refused = true};
+  std::optional<Reply> first = takeProperty(answer);
+  if (!first) return Reply{.refused = true};
+  if (first->type != incr_) return first;
+  // In pieces: each comes once the one before was deleted, an empty one ends it.
+  Reply whole;
+  for (;;) {
+    deadline = std::min(Clock::now() + wait_, limit);
+    do {
+      if (!nextEvent(event, deadline, stop)) return std::nullopt;
+    } while (event.type != PropertyNotify || event.xproperty.window != window_ || event.xproperty.atom != answer ||
+             event.xproperty.state != PropertyNewValue);
+    std::optional<Reply> piece = takeProperty(answer);
+    if (!piece) return std::nullopt;
+    if (piece->bytes.empty() && piece->items.empty()) return whole;
+    whole.type = piece->type;
+    whole.format = piece->format;
+    whole.bytes += piece->bytes;
+    whole.items.insert(whole.items.end(), piece->items.begin(), piece->items.end());
+  }
+}
+
+SelectionContents SelectionReader::read(const char* selectionName, const std::atomic<bool>& stop) {
+  Display* d = display_.get();
+  // What other clients give may raise protocol errors on this connection:
+  // caught here, not fatal.
+  x11::ErrorTrap trap(d);
+  SelectionContents contents;
+  const Atom selection = x11::atom(d, selectionName);
+  const Window owner = XGetSelectionOwner(d, selection);
+  if (owner == None) return contents;
+  if (silent_.contains(owner)) {
+    contents.owner = SelectionContents::Owner::silent;
+    return contents;
+  }
+  const auto limit = Clock::now() + budget_;
+  const std::optional<Reply> offered = convert(selection, targets_, limit, stop);
+  if (!offered) {
+    silent_.insert(owner);
+    contents.owner = SelectionContents::Owner::silent;
+    return contents;
+  }
+  contents.owner = SelectionContents::Owner::answered;
+  std::vector<Atom> atoms;
+  if (!offered->refused && offered->format == 32) {
+    for (const unsigned long item : offered->items) {
+      if (std::find(atoms.begin(), atoms.end(), item) == atoms.end()) atoms.push_back(item);
+    }
+  } else {
+    // An owner that does not list its targets may still give text.
+    atoms = {x11::atom(d, "UTF8_STRING"), XA_STRING};
+  }
+  for (const Atom target : atoms) {
+    if (!contents.complete) break;
+    // The list came from another client: a name it made up has none.
+    std::string name;
+    if (char* text = XGetAtomName(d, target)) {
+      name = text;
+      XFree(text);
+    }
+    if (name.empty() || !carriesData(name)) continue;
+    const std::optional<Reply> reply = convert(selection, target, limit, stop);
+    if (!reply) {
+      silent_.insert(owner);
+      contents.complete = false;
+      continue;
+    }
+    // Format 32 holds numbers and server resources, not data worth keeping.
+    if (reply->refused || reply->format == 32) continue;
+    contents.targets.emplace_back(std::move(name), reply->bytes);
+  }
+  return contents;
+}
+
+}  // namespace murmelo::platform

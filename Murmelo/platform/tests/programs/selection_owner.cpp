@@ -1,0 +1,148 @@
+// murmelo-selection-owner: another application holding the clipboard and
+// the primary selection, for the clipboard tests.
+//   --offer TARGET FILE  offers FILE's bytes under TARGET (again for more;
+//                        without it: UTF8_STRING "held by another application")
+//   --piece BYTES        sends what is larger in pieces (INCR), this large (default 65536)
+//   --ignore-all         answers no request at all, as a hung application
+//   --ignore-data        lists its targets, then answers no request for them
+//   --bogus-target       lists an atom that does not exist among its targets
+//   --ready FILE         created once both selections are held
+// It runs until it is ended.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Offer {
+  Atom target;
+  std::string bytes;
+};
+
+// A transfer in pieces: the next goes once the requestor deleted the last.
+struct Transfer {
+  Window requestor;
+  Atom property;
+  Atom type;
+  const std::string* bytes;
+  std::size_t sent;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  std::vector<Offer> offers;
+  std::size_t piece = 65536;
+  bool ignoreAll = false, ignoreData = false, bogusTarget = false;
+  const char* ready = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--offer" && i + 2 < argc) {
+      std::ifstream in(argv[i + 2], std::ios::binary);
+      offers.push_back({XInternAtom(d, argv[i + 1], False), std::string(std::istreambuf_iterator<char>(in), {})});
+      i += 2;
+    } else if (arg == "--piece" && i + 1 < argc) {
+      piece = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--ignore-all") {
+      ignoreAll = true;
+    } else if (arg == "--ignore-data") {
+      ignoreData = true;
+    } else if (arg == "--bogus-target") {
+      bogusTarget = true;
+    } else if (arg == "--ready" && i + 1 < argc) {
+      ready = argv[++i];
+    } else {
+      std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (offers.empty()) offers.push_back({XInternAtom(d, "UTF8_STRING", False), "held by another application"});
+
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  const Atom selections[] = {XInternAtom(d, "CLIPBOARD", False), XA_PRIMARY};
+  const Atom targets = XInternAtom(d, "TARGETS", False);
+  const Atom incr = XInternAtom(d, "INCR", False);
+  for (const Atom selection : selections) {
+    XSetSelectionOwner(d, selection, window, CurrentTime);
+    if (XGetSelectionOwner(d, selection) != window) {
+      std::fprintf(stderr, "could not take the selection\n");
+      return 1;
+    }
+  }
+  XSync(d, False);
+  if (ready) std::ofstream(ready) << "ready\n";
+  if (ignoreAll) {
+    for (;;) pause();
+  }
+
+  std::vector<Transfer> transfers;
+  for (;;) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+      for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+        if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom) continue;
+        const std::size_t size = std::min(piece, it->bytes->size() - it->sent);
+        XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->bytes->data() + it->sent), static_cast<int>(size));
+        it->sent += size;
+        // The empty piece ends it.
+        if (size == 0) transfers.erase(it);
+        XFlush(d);
+        break;
+      }
+      continue;
+    }
+    if (event.type != SelectionRequest) continue;
+    const XSelectionRequestEvent& request = event.xselectionrequest;
+    XSelectionEvent answer{};
+    answer.type = SelectionNotify;
+    answer.requestor = request.requestor;
+    answer.selection = request.selection;
+    answer.target = request.target;
+    answer.time = request.time;
+    answer.property = None;
+    const Atom property = request.property != None ? request.property : request.target;
+    if (request.target == targets) {
+      std::vector<Atom> list{targets};
+      if (bogusTarget) list.push_back(0x1ffffff0);
+      for (const Offer& offer : offers) list.push_back(offer.target);
+      XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      answer.property = property;
+    } else {
+      if (ignoreData) continue;
+      for (const Offer& offer : offers) {
+        if (offer.target != request.target) continue;
+        if (offer.bytes.size() > piece) {
+          XSelectInput(d, request.requestor, PropertyChangeMask);
+          const long size = static_cast<long>(offer.bytes.size());
+          XChangeProperty(d, request.requestor, property, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          transfers.push_back({request.requestor, property, offer.target, &offer.bytes, 0});
+        } else {
+          XChangeProperty(d, request.requestor, property, offer.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(offer.bytes.data()),
+                          static_cast<int>(offer.bytes.size()));
+        }
+        answer.property = property;
+      }
+    }
+    XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+    XFlush(d);
+  }
+}
