@@ -33,6 +33,8 @@
  *   (pthread_exit, as an interpreter does while it shuts down) ends only that thread.
  * - The library calls free for a listener once it drops its last reference to it: on the calling
  *   thread when a call fails or finishes without keeping the listener, otherwise on a worker.
+ *   A failed answer to a running turn takes its listener back from the turn first: an event
+ *   that a worker is handing to it at that moment is waited for (at most 10 seconds).
  * - No callback comes after the free call that releases the last object through which it could
  *   come has returned. The objects of one family share the listeners passed to them: an
  *   ephemeral manager; a conversation manager and the sessions it made. When the family's last

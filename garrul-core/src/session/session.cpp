@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "garrul/core/error/manager_error.hpp"
+#include "garrul/core/rt/timer.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "garrul/core/session/session_sink.hpp"
 #include "log/logging.hpp"
@@ -229,6 +230,24 @@ rt::Task<turn::TurnHandle> Session::send(input::SessionInput input, std::shared_
   co_return co_await provider_->start_turn(std::move(request), std::move(sink));
 }
 
+namespace {
+
+// The longest a call waits for the turn to let go of a listener it took back.
+constexpr std::chrono::seconds kListenerReleaseWait{10};
+
+// The turn may be handing an event to every listener at this moment, the one taken back among
+// them, on a worker: the call waits for that to end, so that the listener is released on the
+// caller's thread and gets nothing once the call has returned (bounded for a callback that does
+// not return).
+rt::Task<void> until_only_held_here(const std::shared_ptr<turn::TurnSink>& entry) {
+  const auto deadline = std::chrono::steady_clock::now() + kListenerReleaseWait;
+  while (entry.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    co_await rt::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 rt::Task<turn::TurnHandle> Session::complete_answer(bool pending, std::shared_ptr<SessionSink> sink, TurnEvent answered,
                                                     std::function<rt::Task<provider::AnswerResult>()> deliver,
                                                     std::shared_ptr<turn::TurnSink> listener) {
@@ -266,6 +285,7 @@ rt::Task<turn::TurnHandle> Session::complete_answer(bool pending, std::shared_pt
     // A failed call keeps no listener on the turn.
     co_await sink->remove_listener(entry);
   }
+  if (!delivered || failure) co_await until_only_held_here(entry);
   if (failure) std::rethrow_exception(failure);
   co_return turn::TurnHandle{};
 }
