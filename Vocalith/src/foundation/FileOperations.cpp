@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/signal_chain.hpp"
+#include "support/whole_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,12 +39,10 @@ namespace {
 
 // The process's file-creation mask, read without changing it.
 mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  }
-  return 022;
+  const support::whole_file status = support::read_whole_file("/proc/self/status", 1u << 20);
+  const std::size_t at = status.bytes.find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(std::strtoul(status.bytes.c_str() + at + 7, nullptr, 8));
 }
 
 // Claims the entry open at `fd`: a shared lock, then a check that a sweep did
@@ -312,28 +311,15 @@ void moveFile(const fs::path& from, const fs::path& to) {
   ::unlink(from.c_str());
 }
 
-std::string readFileBytes(const std::filesystem::path& file) {
-  const auto fail = [&](int error) {
-    throw std::filesystem::filesystem_error("The file couldn't be read", file,
-                                            std::error_code(error, std::generic_category()));
-  };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fail(error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+std::string readFileBytes(const std::filesystem::path& file, std::uint64_t maxBytes) {
+  support::whole_file read = support::read_whole_file(file, maxBytes);
+  if (!read) {
+    const std::string what = read.problem == support::file_problem::too_large
+                                 ? "The file couldn't be read: it is " + read.reason()
+                                 : "The file couldn't be read";
+    throw std::filesystem::filesystem_error(what, file, read.error_code());
   }
-  ::close(fd);
-  return bytes;
+  return std::move(read.bytes);
 }
 
 }  // namespace vocalith::fileops

@@ -1,6 +1,7 @@
 // File helpers shared by the downloaders and the model file loaders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,9 +28,11 @@ void moveFile(const std::filesystem::path& from, const std::filesystem::path& to
 // Writes the whole buffer; false on an error (errno says which).
 bool writeAll(int fd, const void* data, std::size_t size);
 
-// The file's bytes. Throws std::filesystem::filesystem_error naming the file
-// and the system's reason when it cannot be opened or read.
-std::string readFileBytes(const std::filesystem::path& file);
+// The file's bytes, at most `maxBytes` of them (see support/whole_file.hpp:
+// only a regular file is read). Throws std::filesystem::filesystem_error
+// naming the file and the reason when it cannot be opened or read, is not a
+// regular file, or holds more than `maxBytes`.
+std::string readFileBytes(const std::filesystem::path& file, std::uint64_t maxBytes);
 
 // --- claimed temporary entries ----------------------------------------------
 //

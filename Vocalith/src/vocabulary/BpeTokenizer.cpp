@@ -16,6 +16,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kFileName = "tokenizer.json";
+// Far above the tokenizers of the models the package reads (a few MB).
+constexpr std::uint64_t kMaxFileBytes = 64u << 20;
 
 // An integer JSON value (an integral number written with a fraction counts too).
 std::optional<std::int64_t> integerValue(const Json& value) {
@@ -80,7 +82,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
   const fs::path file = folder / std::string(kFileName);
   std::error_code ec;
   if (!fs::exists(file, ec)) throw Error::fileNotFound(file);
-  const std::string bytes = fileops::readFileBytes(file);
+  const std::string bytes = fileops::readFileBytes(file, kMaxFileBytes);
   const Json root = Json::parse(bytes);
 
   if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");

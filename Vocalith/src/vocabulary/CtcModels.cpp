@@ -134,7 +134,7 @@ bool CtcModels::modelsExist(const fs::path& directory) {
 CtcVocabulary CtcModels::loadVocabulary(const fs::path& directory) {
   const fs::path file = directory / std::string(Names::vocabularyFile);
   if (!pathExists(file)) throw AsrModelsError::modelNotFound(std::string(Names::vocabularyFile), file);
-  const nlohmann::json document = nlohmann::json::parse(fileops::readFileBytes(file));
+  const nlohmann::json document = nlohmann::json::parse(fileops::readFileBytes(file, 16u << 20));
   // Its size is the blank id of the models' output: a table that gives no
   // token would have the spotter read every frame as some word.
   bool wellFormed = document.is_object();

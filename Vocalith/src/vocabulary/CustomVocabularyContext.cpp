@@ -15,6 +15,8 @@ namespace {
 using unicode::Scalar;
 
 constexpr float kTextFileWeight = 10.0f;
+// A person's vocabulary holds hundreds of terms, not megabytes of them.
+constexpr std::uint64_t kMaxFileBytes = 16u << 20;
 
 bool anyScalar(std::string_view text, bool (*predicate)(Scalar)) {
   for (Scalar c : unicode::scalars(text)) {
@@ -126,7 +128,7 @@ CustomVocabularyContext::SanitizedTerm CustomVocabularyContext::sanitizeTerm(std
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file,
                                                       std::vector<std::string>* warnings) {
   const AppLogger logger(LogCategory::customVocabulary);
-  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(fileops::readFileBytes(file));
+  const CustomVocabularyConfig config = CustomVocabularyConfig::fromJson(fileops::readFileBytes(file, kMaxFileBytes));
   const auto warn = [&](const std::string& line) {
     logger.warning(line);
     if (warnings) warnings->push_back(line);
@@ -153,7 +155,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadTextFile(const std::filesystem::path& file) {
-  const std::string bytes = fileops::readFileBytes(file);
+  const std::string bytes = fileops::readFileBytes(file, kMaxFileBytes);
   if (!unicode::isValidUtf8(bytes)) {
     throw std::filesystem::filesystem_error("The file couldn't be read as UTF-8 text", file,
                                             std::make_error_code(std::errc::illegal_byte_sequence));

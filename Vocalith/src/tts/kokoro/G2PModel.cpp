@@ -104,7 +104,7 @@ void G2PModel::loadModelsLocked() {
     throw G2PModelError::vocabLoadFailed(std::string(ModelNames::G2P::vocabularyFile) + " not found at " +
                                          tableURL.string());
   }
-  const Json table = Json::parse(fileops::readFileBytes(tableURL));
+  const Json table = Json::parse(fileops::readFileBytes(tableURL, 16u << 20));
   if (!table.is_object() || !table.contains("grapheme_to_id") || !table.contains("id_to_phoneme") ||
       !isObjectOf(table["grapheme_to_id"], &Json::is_number_integer) ||
       !isObjectOf(table["id_to_phoneme"], &Json::is_string)) {

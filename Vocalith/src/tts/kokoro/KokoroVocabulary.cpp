@@ -100,7 +100,7 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
 
   std::string bytes;
   try {
-    bytes = fileops::readFileBytes(file);
+    bytes = fileops::readFileBytes(file, 1u << 20);
   } catch (const std::exception&) {
     const std::string description = errorDescription(std::current_exception());
     logger_.error("Failed to read vocabulary at " + file.string() + ": " + description);

@@ -51,7 +51,7 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repositoryFolder) {
   const fs::path constants = repositoryFolder / "constants_bin";
   const fs::path stateFolder = constants / "mimi_init_state";
-  const Json manifest = Json::parse(fileops::readFileBytes(constants / "manifest.json"));
+  const Json manifest = Json::parse(fileops::readFileBytes(constants / "manifest.json", 16u << 20));
   if (!manifest.is_object() || !manifest.contains("mimi_init_state") || !manifest["mimi_init_state"].is_object()) {
     throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
   }
@@ -75,7 +75,8 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
     array->fill(0);
     const std::int64_t bytes = bytesJson.get<std::int64_t>();
     if (bytes > 0 && array->count() > 0) {
-      const std::string data = fileops::readFileBytes(stateFolder / (name + ".bin"));
+      const std::string data =
+          fileops::readFileBytes(stateFolder / (name + ".bin"), static_cast<std::uint64_t>(array->count()) * 8 + 64);
       // The manifest's figure is not trusted past the file or the tensor.
       const auto copied = std::min(
           {static_cast<std::size_t>(bytes) / 4 * 4, data.size() / 4 * 4, static_cast<std::size_t>(array->count()) * 4});

@@ -69,7 +69,9 @@ std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file
                                                             const std::string& name) {
   std::error_code error;
   if (!fs::exists(file, error)) throw LoadError::fileNotFound(name);
-  const std::string bytes = fileops::readFileBytes(file);
+  // Twice the table: one a little off is refused by its count.
+  // Twice the table: one a little off is refused by its count.
+  const std::string bytes = fileops::readFileBytes(file, static_cast<std::uint64_t>(expectedCount) * 8 + 64);
   const auto count = static_cast<std::int64_t>(bytes.size() / 4);
   if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count);
   return floatsOf(asBytes(bytes), static_cast<std::size_t>(count));
@@ -86,7 +88,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::loadConstants(const fs::path&
   if (const auto size = fs::file_size(tokenizerFile, error); !error && size > SentencePieceTokenizer::maxModelBytes) {
     throw LoadError::tokenizerLoadFailed(SentencePieceProto::ParseError::tooLarge().description());
   }
-  const std::string bytes = fileops::readFileBytes(tokenizerFile);
+  const std::string bytes = fileops::readFileBytes(tokenizerFile, SentencePieceTokenizer::maxModelBytes);
   try {
     bundle.tokenizer = std::make_shared<const SentencePieceTokenizer>(asBytes(bytes));
   } catch (const SentencePieceProto::ParseError& e) {
@@ -116,7 +118,9 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voice, c
   const fs::path file = constantsFolder(repositoryFolder) / (name + "_audio_prompt.bin");
   std::error_code error;
   if (!fs::exists(file, error)) throw LoadError::fileNotFound(name + "_audio_prompt");
-  const std::string bytes = fileops::readFileBytes(file);
+  // Twice the largest prompt: one a little over it is refused by its row count.
+  const std::string bytes = fileops::readFileBytes(
+      file, static_cast<std::uint64_t>(PocketTtsConstants::maxPromptRows) * PocketTtsConstants::embeddingDim * 8);
   PocketTtsVoiceData data = voiceFromBytes(asBytes(bytes), name + "_audio_prompt");
   logger().info("Loaded PocketTTS voice '" + name + "' conditioning data");
   return data;
