@@ -1,6 +1,8 @@
 # Fails when the data the library loads into memory (every section but the debug information)
-# holds the build folder's path, which would tie the shipped library to the build machine.
-#   cmake -DLIBRARY=<libgarrul_ffi.so> -DBUILD_DIR=<build folder> -P no_build_folder_test.cmake
+# holds the source or the build folder's path (an assertion's file name, say), which would tie
+# the shipped library to the machine that built it.
+#   cmake -DLIBRARY=<libgarrul_ffi.so> -DSOURCE_DIR=<source folder> -DBUILD_DIR=<build folder>
+#     -P no_build_folder_test.cmake
 find_program(OBJCOPY objcopy REQUIRED)
 get_filename_component(_name ${LIBRARY} NAME)
 set(_stripped ${CMAKE_CURRENT_BINARY_DIR}/${_name}.loaded)
@@ -8,8 +10,17 @@ execute_process(COMMAND ${OBJCOPY} --strip-debug ${LIBRARY} ${_stripped} RESULT_
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "objcopy failed on ${LIBRARY}")
 endif()
-file(STRINGS ${_stripped} _hits REGEX "${BUILD_DIR}")
+set(_found "")
+foreach(_folder ${SOURCE_DIR} ${BUILD_DIR})
+  # The folder as a literal, not as a pattern: its name may hold "." or "+".
+  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" _pattern "${_folder}/")
+  file(STRINGS ${_stripped} _hits REGEX "${_pattern}")
+  if(_hits)
+    list(GET _hits 0 _first)
+    string(APPEND _found "\n  ${_folder}, e.g. in: ${_first}")
+  endif()
+endforeach()
 file(REMOVE ${_stripped})
-if(_hits)
-  message(FATAL_ERROR "${LIBRARY} holds the build folder ${BUILD_DIR}: ${_hits}")
+if(_found)
+  message(FATAL_ERROR "${LIBRARY} holds folders of the machine that built it:${_found}")
 endif()
