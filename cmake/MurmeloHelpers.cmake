@@ -115,7 +115,10 @@ function(murmelo_add_gtest target label sources libs dir)
   target_include_directories(${target} PRIVATE ${dir})
   murmelo_test_definitions(${target} ${dir})
   murmelo_test_code_options(${target})
+  # NO_PRETTY_VALUES: a parameterised test is named by its own name generator
+  # alone, not with the printed parameter (which may hold addresses that change
+  # from build to build), so the name a failure prints runs it again.
   gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()

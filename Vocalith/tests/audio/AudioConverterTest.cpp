@@ -54,6 +54,9 @@ struct FileCase {
   int channels;
 };
 
+// Test output names the case, not the record's bytes.
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
 std::filesystem::path makeCase(const FileCase& c) {
   std::string command = c.command;
   const auto at = command.find("{speech}");

@@ -116,6 +116,9 @@ struct Target {
   std::map<std::string, std::string> environment;
 };
 
+// Test output names the target, not the record's bytes.
+void PrintTo(const Target& t, std::ostream* out) { *out << t.name; }
+
 class WindowTargetTest : public DictationTargetsTest, public ::testing::WithParamInterface<Target> {};
 
 // The app's first dictation goes into each window, as after a start.
