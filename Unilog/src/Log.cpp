@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "support/utf8.hpp"
+#include "support/whole_file.hpp"
 
 namespace unilog {
 namespace {
@@ -298,19 +299,31 @@ class OpenLogFiles {
 };
 
 // Opens every log file that may hold entries at or after `since`. A file that
-// does not exist holds none; any other failure to open it is returned.
+// does not exist holds none; any other failure to open one is returned (the
+// first), and the others are still opened.
 std::optional<ReadFailure> openLogFiles(const Config& config, Clock::time_point since, OpenLogFiles& out) {
   std::vector<fs::path> paths;
   for (int n = config.keptFiles; n >= 1; --n) {
     paths.push_back(config.directory / (config.fileStem + "." + std::to_string(n) + ".jsonl"));
   }
   paths.push_back(config.directory / (config.fileStem + ".jsonl"));
+  std::optional<ReadFailure> failure;
   for (auto& path : paths) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return ReadFailure{path, std::error_code(errno, std::generic_category())};
+    // Only regular files: a FIFO or a link to a device in the folder would
+    // hold the reader up or never end.
+    support::regular_file file = support::regular_file::open(path);
+    if (!file) {
+      if (file.problem() == support::file_problem::cannot_open && file.system_error() == ENOENT) continue;
+      std::error_code ec;
+      const std::error_code error = file.problem() == support::file_problem::cannot_open
+                                        ? std::error_code(file.system_error(), std::generic_category())
+                                    : fs::is_directory(path, ec)
+                                        ? std::make_error_code(std::errc::is_a_directory)
+                                        : std::error_code(1, support::not_regular_file_category());
+      if (!failure) failure = ReadFailure{path, error};
+      continue;
     }
+    const int fd = file.release();
     // Every entry of a file is older than its last change: a file changed
     // well before `since` holds nothing we want. File times come from a
     // coarse clock that lags the entries' own by a few milliseconds, hence
@@ -326,14 +339,19 @@ std::optional<ReadFailure> openLogFiles(const Config& config, Clock::time_point 
     }
     out.files.push_back({std::move(path), fd});
   }
-  return std::nullopt;
+  return failure;
 }
+
+// No entry the log writes comes near this; a longer line is passed over, so a
+// damaged file costs its reader no more than this much memory.
+constexpr std::size_t kMaxLineBytes = 16u << 20;
 
 // Reads one file line by line; `onLine` answers whether to go on. Returns the
 // errno of a failed read, or 0.
 int readLines(int fd, support::function_ref<bool(std::string_view)> onLine, bool& stopped) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::string pending;
+  bool overlong = false;  // passing over the rest of a line too long to read
   std::vector<char> buffer(kChunk);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -346,8 +364,18 @@ int readLines(int fd, support::function_ref<bool(std::string_view)> onLine, bool
     for (;;) {
       const auto nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
-        pending.append(chunk);
+        if (!overlong && pending.size() + chunk.size() > kMaxLineBytes) {
+          overlong = true;
+          pending.clear();
+          pending.shrink_to_fit();
+        }
+        if (!overlong) pending.append(chunk);
         break;
+      }
+      if (overlong) {
+        overlong = false;
+        chunk.remove_prefix(nl + 1);
+        continue;
       }
       bool goOn;
       if (pending.empty()) {
@@ -365,7 +393,7 @@ int readLines(int fd, support::function_ref<bool(std::string_view)> onLine, bool
     }
   }
   // A last line without its line feed: torn, or still being written.
-  if (!pending.empty() && !onLine(pending)) stopped = true;
+  if (!overlong && !pending.empty() && !onLine(pending)) stopped = true;
   return 0;
 }
 

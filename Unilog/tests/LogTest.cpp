@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -202,6 +203,32 @@ TEST_F(UnilogTest, TornAndDamagedLinesLoseOnlyThemselves) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].message, "first");
   EXPECT_EQ(entries[1].message, "second");
+}
+
+TEST_F(UnilogTest, FilesThatAreNotRegularOrHoldAnEndlessLineAreReadNoFurther) {
+  write("s", "c", Level::Info, "kept");
+  std::string live;
+  {
+    std::ifstream in(dir_ / "murmelo.jsonl", std::ios::binary);
+    live.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Oldest first: a line too long for any entry before a readable one, a FIFO,
+  // and a link to a device that never ends.
+  {
+    std::ofstream out(dir_ / "murmelo.3.jsonl", std::ios::binary);
+    out << std::string(17u << 20, 'x') << "\n" << live;
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "murmelo.2.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "murmelo.1.jsonl");
+
+  const auto entries = readProcessEntries(Clock::time_point::min());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "kept");
+  EXPECT_EQ(entries[1].message, "kept");
+  const auto failure = visitProcessEntries(Clock::time_point::min(), [](const Entry&) { return Visit::Continue; });
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->file, dir_ / "murmelo.2.jsonl");
+  EXPECT_EQ(failure->describe(), (dir_ / "murmelo.2.jsonl").string() + ": Not a regular file");
 }
 
 TEST_F(UnilogTest, UnwritableFolderIsSkippedQuietly) {
@@ -400,11 +427,10 @@ TEST(UnilogPrivate, MarksThatSplitACharacterCoverAllOfIt) {
     std::vector<PrivateRange> read;
     const char* shown;
   };
-  for (const Case& c : {Case{"[[0,4]]", {{0, 5}}, "<private> \u2026!"},
-                        Case{"[[4,3]]", {{3, 6}}, "caf<private>!"},
-                        Case{"[[7,1]]", {{6, 3}}, "caf\u00e9 <private>!"},
-                        Case{"[[6,1],[8,1]]", {{6, 3}}, "caf\u00e9 <private>!"},
-                        Case{"[[0,4],[4,0]]", {{0, 5}}, "<private> \u2026!"}}) {
+  for (const Case& c :
+       {Case{"[[0,4]]", {{0, 5}}, "<private> \u2026!"}, Case{"[[4,3]]", {{3, 6}}, "caf<private>!"},
+        Case{"[[7,1]]", {{6, 3}}, "caf\u00e9 <private>!"}, Case{"[[6,1],[8,1]]", {{6, 3}}, "caf\u00e9 <private>!"},
+        Case{"[[0,4],[4,0]]", {{0, 5}}, "<private> \u2026!"}}) {
     auto entry = parseLine(head + c.marks + "}");
     ASSERT_TRUE(entry.has_value()) << c.marks;
     EXPECT_EQ(entry->privateRanges, c.read) << c.marks;

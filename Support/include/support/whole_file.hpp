@@ -40,6 +40,12 @@ class regular_file {
 
   explicit operator bool() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // The size fstat gave (0 for files of /proc).
   std::uint64_t size() const noexcept { return size_; }
   file_problem problem() const noexcept { return problem_; }
