@@ -50,19 +50,61 @@ const CurrencyName* currencyFor(UChar32 symbol) {
 
 UnicodeString text(std::string_view utf8) { return fromUtf8(utf8); }
 
+// The word that ends before `end`, past the blanks, colons and full stops
+// after it ("Tel.: "); `end` moves to its start. Empty when no word is there.
+UnicodeString wordBefore(const UnicodeString& text, int32_t& end) {
+  int32_t i = end;
+  while (i > 0) {
+    const UChar32 c = text.char32At(i - 1);
+    if (!isWhiteSpace(c) && c != u':' && c != u'.') break;
+    i -= U16_LENGTH(c);
+  }
+  const int32_t wordEnd = i;
+  while (i > 0 && u_isalpha(text.char32At(i - 1))) i -= U16_LENGTH(text.char32At(i - 1));
+  end = i;
+  return UnicodeString(text, i, wordEnd - i);
+}
+
+// Whether the words before `start` say a telephone number follows: "call",
+// "phone", "tel", "fax" or "dial", perhaps with "me at", "us on" or "number"
+// between ("Call me at 555-1234", "Phone number: 555-1234").
+bool saysTelephone(const UnicodeString& text, int32_t start) {
+  static const std::vector<UnicodeString> cues = [] {
+    std::vector<UnicodeString> out;
+    for (const char16_t* w : {u"call", u"calls", u"called", u"calling", u"phone", u"phoned", u"telephone", u"tel",
+                              u"fax", u"dial", u"dialed", u"dialled"}) {
+      out.emplace_back(w);
+    }
+    return out;
+  }();
+  static const std::vector<UnicodeString> between = [] {
+    std::vector<UnicodeString> out;
+    for (const char16_t* w : {u"me", u"us", u"at", u"on", u"number", u"no"}) out.emplace_back(w);
+    return out;
+  }();
+  int32_t at = start;
+  for (int words = 0; words < 3; ++words) {
+    const UnicodeString word = lowercased(wordBefore(text, at));
+    if (std::find(cues.begin(), cues.end(), word) != cues.end()) return true;
+    if (std::find(between.begin(), between.end(), word) == between.end()) return false;
+  }
+  return false;
+}
+
 // Hyphenated digit groups without an area or country code that are a
-// telephone number rather than a range.
-bool isTelephoneNumber(const std::vector<UnicodeString>& groups) {
+// telephone number rather than a range; `cued()` tells whether the words
+// before say so.
+template <typename Cued>
+bool isTelephoneNumber(const std::vector<UnicodeString>& groups, const Cued& cued) {
   std::size_t digits = 0;
   for (const UnicodeString& g : groups) {
     digits += static_cast<std::size_t>(g.length());
     if (g.length() > 1 && g.charAt(0) == u'0') return true;
   }
   if (groups.size() >= 3) return digits >= 7;
-  if (groups.size() != 2 || groups[0].length() != 3 || groups[1].length() != 4) return false;
-  // An exchange starts with 2 to 9; "500-1000" is a range.
-  const bool round = groups[0].endsWith(u"0") && groups[1].endsWith(u"00");
-  return groups[0].charAt(0) >= u'2' && !round;
+  // "750-1250 words" and "$499-1299" are ranges: three digits and four are a
+  // local number only where the text says so.
+  return groups.size() == 2 && groups[0].length() == 3 && groups[1].length() == 4 && cued();
 }
 
 // Money: the whole amount, the fraction digits after a point, and scale words.
@@ -259,17 +301,18 @@ UnicodeString expandIntegers(const UnicodeString& input) {
 
 // Hyphenated digit groups that are no range: an ISO date ("2024-01-05") is
 // read as a date, and a telephone number ("1-800-555-0199", "555-0199",
-// "(555) 123-4567", "555-1234") digit by digit, a pause between groups. A run
-// of three or more groups with at least seven digits is a telephone number,
-// and so is any run with a group that starts with a zero, which no quantity
-// does, or one after an area code in parentheses or a "+" country code. Of
-// two groups, three digits and four are a local number ("555-1234") unless
-// the first starts with 0 or 1, as no exchange does, or both are round, as
-// the bounds of a range are ("500-1000").
+// "(555) 123-4567", "Call 555-1234") digit by digit, a pause between groups. A
+// run of three or more groups with at least seven digits is a telephone
+// number, and so is any run with a group that starts with a zero, which no
+// quantity does, or one after an area code in parentheses or a "+" country
+// code. Two groups of three digits and four are a local number only after a
+// word such as "call" or "phone"; elsewhere they are a range, as any two
+// groups are ("750-1250 words"). After a currency sign the groups are an
+// amount ("$499-1299").
 UnicodeString expandDigitGroups(const UnicodeString& input) {
   static const auto pattern =
-      compilePattern(R"((?<![\w\-.])(?:\+(\d{1,3})[ \-]?)?(?:\((\d{3})\)[ \-]?)?(\d+(?:-\d+)+)(?![\w\-]|\.\d))");
-  return rewriteMatches(*pattern, input, [](const icu::RegexMatcher& match, UnicodeString& out) {
+      compilePattern(R"((?<![\w\-.\$£€])(?:\+(\d{1,3})[ \-]?)?(?:\((\d{3})\)[ \-]?)?(\d+(?:-\d+)+)(?![\w\-]|\.\d))");
+  return rewriteMatches(*pattern, input, [&input](const icu::RegexMatcher& match, UnicodeString& out) {
     const UnicodeString country = group(match, 1);
     const UnicodeString area = group(match, 2);
     const UnicodeString all = group(match, 3);
@@ -291,7 +334,11 @@ UnicodeString expandDigitGroups(const UnicodeString& input) {
         return !out.isEmpty();
       }
     }
-    if (!coded && !isTelephoneNumber(groups)) return false;
+    const auto cued = [&] {
+      UErrorCode status = U_ZERO_ERROR;
+      return saysTelephone(input, match.start(status));
+    };
+    if (!coded && !isTelephoneNumber(groups, cued)) return false;
     if (!country.isEmpty()) out.append(u"plus ").append(digitWords(country));
     if (!area.isEmpty()) groups.insert(groups.begin(), area);
     for (const UnicodeString& g : groups) {
