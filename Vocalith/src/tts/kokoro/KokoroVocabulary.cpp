@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <exception>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -24,25 +23,36 @@ namespace {
 
 constexpr std::string_view kFileName = "vocab_index.json";
 
+// The token `value` names when it is one of the model's: a whole number from
+// 0 to modelTokenCount - 1 (written as an integer, or as 2.0).
 std::optional<std::int32_t> tokenId(const Json& value) {
-  constexpr auto lowest = static_cast<double>(std::numeric_limits<std::int32_t>::min());
-  constexpr auto highest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+  constexpr std::int64_t count = KokoroVocabulary::modelTokenCount;
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(highest)) return std::nullopt;
+    if (v >= static_cast<std::uint64_t>(count)) return std::nullopt;
     return static_cast<std::int32_t>(v);
   }
   if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
-    if (v < static_cast<std::int64_t>(lowest) || v > static_cast<std::int64_t>(highest)) return std::nullopt;
+    if (v < 0 || v >= count) return std::nullopt;
     return static_cast<std::int32_t>(v);
   }
   if (value.is_number_float()) {
-    const double truncated = std::trunc(value.get<double>());
-    if (!std::isfinite(truncated) || truncated < lowest || truncated > highest) return std::nullopt;
-    return static_cast<std::int32_t>(truncated);
+    const double v = value.get<double>();
+    if (!(v >= 0 && v < static_cast<double>(count)) || v != std::trunc(v)) return std::nullopt;
+    return static_cast<std::int32_t>(v);
   }
   return std::nullopt;
+}
+
+// A JSON text from the file, cut short for a message.
+std::string shortened(std::string text) {
+  if (text.size() <= 40) return text;
+  std::size_t end = 40;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a whole character
+  text.resize(end);
+  text += "\u2026";
+  return text;
 }
 
 }  // namespace
@@ -100,7 +110,7 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
 
   std::string bytes;
   try {
-    bytes = fileops::readFileBytes(file, 1u << 20);
+    bytes = fileops::readFileBytes(file, maxFileBytes);
   } catch (const std::exception&) {
     const std::string description = errorDescription(std::current_exception());
     logger_.error("Failed to read vocabulary at " + file.string() + ": " + description);
@@ -118,11 +128,21 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
   }
 
   bool integers = true;
-  for (const auto& [symbol, value] : vocab->items()) integers = integers && value.is_number_integer();
   Vocabulary loaded;
   for (const auto& [symbol, value] : vocab->items()) {
+    integers = integers && value.is_number_integer();
+    const std::optional<std::int32_t> id = tokenId(value);
+    if (!id) {
+      // An id past the model's table would be read as another token, or as
+      // whatever lies beyond it: the file is refused, not the entry dropped.
+      const std::string reason = file.string() + ": " + shortened(Json(symbol).dump()) + " has the id " +
+                                 shortened(value.dump()) + ", not a token of the model (a whole number from 0 to " +
+                                 std::to_string(modelTokenCount - 1) + ")";
+      logger_.error("Invalid vocabulary at " + reason);
+      throw TTSError::processingFailed("Failed to read Kokoro vocabulary: " + reason);
+    }
     // Symbols are compared under canonical equivalence, so they are kept in NFC.
-    if (const std::optional<std::int32_t> id = tokenId(value)) loaded[unicode::nfc(symbol)] = *id;
+    loaded[unicode::nfc(symbol)] = *id;
   }
   const std::size_t count = loaded.size();
   vocabulary_ = std::move(loaded);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "KokoroFixture.hpp"
+#include "tts/UnreadableFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
@@ -39,20 +40,13 @@ TEST_F(KokoroVocabularyTest, FormsOfTheVocabObject) {
     const char* line;
   } cases[] = {
       {R"({"vocab": {"a": 1, "b": 2}})", {{"a", 1}, {"b", 2}}, "Loaded 2 vocabulary entries from integer map"},
-      {R"({"vocab": {"a": 3, "b": 4.9, "c": "x", "d": null}})",
-       {{"a", 3}, {"b", 4}},
-       "Loaded 2 vocabulary entries from generic map"},
-      {R"({"vocab": {"a": -2.5, "b": [1], "c": {"d": 1}, "e": true}})",
-       {{"a", -2}},
-       "Loaded 1 vocabulary entries from generic map"},
+      // A whole number written with a point is still a token.
+      {R"({"vocab": {"a": 3, "b": 4.0, "c": -0.0}})",
+       {{"a", 3}, {"b", 4}, {"c", 0}},
+       "Loaded 3 vocabulary entries from generic map"},
       {R"({"vocab": {}, "other": 1})", {}, "Loaded 0 vocabulary entries from integer map"},
-      // Ids the model cannot take drop their entries.
-      {R"({"vocab": {"a": 2147483647, "b": 2147483648, "c": -2147483649, "d": 18446744073709551615}})",
-       {{"a", 2147483647}},
-       "Loaded 1 vocabulary entries from integer map"},
-      {R"({"vocab": {"a": 1e300, "b": -2147483648.7, "c": -1e300}})",
-       {{"b", -2147483648}},
-       "Loaded 1 vocabulary entries from generic map"},
+      // The first and the last token of the model.
+      {R"({"vocab": {"$": 0, "a": 177}})", {{"$", 0}, {"a", 177}}, "Loaded 2 vocabulary entries from integer map"},
       // Symbols are kept in NFC.
       {R"({"vocab": {"e\u0301": 7}})", {{"\u00E9", 7}}, "Loaded 1 vocabulary entries from integer map"},
   };
@@ -101,6 +95,57 @@ TEST_F(KokoroVocabularyTest, UnusableFilesFailAndKeepTheLoadedMap) {
   const auto lines = messages("KokoroVocabulary");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Failed to read vocabulary at " + file().string() + ": ")) << lines[0];
+}
+
+TEST_F(KokoroVocabularyTest, FilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
+  writeFile(file(), R"({"vocab": {"a": 1}})");
+  KokoroVocabulary vocabulary;
+  vocabulary.loadVocabulary();
+  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+    ttstest::placeUnreadable(file(), kind, KokoroVocabulary::maxFileBytes);
+    const auto [errorKind, description] = loadFailure(vocabulary);
+    EXPECT_EQ(errorKind, TTSError::Kind::processingFailed);
+    EXPECT_TRUE(description.starts_with("Processing failed: Failed to read Kokoro vocabulary: ")) << description;
+    EXPECT_NE(description.find(file().string()), std::string::npos) << description;
+    EXPECT_NE(description.find(kind == ttstest::Unreadable::overLimit ? "larger than 1 MiB" : "Not a regular file"),
+              std::string::npos)
+        << description;
+    EXPECT_EQ(vocabulary.vocabulary(), (Vocabulary{{"a", 1}}));
+  }
+}
+
+TEST_F(KokoroVocabularyTest, IdsTheModelCannotTakeRefuseTheFile) {
+  writeFile(file(), R"({"vocab": {"a": 1}})");
+  KokoroVocabulary vocabulary;
+  vocabulary.loadVocabulary();
+  // Each would have been handed to the model as another token, or past its table.
+  const struct {
+    const char* id;
+    const char* shown;
+  } cases[] = {
+      {"2147483647", "2147483647"},
+      {"-5", "-5"},
+      {"999999", "999999"},
+      {"1.5", "1.5"},
+      {"178", "178"},
+      {"1e300", "1e+300"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"\"x\"", "\"x\""},
+      {"null", "null"},
+      {"[1]", "[1]"},
+      {"true", "true"},
+  };
+  for (const auto& c : cases) {
+    writeFile(file(), std::string(R"({"vocab": {"a": 1, "b": )") + c.id + "}}");
+    log_->reset();
+    const std::string reason =
+        file().string() + ": \"b\" has the id " + c.shown + ", not a token of the model (a whole number from 0 to 177)";
+    EXPECT_EQ(loadFailure(vocabulary), std::make_pair(TTSError::Kind::processingFailed,
+                                                      "Processing failed: Failed to read Kokoro vocabulary: " + reason))
+        << c.id;
+    EXPECT_EQ(messages("KokoroVocabulary"), std::vector<std::string>{"Invalid vocabulary at " + reason});
+    EXPECT_EQ(vocabulary.vocabulary(), (Vocabulary{{"a", 1}}));
+  }
 }
 
 TEST_F(KokoroVocabularyTest, LoadReadsTheFileEveryTimeAndGetOnlyOnce) {

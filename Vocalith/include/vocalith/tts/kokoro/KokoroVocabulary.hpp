@@ -22,6 +22,12 @@ class KokoroVocabulary {
   // Symbol (NFC) to token id.
   using Vocabulary = std::unordered_map<std::string, std::int32_t>;
 
+  // The rows of the Kokoro model's token embedding: ids run from 0 (the
+  // padding at both ends of a chunk) to 177.
+  static constexpr std::int32_t modelTokenCount = 178;
+  // The largest "vocab_index.json" read; the model's holds a few kilobytes.
+  static constexpr std::uint64_t maxFileBytes = 1u << 20;
+
   KokoroVocabulary();
   KokoroVocabulary(const KokoroVocabulary&) = delete;
   KokoroVocabulary& operator=(const KokoroVocabulary&) = delete;
@@ -41,12 +47,12 @@ class KokoroVocabulary {
   Vocabulary getVocabulary();
 
   // Reads the file again (downloading it first when it is missing) and
-  // replaces the map. The file's "vocab" object gives the entries: integers as
-  // they are, other numbers truncated toward zero; any other value, and any
-  // number outside the signed 32-bit range, drops its entry. Throws the cache
-  // root's error, the download's errors, and TTSError::processingFailed for a
-  // file that cannot be read or has no "vocab" object. A failed load keeps
-  // the map it had.
+  // replaces the map. The file's "vocab" object gives the entries, each id a
+  // whole number from 0 to modelTokenCount - 1. Throws the cache root's error,
+  // the download's errors, and TTSError::processingFailed for a file that
+  // cannot be read (not a regular file, over maxFileBytes), has no "vocab" object
+  // or holds any other id, naming the file. A failed load keeps the map it
+  // had.
   void loadVocabulary();
 
   // Stores "vocab_index.json" below the cache root's Kokoro model folder (a
