@@ -8,7 +8,8 @@
 //   BM_Tokenizer           a SentencePiece tokenizer built from a 4 MiB model, the largest taken
 //   BM_LexiconCache/<file> the Kokoro lexicon cache loaded from a file near its 64 MiB limit:
 //                          2 million words of four symbols (many_words), or one word of 12
-//                          million symbols (one_long_word); counter kept_bytes_per_file_byte
+//                          million symbols, skipped for its length (one_long_word); counter
+//                          kept_bytes_per_file_byte
 //   BM_VoiceFile           a voice file of 32 MiB, the largest read, of single-digit numbers
 // For peak memory run one case alone under /usr/bin/time -v, e.g.
 //   tts_frontend_bench --benchmark_filter=BM_CustomLexicon
@@ -116,12 +117,13 @@ struct ScratchFile {
 
 const KokoroLexiconCache::SymbolSet kSymbols = {"h", "\u0259", "l", "\u02C8", "O", "k", "\u00E6", "t"};
 
-// "lower" with `words` words of four symbols, or one word of as many symbols as fit.
+// "lower" with `words` words of four symbols, or one word of four and one of
+// as many symbols as fit.
 std::string lexiconText(bool oneWord) {
   std::string text = R"({"caseSensitive": {"Cat": ["k", "\u00E6", "t"]}, "lower": {)";
   const std::size_t room = KokoroLexiconCache::maxFileBytes - 64;
   if (oneWord) {
-    text += R"("a": ["h")";
+    text += R"("hello": ["h","\u0259","l","O"], "a": ["h")";
     while (text.size() + 6 < room) text += R"(,"\u0259")";
     text += "]";
   } else {

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < map->size(); ++i) {
       const auto entry = map->entry(i);
       if (map->find(entry.word()) != entry.symbols()) fault("a word does not find its own symbols", entry.word());
+      if (entry.size() > vocalith::KokoroLexiconCache::maxEntrySymbols) fault("an entry longer than any word was kept");
       for (std::size_t k = 0; k < entry.size(); ++k)
         if (!allowed.contains(entry[k])) fault("a symbol the vocabulary lacks was kept", entry[k]);
     }

@@ -51,7 +51,9 @@ TEST_F(KokoroFilesHeapTest, TheLexiconCacheHoldsAFewTimesItsFile) {
     std::string text;
   } files[] = {
       {"many words", manyWords},
-      {"one long word", repeated(R"({"caseSensitive": {}, "lower": {"a": ["h")", R"(,"ə")", 1200000, "]}}")},
+      // Skipped for its length, beside a word that loads.
+      {"one long word",
+       repeated(R"({"caseSensitive": {}, "lower": {"hello": ["h"], "a": ["h")", R"(,"ə")", 1200000, "]}}")},
   };
   for (const auto& file : files) {
     const fs::path path = write("us_lexicon_cache.json", file.text);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "tts/kokoro/KokoroFiles.hpp"
-#include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
 
@@ -30,10 +29,34 @@ std::int64_t utf16Length(std::string_view text) {
   return length;
 }
 
+// A word of the file for a message: quoted, and cut short.
+std::string quotedWord(std::string_view word) {
+  if (word.size() > 40) {
+    std::size_t end = 40;
+    while (end > 0 && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;  // a whole character
+    return "\"" + std::string(word.substr(0, end)) + "\u2026\"";
+  }
+  return "\"" + std::string(word) + "\"";
+}
+
+// The parser's text without its code and without the token it was reading,
+// which may be long and need not be UTF-8.
+std::string parseErrorText(std::string text) {
+  if (text.starts_with("[json.exception.")) {
+    if (const std::size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (const std::size_t last = text.find("; last read: '"); last != std::string::npos) {
+    const std::size_t expected = text.rfind("'; expected ");
+    text.erase(last, expected != std::string::npos && expected > last ? expected + 1 - last : std::string::npos);
+  }
+  return text;
+}
+
 // Reads the document as it is parsed, without building it: the words of
 // "lower" and "caseSensitive" go straight into compact lexicons with only the
 // allowed symbols, and other members are passed over. A document held whole
-// would take twenty times the file's size.
+// would take twenty times the file's size. A word of more than
+// maxEntrySymbols symbols is skipped.
 class LexiconReader {
  public:
   using string_t = Json::string_t;
@@ -49,6 +72,8 @@ class LexiconReader {
     }
     return {std::move(*maps_[0]), std::move(*maps_[1])};
   }
+  // Entries skipped for their length.
+  std::size_t skipped() const { return skipped_; }
 
   bool null() { return scalar(); }
   bool boolean(bool) { return scalar(); }
@@ -58,7 +83,7 @@ class LexiconReader {
   bool binary(binary_t&) { return scalar(); }
   bool string(string_t& value) {
     if (skipping_ == 0 && depth_ == 3) {
-      if (allowed_.count(value)) builder_->addSymbol(value);
+      if (++symbols_ <= KokoroLexiconCache::maxEntrySymbols && allowed_.count(value)) builder_->addSymbol(value);
       return true;
     }
     return scalar();
@@ -70,8 +95,8 @@ class LexiconReader {
       ++depth_;
       return true;
     }
-    return fail(depth_ == 2 ? "\"" + word_ + "\" is not an array"
-                            : "\"" + word_ + "\" holds a value that is not a string");
+    return fail(depth_ == 2 ? quotedWord(word_) + " is not an array"
+                            : quotedWord(word_) + " holds a value that is not a string");
   }
   bool key(string_t& key) {
     if (skipping_ > 0) return true;
@@ -91,21 +116,27 @@ class LexiconReader {
     if (skipping_ > 0 || (depth_ == 1 && member_ == Map::other)) return skip();
     if (depth_ == 2) {
       builder_->beginWord(word_);
+      symbols_ = 0;
       ++depth_;
       return true;
     }
     if (depth_ == 0) return fail("the document is not an object");
     if (depth_ == 1) return fail(std::string("\"") + name(member_) + "\" is not an object");
-    return fail("\"" + word_ + "\" holds a value that is not a string");
+    return fail(quotedWord(word_) + " holds a value that is not a string");
   }
   bool end_array() {
     if (skipping_ > 0) return unskip();
-    builder_->endWord();
+    if (symbols_ > KokoroLexiconCache::maxEntrySymbols) {
+      builder_->abandonWord();
+      ++skipped_;
+    } else {
+      builder_->endWord();
+    }
     --depth_;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    return fail(error.what());
+    return fail(parseErrorText(error.what()));
   }
 
  private:
@@ -118,8 +149,8 @@ class LexiconReader {
     if (skipping_ > 0 || (depth_ == 1 && member_ == Map::other)) return true;
     if (depth_ == 0) return fail("the document is not an object");
     if (depth_ == 1) return fail(std::string("\"") + name(member_) + "\" is not an object");
-    if (depth_ == 2) return fail("\"" + word_ + "\" is not an array");
-    return fail("\"" + word_ + "\" holds a value that is not a string");
+    if (depth_ == 2) return fail(quotedWord(word_) + " is not an array");
+    return fail(quotedWord(word_) + " holds a value that is not a string");
   }
   bool skip() {
     ++skipping_;
@@ -139,6 +170,8 @@ class LexiconReader {
   int skipping_ = 0;  // containers open inside a member that is passed over
   Map member_ = Map::other;
   std::string word_;
+  std::size_t symbols_ = 0;  // of the word being read, as written
+  std::size_t skipped_ = 0;
   std::unique_ptr<PhonemeLexicon::Builder> builder_;
   std::optional<PhonemeLexicon> maps_[2];
   std::string error_;
@@ -149,10 +182,10 @@ class LexiconReader {
 void KokoroLexiconCache::loadIfNeeded(const fs::path& directory, const SymbolSet& allowed) {
   std::lock_guard lock(mutex_);
   if (isLoaded_ && !caseSensitiveWordToPhonemes_.empty()) return;
-  std::string tooLarge;
-  if (!loadLocked(directory / kFileName, allowed, &tooLarge)) {
+  std::string failure;
+  if (!loadLocked(directory / kFileName, allowed, &failure)) {
     std::string message = "Missing lexicon cache (expected us_lexicon_cache.json)";
-    if (!tooLarge.empty()) message += ": " + tooLarge;
+    if (!failure.empty()) message += ": " + failure;
     throw TTSError::processingFailed(message);
   }
 }
@@ -162,30 +195,45 @@ bool KokoroLexiconCache::load(const fs::path& file, const SymbolSet& allowed) {
   return loadLocked(file, allowed);
 }
 
-bool KokoroLexiconCache::loadLocked(const fs::path& file, const SymbolSet& allowed, std::string* tooLarge) {
+bool KokoroLexiconCache::loadLocked(const fs::path& file, const SymbolSet& allowed, std::string* failure) {
   std::error_code error;
   if (!fs::exists(file, error)) return false;
+  const std::string name = file.filename().string();
   std::pair<PhonemeLexicon, PhonemeLexicon> maps;
+  std::size_t skipped = 0;
+  std::string reason;
   try {
     kokorofiles::LimitedFile limited(file, maxFileBytes);
     std::istream in(&limited);
+    LexiconReader reader(allowed);
     std::string parseError;
     try {
-      maps = LexiconReader(allowed).read(in);
+      maps = reader.read(in);
+      skipped = reader.skipped();
     } catch (const std::runtime_error& e) {
       parseError = e.what();
     }
     if (limited.problem() != kokorofiles::LimitedFile::Problem::none) {
-      const std::string reason = file.filename().string() + " is " + limited.problemText();
-      if (tooLarge && limited.problem() == kokorofiles::LimitedFile::Problem::tooLarge) *tooLarge = reason;
-      throw std::runtime_error(reason);
+      reason = name + " is " + limited.problemText();
+    } else if (!parseError.empty()) {
+      reason = name + " is not a lexicon: " + parseError;
     }
-    if (!parseError.empty()) throw std::runtime_error(parseError);
-  } catch (...) {
+  } catch (const fs::filesystem_error& e) {
+    reason = name + " cannot be opened: " + e.code().message();
+  } catch (const std::exception& e) {
+    reason = name + " cannot be loaded: " + e.what();
+  }
+  if (!reason.empty()) {
     // A lexicon that loaded before stays: one bad re-read must not leave the
     // synthesizer without its dictionary.
-    KokoroSynthesizer::logger().warning("Failed to load lexicon cache: " + errorDescription(std::current_exception()));
+    KokoroSynthesizer::logger().warning("Failed to load lexicon cache: " + reason);
+    if (failure) *failure = std::move(reason);
     return false;
+  }
+  if (skipped > 0) {
+    KokoroSynthesizer::logger().warning("Skipped " + std::to_string(skipped) + " lexicon " +
+                                        (skipped == 1 ? "entry" : "entries") + " of more than " +
+                                        std::to_string(maxEntrySymbols) + " symbols");
   }
   if (maps.first.empty()) return false;
   wordToPhonemes_ = std::move(maps.first);

@@ -159,6 +159,11 @@ void PhonemeLexicon::Builder::endWord() {
   d.slots[slot] = static_cast<std::uint32_t>(d.records.size());
 }
 
+void PhonemeLexicon::Builder::abandonWord() {
+  data_->ids.resize(wordSymbolsStart_);
+  word_.clear();
+}
+
 void PhonemeLexicon::Builder::add(std::string_view word, const Symbols& symbols) {
   beginWord(word);
   for (const std::string& symbol : symbols) addSymbol(symbol);

@@ -52,22 +52,40 @@ TEST_F(LexiconCacheTest, UnknownSymbolsAreDroppedAndWordsStay) {
 }
 
 TEST_F(LexiconCacheTest, UnusableFiles) {
+  const std::string missing = "Missing lexicon cache (expected us_lexicon_cache.json)";
   // Missing file, empty "lower": false and nothing logged.
   EXPECT_FALSE(cache_.load(file(), symbols_));
-  EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
+  EXPECT_EQ(missingText(), missing);
   writeFile(file(), R"({"lower": {}, "caseSensitive": {}})");
-  EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
+  EXPECT_EQ(missingText(), missing);
   EXPECT_TRUE(messages("KokoroSynthesizer").empty());
-  // Not of the required shape: a warning.
-  for (const char* text : {R"({"lower": {"a": ["h"]}})", R"({"lower": {"a": [1]}, "caseSensitive": {}})",
-                           R"({"lower": {"a": "h"}, "caseSensitive": {}})", R"({"lower": [], "caseSensitive": {}})",
-                           R"({"lower": {"a": [["h"]]}, "caseSensitive": {}})", "[", "7", "{} {}"}) {
+  // A file that is there but is no lexicon: the text says why, and so does a warning.
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {R"({"lower": {"a": ["h"]}})", R"("caseSensitive" is missing)"},
+      {R"({"lower": {"a": [1]}, "caseSensitive": {}})", R"("a" holds a value that is not a string)"},
+      {R"({"lower": {"a": "h"}, "caseSensitive": {}})", R"("a" is not an array)"},
+      {R"({"lower": [], "caseSensitive": {}})", R"("lower" is not an object)"},
+      {R"({"lower": {"a": [["h"]]}, "caseSensitive": {}})", R"("a" holds a value that is not a string)"},
+      {"[", "the document is not an object"},
+      {"7", "the document is not an object"},
+      {"{} {}",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
+      {"{\"lower\": {\"caf\xE9\": [\"h\"]}, \"caseSensitive\": {}}",
+       "parse error at line 1, column 17: syntax error while parsing object key - invalid string: ill-formed UTF-8 "
+       "byte; expected string literal"},
+      {R"({"lower": {")" + std::string(100, 'w') + R"(": 1}, "caseSensitive": {}})",
+       "\"" + std::string(40, 'w') + "\u2026\" is not an array"},
+  };
+  for (const auto& c : cases) {
     log_->reset();
-    writeFile(file(), text);
-    EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)") << text;
-    const auto lines = messages("KokoroSynthesizer");
-    ASSERT_EQ(lines.size(), 1u) << text;
-    EXPECT_TRUE(lines[0].starts_with("Failed to load lexicon cache: ")) << lines[0];
+    writeFile(file(), c.text);
+    const std::string reason = "us_lexicon_cache.json is not a lexicon: " + c.reason;
+    EXPECT_EQ(missingText(), missing + ": " + reason) << c.text;
+    EXPECT_EQ(messages("KokoroSynthesizer"), std::vector<std::string>{"Failed to load lexicon cache: " + reason});
   }
   EXPECT_FALSE(cache_.isLoaded());
 }
@@ -78,12 +96,41 @@ TEST_F(LexiconCacheTest, FilesTooLargeOrNotRegularAreRefusedWithoutReading) {
   EXPECT_EQ(missingText(),
             "Missing lexicon cache (expected us_lexicon_cache.json): us_lexicon_cache.json is larger than 64 MiB, "
             "the most it may hold");
-  // A FIFO would block a plain read until a writer came.
+  // A FIFO would block a plain read until a writer came, /dev/zero would never end.
   std::filesystem::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  EXPECT_EQ(missingText(), "Missing lexicon cache (expected us_lexicon_cache.json)");
+  EXPECT_EQ(missingText(),
+            "Missing lexicon cache (expected us_lexicon_cache.json): us_lexicon_cache.json is not a regular file");
   EXPECT_EQ(messages("KokoroSynthesizer").back(),
             "Failed to load lexicon cache: us_lexicon_cache.json is not a regular file");
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink("/dev/zero", file());
+  EXPECT_EQ(missingText(),
+            "Missing lexicon cache (expected us_lexicon_cache.json): us_lexicon_cache.json is not a regular file");
+}
+
+TEST_F(LexiconCacheTest, EntriesLongerThanAnyWordAreSkipped) {
+  const auto entry = [](const std::string& word, std::size_t symbols) {
+    std::string text = "\"" + word + "\": [";
+    for (std::size_t i = 0; i < symbols; ++i) text += i == 0 ? "\"h\"" : ",\"h\"";
+    return text + "]";
+  };
+  const std::size_t most = KokoroLexiconCache::maxEntrySymbols;
+  // A word given again with too many symbols keeps its first entry.
+  writeFile(file(), "{\"lower\": {" + entry("hello", 2) + "," + entry("edge", most) + "," + entry("over", most + 1) +
+                        "," + entry("huge", 1'000'000) + "," + entry("hello", most + 1) + "}, \"caseSensitive\": {" +
+                        entry("Cat", 1) + "," + entry("Long", most + 1) + "}}");
+  EXPECT_TRUE(cache_.load(file(), symbols_));
+  const PhonemeLexicon lower = cache_.wordToPhonemes();
+  EXPECT_EQ(lower.size(), 2u);
+  EXPECT_EQ(lower.find("hello"), (PhonemeLexicon::Symbols{"h", "h"}));
+  EXPECT_EQ(lower.find("edge")->size(), most);
+  EXPECT_FALSE(lower.contains("over"));
+  EXPECT_FALSE(lower.contains("huge"));
+  EXPECT_EQ(cache_.caseSensitiveWordToPhonemes().toMap(), (PhonemeLexicon::Map{{"Cat", {"h"}}}));
+  EXPECT_EQ(messages("KokoroSynthesizer"),
+            (std::vector<std::string>{"Skipped 4 lexicon entries of more than 256 symbols",
+                                      "Loaded lexicon cache: 2 entries"}));
 }
 
 TEST(PhonemeLexiconTest, LookupsDuplicatesAndLimits) {
@@ -321,6 +368,9 @@ TEST_F(VoiceEmbeddingsTest, BrokenFilesAreNamedAndValuesMustBeFiniteFloats) {
   const fs::path fifo = voices() / "am_santa.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(corrupted("am_santa"), "voice file " + fifo.string() + " (not a regular file)");
+  const fs::path zero = voices() / "am_adam.json";
+  fs::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(corrupted("am_adam"), "voice file " + zero.string() + " (not a regular file)");
   // With one, each falls back and the warning names the file.
   writeFile(voices() / "af_heart.json", "[3, 4]");
   KokoroSynthesizer::resetVoiceCaches();

@@ -24,6 +24,9 @@ class KokoroLexiconCache {
   // The largest lexicon file read: the file is read whole and its words are
   // held in about as many bytes again.
   static constexpr std::size_t maxFileBytes = 64u << 20;
+  // The most symbols a word may have, far above any real word's (the longest
+  // have about fifty); a longer entry is skipped with a warning.
+  static constexpr std::size_t maxEntrySymbols = 256;
 
   struct Statistics {
     std::int64_t entryCount = 0;   // words of both maps
@@ -38,7 +41,8 @@ class KokoroLexiconCache {
   // Loads <directory>/us_lexicon_cache.json unless a load succeeded and gave
   // case-sensitive words. Throws TTSError::processingFailed "Missing lexicon
   // cache (expected us_lexicon_cache.json)" whatever made the load fail; for
-  // a file over maxFileBytes the text goes on with ": " and that reason.
+  // a file that is there but cannot be read or decoded (over maxFileBytes,
+  // not a regular file, not a lexicon) the text goes on with ": " and why.
   void loadIfNeeded(const std::filesystem::path& directory, const SymbolSet& allowed);
   // False for a missing file, an unreadable one (or one over maxFileBytes) or
   // an empty "lower" object. A missing file or an empty "lower" object leaves
@@ -52,8 +56,8 @@ class KokoroLexiconCache {
   bool isLoaded() const;
 
  private:
-  // The reason a file was refused for its size, when it was.
-  bool loadLocked(const std::filesystem::path& file, const SymbolSet& allowed, std::string* tooLarge = nullptr);
+  // `failure` gets why a file that is there was not read or decoded.
+  bool loadLocked(const std::filesystem::path& file, const SymbolSet& allowed, std::string* failure = nullptr);
 
   mutable std::mutex mutex_;
   WordMap wordToPhonemes_;

@@ -92,6 +92,8 @@ class PhonemeLexicon::Builder {
   void beginWord(std::string_view word);
   void addSymbol(std::string_view symbol);
   void endWord();
+  // Drops the entry begun by beginWord(); an earlier entry of the word stays.
+  void abandonWord();
   void add(std::string_view word, const Symbols& symbols);
 
   PhonemeLexicon build();
