@@ -4,9 +4,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "foundation/FileOperations.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
+#include "support/whole_file.hpp"
 #include "tts/TextPatterns.hpp"
 #include "tts/kokoro/G2PSupport.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
@@ -104,7 +104,12 @@ void G2PModel::loadModelsLocked() {
     throw G2PModelError::vocabLoadFailed(std::string(ModelNames::G2P::vocabularyFile) + " not found at " +
                                          tableURL.string());
   }
-  const Json table = Json::parse(fileops::readFileBytes(tableURL, 16u << 20));
+  const support::whole_file bytes = support::read_whole_file(tableURL, maxTableBytes);
+  if (!bytes) {
+    throw G2PModelError::vocabLoadFailed(std::string(ModelNames::G2P::vocabularyFile) + " cannot be read at " +
+                                         tableURL.string() + ": " + bytes.reason());
+  }
+  const Json table = Json::parse(bytes.bytes);
   if (!table.is_object() || !table.contains("grapheme_to_id") || !table.contains("id_to_phoneme") ||
       !isObjectOf(table["grapheme_to_id"], &Json::is_number_integer) ||
       !isObjectOf(table["id_to_phoneme"], &Json::is_string)) {

@@ -1,7 +1,5 @@
 #include "tts/kokoro/KokoroFiles.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,34 +16,27 @@ std::filesystem::path modelDirectory(const std::filesystem::path& cacheRoot) {
   return cacheRoot / std::string(TtsConstants::modelsDirectoryName) / "kokoro";
 }
 
-LimitedFile::LimitedFile(const std::filesystem::path& file, std::size_t maxBytes) : maxBytes_(maxBytes) {
-  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
-    throw std::filesystem::filesystem_error("The file couldn't be read", file,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    problem_ = Problem::notRegular;
-  } else if (static_cast<std::size_t>(info.st_size) > maxBytes_) {
-    problem_ = Problem::tooLarge;
+LimitedFile::LimitedFile(const std::filesystem::path& file, std::size_t maxBytes)
+    : file_(support::regular_file::open(file)), maxBytes_(maxBytes) {
+  switch (file_.problem()) {
+    case support::file_problem::none:
+      if (file_.size() > maxBytes_) problem_ = Problem::tooLarge;
+      break;
+    case support::file_problem::not_regular: problem_ = Problem::notRegular; break;
+    case support::file_problem::too_large:
+    case support::file_problem::cannot_open:
+    case support::file_problem::cannot_read:
+      throw std::filesystem::filesystem_error("The file couldn't be read", file,
+                                              std::error_code(file_.system_error(), std::generic_category()));
   }
   setg(buffer_, buffer_, buffer_);
-}
-
-LimitedFile::~LimitedFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string LimitedFile::problemText() const {
   switch (problem_) {
     case Problem::none: return {};
     case Problem::notRegular: return "not a regular file";
-    case Problem::tooLarge: {
-      const std::string limit =
-          maxBytes_ % (1u << 20) == 0 ? std::to_string(maxBytes_ >> 20) + " MiB" : std::to_string(maxBytes_) + " bytes";
-      return "larger than " + limit + ", the most it may hold";
-    }
+    case Problem::tooLarge: return "larger than " + support::describe_limit(maxBytes_) + ", the most it may hold";
     case Problem::unreadable: return "unreadable: " + std::generic_category().message(error_);
   }
   return {};
@@ -56,7 +47,7 @@ LimitedFile::int_type LimitedFile::underflow() {
   if (problem_ != Problem::none) return traits_type::eof();
   ssize_t n;
   do {
-    n = ::read(fd_, buffer_, sizeof buffer_);
+    n = ::read(file_.fd(), buffer_, sizeof buffer_);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     error_ = errno;

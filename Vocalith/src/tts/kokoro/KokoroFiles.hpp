@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/whole_file.hpp"
+
 namespace vocalith::kokorofiles {
 
 // The model hub repository that serves every Kokoro file.
@@ -20,20 +22,20 @@ std::filesystem::path modelDirectory();
 std::filesystem::path modelDirectory(const std::filesystem::path& cacheRoot);
 
 // A regular file read as a stream that ends after at most `maxBytes`, so that
-// a reader can parse it as it arrives instead of holding its text. A FIFO or
-// a device is never waited on. Check problem() when the stream ends.
+// a reader can parse it as it arrives instead of holding its text. It is
+// opened as every file read whole is (support/whole_file.hpp): a FIFO or a
+// device is never waited on. Check problem() when the stream ends.
 class LimitedFile : public std::streambuf {
  public:
   enum class Problem {
     none,
     notRegular,  // a FIFO, a device or a folder: nothing is read
     tooLarge,    // more than maxBytes, found at the start or as it grew
-    unreadable,  // a read failed; error() says why
+    unreadable,  // a read failed; problemText() says why
   };
 
   // Throws std::filesystem::filesystem_error when the file cannot be opened.
   LimitedFile(const std::filesystem::path& file, std::size_t maxBytes);
-  ~LimitedFile() override;
   LimitedFile(const LimitedFile&) = delete;
   LimitedFile& operator=(const LimitedFile&) = delete;
 
@@ -46,7 +48,7 @@ class LimitedFile : public std::streambuf {
   int_type underflow() override;
 
  private:
-  int fd_ = -1;
+  support::regular_file file_;
   std::size_t maxBytes_;
   std::size_t read_ = 0;
   Problem problem_ = Problem::none;

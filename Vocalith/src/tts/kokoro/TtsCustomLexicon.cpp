@@ -4,12 +4,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "foundation/UnicodeTextIcu.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/tts/TTSError.hpp"
 
 namespace vocalith {
@@ -136,23 +134,17 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view text) {
 }
 
 TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::error_code sizeError;
-  if (const auto size = std::filesystem::file_size(file, sizeError); !sizeError && size > maxTextBytes) tooLarge();
-  if (!in) {
-    throw std::filesystem::filesystem_error("Cannot read the custom lexicon", file,
-                                            std::error_code(errno ? errno : EIO, std::system_category()));
+  support::whole_file read = support::read_whole_file(file, maxTextBytes);
+  if (read.problem == support::file_problem::too_large) {
+    throw std::filesystem::filesystem_error(
+        "The custom lexicon is larger than " + support::describe_limit(maxTextBytes), file, read.error_code());
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("Cannot read the custom lexicon", file,
-                                            std::make_error_code(std::errc::io_error));
-  }
-  if (!isValidUtf8(bytes)) {
+  if (!read) throw std::filesystem::filesystem_error("Cannot read the custom lexicon", file, read.error_code());
+  if (!isValidUtf8(read.bytes)) {
     throw std::filesystem::filesystem_error("The custom lexicon is not UTF-8 text", file,
                                             std::make_error_code(std::errc::illegal_byte_sequence));
   }
-  return parse(bytes);
+  return parse(read.bytes);
 }
 
 const std::vector<std::string>* TtsCustomLexicon::phonemes(std::string_view word) const {

@@ -70,7 +70,6 @@ std::vector<float> PocketTtsConstantsLoader::loadFloatArray(const fs::path& file
   std::error_code error;
   if (!fs::exists(file, error)) throw LoadError::fileNotFound(name);
   // Twice the table: one a little off is refused by its count.
-  // Twice the table: one a little off is refused by its count.
   const std::string bytes = fileops::readFileBytes(file, static_cast<std::uint64_t>(expectedCount) * 8 + 64);
   const auto count = static_cast<std::int64_t>(bytes.size() / 4);
   if (count != expectedCount) throw LoadError::invalidSize(name, expectedCount, count);

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
@@ -113,13 +113,12 @@ void PocketTtsVoiceCloner::save(const PocketTtsVoiceData& voice, const fs::path&
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::load(const fs::path& url) {
-  std::ifstream in(url, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error(
-        "cannot open voice file", url,
-        std::make_error_code(fs::exists(url) ? std::errc::permission_denied : std::errc::no_such_file_or_directory));
+  support::whole_file read = support::read_whole_file(url, maxVoiceFileBytes);
+  if (read.problem == support::file_problem::cannot_open) {
+    throw fs::filesystem_error("cannot open voice file", url, read.error_code());
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!read) throw fs::filesystem_error("cannot read voice file: " + read.reason(), url, read.error_code());
+  const std::string bytes = std::move(read.bytes);
   const std::size_t values = bytes.size() / 4;
   const auto width = static_cast<std::size_t>(PocketTtsConstants::embeddingDim);
   if (values == 0 || values % width != 0) {

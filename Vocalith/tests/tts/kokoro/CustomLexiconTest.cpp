@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tts/PeerPrograms.hpp"
+#include "tts/UnreadableFiles.hpp"
 #include "vocalith/tts/TTSError.hpp"
 
 using namespace vocalith;
@@ -137,15 +138,30 @@ TEST(CustomLexiconTest, TextsBeyondTheLimitAreRefused) {
   std::string text = std::string(TtsCustomLexicon::maxTextBytes - 2, 'w') + "=x";
   EXPECT_EQ(TtsCustomLexicon::parse(text).entries().size(), 1u);
   text += '\n';
-  const auto dir = ttstest::scratchDir();
-  std::ofstream(dir / "large.txt") << text;
-  for (const auto& read : {std::function<void()>([&] { TtsCustomLexicon::parse(text); }),
-                           std::function<void()>([&] { TtsCustomLexicon::load(dir / "large.txt"); })}) {
+  try {
+    TtsCustomLexicon::parse(text);
+    ADD_FAILURE() << "parsed";
+  } catch (const TTSError& e) {
+    EXPECT_EQ(e.message(), "The custom lexicon is larger than 4 MiB");
+  }
+}
+
+TEST(CustomLexiconTest, FilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
+  const auto file = ttstest::scratchDir() / "unreadable" / "lexicon.txt";
+  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+    ttstest::placeUnreadable(file, kind, TtsCustomLexicon::maxTextBytes);
     try {
-      read();
-      ADD_FAILURE() << "read";
-    } catch (const TTSError& e) {
-      EXPECT_EQ(e.message(), "The custom lexicon is larger than 4 MiB");
+      TtsCustomLexicon::load(file);
+      ADD_FAILURE() << ttstest::describe(kind) << " was read";
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), file) << ttstest::describe(kind);
+      const std::string what = e.what();
+      if (kind == ttstest::Unreadable::overLimit) {
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::file_too_large));
+        EXPECT_NE(what.find("The custom lexicon is larger than 4 MiB"), std::string::npos) << what;
+      } else {
+        EXPECT_NE(what.find("Cannot read the custom lexicon: Not a regular file"), std::string::npos) << what;
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
 #include "tts/PeerPrograms.hpp"
+#include "tts/UnreadableFiles.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 
@@ -64,6 +65,28 @@ TEST_F(MimiDecoderTest, InitialStateFromTheManifest) {
     ADD_FAILURE();
   } catch (const PocketTTSError& e) {
     EXPECT_EQ(e.description(), "Processing failed: Failed to parse mimi_init_state from manifest.json");
+  }
+}
+
+TEST_F(MimiDecoderTest, StateFilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
+  const fs::path manifest = repository_ / "constants_bin" / "manifest.json";
+  const fs::path tensor = repository_ / "constants_bin" / "mimi_init_state" / "conv0_prev.bin";
+  const auto refused = [&](const fs::path& file, ttstest::Unreadable kind) {
+    try {
+      P::loadMimiInitialState(repository_);
+      ADD_FAILURE() << ttstest::describe(kind) << " was read";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), file) << ttstest::describe(kind);
+    }
+  };
+  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+    ttstest::placeUnreadable(manifest, kind, 16u << 20);
+    refused(manifest, kind);
+  }
+  write("manifest.json", R"({"mimi_init_state": {"conv0_prev": {"shape": [1, 3], "bytes": 12}}})");
+  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+    ttstest::placeUnreadable(tensor, kind, 3 * 8 + 64);
+    refused(tensor, kind);
   }
 }
 

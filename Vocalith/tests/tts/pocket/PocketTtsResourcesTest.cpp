@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "tts/UnreadableFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
@@ -77,6 +80,37 @@ TEST_F(PocketTtsResourcesTest, ConstantsFilesAndTheirErrors) {
   EXPECT_EQ(bundle.textEmbedTable.size(), 4097024u);
   EXPECT_EQ(bundle.tokenizer->pieces(), (std::vector<SentencePieceProto::Piece>{{"a", -1.0f}}));
   EXPECT_EQ(messages("PocketTtsConstantsLoader").back(), "Loaded PocketTTS constants from pocket-tts");
+}
+
+TEST_F(PocketTtsResourcesTest, FilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
+  const fs::path constants = repository() / "constants_bin";
+  writeFile(constants / "text_embed_table.bin", floats(4097024));
+  const struct {
+    const char* file;
+    std::uint64_t limit;
+    std::function<void()> load;
+  } files[] = {
+      {"bos_emb.bin", 32 * 8 + 64, [&] { Loader::loadConstants(repository()); }},
+      {"tokenizer.model", SentencePieceTokenizer::maxModelBytes, [&] { Loader::loadConstants(repository()); }},
+      {"alba_audio_prompt.bin", 250 * 4096 * 2, [&] { Loader::loadVoice("alba", repository()); }},
+  };
+  for (const auto& f : files) {
+    writeFile(constants / "bos_emb.bin", floats(32));
+    writeFile(constants / "tokenizer.model", "");
+    for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+      const fs::path file = constants / f.file;
+      ttstest::placeUnreadable(file, kind, f.limit);
+      try {
+        f.load();
+        ADD_FAILURE() << f.file << ": " << ttstest::describe(kind) << " was read";
+      } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.path1(), file) << ttstest::describe(kind);
+      } catch (const LoadError& e) {
+        // The tokenizer's size is its own error.
+        EXPECT_EQ(e.name(), "The tokenizer model is larger than 4 MiB") << f.file << ": " << ttstest::describe(kind);
+      }
+    }
+  }
 }
 
 TEST_F(PocketTtsResourcesTest, VoicePromptsAndNames) {

@@ -10,6 +10,7 @@
 #include "mlrt/Model.hpp"
 #include "support/LogCapture.hpp"
 #include "tts/PeerPrograms.hpp"
+#include "tts/UnreadableFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsManager.hpp"
@@ -146,6 +147,22 @@ TEST(VoiceClonerTest, VoiceFiles) {
     }
   }
   EXPECT_THROW(Cloner::load(dir / "absent.bin"), fs::filesystem_error);
+  // Not a regular file, or far too large: refused at once, by name.
+  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+    const fs::path file = dir / "unreadable.bin";
+    ttstest::placeUnreadable(file, kind, Cloner::maxVoiceFileBytes);
+    try {
+      Cloner::load(file);
+      ADD_FAILURE() << ttstest::describe(kind) << " was read";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), file);
+      EXPECT_NE(std::string(e.what()).find(kind == ttstest::Unreadable::overLimit
+                                               ? "cannot read voice file: larger than 2000 KiB, the most it may hold"
+                                               : "cannot read voice file: not a regular file"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 
   // A WAV file without samples.
   const char header[] = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\xc0\x5d\0\0\x80\xbb\0\0\x02\0\x10\0data\0\0\0\0";

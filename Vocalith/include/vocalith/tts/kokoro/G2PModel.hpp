@@ -55,6 +55,8 @@ class G2PModel {
   using PhonemeMap = std::unordered_map<std::int32_t, std::string>;
 
   static constexpr int maxDecodeSteps = 64;
+  // The largest token table read; the model's holds a few kilobytes.
+  static constexpr std::uint64_t maxTableBytes = 16u << 20;
 
   // Nothing loaded; the special ids 1 (begin), 2 (end) and 3 (unknown).
   G2PModel();
@@ -92,8 +94,9 @@ class G2PModel {
 
   // Reads the token table and loads both bundles on the CPU unless the table
   // and both models are there. Throws the cache root's error, G2PModelError
-  // (a missing table, its shape, a missing bundle), the file's read error, the
-  // JSON parser's error and the runtime's load errors. What was read or
+  // (a missing table, one that cannot be read: not a regular file, over
+  // maxTableBytes; its shape, a missing bundle), the JSON parser's error and
+  // the runtime's load errors. What was read or
   // loaded before a failure stays.
   void loadModels();
 

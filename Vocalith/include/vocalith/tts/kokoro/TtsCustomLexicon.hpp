@@ -40,8 +40,10 @@ class TtsCustomLexicon {
   // line. Throws TTSError::processingFailed naming the first bad line, or
   // saying that the text is larger than maxTextBytes.
   static TtsCustomLexicon parse(std::string_view text);
-  // Reads a UTF-8 file and parses it. A file that cannot be read, or is not
-  // valid UTF-8, throws std::filesystem::filesystem_error; a bad line throws as parse.
+  // Reads a UTF-8 file and parses it. A file that cannot be read (also one
+  // that is not a regular file or holds more than maxTextBytes), or is not
+  // valid UTF-8, throws std::filesystem::filesystem_error naming it; a bad
+  // line throws as parse.
   static TtsCustomLexicon load(const std::filesystem::path& file);
 
   // The symbols of the word: its own entry, else the entry of its lower-case

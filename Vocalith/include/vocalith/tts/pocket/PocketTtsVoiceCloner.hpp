@@ -5,6 +5,7 @@
 // Functions without state: any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -24,6 +25,9 @@ struct PocketTtsVoiceCloner {
   static constexpr int maxPromptFrames = 250;
   static constexpr double minDuration = 1.0;
   static constexpr double maxDuration = 30.0;
+  // The largest voice file read: twice the most rows, so that one a little
+  // over is refused by its row count.
+  static constexpr std::uint64_t maxVoiceFileBytes = 2 * maxPromptFrames * 4096;
 
   // The package's default subsystem, category "PocketTtsVoiceCloner".
   static const AppLogger& logger();
@@ -40,8 +44,9 @@ struct PocketTtsVoiceCloner {
   // Writes the voice file aside and renames it over `url`, so an existing
   // file survives a failure. Throws the file system's error.
   static void save(const PocketTtsVoiceData& voice, const std::filesystem::path& url);
-  // Throws the file system's error, processingFailed for a size that is not
-  // 1 to 250 whole rows (1 to 3 trailing bytes are ignored).
+  // Throws the file system's error naming the file (also for one that is not
+  // a regular file or holds more than maxVoiceFileBytes), processingFailed for
+  // a size that is not 1 to 250 whole rows (1 to 3 trailing bytes are ignored).
   static PocketTtsVoiceData load(const std::filesystem::path& url);
 };
 
