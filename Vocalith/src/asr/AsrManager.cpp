@@ -378,7 +378,8 @@ AsrManager::InferenceResult AsrManager::executeMLInference(std::span<const float
   InferenceResult result =
       pipeline_.run(models, predictionOptions(), audioSamples, actualLength, actualAudioFrames, decoderState,
                     contextFrameAdjustment, isLastChunk, globalFrameOffset, stopToken);
-  detail::checkTokenIds(result.hypothesis.ySequence, *vocabulary(), "Joint decision output token_id");
+  detail::checkTokensNamed(result.hypothesis.ySequence, *vocabulary(), "Joint decision output token_id",
+                           detail::modelSetName(models.joint.get(), models.version));
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "TokenRange.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/asr/ASRConstants.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -86,12 +87,23 @@ void AsrModelGeometry::check(const AsrModels& models, const ASRConfig& config) c
          " values per layer of state but the recognizer " + std::to_string(ASRConstants::decoderHiddenSize));
   }
   if (!tokenClasses) return;
-  // The vocabulary covers the ids before the blank, which is the last output.
-  std::int64_t vocabularySize = 0;
-  for (const auto& [id, piece] : models.vocabulary) vocabularySize = std::max(vocabularySize, id + 1);
-  if (vocabularySize != *tokenClasses - 1) {
-    fail("the vocabulary has " + std::to_string(vocabularySize) + " tokens but the joint network's output is " +
-         std::to_string(*tokenClasses) + " wide (" + std::to_string(*tokenClasses - 1) + " tokens and the blank)");
+  // The vocabulary names every id before the blank, which is the last output.
+  // Counted unsigned: the largest id a file may give has no signed successor.
+  std::uint64_t vocabularySize = 0;
+  for (const auto& [id, piece] : models.vocabulary) {
+    if (id >= 0) vocabularySize = std::max(vocabularySize, static_cast<std::uint64_t>(id) + 1);
+  }
+  const std::string vocabulary = "the vocabulary of " + detail::modelSetName(models.joint.get(), models.version);
+  const std::int64_t tokens = *tokenClasses - 1;
+  if (vocabularySize != static_cast<std::uint64_t>(tokens)) {
+    fail(vocabulary + " has " + std::to_string(vocabularySize) + " tokens but the joint network's output is " +
+         std::to_string(*tokenClasses) + " wide (" + std::to_string(tokens) + " tokens and the blank)");
+  }
+  // A gap lies at or below the vocabulary's count of pieces, so the walk is short.
+  for (std::int64_t id = 0; id < tokens; ++id) {
+    if (models.vocabulary.count(id)) continue;
+    fail(vocabulary + " names no token " + std::to_string(id) +
+         ", which the joint network can give (it gives tokens 0 to " + std::to_string(tokens - 1) + ")");
   }
   if (models.version.isCtcOnly()) return;
   const std::int64_t blankId = WindowPipeline::decoderConfig(config, models.version).tdtConfig.blankId;

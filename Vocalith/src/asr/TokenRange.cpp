@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -13,8 +14,23 @@ namespace vocalith::detail {
 
 std::int64_t tokenIdLimit(const AsrVocabulary& vocabulary) {
   std::int64_t limit = 0;
-  for (const auto& [id, piece] : vocabulary) limit = std::max(limit, id + 1);
+  // The largest id has no successor to count up to.
+  for (const auto& [id, piece] : vocabulary) limit = std::max(limit, id == INT64_MAX ? id : id + 1);
   return limit;
+}
+
+std::string modelSetName(const mlrt::Model* joint, std::optional<AsrModelVersion> version) {
+  if (joint && !joint->url().empty()) return "the model set in " + joint->url().parent_path().string();
+  return "the model set " + std::string(version.value_or(AsrModelVersion::v3).localFolderName());
+}
+
+void checkTokensNamed(std::span<const std::int64_t> ids, const AsrVocabulary& vocabulary, std::string_view output,
+                      std::string_view modelSet) {
+  for (const std::int64_t id : ids) {
+    if (vocabulary.count(id)) continue;
+    throw ASRError::processingFailed(std::string(output) + " gives token " + std::to_string(id) +
+                                     ", which the vocabulary of " + std::string(modelSet) + " does not name");
+  }
 }
 
 void checkTokenIds(std::span<const std::int64_t> ids, const AsrVocabulary& vocabulary, std::string_view output,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "mlrt/Model.hpp"
@@ -22,6 +23,17 @@ std::int64_t tokenIdLimit(const AsrVocabulary& vocabulary);
 // vocabulary that do not belong together would otherwise spell nothing.
 void checkTokenIds(std::span<const std::int64_t> ids, const AsrVocabulary& vocabulary, std::string_view output,
                    std::optional<std::int64_t> skipId = std::nullopt);
+
+// "the model set in <folder>": the folder its joint network was loaded from
+// (a set made in memory is named by its version's folder name).
+std::string modelSetName(const mlrt::Model* joint, std::optional<AsrModelVersion> version);
+
+// Throws ASRError::processingFailed naming `output` and `modelSet` when an id
+// has no piece in `vocabulary`: the token would be left out of the text, and
+// a model set whose vocabulary names none of its tokens would transcribe
+// everything as nothing.
+void checkTokensNamed(std::span<const std::int64_t> ids, const AsrVocabulary& vocabulary, std::string_view output,
+                      std::string_view modelSet);
 
 // The first value of a length output as a count; throws
 // ASRError::processingFailed naming `output` when it is missing, negative,

@@ -352,6 +352,10 @@ TEST_F(AsrManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
   partial.vocabulary = {{0, "\u2581a"}, {fx::tokenId(0), "\u2581the"}};
   AsrModels empty = models();
   empty.vocabulary = {};
+  // One id far past the others: the ids below it are not named either.
+  AsrModels huge = models();
+  huge.vocabulary = {{99999999999, "\u2581x"}};
+  const std::string set = "the vocabulary of the model set in " + FixtureModels::shared().familyFolder().string();
   ASRConfig fusedConfig = ASRConfig::defaultConfig();
   fusedConfig.tdtConfig.blankId = 1024;
 
@@ -371,11 +375,14 @@ TEST_F(AsrManagerTest, OutputsThatMakeNoSenseAreErrorsNamingTheOutput) {
       {"a NaN weight in the fused front end", load("fusedNan", fused(nan), AsrModelVersion::tdtCtc110m), fusedConfig,
        "Preprocessor.mlmodelc gave nan in its output encoder (element "},
       {"tokens past the vocabulary", partial, ASRConfig::defaultConfig(),
-       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(1)) + ", outside the vocabulary of " +
-           std::to_string(fx::tokenId(0) + 1) + " tokens"},
+       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(1)) + ", which " + set +
+           " does not name"},
       {"a vocabulary without tokens", empty, ASRConfig::defaultConfig(),
-       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(0)) +
-           ", outside the vocabulary of 0 tokens"},
+       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(0)) + ", which " + set +
+           " does not name"},
+      {"a vocabulary of one huge id", huge, ASRConfig::defaultConfig(),
+       "Joint decision output token_id gives token " + std::to_string(fx::tokenId(0)) + ", which " + set +
+           " does not name"},
   };
   const fx::Utterance u = fx::speak(fx::words(3));
   for (const Case& c : cases) {

@@ -21,6 +21,12 @@ std::shared_ptr<mlrt::Model> jointOf(const TempFolder& folder, const std::string
   return mlrt::Model::load(folder / name / "JointDecision.mlmodelc");
 }
 
+// `vocabulary` with a piece for every id below `count` that it has none for.
+AsrVocabulary everyId(AsrVocabulary vocabulary, std::int64_t count) {
+  for (std::int64_t id = 0; id < count; ++id) vocabulary.try_emplace(id, "<unused>");
+  return vocabulary;
+}
+
 }  // namespace
 
 TEST(AsrModelGeometry, MismatchedNetworksFailInstallationNamingBothSizes) {
@@ -39,18 +45,48 @@ TEST(AsrModelGeometry, MismatchedNetworksFailInstallationNamingBothSizes) {
   const Case cases[] = {
       {"joint output narrower than the vocabulary",
        [&](AsrModels& set) { set.joint = jointOf(folder, "narrow", {.declaredTokenClasses = 1025}); }, blank978,
-       "the vocabulary has 978 tokens but the joint network's output is 1025 wide (1024 tokens and the blank)"},
+       "the vocabulary of the model set in " + (folder / "narrow").string() +
+           " has 978 tokens but the joint network's output is 1025 wide (1024 tokens and the blank)"},
       {"joint output wider than the vocabulary",
        [&](AsrModels& set) { set.joint = jointOf(folder, "wide", {.declaredTokenClasses = 8193}); },
        ASRConfig::defaultConfig(),
-       "the vocabulary has 978 tokens but the joint network's output is 8193 wide (8192 tokens and the blank)"},
+       "the vocabulary of the model set in " + (folder / "wide").string() +
+           " has 978 tokens but the joint network's output is 8193 wide (8192 tokens and the blank)"},
       {"blank elsewhere than the joint's last output",
-       [&](AsrModels& set) { set.joint = jointOf(folder, "fitting", {.declaredTokenClasses = 979}); },
+       [&](AsrModels& set) {
+         set.joint = jointOf(folder, "fitting", {.declaredTokenClasses = 979});
+         set.vocabulary = everyId(set.vocabulary, 978);
+       },
        ASRConfig::defaultConfig(),
        "the joint network's output is 979 wide, so its blank is token 978, but the decoder's blank id is 8192"},
       {"joint fitting vocabulary and blank",
-       [&](AsrModels& set) { set.joint = jointOf(folder, "fitting-blank", {.declaredTokenClasses = 979}); }, blank978,
-       ""},
+       [&](AsrModels& set) {
+         set.joint = jointOf(folder, "fitting-blank", {.declaredTokenClasses = 979});
+         set.vocabulary = everyId(set.vocabulary, 978);
+       },
+       blank978, ""},
+      {"vocabulary with a gap below the joint's output width",
+       [&](AsrModels& set) {
+         set.joint = jointOf(folder, "gap", {.declaredTokenClasses = 979});
+         set.vocabulary = everyId(set.vocabulary, 978);
+         set.vocabulary.erase(5);
+       },
+       blank978,
+       "the vocabulary of the model set in " + (folder / "gap").string() +
+           " names no token 5, which the joint network can give (it gives tokens 0 to 977)"},
+      {"vocabulary that names only the fixture's words",
+       [&](AsrModels& set) { set.joint = jointOf(folder, "sparse", {.declaredTokenClasses = 979}); }, blank978,
+       "the vocabulary of the model set in " + (folder / "sparse").string() +
+           " names no token 0, which the joint network can give (it gives tokens 0 to 977)"},
+      {"vocabulary with the largest id besides the joint's tokens",
+       [&](AsrModels& set) {
+         set.joint = jointOf(folder, "largest", {.declaredTokenClasses = 979});
+         set.vocabulary = everyId(set.vocabulary, 978);
+         set.vocabulary[INT64_MAX] = "\u2581x";
+       },
+       blank978,
+       "the vocabulary of the model set in " + (folder / "largest").string() +
+           " has 9223372036854775808 tokens but the joint network's output is 979 wide (978 tokens and the blank)"},
       {"encoder wider than the joint takes",
        [&](AsrModels& set) { set.joint = jointOf(folder, "narrow-encoder", {.encoderHidden = 512}); },
        ASRConfig::defaultConfig(),

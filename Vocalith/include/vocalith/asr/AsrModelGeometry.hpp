@@ -36,8 +36,10 @@ struct AsrModelGeometry {
   // Throws ASRError incompatibleModels naming both numbers of the first
   // disagreement: encoder against joint network, prediction network against
   // joint network and against the recognizer's state width (640), the
-  // vocabulary's size against the joint network's output width, and the
-  // decoder's blank id against the joint network's last output.
+  // vocabulary's size against the joint network's output width, a token the
+  // joint network can give that the vocabulary names no piece for (these two
+  // name the model set), and the decoder's blank id against the joint
+  // network's last output.
   void check(const AsrModels& models, const ASRConfig& config) const;
 };
 
