@@ -351,18 +351,53 @@ void moveIntoPlace(DownloadedFile& file, const fs::path& destination) {
   file.moveTo(destination);
 }
 
+// The time bound of one repository's (or folder's) whole download, from
+// when it starts; `name` is what its error names.
+class RepositoryDeadline {
+ public:
+  RepositoryDeadline(std::string name, double limitSeconds)
+      : name_(std::move(name)),
+        limit_(limitSeconds),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(std::min(limitSeconds, 1e9)))) {}
+
+  double remaining() const {
+    return std::chrono::duration<double>(deadline_ - std::chrono::steady_clock::now()).count();
+  }
+  HubError exceeded() const {
+    return HubError::downloadFailed(name_, std::make_exception_ptr(HubContentError::repositoryTimeExceeded(limit_)));
+  }
+  // Fails once the bound has passed (a few milliseconds early counts:
+  // libcurl's clock and ours differ by that much).
+  void check() const {
+    if (remaining() <= 0.05) throw exceeded();
+  }
+
+ private:
+  std::string name_;
+  double limit_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // One listed file in a temporary file: the transfer is stopped when the body
 // runs past the listing's size (or, without one, the most taken for a file),
-// or past the file's time, and a finished body of another size than listed is
-// refused. `byteCallback` (may be empty) hears the bytes written so far.
+// past the file's time or the repository's, or when it averages under the
+// floor speed over its window; a finished body of another size than listed
+// is refused. `byteCallback` (may be empty) hears the bytes written so far.
 DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file, const DownloadUtils::DownloadConfig& config,
-                         std::function<void(std::int64_t)> byteCallback) {
+                         const RepositoryDeadline& deadline, std::function<void(std::int64_t)> byteCallback) {
+  deadline.check();
   const std::string url =
       ModelRegistry::modelFileURL(repo.remoteRepository(), DownloadUtils::percentEncodePath(file.path));
   HttpRequest request = DownloadUtils::makeRequest(url);
   request.timeoutInterval = config.timeout;
   request.maximumBodySize = file.size >= 0 ? file.size : config.maximumUnlistedFileSize;
-  request.totalTimeLimit = config.fileTimeLimit(file.size);
+  const double fileLimit = config.fileTimeLimit(file.size);
+  request.totalTimeLimit = std::min(fileLimit, deadline.remaining());
+  if (config.minimumAverageRate > 0 && config.rateWindow > 0) {
+    request.minimumAverageRate = config.minimumAverageRate;
+    request.minimumRateWindow = config.rateWindow;
+  }
   const auto failed = [&](HubContentError reason) {
     return HubError::downloadFailed(file.path, std::make_exception_ptr(std::move(reason)));
   };
@@ -375,9 +410,13 @@ DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file, const
       case NetworkError::Kind::dataLengthExceedsMaximum:
         throw failed(file.size >= 0 ? HubContentError::sizeExceeded(file.size)
                                     : HubContentError::unlistedSizeExceeded(config.maximumUnlistedFileSize));
+      case NetworkError::Kind::timedOut: deadline.check(); throw;
       case NetworkError::Kind::timeLimitExceeded:
-        throw failed(HubContentError::fileTimeExceeded(*request.totalTimeLimit));
+        deadline.check();
+        throw failed(HubContentError::fileTimeExceeded(fileLimit));
       case NetworkError::Kind::stalled: throw failed(HubContentError::stalled(config.timeout));
+      case NetworkError::Kind::belowMinimumRate:
+        throw failed(HubContentError::belowMinimumRate(config.minimumAverageRate, config.rateWindow));
       default: throw;
     }
   }
@@ -608,10 +647,13 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
 
   logger().info("Downloading " + folderName + " from HuggingFace...");
   const DownloadConfig config = configuration();
+  const std::optional<std::string_view> subPath = repo.subPath();
+  const RepositoryDeadline deadline(
+      std::string(repo.remoteRepository()) + (subPath ? "/" + std::string(*subPath) : std::string()),
+      config.repositoryTimeLimit);
   CreatedFolders created(repoFolder);
 
   const ModelNames::FileSet required = ModelNames::requiredModels(repo, variant);
-  const std::optional<std::string_view> subPath = repo.subPath();
   std::vector<std::string> prefixes;
   for (const std::string& name : required) {
     prefixes.push_back(subPath ? std::string(*subPath) + "/" + name + "/" : name + "/");
@@ -656,7 +698,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
         progressHandler({fraction, DownloadPhase::downloading(i, n)});
       };
     }
-    DownloadedFile downloaded = fetchFile(repo, file, config, std::move(byteCallback));
+    DownloadedFile downloaded = fetchFile(repo, file, config, deadline, std::move(byteCallback));
     moveIntoPlace(downloaded, destination);
 
     handledBytes += counted;
@@ -679,6 +721,8 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
 
 void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory) {
   const DownloadConfig config = configuration();
+  const RepositoryDeadline deadline(std::string(repo.remoteRepository()) + "/" + std::string(subdirectory),
+                                    config.repositoryTimeLimit);
   RemoteFileList files;
   listAllFiles(subdirectory, repo, files);
   logger().info(fmt::format("Found {} files in {}", files.size(), subdirectory));
@@ -693,7 +737,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
       createEmptyFile(destination);
       continue;
     }
-    DownloadedFile downloaded = fetchFile(repo, file, config, nullptr);
+    DownloadedFile downloaded = fetchFile(repo, file, config, deadline, nullptr);
     moveIntoPlace(downloaded, destination);
     if ((i + 1) % 5 == 0 || i + 1 == n) logger().info(fmt::format("Downloaded {}/{} {} files", i + 1, n, subdirectory));
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -93,6 +95,11 @@ struct Transfer {
   bool tooLarge = false;
   int writeErrno = 0;
   std::stop_token stop;
+  // The floor speed: (time, bytes written) samples reaching one window back.
+  std::optional<double> minimumRate;
+  std::chrono::steady_clock::duration rateWindow{};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> rateSamples;
+  bool belowMinimumRate = false;
   // A connection was made (or reused) and a request sent on it.
   bool connected = false;
   // Header lines received since the last request went out.
@@ -171,9 +178,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Whether the body has averaged under the floor over the last window.
+bool belowMinimumRate(Transfer& t) {
+  if (!t.minimumRate) return false;
+  const auto now = std::chrono::steady_clock::now();
+  auto& samples = t.rateSamples;
+  // A sample at most every 1/64 of the window keeps the list short however
+  // often libcurl calls; the window it measures is that much longer at most.
+  if (samples.empty() || now - samples.back().first >= t.rateWindow / 64) samples.emplace_back(now, t.written);
+  const auto windowStart = now - t.rateWindow;
+  while (samples.size() >= 2 && samples[1].first <= windowStart) samples.pop_front();
+  if (samples.front().first > windowStart) return false;  // not a whole window yet
+  const double seconds = std::chrono::duration<double>(t.rateWindow).count();
+  return static_cast<double>(t.written - samples.front().second) < *t.minimumRate * seconds;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->stop.stop_requested() ? 1 : 0;
+  if (t->stop.stop_requested()) return 1;
+  if (belowMinimumRate(*t)) {
+    t->belowMinimumRate = true;
+    return 1;
+  }
+  return 0;
 }
 
 // What ended a failed transfer, told apart where libcurl's code is the same
@@ -185,6 +212,9 @@ NetworkError::Kind failureKind(CURLcode code, const Transfer& t, const HttpReque
     case CURLE_WRITE_ERROR:
       if (t.tooLarge) return K::dataLengthExceedsMaximum;
       if (t.headTooLarge) return K::headersTooLarge;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.belowMinimumRate) return K::belowMinimumRate;
       break;
     case CURLE_OUT_OF_MEMORY:
       // libcurl's own limit on one header line.
@@ -339,6 +369,12 @@ struct HttpSession::Impl {
     } releaser{this, h};
     t.handle = h;
     t.stop = request.stopToken;
+    if (request.minimumAverageRate && *request.minimumAverageRate > 0 && request.minimumRateWindow > 0) {
+      t.minimumRate = request.minimumAverageRate;
+      t.rateWindow = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::min(request.minimumRateWindow, 1e9)));
+      t.rateSamples.emplace_back(std::chrono::steady_clock::now(), 0);
+    }
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -398,6 +434,10 @@ struct HttpSession::Impl {
       std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
       if (code == CURLE_WRITE_ERROR && t.writeErrno != 0) detail = std::strerror(t.writeErrno);
       const NetworkError::Kind kind = failureKind(code, t, request, static_cast<double>(lowSpeedSeconds), elapsed);
+      if (kind == NetworkError::Kind::belowMinimumRate) {
+        detail = fmt::format("less than {:g} bytes a second over {:g} seconds", *request.minimumAverageRate,
+                             request.minimumRateWindow);
+      }
       if (kind == NetworkError::Kind::dataLengthExceedsMaximum)
         detail = "more than " + std::to_string(t.maximum) + " bytes";
       if (kind == NetworkError::Kind::headersTooLarge && t.headTooLarge) {

@@ -4,11 +4,16 @@
 
 #include <cmath>
 
+#include "support/whole_file.hpp"
+
 namespace vocalith {
 namespace {
 
 std::string secondsText(double seconds) {
   if (seconds == 1) return "1 second";
+  if (seconds == 3600) return "1 hour";
+  if (seconds > 3600 && std::fmod(seconds, 3600) == 0 && seconds < 1e15)
+    return fmt::format("{:.0f} hours", seconds / 3600);
   if (seconds == std::floor(seconds) && seconds < 1e15) return fmt::format("{:.0f} seconds", seconds);
   return fmt::format("{:g} seconds", seconds);
 }
@@ -33,6 +38,14 @@ std::string HubContentError::describe() const {
     case Kind::listingTimeExceeded: return "the listing took longer than " + secondsText(seconds_);
     case Kind::fileTimeExceeded: return "the hub took longer than " + secondsText(seconds_) + " to send the file";
     case Kind::stalled: return "the hub sent no data for " + secondsText(seconds_);
+    case Kind::belowMinimumRate: {
+      const bool whole = rate_ == std::floor(rate_) && rate_ >= 1 && rate_ < 1e18;
+      const std::string rate =
+          whole ? support::describe_limit(static_cast<std::uint64_t>(rate_)) : fmt::format("{:g} bytes", rate_);
+      return "the hub sent less than " + rate + " a second over " + secondsText(seconds_);
+    }
+    case Kind::repositoryTimeExceeded:
+      return "the download took longer than " + secondsText(seconds_) + ", the most one repository may take";
   }
   return {};
 }

@@ -11,6 +11,7 @@ const char* NetworkError::descriptionOf(Kind kind) {
     case Kind::timedOut: return "The request timed out.";
     case Kind::stalled: return "The server stopped sending data.";
     case Kind::timeLimitExceeded: return "The transfer took longer than the time allowed for it.";
+    case Kind::belowMinimumRate: return "The server sent data slower than the least speed allowed.";
     case Kind::networkConnectionLost: return "The network connection was lost.";
     case Kind::secureConnectionFailed: return "A secure connection to the server could not be made.";
     case Kind::badServerResponse: return "The server returned a response that could not be read.";

@@ -730,6 +730,83 @@ TEST_F(DownloadUtilsTest, ListingTimeBoundsTheWholeWalk) {
   EXPECT_EQ(hub_->requestCount(listingPath(repo, bundle)), 1u);
 }
 
+// However large its listing says a file is, a transfer that averages under
+// the floor over a window is ended, naming the floor; a burst now and then
+// does not hide a trickle, and a steady slow link passes.
+TEST_F(DownloadUtilsTest, FilesMustKeepAFloorSpeedOverAWindow) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeFile(hubRepo(repo) / bundle / "b.bin", std::string(5000, 'b'));
+  // b.bin listed at 10 GiB: a bound of 327,740 seconds by its size.
+  std::string hugeListing = LoopbackHub::listingJSON(hubRepo(repo), bundle);
+  const std::string size = "\"size\":5000";
+  hugeListing.replace(hugeListing.find(size), size.size(), "\"size\":10737418240");
+
+  auto config = DownloadUtils::DownloadConfig::defaultConfig;
+  config.minimumAverageRate = 1000;
+  config.rateWindow = 1;
+  ScopedDownloadConfig bounds(config);
+  struct Case {
+    const char* name;
+    std::optional<std::string> listing;
+    HubFault fault;
+    std::string description;  // empty: arrives
+  };
+  const std::string floor =
+      "Failed to download " + bundle + "/b.bin: the hub sent less than 1000 bytes a second over 1 second";
+  const Case cases[] = {
+      {"10 GiB listed, 2 bytes a second", hugeListing, HubFault::slowBody(1, 500ms), floor},
+      {"bursts that average 800 bytes a second", std::nullopt, HubFault::slowBody(1200, 1500ms), floor},
+      {"a steady 5000 bytes a second", std::nullopt, HubFault::slowBody(100, 20ms), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    if (c.listing) hub_->addFault(listingPath(repo, bundle), HubFault::withBody(*c.listing));
+    hub_->addFault(filePath(repo, bundle + "/b.bin"), c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.description.empty()) {
+      DownloadUtils::downloadRepo(repo, models());
+      EXPECT_EQ(fs::file_size(cache(repo) / bundle / "b.bin"), 5000u);
+      continue;
+    }
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.description(), c.description);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(fs::is_empty(models()));
+  }
+}
+
+// Files that each keep within their own bounds cannot add up without end:
+// the repository's download as a whole is bounded too, the file in flight
+// included, and nothing of it enters the cache.
+TEST_F(DownloadUtilsTest, RepositoryDownloadIsBoundedAsAWhole) {
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    writeFile(hubRepo(repo) / bundle / name, std::string(1000, 'x'));
+    hub_->addFault(filePath(repo, bundle + "/" + name), HubFault::slowBody(100, 100ms));  // a second each
+  }
+  auto config = DownloadUtils::DownloadConfig::defaultConfig;
+  config.repositoryTimeLimit = 2;
+  {
+    ScopedDownloadConfig bounds(config);
+    const HFError e = expectHubError([&] { DownloadUtils::downloadRepo(repo, models()); });
+    EXPECT_EQ(e.description(), "Failed to download " + std::string(repo.remoteRepository()) +
+                                   ": the download took longer than 2 seconds, the most one repository may take");
+    EXPECT_TRUE(fs::is_empty(models()));
+
+    const fs::path folder = root_ / "folder";
+    const HFError sub = expectHubError([&] { DownloadUtils::downloadSubdirectory(repo, bundle, folder); });
+    EXPECT_EQ(sub.description(), "Failed to download " + std::string(repo.remoteRepository()) + "/" + bundle +
+                                     ": the download took longer than 2 seconds, the most one repository may take");
+  }
+  config.repositoryTimeLimit = 10;
+  ScopedDownloadConfig bounds(config);
+  DownloadUtils::downloadRepo(repo, models());
+  EXPECT_EQ(fs::file_size(cache(repo) / bundle / "c.bin"), 1000u);
+}
+
 TEST_F(DownloadUtilsTest, RequiredNameMissingAfterTheTransfersIsModelNotFound) {
   const Repo repo = Repo::parakeet;
   for (const char* b : {"Preprocessor", "Encoder", "Decoder"})

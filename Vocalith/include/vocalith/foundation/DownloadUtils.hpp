@@ -45,6 +45,15 @@ class DownloadUtils {
     // maximumUnlistedFileSize when the listing gives none) at minimumFileRate.
     double fileTimeAllowance = 60;
     double minimumFileRate = 32 * 1024;  // bytes per second
+    // A file transfer that averages less than minimumAverageRate bytes a
+    // second over any rateWindow seconds is ended: a hub that trickles a large
+    // file would otherwise hold the download for as long as its listed size
+    // allows. Far below any real link (a modem sends several KiB a second).
+    double minimumAverageRate = 1024;
+    double rateWindow = 60;
+    // Seconds the whole download of one repository (or folder) may take,
+    // listings and every file together.
+    double repositoryTimeLimit = 6 * 3600;
     // The most bytes taken for a file that the listing gives no size for.
     std::int64_t maximumUnlistedFileSize = std::int64_t{512} << 20;
     // The most files the listings of one repository (or folder) may keep.
@@ -176,13 +185,15 @@ class DownloadUtils {
   // DownloadConfig::maximumUnlistedFileSize); the files wait beside the
   // repository folder until all have arrived, so a failed or interrupted
   // download adds nothing to the cache. Listings are limited in size, folder
-  // depth, files and time, and each file in time (DownloadConfig).
+  // depth, files and time, each file in time and in its least average speed,
+  // and the whole download in time (DownloadConfig).
   // Progress covers 0.0 to 0.5.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            std::optional<std::string_view> variant = std::nullopt,
                            const ProgressHandler& progressHandler = nullptr);
 
-  // Copies every file below a repository folder to directory/<its repository path>.
+  // Copies every file below a repository folder to directory/<its repository
+  // path>, within the bounds downloadRepo keeps.
   static void downloadSubdirectory(Repo repo, std::string_view subdirectory, const std::filesystem::path& directory);
 
   // One GET through the shared session; the body and response whatever the status.

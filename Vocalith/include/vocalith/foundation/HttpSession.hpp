@@ -30,6 +30,11 @@ struct HttpRequest {
   // it fails as NetworkError::Kind::timeLimitExceeded (before, as timedOut).
   // None: no limit beyond timeoutInterval.
   std::optional<double> totalTimeLimit;
+  // The least bytes a second the transfer must average over every span of
+  // minimumRateWindow seconds from its start; a slower one fails as
+  // NetworkError::Kind::belowMinimumRate. None: no floor.
+  std::optional<double> minimumAverageRate;
+  double minimumRateWindow = 60;
   // A stop request ends the transfer with NetworkError::Kind::cancelled.
   std::stop_token stopToken;
   // The most body bytes accepted: a larger body (announced or arriving) ends

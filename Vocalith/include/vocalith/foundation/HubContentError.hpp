@@ -12,18 +12,20 @@
 namespace vocalith {
 
 enum class HubContentErrorKind {
-  sizeMismatch,          // a file's body has another size than the listing gives
-  sizeExceeded,          // a file's body went on past the size the listing gives
-  listingTooLarge,       // one listing's body exceeds the limit
-  listingTooDeep,        // folders nested deeper than the limit
-  tooManyEntries,        // a repository's listings name more entries than the limit
-  invalidSize,           // a listed file's size is no byte count (negative, too large, not an integer)
-  unlistedSizeExceeded,  // a file listed without a size went on past the most taken for one
-  tooManyFiles,          // a repository's listings keep more files than the limit
-  unreadableListing,     // a listing's body is no JSON
-  listingTimeExceeded,   // a repository's listings took longer than the limit
-  fileTimeExceeded,      // a file took longer than its limit
-  stalled,               // the hub sent (almost) nothing for the time a request may wait
+  sizeMismatch,            // a file's body has another size than the listing gives
+  sizeExceeded,            // a file's body went on past the size the listing gives
+  listingTooLarge,         // one listing's body exceeds the limit
+  listingTooDeep,          // folders nested deeper than the limit
+  tooManyEntries,          // a repository's listings name more entries than the limit
+  invalidSize,             // a listed file's size is no byte count (negative, too large, not an integer)
+  unlistedSizeExceeded,    // a file listed without a size went on past the most taken for one
+  tooManyFiles,            // a repository's listings keep more files than the limit
+  unreadableListing,       // a listing's body is no JSON
+  listingTimeExceeded,     // a repository's listings took longer than the limit
+  fileTimeExceeded,        // a file took longer than its limit
+  stalled,                 // the hub sent (almost) nothing for the time a request may wait
+  belowMinimumRate,        // a file arrived slower on average than the floor speed over its window
+  repositoryTimeExceeded,  // a repository's (or folder's) download took longer than the limit
 };
 
 class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
@@ -71,10 +73,23 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
     return make(Kind::stalled, [&](HubContentError& e) { e.seconds_ = waitSeconds; });
   }
 
+  static HubContentError belowMinimumRate(double bytesPerSecond, double windowSeconds) {
+    return make(Kind::belowMinimumRate, [&](HubContentError& e) {
+      e.rate_ = bytesPerSecond;
+      e.seconds_ = windowSeconds;
+    });
+  }
+  static HubContentError repositoryTimeExceeded(double limitSeconds) {
+    return make(Kind::repositoryTimeExceeded, [&](HubContentError& e) { e.seconds_ = limitSeconds; });
+  }
+
   // The size the listing announced, or the limit.
   std::int64_t expected() const { return expected_; }
-  // The time limit (listingTimeExceeded, fileTimeExceeded, stalled).
+  // The time limit (listingTimeExceeded, fileTimeExceeded, stalled,
+  // repositoryTimeExceeded) or the floor's window (belowMinimumRate).
   double seconds() const { return seconds_; }
+  // The floor speed in bytes a second (belowMinimumRate).
+  double rate() const { return rate_; }
   // The bytes received (sizeMismatch).
   std::int64_t actual() const { return actual_; }
   // The size as the listing wrote it (invalidSize); the reason (unreadableListing).
@@ -88,6 +103,7 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
   std::int64_t expected_ = 0;
   std::int64_t actual_ = 0;
   double seconds_ = 0;
+  double rate_ = 0;
   std::string listedSize_;
 };
 

@@ -15,6 +15,7 @@ enum class NetworkErrorKind {
   timedOut,           // no connection within the time allowed
   stalled,            // connected, then no data for the time allowed
   timeLimitExceeded,  // connected, and the whole transfer took longer than allowed
+  belowMinimumRate,   // the body arrived slower on average than the floor over its window
   networkConnectionLost,
   secureConnectionFailed,
   badServerResponse,
