@@ -30,7 +30,7 @@ ParsedBundle parseBundle(const std::filesystem::path& bundle, const std::string&
   parsed.programFile = bundle / "model.mil";
   const std::string label = parsed.programFile.string();
   if (!std::filesystem::is_regular_file(parsed.programFile, ec)) throw ModelError(ModelError::Kind::missingFile, label);
-  parsed.program = parseProgram(readFile(parsed.programFile), label, &blobs);
+  parsed.program = parseProgram(readFile(parsed.programFile, kMaxProgramBytes), label, &blobs);
   if (!functionName.empty()) {
     parsed.function = parsed.program.function(functionName);
     if (!parsed.function)

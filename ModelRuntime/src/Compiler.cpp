@@ -32,7 +32,7 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package) 
   if (!fs::is_regular_file(manifestFile, ec)) return fail("missing Manifest.json");
   std::string root = "Data/model.mil";
   try {
-    auto manifest = detail::parseJson(detail::readFile(manifestFile));
+    auto manifest = detail::parseJson(detail::readFile(manifestFile, detail::kMaxJsonFileBytes));
     if (!manifest.is_object()) return fail("Manifest.json is not an object");
     if (auto it = manifest.find("rootModel"); it != manifest.end() && it->is_string()) root = it->get<std::string>();
   } catch (const nlohmann::json::exception& e) {
@@ -45,7 +45,8 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package) 
   const fs::path data = programFile.parent_path();
   try {
     detail::BlobFileReader blobs(data, programFile.string());
-    const detail::Program program = detail::parseProgram(detail::readFile(programFile), programFile.string(), &blobs);
+    const detail::Program program =
+        detail::parseProgram(detail::readFile(programFile, detail::kMaxProgramBytes), programFile.string(), &blobs);
     for (const auto& function : program.functions) detail::Executable check(function, programFile.string());
   } catch (const ModelError& e) {
     return fail(e.description());

@@ -1,18 +1,16 @@
 #include "JsonFile.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "mlrt/ModelError.hpp"
+#include "support/whole_file.hpp"
 
 namespace mlrt::detail {
 
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw ModelError(ModelError::Kind::invalidBundle, "cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string readFile(const std::filesystem::path& file, std::uint64_t maxBytes) {
+  support::whole_file text = support::read_whole_file(file, maxBytes);
+  if (!text) throw ModelError(ModelError::Kind::invalidBundle, "cannot read " + file.string() + ": " + text.reason());
+  return std::move(text.bytes);
 }
 
 nlohmann::json parseJson(const std::string& text) {

@@ -340,7 +340,7 @@ void applyMetadata(ModelDescription& description, const std::filesystem::path& f
   const std::string where = file.string();
   json meta;
   try {
-    meta = parseJson(readFile(file));
+    meta = parseJson(readFile(file, kMaxJsonFileBytes));
   } catch (const json::exception& e) {
     fail(where, e.what());
   }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -176,6 +178,46 @@ TEST(HostileBundleTest, DeeplyNestedMetadataIsRefused) {
             "{\"userDefined\": {\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}}");
   expectError([&] { Model::load(bundle); }, ModelError::Kind::invalidMetadata, "nested deeper than 64 levels",
               "metadata");
+}
+
+// A bundle's text files are read whole only as regular files within their
+// limit: a FIFO nothing writes to would hold the load for good, /dev/zero
+// never ends, and a file past the limit is refused before it is read.
+TEST(HostileBundleTest, TextFilesThatAreNoRegularFilesOrTooLargeAreRefused) {
+  TempDir dir;
+  const auto bundle = bundleWithBody(dir, "        tensor<fp32, [1, 4]> y = relu(x = x)[name = string(\"y\")];\n");
+  const std::string program = (bundle / "model.mil").string();
+  const std::filesystem::path programCopy = dir / "model.mil";
+  std::filesystem::copy_file(bundle / "model.mil", programCopy);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::uint64_t limit;
+  };
+  for (const Case& c :
+       {Case{"metadata", (bundle / "metadata.json").string(), 16u << 20}, Case{"program", program, 256u << 20}}) {
+    for (const char* kind : {"fifo", "zero", "oversized"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + kind);
+      std::filesystem::remove(c.file);
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+      } else if (std::string(kind) == "zero") {
+        std::filesystem::create_symlink("/dev/zero", c.file);
+      } else {
+        writeText(c.file, "x");
+        std::filesystem::resize_file(c.file, c.limit + 1);
+      }
+      try {
+        Model::load(bundle);
+        ADD_FAILURE() << "loaded";
+      } catch (const ModelError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.file));
+      }
+      std::filesystem::remove(c.file);
+    }
+    if (c.file == program) std::filesystem::copy_file(programCopy, program);
+  }
+  EXPECT_NO_THROW(Model::load(bundle));
 }
 
 }  // namespace
