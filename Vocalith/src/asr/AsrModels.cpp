@@ -4,14 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "foundation/ModelLoading.hpp"
 #include "foundation/RepositoryLock.hpp"
 #include "mlrt/Model.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/foundation/MLModelConfigurationUtils.hpp"
@@ -26,6 +25,9 @@ namespace vocalith {
 namespace {
 
 using Units = mlrt::ComputeUnits;
+
+// A vocabulary of 8,192 pieces takes about 150 KB.
+constexpr std::uint64_t kMaxVocabularyBytes = 16u << 20;
 
 // The bundle and vocabulary names of a family.
 struct FamilyFiles {
@@ -306,13 +308,13 @@ AsrVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersi
                      ". Please ensure the vocab file is downloaded with the models.");
     throw AsrModelsError::modelNotFound(fileName, file);
   }
+  const support::whole_file text = support::read_whole_file(file, kMaxVocabularyBytes);
+  if (!text) {
+    logger().error("Failed to read vocabulary file at " + file.string() + ": " + text.reason());
+    throw AsrModelsError::loadingFailed("Vocabulary file " + file.string() + " cannot be read: " + text.reason());
+  }
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("The file cannot be read.");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("The file cannot be read.");
-    const nlohmann::json document = nlohmann::json::parse(text.str());
+    const nlohmann::json document = nlohmann::json::parse(text.bytes);
     if (!document.is_array() && !document.is_object()) {
       throw std::runtime_error("The data isn't in the correct format: neither an array nor an object.");
     }

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "audio/StreamingSampleFile.hpp"
 #include "foundation/FileOperations.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/audio/AudioSourceError.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 
@@ -71,25 +71,37 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
-}  // namespace
+// Whole reads at an offset; false when the file ends first or fails.
+bool readAt(int fd, std::uint64_t offset, void* to, std::size_t count) {
+  auto* p = static_cast<char*>(to);
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
-std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::optional<PlainWavLayout> layoutOf(int fd) {
   unsigned char head[12];
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0) {
+  if (!readAt(fd, 0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
     return std::nullopt;
   }
   PlainWavLayout layout;
   bool haveFormat = false;
+  std::uint64_t at = sizeof head;
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char header[8];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    if (!readAt(fd, at, header, sizeof header)) return std::nullopt;
+    at += sizeof header;
     const std::uint32_t size = littleEndian(header + 4, 4);
     if (std::memcmp(header, "fmt ", 4) == 0) {
       unsigned char format[40] = {};
       const std::uint32_t kept = std::min<std::uint32_t>(size, sizeof format);
-      if (size < 16 || !in.read(reinterpret_cast<char*>(format), kept)) return std::nullopt;
+      if (size < 16 || !readAt(fd, at, format, kept)) return std::nullopt;
       std::uint32_t encoding = littleEndian(format, 2);
       if (encoding == 0xFFFE && size >= 26) encoding = littleEndian(format + 24, 2);  // extensible: its sub-format
       if (encoding != 1 && encoding != 3) return std::nullopt;
@@ -99,30 +111,41 @@ std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& pa
       layout.blockAlign = littleEndian(format + 12, 2);
       layout.bitsPerSample = littleEndian(format + 14, 2);
       haveFormat = layout.channels > 0 && layout.sampleRate > 0 && layout.blockAlign > 0;
-      in.seekg(static_cast<std::streamoff>(size - kept) + (size & 1), std::ios::cur);
+      at += std::uint64_t{size} + (size & 1);
       continue;
     }
     if (std::memcmp(header, "data", 4) == 0) {
       if (!haveFormat || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
-      layout.dataOffset = static_cast<std::uint64_t>(in.tellg());
+      layout.dataOffset = at;
       layout.dataBytes = size;
       return layout;
     }
-    in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+    at += std::uint64_t{size} + (size & 1);
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+// Only a regular file is read: a FIFO would hold the open, a device never
+// ends. What is not one is left to the decoders, which refuse it by name.
+std::optional<PlainWavLayout> readPlainWavLayout(const std::filesystem::path& path) {
+  const support::regular_file file = support::regular_file::open(path);
+  if (!file) return std::nullopt;
+  return layoutOf(file.fd());
+}
+
 std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem::path& path, int sampleRate,
                                                           std::stop_token stopToken) {
-  const auto layout = readPlainWavLayout(path);
+  const support::regular_file in = support::regular_file::open(path);
+  if (!in) return std::nullopt;
+  const auto layout = layoutOf(in.fd());
   if (!layout || layout->channels != 1 || layout->sampleRate != static_cast<std::uint32_t>(sampleRate))
     return std::nullopt;
   const bool int16 = !layout->isFloat && layout->bitsPerSample == 16 && layout->blockAlign == 2;
   const bool float32 = layout->isFloat && layout->bitsPerSample == 32 && layout->blockAlign == 4;
   if (!int16 && !float32) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.seekg(static_cast<std::streamoff>(layout->dataOffset))) return std::nullopt;
+  std::uint64_t at = layout->dataOffset;
 
   TemporaryFile file;
   // The decoders' conversion: 16-bit values over 32768, floats as they are.
@@ -133,9 +156,14 @@ std::optional<DiskBackedAudioSampleSource> plainWavSource(const std::filesystem:
   std::uint64_t remaining = layout->dataBytes / layout->blockAlign * layout->blockAlign;
   while (remaining > 0) {
     if (stopToken.stop_requested()) throw CancellationError();
-    in.read(bytes.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, bytes.size())));
-    const auto got = static_cast<std::size_t>(in.gcount()) / layout->blockAlign;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size()));
+    ssize_t n;
+    do {
+      n = ::pread(in.fd(), bytes.data(), want, static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    const auto got = n > 0 ? static_cast<std::size_t>(n) / layout->blockAlign : 0;
     if (got == 0) break;
+    at += got * layout->blockAlign;
     for (std::size_t i = 0; i < got; ++i) {
       if (int16) {
         std::int16_t v;

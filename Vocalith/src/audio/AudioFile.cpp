@@ -1,5 +1,8 @@
 #include "vocalith/audio/AudioFile.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -8,13 +11,14 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "audio/FfmpegSupport.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 
 namespace vocalith {
@@ -63,34 +67,75 @@ std::uint32_t readBe32(const unsigned char* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
+// Whole reads at an offset of the open file; false when it ends first or fails.
+bool readAt(int fd, std::uint64_t offset, unsigned char* to, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, to, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // The size of the sample data that a WAV or AIFF header announces; none for
 // other files, or when the header leaves it open (streaming writers).
-std::optional<std::uint64_t> declaredPcmBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::optional<std::uint64_t> declaredPcmBytes(int fd) {
   unsigned char head[12];
-  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+  if (!readAt(fd, 0, head, sizeof head)) return std::nullopt;
   const bool riff = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
   const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
                     (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
   if (!riff && !aiff) return std::nullopt;
+  std::uint64_t at = sizeof head;
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char header[8];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+    if (!readAt(fd, at, header, sizeof header)) return std::nullopt;
+    at += sizeof header;
     const std::uint32_t size = riff ? readLe32(header + 4) : readBe32(header + 4);
     if (riff && std::memcmp(header, "data", 4) == 0) {
       if (size == 0xFFFFFFFFu) return std::nullopt;
       return size;
     }
     if (aiff && std::memcmp(header, "SSND", 4) == 0) return size > 8 ? size - 8 : 0;
-    in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+    at += std::uint64_t{size} + (size & 1);
   }
   return std::nullopt;
+}
+
+// The decoders read the file through the descriptor opened and checked here,
+// never by its name: a name that is a FIFO, or comes to be one, cannot hold
+// them up, and a device cannot feed them without end.
+int readPacket(void* opaque, std::uint8_t* buffer, int size) {
+  const int fd = *static_cast<const int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    return static_cast<int>(n);
+  }
+}
+
+std::int64_t seekPacket(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<const int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
 }
 
 }  // namespace
 
 struct AudioFile::Impl {
   std::filesystem::path path;
+  support::regular_file file;
+  int fd = -1;  // file's, where the reading callbacks find it
+  AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* decoder = nullptr;
   AVPacket* packet = nullptr;
@@ -114,12 +159,29 @@ struct AudioFile::Impl {
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
     avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
   }
 
   void open() {
     installFfmpegLogRouting();
+    file = support::regular_file::open(path);
+    if (!file) throw AudioFileError::cannotOpen(path, file.reason());
+    fd = file.fd();
+    constexpr int kBufferBytes = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    if (!buffer) throw std::bad_alloc();
+    io = avio_alloc_context(buffer, kBufferBytes, 0, &fd, &readPacket, nullptr, &seekPacket);
+    if (!io) {
+      av_free(buffer);
+      throw std::bad_alloc();
+    }
+    format = avformat_alloc_context();
+    if (!format) throw std::bad_alloc();
+    format->pb = io;
     AVDictionary* options = nullptr;
-    // Only local files: a name must never reach the network or another protocol.
+    // Only local files: a name must never reach the network or another protocol
+    // (the name still guides the format probe).
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + path.string();
     int rc = avformat_open_input(&format, url.c_str(), nullptr, &options);
@@ -240,7 +302,7 @@ struct AudioFile::Impl {
       // Nothing decodable where the file promised audio: truncated or corrupt.
       if (sawDamage) throw AudioFileError::readFailed(path, lastProblem);
       if (length > 0) throw AudioFileError::readFailed(path, "no audio could be decoded");
-      if (declaredPcmBytes(path).value_or(0) > 0) {
+      if (declaredPcmBytes(fd).value_or(0) > 0) {
         throw AudioFileError::readFailed(path, "the file ends before its audio data");
       }
     }

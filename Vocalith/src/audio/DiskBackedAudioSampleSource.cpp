@@ -11,6 +11,7 @@
 
 #include "audio/SampleRangeCopy.hpp"
 #include "audio/StreamingSampleFile.hpp"
+#include "support/whole_file.hpp"
 
 namespace vocalith {
 
@@ -20,7 +21,15 @@ namespace vocalith {
 class DiskBackedAudioSampleSource::Mapping {
  public:
   explicit Mapping(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file: a FIFO would hold the open, a device maps as nothing.
+    support::regular_file file = support::regular_file::open(path);
+    if (!file) {
+      const std::error_code code = file.problem() == support::file_problem::not_regular
+                                       ? std::error_code(1, support::not_regular_file_category())
+                                       : std::error_code(file.system_error(), std::generic_category());
+      throw std::system_error(code, "open " + path.string());
+    }
+    fd_ = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
     ::flock(fd_, LOCK_SH | LOCK_NB);  // without it the file is only not claimed
     struct stat info {};

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "mlrt/Model.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/diarization/LSEENDError.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 #include "vocalith/foundation/MLModelConfigurationUtils.hpp"
@@ -29,14 +29,13 @@ namespace {
 constexpr double kReferenceDateOffset = 978307200.0;
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot read the model description", path,
-                               std::make_error_code(std::errc::no_such_file_or_directory));
+  // A description is a few KB of JSON.
+  constexpr std::uint64_t kMaxDescriptionBytes = 16u << 20;
+  support::whole_file text = support::read_whole_file(path, kMaxDescriptionBytes);
+  if (!text) {
+    throw fs::filesystem_error("cannot read the model description: " + text.reason(), path, text.error_code());
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return std::move(text.bytes);
 }
 
 struct stat attributes(const fs::path& path) {

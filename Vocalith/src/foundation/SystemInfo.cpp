@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
+
+#include "support/whole_file.hpp"
 
 namespace vocalith {
 namespace {
 
+// Files of /proc and /sys: a few KB at most.
 std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  support::whole_file text = support::read_whole_file(path, 1u << 20);
+  if (!text) return std::nullopt;
+  return std::move(text.bytes);
 }
 
 std::string_view trim(std::string_view s) {

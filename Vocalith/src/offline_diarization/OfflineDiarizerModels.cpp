@@ -6,10 +6,10 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "foundation/FileOperations.hpp"
 #include "foundation/ModelLoading.hpp"
 #include "mlrt/Model.hpp"
 #include "vocalith/foundation/ErrorDescription.hpp"
@@ -116,14 +116,14 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& folder) {
       folder / "speaker-diarization-coreml" / file,
       folder / "speaker-diarization-offline" / file,
   };
+  // The published file holds a few hundred KB of Base64.
+  constexpr std::uint64_t kMaxParametersBytes = 64u << 20;
   for (const fs::path& candidate : candidates) {
+    // The first one there is used: one that is no regular file, or is too
+    // large, is refused by name rather than passed over or waited on.
     std::error_code error;
-    if (!fs::is_regular_file(candidate, error)) continue;
-    std::ifstream in(candidate, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + candidate.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + candidate.string());
-    return decodePldaPsi(text);
+    if (!fs::exists(candidate, error)) continue;
+    return decodePldaPsi(fileops::readFileBytes(candidate, kMaxParametersBytes));
   }
   throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + folder.string());
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "mlrt/Float16.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/recognizers/Qwen3AsrConfig.hpp"
 #include "vocalith/recognizers/Qwen3AsrError.hpp"
 
@@ -20,14 +21,6 @@ namespace {
 [[noreturn]] void failRead(const fs::path& file, int error) {
   throw fs::filesystem_error("cannot read", file, std::error_code(error, std::generic_category()));
 }
-
-// Closes the descriptor on every path.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 void readExactly(int fd, const fs::path& file, std::uint8_t* to, std::size_t count, off_t offset) {
   while (count > 0) {
@@ -51,18 +44,22 @@ std::uint32_t littleEndianWord(const std::uint8_t* p) {
 }  // namespace
 
 EmbeddingWeights::EmbeddingWeights(const fs::path& file) {
-  const Descriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (descriptor.fd < 0) failRead(file, errno);
-  struct stat info {};
-  if (::fstat(descriptor.fd, &info) != 0) failRead(file, errno);
-  if (S_ISDIR(info.st_mode)) failRead(file, EISDIR);
-  const auto length = static_cast<std::int64_t>(info.st_size);
+  // Only a regular file, whose length is checked against the table's below:
+  // a FIFO would hold the open, a device has no length to trust.
+  const support::regular_file descriptor = support::regular_file::open(file);
+  if (!descriptor) {
+    throw fs::filesystem_error("cannot read", file,
+                               descriptor.problem() == support::file_problem::not_regular
+                                   ? std::error_code(1, support::not_regular_file_category())
+                                   : std::error_code(descriptor.system_error(), std::generic_category()));
+  }
+  const auto length = static_cast<std::int64_t>(descriptor.size());
   if (length < 8) throw Qwen3AsrError::invalidVocabulary();
 
   // The header and the length are checked before the table is read, so a
   // wrong file fails without being read whole.
   std::uint8_t header[8];
-  readExactly(descriptor.fd, file, header, sizeof header, 0);
+  readExactly(descriptor.fd(), file, header, sizeof header, 0);
   vocabSize_ = littleEndianWord(header);
   hiddenSize_ = littleEndianWord(header + 4);
   if (vocabSize_ != Qwen3AsrConfig::vocabSize) {
@@ -78,7 +75,7 @@ EmbeddingWeights::EmbeddingWeights(const fs::path& file) {
                                           ", got " + std::to_string(length));
   }
   data_.resize(static_cast<std::size_t>(length));
-  readExactly(descriptor.fd, file, data_.data(), data_.size(), 0);
+  readExactly(descriptor.fd(), file, data_.data(), data_.size(), 0);
 }
 
 void EmbeddingWeights::embedding(std::int64_t tokenId, float* destination) const {

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
+#include "foundation/FileOperations.hpp"
 #include "vocalith/asr/AsrModelsError.hpp"
 
 namespace fs = std::filesystem;
@@ -29,16 +28,8 @@ std::optional<std::int64_t> decimalId(std::string_view name) {
   return value;
 }
 
-std::string readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) {
-    const int error = errno != 0 ? errno : EIO;
-    throw fs::filesystem_error("cannot read", file, std::error_code(error, std::generic_category()));
-  }
-  return text;
-}
+// The recognizers' piece tables hold a few thousand pieces (under 1 MB).
+constexpr std::uint64_t kMaxVocabularyBytes = 16u << 20;
 
 }  // namespace
 
@@ -69,7 +60,7 @@ AsrVocabulary readPieceVocabulary(const fs::path& folder) {
   const fs::path file = folder / kVocabularyFile;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) throw AsrModelsError::modelNotFound(kVocabularyFile, file);
-  const std::string text = readWholeFile(file);
+  const std::string text = fileops::readFileBytes(file, kMaxVocabularyBytes);
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   AsrVocabulary vocabulary;
   if (json.is_array()) {

@@ -1,8 +1,6 @@
 #include "vocalith/recognizers/Qwen3AsrModels.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -107,13 +105,9 @@ std::shared_ptr<mlrt::Model> loadModel(const fs::path& folder, std::string_view 
 AsrVocabulary loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / std::string(Qwen3AsrModels::vocabularyFile);
   if (!entryExists(file)) throw Qwen3AsrError::modelNotFound(std::string(Qwen3AsrModels::vocabularyFile));
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) {
-    throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-  }
-  const nlohmann::json json = nlohmann::json::parse(text);
+  // 151,936 pieces take about 3 MB.
+  constexpr std::uint64_t kMaxVocabularyBytes = 64u << 20;
+  const nlohmann::json json = nlohmann::json::parse(fileops::readFileBytes(file, kMaxVocabularyBytes));
   if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
   AsrVocabulary vocabulary;
   vocabulary.reserve(json.size());

@@ -1,11 +1,12 @@
 #include "vocalith/streaming/NemotronStreamingConfig.hpp"
 
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/whole_file.hpp"
 #include "vocalith/asr/ASRError.hpp"
 #include "vocalith/foundation/DecodingError.hpp"
 #include "vocalith/foundation/ModelFileError.hpp"
@@ -128,19 +129,15 @@ NemotronStreamingConfig NemotronStreamingConfig::defaults(NemotronChunkSize chun
 
 NemotronStreamingConfig NemotronStreamingConfig::fromMetadata(const std::filesystem::path& metadataFile,
                                                               const NemotronStreamingConfig& defaults) {
-  std::error_code ec;
-  std::ifstream in(metadataFile, std::ios::binary);
-  if (!in || std::filesystem::is_directory(metadataFile, ec)) {
-    const bool missing = !std::filesystem::exists(metadataFile, ec);
+  // A few hundred bytes in the published models.
+  constexpr std::uint64_t kMaxMetadataBytes = 16u << 20;
+  const support::whole_file text = support::read_whole_file(metadataFile, kMaxMetadataBytes);
+  if (!text) {
+    const bool missing = text.problem == support::file_problem::cannot_open && text.system_error == ENOENT;
     throw ModelFileError(missing ? ModelFileError::Kind::fileNoSuchFile : ModelFileError::Kind::fileReadCorruptFile,
-                         metadataFile, "Cannot read " + metadataFile.string());
+                         metadataFile, "Cannot read " + metadataFile.string() + ": " + text.reason());
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, metadataFile,
-                         "Cannot read " + metadataFile.string());
-  }
-  const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json document = Json::parse(text.bytes, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     throw DecodingError(DecodingError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
   }

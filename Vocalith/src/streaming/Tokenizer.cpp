@@ -1,12 +1,12 @@
 #include "vocalith/streaming/Tokenizer.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
+#include "support/whole_file.hpp"
 #include "vocalith/foundation/DecodingError.hpp"
 #include "vocalith/foundation/ModelFileError.hpp"
 
@@ -40,18 +40,16 @@ std::optional<std::int64_t> parseId(std::string_view key) {
 }
 
 std::string readWhole(const std::filesystem::path& path) {
+  // The streaming models' tables hold about a thousand pieces (tens of KB).
+  constexpr std::uint64_t kMaxVocabularyBytes = 16u << 20;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     throw ModelFileError(ModelFileError::Kind::fileNoSuchFile, path, "Vocabulary file not found: " + path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in && !std::filesystem::is_directory(path, ec)) {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.bad()) return text;
-  }
+  support::whole_file text = support::read_whole_file(path, kMaxVocabularyBytes);
+  if (text) return std::move(text.bytes);
   throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, path,
-                       "Vocabulary file could not be read: " + path.string());
+                       "Vocabulary file could not be read: " + path.string() + ": " + text.reason());
 }
 
 // The length of the space separator (or tab) that starts or ends `text` at

@@ -1,7 +1,5 @@
 #include "vocalith/vocabulary/ARPALanguageModel.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "foundation/UnicodeText.hpp"
+#include "support/whole_file.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/LogCategory.hpp"
 
@@ -26,6 +25,8 @@ const AppLogger& modelLogger() {
 // model: a line (words and a few numbers), and text before "\data\".
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::uint64_t kMaxPreambleBytes = 1 << 20;
+// A bigram model of a few hundred thousand words takes tens of MB.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
 // Lines of a file read a piece at a time: the bytes before each line feed,
 // and the bytes after the last one. Owns its descriptor and closes it.
@@ -33,25 +34,21 @@ class ARPALineReader {
  public:
   static constexpr std::size_t chunkSize = 65536;
 
+  // Only a regular file is read (a FIFO would hold the open, a device never
+  // ends), and no more of it than kMaxFileBytes.
   explicit ARPALineReader(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), path_(file.string()) {
-    // A folder opens but cannot be read as a file.
-    struct stat info {};
-    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode))) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0 && S_ISREG(info.st_mode)) size_ = static_cast<std::uint64_t>(info.st_size);
-  }
-  ~ARPALineReader() {
-    if (fd_ >= 0) ::close(fd_);
+      : file_(support::regular_file::open(file)), path_(file.string()) {
+    if (!file_) return;
+    if (file_.size() > kMaxFileBytes) throw ARPAError::notArpa(path_, tooLarge());
   }
   ARPALineReader(const ARPALineReader&) = delete;
   ARPALineReader& operator=(const ARPALineReader&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
-  // The file's size when it opened (0 for what has none, such as a pipe).
-  std::uint64_t size() const { return size_; }
+  bool isOpen() const { return static_cast<bool>(file_); }
+  // Why it is not.
+  std::string reason() const { return file_.reason(); }
+  // The file's size when it opened.
+  std::uint64_t size() const { return file_.size(); }
   // Bytes handed out as lines so far, their line feeds included.
   std::uint64_t consumed() const { return consumed_; }
 
@@ -82,23 +79,30 @@ class ARPALineReader {
   }
 
  private:
+  static std::string tooLarge() {
+    return "it is larger than " + support::describe_limit(kMaxFileBytes) + ", the most it may hold";
+  }
+
   void read() {
     char chunk[chunkSize];
     ssize_t n = 0;
     do {
-      n = ::read(fd_, chunk, sizeof chunk);
+      n = ::read(file_.fd(), chunk, sizeof chunk);
     } while (n < 0 && errno == EINTR);
     // A read error ends the file like its end does.
     if (n <= 0) {
       eof_ = true;
       return;
     }
+    // A file that grows while it is read counts what it gives.
+    read_ += static_cast<std::uint64_t>(n);
+    if (read_ > kMaxFileBytes) throw ARPAError::notArpa(path_, tooLarge());
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 
-  int fd_;
+  support::regular_file file_;
   std::string path_;
-  std::uint64_t size_ = 0;
+  std::uint64_t read_ = 0;
   std::uint64_t consumed_ = 0;
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
@@ -158,7 +162,7 @@ float backoffOf(const std::vector<std::string_view>& fields, std::size_t index) 
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
   ARPALineReader reader(file);
-  if (!reader.isOpen()) throw ARPAError::cannotOpen(file.string());
+  if (!reader.isOpen()) throw ARPAError::cannotOpen(file.string(), reader.reason());
   const auto refuse = [&](std::string reason) { return ARPAError::notArpa(file.string(), std::move(reason)); };
 
   // Text before "\data\" (a toolkit's comment) is passed over; binary data

@@ -12,6 +12,7 @@
 #include "asr/FixtureModels.hpp"
 #include "asr/ScriptedModels.hpp"
 #include "support/FlacHeader.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/asr/ASRError.hpp"
@@ -133,6 +134,27 @@ TEST_F(AsrManagerFileTest, StreamingThresholdChoosesThePath) {
     ScopedEnvironment temporaryFolder("TMPDIR", (folder_ / "tmp").string());
     EXPECT_EQ(lowerThreshold->transcribe(file, AudioSource::system).text, u.text);
   }
+}
+
+// An audio "file" that is a FIFO or a device would hold the recognizer for
+// good (nothing writes to the FIFO, /dev/zero never ends): refused at once,
+// on either path, naming it.
+TEST_F(AsrManagerFileTest, AudioThatIsNoRegularFileIsRefusedAtOnce) {
+  ASRConfig config = ASRConfig::defaultConfig();
+  auto streaming = makeManager(config);
+  config.streamingEnabled = false;
+  auto whole = makeManager(config);
+  for (const HostileCase& hostile : kHostileFiles) {
+    if (hostile.kind == HostileFile::oversized) continue;  // audio is read as a stream, however long
+    for (AsrManager* manager : {streaming.get(), whole.get()}) {
+      SCOPED_TRACE(std::string(hostile.name) + (manager == whole.get() ? ", read whole" : ", streaming enabled"));
+      const fs::path file = folder_ / "speech.wav";
+      placeHostileFile(file, hostile.kind);
+      EXPECT_EQ(failureOf([&] { manager->transcribe(file, AudioSource::microphone); }),
+                "Cannot open audio file " + file.string() + ": not a regular file");
+    }
+  }
+  EXPECT_TRUE(temporarySampleFiles(folder_ / "tmp").empty());
 }
 
 TEST_F(AsrManagerFileTest, DiskBackedPathCleansUp) {

@@ -9,6 +9,7 @@
 #include "mlrt/Model.hpp"
 #include "mlrt/ModelError.hpp"
 #include "support/FolderSnapshot.hpp"
+#include "support/HostileFiles.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
 
@@ -270,6 +271,14 @@ TEST_F(AsrModelsTest, VocabularyFiles) {
           << c.name;
     }
   }
+  // No regular file, or larger than any real vocabulary: refused at once, naming the file.
+  for (const HostileCase& hostile : kHostileFiles) {
+    SCOPED_TRACE(hostile.name);
+    placeHostileFile(family() / "parakeet_vocab.json", hostile.kind, 16u << 20);
+    const auto e = expectError<AsrModelsError>([&] { AsrModels::loadVocabulary(family(), AsrModelVersion::v3); });
+    EXPECT_THAT(e.description(), HasSubstr((family() / "parakeet_vocab.json").string()));
+  }
+  fs::remove(family() / "parakeet_vocab.json");
   const AsrVocabulary v = [&] {
     writeFile(family() / "parakeet_vocab.json", R"({"0": "a", "+5": "e", "-3": "f"})");
     return AsrModels::loadVocabulary(family(), AsrModelVersion::v3);

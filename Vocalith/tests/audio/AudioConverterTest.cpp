@@ -7,16 +7,19 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <optional>
 
 #include "AudioFixtures.hpp"
 #include "support/FlacHeader.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "vocalith/audio/AudioFile.hpp"
 #include "vocalith/audio/AudioSourceError.hpp"
 #include "vocalith/audio/AudioSourceFactory.hpp"
+#include "vocalith/audio/DiskBackedAudioSampleSource.hpp"
 
 using namespace vocalith;
 using namespace vocalith::audiotest;
@@ -158,6 +161,36 @@ TEST(AudioConverterFileTest, BadFilesFailWithTheFileError) {
       EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
     }
   }
+}
+
+// A FIFO nothing writes to would hold the reader for good, and a device
+// such as /dev/zero never ends: every way in refuses them at once, naming
+// the file. (Audio is read as a stream: a regular file has no size limit.)
+TEST(AudioConverterFileTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
+  const auto path = fixtureDir() / "device.wav";
+  const std::string refusal = "Cannot open audio file " + path.string() + ": not a regular file";
+  struct Reader {
+    const char* name;
+    std::function<void()> read;
+    std::string message;
+  };
+  const Reader readers[] = {
+      {"audio file", [&] { AudioFile file(path); }, refusal},
+      {"converter", [&] { AudioConverter().resampleAudioFile(path); }, refusal},
+      {"disk-backed source", [&] { AudioSourceFactory().makeDiskBackedSource(path, 16000); },
+       "Processing failed: Streaming audio source creation failed: " + refusal},
+      {"mapped sample file", [&] { DiskBackedAudioSampleSource source(path); },
+       "open " + path.string() + ": Not a regular file"},
+  };
+  for (const testsupport::HostileCase& hostile : testsupport::kHostileFiles) {
+    if (hostile.kind == testsupport::HostileFile::oversized) continue;
+    testsupport::placeHostileFile(path, hostile.kind);
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(hostile.name) + ", " + reader.name);
+      EXPECT_EQ(testsupport::failureOf(reader.read), reader.message);
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 // A mono 16-bit WAV declaring `rate`; with 16 samples it is 76 bytes long.

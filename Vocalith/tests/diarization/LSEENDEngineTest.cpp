@@ -12,6 +12,7 @@
 
 #include "diarization/LSEENDFixtures.hpp"
 #include "mlrt/ModelError.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/LogCapture.hpp"
 #include "support/PythonPeer.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -81,6 +82,13 @@ TEST(LSEENDEngine, LoadsAndDerivesItsValues) {
   descriptor.metadataURL = bad / "bad.json";
   EXPECT_THAT(failure([&] { LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly); }),
               StartsWith("Invalid LS-EEND metadata: \"full_output_dim\""));
+  // A description that is no regular file, or larger than any real one, is refused at once, naming it.
+  for (const HostileCase& hostile : kHostileFiles) {
+    SCOPED_TRACE(hostile.name);
+    placeHostileFile(bad / "bad.json", hostile.kind, 16u << 20);
+    EXPECT_THAT(failure([&] { LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly); }),
+                HasSubstr((bad / "bad.json").string()));
+  }
 }
 
 TEST(LSEENDEngine, MissingOutputs) {

@@ -12,6 +12,7 @@
 #include "mlrt/ModelError.hpp"
 #include "offline_diarization/OfflineFixtures.hpp"
 #include "support/FolderSnapshot.hpp"
+#include "support/HostileFiles.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizationError.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerManager.hpp"
 #include "vocalith/offline_diarization/OfflineDiarizerModels.hpp"
@@ -117,6 +118,13 @@ TEST(OfflinePsiFile, CandidatesInOrder) {
   std::ofstream(folder / "plda-parameters.json") << psiFile("");
   EXPECT_EQ(describe([&] { OfflineDiarizerModels::loadPldaPsi(folder); }),
             "Processing failed: PLDA psi tensor is empty");
+  // So is one that is no regular file, or larger than any real one: refused at once, naming it.
+  for (const HostileCase& hostile : kHostileFiles) {
+    SCOPED_TRACE(hostile.name);
+    placeHostileFile(folder / "plda-parameters.json", hostile.kind, 64u << 20);
+    EXPECT_THAT(describe([&] { OfflineDiarizerModels::loadPldaPsi(folder); }),
+                HasSubstr((folder / "plda-parameters.json").string()));
+  }
 }
 
 namespace {

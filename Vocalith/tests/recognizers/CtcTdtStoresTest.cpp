@@ -11,6 +11,7 @@
 
 #include "RecognizerFixtures.hpp"
 #include "download/HubFixture.hpp"
+#include "support/HostileFiles.hpp"
 #include "vocalith/asr/AsrModelsError.hpp"
 #include "vocalith/recognizers/CtcJaManager.hpp"
 #include "vocalith/recognizers/CtcJaModels.hpp"
@@ -237,6 +238,13 @@ TEST(CtcVocabularyTest, ReadsBothFormsAndRefusesOthers) {
       EXPECT_EQ(e.description(), c.error) << c.label;
     }
   }
+  // No regular file, or larger than any real vocabulary: refused at once, naming the file.
+  for (const HostileCase& hostile : kHostileFiles) {
+    SCOPED_TRACE(hostile.name);
+    placeHostileFile(folder / "vocab.json", hostile.kind, 16u << 20);
+    EXPECT_THAT(failureOf([&] { CtcJaModels::loadVocabulary(folder); }), HasSubstr((folder / "vocab.json").string()));
+  }
+  fs::remove_all(folder / "vocab.json");
   // The same reader serves every store, each logging its own line.
   std::ofstream(folder / "vocab.json") << R"(["a", "b"])";
   EXPECT_EQ(TdtJaModels::loadVocabulary(folder).size(), 2u);

@@ -11,6 +11,7 @@
 #include "download/HubFixture.hpp"
 #include "mlrt/Model.hpp"
 #include "recognizers/RecognizerTestSupport.hpp"
+#include "support/HostileFiles.hpp"
 #include "vocalith/recognizers/Qwen3AsrError.hpp"
 #include "vocalith/recognizers/Qwen3AsrModels.hpp"
 
@@ -20,6 +21,7 @@ using namespace vocalith::recognizertest;
 namespace fs = std::filesystem;
 namespace rf = vocalith::recognizerfixture;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
@@ -114,6 +116,28 @@ TEST(Qwen3ModelsTest, MissingFilesAndBadFiles) {
     EXPECT_EQ(failure(load), c.description) << c.label;
   }
   EXPECT_FALSE(Qwen3AsrModels::modelsExist(folder.path()));
+}
+
+// The vocabulary and the embeddings file are read whole only as regular
+// files within their limit (the embeddings' is its exact size): a FIFO, a
+// link to /dev/zero or a file over the limit fails at once, naming it.
+TEST(Qwen3ModelsTest, FilesThatAreNoRegularFilesOrTooLargeAreRefusedAtOnce) {
+  ScratchFolder folder;
+  rf::writeQwen3ModelFolder(folder.path());
+  const fs::path vocabulary = folder / "vocab.json";
+  const fs::path embeddings = folder / "qwen3_asr_embeddings.bin";
+  fs::rename(vocabulary, folder / "vocab.saved");
+  for (const testsupport::HostileCase& hostile : testsupport::kHostileFiles) {
+    SCOPED_TRACE(hostile.name);
+    testsupport::placeHostileFile(vocabulary, hostile.kind, 64u << 20);
+    EXPECT_THAT(testsupport::failureOf([&] { Qwen3AsrModels::load(folder.path()); }), HasSubstr(vocabulary.string()));
+  }
+  for (const testsupport::HostileCase& hostile : testsupport::kHostileFiles) {
+    if (hostile.kind == testsupport::HostileFile::oversized) continue;  // its exact size is checked
+    SCOPED_TRACE(hostile.name);
+    testsupport::placeHostileFile(embeddings, hostile.kind);
+    EXPECT_THAT(testsupport::failureOf([&] { EmbeddingWeights weights(embeddings); }), HasSubstr(embeddings.string()));
+  }
 }
 
 TEST(Qwen3ModelsTest, EmbeddingRows) {

@@ -161,8 +161,12 @@ TEST(ARPALanguageModel, Scoring) {
 }
 
 TEST(ARPALanguageModel, UnopenableFiles) {
-  for (const auto& path : {scratchRoot() / "arpa" / "missing.arpa", scratchRoot()}) {
-    const auto e = expectThrown<ARPAError>([&] { ARPALanguageModel::load(path); });
-    EXPECT_EQ(e.description(), "Cannot open ARPA file: " + path.string());
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {scratchRoot() / "arpa" / "missing.arpa", "No such file or directory"},
+      {scratchRoot(), "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto e = expectThrown<ARPAError>([&] { ARPALanguageModel::load(c.first); });
+    EXPECT_EQ(e.description(), "Cannot open ARPA file: " + c.first.string() + ": " + c.second);
   }
 }

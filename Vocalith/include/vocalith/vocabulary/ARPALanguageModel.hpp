@@ -17,8 +17,12 @@ enum class ARPAErrorKind { cannotOpen, notArpa };
 
 class ARPAError : public ErrorInfo<ARPAError, ARPAErrorKind> {
  public:
-  static ARPAError cannotOpen(std::string path) {
-    return make(Kind::cannotOpen, [&](ARPAError& e) { e.path_ = std::move(path); });
+  // `reason`: what the system said, or "not a regular file"; may be empty.
+  static ARPAError cannotOpen(std::string path, std::string reason = {}) {
+    return make(Kind::cannotOpen, [&](ARPAError& e) {
+      e.path_ = std::move(path);
+      e.reason_ = std::move(reason);
+    });
   }
   // The file opens but is no ARPA model; `reason` says what gave it away.
   static ARPAError notArpa(std::string path, std::string reason) {
@@ -28,10 +32,10 @@ class ARPAError : public ErrorInfo<ARPAError, ARPAErrorKind> {
     });
   }
   const std::string& path() const { return path_; }
-  const std::string& reason() const { return reason_; }  // notArpa
+  const std::string& reason() const { return reason_; }
   std::string describe() const {
     if (kind() == Kind::notArpa) return "Not an ARPA language model: " + path_ + ": " + reason_;
-    return "Cannot open ARPA file: " + path_;
+    return "Cannot open ARPA file: " + path_ + (reason_.empty() ? "" : ": " + reason_);
   }
 
  private:
