@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
+#include "support/HostileFiles.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "tts/UnreadableFiles.hpp"
 #include "vocalith/tts/TTSError.hpp"
 
 using namespace vocalith;
@@ -148,15 +148,15 @@ TEST(CustomLexiconTest, TextsBeyondTheLimitAreRefused) {
 
 TEST(CustomLexiconTest, FilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
   const auto file = ttstest::scratchDir() / "unreadable" / "lexicon.txt";
-  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
-    ttstest::placeUnreadable(file, kind, TtsCustomLexicon::maxTextBytes);
+  for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
+    testsupport::placeHostileFile(file, kind, TtsCustomLexicon::maxTextBytes);
     try {
       TtsCustomLexicon::load(file);
-      ADD_FAILURE() << ttstest::describe(kind) << " was read";
+      ADD_FAILURE() << kindName << " was read";
     } catch (const std::filesystem::filesystem_error& e) {
-      EXPECT_EQ(e.path1(), file) << ttstest::describe(kind);
+      EXPECT_EQ(e.path1(), file) << kindName;
       const std::string what = e.what();
-      if (kind == ttstest::Unreadable::overLimit) {
+      if (kind == testsupport::HostileFile::oversized) {
         EXPECT_EQ(e.code(), std::make_error_code(std::errc::file_too_large));
         EXPECT_NE(what.find("The custom lexicon is larger than 4 MiB"), std::string::npos) << what;
       } else {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KokoroFixture.hpp"
-#include "tts/UnreadableFiles.hpp"
+#include "support/HostileFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/kokoro/G2PModel.hpp"
 
@@ -110,15 +110,15 @@ TEST_F(G2PModelTest, TableFailures) {
   writeFile(tableFile(), "{not json");
   EXPECT_THROW(model.loadModels(), nlohmann::json::parse_error);
   // Not a regular file, or over the limit: refused at once, naming the file.
-  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
-    ttstest::placeUnreadable(tableFile(), kind, G2PModel::maxTableBytes);
+  for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
+    testsupport::placeHostileFile(tableFile(), kind, G2PModel::maxTableBytes);
     const std::string reason =
-        kind == ttstest::Unreadable::overLimit ? "larger than 16 MiB, the most it may hold" : "not a regular file";
+        kind == testsupport::HostileFile::oversized ? "larger than 16 MiB, the most it may hold" : "not a regular file";
     EXPECT_EQ(loadFailure(model),
               std::make_pair(ErrorKind::vocabLoadFailed,
                              "Failed to load G2P g2p_vocab.json: g2p_vocab.json cannot be read at " +
                                  tableFile().string() + ": " + reason))
-        << ttstest::describe(kind);
+        << kindName;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "KokoroFixture.hpp"
-#include "tts/UnreadableFiles.hpp"
+#include "support/HostileFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
@@ -101,14 +101,15 @@ TEST_F(KokoroVocabularyTest, FilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
   writeFile(file(), R"({"vocab": {"a": 1}})");
   KokoroVocabulary vocabulary;
   vocabulary.loadVocabulary();
-  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
-    ttstest::placeUnreadable(file(), kind, KokoroVocabulary::maxFileBytes);
+  for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
+    testsupport::placeHostileFile(file(), kind, KokoroVocabulary::maxFileBytes);
     const auto [errorKind, description] = loadFailure(vocabulary);
     EXPECT_EQ(errorKind, TTSError::Kind::processingFailed);
     EXPECT_TRUE(description.starts_with("Processing failed: Failed to read Kokoro vocabulary: ")) << description;
     EXPECT_NE(description.find(file().string()), std::string::npos) << description;
-    EXPECT_NE(description.find(kind == ttstest::Unreadable::overLimit ? "larger than 1 MiB" : "Not a regular file"),
-              std::string::npos)
+    EXPECT_NE(
+        description.find(kind == testsupport::HostileFile::oversized ? "larger than 1 MiB" : "Not a regular file"),
+        std::string::npos)
         << description;
     EXPECT_EQ(vocabulary.vocabulary(), (Vocabulary{{"a", 1}}));
   }

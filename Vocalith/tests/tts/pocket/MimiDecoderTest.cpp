@@ -5,8 +5,8 @@
 #include "PocketFixture.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
+#include "support/HostileFiles.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "tts/UnreadableFiles.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsSynthesizer.hpp"
 
@@ -71,22 +71,22 @@ TEST_F(MimiDecoderTest, InitialStateFromTheManifest) {
 TEST_F(MimiDecoderTest, StateFilesThatCannotBeReadWholeAreRefusedAtOnceByName) {
   const fs::path manifest = repository_ / "constants_bin" / "manifest.json";
   const fs::path tensor = repository_ / "constants_bin" / "mimi_init_state" / "conv0_prev.bin";
-  const auto refused = [&](const fs::path& file, ttstest::Unreadable kind) {
+  const auto refused = [&](const fs::path& file, const char* kindName) {
     try {
       P::loadMimiInitialState(repository_);
-      ADD_FAILURE() << ttstest::describe(kind) << " was read";
+      ADD_FAILURE() << kindName << " was read";
     } catch (const fs::filesystem_error& e) {
-      EXPECT_EQ(e.path1(), file) << ttstest::describe(kind);
+      EXPECT_EQ(e.path1(), file) << kindName;
     }
   };
-  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
-    ttstest::placeUnreadable(manifest, kind, 16u << 20);
-    refused(manifest, kind);
+  for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
+    testsupport::placeHostileFile(manifest, kind, 16u << 20);
+    refused(manifest, kindName);
   }
   write("manifest.json", R"({"mimi_init_state": {"conv0_prev": {"shape": [1, 3], "bytes": 12}}})");
-  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
-    ttstest::placeUnreadable(tensor, kind, 3 * 8 + 64);
-    refused(tensor, kind);
+  for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
+    testsupport::placeHostileFile(tensor, kind, 3 * 8 + 64);
+    refused(tensor, kindName);
   }
 }
 

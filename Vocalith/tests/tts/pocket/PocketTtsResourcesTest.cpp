@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "tts/UnreadableFiles.hpp"
+#include "support/HostileFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
@@ -97,17 +97,17 @@ TEST_F(PocketTtsResourcesTest, FilesThatCannotBeReadWholeAreRefusedAtOnceByName)
   for (const auto& f : files) {
     writeFile(constants / "bos_emb.bin", floats(32));
     writeFile(constants / "tokenizer.model", "");
-    for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+    for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
       const fs::path file = constants / f.file;
-      ttstest::placeUnreadable(file, kind, f.limit);
+      testsupport::placeHostileFile(file, kind, f.limit);
       try {
         f.load();
-        ADD_FAILURE() << f.file << ": " << ttstest::describe(kind) << " was read";
+        ADD_FAILURE() << f.file << ": " << kindName << " was read";
       } catch (const fs::filesystem_error& e) {
-        EXPECT_EQ(e.path1(), file) << ttstest::describe(kind);
+        EXPECT_EQ(e.path1(), file) << kindName;
       } catch (const LoadError& e) {
         // The tokenizer's size is its own error.
-        EXPECT_EQ(e.name(), "The tokenizer model is larger than 4 MiB") << f.file << ": " << ttstest::describe(kind);
+        EXPECT_EQ(e.name(), "The tokenizer model is larger than 4 MiB") << f.file << ": " << kindName;
       }
     }
   }

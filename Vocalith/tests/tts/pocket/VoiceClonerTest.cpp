@@ -8,9 +8,9 @@
 #include "PocketFixture.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
+#include "support/HostileFiles.hpp"
 #include "support/LogCapture.hpp"
 #include "tts/PeerPrograms.hpp"
-#include "tts/UnreadableFiles.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
 #include "vocalith/tts/pocket/PocketTtsManager.hpp"
@@ -148,15 +148,15 @@ TEST(VoiceClonerTest, VoiceFiles) {
   }
   EXPECT_THROW(Cloner::load(dir / "absent.bin"), fs::filesystem_error);
   // Not a regular file, or far too large: refused at once, by name.
-  for (const ttstest::Unreadable kind : ttstest::kUnreadables) {
+  for (const auto& [kindName, kind] : testsupport::kHostileFiles) {
     const fs::path file = dir / "unreadable.bin";
-    ttstest::placeUnreadable(file, kind, Cloner::maxVoiceFileBytes);
+    testsupport::placeHostileFile(file, kind, Cloner::maxVoiceFileBytes);
     try {
       Cloner::load(file);
-      ADD_FAILURE() << ttstest::describe(kind) << " was read";
+      ADD_FAILURE() << kindName << " was read";
     } catch (const fs::filesystem_error& e) {
       EXPECT_EQ(e.path1(), file);
-      EXPECT_NE(std::string(e.what()).find(kind == ttstest::Unreadable::overLimit
+      EXPECT_NE(std::string(e.what()).find(kind == testsupport::HostileFile::oversized
                                                ? "cannot read voice file: larger than 2000 KiB, the most it may hold"
                                                : "cannot read voice file: not a regular file"),
                 std::string::npos)
