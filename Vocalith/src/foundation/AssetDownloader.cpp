@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "FileOperations.hpp"
+#include "vocalith/foundation/DownloadUtils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +42,19 @@ std::string AssetDownloader::Error::describe() const {
   return "Unexpected response (status " + std::to_string(statusCode_) + ") while downloading " + assetDescription_;
 }
 
+namespace {
+
+// Assets come from the model hub: they keep the floor speed its model files
+// keep, so a hub that trickles one cannot hold synthesis up for hours.
+HttpRequest withFloorSpeed(HttpRequest request) {
+  const DownloadUtils::DownloadConfig config = DownloadUtils::configuration();
+  request.minimumAverageRate = config.minimumAverageRate;
+  request.minimumRateWindow = config.rateWindow;
+  return request;
+}
+
+}  // namespace
+
 const AssetDownloader::DataHandler AssetDownloader::writeDataAtomically = writeAtomically;
 const AssetDownloader::FileHandler AssetDownloader::replaceWithDownloadedFile = replaceWithFile;
 
@@ -52,7 +66,7 @@ fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& sessi
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   logger.info("Downloading " + descriptor.description + "\u2026");
 
-  const HttpRequest request(descriptor.remoteURL);
+  const HttpRequest request = withFloorSpeed(HttpRequest(descriptor.remoteURL));
   if (descriptor.transferMode.kind == TransferMode::Kind::file) {
     auto [file, response] = session.download(request);
     requireSuccess(response, descriptor.description);
@@ -70,7 +84,7 @@ fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& sessi
 Bytes AssetDownloader::fetchData(std::string_view description, const std::string& url, HttpSession& session,
                                  const AppLogger& logger, std::optional<std::int64_t> maximumBytes) {
   logger.debug("Fetching " + std::string(description) + " from " + url);
-  HttpRequest request(url);
+  HttpRequest request = withFloorSpeed(HttpRequest(url));
   request.maximumBodySize = maximumBytes;
   auto [data, response] = session.data(request);
   requireSuccess(response, std::string(description));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "download/HubFixture.hpp"
+#include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
 namespace fs = std::filesystem;
@@ -122,6 +123,36 @@ TEST_F(AssetDownloaderTest, ParentThatCannotBeCreatedStopsBeforeAnyRequest) {
   const auto d = descriptor(AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically));
   EXPECT_THROW(AssetDownloader::fetch(d, *session_, logger_), fs::filesystem_error);
   EXPECT_TRUE(hub_->requests().empty());
+}
+
+TEST_F(AssetDownloaderTest, AnAssetTheHubTricklesFailsAtTheFloorSpeed) {
+  auto config = DownloadUtils::configuration();
+  const auto saved = config;
+  config.minimumAverageRate = 1000;
+  config.rateWindow = 1;
+  DownloadUtils::setConfiguration(config);
+  hub_->addFault(filePath(Repo::kokoro, "voices/af.bin"), HubFault::slowBody(1, std::chrono::milliseconds(500)));
+  const AssetDownloader::TransferMode modes[] = {
+      AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically),
+      AssetDownloader::TransferMode::file(AssetDownloader::replaceWithDownloadedFile),
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode.kind));
+    try {
+      AssetDownloader::fetch(descriptor(mode), *session_, logger_);
+      ADD_FAILURE() << "no error";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), NetworkError::Kind::belowMinimumRate);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "cache" / "voices" / "af.bin"));
+  }
+  try {
+    AssetDownloader::fetchData("voice af", url(), *session_, logger_);
+    ADD_FAILURE() << "no error";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), NetworkError::Kind::belowMinimumRate);
+  }
+  DownloadUtils::setConfiguration(saved);
 }
 
 TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrFails) {
