@@ -19,6 +19,7 @@
 #include "TensorStorage.hpp"
 #include "mlrt/Float16.hpp"
 #include "mlrt/ModelError.hpp"
+#include "support/whole_file.hpp"
 
 namespace mlrt::detail {
 namespace {
@@ -194,16 +195,18 @@ MappedFile::MappedFile(const std::filesystem::path& file) : path_(file) {
     throw ModelError(ModelError::Kind::invalidBundle,
                      "cannot " + std::string(what) + " " + file.string() + ": " + std::strerror(errno));
   };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open");
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    fail("read");
+  // Checked on the descriptor: a FIFO put in the file's place after the
+  // bundle was looked at cannot hold the open up.
+  support::regular_file opened = support::regular_file::open(file);
+  if (!opened) {
+    if (opened.problem() == support::file_problem::not_regular) {
+      throw ModelError(ModelError::Kind::invalidBundle, "cannot open " + file.string() + ": not a regular file");
+    }
+    errno = opened.system_error();
+    fail("open");
   }
-  size_ = static_cast<std::size_t>(info.st_size);
+  size_ = static_cast<std::size_t>(opened.size());
+  const int fd = opened.release();
   if (size_ > 0) {
     void* mapping = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapping == MAP_FAILED) {

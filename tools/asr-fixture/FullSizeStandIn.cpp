@@ -11,6 +11,7 @@
 
 #include "OnnxPeer.hpp"
 #include "mlrt/BundleWriter.hpp"
+#include "support/whole_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -233,8 +234,8 @@ StandIn writeFullSizeStandIn(const fs::path& folder) {
   s.encoderInputs = folder / "encoder-onnx";
   s.encoderOnnx = s.encoderInputs / "encoder.onnx";
   const fs::path stamp = folder / "layout";
-  std::string written;
-  if (std::ifstream in(stamp); in) std::getline(in, written);
+  std::string written = support::read_whole_file(stamp, 4096).bytes;
+  if (const auto end = written.find('\n'); end != std::string::npos) written.resize(end);
   // A store that found a bundle wanting deletes the whole folder.
   bool complete = fs::exists(s.encoderOnnx) && fs::exists(s.models / "parakeet_vocab.json");
   for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecision"})

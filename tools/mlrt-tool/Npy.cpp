@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mlrt/Float16.hpp"
+#include "support/whole_file.hpp"
 
 namespace mlrt::npy {
 namespace {
@@ -46,6 +47,11 @@ std::string descriptor(DataType type) {
 }  // namespace
 
 MultiArrayPtr read(const std::filesystem::path& file) {
+  // Read as it is parsed, the data's size from the header; a FIFO or a device
+  // is refused before it can hold the open up or never end.
+  if (const auto opened = support::regular_file::open(file); !opened) {
+    throw Error("cannot read " + file.string() + ": " + opened.reason());
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Error("cannot read " + file.string());
   char magic[8];

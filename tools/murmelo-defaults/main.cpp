@@ -19,6 +19,7 @@
 
 #include "murmelo/defaults/FileUserDefaults.hpp"
 #include "murmelo/foundation/Base64.hpp"
+#include "support/whole_file.hpp"
 
 using namespace murmelo;
 
@@ -96,12 +97,13 @@ std::optional<DefaultsValue> parse(Type type, const std::string& text, std::stri
     case Type::text: return text;
     case Type::data: {
       if (text.starts_with("@")) {
-        std::ifstream in(text.substr(1), std::ios::binary);
-        if (!in) {
-          problem = "cannot read " + text.substr(1);
+        // The settings file holds at most 16 MiB: no value can be larger.
+        support::whole_file file = support::read_whole_file(text.substr(1), 16u << 20);
+        if (!file) {
+          problem = "cannot read " + text.substr(1) + ": " + file.reason();
           return std::nullopt;
         }
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return Bytes(file.bytes.begin(), file.bytes.end());
       }
       if (auto bytes = base64Decode(text)) return std::move(*bytes);
       problem = "not base64 (or @FILE)";
