@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
+#include <utility>
 
 #include "paste/AccessibilityBus.hpp"
 #include "paste/SyntheticKeys.hpp"
@@ -95,6 +96,7 @@ KeyChord AtspiTextPaster::chordForFrontmostApp() {
 void AtspiTextPaster::probe(std::function<void(PasteProbe)> done) {
   auto pending = std::make_shared<Pending>();
   pending->done = std::move(done);
+  probedWindow_ = workspace_.activeWindow();
   const auto front = workspace_.frontmostApplication();
   if (!front || !canTargetFrontmostApp() || !permissions_.accessibilityTrusted()) {
     if (!front) logger().notice("no focused element (status=0)");
@@ -170,13 +172,26 @@ ScreenRect AtspiTextPaster::screenRect(double x, double y, double width, double 
 }
 
 void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
+  // The window the probe was about: the keys go there or nowhere (reading
+  // the clipboard's owner may take seconds, long enough to switch windows).
+  std::optional<std::uint64_t> meant = std::exchange(probedWindow_, std::nullopt);
+  if (!meant) meant = workspace_.activeWindow();
   if (!probe.canPaste() || !canTargetFrontmostApp() || !permissions_.accessibilityTrusted()) {
     notes_.show(text);
     return;
   }
   const KeyChord chord = chordForFrontmostApp();
-  clipboard_.paste(text, [this, chord] {
-    if (!keys_->pressChord(chord)) logger().error("the paste keys could not be pressed");
+  clipboard_.paste(text, [this, chord, meant, text] {
+    if (workspace_.activeWindow() != meant) {
+      logger().notice("another window came in front before the paste keys; the text goes to a note");
+      notes_.show(text);
+      return false;
+    }
+    if (!keys_->pressChord(chord)) {
+      logger().error("the paste keys could not be pressed");
+      return false;
+    }
+    return true;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <algorithm>
 #include <atomic>
 #include <string_view>
@@ -36,8 +37,6 @@ constexpr std::chrono::milliseconds kServePoll{5};
 // before the keys arrive.
 constexpr std::chrono::milliseconds kServeSettle{50};
 constexpr std::chrono::milliseconds kReadPoll{20};
-// The longest the reading of one owner's targets takes together.
-constexpr std::chrono::milliseconds kOwnerBudget{3000};
 
 constexpr QClipboard::Mode kModes[] = {QClipboard::Clipboard, QClipboard::Selection};
 constexpr const char* kSelectionNames[] = {"CLIPBOARD", "PRIMARY"};
@@ -178,8 +177,15 @@ struct ClipboardKeeper::ReadWatch : QAbstractNativeEventFilter {
   }
 };
 
+// The text put on each selection (clipboard, primary), and the window that
+// owned the selection then.
+struct ClipboardKeeper::Placed {
+  QPointer<QMimeData> data[2];
+  Window owner[2] = {0, 0};
+};
+
 ClipboardKeeper::ClipboardKeeper(MainQueue& mainQueue)
-    : mainQueue_(mainQueue), self_(std::make_shared<ClipboardKeeper*>(this)) {}
+    : mainQueue_(mainQueue), placed_(std::make_unique<Placed>()), self_(std::make_shared<ClipboardKeeper*>(this)) {}
 
 ClipboardKeeper::~ClipboardKeeper() {
   if (timer_) mainQueue_.cancel(*timer_);
@@ -192,7 +198,7 @@ bool ClipboardKeeper::restorePending() const {
   return pending_ != nullptr || current_ || awaitingRead_ || !queue_.empty();
 }
 
-void ClipboardKeeper::paste(const std::string& text, std::function<void()> press) {
+void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press) {
   queue_.push_back(Paste{text, std::move(press)});
   if (!current_ && !awaitingRead_) startNext();
 }
@@ -207,27 +213,25 @@ void ClipboardKeeper::startNext() {
   if (queue_.empty()) return;
   current_ = std::move(queue_.front());
   queue_.pop_front();
-  if (pending_) {
-    // The selections hold the last dictation: the user's contents are the
-    // snapshot already taken.
-    placeText();
-    return;
-  }
-  // What this process holds is read at once; what others hold, off the main
-  // thread (Qt would wait for an owner that does not answer, for seconds per
-  // request, with the main thread held).
+  // A selection that still holds the last dictation keeps the contents taken
+  // before it; one the person copied to since is read again. What this
+  // process holds is read at once; what others hold, off the main thread (Qt
+  // would wait for an owner that does not answer, for seconds per request,
+  // with the main thread held).
   QClipboard* clipboard = QGuiApplication::clipboard();
   auto snapshot = std::make_unique<Snapshot>();
   bool foreign[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
-    const bool local = i == 0 ? clipboard->ownsClipboard() : clipboard->ownsSelection();
-    if (local) {
+    if (pending_ && stillPlaced(i)) {
+      snapshot->formats[i] = std::move(pending_->formats[i]);
+    } else if (i == 0 ? clipboard->ownsClipboard() : clipboard->ownsSelection()) {
       snapshot->formats[i] = localFormats(kModes[i]);
     } else {
       foreign[i] = true;
     }
   }
+  pending_.reset();
   if (!foreign[0] && !foreign[1]) {
     snapshotTaken(std::move(snapshot));
     return;
@@ -236,7 +240,7 @@ void ClipboardKeeper::startNext() {
   reader_->thread = std::thread([this, &stop = reader_->stop, snapshot = std::move(snapshot), foreign0 = foreign[0],
                                  foreign1 = foreign[1], weak = std::weak_ptr<ClipboardKeeper*>(self_)]() mutable {
     const bool foreign[2] = {foreign0, foreign1};
-    std::unique_ptr<SelectionReader> reader = SelectionReader::open(kClipboardOwnerWait, kOwnerBudget);
+    std::unique_ptr<SelectionReader> reader = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerBudget);
     for (int i = 0; i < 2; ++i) {
       if (!foreign[i]) continue;
       if (!reader) {
@@ -246,6 +250,11 @@ void ClipboardKeeper::startNext() {
       }
       const SelectionContents contents = reader->read(kSelectionNames[i], stop);
       if (stop) return;
+      if (contents.listed > 0) {
+        logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " lists " +
+                        std::to_string(contents.listed) + " formats; only the first " +
+                        std::to_string(kMaxSelectionTargets) + " are read");
+      }
       if (contents.owner == SelectionContents::Owner::silent) {
         logger().notice(std::string("the owner of the ") + kSelectionWords[i] +
                         " did not answer; what it holds is not kept");
@@ -271,12 +280,19 @@ void ClipboardKeeper::snapshotTaken(std::unique_ptr<Snapshot> snapshot) {
 
 void ClipboardKeeper::placeText() {
   QClipboard* clipboard = QGuiApplication::clipboard();
-  for (const QClipboard::Mode mode : kModes) {
-    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) continue;
-    clipboard->setText(QString::fromStdString(current_->text), mode);
-  }
   if (!check_) check_ = std::make_unique<ServeCheck>();
-  if (!check_->open()) {
+  const bool checked = check_->open();
+  for (int i = 0; i < 2; ++i) {
+    placed_->data[i] = nullptr;
+    if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
+    auto* data = new QMimeData;
+    data->setText(QString::fromStdString(current_->text));
+    clipboard->setMimeData(data, kModes[i]);
+    placed_->data[i] = data;
+    // Qt has made sure it owns the selection by now.
+    placed_->owner[i] = checked ? XGetSelectionOwner(check_->display.get(), check_->selections[i]) : 0;
+  }
+  if (!checked) {
     pressAndWaitForRead();
     return;
   }
@@ -320,8 +336,12 @@ void ClipboardKeeper::pressAndWaitForRead() {
   }
   watch_->lastRead.reset();
   pressedAt_ = Clock::now();
+  if (paste.press && !paste.press()) {
+    // No keys, no reader: the contents go back at once.
+    finishPaste();
+    return;
+  }
   awaitingRead_ = true;
-  if (paste.press) paste.press();
   later(kClipboardRestoreDelay, &ClipboardKeeper::checkRead);
 }
 
@@ -337,11 +357,27 @@ void ClipboardKeeper::checkRead() {
   }
   if (!watch_->lastRead) logger().notice("the application in front did not read the text");
   awaitingRead_ = false;
+  finishPaste();
+}
+
+void ClipboardKeeper::finishPaste() {
   if (!queue_.empty()) {
     startNext();
   } else {
     restore();
   }
+}
+
+bool ClipboardKeeper::stillPlaced(int i) const {
+  const QMimeData* placed = placed_->data[i];
+  if (!placed) return false;
+  // Another client's copy: the selection changed owner (asked of the server).
+  if (check_ && check_->display &&
+      XGetSelectionOwner(check_->display.get(), check_->selections[i]) != placed_->owner[i]) {
+    return false;
+  }
+  // A copy in this process: same owner, other data.
+  return QGuiApplication::clipboard()->mimeData(kModes[i]) == placed;
 }
 
 void ClipboardKeeper::restore() {
@@ -350,6 +386,13 @@ void ClipboardKeeper::restore() {
   QClipboard* clipboard = QGuiApplication::clipboard();
   for (int i = 0; i < 2; ++i) {
     if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
+    // What the person copied after the paste is theirs.
+    if (!stillPlaced(i)) {
+      logger().notice(std::string("the ") + kSelectionWords[i] + " changed after the paste; it is left as it is");
+      snapshot->formats[i].clear();
+      continue;
+    }
+    placed_->data[i] = nullptr;
     clipboard->clear(kModes[i]);
     if (snapshot->formats[i].empty()) continue;
     auto* data = new QMimeData;

@@ -4,7 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <string_view>
+#include <iterator>
+#include <unordered_set>
 
 namespace murmelo::platform {
 
@@ -19,12 +20,9 @@ constexpr long kPropertyPiece = 1L << 22;
 
 // The protocol's own targets, and those that name server resources rather
 // than carry data: never asked for.
-bool carriesData(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {
-      "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY", "PIXMAP",
-      "BITMAP",  "DRAWABLE", "COLORMAP",  "WINDOW",       "ATOM",   "ATOM_PAIR"};
-  return std::find(std::begin(kSkipped), std::end(kSkipped), name) == std::end(kSkipped);
-}
+const char* const kSkipped[] = {"TARGETS",          "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                "INSERT_SELECTION", "INSERT_PROPERTY", "PIXMAP",    "BITMAP",       "DRAWABLE",
+                                "COLORMAP",         "WINDOW",          "ATOM",      "ATOM_PAIR"};
 
 }  // namespace
 
@@ -53,6 +51,8 @@ SelectionReader::SelectionReader(x11::DisplayPtr display, std::chrono::milliseco
                           CWEventMask, &attributes);
   targets_ = x11::atom(d, "TARGETS");
   incr_ = x11::atom(d, "INCR");
+  skipped_.resize(std::size(kSkipped));
+  XInternAtoms(d, const_cast<char**>(kSkipped), static_cast<int>(std::size(kSkipped)), False, skipped_.data());
 }
 
 SelectionReader::~SelectionReader() { XDestroyWindow(display_.get(), window_); }
@@ -72,11 +72,13 @@ bool SelectionReader::nextEvent(XEvent& event, Clock::time_point deadline, const
   }
 }
 
-std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom property) {
+std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom property, Clock::time_point limit) {
   Display* d = display_.get();
   Reply reply;
   long offset = 0;
   for (;;) {
+    // A property can be made as large as the server's memory.
+    if (offset > 0 && Clock::now() >= limit) return std::nullopt;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -126,7 +128,7 @@ std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, A
   }
   const Atom answer = event.xselection.property;
   if (answer == None) return Reply{.refused = true};
-  std::optional<Reply> first = takeProperty(answer);
+  std::optional<Reply> first = takeProperty(answer, limit);
   if (!first) return Reply{.refused = true};
   if (first->type != incr_) return first;
   // In pieces: each comes once the one before was deleted, an empty one ends it.
@@ -137,7 +139,7 @@ std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, A
       if (!nextEvent(event, deadline, stop)) return std::nullopt;
     } while (event.type != PropertyNotify || event.xproperty.window != window_ || event.xproperty.atom != answer ||
              event.xproperty.state != PropertyNewValue);
-    std::optional<Reply> piece = takeProperty(answer);
+    std::optional<Reply> piece = takeProperty(answer, limit);
     if (!piece) return std::nullopt;
     if (piece->bytes.empty() && piece->items.empty()) return whole;
     whole.type = piece->type;
@@ -160,7 +162,9 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
     contents.owner = SelectionContents::Owner::silent;
     return contents;
   }
-  const auto limit = Clock::now() + budget_;
+  // One budget for all an owner holds: the clipboard and the primary
+  // selection are often the same window's.
+  const auto limit = limits_.try_emplace(owner, Clock::now() + budget_).first->second;
   const std::optional<Reply> offered = convert(selection, targets_, limit, stop);
   if (!offered) {
     silent_.insert(owner);
@@ -170,8 +174,15 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
   contents.owner = SelectionContents::Owner::answered;
   std::vector<Atom> atoms;
   if (!offered->refused && offered->format == 32) {
+    std::unordered_set<unsigned long> seen;
     for (const unsigned long item : offered->items) {
-      if (std::find(atoms.begin(), atoms.end(), item) == atoms.end()) atoms.push_back(item);
+      if (item == None || std::find(skipped_.begin(), skipped_.end(), item) != skipped_.end()) continue;
+      if (!seen.insert(item).second) continue;
+      if (atoms.size() == kMaxSelectionTargets) {
+        contents.listed = offered->items.size();
+        break;
+      }
+      atoms.push_back(item);
     }
   } else {
     // An owner that does not list its targets may still give text.
@@ -179,13 +190,15 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
   }
   for (const Atom target : atoms) {
     if (!contents.complete) break;
-    // The list came from another client: a name it made up has none.
+    // The list came from another client: a name it made up has none. (Not
+    // asked in one batch: Xlib's batch misplaces the names after one that
+    // fails.)
     std::string name;
     if (char* text = XGetAtomName(d, target)) {
       name = text;
       XFree(text);
     }
-    if (name.empty() || !carriesData(name)) continue;
+    if (name.empty()) continue;
     const std::optional<Reply> reply = convert(selection, target, limit, stop);
     if (!reply) {
       silent_.insert(owner);

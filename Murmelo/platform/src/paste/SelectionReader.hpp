@@ -1,13 +1,18 @@
 // Reads what another client holds on a selection, as any client does,
-// through a connection of its own: first the targets it offers, then the
-// bytes of each (in pieces where the owner sends them so). Every request
-// waits a bounded time, so an owner that stopped answering costs at most
-// that: it is passed over, and what it gave until then is kept. Blocking:
-// for a worker thread, one reader per thread.
+// through a connection of its own: first the targets it offers (the first
+// kMaxSelectionTargets of them), then the bytes of each (in pieces where the
+// owner sends them so). Every request waits a bounded time, and the whole
+// reading of one owner, its list and every piece of every target, ends
+// within one budget, whichever selections it holds: an owner that stops
+// answering or goes on sending costs at most that. It is passed over, and
+// what it gave until then is kept. Blocking: for a worker thread, one reader
+// per thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +24,9 @@
 
 namespace murmelo::platform {
 
+// A real owner lists tens of targets; those past this many are not read.
+inline constexpr std::size_t kMaxSelectionTargets = 256;
+
 struct SelectionContents {
   enum class Owner { none, answered, silent };
   Owner owner = Owner::none;
@@ -26,12 +34,15 @@ struct SelectionContents {
   bool complete = true;
   // Each target read, by its name, in the owner's order.
   std::vector<std::pair<std::string, std::string>> targets;
+  // The length of the owner's list when targets past the limit were left
+  // unread, else 0.
+  std::size_t listed = 0;
 };
 
 class SelectionReader {
  public:
-  // Each request waits at most `wait`; one owner's targets take at most
-  // `budget` together. None without a display.
+  // Each request waits at most `wait`; the reading of one owner takes at
+  // most `budget` altogether. None without a display.
   static std::unique_ptr<SelectionReader> open(std::chrono::milliseconds wait, std::chrono::milliseconds budget);
   ~SelectionReader();
   SelectionReader(const SelectionReader&) = delete;
@@ -47,7 +58,7 @@ class SelectionReader {
   std::optional<Reply> convert(Atom selection, Atom target, std::chrono::steady_clock::time_point limit,
                                const std::atomic<bool>& stop);
   bool nextEvent(XEvent& event, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
-  std::optional<Reply> takeProperty(Atom property);
+  std::optional<Reply> takeProperty(Atom property, std::chrono::steady_clock::time_point limit);
 
   x11::DisplayPtr display_;
   std::chrono::milliseconds wait_;
@@ -55,8 +66,13 @@ class SelectionReader {
   Window window_ = 0;
   Atom targets_ = 0;
   Atom incr_ = 0;
+  // Targets never asked for: the protocol's own, and those that name server
+  // resources rather than carry data.
+  std::vector<Atom> skipped_;
   // Owners that stopped answering: not asked again by this reader.
   std::set<Window> silent_;
+  // When each owner's budget runs out.
+  std::map<Window, std::chrono::steady_clock::time_point> limits_;
 };
 
 }  // namespace murmelo::platform

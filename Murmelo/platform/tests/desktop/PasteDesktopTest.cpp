@@ -7,7 +7,9 @@
 // later, also after two pastes 0.1 s apart, when another application held
 // them (a large one sent in pieces), and only once a slow target has read
 // the text; an owner that never answers, or answers only what it holds,
-// holds nothing up. With nothing in front, a note;
+// holds nothing up, nor one listing a million formats; a copy made after
+// the paste stays; the keys go only to the window the paste was meant for.
+// With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
 // within the probe's bound while the main loop turns.
 #include <gmock/gmock.h>
@@ -355,6 +357,115 @@ TEST(AtspiTextPaster, AnOwnerThatStopsAnsweringHoldsNothingUp) {
     EXPECT_LT(longest, 2s) << "the main loop stood still";
     EXPECT_THAT(log.messages("ax"), ::testing::Contains(c.logged));
     EXPECT_NE(xclip("UTF8_STRING"), QByteArray("past a hung owner"));
+  }
+}
+
+// An owner that lists a million formats: the paste waits no longer than one
+// owner's budget, and what it holds on the formats read comes back.
+TEST(AtspiTextPaster, AnOwnerListingAMillionFormatsHoldsThePasteNoLongerThanItsBudget) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  vocalith::testsupport::LogCapture log;
+  PasteRig rig;
+  TempFolder files;
+  std::vector<std::string> options = offering(files, {{"UTF8_STRING", "the user's text"}});
+  options.insert(options.end(), {"--formats", "1000000"});
+  SelectionOwner owner(options);
+  ASSERT_TRUE(owner.ready());
+  PasteTarget target({"--no-menu"});
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(rig.inFront(target));
+  const auto asked = std::chrono::steady_clock::now();
+  rig.paster->paste("past a long list");
+  EXPECT_TRUE(target.waitForText("past a long list", 20s)) << target.text();
+  // The owner's budget (3 s), the probe and the text served, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+  for (const std::string selection : {"clipboard", "primary"}) {
+    EXPECT_EQ(xclip("UTF8_STRING", selection), QByteArray("the user's text")) << selection;
+  }
+  EXPECT_THAT(
+      log.messages("ax"),
+      ::testing::Contains(::testing::StartsWith("the owner of the clipboard lists 1000002 formats; only the first")));
+}
+
+// The owner of the clipboard holds the paste for its whole budget (pieces
+// that never end) while another window comes in front: no keys go there, the
+// words go into a note, and the clipboard does not keep them.
+TEST(AtspiTextPaster, TheKeysGoOnlyToTheWindowThePasteWasMeantFor) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "xdotool");
+  PasteRig rig;
+  PasteTarget other({"--no-menu"});
+  ASSERT_TRUE(other.ready());
+  ASSERT_TRUE(rig.inFront(other));
+  const auto otherWindow = rig.workspace->activeWindow();
+  ASSERT_TRUE(otherWindow);
+  PasteTarget meant({"--no-menu"});
+  ASSERT_TRUE(meant.ready());
+  ASSERT_TRUE(rig.inFront(meant));
+  SelectionOwner owner({"--endless"});
+  ASSERT_TRUE(owner.ready());
+  const PasteProbe probe = rig.probe();
+  ASSERT_TRUE(probe.canPaste());
+  rig.paster->paste("meant for the first window", probe);
+  ASSERT_TRUE(rig.paster->restorePending());
+  ASSERT_TRUE(run("xdotool windowactivate " + std::to_string(*otherWindow)));
+  ASSERT_TRUE(rig.inFront(other));
+  EXPECT_TRUE(waitFor([&] { return rig.notes.openCount() == 1u; }, 20s));
+  EXPECT_EQ(rig.notes.shown, std::vector<std::string>{"meant for the first window"});
+  EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+  waitFor([] { return false; }, 500ms);
+  EXPECT_EQ(other.text(), "");
+  EXPECT_EQ(meant.text(), "");
+  EXPECT_NE(xclip("UTF8_STRING"), QByteArray("meant for the first window"));
+}
+
+// A copy made while the dictated text waits to be read (no application reads
+// it here, so it waits 2 s), by another application on both selections or
+// by this process on the clipboard, stays the person's; also when a second
+// dictation follows it. A selection still holding the dictated text gets the
+// earlier contents back.
+TEST(ClipboardKeeper, ACopyMadeAfterThePasteIsKept) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  ensureGuiApplication();
+  struct Case {
+    const char* name;
+    bool anotherApplication;
+    bool secondDictation;
+  };
+  for (const Case& c : {Case{"another application", true, false}, Case{"this process", false, false},
+                        Case{"another application, then a dictation", true, true},
+                        Case{"this process, then a dictation", false, true}}) {
+    SCOPED_TRACE(c.name);
+    QtMainQueue queue;
+    ClipboardKeeper keeper(queue);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText("copied before", QClipboard::Clipboard);
+    clipboard->setText("selected before", QClipboard::Selection);
+    int presses = 0;
+    keeper.paste("dictated", [&] {
+      ++presses;
+      return true;
+    });
+    ASSERT_TRUE(waitFor([&] { return presses == 1; }));
+    TempFolder files;
+    std::unique_ptr<SelectionOwner> owner;
+    if (c.anotherApplication) {
+      owner = std::make_unique<SelectionOwner>(offering(files, {{"UTF8_STRING", "copied after"}}));
+      ASSERT_TRUE(owner->ready());
+    } else {
+      clipboard->setText("copied after", QClipboard::Clipboard);
+    }
+    ASSERT_TRUE(keeper.restorePending());
+    if (c.secondDictation) {
+      keeper.paste("dictated again", [&] {
+        ++presses;
+        return true;
+      });
+      ASSERT_TRUE(waitFor([&] { return presses == 2; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
+    EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("copied after"));
+    EXPECT_EQ(xclip("UTF8_STRING", "primary"), QByteArray(c.anotherApplication ? "copied after" : "selected before"));
   }
 }
 

@@ -6,6 +6,8 @@
 //   --ignore-all         answers no request at all, as a hung application
 //   --ignore-data        lists its targets, then answers no request for them
 //   --bogus-target       lists an atom that does not exist among its targets
+//   --formats N          lists N more targets after its own (atoms that do not exist)
+//   --endless            sends its data in pieces that never end
 //   --ready FILE         created once both selections are held
 // It runs until it is ended.
 #include <X11/Xatom.h>
@@ -35,6 +37,7 @@ struct Transfer {
   Atom type;
   const std::string* bytes;
   std::size_t sent;
+  bool endless;
 };
 
 }  // namespace
@@ -47,7 +50,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Offer> offers;
   std::size_t piece = 65536;
-  bool ignoreAll = false, ignoreData = false, bogusTarget = false;
+  bool ignoreAll = false, ignoreData = false, bogusTarget = false, endless = false;
+  unsigned long moreFormats = 0;
   const char* ready = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -63,6 +67,10 @@ int main(int argc, char** argv) {
       ignoreData = true;
     } else if (arg == "--bogus-target") {
       bogusTarget = true;
+    } else if (arg == "--formats" && i + 1 < argc) {
+      moreFormats = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--endless") {
+      endless = true;
     } else if (arg == "--ready" && i + 1 < argc) {
       ready = argv[++i];
     } else {
@@ -96,6 +104,7 @@ int main(int argc, char** argv) {
     if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
       for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom) continue;
+        if (it->endless && it->sent == it->bytes->size()) it->sent = 0;
         const std::size_t size = std::min(piece, it->bytes->size() - it->sent);
         XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->bytes->data() + it->sent), static_cast<int>(size));
@@ -121,6 +130,8 @@ int main(int argc, char** argv) {
       std::vector<Atom> list{targets};
       if (bogusTarget) list.push_back(0x1ffffff0);
       for (const Offer& offer : offers) list.push_back(offer.target);
+      // Atoms are at most 29 bits; the server hands them out from the bottom.
+      for (unsigned long n = 0; n < moreFormats; ++n) list.push_back(0x10000000 + n);
       XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
       answer.property = property;
@@ -128,12 +139,12 @@ int main(int argc, char** argv) {
       if (ignoreData) continue;
       for (const Offer& offer : offers) {
         if (offer.target != request.target) continue;
-        if (offer.bytes.size() > piece) {
+        if (endless || offer.bytes.size() > piece) {
           XSelectInput(d, request.requestor, PropertyChangeMask);
           const long size = static_cast<long>(offer.bytes.size());
           XChangeProperty(d, request.requestor, property, incr, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
-          transfers.push_back({request.requestor, property, offer.target, &offer.bytes, 0});
+          transfers.push_back({request.requestor, property, offer.target, &offer.bytes, 0, endless});
         } else {
           XChangeProperty(d, request.requestor, property, offer.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(offer.bytes.data()),

@@ -14,11 +14,13 @@
 // releases held modifiers and presses the application's chord through XTest
 // once the text is served (Control+V; Control+Shift+V in terminals,
 // Shift+Insert in xterm, Control+Alt+V in rxvt-unicode), and puts both back
-// 0.2 s later. The main thread never waits for the bus. Diagnostics go to
+// 0.2 s later. The keys go only to the window the probe was about: when
+// another is in front by then, the text goes to a note. The main thread never waits for the bus. Diagnostics go to
 // the log category "ax".
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,8 @@ class AtspiTextPaster final : public TextPaster {
   // Whether the last probe found a terminal focused, and in which process.
   std::int64_t lastProbedProcess_ = 0;
   bool lastProbeFoundTerminal_ = false;
+  // The active window when the last probe was taken, until a paste uses it.
+  std::optional<std::uint64_t> probedWindow_;
   std::shared_ptr<AtspiTextPaster*> self_;
 };
 

@@ -6,15 +6,18 @@
 //
 // Nothing here waits on another client on the main thread. What another
 // client owns is read on a worker thread through a connection of its own,
-// each request bounded: an owner that does not say what it holds within a
-// second is passed over (what it holds cannot be kept), and one that stops
-// answering midway keeps what it gave until then. The keys are pressed only
+// each request bounded and the whole of one owner within 3 s: an owner that
+// does not say what it holds within a second is passed over (what it holds
+// cannot be kept), and one that stops answering midway or goes on past its
+// budget keeps what it gave until then. The keys are pressed only
 // once another client has read the text back from both selections (a target
 // that asks the new owner what it holds before it pastes would otherwise
 // paste nothing), or after a second at most; and the kept formats go back
 // 0.2 s after the keys and after the last request for the text, or 2 s after
 // the keys when no request comes (a slow target would otherwise paste what
-// was put back).
+// was put back), at once when no keys were pressed. A selection that
+// changed since the text went on it (the person copied something, here or
+// in another application) is theirs: it is left as it is.
 //
 // Pastes go one at a time, each once the one before was read. A paste while
 // a restore is pending keeps the first snapshot, so the user's clipboard
@@ -37,6 +40,8 @@ inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{200};
 inline constexpr std::chrono::milliseconds kClipboardServeWait{1000};
 // The longest wait for another owner's answer to one request.
 inline constexpr std::chrono::milliseconds kClipboardOwnerWait{1000};
+// The longest the reading of all one owner holds takes.
+inline constexpr std::chrono::milliseconds kClipboardOwnerBudget{3000};
 // The longest the text stays for an application that does not read it.
 inline constexpr std::chrono::milliseconds kClipboardReadWait{2000};
 
@@ -49,8 +54,9 @@ class ClipboardKeeper {
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
 
   // Puts `text` on the clipboard and the primary selection, calls `press`
-  // once it is served, and restores both once it was read.
-  void paste(const std::string& text, std::function<void()> press);
+  // once it is served, and restores both once it was read. `press` returns
+  // whether it pressed the keys.
+  void paste(const std::string& text, std::function<bool()> press);
   // A paste or a restore is still to come.
   bool restorePending() const;
 
@@ -59,9 +65,10 @@ class ClipboardKeeper {
   struct Reader;
   struct ServeCheck;
   struct ReadWatch;
+  struct Placed;
   struct Paste {
     std::string text;
-    std::function<void()> press;
+    std::function<bool()> press;
   };
   void later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)());
   void startNext();
@@ -70,7 +77,10 @@ class ClipboardKeeper {
   void pollServed();
   void pressAndWaitForRead();
   void checkRead();
+  void finishPaste();
   void restore();
+  // Selection `i` (clipboard, primary) still holds the text this keeper put there.
+  bool stillPlaced(int i) const;
 
   MainQueue& mainQueue_;
   std::deque<Paste> queue_;
@@ -81,6 +91,7 @@ class ClipboardKeeper {
   bool awaitingRead_ = false;  // the keys were pressed, the text not read yet
   std::chrono::steady_clock::time_point pressedAt_;
   std::unique_ptr<Snapshot> pending_;
+  std::unique_ptr<Placed> placed_;
   std::optional<MainQueue::TimerId> timer_;
   std::shared_ptr<ClipboardKeeper*> self_;
 };
