@@ -158,8 +158,9 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *   the turn reaches on_event with it, the last being "turn_finished", then free is called.
  *   Returns a new turn handle at once (local commands complete, and their events arrive, before
  *   it returns); an ephemeral manager queues the request behind the ones before it. Blocks only
- *   to start the turn. A turn whose events the storage folder cannot take ends with the error
- *   "persistence error: ..." instead of ok.
+ *   to start the turn. A session's turn whose events the storage folder cannot take ends with
+ *   the error "persistence error: ..." instead of ok; an ephemeral manager's private store, which
+ *   nothing reads back, drops an event it cannot take, and the turn goes on.
  * garrul_ffi_fn_method_nativesession_answer_question(self, question_id, answers_json, listener)
  * garrul_ffi_fn_method_nativeephemeralmanager_answer_question(...)
  *   Answers the question "question_asked" named; answers_json is an object of texts. The answer's

@@ -118,6 +118,8 @@ EphemeralManager::Created EphemeralManager::create(std::shared_ptr<provider::Pro
   sc.model = config.model;
   sc.effort = config.effort;
   sc.store_dir = store->path();
+  // Nothing reads the private store back: an answer that arrived whole is not failed for it.
+  sc.unstored_fails_turn = false;
   // A store that cannot take the conversation fails here, not at the first request.
   auto session = session::Session::create_with_updates(std::move(provider), std::move(sc), std::nullopt);
   if (!session) return fail(error::ManagerError::persistence(session.error().to_string()));

@@ -61,6 +61,7 @@ std::shared_ptr<Session> Session::assemble(std::shared_ptr<provider::Provider> p
   s.effort = config.effort;
   s.state = events::SessionState::Idle;
   session->data_.permissions = std::move(config.permissions);
+  session->unstored_fails_turn_ = config.unstored_fails_turn;
   return session;
 }
 
@@ -167,6 +168,7 @@ rt::Task<Result<void, persistence::PersistenceError>> Session::record_event(Turn
 }
 
 rt::Task<TurnEvent> Session::record_local(TurnEvent event, std::optional<persistence::PersistenceError>* unstored) {
+  if (!unstored_fails_turn_) unstored = nullptr;
   if (unstored && *unstored) report_unstored(event, **unstored);
   auto written = number_and_write(event);
   {

@@ -49,7 +49,7 @@ rt::Task<std::exception_ptr> SessionSink::emit_and_report(events::TurnEvent even
     // Numbered as it is written, so that the file's numbers stay unique however many writers it
     // has; the snapshot follows.
     auto written = session->number_and_write(event);
-    if (!written) {
+    if (!written && session->unstored_fails_turn()) {
       std::lock_guard lock(unstored_mutex_);
       if (!unstored_) unstored_ = written.error();
       report_unstored(event, written.error());

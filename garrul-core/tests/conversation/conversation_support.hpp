@@ -1,7 +1,10 @@
 #pragma once
 
-// Helpers for the conversation tests: a listener that records what it is given, and short
-// constructors for events.
+// Helpers for the conversation tests: a listener that records what it is given, short
+// constructors for events, and a full disk.
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -211,6 +214,31 @@ inline TurnEvent permission_request(std::uint64_t seq, core::permission::Permiss
   r.input = core::json::Value(core::json::Object{});
   return TurnEvent{TurnEvent::PermissionRequested{seq, r}};
 }
+
+// Files of this process cannot grow past their present size while it lives, as on a full disk.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t size) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit low = old_;
+    low.rlim_cur = size;
+    setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t handler_;
+};
+
+// The result of a "turn_finished" as JSON.
+inline std::string result_of(const TurnEvent& e) { return std::get<TurnEvent::TurnFinished>(e.value).result.to_json(); }
 
 // A script step.
 inline ScriptedTurnEvent step(TurnEvent e, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {

@@ -271,3 +271,51 @@ TEST(EphemeralManager, AListenerThatFailsOnItsCancelledRequestDoesNotStopTheQueu
     ASSERT_TRUE(r->wait_finished()) << "request " << i << " never ran";
   }
 }
+
+// Nothing reads the private store back: when it stops taking events (a full disk), requests still
+// end ok with their whole answer, local commands and answers too, and so does the clearing turn.
+// A stored conversation's turn ends with the store's error instead (Session tests).
+TEST(EphemeralManager, AStoreThatCannotBeWrittenDoesNotFailItsRequests) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  core::log::set_observer([&](core::log::Level level, std::string_view category, std::string_view message) {
+    if (level == core::log::Level::Warn && category == "ephemeral") {
+      std::lock_guard lock(mutex);
+      warnings.emplace_back(message);
+    }
+  });
+  const auto m = events::MessageId::create();
+  const auto q = events::QuestionId::create();
+  Fixture f({{step(question(1, q)), step(finished(2))}, {}, streaming(m, "the whole answer"), {}});
+  auto [asking, h1] = f.send("ask");
+  ASSERT_TRUE(asking->wait_finished());
+  ASSERT_TRUE(f.wait_requests(2));
+  const fs::path file = f.manager->session()->store_path();
+  ASSERT_TRUE(wait_count_in_file(file, "turn_finished", 2));
+  const auto stored = fs::file_size(file);
+  {
+    FullDisk full(stored);
+    auto [r, h2] = f.send("hello");
+    ASSERT_TRUE(r->wait_finished());
+    EXPECT_EQ(r->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
+    EXPECT_NE(r->json()[1].find(R"("delta":{"type":"text","text":"the whole answer"})"), std::string::npos)
+        << r->json()[1];
+    EXPECT_EQ(result_of(r->events().back()), R"({"type":"ok"})");
+    ASSERT_TRUE(f.wait_requests(4));
+
+    auto [local, h3] = f.send("/model sonnet");
+    ASSERT_TRUE(local->wait_finished());
+    EXPECT_EQ(result_of(local->events().back()), R"({"type":"ok"})");
+
+    auto answering = std::make_shared<Recorder>();
+    (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, answering));
+    ASSERT_TRUE(answering->wait_finished());
+    EXPECT_EQ(result_of(answering->events().back()), R"({"type":"ok"})");
+    EXPECT_EQ(fs::file_size(file), stored);
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(warnings, std::vector<std::string>{}) << "the clearing turn failed";
+  }
+  core::log::set_observer({});
+}

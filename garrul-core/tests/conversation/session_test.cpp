@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -41,8 +39,6 @@ std::vector<std::string> tagged(const Recorder& r) {
   for (const auto& e : r.events()) out.push_back(std::string(e.tag()) + " " + std::to_string(e.seq().value_or(0)));
   return out;
 }
-
-std::string result_of(const TurnEvent& e) { return std::get<TurnEvent::TurnFinished>(e.value).result.to_json(); }
 
 struct Fixture {
   TempDir dir;
@@ -335,30 +331,6 @@ TEST(Session, TwoWritersOfOneFileNeverReuseANumber) {
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), seen);
 }
-
-namespace {
-
-// Files of this process cannot grow past their present size while it lives, as on a full disk.
-class FullDisk {
- public:
-  explicit FullDisk(rlim_t size) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    handler_ = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit low = old_;
-    low.rlim_cur = size;
-    setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FullDisk() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  sighandler_t handler_;
-};
-
-}  // namespace
 
 // A turn whose events the store cannot take still reaches the listener whole, but does not end
 // ok: its end carries the store's error. Local commands and answers end the same way.

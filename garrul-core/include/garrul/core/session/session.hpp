@@ -50,12 +50,16 @@ struct SessionConfig {
   model::ReasoningEffort effort = model::ReasoningEffort::Claude(model::ClaudeEffort::XHigh);
   permission::PermissionConfig permissions = permission::PermissionConfig::defaults();
   std::optional<std::string> provider_session_id;
+  // A stored conversation is read back, so a turn its file could not take must not end ok; a
+  // store nobody reads (the ephemeral manager's) drops failed appends and the turn goes on.
+  bool unstored_fails_turn = true;
 };
 
 using UpdateSender = rt::BroadcastSender<events::ManagerUpdate>;
 
 // A turn whose events the store could not take does not end ok: its "turn_finished" carries the
-// store's failure instead (the listener has every event; the conversation file has not).
+// store's failure instead (the listener has every event; the conversation file has not). Only
+// for sessions whose config asks for it.
 void report_unstored(events::TurnEvent& finished, const persistence::PersistenceError& error);
 
 class SessionSink;
@@ -99,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::Task<bool> turn_running();
 
   std::chrono::milliseconds batch_window() const noexcept { return batch_window_; }
+  bool unstored_fails_turn() const noexcept { return unstored_fails_turn_; }
   const std::filesystem::path& store_path() const noexcept { return store_.path(); }
 
   struct Private;
@@ -168,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex numbering_mutex_;
   std::uint64_t next_seq_ = 1;  // guarded by numbering_mutex_
   std::chrono::milliseconds batch_window_;
+  bool unstored_fails_turn_ = true;  // set before the session is shared
   std::shared_ptr<provider::Provider> provider_;
   rt::AsyncMutex data_mutex_;
   Data data_;
