@@ -44,10 +44,23 @@
  *   30 seconds after its cancellation has its later callbacks dropped. Such a free made inside
  *   a callback does not wait (the callbacks still due come later), and an ephemeral manager whose
  *   last request has run is not cleared any more.
- * - No callback starts once the host has begun to exit (its exit handlers run): callbacks due
- *   then are dropped, and the exit waits at most a second for those already running. Nor is
- *   anything new started for the host then: requests still waiting in an ephemeral manager end
- *   unrun, and no conversation is cleared.
+ * - No callback starts once an exit handler of the library has run (it registers one when the
+ *   callback table is first registered, and one at its first agent): callbacks due then are
+ *   dropped, and the exit waits at most a second for those already running. Nor is anything new
+ *   started for the host then: requests still waiting in an ephemeral manager end unrun, and no
+ *   conversation is cleared.
+ * - Exit handlers run in the reverse order of their registration, so a callback may still come
+ *   after exit handlers that the host registered after its callback table have run, and before
+ *   the library's runs. A host whose exit handlers tear down what its callbacks use frees its
+ *   objects first, in that handler, before the teardown.
+ * - The library cannot see an exit coming that begins outside it. A host whose runtime frees its
+ *   callbacks before C exit handlers run must free every object it holds (managers, sessions,
+ *   turn handles) before that, from a hook that runs first: Python, at sys.exit or at the end of
+ *   its script, finalizes and frees its ctypes callbacks, and a callback that came then would
+ *   jump into freed code; it frees its objects from a function registered with atexit, or on
+ *   leaving a with block around its work (not from __del__, which may run too late). Once those
+ *   frees have returned, no callback comes; a running turn is waited for as above, unless it is
+ *   cancelled first.
  * - Agent programs run as children of the host, each leading a process group of its own, started
  *   from one thread of the library that lives as long as the process. The kernel kills an agent
  *   when its host dies. When the host exits normally (exit handler), the agents' groups get

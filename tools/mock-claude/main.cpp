@@ -358,6 +358,29 @@ void slow(const std::string&) {
   }
 }
 
+// One short text block after another, for a few seconds: the listener's callbacks keep coming
+// (each block flushes the text merged before it). An interrupt ends the turn as in "slow".
+void many_blocks(const std::string&) {
+  signal(SIGINT, on_sigint);
+  g_interrupted = false;
+  system_init();
+  message_start();
+  for (int i = 0; i < 300 && !g_interrupted; ++i) {
+    text_block(i, {"block " + std::to_string(i) + " "});
+    sleep_ms(10);
+  }
+  if (g_interrupted) {
+    out({{"type", "result"},
+         {"subtype", "error_during_execution"},
+         {"is_error", true},
+         {"result", "Request interrupted by user"},
+         {"session_id", g_session_id}});
+  } else {
+    message_stop();
+    result_ok("blocks");
+  }
+}
+
 // Ignores interrupts and never answers.
 void hang(const std::string&) {
   signal(SIGINT, SIG_IGN);
@@ -443,6 +466,7 @@ const Scenario kScenarios[] = {
     {"crash", crash, "exits with status 3 in the middle of a turn"},
     {"no_result", no_result, "exits with status 0 before its result"},
     {"slow", slow, "streams slowly; SIGINT ends the turn with an error result"},
+    {"many_blocks", many_blocks, "a text block every 10 ms for 3 s; SIGINT ends the turn with an error result"},
     {"hang", hang, "ignores SIGINT and never finishes"},
     {"huge_line", huge_line, "one delta of MOCK_CLAUDE_HUGE_BYTES bytes"},
     {"invalid_json", invalid_json, "malformed and unknown lines, then a normal answer"},

@@ -8,13 +8,20 @@ Checks the contract against the values listed in the header, then drives the dem
 manager through a plain turn, a permission request that it denies, and a question that it
 answers, checking every event it receives and that every listener handle is released once.
 
+Every object it makes is held by its Library, and whatever is still held when the interpreter
+exits is freed from an atexit function: the interpreter frees its callbacks when it finalizes,
+before the library's own exit handler runs, so a callback that came then would find them gone.
+
 With an agent program (the mock agent, or the real agent talking to the model API's stand-in), it
 then runs twenty interpreters that each run one turn on a Claude ephemeral manager over that
-program, free the manager and exit at once: every one must exit with status 0, and leave no agent
-and no temporary folder behind. The real agent's runs alone are made with --real-agent (the agent
-that scripts/setup installs into PEERS_DIR, or MURMELO_PEERS_DIR), followed by the same runs of the
-C client given; they exit with status 77 (skipped) when that agent does not start.
+program, free the manager and exit at once, and twenty that leave with sys.exit in the middle of a
+turn whose events keep coming, freeing nothing by hand: every one must exit with status 0, and
+leave no agent and no temporary folder behind. The real agent's runs alone are made with
+--real-agent (the agent that scripts/setup installs into PEERS_DIR, or MURMELO_PEERS_DIR), followed
+by the same runs of the C client given; they exit with status 77 (skipped) when that agent does not
+start.
 """
+import atexit
 import ctypes
 import json
 import os
@@ -67,12 +74,18 @@ class Library:
         lib.garrul_ffi_fn_init_callback_vtable_nativesessionlistener.restype = None
         lib.garrul_ffi_fn_func_new_mock_ephemeral_manager.argtypes = [ByteBuffer, POINTER(CallStatus)]
         lib.garrul_ffi_fn_func_new_mock_ephemeral_manager.restype = c_void_p
+        lib.garrul_ffi_fn_func_new_claude_ephemeral_manager.argtypes = [ByteBuffer, ByteBuffer, POINTER(CallStatus)]
+        lib.garrul_ffi_fn_func_new_claude_ephemeral_manager.restype = c_void_p
         lib.garrul_ffi_fn_clone_nativeephemeralmanager.argtypes = [c_void_p, POINTER(CallStatus)]
         lib.garrul_ffi_fn_clone_nativeephemeralmanager.restype = c_void_p
         lib.garrul_ffi_fn_free_nativeephemeralmanager.argtypes = [c_void_p, POINTER(CallStatus)]
         lib.garrul_ffi_fn_free_nativeephemeralmanager.restype = None
+        lib.garrul_ffi_fn_clone_nativeturnhandle.argtypes = [c_void_p, POINTER(CallStatus)]
+        lib.garrul_ffi_fn_clone_nativeturnhandle.restype = c_void_p
         lib.garrul_ffi_fn_free_nativeturnhandle.argtypes = [c_void_p, POINTER(CallStatus)]
         lib.garrul_ffi_fn_free_nativeturnhandle.restype = None
+        lib.garrul_ffi_fn_method_nativeturnhandle_cancel.argtypes = [c_void_p, POINTER(CallStatus)]
+        lib.garrul_ffi_fn_method_nativeturnhandle_cancel.restype = None
         lib.garrul_ffi_fn_method_nativeephemeralmanager_send.argtypes = [c_void_p, ByteBuffer, c_uint64,
                                                                          POINTER(CallStatus)]
         lib.garrul_ffi_fn_method_nativeephemeralmanager_send.restype = c_void_p
@@ -82,6 +95,40 @@ class Library:
             fn.restype = c_void_p
         lib.garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json.argtypes = [c_void_p, POINTER(CallStatus)]
         lib.garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json.restype = ByteBuffer
+        # The objects the program holds (handle: object type), in the order they were made. The
+        # interpreter frees the callbacks that the library calls when it finalizes, before any C
+        # exit handler of the library runs, so whatever is still held when it exits is freed from
+        # an atexit function, which runs before that.
+        self.held = {}
+        self.held_lock = threading.Lock()
+        self.freed_at_exit = False
+        atexit.register(self.free_held)
+
+    def hold(self, kind, handle):
+        """Records a new object of the type named as in the free functions ("nativeturnhandle")."""
+        with self.held_lock:
+            self.held[handle] = kind
+        return handle
+
+    def free(self, handle):
+        with self.held_lock:
+            kind = self.held.pop(handle)
+        self.call(getattr(self.lib, "garrul_ffi_fn_free_" + kind), handle)
+
+    def free_held(self):
+        """Frees every object still held; once it returns, no callback comes. Running turns are
+        cancelled first: the free of a manager waits for the turns it still runs."""
+        with self.held_lock:
+            held, self.held = list(self.held.items()), {}
+        try:
+            for handle, kind in held:
+                if kind == "nativeturnhandle":
+                    self.call(self.lib.garrul_ffi_fn_method_nativeturnhandle_cancel,
+                              self.call(self.lib.garrul_ffi_fn_clone_nativeturnhandle, handle))
+            for handle, kind in reversed(held):
+                self.call(getattr(self.lib, "garrul_ffi_fn_free_" + kind), handle)
+        finally:
+            self.freed_at_exit = True
 
     def text(self, value):
         data = value.encode("utf-8")
@@ -123,7 +170,13 @@ class Listeners:
             self.events[self.next] = []
             return self.next
 
+    def too_late(self):
+        if self.library.freed_at_exit:
+            os.write(2, b"a callback came after the objects were freed at exit\n")
+            os._exit(3)
+
     def on_event(self, handle, event_json, _return, status):
+        self.too_late()
         text = self.library.take(event_json)
         with self.lock:
             self.events[handle].append(json.loads(text))
@@ -131,6 +184,7 @@ class Listeners:
         status[0].code = 0
 
     def free(self, handle):
+        self.too_late()
         with self.lock:
             self.frees[handle] = self.frees.get(handle, 0) + 1
             self.lock.notify_all()
@@ -171,7 +225,8 @@ def check_demo_manager(library):
     listeners = Listeners(library)
     lib.garrul_ffi_fn_init_callback_vtable_nativesessionlistener(byref(listeners.table))
 
-    manager = library.call(lib.garrul_ffi_fn_func_new_mock_ephemeral_manager, library.text(""))
+    manager = library.hold("nativeephemeralmanager",
+                           library.call(lib.garrul_ffi_fn_func_new_mock_ephemeral_manager, library.text("")))
 
     def this():
         return library.call(lib.garrul_ffi_fn_clone_nativeephemeralmanager, manager)
@@ -182,6 +237,7 @@ def check_demo_manager(library):
         handle = listeners.new()
         turns.append(library.call(lib.garrul_ffi_fn_method_nativeephemeralmanager_send, this(),
                                   library.text(text), handle))
+        library.hold("nativeturnhandle", turns[-1])
         return handle, listeners.wait_finished(handle)
 
     # A plain turn.
@@ -200,6 +256,7 @@ def check_demo_manager(library):
     turns.append(library.call(lib.garrul_ffi_fn_method_nativeephemeralmanager_answer_permission, this(),
                               library.text(request["id"]),
                               library.text(json.dumps({"type": "deny", "message": "no shell today"})), answer))
+    library.hold("nativeturnhandle", turns[-1])
     events = listeners.wait_finished(answer)
     check([e["type"] for e in events] == ["permission_responded", "state_changed", "turn_finished"], events)
     check(events[0]["decision"] == {"type": "deny", "message": "no shell today"}, events[0])
@@ -215,6 +272,7 @@ def check_demo_manager(library):
     turns.append(library.call(lib.garrul_ffi_fn_method_nativeephemeralmanager_answer_question, this(),
                               library.text(events[0]["id"]),
                               library.text(json.dumps({question["prompt"]: "3"})), answer))
+    library.hold("nativeturnhandle", turns[-1])
     events = listeners.wait_finished(answer)
     check([e["type"] for e in events] == ["question_answered", "state_changed", "turn_finished"], events)
     check(events[0]["answers"] == {question["prompt"]: "3"}, events[0])
@@ -236,8 +294,8 @@ def check_demo_manager(library):
     for handle in list(listeners.events):
         check(listeners.wait_freed(handle) == 1, "listener %d released once" % handle)
     for turn in turns:
-        library.call(lib.garrul_ffi_fn_free_nativeturnhandle, turn)
-    library.call(lib.garrul_ffi_fn_free_nativeephemeralmanager, manager)
+        library.free(turn)
+    library.free(manager)
     return listeners
 
 
@@ -248,27 +306,67 @@ EXIT_RUNS_AT_ONCE = 4
 EXIT_RUN_SECONDS = 300
 
 
+def start_turn(library, listeners, program, text):
+    """A Claude ephemeral manager over the program, and a turn on it: the manager, the turn's
+    listener and its handle, both objects held."""
+    lib = library.lib
+    executable = library.text(json.dumps({"type": "path", "path": program}))
+    manager = library.hold("nativeephemeralmanager", library.call(
+        lib.garrul_ffi_fn_func_new_claude_ephemeral_manager, executable, library.text("")))
+    handle = listeners.new()
+    turn = library.hold("nativeturnhandle", library.call(
+        lib.garrul_ffi_fn_method_nativeephemeralmanager_send,
+        library.call(lib.garrul_ffi_fn_clone_nativeephemeralmanager, manager), library.text(text), handle))
+    return manager, handle, turn
+
+
 def one_turn_then_exit(library_path, program):
     """One run: a turn on a Claude ephemeral manager, the manager freed, and the interpreter
     ends at once, as a short script does."""
     library = Library(library_path)
     lib = library.lib
-    lib.garrul_ffi_fn_func_new_claude_ephemeral_manager.argtypes = [ByteBuffer, ByteBuffer, POINTER(CallStatus)]
-    lib.garrul_ffi_fn_func_new_claude_ephemeral_manager.restype = c_void_p
     listeners = Listeners(library)
     lib.garrul_ffi_fn_init_callback_vtable_nativesessionlistener(byref(listeners.table))
-    manager = library.call(lib.garrul_ffi_fn_func_new_claude_ephemeral_manager,
-                           library.text(json.dumps({"type": "path", "path": program})), library.text(""))
-    handle = listeners.new()
-    turn = library.call(lib.garrul_ffi_fn_method_nativeephemeralmanager_send,
-                        library.call(lib.garrul_ffi_fn_clone_nativeephemeralmanager, manager),
-                        library.text("Say hello, please"), handle)
+    manager, handle, turn = start_turn(library, listeners, program, "Say hello, please")
     events = listeners.wait_finished(handle, timeout=EXIT_RUN_SECONDS)
     check(events[-1]["type"] == "turn_finished" and events[-1]["result"] == {"type": "ok"}, events[-1])
-    library.call(lib.garrul_ffi_fn_free_nativeturnhandle, turn)
-    library.call(lib.garrul_ffi_fn_free_nativeephemeralmanager, manager)
+    library.free(turn)
+    library.free(manager)
     # The listener was released before the manager's free returned.
     check(listeners.frees == {handle: 1}, "listeners released by then: %r" % listeners.frees)
+
+
+def exit_in_the_middle_of_a_turn(library_path, program, text):
+    """One run: a turn on a Claude ephemeral manager, and the interpreter leaves with sys.exit once
+    the answer has begun, while the turn's later events are on their way, freeing nothing by hand.
+    By the time the interpreter finalizes (after every atexit function) the library must have
+    released the listener: the library calls nothing after that."""
+    holder = {}
+
+    def released_before_finalizing():
+        listeners, handle = holder["listeners"], holder["handle"]
+        with listeners.lock:
+            released = handle in listeners.frees
+        if not released:
+            print("the listener was not released before the interpreter finalized", file=sys.stderr, flush=True)
+            os._exit(3)
+
+    # Registered first, so that it runs after every other atexit function.
+    atexit.register(released_before_finalizing)
+    library = Library(library_path)
+    lib = library.lib
+    listeners = Listeners(library)
+    lib.garrul_ffi_fn_init_callback_vtable_nativesessionlistener(byref(listeners.table))
+    manager, handle, turn = start_turn(library, listeners, program, text)
+    holder.update(listeners=listeners, handle=handle)
+    with listeners.lock:
+        begun = listeners.lock.wait_for(
+            lambda: any(e["type"] == "message_appended" for e in listeners.events[handle]), EXIT_RUN_SECONDS)
+    check(begun, "the answer did not begin: %r" % listeners.events[handle])
+    # Kept as a script keeps them, in its module's globals.
+    global SCRIPT_OBJECTS
+    SCRIPT_OBJECTS = (library, listeners, manager, turn)
+    sys.exit(0)
 
 
 def marked_processes(marker):
@@ -286,25 +384,32 @@ def marked_processes(marker):
     return found
 
 
-def check_exits(library_path, header_path, program, environment):
-    """Twenty runs of one_turn_then_exit, each in an interpreter of its own."""
+def check_exits(library_path, header_path, program, environment, mid_turn_text):
+    """Twenty runs of one_turn_then_exit and twenty of exit_in_the_middle_of_a_turn (with that
+    text), each in an interpreter of its own."""
     marker = "GARRUL_EXIT_TEST=" + uuid.uuid4().hex
+    kinds = [["--one-turn-then-exit", program], ["--exit-in-the-middle-of-a-turn", program, mid_turn_text]]
 
     def run(index):
+        arguments = kinds[index % 2]
         with tempfile.TemporaryDirectory(prefix="exit-run-") as tmp:
             env = dict(os.environ, TMPDIR=tmp, **environment)
             env["GARRUL_EXIT_TEST"] = marker.split("=", 1)[1]
-            done = subprocess.run([sys.executable, __file__, library_path, header_path, "--one-turn-then-exit",
-                                   program], env=env, capture_output=True, text=True, timeout=EXIT_RUN_SECONDS)
+            done = subprocess.run([sys.executable, __file__, library_path, header_path] + arguments, env=env,
+                                  capture_output=True, text=True, timeout=EXIT_RUN_SECONDS)
             left = [n for n in os.listdir(tmp) if n.startswith("garrul-ephemeral-")]
-        return index, done.returncode, done.stderr[-2000:], left
+        # A failure in an exit function leaves the status at 0 and says so on standard error.
+        return arguments[0], done.returncode, done.stderr[-2000:], left
 
     with ThreadPoolExecutor(EXIT_RUNS_AT_ONCE) as pool:
-        results = list(pool.map(run, range(EXIT_RUNS)))
-    failed = [r for r in results if r[1] != 0 or r[3]]
-    for index, code, stderr, left in failed:
-        print("run %d: exit status %d, folders left %r\n%s" % (index, code, left, stderr), file=sys.stderr)
-    check(not failed, "%d of %d runs did not exit cleanly" % (len(failed), EXIT_RUNS))
+        results = list(pool.map(run, range(2 * EXIT_RUNS)))
+    failed = [r for r in results if r[1] != 0 or r[3] or "Exception ignored" in r[2]]
+    for kind, code, stderr, left in failed:
+        how = "signal %d" % -code if code < 0 else "exit status %d" % code
+        print("run %s: %s, folders left %r\n%s" % (kind, how, left, stderr), file=sys.stderr)
+    for kind in kinds:
+        bad = sum(1 for r in failed if r[0] == kind[0])
+        check(not bad, "%d of %d runs %s did not exit cleanly" % (bad, EXIT_RUNS, kind[0]))
     # The agents went with their hosts (a killed one may take a moment to be gone).
     deadline = time.monotonic() + 30
     while marked_processes(marker) and time.monotonic() < deadline:
@@ -335,6 +440,9 @@ def main():
     if rest[:1] == ["--one-turn-then-exit"]:
         one_turn_then_exit(library_path, rest[1])
         return
+    if rest[:1] == ["--exit-in-the-middle-of-a-turn"]:
+        exit_in_the_middle_of_a_turn(library_path, rest[1], rest[2])
+        return
     library = Library(library_path)
     with open(header_path, encoding="utf-8") as f:
         check_contract(library, f.read())
@@ -352,7 +460,8 @@ def main():
         with tempfile.TemporaryDirectory(prefix="exit-agent-") as root:
             standin, env = real_agent_environment(root, standin_script)
             try:
-                check_exits(library_path, header_path, program, env)
+                # The real agent sends the rest of a short answer within milliseconds.
+                check_exits(library_path, header_path, program, env, "Say hello, please")
                 if rest[4:5] == ["--c-client"]:
                     done = subprocess.run([rest[5], program], env=dict(os.environ, **env), capture_output=True,
                                           text=True)
@@ -365,7 +474,8 @@ def main():
     # Kept: the library holds the callback table they registered.
     listeners = check_demo_manager(library)
     if rest[:1] == ["--mock-claude"]:
-        check_exits(library_path, header_path, rest[1], {"MOCK_CLAUDE_SCENARIO": "plain_turn"})
+        check_exits(library_path, header_path, rest[1], {"MOCK_CLAUDE_SCENARIO": "plain_turn"},
+                    "@many_blocks keep talking")
     print("ctypes client: ok")
     del listeners
 
