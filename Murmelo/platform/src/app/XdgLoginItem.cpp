@@ -5,7 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -64,10 +64,11 @@ void writeAtomically(const std::filesystem::path& path, const std::string& text)
 }
 
 // The person switched the entry off, by either of the keys desktops use.
-bool switchedOff(const std::filesystem::path& entry) {
-  auto values = readDesktopEntryGroup(entry);
+bool switchedOff(const std::map<std::string, std::string>& values) {
   const auto is = [&](const char* key, const char* wanted) {
-    std::string value = lower(values[key]);
+    const auto found = values.find(key);
+    if (found == values.end()) return false;
+    std::string value = lower(found->second);
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
     return value == wanted;
   };
@@ -155,20 +156,24 @@ void XdgLoginItem::registerMainApplication() {
       return;
     }
     const std::filesystem::path path = entryPath();
-    const auto status = std::filesystem::symlink_status(path);
-    const bool exists = std::filesystem::exists(status);
+    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path));
     if (defaults_.boolValue(defaults_keys::kLoginItemRegistered)) {
       // Written before: what became of it since is the person's choice.
       if (!exists) logger().info("login item removed by the user; not written again");
       return;
     }
-    if (exists && switchedOff(path)) {
-      logger().info("login item switched off by the user; left as it is");
-      remember();
-      return;
-    }
-    if (exists && !std::filesystem::is_regular_file(status)) {
-      logger().info("login item is not a plain file (a link, say); left as it is");
+    if (exists) {
+      // There before the app's first registration: the person made it, with
+      // their own arguments, switched off, or as something that is no entry.
+      // Read only to say which.
+      std::string whyNot;
+      if (const auto values = readDesktopEntryGroup(path, whyNot); !values) {
+        logger().notice("login item is there but cannot be read (" + whyNot + "); left as it is");
+      } else if (switchedOff(*values)) {
+        logger().info("login item switched off by the user; left as it is");
+      } else {
+        logger().info("login item made by the user; left as it is");
+      }
       remember();
       return;
     }

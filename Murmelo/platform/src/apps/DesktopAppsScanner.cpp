@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo::platform {
@@ -23,13 +24,16 @@ const unilog::Logger& logger() {
 // The [Desktop Entry] group's keys; values with their escapes (\s \n \t \r
 // \\) resolved. The first of repeated keys counts. Nothing for a file
 // without that group.
-std::map<std::string, std::string> desktopEntryGroup(const std::filesystem::path& file, bool& hasGroup) {
+std::map<std::string, std::string> desktopEntryGroup(std::string_view text, bool& hasGroup) {
   std::map<std::string, std::string> values;
-  std::ifstream in(file, std::ios::binary);
   bool inGroup = false;
   hasGroup = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       // Only the first group may be the entry's own.
@@ -40,9 +44,9 @@ std::map<std::string, std::string> desktopEntryGroup(const std::filesystem::path
     }
     if (!inGroup) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
     std::size_t start = eq + 1;
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
     std::string value;
@@ -60,7 +64,7 @@ std::map<std::string, std::string> desktopEntryGroup(const std::filesystem::path
         default: value += '\\'; value += line[i];
       }
     }
-    values.emplace(std::move(key), std::move(value));
+    values.emplace(std::string(key), std::move(value));
   }
   return values;
 }
@@ -119,7 +123,7 @@ std::vector<InstalledApp> DesktopAppsScanner::scan() {
       const std::string name = it->path().filename().string();
       if (name.size() <= 8 || !name.ends_with(".desktop")) continue;
       std::error_code kind;
-      if (!it->is_regular_file(kind)) continue;
+      if (it->is_directory(kind)) continue;
       files.push_back(it->path());
     }
     // Within a folder in name order, so equal display names keep a fixed order.
@@ -127,8 +131,14 @@ std::vector<InstalledApp> DesktopAppsScanner::scan() {
     for (const auto& file : files) {
       const std::string id = file.stem().string();
       if (taken.contains(id)) continue;
+      // Whatever the file is, it is never waited on or read without end.
+      const support::whole_file read = support::read_whole_file(file, kMaxDesktopEntryBytes);
+      if (!read) {
+        logger().notice("skipped desktop entry {}: {}", unilog::Private{file.string()}, read.reason());
+        continue;
+      }
       bool hasGroup = false;
-      const auto values = desktopEntryGroup(file, hasGroup);
+      const auto values = desktopEntryGroup(read.bytes, hasGroup);
       const auto type = values.find("Type");
       if (!hasGroup || type == values.end() || type->second != "Application") continue;
       // A hidden or undisplayed entry still takes its id from lower folders.

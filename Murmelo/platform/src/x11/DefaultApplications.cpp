@@ -1,16 +1,18 @@
 #include "murmelo/platform/x11/DefaultApplications.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "support/whole_file.hpp"
 
 namespace murmelo::platform {
 
 namespace {
 
 // A list file is a few kilobytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxListFileBytes = 1 << 20;
+constexpr std::uint64_t kMaxListFileBytes = std::uint64_t{1} << 20;
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t");
@@ -36,12 +38,12 @@ std::string environment(const char* name) {
 
 // The desktop-file ids that one file lists for `mimeType` as defaults.
 std::vector<std::string> listedDefaults(const std::filesystem::path& file, const std::string& mimeType) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxListFileBytes) return {};
-  std::ifstream in(file, std::ios::binary);
+  // Most of the places hold no list; one that is no regular file or is far
+  // too large is passed over like a missing one.
+  const support::whole_file read = support::read_whole_file(file, kMaxListFileBytes);
+  if (!read) return {};
   bool inGroup = false;
+  std::istringstream in(read.bytes);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = trim(line);

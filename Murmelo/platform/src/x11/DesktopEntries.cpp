@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include "support/whole_file.hpp"
+#include "unilog/Log.hpp"
 
 namespace murmelo::platform {
 
 namespace {
+
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "workspace");
+  return log;
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -33,12 +41,22 @@ bool DesktopEntry::isFileManager() const {
   return std::find(categories.begin(), categories.end(), "FileManager") != categories.end();
 }
 
-std::map<std::string, std::string> readDesktopEntryGroup(const std::filesystem::path& file) {
+std::optional<std::map<std::string, std::string>> readDesktopEntryGroup(const std::filesystem::path& file,
+                                                                        std::string& whyNot) {
+  const support::whole_file read = support::read_whole_file(file, kMaxDesktopEntryBytes);
+  if (!read) {
+    whyNot = read.reason();
+    return std::nullopt;
+  }
   std::map<std::string, std::string> values;
-  std::ifstream in(file);
   bool inGroup = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string_view text = read.bytes;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       inGroup = line == "[Desktop Entry]";
@@ -46,12 +64,12 @@ std::map<std::string, std::string> readDesktopEntryGroup(const std::filesystem::
     }
     if (!inGroup) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    std::string value = line.substr(eq + 1);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-    values.emplace(std::move(key), std::move(value));
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    values.emplace(std::string(key), std::string(value));
   }
   return values;
 }
@@ -93,11 +111,18 @@ void DesktopEntries::refresh() {
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const auto& path = it->path();
-      if (path.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
-      std::string id = std::filesystem::relative(path, folder, ec).replace_extension().string();
+      std::error_code kind;
+      if (path.extension() != ".desktop" || it->is_directory(kind)) continue;
+      std::string id = std::filesystem::relative(path, folder, kind).replace_extension().string();
       std::replace(id.begin(), id.end(), '/', '-');
       if (byId_.count(id)) continue;
-      auto values = readDesktopEntryGroup(path);
+      std::string whyNot;
+      auto read = readDesktopEntryGroup(path, whyNot);
+      if (!read) {
+        logger().notice("skipped desktop entry {}: {}", unilog::Private{path.string()}, whyNot);
+        continue;
+      }
+      auto& values = *read;
       if (values["Hidden"] == "true") continue;
       DesktopEntry entry{id, values["Name"], values["StartupWMClass"], splitList(values["Categories"])};
       byId_.emplace(id, entries_.size());

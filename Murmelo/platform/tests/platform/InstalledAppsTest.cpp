@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -113,6 +114,40 @@ TEST_F(InstalledAppsTest, SubfoldersAndNamelessEntries) {
   EXPECT_THAT(pairs, ::testing::Contains(std::pair<std::string, std::string>{"nameless", "nameless"}));
   EXPECT_THAT(pairs, ::testing::Contains(std::pair<std::string, std::string>{"empty-name", ""}));
   for (const auto& [id, name] : pairs) EXPECT_NE(name, "Inside A Subfolder");
+}
+
+// Passed over with a log line and at once: neither held up opening a pipe
+// nor reading an endless device or an entry far larger than any real one.
+// An entry passed over takes no id, so one of a later folder stands.
+TEST_F(InstalledAppsTest, EntriesThatCannotBeReadArePassedOverWithALogLine) {
+  const fs::path home = root_ / "home/applications";
+  ASSERT_EQ(::mkfifo((home / "pipe.desktop").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ / "elsewhere.pipe").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "elsewhere.pipe", home / "linked-pipe.desktop");
+  fs::create_symlink("/dev/zero", home / "zero.desktop");
+  fs::remove(home / "term.desktop");
+  fs::create_symlink("/dev/zero", home / "term.desktop");
+  entry("home", "huge.desktop", "Name=Huge");
+  fs::resize_file(home / "huge.desktop", (std::uintmax_t{1} << 20) + 1);  // sparse: takes no disk
+  vocalith::testsupport::LogCapture log;
+  const auto apps = scanner("C").scan();
+  EXPECT_THAT(idsAndNames(apps), ElementsAre(std::pair<std::string, std::string>{"alpha1", "alpha"},
+                                             std::pair<std::string, std::string>{"alpha2", "Alpha"},
+                                             std::pair<std::string, std::string>{"apple", "apple"},
+                                             std::pair<std::string, std::string>{"sysonly", "System Only"},
+                                             std::pair<std::string, std::string>{"term", "System Terminal"},
+                                             std::pair<std::string, std::string>{"escaped", "Two Words\\"},
+                                             std::pair<std::string, std::string>{"zed", "Zed"}));
+  const auto passedOver = [](const std::string& file, const std::string& reason) {
+    return ::testing::AllOf(::testing::StartsWith("skipped desktop entry "), ::testing::HasSubstr(file),
+                            ::testing::EndsWith(": " + reason));
+  };
+  EXPECT_THAT(
+      log.messages("promptmode.scanner"),
+      ElementsAre(passedOver("huge.desktop", "larger than 1 MiB, the most it may hold"),
+                  passedOver("linked-pipe.desktop", "not a regular file"),
+                  passedOver("pipe.desktop", "not a regular file"), passedOver("term.desktop", "not a regular file"),
+                  passedOver("zero.desktop", "not a regular file"), "scanned 7 apps"));
 }
 
 TEST_F(InstalledAppsTest, TheCacheKeepsTheFirstScan) {

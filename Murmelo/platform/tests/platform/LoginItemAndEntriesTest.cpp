@@ -1,15 +1,22 @@
 // The autostart entry (written once with the program's arguments, then the
-// person's: never made again once removed, kept when switched off; failures
-// only logged), the desktop entries that
-// name applications, and the default applications of the mimeapps.list
+// person's: never made again once removed, kept when switched off, kept as
+// it is when it was there first; failures only logged), the desktop entries
+// that name applications, and the default applications of the mimeapps.list
 // files that tell file managers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
@@ -52,6 +59,39 @@ std::string read(const fs::path& file) {
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
+}
+
+// Runs `body` in a child process with its address space bounded, so that
+// code that waits for good or reads without end fails the test instead of
+// holding it up or filling the machine. The child's exit status; -1 when it
+// was still running after `deadline` (it is then killed).
+int exitStatusInChild(const std::function<int()>& body, std::chrono::seconds deadline) {
+  const pid_t child = ::fork();
+  if (child < 0) return -2;
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    int status = 1;
+    try {
+      status = body();
+    } catch (...) {
+      status = 3;
+    }
+    ::_exit(status);
+  }
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -110,35 +150,81 @@ TEST_F(LoginItemTest, WrittenOnceWithTheArgumentsAndNeverMadeAgainOnceRemoved) {
   EXPECT_FALSE(fs::exists(entry));
 }
 
-TEST_F(LoginItemTest, AnEntrySwitchedOffStaysOffAndAnOlderOneIsBroughtUpToDateOnce) {
+TEST_F(LoginItemTest, AnEntryThereBeforeTheFirstStartIsThePersonsAndKept) {
   struct Case {
     const char* name;
     std::string entry;
-    bool rewritten;
   };
   const std::string old = "[Desktop Entry]\nType=Application\nName=Murmelo\nExec=/old/place/murmelo\n";
   const Case cases[] = {
-      {"hidden", old + "Hidden=true\n", false},
-      {"hidden, in another case and spacing", old + "Hidden = True \n", false},
-      {"not enabled", old + "X-GNOME-Autostart-enabled=false\n", false},
-      {"written by an older version at every start", old + "X-GNOME-Autostart-enabled=true\n", true},
-      {"hidden in another group only", old + "[Desktop Action x]\nHidden=true\n", true},
+      {"their own arguments", "[Desktop Entry]\nType=Application\nName=Dictation\nExec=murmelo --models /my/models\n"},
+      {"hidden", old + "Hidden=true\n"},
+      {"hidden, in another case and spacing", old + "Hidden = True \n"},
+      {"not enabled", old + "X-GNOME-Autostart-enabled=false\n"},
+      {"enabled, as the app would write it", old + "X-GNOME-Autostart-enabled=true\n"},
+      {"no desktop entry at all", "just some text\r\nwithout a group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder_ / "config");
     write(entry, c.entry);
     start({"--models", "/models"});
-    if (c.rewritten) {
-      EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=/usr/bin/murmelo --models /models\n"));
-    } else {
-      EXPECT_EQ(read(entry), c.entry);
-    }
+    EXPECT_EQ(read(entry), c.entry);
     EXPECT_TRUE(remembered());
     // Switched on again by the person, it is still theirs.
     write(entry, old);
     start();
     EXPECT_EQ(read(entry), old);
+  }
+}
+
+// Such an entry is the person's too: kept as it is, and the start goes on
+// at once, neither held up in the open nor reading without end.
+TEST_F(LoginItemTest, AnEntryThatCannotBeReadIsKeptAndNeitherHoldsUpNorRunsOnTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const fs::path elsewhere = folder_ / "elsewhere";
+  const std::vector<Case> cases = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }},
+      {"a link to a pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo((elsewhere / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(elsewhere / "pipe", entry);
+       }},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", entry); }},
+      {"a file over 1 MiB",
+       [&] {
+         write(entry, "[Desktop Entry]\nExec=/usr/bin/murmelo\n");
+         fs::resize_file(entry, (std::uintmax_t{1} << 20) + 1);  // sparse: takes no disk
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_ / "config");
+    fs::remove_all(elsewhere);
+    fs::create_directories(entry.parent_path());
+    fs::create_directories(elsewhere);
+    c.make();
+    const auto before = fs::symlink_status(entry).type();
+    vocalith::testsupport::LogCapture log;
+    EXPECT_EQ(exitStatusInChild(
+                  [&] {
+                    start();
+                    return 0;
+                  },
+                  std::chrono::seconds(10)),
+              0);
+    EXPECT_EQ(fs::symlink_status(entry).type(), before);
+    EXPECT_TRUE(remembered());
+    // The child's lines: the capture's own folder holds only this case's.
+    std::vector<std::string> lines;
+    for (const unilog::Entry& e : unilog::readAllEntries()) {
+      if (e.category == "loginitem") lines.push_back(e.message);
+    }
+    EXPECT_THAT(lines, ::testing::ElementsAre(::testing::AllOf(::testing::HasSubstr("cannot be read ("),
+                                                               ::testing::HasSubstr("left as it is"))));
   }
 }
 
@@ -203,12 +289,25 @@ TEST(DesktopEntries, NamesApplicationsByTheirFileIdAndWindowClass) {
   write(folder / "home/applications/gone.desktop", "[Desktop Entry]\nName=Gone\nHidden=true\n");
   write(folder / "system/applications/org.example.Editor.desktop", "[Desktop Entry]\nName=Shadowed\n");
   write(folder / "system/applications/viewer.desktop", "[Desktop Entry]\nName=Viewer\n");
+  // Passed over with a log line, at once: no wait for a writer of the pipe,
+  // no endless read.
+  ASSERT_EQ(::mkfifo((folder / "home/applications/pipe.desktop").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder / "home/applications/zero.desktop");
+  vocalith::testsupport::LogCapture log;
   DesktopEntries entries({folder / "home/applications", folder / "system/applications"});
 
   EXPECT_EQ(entries.entry("org.example.Editor")->name, "Editor");  // the earlier folder wins
   EXPECT_TRUE(entries.entry("vendor-term")->isTerminalEmulator());
   EXPECT_FALSE(entries.entry("viewer")->isTerminalEmulator());
   EXPECT_FALSE(entries.entry("gone"));
+  EXPECT_FALSE(entries.entry("pipe"));
+  EXPECT_FALSE(entries.entry("zero"));
+  const auto skipped = log.messages("workspace");
+  ASSERT_EQ(skipped.size(), 2u);  // read once, until a folder changes
+  for (const std::string& line : skipped) {
+    EXPECT_THAT(line, ::testing::StartsWith("skipped desktop entry "));
+    EXPECT_THAT(line, ::testing::EndsWith(": not a regular file"));
+  }
   struct Case {
     const char* instance;
     const char* windowClass;

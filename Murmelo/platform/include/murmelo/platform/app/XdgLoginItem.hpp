@@ -4,9 +4,11 @@
 // and the settings remember that it was (Murmelo.LoginItem.Registered): from
 // then on the entry is the person's, so one they removed is not made again
 // and one they switched off (Hidden=true, X-GNOME-Autostart-enabled=false)
-// stays off. An entry older versions wrote at every start, and which the
-// settings do not know of yet, is written over once unless it is switched
-// off. Failures are logged and go no further.
+// stays off. An entry that is there before the first registration is the
+// person's too: it is kept as it is, whatever it holds (their own Exec
+// arguments, say) or whatever it is (a link, a pipe, a file that cannot be
+// read), and the settings remember it as registered. Failures are logged and
+// go no further.
 #pragma once
 
 #include <filesystem>

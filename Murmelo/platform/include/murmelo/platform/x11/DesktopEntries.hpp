@@ -3,6 +3,7 @@
 // folder, with "/" as "-", without ".desktop").
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,7 +24,8 @@ struct DesktopEntry {
 
 // Thread safe. Reads $XDG_DATA_HOME/applications and the applications
 // folders of $XDG_DATA_DIRS (earlier folders win), and reads them again
-// when one of them changed.
+// when one of them changed. An entry that cannot be read is passed over
+// with a log line.
 class DesktopEntries {
  public:
   DesktopEntries();
@@ -48,7 +50,15 @@ class DesktopEntries {
   std::map<std::string, std::size_t> byId_;
 };
 
-// The key-value pairs of the [Desktop Entry] group of a desktop file.
-std::map<std::string, std::string> readDesktopEntryGroup(const std::filesystem::path& file);
+// A desktop entry (or an autostart entry) holds a few kilobytes; a file far
+// larger is not one, and is not read.
+inline constexpr std::uint64_t kMaxDesktopEntryBytes = std::uint64_t{1} << 20;
+
+// The key-value pairs of the [Desktop Entry] group of a desktop file; none
+// when the file cannot be read, with the reason in `whyNot` ("not a regular
+// file", "larger than 1 MiB, the most it may hold", the system's error). A
+// pipe or a device is neither waited on nor read.
+std::optional<std::map<std::string, std::string>> readDesktopEntryGroup(const std::filesystem::path& file,
+                                                                        std::string& whyNot);
 
 }  // namespace murmelo::platform
