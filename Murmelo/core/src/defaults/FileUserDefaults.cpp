@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,7 @@
 
 #include "foundation/StoredJson.hpp"
 #include "murmelo/foundation/Base64.hpp"
+#include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo {
@@ -40,6 +42,11 @@ constexpr const char* kDataMark = "$data";
 // Far above any real settings file; a larger one is not read, and no write
 // makes one.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+
+// A write takes milliseconds: a lock held this long is held for good (a
+// writer stopped in a debugger, a lock taken by hand), and the change is
+// refused rather than waited on without end.
+constexpr std::chrono::seconds kLockWait{3};
 
 // A log line quotes at most this much of a parser's complaint, which may
 // quote the file.
@@ -263,54 +270,22 @@ struct FileUserDefaults::Impl {
   // a regular file of at most kMaxFileBytes is read: a pipe would block every
   // reader and a device may never end.
   std::optional<std::string> readFile(std::optional<std::string>& damage, std::optional<std::string>& failure) const {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      // A socket cannot be opened at all; it is no settings file either.
-      if (error == ENXIO) {
-        damage = "it is not a regular file";
-      } else if (error != ENOENT) {
-        failure = "cannot be opened: " + errnoText(error);
-      }
-      return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      failure = "cannot be read: " + errnoText(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      damage = "it is not a regular file";
-      ::close(fd);
-      return std::nullopt;
-    }
-    const std::string tooLarge = "it is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-      damage = tooLarge;
-      ::close(fd);
-      return std::nullopt;
-    }
-    std::string text;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = "cannot be read: " + errnoText(errno);
-        ::close(fd);
+    support::whole_file read = support::read_whole_file(file, kMaxFileBytes);
+    switch (read.problem) {
+      case support::file_problem::none: return std::move(read.bytes);
+      case support::file_problem::cannot_open:
+        // A socket cannot be opened at all; it is no settings file either.
+        if (read.system_error == ENXIO) {
+          damage = "it is not a regular file";
+        } else if (read.system_error != ENOENT) {
+          failure = "cannot be opened: " + read.reason();
+        }
         return std::nullopt;
-      }
-      if (n == 0) break;
-      if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-        damage = tooLarge;
-        ::close(fd);
-        return std::nullopt;
-      }
-      text.append(buffer.data(), static_cast<std::size_t>(n));
+      case support::file_problem::not_regular:
+      case support::file_problem::too_large: damage = "it is " + read.reason(); return std::nullopt;
+      case support::file_problem::cannot_read: failure = "cannot be read: " + read.reason(); return std::nullopt;
     }
-    ::close(fd);
-    return text;
+    return std::nullopt;
   }
 
   // A damaged file that a link leads to goes aside in its own folder, and the
@@ -396,6 +371,21 @@ struct FileUserDefaults::Impl {
     lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   }
 
+  // Takes the lock file, waiting at most kLockWait for another writer to
+  // let go. False when it did not.
+  bool takeLock() const {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no lock to be had: write as without one
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+
   // Runs `change` on a copy of the current values and stores the result.
   template <typename Change>
   void modify(Change&& change) {
@@ -403,7 +393,12 @@ struct FileUserDefaults::Impl {
     {
       std::lock_guard lock(mutex);
       if (lockFd < 0) openLock();  // it may have failed for want of descriptors
-      if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+      if (lockFd >= 0 && !takeLock()) {
+        const std::string why = "is locked by another process (" + file.filename().string() + ".lock, waited " +
+                                std::to_string(kLockWait.count()) + " s)";
+        logger().error("defaults file " + file.string() + " " + why + "; the change is not saved");
+        throw UserDefaultsError::writeFailed(file.string() + " " + why);
+      }
       try {
         changed = refreshLocked();
         // Values that were never read would be lost with the file.

@@ -1,9 +1,11 @@
 // The defaults file: typed values, notices, outside changes, atomic writes,
 // damaged files and refused values.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -467,6 +470,54 @@ TEST_F(FileUserDefaultsTest, ALinkedFileIsWrittenThroughTheLinkInItsOwnFolder) {
   FileUserDefaults circle(file());
   EXPECT_THROW(circle.set("key", true), UserDefaultsError);
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
+}
+
+// Another writer's turn with the file is waited for, but not without end: a
+// lock held for good (a writer stopped in a debugger, say) refuses the change
+// within seconds, with a log line, and the writes after it go through.
+TEST_F(FileUserDefaultsTest, AWriteWaitsABoundedTimeForTheLockThenIsRefused) {
+  FileUserDefaults defaults(file());
+  defaults.set("before", true);
+  const std::string before = Scratch::read(file());
+  const std::filesystem::path lockFile = file().string() + ".lock";
+  // Opened apart from the store: its lock is another's, as another process's would be.
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto write = [&](const char* key) {
+    return std::async(std::launch::async, [&defaults, key]() -> std::string {
+      try {
+        defaults.set(key, true);
+        return "saved";
+      } catch (const UserDefaultsError& e) {
+        return e.description();
+      }
+    });
+  };
+
+  // Held for a moment, as by a writer at work: the change waits and is saved.
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto brief = write("brief");
+  std::this_thread::sleep_for(200ms);
+  ::flock(held, LOCK_UN);
+  ASSERT_EQ(brief.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(brief.get(), "saved");
+
+  // Held for good: refused.
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  vocalith::testsupport::LogCapture log;
+  auto forGood = write("during");
+  const bool ended = forGood.wait_for(10s) == std::future_status::ready;
+  ::flock(held, LOCK_UN);  // a write still waiting goes on now
+  ::close(held);
+  ASSERT_TRUE(ended) << "still waiting at 10 s";
+  EXPECT_THAT(forGood.get(), HasSubstr("The settings could not be saved: "));
+  EXPECT_THAT(log.messages("defaults"), ::testing::ElementsAre(::testing::AllOf(HasSubstr("locked by another process"),
+                                                                                HasSubstr("the change is not saved"))));
+  EXPECT_EQ(FileUserDefaults(file()).value("during"), std::nullopt);
+
+  // Free again: the next write goes through.
+  defaults.set("after", true);
+  EXPECT_EQ(FileUserDefaults(file()).keys(), (std::vector<std::string>{"after", "before", "brief"}));
 }
 
 }  // namespace
