@@ -63,7 +63,8 @@ std::int64_t integer(const Json& value, const char* key) {
   throw Unreadable{fmt::format("\"{}\" is not an integer: {}", key, quoted(value))};
 }
 
-PromptModeGroup decodeGroup(const Json& object) {
+// `adjusted` gets a note for a value read other than as stored.
+PromptModeGroup decodeGroup(const Json& object, std::string& adjusted) {
   if (!object.is_object()) throw Unreadable{"not a JSON object: " + quoted(object)};
   PromptModeGroup group;
   const std::string id = text(object, "id");
@@ -89,6 +90,11 @@ PromptModeGroup decodeGroup(const Json& object) {
     group.effort = *parsed;
   }
   if (const Json* minimum = optional(object, "minWordCount")) group.minWordCount = integer(*minimum, "minWordCount");
+  // Below 0 it acts as 0, which the settings window stores for it.
+  if (group.minWordCount < 0) {
+    adjusted = fmt::format("\"minWordCount\" {} is below 0; read as 0", group.minWordCount);
+    group.minWordCount = 0;
+  }
   return group;
 }
 
@@ -126,6 +132,7 @@ void StoredPromptModeSettings::load() {
     return;
   }
   for (const std::string& line : decoded->skipped) logger().error(line);
+  for (const std::string& line : decoded->adjusted) logger().notice(line);
   stored_.loaded(stored, decoded->skipped.empty());
   groups_ = std::move(decoded->groups);
 }
@@ -253,9 +260,19 @@ std::string StoredPromptModeSettings::encode(const std::vector<PromptModeGroup>&
 std::optional<StoredPromptModeSettings::Decoded> StoredPromptModeSettings::decode(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Decoded decoded;
+  std::size_t elementsSkipped = 0;  // so far; an element's number counts them too
   const bool isList = readStoredList(
-      text, [&](const Json& element) { decoded.groups.push_back(decodeGroup(element)); },
+      text,
+      [&](const Json& element) {
+        std::string adjusted;
+        decoded.groups.push_back(decodeGroup(element, adjusted));
+        if (!adjusted.empty()) {
+          decoded.adjusted.push_back(
+              fmt::format("stored group #{}: {}", decoded.groups.size() + elementsSkipped, adjusted));
+        }
+      },
       [&](std::size_t number, const std::string& reason) {
+        if (number != 0) ++elementsSkipped;
         decoded.skipped.push_back(number == 0 ? "stored groups: " + reason
                                               : fmt::format("skipped stored group #{}: {}", number, reason));
       });

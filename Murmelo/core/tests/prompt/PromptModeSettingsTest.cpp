@@ -125,6 +125,30 @@ TEST_F(PromptModeSettingsTest, StoredGroupsAreReadOneByOne) {
   EXPECT_EQ(stored().size(), 6u);
 }
 
+// The settings window stores no negative minimum; one written by hand or by
+// an older version reads as 0, which is how it acts, with a log line.
+TEST_F(PromptModeSettingsTest, ANegativeMinimumWordCountReadsAsZero) {
+  defaults_.set(keys::kPromptModeSeededDefaults, true);
+  storeText("[" + group(kIdA, R"(,"minWordCount":-5)") + "," + group(kIdB, R"(,"minWordCount":0)") + "]");
+  StoredPromptModeSettings settings(defaults_);
+  settings.load();
+  ASSERT_EQ(settings.groups().size(), 2u);
+  EXPECT_EQ(settings.groups()[0].minWordCount, 0);
+  EXPECT_EQ(settings.groups()[1].minWordCount, 0);
+  EXPECT_THAT(log_.messages("promptmode.settings"),
+              ElementsAre("stored group #1: \"minWordCount\" -5 is below 0; read as 0"));
+  // Read in full: nothing is kept aside, and the next write stores 0.
+  settings.unassign("x.y");
+  EXPECT_TRUE(keptAside(defaults_).empty());
+  EXPECT_EQ(stored()[0]["minWordCount"], 0);
+
+  // Numbered as the stored list has them, skipped groups included.
+  const std::string behind = "[" + group("not-a-uuid") + "," + group(kIdA, R"(,"minWordCount":-1)") + "]";
+  const auto decoded = StoredPromptModeSettings::decode(Bytes(behind.begin(), behind.end()));
+  ASSERT_TRUE(decoded);
+  EXPECT_THAT(decoded->adjusted, ElementsAre("stored group #2: \"minWordCount\" -1 is below 0; read as 0"));
+}
+
 TEST_F(PromptModeSettingsTest, ADamagedGroupCostsOnlyItselfAndTheStoredListIsKeptAsideBeforeTheNextWrite) {
   const std::string longModel(1 << 20, 'o');
   struct Case {

@@ -50,6 +50,9 @@ class StoredPromptModeSettings final : public PromptModeSettings {
     // "skipped stored group #N: <reason>" for each group left out, and a
     // "stored groups: <what>" line for damage around them.
     std::vector<std::string> skipped;
+    // "stored group #N: <what>" for each group read with a value other than
+    // the stored one (a negative "minWordCount" reads as 0).
+    std::vector<std::string> adjusted;
   };
   // Each group is read on its own: one that cannot be read (not JSON on its
   // own, nested too deep, a bad key) is left out with its reason and the
