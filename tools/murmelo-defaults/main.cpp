@@ -4,14 +4,14 @@
 //   murmelo-defaults write KEY [TYPE] VALUE   TYPE: --bool --int --double --text (default) --data
 //   murmelo-defaults delete KEY
 //   murmelo-defaults list                     every key with its value
-// --data takes base64, or @FILE for a file's bytes. Exit status: 0 done,
-// 1 not set, refused or the settings file cannot be read, 2 usage.
+// --data takes base64, or @FILE for a file's bytes (a regular file of at most
+// 16 MiB). Exit status: 0 done, 1 not set, refused or the settings file
+// cannot be read, 2 usage.
 #include <fmt/core.h>
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +30,11 @@ constexpr std::string_view kUsage =
     "       murmelo-defaults write KEY [--bool|--int|--double|--text|--data] VALUE\n"
     "       murmelo-defaults delete KEY\n"
     "       murmelo-defaults list\n"
-    "  --data VALUE: base64, or @FILE for the bytes of a file\n";
+    "  --data VALUE: base64, or @FILE for the bytes of a file (a regular file of at most 16 MiB)\n";
+
+// The settings file holds at most 16 MiB, so a larger value could never be
+// stored; a pipe or a device is not read at all.
+constexpr std::uint64_t kMaxDataFileBytes = std::uint64_t{16} << 20;
 
 enum class Type { boolean, integer, real, text, data };
 
@@ -97,13 +101,13 @@ std::optional<DefaultsValue> parse(Type type, const std::string& text, std::stri
     case Type::text: return text;
     case Type::data: {
       if (text.starts_with("@")) {
-        // The settings file holds at most 16 MiB: no value can be larger.
-        support::whole_file file = support::read_whole_file(text.substr(1), 16u << 20);
-        if (!file) {
-          problem = "cannot read " + text.substr(1) + ": " + file.reason();
+        const std::string file = text.substr(1);
+        const support::whole_file read = support::read_whole_file(file, kMaxDataFileBytes);
+        if (!read) {
+          problem = "cannot read " + file + ": " + read.reason();
           return std::nullopt;
         }
-        return Bytes(file.bytes.begin(), file.bytes.end());
+        return Bytes(read.bytes.begin(), read.bytes.end());
       }
       if (auto bytes = base64Decode(text)) return std::move(*bytes);
       problem = "not base64 (or @FILE)";

@@ -1,6 +1,7 @@
 // The developer tools murmelo-defaults and murmelo-dictate, run as programs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "AsrFixture.hpp"
 #include "Scratch.hpp"
@@ -104,6 +105,35 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
     EXPECT_THAT(r.err, HasSubstr(defaultsFile().string() + " cannot be examined: ")) << command[0];
   }
   EXPECT_TRUE(fs::is_symlink(defaultsFile()));
+}
+#endif
+
+#ifdef MURMELO_DEFAULTS_TOOL
+// --data @FILE reads only a regular file, and no more than a settings file
+// may hold: a pipe or a device is refused at once, never waited on or read
+// without end.
+TEST_F(ToolsTest, DefaultsDataFromAFileThatIsNoSettingsValueIsRefusedAtOnce) {
+  const std::string tool = MURMELO_DEFAULTS_TOOL;
+  ASSERT_EQ(::mkfifo((scratch_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", scratch_ / "zero");
+  Scratch::write(scratch_ / "huge", "x");
+  fs::resize_file(scratch_ / "huge", (std::uintmax_t{16} << 20) + 1);  // sparse: takes no disk
+  const std::pair<const char*, const char*> cases[] = {
+      {"pipe", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"huge", "larger than 16 MiB, the most it may hold"},
+      {"missing", "No such file or directory"},
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    const std::string file = (scratch_ / name).string();
+    // Bounded in time and memory, so that the old fault fails rather than hangs.
+    const ProcessResult r = run({"/bin/sh", "-c", "ulimit -v 2097152; exec timeout 10 \"$0\" \"$@\"", tool, "write",
+                                 "Murmelo.Glossary.Entries", "--data", "@" + file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("cannot read " + file + ": " + reason));
+  }
+  EXPECT_FALSE(fs::exists(defaultsFile()) && FileUserDefaults(defaultsFile()).value("Murmelo.Glossary.Entries"));
 }
 #endif
 
