@@ -1,6 +1,7 @@
 #include "murmelo/ui/Appearance.hpp"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPainterPath>
@@ -8,10 +9,12 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <map>
 
 #include "logcollector/ui/SymbolIcons.hpp"
+#include "support/whole_file.hpp"
 
 namespace murmelo::ui {
 
@@ -27,6 +30,21 @@ double styleScale(TextStyle style) {
     case TextStyle::caption: return 10.0 / 13.0;
   }
   return 1.0;
+}
+
+// An icon file holds a few hundred kilobytes; one far larger is not read.
+constexpr std::uint64_t kMaxIconFileBytes = std::uint64_t{8} << 20;
+
+// A desktop entry names any file as its icon: only a regular file is read,
+// so a pipe or a device never holds up the window that shows it.
+QIcon iconFromFile(const QString& path) {
+  const support::whole_file read = support::read_whole_file(QFile::encodeName(path).toStdString(), kMaxIconFileBytes);
+  QPixmap pixmap;
+  if (!read ||
+      !pixmap.loadFromData(reinterpret_cast<const uchar*>(read.bytes.data()), static_cast<uint>(read.bytes.size()))) {
+    return {};
+  }
+  return QIcon(pixmap);
 }
 
 double basePointSize() {
@@ -409,9 +427,8 @@ QIcon microphoneIcon(bool filled, const QColor& tint) { return drawnSymbol(fille
 
 QIcon applicationIcon(const QString& iconKey) {
   QIcon icon;
-  const QFileInfo file(iconKey);
-  if (file.isAbsolute()) {
-    if (file.isFile()) icon = QIcon(iconKey);
+  if (QFileInfo(iconKey).isAbsolute()) {
+    icon = iconFromFile(iconKey);
   } else if (!iconKey.isEmpty()) {
     // Some entries name a theme icon with its file's extension.
     QString name = iconKey;

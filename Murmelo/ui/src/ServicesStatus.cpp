@@ -2,25 +2,26 @@
 
 #include <gio/gio.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QXmlStreamReader>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/whole_file.hpp"
 
 namespace murmelo::ui {
 
 namespace {
 
 // The files read here are a few kilobytes; far larger ones are not theirs.
-constexpr std::uintmax_t kMaxFileBytes = 4 << 20;
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{4} << 20;
 constexpr std::size_t kMaxCommandBytes = 64 << 10;
 constexpr const char* kOption = "--add-to-glossary";
 
@@ -31,11 +32,12 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-bool readableFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  const auto size = std::filesystem::file_size(path, ec);
-  return !ec && size <= kMaxFileBytes;
+// The file's bytes; none when it is missing, cannot be read, is no regular
+// file (never waited on) or is larger than kMaxFileBytes.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  support::whole_file read = support::read_whole_file(path, kMaxFileBytes);
+  if (!read) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 // --- command lines -------------------------------------------------------------------------------------------
@@ -138,11 +140,13 @@ struct IniGroup {
 
 // The groups in file order; the first of repeated keys counts, and KDE's
 // markers ("Exec[$e]") are left off the keys.
-std::vector<IniGroup> readIniFile(const std::filesystem::path& path) {
+std::vector<IniGroup> parseIniFile(std::string_view text) {
   std::vector<IniGroup> groups;
-  if (!readableFile(path)) return groups;
-  std::ifstream in(path, std::ios::binary);
-  for (std::string line; std::getline(in, line);) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(at, end - at));
+    at = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -159,15 +163,21 @@ std::vector<IniGroup> readIniFile(const std::filesystem::path& path) {
   return groups;
 }
 
+// The same of a file; no groups when it cannot be read.
+std::vector<IniGroup> readIniFile(const std::filesystem::path& path) {
+  const auto text = readSmallFile(path);
+  return text ? parseIniFile(*text) : std::vector<IniGroup>();
+}
+
 // The Exec line of a desktop file's main entry (`action` empty) or of one of
 // its actions; none when the file or the line is missing.
 std::optional<std::string> desktopExec(const std::vector<std::filesystem::path>& folders, const std::string& fileName,
                                        const std::string& action) {
   for (const auto& folder : folders) {
-    const auto path = folder / fileName;
-    if (!readableFile(path)) continue;
+    const auto text = readSmallFile(folder / fileName);
+    if (!text) continue;
     const std::string group = action.empty() ? "Desktop Entry" : "Desktop Action " + action;
-    for (const IniGroup& g : readIniFile(path)) {
+    for (const IniGroup& g : parseIniFile(*text)) {
       if (g.name == group && g.values.count("Exec")) return desktopValue(g.value("Exec"));
     }
     return std::nullopt;  // the first file of that name is the one the desktop uses
@@ -299,13 +309,11 @@ bool kdeHasGlossaryShortcut(const ShortcutPlaces& places) {
 }
 
 bool xfceHasGlossaryShortcut(const ShortcutPlaces& places) {
-  const auto path = places.configHome / "xfce4/xfconf/xfce-perchannel-xml/xfce4-keyboard-shortcuts.xml";
-  if (!readableFile(path)) return false;
-  QFile file(QString::fromStdString(path.string()));
-  if (!file.open(QIODevice::ReadOnly)) return false;
+  const auto text = readSmallFile(places.configHome / "xfce4/xfconf/xfce-perchannel-xml/xfce4-keyboard-shortcuts.xml");
+  if (!text) return false;
   // Application shortcuts: <property name="commands"><property name="custom">
   // <property name="<Super>g" type="string" value="COMMAND"/>.
-  QXmlStreamReader xml(&file);
+  QXmlStreamReader xml(QByteArray::fromRawData(text->data(), static_cast<qsizetype>(text->size())));
   std::vector<QString> properties;  // the names of the open elements below the channel
   while (!xml.atEnd()) {
     const auto token = xml.readNext();

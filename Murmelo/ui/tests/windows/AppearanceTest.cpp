@@ -2,8 +2,12 @@
 // any icon theme, the bug reporter's form draws from the same table, and the
 // text styles keep their order of size and weight.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QIcon>
+#include <QImage>
+#include <filesystem>
 
 #include "logcollector/ui/SymbolIcons.hpp"
 #include "murmelo/ui/Appearance.hpp"
@@ -38,6 +42,28 @@ TEST(Appearance, TheMicrophonesDifferAndTextStylesKeepTheirOrder) {
   EXPECT_FALSE(font(TextStyle::body).bold());
   EXPECT_LT(font(TextStyle::caption).pointSizeF(), font(TextStyle::body).pointSizeF());
   EXPECT_LT(font(TextStyle::subheadline).pointSizeF(), font(TextStyle::body).pointSizeF());
+}
+
+// The file a desktop entry names is read only when it is a regular file.
+TEST(Appearance, AnApplicationIconFromAFileOrTheFallback) {
+  uitest::offscreenApplication();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("murmelo-icons-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  QImage red(24, 24, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(QString::fromStdString((folder / "app.png").string())));
+  ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder / "zero.png");
+
+  const QImage loaded = applicationIcon(QString::fromStdString((folder / "app.png").string())).pixmap(24).toImage();
+  EXPECT_EQ(loaded.pixelColor(12, 12), QColor(Qt::red));
+  const QImage fallback = applicationIcon(QString()).pixmap(24).toImage();
+  for (const char* name : {"pipe.png", "zero.png", "missing.png"}) {
+    EXPECT_EQ(applicationIcon(QString::fromStdString((folder / name).string())).pixmap(24).toImage(), fallback) << name;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ QIcon drawnSymbol(const QString& symbol, const QColor& tint);
 QIcon microphoneIcon(bool filled, const QColor& tint);
 
 // An application's icon from its desktop entry's Icon key: a theme icon name
-// or an absolute file; "application-x-executable" when it is empty or names
-// nothing that loads (the style's file icon without that either).
+// or an absolute file (a regular file of at most 8 MiB);
+// "application-x-executable" when it is empty or names nothing that loads
+// (the style's file icon without that either).
 QIcon applicationIcon(const QString& iconKey);
 
 // Hands the table to the bug reporter's form. Main thread only.
