@@ -5,10 +5,11 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include "support/whole_file.hpp"
 
 namespace logcollector {
 namespace {
@@ -23,12 +24,14 @@ AppIdentity& identityRecord() {
   return identity;
 }
 
+// /etc/machine-info and the model files hold a line or two; a file far larger
+// (or a pipe, a device put in their place) is not read.
+constexpr std::uint64_t kMaxFactFileBytes = 64 << 10;
+
 std::optional<std::string> readWholeFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  support::whole_file read = support::read_whole_file(path, kMaxFactFileBytes);
+  if (!read) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::string trimmedAscii(std::string text) {

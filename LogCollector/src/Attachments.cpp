@@ -1,40 +1,30 @@
 #include "logcollector/Attachments.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "logcollector/BugUploader.hpp"
+#include "support/whole_file.hpp"
 
 namespace logcollector {
 
 std::optional<AttachmentData> readAttachment(const std::filesystem::path& path, std::string& whyNot) {
-  // Non-blocking, so that opening a FIFO without a writer returns at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    whyNot = std::strerror(errno);
+  // Opening a FIFO without a writer returns at once; only a regular file is read.
+  const support::regular_file file = support::regular_file::open(path);
+  if (!file) {
+    whyNot = file.reason();
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    whyNot = std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    whyNot = "not a regular file";
-    return std::nullopt;
-  }
-  // One byte past the limit tells a file that is too large, whatever its
-  // size said when it was picked.
+  const int fd = file.fd();
+  // Read straight into the attachment's bytes, which may be 50 MiB; one
+  // byte past the limit tells a file that is too large, whatever its size
+  // said when it was picked.
   const std::size_t cap = static_cast<std::size_t>(kMaxAttachmentBytes) + 1;
-  Bytes bytes(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, cap));
+  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kMaxAttachmentBytes)) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
