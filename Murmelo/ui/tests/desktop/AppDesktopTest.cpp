@@ -4,10 +4,12 @@
 // murmelo-defaults, the handle on "USB Audio Device" does the same once the
 // trigger setting is on, a second start ends at once, and the autostart entry
 // is there; with a file manager in front the words go to a note instead. The
-// autostart entry carries the models folder, and once removed stays so.
+// autostart entry carries the models folder, once removed stays so, and one
+// that is a pipe holds up no start.
 // Without a display the program says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -151,7 +153,8 @@ TEST(AppDesktop, TheHandleUnpluggedSaysSoAndPluggedBackDictatesAgain) {
 // Started with a models folder relative to where it starts from, the app
 // adds itself to the autostart folder with that folder made absolute, and
 // notes in its settings that it did; removed by the person, the entry is
-// not made again by the next start.
+// not made again by the next start. One that cannot be read holds up no
+// start.
 TEST(AppProgram, TheLoginItemCarriesTheModelsFolderAndStaysRemoved) {
   MURMELO_REQUIRE_DESKTOP();
   AppHome home;
@@ -181,6 +184,16 @@ TEST(AppProgram, TheLoginItemCarriesTheModelsFolderAndStaysRemoved) {
   ASSERT_TRUE(waitFor([&] { return readys() == 2; })) << home.log();
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_THAT(home.log(), HasSubstr("login item removed by the user; not written again"));
+  app.reset();
+
+  // A first start that finds a pipe there (no writer will come) goes on to
+  // "Ready" and keeps it: it is the person's.
+  ASSERT_TRUE(home.defaults("delete Murmelo.LoginItem.Registered"));
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  app = start();
+  ASSERT_TRUE(waitFor([&] { return readys() == 3; })) << home.log();
+  EXPECT_EQ(fs::status(entry).type(), fs::file_type::fifo);
+  EXPECT_EQ(trimmed(home.defaults("read Murmelo.LoginItem.Registered --bool")), "true");
 }
 
 TEST(AppProgram, TheDesktopFileOffersTheGlossaryCommand) {
