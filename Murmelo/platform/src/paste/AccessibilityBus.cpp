@@ -41,6 +41,10 @@ constexpr int kMenuBarDepth = 6;
 constexpr int kMenuDepth = 4;
 // How long one try at connecting to the accessibility bus may take.
 constexpr std::chrono::milliseconds kConnectBound{3000};
+// Calls out at once. Each holds a timer on the replies' context, which every
+// turn of it visits: tens of thousands out (a menu of that many items) would
+// make each reply cost as much as all of them.
+constexpr int kCallsInFlight = 256;
 
 struct Ref {
   std::string name;
@@ -114,11 +118,20 @@ class Calls {
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
 
-  // Sends one call; its index.
+  // Sends one call, once fewer than kCallsInFlight are out; its index. Past
+  // the deadline nothing is sent: the call fails at once.
   int call(const Ref& to, const char* interface, const char* method, GVariant* parameters, const char* replyType) {
     const int index = static_cast<int>(slots_.size());
     slots_.push_back(std::make_unique<Slot>(Slot{this, nullptr, false}));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cx_.deadline - Clock::now()).count();
+    while (pending_ >= kCallsInFlight) turn();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(cx_.deadline - Clock::now()).count();
+    if (left <= 0 || g_cancellable_is_cancelled(cx_.cancellable)) {
+      cx_.unanswered = true;
+      slots_.back()->done = true;
+      // A floating reference the call would have taken.
+      if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+      return index;
+    }
     ++pending_;
     ++cx_.calls;
     g_dbus_connection_call(cx_.bus, to.name.c_str(), to.path.c_str(), interface, method, parameters,
@@ -130,25 +143,7 @@ class Calls {
 
   // Waits for every reply, or the deadline.
   void wait() {
-    while (pending_ > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cx_.deadline - Clock::now());
-      if (left.count() <= 0 && !g_cancellable_is_cancelled(cx_.cancellable)) {
-        cx_.unanswered = true;
-        g_cancellable_cancel(cx_.cancellable);
-      }
-      if (g_cancellable_is_cancelled(cx_.cancellable)) {
-        // The replies of cancelled calls come at once.
-        g_main_context_iteration(cx_.context, TRUE);
-        continue;
-      }
-      GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
-      g_source_set_callback(
-          timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(timer, cx_.context);
-      g_main_context_iteration(cx_.context, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
+    while (pending_ > 0) turn();
   }
 
   // The reply of call `index`, or none when it failed.
@@ -162,6 +157,28 @@ class Calls {
     VariantPtr reply;
     bool done;
   };
+
+  // One turn of the replies' context while calls are out: a reply, or the
+  // deadline, which cancels every call still out.
+  void turn() {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(cx_.deadline - Clock::now());
+    if (left.count() <= 0 && !g_cancellable_is_cancelled(cx_.cancellable)) {
+      cx_.unanswered = true;
+      g_cancellable_cancel(cx_.cancellable);
+    }
+    if (g_cancellable_is_cancelled(cx_.cancellable)) {
+      // The replies of cancelled calls come at once.
+      g_main_context_iteration(cx_.context, TRUE);
+      return;
+    }
+    GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, cx_.context);
+    g_main_context_iteration(cx_.context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
 
   static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
     auto* slot = static_cast<Slot*>(data);

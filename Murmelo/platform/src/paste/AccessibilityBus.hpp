@@ -1,8 +1,10 @@
 // The accessibility bus (AT-SPI over D-Bus), asked from a thread of its
 // own. Every question goes out as an asynchronous call with the time left of
 // the question's budget; calls that do not depend on each other go out
-// together, so a question costs a few round trips, not one per object. An
-// application that never answers costs the budget, never more, and never
+// together (a few hundred at a time), so a question costs a few round trips,
+// not one per object, and none goes out once the budget is spent. An
+// application that never answers, or has more objects than the budget lets
+// it be asked about, costs the budget, never more, and never
 // the caller's thread: answers come back through a callback on the bus's
 // thread. So does a bus daemon that takes the connection and never answers:
 // the connection is made asynchronously, a try is given up after a few

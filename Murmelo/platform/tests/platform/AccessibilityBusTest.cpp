@@ -1,9 +1,9 @@
 // The accessibility bus's questions without a desktop: a private bus daemon
 // with a stand-in application on it (accessible_standin.py). What the
-// application tells is found; an application that never answers, and a bus
-// daemon that takes the connection and never answers, cost the question's
-// budget and no more; and once the bus answers again, a later question gets
-// through.
+// application tells is found; an application that never answers, one whose
+// menu bar holds 20,000 items, and a bus daemon that takes the connection
+// and never answers, cost the question's budget and no more; and once the
+// bus answers again, a later question gets through.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -59,11 +59,11 @@ bool waitForFile(const std::filesystem::path& path, const std::string& text) {
 
 // The stand-in application on a bus daemon of its own at `socket`.
 std::unique_ptr<Child> startStandIn(const TempFolder& folder, const std::filesystem::path& socket,
-                                    bool silent = false) {
+                                    std::vector<std::string> options = {}) {
   const auto report = folder / (socket.filename().string() + ".report");
   std::vector<std::string> argv{kPython, scriptPath("accessible_standin.py"), socket.string(), "--report",
                                 report.string()};
-  if (silent) argv.push_back("--silent");
+  argv.insert(argv.end(), options.begin(), options.end());
   auto standIn = std::make_unique<Child>(argv);
   EXPECT_TRUE(waitForFile(report, "ready"));
   return standIn;
@@ -103,7 +103,7 @@ TEST(AccessibilityBus, FindsWhatTheApplicationTellsAndGivesUpOnOneThatNeverAnswe
   }
   {
     const auto socket = folder / "silent-bus";
-    auto silent = startStandIn(folder, socket, true);
+    auto silent = startStandIn(folder, socket, {"--silent"});
     ::setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
     AccessibilityBus bus;
     const Asked asked = ask(bus, silent->pid(), 500ms);
@@ -114,6 +114,28 @@ TEST(AccessibilityBus, FindsWhatTheApplicationTellsAndGivesUpOnOneThatNeverAnswe
     // The budget, with room for a loaded machine.
     EXPECT_LT(asked.took, 10s);
   }
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+}
+
+// More items than can be asked about within the budget: the question ends
+// at its budget with what it found before (the focused field), and sends no
+// call that it could not wait for.
+TEST(AccessibilityBus, AMenuBarOf20000ItemsCostsTheBudgetAndNoMore) {
+  if (auto why = missing()) GTEST_SKIP() << *why;
+  TempFolder folder;
+  const auto socket = folder / "bus";
+  auto standIn = startStandIn(folder, socket, {"--menu-items", "20000"});
+  ::setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  AccessibilityBus bus;
+  const Asked asked = ask(bus, standIn->pid(), 1s);
+  EXPECT_TRUE(asked.findings.focusedCanTakeText);
+  EXPECT_FALSE(asked.findings.answered);
+  EXPECT_EQ(asked.findings.pasteItemEnabled, std::nullopt);
+  // The budget, with room for a loaded machine.
+  EXPECT_LT(asked.took, 3s);
+  // Not a call for every item and its children (40,015 in all): no more go
+  // out than were answered within the budget, and a few hundred waiting.
+  EXPECT_LT(asked.findings.calls, 20000);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
 

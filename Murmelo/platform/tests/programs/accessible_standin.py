@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """An application on a bus of its own, in place of the accessibility bus.
 
-  accessible_standin.py SOCKET --report FILE [--silent]
+  accessible_standin.py SOCKET --report FILE [--silent] [--menu-items N]
 
 Starts a bus daemon listening at SOCKET, joins it, takes the registry's
 name and lists itself as the one application there: an active frame holding a focused, editable entry at
 (10, 20), 300 x 24, and a menu bar with Edit > Paste bound to <Control>v,
 enabled. Appends "ready" to FILE once it serves. With --silent the
 application drops every call made to it, as a hung one does; the registry
-still lists it. When the program that started it ends, so do it and its
+still lists it. With --menu-items N the menu bar holds N more items before
+Edit, none with a key binding or children. When the program that started it ends, so do it and its
 daemon (also when that program was killed).
 """
 import argparse
@@ -41,9 +42,13 @@ def states(*bits):
     return ("(au)", (words,))
 
 
-def answers(name):
+ITEM = APP + "/item/"
+
+
+def answers(name, menu_items):
     def refs(*paths):
         return ("(a(so))", ([(name, path) for path in paths],))
+    items = [ITEM + str(i) for i in range(menu_items)]
     return {
         (ROOT, "GetChildren"): refs(APP),
         ("/org/a11y/atspi/registry", "RegisterEvent"): ("()", ()),
@@ -55,7 +60,9 @@ def answers(name):
         (FIELD, "GetState"): states(FOCUSED, EDITABLE, SHOWING, ENABLED, SENSITIVE),
         (FIELD, "GetInterfaces"): ("(as)", (["org.a11y.atspi.Accessible", "org.a11y.atspi.EditableText"],)),
         (FIELD, "GetExtents"): ("((iiii))", ((10, 20, 300, 24),)),
-        (MENU_BAR, "GetChildren"): refs(EDIT),
+        (MENU_BAR, "GetChildren"): refs(*items, EDIT),
+        (ITEM, "GetActions"): ("(a(sss))", ([],)),
+        (ITEM, "GetChildren"): refs(),
         (EDIT, "GetActions"): ("(a(sss))", ([],)),
         (EDIT, "GetChildren"): refs(PASTE),
         (PASTE, "GetActions"): ("(a(sss))", ([("click", "", "<Control>v")],)),
@@ -80,6 +87,7 @@ def main():
     parser.add_argument("socket")
     parser.add_argument("--report", required=True)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--menu-items", type=int, default=0)
     args = parser.parse_args()
     parent = os.getppid()
     daemon = start_daemon(args.socket)
@@ -95,7 +103,7 @@ def main():
     bus = Gio.DBusConnection.new_for_address_sync(
         "unix:path=" + args.socket,
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-    table = answers(bus.get_unique_name())
+    table = answers(bus.get_unique_name(), args.menu_items)
 
     def serve(connection, message, incoming):
         if not incoming or message.get_message_type() != Gio.DBusMessageType.METHOD_CALL:
@@ -108,6 +116,8 @@ def main():
             rule = message.get_body().unpack()[0]
             found = MENU_BAR if any(rule[4]) else FIELD
             answer = ("(a(so))", ([(connection.get_unique_name(), found)],))
+        elif path.startswith(ITEM):
+            answer = table.get((ITEM, member))
         else:
             answer = table.get((path, member))
         if answer is None:
