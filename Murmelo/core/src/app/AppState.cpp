@@ -192,7 +192,8 @@ void AppState::handleTriggerEnded(const AudioRecorderError& why) {
 
 void AppState::clearHandleTriggerError() {
   // The status goes back to what the model load left it at.
-  if (!statusText.get().starts_with(kHandleTriggerErrorPrefix)) return;
+  const std::optional<std::string> micError = std::exchange(handleInputMicError_, std::nullopt);
+  if (!statusText.get().starts_with(kHandleTriggerErrorPrefix) && statusText.get() != micError) return;
   if (transcriber_.isLoaded()) {
     setStatus("Ready");
   } else if (transcriber_.error()) {

@@ -20,6 +20,20 @@ void AppState::onMediaQueue(void (MediaPlaybackController::*operation)()) {
   });
 }
 
+namespace {
+
+bool isHandleInputMissing(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AudioRecorderError& error) {
+    return error.kind() == AudioRecorderErrorKind::handleInputNotFound;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void AppState::hotkeyToggled() {
   // The keyboard never interrupts a handle recording.
   if (activeRecordingSource_ == RecordingSource::handle) return;
@@ -38,10 +52,13 @@ void AppState::startRecording() {
   try {
     recorder_->start();
   } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
     onMediaQueue(&MediaPlaybackController::resumeIfPaused);
     activeRecordingSource_.reset();
     recordingTargetBundleID_.reset();
-    setStatus("Mic error: " + localizedDescription(std::current_exception()));
+    setStatus("Mic error: " + localizedDescription(failure));
+    // The handle's input coming back (or the trigger turned off) ends it.
+    if (isHandleInputMissing(failure)) handleInputMicError_ = statusText.get();
     return;
   }
   activeRecordingSource_ = RecordingSource::recorder;

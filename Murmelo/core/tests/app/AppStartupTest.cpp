@@ -356,6 +356,36 @@ TEST_F(AppStartupTest, TheHandlesInputGoingAwayStopsTheMonitorAndItsComingBackSt
   EXPECT_TRUE(app_.loader->recognizer->receivedSamples().empty());
 }
 
+// With the trigger on, keyboard recordings come from the handle's input too:
+// Alt+Space while it is unplugged says so, and the input's return takes that
+// away as it takes the trigger's own error. Another microphone error stays.
+TEST_F(AppStartupTest, AMicErrorOfTheHandlesMissingInputGoesWhenTheInputComesBack) {
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  auto state = app_.create();
+  app_.finishLoading();
+  struct Case {
+    AudioRecorderError error;
+    bool cleared;
+  };
+  for (const Case& c : {Case{AudioRecorderError::handleInputNotFound("USB Audio Device"), true},
+                        Case{AudioRecorderError::inputDeviceSelectionFailed("USB Audio Device", 7), false}}) {
+    SCOPED_TRACE(c.error.description());
+    app_.handleMonitor->end(AudioRecorderError::handleInputNotFound("USB Audio Device"));
+    app_.queue.runPending();
+    ASSERT_FALSE(app_.handleMonitor->running);
+    app_.recorder->startError = std::make_exception_ptr(c.error);
+    state->hotkeyToggled();
+    const std::string micError = "Mic error: " + c.error.description();
+    EXPECT_EQ(state->statusText.get(), micError);
+    app_.recorder->startError = nullptr;
+
+    app_.handleMonitor->appear("USB Audio Device");
+    app_.queue.runPending();
+    EXPECT_TRUE(app_.handleMonitor->running);
+    EXPECT_EQ(state->statusText.get(), c.cleared ? "Ready" : micError);
+  }
+}
+
 TEST_F(AppStartupTest, AHandlePluggedInAfterTheTriggerWasTurnedOnStartsTheMonitor) {
   auto state = app_.create();
   app_.finishLoading();

@@ -155,6 +155,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Subscription statusLog_;
   std::optional<RecordingSource> activeRecordingSource_;
   std::optional<std::string> recordingTargetBundleID_;
+  // The status a recorder start left when the handle's input was missing.
+  std::optional<std::string> handleInputMicError_;
   TaskHandle modelLoadTask_;
   SerialQueue mediaQueue_{"media-playback"};
 };
