@@ -129,6 +129,27 @@ Async<void> AppState::runTranscription(std::shared_ptr<AppState> self, std::vect
 
 namespace {
 
+// The wait for the hot key's grab to end and the window in front to have its
+// focus back, at most kHotkeyReleaseBound: while the chord is held, the
+// window has lost its focus to the grab and every key pressed goes to the
+// grab. `over` is set once released (`released` true) or at the bound.
+struct HotkeyRelease {
+  TaskSignal over;
+  bool released = false;
+  std::optional<MainQueue::TimerId> bound;
+};
+
+std::shared_ptr<HotkeyRelease> waitForHotkeyRelease(HotkeyService& hotkey, MainQueue& queue) {
+  auto wait = std::make_shared<HotkeyRelease>();
+  hotkey.whenReleased([wait, &queue] {
+    wait->released = true;
+    if (wait->bound) queue.cancel(*wait->bound);
+    wait->over.set();
+  });
+  if (!wait->released) wait->bound = queue.postAfter(kHotkeyReleaseBound, [wait] { wait->over.set(); });
+  return wait;
+}
+
 // Waits for the paster's one probe of the application in front.
 Async<PasteProbe> probeFrontmostApp(TextPaster& paster) {
   struct Answer {
@@ -154,10 +175,19 @@ Async<void> AppState::deliver(std::shared_ptr<AppState> self, std::string transc
   const std::optional<PromptModeGroup> group = self->promptModeSettings_->group(target);
 
   TextPaster& paster = self->env_.textPaster;
-  paster.enableAccessibility();
-  // One probe serves the choice, the paste and the spinner's place.
-  Async<PasteProbe> probing = probeFrontmostApp(paster);
-  const PasteProbe probe = co_await std::move(probing);
+  // The second press of the hot key may still be held: asked now, the window
+  // would have no focus, and the paste keys would go to the grab.
+  const auto release = waitForHotkeyRelease(*self->hotkeyManager_, self->env_.mainQueue);
+  co_await release->over.wait();
+  PasteProbe probe;
+  if (release->released) {
+    paster.enableAccessibility();
+    // One probe serves the choice, the paste and the spinner's place.
+    Async<PasteProbe> probing = probeFrontmostApp(paster);
+    probe = co_await std::move(probing);
+  } else {
+    logger().notice("the hot key is still held; the text is not pasted");
+  }
   const bool canPaste = probe.canPaste();
 
   const auto words = static_cast<std::int64_t>(splitWords(text).size());
@@ -199,6 +229,17 @@ Async<void> AppState::finishRewrite(std::weak_ptr<AppState> weak, std::shared_pt
   }
   const std::string result = trimWhitespace(revision->revisedPrompt.get());
   if (result.empty()) co_return;
+  std::shared_ptr<HotkeyRelease> release;
+  if (auto self = weak.lock()) release = waitForHotkeyRelease(*self->hotkeyManager_, env.mainQueue);
+  if (release) {
+    co_await release->over.wait();
+    if (!release->released) {
+      logger().notice("rewrite id=" + revision->id.string() +
+                      " finished while the hot key is held; showing it in the prompt window");
+      env.promptModePanel.show(revision);
+      co_return;
+    }
+  }
   const std::optional<RunningApplication> front = env.workspace.frontmostApplication();
   if (origin && front && *front == *origin) {
     env.textPaster.paste(result);

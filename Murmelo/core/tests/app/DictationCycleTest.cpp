@@ -247,6 +247,50 @@ TEST_F(DictationCycleTest, DeliveryWaitsForTheOneProbeWithoutHoldingTheQueue) {
   EXPECT_EQ(statuses_.back(), "Ready");
 }
 
+// The hot key's second press still held when the words are ready: its grab
+// takes every key and the window has lost its focus to it, so the probe and
+// the paste wait for the release. A key that stays down past the bound (stuck)
+// gives a note: a paste now would go to the grab and be lost.
+TEST_F(DictationCycleTest, DeliveryWaitsForTheHotKeysReleaseAtMostTheBound) {
+  app_.paster.acceptPastes();
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "stuck" : "released 1.4 s later");
+    app_.paster.probes = 0;
+    app_.paster.pasted.clear();
+    app_.notes.shown.clear();
+    app_.recorder->samples = std::vector<float>(16000, 0.1f);
+    app_.loader->recognizer->answer("held words");
+    state_->hotkeyToggled();
+    app_.hotkey->hold();
+    state_->hotkeyToggled();
+    ASSERT_TRUE(app_.queue.runUntil([&] { return app_.paster.probes > 0 || app_.hotkey->releaseWaits > 0; }));
+    app_.queue.runPending();
+    EXPECT_EQ(app_.paster.probes, 0);
+    EXPECT_TRUE(state_->isTranscribing.get());
+    app_.queue.advance(kHotkeyReleaseBound - std::chrono::milliseconds(100));
+    EXPECT_EQ(app_.paster.probes, 0);
+    EXPECT_TRUE(app_.paster.pasted.empty());
+    EXPECT_TRUE(app_.notes.shown.empty());
+    if (stuck) {
+      app_.queue.advance(std::chrono::milliseconds(100));
+      EXPECT_EQ(app_.paster.probes, 0);
+      EXPECT_TRUE(app_.paster.pasted.empty());
+      EXPECT_THAT(app_.notes.shown, ElementsAre("held words"));
+      app_.hotkey->release();
+    } else {
+      app_.hotkey->release();
+      app_.queue.runPending();
+      EXPECT_EQ(app_.paster.probes, 1);
+      EXPECT_THAT(app_.paster.pasted, ElementsAre("held words"));
+      EXPECT_TRUE(app_.notes.shown.empty());
+    }
+    app_.finishTranscribing();
+    expectIdle();
+    EXPECT_EQ(state_->statusText.get(), "Ready");
+    app_.hotkey->releaseWaits = 0;
+  }
+}
+
 TEST_F(DictationCycleTest, TheGroupRewritesOnlyAboveItsMinimumCountingWordsAfterTheGlossary) {
   app_.paster.acceptPastes();
   app_.promptModeSettings->list = {FakePromptModeSettings::codingAgent({"org.gnome.TextEditor"}, 12)};
@@ -374,6 +418,34 @@ TEST_F(RewriteTest, AResultIsPastedOnlyIntoTheApplicationItWasMeantFor) {
     app_.queue.runPending();
     EXPECT_EQ(app_.paster.pasted.size(), c.pastes ? 1u : 0u);
     EXPECT_EQ(app_.promptModePanel.shown.size(), c.pastes ? 0u : 1u);
+  }
+}
+
+// The rewritten prompt ready while the hot key is held (the next dictation
+// starting, say): pasted once the key is up; held past the bound, it stays
+// in the prompt window.
+TEST_F(RewriteTest, AResultWaitsForTheHotKeysRelease) {
+  app_.paster.acceptPastes();
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "stuck" : "released");
+    app_.paster.pasted.clear();
+    app_.promptModePanel.shown.clear();
+    const auto revision = rewrite("make the build faster please");
+    app_.hotkey->hold();
+    app_.rewriter->finish(revision, "Speed up the build.");
+    app_.queue.runPending();
+    EXPECT_TRUE(app_.paster.pasted.empty());
+    if (stuck) {
+      app_.queue.advance(kHotkeyReleaseBound);
+      EXPECT_TRUE(app_.paster.pasted.empty());
+      EXPECT_THAT(app_.promptModePanel.shown, ElementsAre(revision));
+      app_.hotkey->release();
+    } else {
+      app_.hotkey->release();
+      app_.queue.runPending();
+      EXPECT_THAT(app_.paster.pasted, ElementsAre("Speed up the build."));
+      EXPECT_TRUE(app_.promptModePanel.shown.empty());
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "unilog/Log.hpp"
@@ -182,8 +183,41 @@ void X11HotkeyService::readEvents() {
   }
 }
 
+void X11HotkeyService::whenReleased(std::function<void()> released) {
+  if (filter_.state().chordHeld) {
+    waitingForRelease_.push_back(std::move(released));
+    return;
+  }
+  postSettled(std::move(released));
+}
+
+void X11HotkeyService::postSettled(std::function<void()> released) {
+  // Pressed again meanwhile: the wait goes on until that press is let go.
+  MainQueue::Job job = [weak = std::weak_ptr<X11HotkeyService*>(self_), released = std::move(released)] {
+    if (auto self = weak.lock(); self && (*self)->filter_.state().chordHeld) {
+      (*self)->waitingForRelease_.push_back(released);
+      return;
+    }
+    released();
+  };
+  const double left = releasedAt_ + std::chrono::duration<double>(kFocusSettle).count() - clock_.uptime();
+  if (left <= 0) {
+    mainQueue_.post(std::move(job));
+  } else {
+    mainQueue_.postAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left)),
+                         std::move(job));
+  }
+}
+
 void X11HotkeyService::handle(const KeyEvent& event) {
+  const bool held = filter_.state().chordHeld;
   const HotkeyDecision decision = filter_.handle(event);
+  if (held && !filter_.state().chordHeld) {
+    // The grab ends with the release of the key that started it; the window
+    // in front gets its focus back now.
+    releasedAt_ = event.uptime;
+    for (auto& released : std::exchange(waitingForRelease_, {})) postSettled(std::move(released));
+  }
   if (!decision.toggle) return;
   std::function<void()> onToggle;
   {

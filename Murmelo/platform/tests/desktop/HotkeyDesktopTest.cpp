@@ -1,7 +1,7 @@
 // The X11 hot key, the workspace and the permissions on the test desktop:
 // Alt+Space under other modifiers toggles once and never reaches the
-// application in front, a plain space does; a held chord toggles once; a
-// chord held by another client keeps start false until it lets go, and the
+// application in front, a plain space does; a held chord toggles once and
+// a wait for its release ends after it; a chord held by another client keeps start false until it lets go, and the
 // app's retry then installs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,7 +79,10 @@ TEST(X11Hotkey, TheChordTogglesOnceUnderOtherModifiersAndASpacePasses) {
   EXPECT_EQ(target.text(), " ");
 }
 
-TEST(X11Hotkey, HoldingTheChordTogglesOnce) {
+// Held past the keyboard's auto-repeat delay, the chord repeats its presses
+// only: one toggle, and a wait for its release ends only after the release,
+// with the focus's time to settle; once let go, a wait ends soon.
+TEST(X11Hotkey, HoldingTheChordTogglesOnceAndItsReleaseIsWaitedFor) {
   MURMELO_REQUIRE_DESKTOP("xdotool");
   EventLoop loop;
   X11HotkeyService hotkey(loop);
@@ -87,11 +90,22 @@ TEST(X11Hotkey, HoldingTheChordTogglesOnce) {
   hotkey.setToggleHandler([&] { ++toggles; });
   ASSERT_TRUE(hotkey.start());
   ASSERT_TRUE(run("xdotool keydown alt+space"));
+  ASSERT_TRUE(loop.runUntil([&] { return toggles == 1; }, 30s));
+  std::optional<std::chrono::steady_clock::time_point> released;
+  hotkey.whenReleased([&] { released = std::chrono::steady_clock::now(); });
   loop.runUntil([] { return false; }, 1500ms);
+  EXPECT_FALSE(released) << "called while the chord is held";
+  const auto up = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("xdotool keyup space keyup alt"));
-  loop.runUntil([] { return false; }, 200ms);
+  ASSERT_TRUE(loop.runUntil([&] { return released.has_value(); }, 30s));
+  EXPECT_GE(*released - up, kFocusSettle);
   EXPECT_EQ(toggles, 1);
   EXPECT_FALSE(hotkey.filter().state().chordHeld);
+
+  loop.runUntil([] { return false; }, kFocusSettle);
+  bool again = false;
+  hotkey.whenReleased([&] { again = true; });
+  EXPECT_TRUE(loop.runUntil([&] { return again; }, 30s));
 }
 
 TEST(X11Hotkey, AChordHeldElsewhereKeepsStartFalseUntilTheRetryGetsIt) {

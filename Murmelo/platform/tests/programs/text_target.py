@@ -2,13 +2,18 @@
 """A window with one text field in another toolkit, for the paste tests.
 
   text_target.py gtk3|gtk4|tk --report FILE [--menu] [--textview] [--widgets N]
+  text_target.py gtk3 --report FILE --browser
   text_target.py terminal --report FILE
 
 The window's field reports each change as one line "text: <field>" appended
 to FILE, and "ready" once the window is active. --menu gives the GTK 3
 window a menu bar with Edit > Paste (Ctrl+V); --textview uses a multi-line
 view instead of an entry; --widgets N adds N labels beside the field, for
-a large accessibility tree (GTK only). "terminal" runs inside a terminal emulator: it
+a large accessibility tree (GTK only). --browser makes the GTK 3 window
+behave as a browser's page does when its window loses the focus: a text
+view inside a page ("panel") that takes the focus on the blur, and gives
+it back to the view 50 ms after the window has the focus again.
+"terminal" runs inside a terminal emulator: it
 reads the terminal's input without echo, byte by byte, and reports what
 arrived so far.
 """
@@ -27,13 +32,14 @@ def reporter(path):
 def run_gtk3(args, report):
     import gi
     gi.require_version("Gtk", "3.0")
-    from gi.repository import Gtk
+    gi.require_version("Atk", "1.0")
+    from gi.repository import Atk, GLib, Gtk
 
     window = Gtk.Window(title="Murmelo text target")
     window.set_default_size(480, 200)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
     window.add(box)
-    if args.textview:
+    if args.textview or args.browser:
         field = Gtk.TextView()
         buffer = field.get_buffer()
         buffer.connect("changed", lambda b: report(
@@ -41,6 +47,25 @@ def run_gtk3(args, report):
     else:
         field = Gtk.Entry()
         field.connect("changed", lambda e: report("text: " + e.get_text()))
+    if args.browser:
+        page = Gtk.EventBox()
+        page.set_can_focus(True)
+        page.get_accessible().set_role(Atk.Role.PANEL)
+        page.add(field)
+
+        def blurred(*_):
+            page.grab_focus()
+            return False
+
+        def give_back():
+            field.grab_focus()
+            return False
+
+        def refocused(*_):
+            GLib.timeout_add(50, give_back)
+            return False
+        window.connect("focus-out-event", blurred)
+        window.connect("focus-in-event", refocused)
     if args.menu:
         accel = Gtk.AccelGroup()
         window.add_accel_group(accel)
@@ -55,7 +80,7 @@ def run_gtk3(args, report):
         edit.set_submenu(menu)
         bar.append(edit)
         box.pack_start(bar, False, False, 0)
-    box.pack_start(field, True, True, 0)
+    box.pack_start(page if args.browser else field, True, True, 0)
     if args.widgets:
         grid = Gtk.Grid()
         for i in range(args.widgets):
@@ -174,6 +199,7 @@ def main():
     parser.add_argument("--menu", action="store_true")
     parser.add_argument("--textview", action="store_true")
     parser.add_argument("--widgets", type=int, default=0)
+    parser.add_argument("--browser", action="store_true")
     args = parser.parse_args()
     report = reporter(args.report)
     if args.toolkit == "gtk3":

@@ -7,7 +7,8 @@
 // they held before; and Alt+Space still starts a recording. An application
 // on the accessibility bus that never answers gets the words in a note,
 // and the app goes on answering; so does an owner of the clipboard that
-// never answers.
+// never answers. With the second Alt+Space held down as people hold it, the
+// words arrive in a GTK 3 window, a browser-like text view and xterm.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -70,14 +71,21 @@ class DictationTargetsTest : public ::testing::Test {
     ASSERT_TRUE(run("xdotool key alt+space"));
   }
 
-  // Alt+Space, the speech into the default input, Alt+Space.
-  void dictate() {
+  // Alt+Space, the speech into the default input, Alt+Space (held down for
+  // `held`, as people hold it, when given).
+  void dictate(std::optional<std::chrono::milliseconds> held = std::nullopt) {
     const int recordings = countInLog(home_, "status Recording...");
     ASSERT_NO_FATAL_FAILURE(altSpace());
     ASSERT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; })) << home_.log();
     Child player({"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (home_ / "speech.wav").string()});
     ASSERT_EQ(player.wait(20s), 0);
-    ASSERT_NO_FATAL_FAILURE(altSpace());
+    if (!held) {
+      ASSERT_NO_FATAL_FAILURE(altSpace());
+      return;
+    }
+    waitFor([] { return false; }, 400ms);
+    ASSERT_TRUE(run("xdotool keydown alt keydown space sleep " + std::to_string(held->count() / 1000.0) +
+                    " keyup space keyup alt"));
   }
 
   // Two dictations arrive one after the other; both selections are back;
@@ -147,6 +155,35 @@ std::vector<Target> targets() {
 
 INSTANTIATE_TEST_SUITE_P(Targets, WindowTargetTest, ::testing::ValuesIn(targets()),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+
+// The second Alt+Space held down 0.15 s and 0.6 s: the words are ready
+// while the key is down, its grab holds the keys and the window has lost
+// its focus to it; they arrive once it is let go. The browser-like view
+// takes the focus back from its page a moment after its window has it.
+class HeldHotkeyTest : public DictationTargetsTest, public ::testing::WithParamInterface<Target> {};
+
+TEST_P(HeldHotkeyTest, TheWordsArriveOnceTheKeyIsLetGo) {
+  const Target& t = GetParam();
+  if (auto missing = desktopMissing({t.command.front()})) GTEST_SKIP() << *missing;
+  PasteTarget target(t.command, t.environment);
+  ASSERT_NO_FATAL_FAILURE(start(target));
+  std::string expected;
+  for (const auto held : {150ms, 600ms}) {
+    SCOPED_TRACE(std::to_string(held.count()) + " ms");
+    ASSERT_NO_FATAL_FAILURE(dictate(held));
+    expected += "hello world.";
+    EXPECT_TRUE(target.waitForText(expected, 20s)) << target.text() << "\n" << home_.log();
+  }
+  EXPECT_EQ(countInLog(home_, "the hot key is still held"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HeldHotkeyTest,
+    ::testing::Values(
+        Target{"gtk3", {kPython, scriptPath("text_target.py"), "gtk3"}, {}},
+        Target{"browser_like_gtk3_textview", {kPython, scriptPath("text_target.py"), "gtk3", "--browser"}, {}},
+        Target{"xterm", {"xterm", "-e", kPython, scriptPath("text_target.py"), "terminal"}, {}}),
+    [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 TEST_F(DictationTargetsTest, AnApplicationThatNeverAnswersGetsANoteAndTheAppGoesOn) {
   PasteTarget silent({kPython, scriptPath("silent_accessible.py")}, {});

@@ -5,6 +5,7 @@
 // and holds the status text and recording flags that the menu shows.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@
 #include "murmelo/transcriber/Transcriber.hpp"
 
 namespace murmelo {
+
+// How long a delivery waits for the hot key held down to be let go (a key
+// stuck down must not hold the text for good).
+inline constexpr std::chrono::milliseconds kHotkeyReleaseBound{1500};
 
 // Main thread only. Work from other threads (hot-key presses, handle events,
 // defaults notices, model-load progress) reaches it as main-queue jobs that

@@ -16,6 +16,12 @@ class HotkeyService {
   virtual bool isInstalled() const = 0;
   // Called once per counted press of the chord; callable from any thread.
   virtual void setToggleHandler(std::function<void()> onToggle) = 0;
+  // Runs `released` on the main thread once no press of the chord holds its
+  // grab and the window in front has had a moment to take the focus back:
+  // keys pressed from then on reach that window. While the chord is held
+  // every key goes to the grab. Soon when nothing is held; not before the
+  // release otherwise (the caller bounds its wait).
+  virtual void whenReleased(std::function<void()> released) = 0;
 };
 
 }  // namespace murmelo

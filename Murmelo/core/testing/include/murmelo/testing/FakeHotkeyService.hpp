@@ -1,8 +1,11 @@
 // A hot key whose grab succeeds when the test allows it; press() plays a
-// counted press of the chord.
+// counted press of the chord, hold() and release() the chord's key staying
+// down (delivery waits for the release).
 #pragma once
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "murmelo/seams/HotkeyService.hpp"
 
@@ -20,12 +23,29 @@ class FakeHotkeyService final : public HotkeyService {
   }
   bool isInstalled() const override { return installed; }
   void setToggleHandler(std::function<void()> onToggle) override { handler = std::move(onToggle); }
+  void whenReleased(std::function<void()> released) override {
+    ++releaseWaits;
+    if (held) {
+      waiting.push_back(std::move(released));
+    } else {
+      released();
+    }
+  }
 
   void press() const {
     if (handler) handler();
   }
 
+  void hold() { held = true; }
+  void release() {
+    held = false;
+    for (auto& released : std::exchange(waiting, {})) released();
+  }
+
   bool grabSucceeds = true;
+  bool held = false;
+  int releaseWaits = 0;
+  std::vector<std::function<void()>> waiting;
   bool installed = false;
   int startCalls = 0;
   int grabs = 0;

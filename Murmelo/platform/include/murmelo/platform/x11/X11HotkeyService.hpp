@@ -2,16 +2,22 @@
 // window, under every combination of the other modifiers (Shift, Control,
 // Super, Caps Lock, Num Lock, Mod3, Mod5), so that the chord is taken away
 // from the application in front whatever else is held. Its key events go
-// through HotkeyFilter on the main queue; auto-repeat is detectable, so a
-// held chord toggles once.
+// through HotkeyFilter on the main queue; auto-repeat is detectable (a held
+// key repeats its presses only), so a held chord toggles once and its
+// release is the real one. While the chord is held the
+// grab takes every key and the window in front loses its focus to it;
+// whenReleased waits for the release and for the window to take the focus
+// back (kFocusSettle).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "murmelo/hotkey/HotkeyFilter.hpp"
 #include "murmelo/seams/Clock.hpp"
@@ -19,6 +25,10 @@
 #include "murmelo/seams/MainQueue.hpp"
 
 namespace murmelo::platform {
+
+// How long after the chord's release a window is given to take its focus
+// back from the grab before keys are pressed into it or it is asked about.
+inline constexpr std::chrono::milliseconds kFocusSettle{200};
 
 // start, isInstalled and the filter run on the main thread; a reader thread
 // owns the X connection once the grab exists and posts each key event to the
@@ -33,6 +43,7 @@ class X11HotkeyService final : public HotkeyService {
   bool start() override;
   bool isInstalled() const override { return installed_; }
   void setToggleHandler(std::function<void()> onToggle) override;
+  void whenReleased(std::function<void()> released) override;
 
   // The filter's state, for the tests and the probe.
   const HotkeyFilter& filter() const { return filter_; }
@@ -42,6 +53,7 @@ class X11HotkeyService final : public HotkeyService {
   void readEvents();
   void handle(const KeyEvent& event);
   void noteFailure(const std::string& reason);
+  void postSettled(std::function<void()> released);
 
   MainQueue& mainQueue_;
   const Clock& clock_;
@@ -49,6 +61,9 @@ class X11HotkeyService final : public HotkeyService {
   std::thread reader_;
   std::atomic<bool> installed_{false};
   HotkeyFilter filter_;  // main thread
+  // Main thread: the uptime of the last release, and who waits for the next.
+  double releasedAt_ = -1e9;
+  std::vector<std::function<void()>> waitingForRelease_;
   std::string lastFailure_;
   std::mutex handlerMutex_;
   std::function<void()> onToggle_;
