@@ -188,7 +188,9 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
       return false;
     }
     if (!keys_->pressChord(chord)) {
-      logger().error("the paste keys could not be pressed");
+      // No paste happened: the words must not be lost with it.
+      logger().error("the paste keys could not be pressed; the text goes to a note");
+      notes_.show(text);
       return false;
     }
     return true;

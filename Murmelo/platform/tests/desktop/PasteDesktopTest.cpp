@@ -24,6 +24,7 @@
 #include <QWindow>
 
 #include <fstream>
+#include <sstream>
 
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
@@ -417,6 +418,34 @@ TEST(AtspiTextPaster, TheKeysGoOnlyToTheWindowThePasteWasMeantFor) {
   EXPECT_EQ(other.text(), "");
   EXPECT_EQ(meant.text(), "");
   EXPECT_NE(xclip("UTF8_STRING"), QByteArray("meant for the first window"));
+}
+
+// The paste keys cannot be made (the keymap has no V key): nothing is pasted,
+// so the words go into a note rather than only into the log.
+TEST(AtspiTextPaster, KeysThatCannotBePressedGiveANote) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "xmodmap");
+  const auto keymap = run("xmodmap -pke");
+  ASSERT_TRUE(keymap);
+  std::optional<std::string> vKey;
+  std::istringstream lines(*keymap);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("= v V") != std::string::npos) vKey = line.substr(0, line.find('=') - 1);
+  }
+  ASSERT_TRUE(vKey) << *keymap;
+  PasteRig rig;
+  PasteTarget target({"--no-menu"});
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(rig.inFront(target));
+  const PasteProbe probe = rig.probe();
+  ASSERT_TRUE(probe.canPaste());
+  ASSERT_TRUE(run("xmodmap -e '" + *vKey + " ='"));
+  rig.paster->paste("with no key to paste it", probe);
+  const bool noted = waitFor([&] { return rig.notes.openCount() == 1u; }, 20s);
+  EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+  run("xmodmap -e '" + *vKey + " = v V v V'");
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(rig.notes.shown, std::vector<std::string>{"with no key to paste it"});
+  EXPECT_EQ(target.text(), "");
 }
 
 // A copy made while the dictated text waits to be read (no application reads

@@ -36,7 +36,8 @@ int countInLog(const AppHome& home, const std::string& text) {
 }
 
 std::string selection(const char* which) {
-  return run(std::string("xclip -selection ") + which + " -o 2>/dev/null").value_or("<none>");
+  // Bounded: an owner that never answers would hold xclip, and the test, for good.
+  return run(std::string("timeout 5 xclip -selection ") + which + " -o 2>/dev/null").value_or("<none>");
 }
 
 class DictationTargetsTest : public ::testing::Test {
