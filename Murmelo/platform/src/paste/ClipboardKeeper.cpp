@@ -17,6 +17,7 @@
 #include <xcb/xproto.h>
 
 #include "paste/SelectionReader.hpp"
+#include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 #include "x11/XDisplay.hpp"
 
@@ -184,8 +185,11 @@ struct ClipboardKeeper::Placed {
   Window owner[2] = {0, 0};
 };
 
-ClipboardKeeper::ClipboardKeeper(MainQueue& mainQueue)
-    : mainQueue_(mainQueue), placed_(std::make_unique<Placed>()), self_(std::make_shared<ClipboardKeeper*>(this)) {}
+ClipboardKeeper::ClipboardKeeper(MainQueue& mainQueue, std::size_t ownerBytes)
+    : mainQueue_(mainQueue),
+      ownerBytes_(ownerBytes),
+      placed_(std::make_unique<Placed>()),
+      self_(std::make_shared<ClipboardKeeper*>(this)) {}
 
 ClipboardKeeper::~ClipboardKeeper() {
   if (timer_) mainQueue_.cancel(*timer_);
@@ -240,7 +244,8 @@ void ClipboardKeeper::startNext() {
   reader_->thread = std::thread([this, &stop = reader_->stop, snapshot = std::move(snapshot), foreign0 = foreign[0],
                                  foreign1 = foreign[1], weak = std::weak_ptr<ClipboardKeeper*>(self_)]() mutable {
     const bool foreign[2] = {foreign0, foreign1};
-    std::unique_ptr<SelectionReader> reader = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerBudget);
+    std::unique_ptr<SelectionReader> reader =
+        SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerBudget, ownerBytes_);
     for (int i = 0; i < 2; ++i) {
       if (!foreign[i]) continue;
       if (!reader) {
@@ -258,6 +263,10 @@ void ClipboardKeeper::startNext() {
       if (contents.owner == SelectionContents::Owner::silent) {
         logger().notice(std::string("the owner of the ") + kSelectionWords[i] +
                         " did not answer; what it holds is not kept");
+      } else if (contents.oversized) {
+        logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " holds more than " +
+                        support::describe_limit(ownerBytes_) + "; " + std::to_string(contents.targets.size()) +
+                        " of its formats are kept");
       } else if (!contents.complete) {
         logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " stopped answering; " +
                         std::to_string(contents.targets.size()) + " of its formats are kept");

@@ -27,23 +27,24 @@ const char* const kSkipped[] = {"TARGETS",          "MULTIPLE",        "TIMESTAM
 }  // namespace
 
 struct SelectionReader::Reply {
-  bool refused = false;  // the owner answered without the target
+  bool refused = false;    // the owner answered without the target
+  bool oversized = false;  // it went past the owner's room: not read further
   Atom type = None;
   int format = 8;
   std::string bytes;                 // formats 8 and 16
   std::vector<unsigned long> items;  // format 32
 };
 
-std::unique_ptr<SelectionReader> SelectionReader::open(std::chrono::milliseconds wait,
-                                                       std::chrono::milliseconds budget) {
+std::unique_ptr<SelectionReader> SelectionReader::open(std::chrono::milliseconds wait, std::chrono::milliseconds budget,
+                                                       std::size_t bytes) {
   x11::DisplayPtr display = x11::openDisplay();
   if (!display) return nullptr;
-  return std::unique_ptr<SelectionReader>(new SelectionReader(std::move(display), wait, budget));
+  return std::unique_ptr<SelectionReader>(new SelectionReader(std::move(display), wait, budget, bytes));
 }
 
 SelectionReader::SelectionReader(x11::DisplayPtr display, std::chrono::milliseconds wait,
-                                 std::chrono::milliseconds budget)
-    : display_(std::move(display)), wait_(wait), budget_(budget) {
+                                 std::chrono::milliseconds budget, std::size_t bytes)
+    : display_(std::move(display)), wait_(wait), budget_(budget), bytes_(bytes) {
   Display* d = display_.get();
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
@@ -72,7 +73,8 @@ bool SelectionReader::nextEvent(XEvent& event, Clock::time_point deadline, const
   }
 }
 
-std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom property, Clock::time_point limit) {
+std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom property, Clock::time_point limit,
+                                                                    std::size_t& room) {
   Display* d = display_.get();
   Reply reply;
   long offset = 0;
@@ -91,6 +93,16 @@ std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom propert
     }
     reply.type = type;
     reply.format = format;
+    const std::size_t size =
+        format == 32 ? count * sizeof(unsigned long) : count * static_cast<std::size_t>(format / 8);
+    if (size > room) {
+      if (data) XFree(data);
+      XDeleteProperty(d, window_, property);
+      XFlush(d);
+      reply.oversized = true;
+      return reply;
+    }
+    room -= size;
     if (format == 32) {
       const auto* items = reinterpret_cast<const unsigned long*>(data);
       reply.items.insert(reply.items.end(), items, items + count);
@@ -110,7 +122,7 @@ std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom propert
 }
 
 std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, Atom target, Clock::time_point limit,
-                                                               const std::atomic<bool>& stop) {
+                                                               std::size_t& room, const std::atomic<bool>& stop) {
   Display* d = display_.get();
   // The selection's name serves as the property its answers are put in.
   const Atom property = selection;
@@ -128,9 +140,9 @@ std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, A
   }
   const Atom answer = event.xselection.property;
   if (answer == None) return Reply{.refused = true};
-  std::optional<Reply> first = takeProperty(answer, limit);
+  std::optional<Reply> first = takeProperty(answer, limit, room);
   if (!first) return Reply{.refused = true};
-  if (first->type != incr_) return first;
+  if (first->type != incr_ || first->oversized) return first;
   // In pieces: each comes once the one before was deleted, an empty one ends it.
   Reply whole;
   for (;;) {
@@ -139,8 +151,9 @@ std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, A
       if (!nextEvent(event, deadline, stop)) return std::nullopt;
     } while (event.type != PropertyNotify || event.xproperty.window != window_ || event.xproperty.atom != answer ||
              event.xproperty.state != PropertyNewValue);
-    std::optional<Reply> piece = takeProperty(answer, limit);
+    std::optional<Reply> piece = takeProperty(answer, limit, room);
     if (!piece) return std::nullopt;
+    if (piece->oversized) return Reply{.oversized = true};
     if (piece->bytes.empty() && piece->items.empty()) return whole;
     whole.type = piece->type;
     whole.format = piece->format;
@@ -162,10 +175,17 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
     contents.owner = SelectionContents::Owner::silent;
     return contents;
   }
+  if (oversized_.contains(owner)) {
+    contents.owner = SelectionContents::Owner::answered;
+    contents.complete = false;
+    contents.oversized = true;
+    return contents;
+  }
   // One budget for all an owner holds: the clipboard and the primary
   // selection are often the same window's.
   const auto limit = limits_.try_emplace(owner, Clock::now() + budget_).first->second;
-  const std::optional<Reply> offered = convert(selection, targets_, limit, stop);
+  std::size_t& room = room_.try_emplace(owner, bytes_).first->second;
+  const std::optional<Reply> offered = convert(selection, targets_, limit, room, stop);
   if (!offered) {
     silent_.insert(owner);
     contents.owner = SelectionContents::Owner::silent;
@@ -173,6 +193,13 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
   }
   contents.owner = SelectionContents::Owner::answered;
   std::vector<Atom> atoms;
+  if (offered->oversized) {
+    // Even the list of what it holds is too long to keep.
+    oversized_.insert(owner);
+    contents.complete = false;
+    contents.oversized = true;
+    return contents;
+  }
   if (!offered->refused && offered->format == 32) {
     std::unordered_set<unsigned long> seen;
     for (const unsigned long item : offered->items) {
@@ -199,11 +226,18 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
       XFree(text);
     }
     if (name.empty()) continue;
-    const std::optional<Reply> reply = convert(selection, target, limit, stop);
+    const std::optional<Reply> reply = convert(selection, target, limit, room, stop);
     if (!reply) {
       silent_.insert(owner);
       contents.complete = false;
       continue;
+    }
+    if (reply->oversized) {
+      // A transfer cut short may still send pieces: this owner is not asked again.
+      oversized_.insert(owner);
+      contents.complete = false;
+      contents.oversized = true;
+      break;
     }
     // Format 32 holds numbers and server resources, not data worth keeping.
     if (reply->refused || reply->format == 32) continue;

@@ -37,13 +37,17 @@ struct SelectionContents {
   // The length of the owner's list when targets past the limit were left
   // unread, else 0.
   std::size_t listed = 0;
+  // The owner holds more than the reader keeps: the format that went past
+  // it and those after it are not read.
+  bool oversized = false;
 };
 
 class SelectionReader {
  public:
   // Each request waits at most `wait`; the reading of one owner takes at
-  // most `budget` altogether. None without a display.
-  static std::unique_ptr<SelectionReader> open(std::chrono::milliseconds wait, std::chrono::milliseconds budget);
+  // most `budget` altogether and keeps at most `bytes`. None without a display.
+  static std::unique_ptr<SelectionReader> open(std::chrono::milliseconds wait, std::chrono::milliseconds budget,
+                                               std::size_t bytes);
   ~SelectionReader();
   SelectionReader(const SelectionReader&) = delete;
   SelectionReader& operator=(const SelectionReader&) = delete;
@@ -54,15 +58,17 @@ class SelectionReader {
 
  private:
   struct Reply;
-  SelectionReader(x11::DisplayPtr display, std::chrono::milliseconds wait, std::chrono::milliseconds budget);
+  SelectionReader(x11::DisplayPtr display, std::chrono::milliseconds wait, std::chrono::milliseconds budget,
+                  std::size_t bytes);
   std::optional<Reply> convert(Atom selection, Atom target, std::chrono::steady_clock::time_point limit,
-                               const std::atomic<bool>& stop);
+                               std::size_t& room, const std::atomic<bool>& stop);
   bool nextEvent(XEvent& event, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
-  std::optional<Reply> takeProperty(Atom property, std::chrono::steady_clock::time_point limit);
+  std::optional<Reply> takeProperty(Atom property, std::chrono::steady_clock::time_point limit, std::size_t& room);
 
   x11::DisplayPtr display_;
   std::chrono::milliseconds wait_;
   std::chrono::milliseconds budget_;
+  std::size_t bytes_;
   Window window_ = 0;
   Atom targets_ = 0;
   Atom incr_ = 0;
@@ -71,8 +77,11 @@ class SelectionReader {
   std::vector<Atom> skipped_;
   // Owners that stopped answering: not asked again by this reader.
   std::set<Window> silent_;
-  // When each owner's budget runs out.
+  // When each owner's budget runs out, and how many more of its bytes are kept.
   std::map<Window, std::chrono::steady_clock::time_point> limits_;
+  std::map<Window, std::size_t> room_;
+  // Owners that hold more than is kept: not asked again by this reader.
+  std::set<Window> oversized_;
 };
 
 }  // namespace murmelo::platform

@@ -389,6 +389,32 @@ TEST(AtspiTextPaster, AnOwnerListingAMillionFormatsHoldsThePasteNoLongerThanItsB
       ::testing::Contains(::testing::StartsWith("the owner of the clipboard lists 1000002 formats; only the first")));
 }
 
+// An owner holding more than is kept: what came before the format that went
+// past the bound comes back, the rest is not read (and not kept in memory).
+TEST(ClipboardKeeper, AnOwnerHoldingMoreThanIsKeptCostsNoMore) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  ensureGuiApplication();
+  vocalith::testsupport::LogCapture log;
+  TempFolder files;
+  const QByteArray large(2 << 20, 'p');
+  SelectionOwner owner(offering(files, {{"UTF8_STRING", "the user's text"}, {"image/png", large}}));
+  ASSERT_TRUE(owner.ready());
+  QtMainQueue queue;
+  ClipboardKeeper keeper(queue, std::size_t{1} << 20);
+  int presses = 0;
+  keeper.paste("dictated", [&] {
+    ++presses;
+    return true;
+  });
+  ASSERT_TRUE(waitFor([&] { return presses == 1; }));
+  // Nothing reads the text here: it waits its 2 s, then the earlier contents come back.
+  EXPECT_TRUE(waitFor([&] { return !keeper.restorePending(); }, 10s));
+  EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("the user's text"));
+  EXPECT_NE(xclip("image/png"), large);
+  EXPECT_THAT(log.messages("ax"),
+              ::testing::Contains("the owner of the clipboard holds more than 1 MiB; 1 of its formats are kept"));
+}
+
 // The owner of the clipboard holds the paste for its whole budget (pieces
 // that never end) while another window comes in front: no keys go there, the
 // words go into a note, and the clipboard does not keep them.

@@ -42,13 +42,16 @@ inline constexpr std::chrono::milliseconds kClipboardServeWait{1000};
 inline constexpr std::chrono::milliseconds kClipboardOwnerWait{1000};
 // The longest the reading of all one owner holds takes.
 inline constexpr std::chrono::milliseconds kClipboardOwnerBudget{3000};
+// The most bytes kept of all one owner holds: far above what people copy
+// (a large image with its formats), and a hostile owner cannot fill memory.
+inline constexpr std::size_t kClipboardOwnerBytes = std::size_t{256} << 20;
 // The longest the text stays for an application that does not read it.
 inline constexpr std::chrono::milliseconds kClipboardReadWait{2000};
 
 // Main thread only, with a Qt GUI application.
 class ClipboardKeeper {
  public:
-  explicit ClipboardKeeper(MainQueue& mainQueue);
+  explicit ClipboardKeeper(MainQueue& mainQueue, std::size_t ownerBytes = kClipboardOwnerBytes);
   ~ClipboardKeeper();
   ClipboardKeeper(const ClipboardKeeper&) = delete;
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
@@ -83,6 +86,7 @@ class ClipboardKeeper {
   bool stillPlaced(int i) const;
 
   MainQueue& mainQueue_;
+  std::size_t ownerBytes_;
   std::deque<Paste> queue_;
   std::optional<Paste> current_;  // being placed, waiting to be served
   std::unique_ptr<Reader> reader_;
