@@ -21,6 +21,7 @@
 #include "Scratch.hpp"
 #include "murmelo/defaults/FileUserDefaults.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
+#include "support/BoundedChild.hpp"
 #include "support/LogCapture.hpp"
 
 using namespace murmelo;
@@ -30,38 +31,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Runs `body` in a child process with its address space bounded, so that a
-// store that hangs or grows without end fails the test instead of the
-// machine. The child's exit status; -1 when it was still running after
-// `deadline` (then it is killed).
-int exitStatusInChild(const std::function<int()>& body, std::chrono::seconds deadline) {
-  const pid_t child = ::fork();
-  if (child < 0) return -2;
-  if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-#endif
-    int status = 1;
-    try {
-      status = body();
-    } catch (...) {
-      status = 3;
-    }
-    ::_exit(status);
-  }
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using vocalith::testsupport::exitStatusInChild;
 
 std::vector<std::filesystem::path> keptAside(const std::filesystem::path& file) {
   std::vector<std::filesystem::path> aside;

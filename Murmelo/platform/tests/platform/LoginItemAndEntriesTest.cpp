@@ -25,6 +25,7 @@
 #include "murmelo/platform/x11/DefaultApplications.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
 #include "murmelo/platform/x11/X11Workspace.hpp"
+#include "support/BoundedChild.hpp"
 #include "support/LogCapture.hpp"
 
 using namespace murmelo::platform;
@@ -61,38 +62,7 @@ void write(const fs::path& file, const std::string& text) {
   std::ofstream(file) << text;
 }
 
-// Runs `body` in a child process with its address space bounded, so that
-// code that waits for good or reads without end fails the test instead of
-// holding it up or filling the machine. The child's exit status; -1 when it
-// was still running after `deadline` (it is then killed).
-int exitStatusInChild(const std::function<int()>& body, std::chrono::seconds deadline) {
-  const pid_t child = ::fork();
-  if (child < 0) return -2;
-  if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-#endif
-    int status = 1;
-    try {
-      status = body();
-    } catch (...) {
-      status = 3;
-    }
-    ::_exit(status);
-  }
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using vocalith::testsupport::exitStatusInChild;
 
 }  // namespace
 
