@@ -10,14 +10,33 @@
 
 namespace vocalith::testsupport {
 
+namespace {
+
+// The sanitizers reserve far more address space than the bound.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MURMELO_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MURMELO_SANITIZED 1
+#endif
+#ifdef MURMELO_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
 int exitStatusInChild(const std::function<int()>& body, std::chrono::seconds deadline) {
   const pid_t child = ::fork();
   if (child < 0) return -2;
   if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
-    ::setrlimit(RLIMIT_AS, &limit);
-#endif
+    if (!kSanitized) {
+      const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     int status = 1;
     try {
       status = body();
