@@ -6,7 +6,9 @@
  * table gone.
  *
  * With --mid-turn, each run exits in the middle of a slow turn of the mock agent instead, without
- * freeing anything: no callback may come once it has begun to exit, although the turn ends then.
+ * freeing anything: no callback may come once the library's exit handler has run, although the
+ * turn ends then. (Until then callbacks may still come, as garrul_ffi.h says: the run marks its
+ * exit from a handler registered before the library's, which therefore runs after it.)
  *
  * Usage: garrul_ffi_exit_client [--mid-turn] AGENT_PROGRAM (the mock agent, or the real one with
  * the environment that sends it to the model API's stand-in).
@@ -33,8 +35,10 @@ static int g_events;
 static int g_finished; /* 1: ok, -1: another result */
 static int g_frees;
 static char g_last[512];
-/* Set just before the run calls exit. */
+/* Set by an exit handler that runs after the library's. */
 static volatile sig_atomic_t g_exiting;
+
+static void mark_exiting(void) { g_exiting = 1; }
 
 /* A callback once the run has begun to exit: the run ends with a status of its own. */
 static void refuse_if_exiting(void) {
@@ -96,6 +100,8 @@ static int streaming(void) { return g_events > 0; }
 /* One run: its status is the process's exit status. */
 static int one_run(const char* program, int mid_turn) {
   static const GarrulFfiNativeSessionListenerVTable table = {on_event, free_listener};
+  /* Registered before the library registers its own (with the callback table), so it runs after. */
+  atexit(mark_exiting);
   garrul_ffi_fn_init_callback_vtable_nativesessionlistener(&table);
   char executable[4096];
   snprintf(executable, sizeof executable, "{\"type\":\"path\",\"path\":\"%s\"}", program);
@@ -119,7 +125,6 @@ static int one_run(const char* program, int mid_turn) {
       fprintf(stderr, "the turn did not start\n");
       return 1;
     }
-    g_exiting = 1;
     exit(0);
   }
   wait_until(finished);
