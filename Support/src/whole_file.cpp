@@ -80,6 +80,20 @@ std::string regular_file::reason() const {
   return {};
 }
 
+int read_at(int fd, std::uint64_t offset, void* to, std::size_t count) noexcept {
+  auto* into = static_cast<char*>(to);
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, into, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    into += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 std::string describe_limit(std::uint64_t bytes) {
   if (bytes != 0 && bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
   if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,16 @@ TEST_F(WholeFileTest, ReadsAProcFileThatGivesNoSize) {
   EXPECT_NE(status.bytes.find("VmRSS"), std::string::npos);
   // Its size is known only by reading it: the limit still holds.
   EXPECT_EQ(support::read_whole_file("/proc/self/status", 16).problem, support::file_problem::too_large);
+}
+
+TEST_F(WholeFileTest, ReadsExactlyTheBytesAtAnOffsetOrSaysWhyNot) {
+  const support::regular_file file = support::regular_file::open(write("f", "0123456789"));
+  ASSERT_TRUE(file);
+  char bytes[4] = {};
+  EXPECT_EQ(support::read_at(file.fd(), 3, bytes, sizeof bytes), 0);
+  EXPECT_EQ(std::string(bytes, sizeof bytes), "3456");
+  EXPECT_EQ(support::read_at(file.fd(), 8, bytes, sizeof bytes), EIO) << "the file ends first";
+  EXPECT_EQ(support::read_at(-1, 0, bytes, sizeof bytes), EBADF);
 }
 
 TEST(WholeFileLimitTest, DescribesALimitInItsLargestWholeUnit) {

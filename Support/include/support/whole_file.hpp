@@ -9,6 +9,7 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -78,6 +79,10 @@ struct whole_file {
 
 // The category of the one error the system has no code for.
 const std::error_category& not_regular_file_category() noexcept;
+
+// Reads exactly `count` bytes at `offset` of an open file. 0 when done;
+// otherwise the system's error, or EIO when the file ends first.
+int read_at(int fd, std::uint64_t offset, void* to, std::size_t count) noexcept;
 
 // The whole of `file`, at most `limit` bytes.
 whole_file read_whole_file(const std::filesystem::path& file, std::uint64_t limit);

@@ -71,23 +71,10 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
-// Whole reads at an offset; false when the file ends first or fails.
-bool readAt(int fd, std::uint64_t offset, void* to, std::size_t count) {
-  auto* p = static_cast<char*>(to);
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::optional<PlainWavLayout> layoutOf(int fd) {
   unsigned char head[12];
-  if (!readAt(fd, 0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
+  if (support::read_at(fd, 0, head, sizeof head) != 0 || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
     return std::nullopt;
   }
   PlainWavLayout layout;
@@ -95,13 +82,13 @@ std::optional<PlainWavLayout> layoutOf(int fd) {
   std::uint64_t at = sizeof head;
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char header[8];
-    if (!readAt(fd, at, header, sizeof header)) return std::nullopt;
+    if (support::read_at(fd, at, header, sizeof header) != 0) return std::nullopt;
     at += sizeof header;
     const std::uint32_t size = littleEndian(header + 4, 4);
     if (std::memcmp(header, "fmt ", 4) == 0) {
       unsigned char format[40] = {};
       const std::uint32_t kept = std::min<std::uint32_t>(size, sizeof format);
-      if (size < 16 || !readAt(fd, at, format, kept)) return std::nullopt;
+      if (size < 16 || support::read_at(fd, at, format, kept) != 0) return std::nullopt;
       std::uint32_t encoding = littleEndian(format, 2);
       if (encoding == 0xFFFE && size >= 26) encoding = littleEndian(format + 24, 2);  // extensible: its sub-format
       if (encoding != 1 && encoding != 3) return std::nullopt;

@@ -67,24 +67,11 @@ std::uint32_t readBe32(const unsigned char* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
-// Whole reads at an offset of the open file; false when it ends first or fails.
-bool readAt(int fd, std::uint64_t offset, unsigned char* to, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, to, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    to += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The size of the sample data that a WAV or AIFF header announces; none for
 // other files, or when the header leaves it open (streaming writers).
 std::optional<std::uint64_t> declaredPcmBytes(int fd) {
   unsigned char head[12];
-  if (!readAt(fd, 0, head, sizeof head)) return std::nullopt;
+  if (support::read_at(fd, 0, head, sizeof head) != 0) return std::nullopt;
   const bool riff = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
   const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
                     (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
@@ -92,7 +79,7 @@ std::optional<std::uint64_t> declaredPcmBytes(int fd) {
   std::uint64_t at = sizeof head;
   for (int chunk = 0; chunk < 64; ++chunk) {
     unsigned char header[8];
-    if (!readAt(fd, at, header, sizeof header)) return std::nullopt;
+    if (support::read_at(fd, at, header, sizeof header) != 0) return std::nullopt;
     at += sizeof header;
     const std::uint32_t size = riff ? readLe32(header + 4) : readBe32(header + 4);
     if (riff && std::memcmp(header, "data", 4) == 0) {

@@ -22,18 +22,9 @@ namespace {
   throw fs::filesystem_error("cannot read", file, std::error_code(error, std::generic_category()));
 }
 
+// EIO: the file shrank while it was read.
 void readExactly(int fd, const fs::path& file, std::uint8_t* to, std::size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, to, std::min<std::size_t>(count, std::size_t{1} << 30), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failRead(file, errno);
-    }
-    if (n == 0) failRead(file, EIO);  // the file shrank while it was read
-    to += n;
-    offset += n;
-    count -= static_cast<std::size_t>(n);
-  }
+  if (const int error = support::read_at(fd, static_cast<std::uint64_t>(offset), to, count)) failRead(file, error);
 }
 
 std::uint32_t littleEndianWord(const std::uint8_t* p) {
