@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/text_lines.hpp"
 #include "support/whole_file.hpp"
 
 namespace murmelo::ui {
@@ -142,23 +143,19 @@ struct IniGroup {
 // markers ("Exec[$e]") are left off the keys.
 std::vector<IniGroup> parseIniFile(std::string_view text) {
   std::vector<IniGroup> groups;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(at, end - at));
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view line;
+  for (support::text_lines lines(text); lines.next(line);) {
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       const auto close = line.rfind(']');
-      if (close != std::string::npos && close > 0) groups.push_back({line.substr(1, close - 1), {}});
+      if (close != std::string_view::npos && close > 0) groups.push_back({std::string(line.substr(1, close - 1)), {}});
       continue;
     }
     const auto eq = line.find('=');
-    if (groups.empty() || eq == std::string::npos) continue;
-    std::string key = trim(std::string_view(line).substr(0, eq));
+    if (groups.empty() || eq == std::string_view::npos) continue;
+    std::string key = trim(line.substr(0, eq));
     if (const auto marker = key.find("[$"); marker != std::string::npos) key.resize(marker);
-    groups.back().values.emplace(std::move(key), trim(std::string_view(line).substr(eq + 1)));
+    groups.back().values.emplace(std::move(key), trim(line.substr(eq + 1)));
   }
   return groups;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/text_lines.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
@@ -28,12 +29,8 @@ std::map<std::string, std::string> desktopEntryGroup(std::string_view text, bool
   std::map<std::string, std::string> values;
   bool inGroup = false;
   hasGroup = false;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view line;
+  for (support::text_lines lines(text); lines.next(line);) {
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       // Only the first group may be the entry's own.

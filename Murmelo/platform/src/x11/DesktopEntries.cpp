@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "support/text_lines.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
@@ -51,12 +52,8 @@ std::optional<std::map<std::string, std::string>> readDesktopEntryGroup(const st
   std::map<std::string, std::string> values;
   bool inGroup = false;
   const std::string_view text = read.bytes;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string_view line;
+  for (support::text_lines lines(text); lines.next(line);) {
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       inGroup = line == "[Desktop Entry]";
