@@ -116,6 +116,15 @@ void result_ok(const std::string& text) {
        {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}});
 }
 
+// The result of a turn that an interrupt ended.
+void result_interrupted() {
+  out({{"type", "result"},
+       {"subtype", "error_during_execution"},
+       {"is_error", true},
+       {"result", "Request interrupted by user"},
+       {"session_id", g_session_id}});
+}
+
 // Sends a control request and waits for its answer; other frames are kept.
 std::optional<json> control_request(const json& request) {
   const std::string id = "req_" + std::to_string(++g_request_counter);
@@ -348,11 +357,7 @@ void slow(const std::string&) {
   }
   stream({{"type", "content_block_stop"}, {"index", 0}});
   if (g_interrupted) {
-    out({{"type", "result"},
-         {"subtype", "error_during_execution"},
-         {"is_error", true},
-         {"result", "Request interrupted by user"},
-         {"session_id", g_session_id}});
+    result_interrupted();
   } else {
     result_ok("ticks");
   }
@@ -370,11 +375,7 @@ void many_blocks(const std::string&) {
     sleep_ms(10);
   }
   if (g_interrupted) {
-    out({{"type", "result"},
-         {"subtype", "error_during_execution"},
-         {"is_error", true},
-         {"result", "Request interrupted by user"},
-         {"session_id", g_session_id}});
+    result_interrupted();
   } else {
     message_stop();
     result_ok("blocks");

@@ -394,10 +394,8 @@ DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file, const
   request.maximumBodySize = file.size >= 0 ? file.size : config.maximumUnlistedFileSize;
   const double fileLimit = config.fileTimeLimit(file.size);
   request.totalTimeLimit = std::min(fileLimit, deadline.remaining());
-  if (config.minimumAverageRate > 0 && config.rateWindow > 0) {
-    request.minimumAverageRate = config.minimumAverageRate;
-    request.minimumRateWindow = config.rateWindow;
-  }
+  request.minimumAverageRate = config.minimumAverageRate;
+  request.minimumRateWindow = config.rateWindow;
   const auto failed = [&](HubContentError reason) {
     return HubError::downloadFailed(file.path, std::make_exception_ptr(std::move(reason)));
   };

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "StreamingTestSupport.hpp"
 #include "support/HostileFiles.hpp"
 #include "vocalith/streaming/NemotronStreamingConfig.hpp"
@@ -15,27 +13,14 @@ namespace fs = std::filesystem;
 using namespace vocalith;
 using namespace vocalith::testsupport;
 using namespace vocalith::streamingtest;
-using ::testing::HasSubstr;
 using vocalith::streaming::Tokenizer;
 
 TEST(StreamingFileLimits, HostileFilesAreRefusedAtOnceNamingThem) {
   TempFolder dir;
-  struct Reader {
-    const char* name;
-    fs::path file;
-    std::uint64_t limit;
-    std::function<void()> read;
-  };
-  const Reader readers[] = {
+  const HostileReader readers[] = {
       {"Nemotron metadata", dir / "metadata.json", 16u << 20,
        [&] { NemotronStreamingConfig::fromMetadata(dir / "metadata.json"); }},
       {"id-to-text table", dir / "vocab.json", 16u << 20, [&] { Tokenizer tokenizer(dir / "vocab.json"); }},
   };
-  for (const Reader& reader : readers) {
-    for (const HostileCase& hostile : kHostileFiles) {
-      SCOPED_TRACE(std::string(reader.name) + ", " + hostile.name);
-      placeHostileFile(reader.file, hostile.kind, reader.limit);
-      EXPECT_THAT(failureOf(reader.read), HasSubstr(reader.file.string()));
-    }
-  }
+  expectEachRefusesHostileFilesNamingThem(readers);
 }

@@ -1,5 +1,7 @@
 #include "support/HostileFiles.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -22,6 +24,17 @@ void placeHostileFile(const fs::path& file, HostileFile kind, std::uint64_t limi
       std::ofstream(file, std::ios::binary).put('x');
       fs::resize_file(file, limit + 1);
       return;
+  }
+}
+
+void expectEachRefusesHostileFilesNamingThem(std::span<const HostileReader> readers) {
+  for (const HostileReader& reader : readers) {
+    for (const HostileCase& hostile : kHostileFiles) {
+      SCOPED_TRACE(std::string(reader.name) + ", " + hostile.name);
+      placeHostileFile(reader.file, hostile.kind, reader.limit);
+      EXPECT_THAT(failureOf(reader.read), ::testing::HasSubstr(reader.file.string()));
+      fs::remove(reader.file);
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 namespace vocalith::testsupport {
@@ -27,6 +29,18 @@ inline constexpr HostileCase kHostileFiles[] = {
 // Puts the hostile kind of file at `file`, replacing what is there; `limit`
 // is the reader's limit (oversized only).
 void placeHostileFile(const std::filesystem::path& file, HostileFile kind, std::uint64_t limit = 0);
+
+// A reader of one file, and the limit it states.
+struct HostileReader {
+  const char* name;
+  std::filesystem::path file;
+  std::uint64_t limit;
+  std::function<void()> read;
+};
+
+// Puts each hostile kind of file at each reader's file in turn and expects
+// what the reader throws to name that file. The file is removed afterwards.
+void expectEachRefusesHostileFilesNamingThem(std::span<const HostileReader> readers);
 
 // The text of what `load` threw; "no error" when it returned.
 template <typename F>

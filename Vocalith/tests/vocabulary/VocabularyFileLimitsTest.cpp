@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "VocabularyFixtures.hpp"
 #include "support/HostileFiles.hpp"
 #include "vocalith/vocabulary/ARPALanguageModel.hpp"
@@ -14,17 +12,10 @@
 namespace fs = std::filesystem;
 using namespace vocalith;
 using namespace vocalith::testsupport;
-using ::testing::HasSubstr;
 
 TEST(VocabularyFileLimits, HostileFilesAreRefusedAtOnceNamingThem) {
   const fs::path folder = vocabtest::scratchRoot() / "hostile";
-  struct Reader {
-    const char* name;
-    fs::path file;
-    std::uint64_t limit;
-    std::function<void()> read;
-  };
-  const Reader readers[] = {
+  const HostileReader readers[] = {
       {"BPE tokenizer", folder / "tokenizer.json", 64u << 20, [&] { BpeTokenizer::load(folder); }},
       {"CTC vocabulary", folder / "vocab.json", 16u << 20, [&] { CtcModels::loadVocabulary(folder); }},
       {"custom vocabulary", folder / "terms.json", 16u << 20,
@@ -33,12 +24,5 @@ TEST(VocabularyFileLimits, HostileFilesAreRefusedAtOnceNamingThem) {
        [&] { CustomVocabularyContext::loadTextFile(folder / "terms.txt"); }},
       {"ARPA model", folder / "model.arpa", 1u << 30, [&] { ARPALanguageModel::load(folder / "model.arpa"); }},
   };
-  for (const Reader& reader : readers) {
-    for (const HostileCase& hostile : kHostileFiles) {
-      SCOPED_TRACE(std::string(reader.name) + ", " + hostile.name);
-      placeHostileFile(reader.file, hostile.kind, reader.limit);
-      EXPECT_THAT(failureOf(reader.read), HasSubstr(reader.file.string()));
-      fs::remove(reader.file);
-    }
-  }
+  expectEachRefusesHostileFilesNamingThem(readers);
 }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/agent_test_support.hpp"
 #include "conversation/conversation_support.hpp"
 #include "garrul/core/ephemeral/ephemeral_manager.hpp"
 #include "garrul/core/log/log.hpp"
@@ -22,6 +22,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using Scripts = std::vector<std::vector<ScriptedTurnEvent>>;
+
+// What the manager warned of so far.
+std::vector<std::string> ephemeral_warnings(const agent_test::LogCapture& log) {
+  std::vector<std::string> warnings;
+  for (const auto& record : log.records()) {
+    if (record.level == core::log::Level::Warn && record.category == "ephemeral") warnings.push_back(record.message);
+  }
+  return warnings;
+}
 
 struct Fixture {
   std::shared_ptr<ScriptedProvider> provider;
@@ -200,14 +209,7 @@ TEST(EphemeralManager, ModelCommandsAreLocalAndOtherCommandsAreCleared) {
 }
 
 TEST(EphemeralManager, AClearThatFailsKeepsTheAgentSessionAndIsLogged) {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  core::log::set_observer([&](core::log::Level level, std::string_view category, std::string_view message) {
-    if (level == core::log::Level::Warn && category == "ephemeral") {
-      std::lock_guard lock(mutex);
-      warnings.emplace_back(message);
-    }
-  });
+  const agent_test::LogCapture log;
   const auto session_update = [](const char* id) { return step(TurnEvent{TurnEvent::ProviderSessionUpdated{1, id}}); };
   Fixture f({{session_update("kept")},
              {step(finished(1, events::TurnResult::failed(core::error::SessionError::provider("boom"))))},
@@ -218,10 +220,7 @@ TEST(EphemeralManager, AClearThatFailsKeepsTheAgentSessionAndIsLogged) {
   ASSERT_TRUE(f.wait_requests(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rt::block_on(f.manager->snapshot()).provider_session_id, "kept");
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"post-turn /clear failed: provider error: boom"}));
-  }
+  EXPECT_EQ(ephemeral_warnings(log), (std::vector<std::string>{"post-turn /clear failed: provider error: boom"}));
   // The next request still carries the uncleared agent session; a clear that succeeds forgets it.
   auto [r2, h2] = f.send("two");
   ASSERT_TRUE(r2->wait_finished());
@@ -229,7 +228,6 @@ TEST(EphemeralManager, AClearThatFailsKeepsTheAgentSessionAndIsLogged) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(f.provider->requests()[2].provider_session_id, "kept");
   EXPECT_EQ(rt::block_on(f.manager->snapshot()).provider_session_id, std::nullopt);
-  core::log::set_observer({});
 }
 
 TEST(EphemeralManager, SnapshotAndAnswersDoNotWaitForTheRunningRequest) {
@@ -276,14 +274,7 @@ TEST(EphemeralManager, AListenerThatFailsOnItsCancelledRequestDoesNotStopTheQueu
 // end ok with their whole answer, local commands and answers too, and so does the clearing turn.
 // A stored conversation's turn ends with the store's error instead (Session tests).
 TEST(EphemeralManager, AStoreThatCannotBeWrittenDoesNotFailItsRequests) {
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  core::log::set_observer([&](core::log::Level level, std::string_view category, std::string_view message) {
-    if (level == core::log::Level::Warn && category == "ephemeral") {
-      std::lock_guard lock(mutex);
-      warnings.emplace_back(message);
-    }
-  });
+  const agent_test::LogCapture log;
   const auto m = events::MessageId::create();
   const auto q = events::QuestionId::create();
   Fixture f({{step(question(1, q)), step(finished(2))}, {}, streaming(m, "the whole answer"), {}});
@@ -313,9 +304,5 @@ TEST(EphemeralManager, AStoreThatCannotBeWrittenDoesNotFailItsRequests) {
     EXPECT_EQ(result_of(answering->events().back()), R"({"type":"ok"})");
     EXPECT_EQ(fs::file_size(file), stored);
   }
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(warnings, std::vector<std::string>{}) << "the clearing turn failed";
-  }
-  core::log::set_observer({});
+  EXPECT_EQ(ephemeral_warnings(log), std::vector<std::string>{}) << "the clearing turn failed";
 }

@@ -183,8 +183,9 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
   }
   // One budget for all an owner holds: the clipboard and the primary
   // selection are often the same window's.
-  const auto limit = limits_.try_emplace(owner, Clock::now() + budget_).first->second;
-  std::size_t& room = room_.try_emplace(owner, bytes_).first->second;
+  OwnerBudget& budget = budgets_.try_emplace(owner, OwnerBudget{Clock::now() + budget_, bytes_}).first->second;
+  const auto limit = budget.limit;
+  std::size_t& room = budget.room;
   const std::optional<Reply> offered = convert(selection, targets_, limit, room, stop);
   if (!offered) {
     silent_.insert(owner);

@@ -78,8 +78,11 @@ class SelectionReader {
   // Owners that stopped answering: not asked again by this reader.
   std::set<Window> silent_;
   // When each owner's budget runs out, and how many more of its bytes are kept.
-  std::map<Window, std::chrono::steady_clock::time_point> limits_;
-  std::map<Window, std::size_t> room_;
+  struct OwnerBudget {
+    std::chrono::steady_clock::time_point limit;
+    std::size_t room;
+  };
+  std::map<Window, OwnerBudget> budgets_;
   // Owners that hold more than is kept: not asked again by this reader.
   std::set<Window> oversized_;
 };
