@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -39,37 +40,112 @@ icu::UnicodeString escapeForPattern(const icu::UnicodeString& literal) {
   return out;
 }
 
+namespace {
+
+// ICU tells each start that a search moves on to; the last one told is where
+// a search that gives up gave up.
+UBool noteStart(const void* context, int64_t start) {
+  *static_cast<int64_t*>(const_cast<void*>(context)) = start;
+  return true;
+}
+
+// One pattern over one text, match after match.
+class Search {
+ public:
+  Search(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    matcher_.reset(pattern.matcher(text, status));
+    if (U_SUCCESS(status)) matcher_->setFindProgressCallback(noteStart, &tried_, status);
+    if (U_FAILURE(status)) matcher_.reset();
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  enum class Found { match, none, failed };
+  // The first match that starts at `from` or later. A search that cannot
+  // start at all finds nothing: the text stays as it is.
+  Found next(int32_t from) {
+    if (!matcher_) return Found::none;
+    UErrorCode status = U_ZERO_ERROR;
+    tried_ = from;
+    const bool found = matcher_->find(from, status);
+    if (U_FAILURE(status)) return Found::failed;
+    return found ? Found::match : Found::none;
+  }
+  const icu::RegexMatcher& matcher() const { return *matcher_; }
+  int32_t gaveUpAt() const { return static_cast<int32_t>(tried_); }
+
+ private:
+  std::unique_ptr<icu::RegexMatcher> matcher_;
+  int64_t tried_ = 0;
+};
+
+// The end of the piece that starts at `start`: its run of white space, or of
+// other characters.
+int32_t pieceEnd(const icu::UnicodeString& text, int32_t start) {
+  const bool blank = unicode::isWhiteSpace(text.char32At(start));
+  int32_t end = start + U16_LENGTH(text.char32At(start));
+  while (end < text.length() && unicode::isWhiteSpace(text.char32At(end)) == blank) {
+    end += U16_LENGTH(text.char32At(end));
+  }
+  return end;
+}
+
+}  // namespace
+
 icu::UnicodeString rewriteMatches(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
                                   MatchRewriter replace) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) fault("a text pattern cannot run", status);
+  Search search(pattern, text);
   icu::UnicodeString out;
   int32_t copied = 0;
+  bool changed = false;
   icu::UnicodeString replacement;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    const int32_t start = matcher->start(status);
-    const int32_t end = matcher->end(status);
+  for (int32_t from = 0; from <= text.length();) {
+    const Search::Found found = search.next(from);
+    if (found == Search::Found::none) break;
+    if (found == Search::Found::failed) {
+      const int32_t at = std::max(search.gaveUpAt(), from);
+      if (at >= text.length()) break;
+      from = pieceEnd(text, at);
+      continue;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t start = search.matcher().start(status);
+    const int32_t end = search.matcher().end(status);
+    if (end > start) {
+      from = end;
+    } else {
+      // An empty match: the next search starts one character on.
+      from = end < text.length() ? end + U16_LENGTH(text.char32At(end)) : end + 1;
+    }
     replacement.remove();
-    if (!replace(*matcher, replacement)) continue;
+    if (!replace(search.matcher(), replacement)) continue;
     out.append(text, copied, start - copied);
     out.append(replacement);
     copied = end;
+    changed = true;
   }
-  if (U_FAILURE(status)) fault("a text pattern failed while matching", status);
-  if (copied == 0) return text;
+  if (!changed) return text;
   out.append(text, copied, text.length() - copied);
   return out;
 }
 
 icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
-                              const icu::UnicodeString& replacementTemplate) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) fault("a text pattern cannot run", status);
-  icu::UnicodeString out = matcher->replaceAll(replacementTemplate, status);
-  if (U_FAILURE(status)) fault("a text pattern failed while replacing", status);
-  return out;
+                              const icu::UnicodeString& replacement) {
+  return rewriteMatches(pattern, text, [&replacement](const icu::RegexMatcher&, icu::UnicodeString& out) {
+    out = replacement;
+    return true;
+  });
+}
+
+FirstGroup firstGroup(const icu::RegexPattern& pattern, const icu::UnicodeString& text, int32_t number) {
+  Search search(pattern, text);
+  switch (search.next(0)) {
+    case Search::Found::match: return {false, group(search.matcher(), number)};
+    case Search::Found::none: return {};
+    case Search::Found::failed: return {true, std::nullopt};
+  }
+  return {};
 }
 
 icu::UnicodeString group(const icu::RegexMatcher& match, int32_t number) {

@@ -33,12 +33,26 @@ icu::UnicodeString escapeForPattern(const icu::UnicodeString& literal);
 // over the text as it stood before the pass (the same as replacing from the
 // last match to the first). `replace` gets the matcher on the match and sets
 // the replacement; returning false leaves the match as it is.
+//
+// A search can give up: its backtracking stack fills on a run of some hundred
+// thousand characters. The piece where it gave up (the run of white space, or
+// of other characters, that starts there) then stays as it is, and the search
+// goes on after it; nothing else is lost.
 using MatchRewriter = support::function_ref<bool(const icu::RegexMatcher& match, icu::UnicodeString& replacement)>;
 icu::UnicodeString rewriteMatches(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
                                   MatchRewriter replace);
-// Replaces every match through a template in which $1, $2 ... stand for groups.
+// Replaces every match by `replacement` as written; a piece that the search
+// gives up on stays, as above.
 icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
-                              const icu::UnicodeString& replacementTemplate);
+                              const icu::UnicodeString& replacement);
+// Group `number` of the first match of `pattern` in `text`: empty when it
+// took no part, nothing when there is no match; `failed` when the search
+// gave up before it could tell.
+struct FirstGroup {
+  bool failed = false;
+  std::optional<icu::UnicodeString> value;
+};
+FirstGroup firstGroup(const icu::RegexPattern& pattern, const icu::UnicodeString& text, int32_t number);
 // Group `group` of the matcher's current match (empty when it took no part).
 icu::UnicodeString group(const icu::RegexMatcher& match, int32_t group);
 

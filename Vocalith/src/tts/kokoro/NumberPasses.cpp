@@ -286,7 +286,7 @@ UnicodeString expandAbbreviations(const UnicodeString& input) {
 
 UnicodeString expandIntegers(const UnicodeString& input) {
   static const auto pattern = compilePattern(R"(\b\d+\b(%)?)");
-  return rewriteMatches(*pattern, input, [](const icu::RegexMatcher& match, UnicodeString& out) {
+  return rewriteMatches(*pattern, input, [&input](const icu::RegexMatcher& match, UnicodeString& out) {
     const UnicodeString percent = group(match, 1);
     UnicodeString digits = group(match, 0);
     digits.truncate(digits.length() - percent.length());
@@ -294,7 +294,13 @@ UnicodeString expandIntegers(const UnicodeString& input) {
     const auto words = value ? spellOut(*value) : std::nullopt;
     if (!words) return false;
     out = *words;
-    if (!percent.isEmpty()) out.append(u" percent");
+    if (percent.isEmpty()) return true;
+    out.append(u" percent");
+    // A word or number written against the sign stays one of its own: "5%−3%"
+    // has become "5%minus 3%" by now.
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t after = match.end(status);
+    if (after < input.length() && isWordCharacter(input.char32At(after))) out.append(u' ');
     return true;
   });
 }

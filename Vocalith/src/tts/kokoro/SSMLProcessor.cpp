@@ -76,8 +76,11 @@ enum class Attribute { ph, alphabet, alias, interpretAs, format };
 
 const icu::RegexPattern& attributePattern(Attribute attribute) {
   // A name, "=", and a value between two quote characters of either kind.
+  // "[\s]*" rather than "\s*": ICU saves a state to go back to for every
+  // character that "\s*" takes, and gives up after some hundred thousand
+  // blanks; the loop over a set saves none.
   static const auto make = [](const char* name) {
-    return compilePattern(std::string(R"(\b)") + name + R"(\s*=\s*["']([^"']*)["'])", UREGEX_CASE_INSENSITIVE);
+    return compilePattern(std::string(R"(\b)") + name + R"([\s]*=[\s]*["']([^"']*)["'])", UREGEX_CASE_INSENSITIVE);
   };
   static const auto ph = make("ph");
   static const auto alphabet = make("alphabet");
@@ -94,43 +97,44 @@ const icu::RegexPattern& attributePattern(Attribute attribute) {
   return *ph;
 }
 
-std::optional<UnicodeString> attribute(const UnicodeString& attributes, Attribute name) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(attributePattern(name).matcher(attributes, status));
-  if (U_FAILURE(status) || !matcher->find(status)) return std::nullopt;
-  return group(*matcher, 1);
-}
-
 std::optional<Tag> readTag(TagKind kind, const UnicodeString& text, int32_t start, const TagMatch& match) {
   Tag tag{kind,  {},       {}, false, UnicodeString(text, match.contentStart, match.contentEnd - match.contentStart),
           start, match.end};
   const UnicodeString attributes(text, match.attributesStart, match.attributesEnd - match.attributesStart);
+  bool unreadable = false;
+  const auto attribute = [&](Attribute name) {
+    FirstGroup found = firstGroup(attributePattern(name), attributes, 1);
+    unreadable = unreadable || found.failed;
+    return std::move(found.value);
+  };
   switch (kind) {
     case TagKind::phoneme: {
-      auto ph = attribute(attributes, Attribute::ph);
+      auto ph = attribute(Attribute::ph);
       if (!ph) return std::nullopt;
       tag.first = *ph;
-      tag.second = attribute(attributes, Attribute::alphabet).value_or(UnicodeString(u"ipa"));
+      tag.second = attribute(Attribute::alphabet).value_or(UnicodeString(u"ipa"));
       tag.hasSecond = true;
       break;
     }
     case TagKind::sub: {
-      auto alias = attribute(attributes, Attribute::alias);
+      auto alias = attribute(Attribute::alias);
       if (!alias) return std::nullopt;
       tag.first = *alias;
       break;
     }
     case TagKind::sayAs: {
-      auto interpretAs = attribute(attributes, Attribute::interpretAs);
+      auto interpretAs = attribute(Attribute::interpretAs);
       if (!interpretAs) return std::nullopt;
       tag.first = *interpretAs;
-      if (auto format = attribute(attributes, Attribute::format)) {
+      if (auto format = attribute(Attribute::format)) {
         tag.second = *format;
         tag.hasSecond = true;
       }
       break;
     }
   }
+  // A search that gave up on the attributes leaves the tag as written.
+  if (unreadable) return std::nullopt;
   return tag;
 }
 

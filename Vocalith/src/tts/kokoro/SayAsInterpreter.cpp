@@ -1,5 +1,7 @@
 #include "vocalith/tts/kokoro/SayAsInterpreter.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -138,22 +140,16 @@ std::optional<UnicodeString> renderDate(const UnicodeString& content, const std:
   return out;
 }
 
-const icu::RegexPattern& minutesPattern() {
-  static const auto pattern = compilePattern(R"((\d+)')");
-  return *pattern;
-}
-
-const icu::RegexPattern& secondsPattern() {
-  static const auto pattern = compilePattern(R"re((\d+)")re");
-  return *pattern;
-}
-
-// Group 1 of the first match, read as an integer; 0 when absent or unreadable.
-std::int64_t firstNumber(const icu::RegexPattern& pattern, const UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status) || !matcher->find(status)) return 0;
-  return parseInteger(group(*matcher, 1)).value_or(0);
+// The digits right before the first `mark` that has any, read as an integer;
+// 0 when there are none or they do not parse. A walk back from each mark, so a
+// long run of digits without one costs one look per digit.
+std::int64_t numberBefore(const UnicodeString& text, char16_t mark) {
+  for (int32_t at = text.indexOf(mark); at >= 0; at = text.indexOf(mark, at + 1)) {
+    int32_t start = at;
+    while (start > 0 && u_isdigit(text.char32At(start - 1))) start -= U16_LENGTH(text.char32At(start - 1));
+    if (start < at) return parseInteger(UnicodeString(text, start, at - start)).value_or(0);
+  }
+  return 0;
 }
 
 UnicodeString countedUnit(std::int64_t n, const char16_t* singular, const char16_t* plural) {
@@ -161,8 +157,8 @@ UnicodeString countedUnit(std::int64_t n, const char16_t* singular, const char16
 }
 
 std::optional<UnicodeString> renderDuration(const UnicodeString& content) {
-  const std::int64_t minutes = firstNumber(minutesPattern(), content);
-  const std::int64_t seconds = firstNumber(secondsPattern(), content);
+  const std::int64_t minutes = numberBefore(content, u'\'');
+  const std::int64_t seconds = numberBefore(content, u'"');
   UnicodeString out;
   if (minutes >= 1) out.append(countedUnit(minutes, u"minute", u"minutes"));
   if (seconds >= 1) {

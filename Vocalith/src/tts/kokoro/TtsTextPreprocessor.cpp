@@ -27,12 +27,15 @@ UnicodeString removeDigitSeparators(const UnicodeString& input) {
   return replaceAll(*pattern, input, UnicodeString());
 }
 
-// "1990-2000" → "1990 to 2000", "$5-$10" → "$5 to $10".
+// "1990-2000" → "1990 to 2000", "$5-$10" → "$5 to $10", "5%-10%" → "5% to 10%".
 UnicodeString expandRanges(const UnicodeString& input) {
   // A range starts where a digit run starts: trying every digit of a long run
   // as a start would take time quadratic in its length.
-  static const auto pattern = compilePattern(R"(([\$£€]?(?<!\d)\d+)-([\$£€]?\d+))");
-  return replaceAll(*pattern, input, UnicodeString(u"$1 to $2"));
+  static const auto pattern = compilePattern(R"(([\$£€]?(?<!\d)\d+%?)-([\$£€]?\d+))");
+  return rewriteMatches(*pattern, input, [](const icu::RegexMatcher& match, UnicodeString& out) {
+    out = group(match, 1).append(u" to ").append(group(match, 2));
+    return true;
+  });
 }
 
 }  // namespace passes

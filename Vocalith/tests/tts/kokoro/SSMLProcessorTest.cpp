@@ -121,6 +121,12 @@ TEST(SSMLProcessorTest, AttributeValuesAsWritten) {
       {"<sub  alias = 'spaced' >x</sub>", "spaced"},
   };
   for (const Case& c : cases) EXPECT_EQ(SSMLProcessor::process(c.text).text, c.expected) << c.text;
+  // Blanks around "=" by the hundred thousand.
+  const std::string blanks(300000, ' ');
+  EXPECT_EQ(SSMLProcessor::process("<say-as interpret-as='date' format" + blanks + "=" + blanks +
+                                   "'dmy'>4/7/1999</say-as>")
+                .text,
+            "fourth July nineteen ninety-nine");
 }
 
 TEST(SSMLProcessorTest, ParserListsTagsBackToFront) {

@@ -94,6 +94,14 @@ TEST(SayAsInterpreterTest, TimesAndFractions) {
   for (const Case& c : cases) check(c);
 }
 
+// The minutes and seconds marks are found after a digit run far longer than
+// any number: one long enough to fill a pattern engine's backtracking stack.
+TEST(SayAsInterpreterTest, DurationsAfterALongDigitRun) {
+  const std::string run(400000, '7');
+  EXPECT_EQ(SayAsInterpreter::interpret(run + " 2'30\"", "time"), "two minutes thirty seconds");
+  EXPECT_EQ(SayAsInterpreter::interpret(run + "'" + run + "\"", "time"), run + "'" + run + "\"");
+}
+
 TEST(SayAsInterpreterTest, KindsAndBlanks) {
   const Case cases[] = {
       {"  DATE  ", "12/25/2024", "December twenty-fifth twenty twenty-four"},

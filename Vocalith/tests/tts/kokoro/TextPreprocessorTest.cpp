@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "support/BoundedChild.hpp"
 
 using namespace vocalith;
 using P = TtsTextPreprocessor;
@@ -19,6 +22,13 @@ struct Case {
 };
 
 std::string spoken(const char* text) { return P::preprocess(text).text; }
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 }  // namespace
 
@@ -213,6 +223,15 @@ TEST(TextPreprocessorTest, WholeFrontEnd) {
       {"1990-2000", "one thousand nine hundred ninety to two thousand"},
       {"$5-$10", "five dollars to ten dollars"},
       {"$5-10", "five dollars to ten"},
+      // A percent sign ends the first number of a range as a currency sign starts it.
+      {"5%-10%", "five percent to ten percent"},
+      {"5-10%", "five to ten percent"},
+      {"5%-10", "five percent to ten"},
+      {"2.5%-3.5%", "two point five percent to three point five percent"},
+      {"5% - 10%", "five percent - ten percent"},
+      {"5%\u221210%", "five percent minus ten percent"},
+      {"5%\u201310%", "five percent\u2013ten percent"},
+      {"5%3", "five percent three"},
       {"10-20 kg", "ten to twenty kilograms"},
       {"2024-01-05", "January fifth twenty twenty-four"},
       {"Call 1-800-555-0199 now", "Call one, eight zero zero, five five five, zero one nine nine now"},
@@ -375,11 +394,6 @@ TEST(TextPreprocessorTest, ConcurrentCallsAgree) {
 // Texts that once took minutes: long runs that every start of a pattern
 // walked again. They must come back, read as they should.
 TEST(TextPreprocessorTest, LongRunsFinish) {
-  const auto repeat = [](std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-  };
   const std::string fraction = spoken(("0." + repeat("7", 2000)).c_str());
   EXPECT_TRUE(fraction.starts_with("zero point seven seven")) << fraction.substr(0, 40);
   EXPECT_EQ(fraction.find_first_of("0123456789"), std::string::npos);
@@ -407,4 +421,51 @@ TEST(TextPreprocessorTest, LongRunsFinish) {
   // Each opening would be tried with every split of its blanks.
   const std::string blanks = repeat("[a](" + std::string(510, ' '), 400);
   EXPECT_EQ(spoken(blanks.c_str()), blanks);
+}
+
+// Runs of a few hundred thousand characters fill the pattern engine's
+// backtracking stack, and a pass gives up on them. The piece it gave up on
+// stays as it is for the later passes, the rest of the text is read, and the
+// process goes on. Each text runs in a child process, so that one that ends
+// the process fails its own case alone.
+TEST(TextPreprocessorTest, PiecesTooLongForAPatternStayAsTheyAre) {
+  const std::string sevens = repeat("7", 250000);
+  struct Hostile {
+    const char* name;
+    std::string input;
+    std::string expected;
+    std::size_t overrides = 0;
+  };
+  const Hostile cases[] = {
+      {"a digit run", "At 5 kg " + sevens + " and $5.", "At five kilograms " + sevens + " and five dollars."},
+      {"a sentence of 200,000 sevens", "The code " + repeat("7", 200000) + " is 3 ft long.",
+       "The code " + repeat("7", 200000) + " is three feet long."},
+      // The telephone pass gives up; the range pass reads the pairs.
+      {"hyphenated groups", "Dial " + repeat("123-4567-", 30000) + "89 at 7:05",
+       "Dial " + repeat("one hundred twenty-three to four thousand five hundred sixty-seven-", 30000) +
+           "eighty-nine at seven oh five"},
+      {"hyphenated ones", repeat("1-", 200001) + "1 and 2 kg",
+       repeat("one to one-", 100000) + "one to one and two kilograms"},
+      {"money", "$" + sevens + " or $5", "$" + sevens + " or five dollars"},
+      {"digits before a unit", sevens + " kg and 2 kg", sevens + " kilograms and two kilograms"},
+      {"a sub tag", "<sub alias='" + sevens + "'>x</sub> at 7:05", sevens + " at seven oh five"},
+      {"a say-as tag", "<say-as interpret-as='cardinal'>" + sevens + "</say-as> and 2 kg",
+       sevens + " and two kilograms"},
+      {"phonetic markup", "[" + sevens + "](/s/) and 2 kg", sevens + " and two kilograms", 1},
+      // Markup in a piece left as it is is still read.
+      {"alias markup", sevens + "[x](seven) and 2 kg", sevens + "seven and two kilograms"},
+  };
+  for (const Hostile& c : cases) {
+    const auto reads = [&c] {
+      const TtsPreprocessingResult result = P::preprocess(c.input);
+      return result.text == c.expected && result.phoneticOverrides.size() == c.overrides;
+    };
+    const int status = testsupport::exitStatusInChild([&] { return reads() ? 0 : 1; }, std::chrono::seconds(120));
+    EXPECT_EQ(status, 0) << c.name;
+    if (status == 1) {
+      const std::string text = P::preprocess(c.input).text;
+      ADD_FAILURE() << c.name << " reads \"" << text.substr(0, 100) << "\" ... \""
+                    << text.substr(text.size() - std::min<std::size_t>(text.size(), 100)) << "\"";
+    }
+  }
 }
