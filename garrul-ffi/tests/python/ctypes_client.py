@@ -8,18 +8,21 @@ Checks the contract against the values listed in the header, then drives the dem
 manager through a plain turn, a permission request that it denies, and a question that it
 answers, checking every event it receives and that every listener handle is released once.
 
-Every object it makes is held by its Library, and whatever is still held when the interpreter
-exits is freed from an atexit function: the interpreter frees its callbacks when it finalizes,
-before the library's own exit handler runs, so a callback that came then would find them gone.
+Every object made through Library.call is held by its Library, which counts the references that
+clones add and that methods and frees release; whatever is still held when the interpreter exits
+is freed from an atexit function, running turns cancelled first: the interpreter frees its
+callbacks when it finalizes, before the library's own exit handler runs, so a callback that came
+then would find them gone.
 
 With an agent program (the mock agent, or the real agent talking to the model API's stand-in), it
 then runs twenty interpreters that each run one turn on a Claude ephemeral manager over that
-program, free the manager and exit at once, and twenty that leave with sys.exit in the middle of a
-turn whose events keep coming, freeing nothing by hand: every one must exit with status 0, and
-leave no agent and no temporary folder behind. The real agent's runs alone are made with
---real-agent (the agent that scripts/setup installs into PEERS_DIR, or MURMELO_PEERS_DIR), followed
-by the same runs of the C client given; they exit with status 77 (skipped) when that agent does not
-start.
+program, free the manager and exit at once, and, for each way of making the objects (through
+Library.call alone, or holding them by hand as start_turn does), twenty that leave with sys.exit
+in the middle of a turn whose events keep coming, freeing nothing by hand: every one must exit
+with status 0, and leave no agent and no temporary folder behind. The real agent's runs alone are
+made with --real-agent (the agent that scripts/setup installs into PEERS_DIR, or
+MURMELO_PEERS_DIR), followed by the runs of the C client given, after a turn and while a long
+answer streams; they exit with status 77 (skipped) when that agent does not start.
 """
 import atexit
 import ctypes
@@ -95,40 +98,51 @@ class Library:
             fn.restype = c_void_p
         lib.garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json.argtypes = [c_void_p, POINTER(CallStatus)]
         lib.garrul_ffi_fn_method_nativeephemeralmanager_snapshot_json.restype = ByteBuffer
-        # The objects the program holds (handle: object type), in the order they were made. The
-        # interpreter frees the callbacks that the library calls when it finalizes, before any C
-        # exit handler of the library runs, so whatever is still held when it exits is freed from
-        # an atexit function, which runs before that.
+        # The references the program holds (handle: [object type, count]), in the order the
+        # objects were made. The interpreter frees the callbacks that the library calls when it
+        # finalizes, before any C exit handler of the library runs, so whatever is still held when
+        # it exits is freed from an atexit function, which runs before that.
         self.held = {}
         self.held_lock = threading.Lock()
         self.freed_at_exit = False
         atexit.register(self.free_held)
 
     def hold(self, kind, handle):
-        """Records a new object of the type named as in the free functions ("nativeturnhandle")."""
+        """Records an object of the type named as in the free functions ("nativeturnhandle") that
+        was made without call; one that call made is held already."""
         with self.held_lock:
-            self.held[handle] = kind
+            self.held.setdefault(handle, [kind, 1])
         return handle
 
     def free(self, handle):
-        with self.held_lock:
-            kind = self.held.pop(handle)
-        self.call(getattr(self.lib, "garrul_ffi_fn_free_" + kind), handle)
+        self.call(getattr(self.lib, "garrul_ffi_fn_free_" + self.held[handle][0]), handle)
 
     def free_held(self):
-        """Frees every object still held; once it returns, no callback comes. Running turns are
-        cancelled first: the free of a manager waits for the turns it still runs."""
+        """Frees every reference still held; once it returns, no callback comes. Running turns are
+        cancelled first: the free of a manager waits for the turns it still runs, up to ten
+        seconds."""
         with self.held_lock:
             held, self.held = list(self.held.items()), {}
-        try:
-            for handle, kind in held:
-                if kind == "nativeturnhandle":
-                    self.call(self.lib.garrul_ffi_fn_method_nativeturnhandle_cancel,
-                              self.call(self.lib.garrul_ffi_fn_clone_nativeturnhandle, handle))
-            for handle, kind in reversed(held):
-                self.call(getattr(self.lib, "garrul_ffi_fn_free_" + kind), handle)
-        finally:
-            self.freed_at_exit = True
+        failures = []
+
+        def attempt(fn, *args):
+            try:
+                return self.invoke(fn, *args)
+            except CallFailed as failure:
+                failures.append(failure)
+
+        for handle, (kind, _) in held:
+            if kind == "nativeturnhandle":
+                clone = attempt(self.lib.garrul_ffi_fn_clone_nativeturnhandle, handle)
+                if clone:
+                    attempt(self.lib.garrul_ffi_fn_method_nativeturnhandle_cancel, clone)
+        # One that fails leaves the others to be freed all the same.
+        for handle, (kind, count) in reversed(held):
+            for _ in range(count):
+                attempt(getattr(self.lib, "garrul_ffi_fn_free_" + kind), handle)
+        self.freed_at_exit = True
+        if failures:
+            raise failures[0]
 
     def text(self, value):
         data = value.encode("utf-8")
@@ -146,11 +160,56 @@ class Library:
         return data.decode("utf-8")
 
     def call(self, fn, *args):
+        """Calls an operation and keeps count of the references it makes and releases: an object
+        it makes is held, a clone adds a reference to a held object, and a method (which consumes
+        the reference passed as its object, also when it fails) or a free releases one."""
+        name = fn.__name__
+        handle = args[0] if args else None
+        releases = name.startswith(("garrul_ffi_fn_method_", "garrul_ffi_fn_free_"))
+        try:
+            result = self.invoke(fn, *args)
+        finally:
+            if releases:
+                self.count(handle, -1)
+        kind = made_kind(name)
+        if kind and result:
+            with self.held_lock:
+                self.held.setdefault(result, [kind, 0])[1] += 1
+        elif name.startswith("garrul_ffi_fn_clone_") and result:
+            self.count(result, 1)
+        return result
+
+    def count(self, handle, change):
+        with self.held_lock:
+            entry = self.held.get(handle)
+            if entry is None:
+                return
+            entry[1] += change
+            if entry[1] <= 0:
+                del self.held[handle]
+
+    def invoke(self, fn, *args):
+        """Calls an operation, raising CallFailed with its failure text."""
         status = CallStatus()
         result = fn(*args, byref(status))
         if status.code != 0:
             raise CallFailed(self.take(status.error_buf))
         return result
+
+
+# The operations that make an object, by name, and the type of what they make.
+MADE_BY = [
+    (re.compile(r"garrul_ffi_fn_func_new_\w+_ephemeral_manager$"), "nativeephemeralmanager"),
+    (re.compile(r"garrul_ffi_fn_func_new_\w+_manager$"), "nativeconversationmanager"),
+    (re.compile(r"garrul_ffi_fn_method_nativeconversationmanager_(create|create_with_config|resume)$"),
+     "nativesession"),
+    (re.compile(r"garrul_ffi_fn_method_native(session|ephemeralmanager)_(send|answer_question|answer_permission)$"),
+     "nativeturnhandle"),
+]
+
+
+def made_kind(name):
+    return next((kind for pattern, kind in MADE_BY if pattern.match(name)), None)
 
 
 class Listeners:
@@ -296,6 +355,8 @@ def check_demo_manager(library):
     for turn in turns:
         library.free(turn)
     library.free(manager)
+    # Every reference the methods took was counted back.
+    check(not library.held, "references left after every free: %r" % library.held)
     return listeners
 
 
@@ -320,6 +381,22 @@ def start_turn(library, listeners, program, text):
     return manager, handle, turn
 
 
+def start_turn_by_call(library, listeners, program, text):
+    """The same made through Library.call alone, as a host that uses its methods does."""
+    lib = library.lib
+    executable = library.text(json.dumps({"type": "path", "path": program}))
+    manager = library.call(lib.garrul_ffi_fn_func_new_claude_ephemeral_manager, executable, library.text(""))
+    handle = listeners.new()
+    turn = library.call(lib.garrul_ffi_fn_method_nativeephemeralmanager_send,
+                        library.call(lib.garrul_ffi_fn_clone_nativeephemeralmanager, manager), library.text(text),
+                        handle)
+    return manager, handle, turn
+
+
+# How the hosts that leave in the middle of a turn make their objects.
+TURN_STARTERS = {"start_turn": start_turn, "call": start_turn_by_call}
+
+
 def one_turn_then_exit(library_path, program):
     """One run: a turn on a Claude ephemeral manager, the manager freed, and the interpreter
     ends at once, as a short script does."""
@@ -336,9 +413,10 @@ def one_turn_then_exit(library_path, program):
     check(listeners.frees == {handle: 1}, "listeners released by then: %r" % listeners.frees)
 
 
-def exit_in_the_middle_of_a_turn(library_path, program, text):
-    """One run: a turn on a Claude ephemeral manager, and the interpreter leaves with sys.exit once
-    the answer has begun, while the turn's later events are on their way, freeing nothing by hand.
+def exit_in_the_middle_of_a_turn(library_path, starter, program, text):
+    """One run: a turn on a Claude ephemeral manager (made by the starter named), and the
+    interpreter leaves with sys.exit once the answer has begun, while the turn's later events are
+    on their way, freeing nothing by hand.
     By the time the interpreter finalizes (after every atexit function) the library must have
     released the listener: the library calls nothing after that."""
     holder = {}
@@ -357,7 +435,7 @@ def exit_in_the_middle_of_a_turn(library_path, program, text):
     lib = library.lib
     listeners = Listeners(library)
     lib.garrul_ffi_fn_init_callback_vtable_nativesessionlistener(byref(listeners.table))
-    manager, handle, turn = start_turn(library, listeners, program, text)
+    manager, handle, turn = TURN_STARTERS[starter](library, listeners, program, text)
     holder.update(listeners=listeners, handle=handle)
     with listeners.lock:
         begun = listeners.lock.wait_for(
@@ -386,12 +464,15 @@ def marked_processes(marker):
 
 def check_exits(library_path, header_path, program, environment, mid_turn_text):
     """Twenty runs of one_turn_then_exit and twenty of exit_in_the_middle_of_a_turn (with that
-    text), each in an interpreter of its own."""
+    text) for each way of making the objects, each in an interpreter of its own."""
     marker = "GARRUL_EXIT_TEST=" + uuid.uuid4().hex
-    kinds = [["--one-turn-then-exit", program], ["--exit-in-the-middle-of-a-turn", program, mid_turn_text]]
+    # (name, arguments): the one-turn hosts, and a mid-turn host for each way of making objects.
+    kinds = [("--one-turn-then-exit", ["--one-turn-then-exit", program])]
+    kinds += [("--exit-in-the-middle-of-a-turn " + starter,
+               ["--exit-in-the-middle-of-a-turn", starter, program, mid_turn_text]) for starter in TURN_STARTERS]
 
     def run(index):
-        arguments = kinds[index % 2]
+        name, arguments = kinds[index % len(kinds)]
         with tempfile.TemporaryDirectory(prefix="exit-run-") as tmp:
             env = dict(os.environ, TMPDIR=tmp, **environment)
             env["GARRUL_EXIT_TEST"] = marker.split("=", 1)[1]
@@ -399,17 +480,16 @@ def check_exits(library_path, header_path, program, environment, mid_turn_text):
                                   capture_output=True, text=True, timeout=EXIT_RUN_SECONDS)
             left = [n for n in os.listdir(tmp) if n.startswith("garrul-ephemeral-")]
         # A failure in an exit function leaves the status at 0 and says so on standard error.
-        return arguments[0], done.returncode, done.stderr[-2000:], left
+        return name, done.returncode, done.stderr[-2000:], left
 
     with ThreadPoolExecutor(EXIT_RUNS_AT_ONCE) as pool:
-        results = list(pool.map(run, range(2 * EXIT_RUNS)))
+        results = list(pool.map(run, range(len(kinds) * EXIT_RUNS)))
     failed = [r for r in results if r[1] != 0 or r[3] or "Exception ignored" in r[2]]
     for kind, code, stderr, left in failed:
         how = "signal %d" % -code if code < 0 else "exit status %d" % code
         print("run %s: %s, folders left %r\n%s" % (kind, how, left, stderr), file=sys.stderr)
-    for kind in kinds:
-        bad = sum(1 for r in failed if r[0] == kind[0])
-        check(not bad, "%d of %d runs %s did not exit cleanly" % (bad, EXIT_RUNS, kind[0]))
+    bad = {name: sum(1 for r in failed if r[0] == name) for name, _ in kinds}
+    check(not any(bad.values()), "runs that did not exit cleanly, of %d each: %r" % (EXIT_RUNS, bad))
     # The agents went with their hosts (a killed one may take a moment to be gone).
     deadline = time.monotonic() + 30
     while marked_processes(marker) and time.monotonic() < deadline:
@@ -441,7 +521,7 @@ def main():
         one_turn_then_exit(library_path, rest[1])
         return
     if rest[:1] == ["--exit-in-the-middle-of-a-turn"]:
-        exit_in_the_middle_of_a_turn(library_path, rest[1], rest[2])
+        exit_in_the_middle_of_a_turn(library_path, rest[1], rest[2], rest[3])
         return
     library = Library(library_path)
     with open(header_path, encoding="utf-8") as f:
@@ -463,9 +543,13 @@ def main():
                 # The real agent sends the rest of a short answer within milliseconds.
                 check_exits(library_path, header_path, program, env, "Say hello, please")
                 if rest[4:5] == ["--c-client"]:
-                    done = subprocess.run([rest[5], program], env=dict(os.environ, **env), capture_output=True,
-                                          text=True)
-                    check(done.returncode == 0, "the C client's runs: %s" % done.stderr[-4000:])
+                    # After a turn; and while a long answer streams (the stand-in's slow text).
+                    for name, arguments in (("after a turn", [program]),
+                                            ("mid-turn", ["--mid-turn", program, "Count to 300 STANDIN-SLOW"])):
+                        done = subprocess.run([rest[5]] + arguments, env=dict(os.environ, **env),
+                                              capture_output=True, text=True)
+                        check(done.returncode == 0, "the C client's runs %s: %s" % (name, done.stderr[-4000:]))
+                        print("C client %s: %s" % (name, done.stdout.strip()))
             finally:
                 standin.stdin.close()
                 standin.wait()
