@@ -5,13 +5,16 @@
  * the listener is released by then, and a callback made while the run exits would find its
  * table gone.
  *
- * With --mid-turn, each run exits in the middle of a slow turn of the mock agent instead, without
- * freeing anything: no callback may come once the library's exit handler has run, although the
- * turn ends then. (Until then callbacks may still come, as garrul_ffi.h says: the run marks its
- * exit from a handler registered before the library's, which therefore runs after it.)
+ * With --mid-turn, each run exits while the answer of a long turn streams instead (once its first
+ * content has come), without freeing anything: no callback may come once the library's exit handler
+ * has run, although the turn ends then. (Until then callbacks may still come, as garrul_ffi.h
+ * says: the run marks its exit from a handler registered before the library's, which therefore
+ * runs after it.)
  *
- * Usage: garrul_ffi_exit_client [--mid-turn] AGENT_PROGRAM (the mock agent, or the real one with
- * the environment that sends it to the model API's stand-in).
+ * Usage: garrul_ffi_exit_client [--mid-turn] AGENT_PROGRAM [TEXT] (the mock agent, or the real
+ * one with the environment that sends it to the model API's stand-in; TEXT is the turn's prompt,
+ * by default one the mock agent answers at length with --mid-turn). It prints how long the runs
+ * took.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -31,8 +34,8 @@ static const int kTurnSeconds = 300;
 
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
-static int g_events;
-static int g_finished; /* 1: ok, -1: another result */
+static int g_answer_events; /* the answer's content: messages appended, text added */
+static int g_finished;      /* 1: ok, -1: another result */
 static int g_frees;
 static char g_last[512];
 /* Set by an exit handler that runs after the library's. */
@@ -55,11 +58,14 @@ static void on_event(uint64_t listener, GarrulFfiByteBuffer event_json, void* ou
   (void)out_return;
   refuse_if_exiting();
   pthread_mutex_lock(&g_mutex);
-  ++g_events;
-  pthread_cond_broadcast(&g_changed);
   size_t n = event_json.length < sizeof g_last - 1 ? (size_t)event_json.length : sizeof g_last - 1;
   memcpy(g_last, event_json.data, n);
   g_last[n] = '\0';
+  if ((strstr(g_last, "\"type\":\"message_appended\"") && strstr(g_last, "\"role\":\"assistant\"")) ||
+      (strstr(g_last, "\"type\":\"message_updated\"") && strstr(g_last, "\"delta\":{\"type\":\"text\""))) {
+    ++g_answer_events;
+    pthread_cond_broadcast(&g_changed);
+  }
   if (strstr(g_last, "\"type\":\"turn_finished\"")) {
     g_finished = strstr(g_last, "\"result\":{\"type\":\"ok\"}") ? 1 : -1;
     pthread_cond_broadcast(&g_changed);
@@ -95,10 +101,11 @@ static void wait_until(int (*ready)(void)) {
   pthread_mutex_unlock(&g_mutex);
 }
 static int finished(void) { return g_finished != 0; }
-static int streaming(void) { return g_events > 0; }
+/* The answer has begun to stream, or the turn ended without it. */
+static int answering(void) { return g_answer_events > 0 || g_finished != 0; }
 
 /* One run: its status is the process's exit status. */
-static int one_run(const char* program, int mid_turn) {
+static int one_run(const char* program, const char* prompt, int mid_turn) {
   static const GarrulFfiNativeSessionListenerVTable table = {on_event, free_listener};
   /* Registered before the library registers its own (with the callback table), so it runs after. */
   atexit(mark_exiting);
@@ -113,16 +120,18 @@ static int one_run(const char* program, int mid_turn) {
     return 1;
   }
   GarrulFfiNativeEphemeralManager* self = garrul_ffi_fn_clone_nativeephemeralmanager(manager, &status);
-  GarrulFfiNativeTurnHandle* turn = garrul_ffi_fn_method_nativeephemeralmanager_send(
-      self, text(mid_turn ? "@slow tick along" : "Say hello, please"), 1, &status);
+  GarrulFfiNativeTurnHandle* turn = garrul_ffi_fn_method_nativeephemeralmanager_send(self, text(prompt), 1, &status);
   if (status.code != 0) {
     fprintf(stderr, "send failed\n");
     return 1;
   }
   if (mid_turn) {
-    wait_until(streaming);
-    if (!g_events) {
-      fprintf(stderr, "the turn did not start\n");
+    wait_until(answering);
+    pthread_mutex_lock(&g_mutex);
+    const int answer = g_answer_events, ended = g_finished;
+    pthread_mutex_unlock(&g_mutex);
+    if (!answer || ended) {
+      fprintf(stderr, "the run did not exit while the answer streamed: %s\n", answer ? "the turn had ended" : g_last);
       return 1;
     }
     exit(0);
@@ -144,6 +153,12 @@ static int one_run(const char* program, int mid_turn) {
   return 0;
 }
 
+static double seconds_now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 /* Whether `folder` holds a folder of an ephemeral manager. */
 static int holds_manager_folders(const char* folder) {
   DIR* dir = opendir(folder);
@@ -161,16 +176,22 @@ static void remove_folder(const char* folder) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 4 && strcmp(argv[1], "--one-run") == 0) return one_run(argv[3], strcmp(argv[2], "mid-turn") == 0);
-  const int mid_turn = argc == 3 && strcmp(argv[1], "--mid-turn") == 0;
-  if (argc != 2 + mid_turn) {
-    fprintf(stderr, "usage: %s [--mid-turn] AGENT_PROGRAM\n", argv[0]);
+  if (argc == 5 && strcmp(argv[1], "--one-run") == 0) {
+    return one_run(argv[3], argv[4], strcmp(argv[2], "mid-turn") == 0);
+  }
+  const int mid_turn = argc >= 2 && strcmp(argv[1], "--mid-turn") == 0;
+  if (argc != 2 + mid_turn && argc != 3 + mid_turn) {
+    fprintf(stderr, "usage: %s [--mid-turn] AGENT_PROGRAM [TEXT]\n", argv[0]);
     return 2;
   }
   const char* program = argv[1 + mid_turn];
+  const char* prompt = argc == 3 + mid_turn ? argv[2 + mid_turn]
+                       : mid_turn           ? "@many_blocks keep talking"
+                                            : "Say hello, please";
   const char* base = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
   pid_t pids[kRuns];
   char folders[kRuns][4096];
+  double started_at[kRuns], shortest = 1e9, longest = 0;
   int failures = 0, started = 0, ended = 0;
   while (ended < kRuns) {
     if (started < kRuns && started - ended < kAtOnce) {
@@ -183,10 +204,11 @@ int main(int argc, char** argv) {
       pids[started] = fork();
       if (pids[started] == 0) {
         setenv("TMPDIR", folders[started], 1);
-        execl("/proc/self/exe", argv[0], "--one-run", mid_turn ? "mid-turn" : "after-turn", program, (char*)NULL);
+        execl("/proc/self/exe", argv[0], "--one-run", mid_turn ? "mid-turn" : "after-turn", program, prompt,
+              (char*)NULL);
         _exit(127);
       }
-      ++started;
+      started_at[started++] = seconds_now();
       continue;
     }
     int status = 0;
@@ -195,6 +217,9 @@ int main(int argc, char** argv) {
     while (run < started && pids[run] != pid) ++run;
     if (run == started) continue;
     ++ended;
+    const double took = seconds_now() - started_at[run];
+    shortest = took < shortest ? took : shortest;
+    longest = took > longest ? took : longest;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       fprintf(stderr, "run %d: %s %d\n", run, WIFEXITED(status) ? "exit status" : "signal",
               WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
@@ -209,6 +234,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%d of %d runs did not exit cleanly\n", failures, kRuns);
     return 1;
   }
-  printf("%d runs exited cleanly\n", kRuns);
+  printf("%d runs exited cleanly, in %.2f to %.2f s each\n", kRuns, shortest, longest);
   return 0;
 }
