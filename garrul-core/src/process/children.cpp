@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -29,6 +30,10 @@ std::atomic<pid_t> g_owner{0};
 // Set once the groups are ended at exit: a child adopted after that (a manager may still start an
 // agent while the program exits) has nothing else to end its group.
 std::atomic<bool> g_exiting{false};
+// Counts the times the host's end (its exit, or an ending signal) ended the groups; a turn whose
+// agent went then was cut short by its host, not failed by its agent.
+std::atomic<std::uint64_t> g_host_endings{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "read and written in a signal handler");
 
 // How long the groups get to end at a normal exit before they are killed.
 constexpr auto kExitGrace = std::chrono::seconds(1);
@@ -52,6 +57,7 @@ void end_groups_at_exit() {
   rt::close_host_calls(kHostCallsGrace);
   // Before the table is read: a child is either in it, or adopted after this and ended by adopt.
   g_exiting.store(true);
+  g_host_endings.fetch_add(1);
   pid_t pids[kSlots];
   std::size_t n = 0;
   for (auto& slot : g_slots) {
@@ -76,6 +82,7 @@ constinit support::SignalChain<std::size(kEndingSignals)> g_chain(kEndingSignals
 void end_groups_on_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
   if (::getpid() == g_owner.load()) {
+    g_host_endings.fetch_add(1);
     for (auto& slot : g_slots) {
       if (const pid_t pid = slot.load(); pid > 0) ::kill(-pid, SIGKILL);
     }
@@ -110,6 +117,10 @@ void adopt(pid_t pid) {
     log::warn(kProcess, "pid={} too many children: its group is not ended with the host", pid);
   }
 }
+
+std::uint64_t host_endings() noexcept { return g_host_endings.load(); }
+
+bool host_ended_since(std::uint64_t mark) noexcept { return g_exiting.load() || g_host_endings.load() != mark; }
 
 void release(pid_t pid) {
   for (auto& slot : g_slots) {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace garrul::core::process::children {
 
 // Records a child that leads its own group; the first call sets up the exit handler and the
@@ -15,5 +17,11 @@ namespace garrul::core::process::children {
 void adopt(pid_t pid);
 // Forgets a child that has exited, before it is reaped and its id can be another's.
 void release(pid_t pid);
+// How many times the host's end has ended the groups so far: its normal exit, or SIGTERM, SIGINT
+// or SIGHUP (also one the host handles and lives on after, as Python's Ctrl-C). Only grows.
+std::uint64_t host_endings() noexcept;
+// Whether the host's end has ended the groups since host_endings() gave `mark`, or the host is
+// exiting (a child started then is killed as it is adopted).
+bool host_ended_since(std::uint64_t mark) noexcept;
 
 }  // namespace garrul::core::process::children

@@ -4,6 +4,7 @@
 #include "garrul/core/json/deserializer.hpp"
 #include "garrul/core/json/write.hpp"
 #include "garrul/core/uuid.hpp"
+#include "process/children.hpp"
 #include "util/text.hpp"
 
 namespace garrul::core::turn {
@@ -23,7 +24,9 @@ const std::string* string_member(const json::Value& obj, std::string_view key) {
 }  // namespace
 
 TurnDriver::TurnDriver(std::shared_ptr<TurnSink> sink, rt::CancellationToken turn_token)
-    : sink_(std::move(sink)), turn_token_(std::move(turn_token)) {}
+    : sink_(std::move(sink)),
+      turn_token_(std::move(turn_token)),
+      host_endings_at_start_(process::children::host_endings()) {}
 
 TurnDriver& TurnDriver::with_control_delegate(std::shared_ptr<ControlRequestDelegate> delegate) {
   control_delegate_ = std::move(delegate);
@@ -106,6 +109,14 @@ rt::Task<void> TurnDriver::finish(events::TurnResult result) {
   co_await emit_with_seq(std::move(ev));
 }
 
+// Every way out of a turn leaves the conversation idle before it says how the turn ended: the
+// state stored last is what a resumed conversation starts from.
+rt::Task<void> TurnDriver::end_turn(events::TurnResult result) {
+  if (finished()) co_return;
+  co_await emit_state(events::SessionState::Idle);
+  co_await finish(std::move(result));
+}
+
 // --- the receiver loop -----------------------------------------------------
 
 rt::Task<DriverEnd> TurnDriver::run_receiver(process::LineReceiver& lines) {
@@ -113,19 +124,19 @@ rt::Task<DriverEnd> TurnDriver::run_receiver(process::LineReceiver& lines) {
   for (;;) {
     std::optional<process::LineItem> item = co_await lines.recv();
     if (!item) {
-      // The output ended without a result line: the turn did not complete.
-      if (!finished_) {
-        if (turn_token_.is_cancelled()) {
-          co_await finish(events::TurnResult::user_interrupted());
-        } else {
-          co_await finish(
-              events::TurnResult::failed(error::SessionError::provider(std::string(kOutputEndedWithoutResult))));
-        }
+      // The output ended without a result line: the turn did not complete. It was interrupted
+      // when it was cancelled, or when the host's end took its agent: Ctrl-C reaches the
+      // library's handler, which ends the agents, before the host can cancel anything.
+      if (turn_token_.is_cancelled() || process::children::host_ended_since(host_endings_at_start_)) {
+        co_await end_turn(events::TurnResult::user_interrupted());
+      } else {
+        co_await end_turn(
+            events::TurnResult::failed(error::SessionError::provider(std::string(kOutputEndedWithoutResult))));
       }
       co_return DriverEnd::OutputEnded;
     }
     if (auto* err = std::get_if<process::ProcessError>(&*item)) {
-      co_await finish(events::TurnResult::failed(error::SessionError::provider(err->text())));
+      co_await end_turn(events::TurnResult::failed(error::SessionError::provider(err->text())));
       co_return DriverEnd::ReadFailed;
     }
     co_await handle_line(std::move(std::get<process::RawJsonLine>(*item).text));
@@ -277,8 +288,7 @@ rt::Task<void> TurnDriver::handle_result(parser::ResultEvent result) {
     outcome = events::TurnResult::failed(
         error::SessionError::provider(provider_result_error_message(result, streamed_content_seen_)));
   }
-  co_await emit_state(events::SessionState::Idle);
-  co_await finish(std::move(outcome));
+  co_await end_turn(std::move(outcome));
 }
 
 rt::Task<void> TurnDriver::handle_control_request(parser::ControlRequestEvent control) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -256,8 +257,8 @@ TEST_F(ClaudeProviderTest, ATurnWaitingWhileTheSessionIsResetRunsOnAFreshChild) 
 
 TEST_F(ClaudeProviderTest, CrashMidTurnEndsWithAnErrorAndAFreshChildNext) {
   auto crashed = start(provider, request(session, "@crash")).finish();
-  EXPECT_EQ(crashed, (Events{kStreaming, psu(2), appended(3, 1), text(4, 1, "partial"),
-                             failed(5, "claude output ended without a result")}));
+  EXPECT_EQ(crashed, (Events{kStreaming, psu(2), appended(3, 1), text(4, 1, "partial"), idle(5),
+                             failed(6, "claude output ended without a result")}));
   ASSERT_TRUE(wait_child_removed(provider, session));
   EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
 }
@@ -270,10 +271,51 @@ TEST_F(ClaudeProviderTest, AnAgentThatIgnoresTheInterruptIsTerminated) {
   const auto pid = *child_of(provider, session)->pid;
   const auto cancelled_at = std::chrono::steady_clock::now();
   t.handle.cancel();
-  EXPECT_EQ(t.finish(), (Events{kStreaming, psu(2), appended(3, 1), text(4, 1, "thinking forever"), interrupted(5)}));
+  EXPECT_EQ(t.finish(),
+            (Events{kStreaming, psu(2), appended(3, 1), text(4, 1, "thinking forever"), idle(5), interrupted(6)}));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   EXPECT_TRUE(logs.find("claude", "interrupt ignored session=" + session.debug_string()));
   EXPECT_TRUE(logs.find("process", "terminate pid=Some(" + std::to_string(pid) + ") start_kill"));
+  ASSERT_TRUE(wait_child_removed(provider, session));
+  EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
+}
+
+namespace {
+volatile sig_atomic_t g_host_interrupts = 0;
+volatile sig_atomic_t g_host_handles_interrupts = 0;
+// The host's own SIGINT handler, as Python's: it notes Ctrl-C and the host lives on. Outside the
+// test the signal takes its default course again.
+void host_interrupt_handler(int sig) {
+  if (g_host_handles_interrupts) {
+    g_host_interrupts = g_host_interrupts + 1;
+    return;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+}  // namespace
+
+// Ctrl-C reaches the library's handler, which ends the agents, before the host's own handler can
+// cancel anything: the turn was interrupted, not failed by its agent.
+TEST_F(ClaudeProviderTest, CtrlCThatTheHostHandlesInterruptsTheTurn) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+  // The library puts its handler in front of the host's at its first agent.
+  if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) {
+    GTEST_SKIP() << "SIGINT has a handler already: run this test in a process of its own";
+  }
+  ::signal(SIGINT, host_interrupt_handler);
+  g_host_handles_interrupts = 1;
+  auto t = start(provider, request(session, "@many_blocks"));
+  ASSERT_TRUE(t.sink->wait_for("message_updated"));
+  ::raise(SIGINT);
+  const auto events = t.finish();
+  g_host_handles_interrupts = 0;
+  EXPECT_EQ(g_host_interrupts, 1);
+  const int n = static_cast<int>(events.size());
+  ASSERT_GE(n, 3);
+  EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{idle(n - 1), interrupted(n)}));
+  // The host lives on, and so does the conversation: the next turn runs on a fresh child.
   ASSERT_TRUE(wait_child_removed(provider, session));
   EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
 }
@@ -320,9 +362,9 @@ TEST_F(ClaudeProviderTest, MalformedAndOversizedLines) {
   EXPECT_EQ(events.back(), ok(7));
 
   // A line that is not UTF-8 fails the read; that child is not used again.
-  EXPECT_EQ(
-      start(provider, request(session, "@invalid_utf8")).finish(),
-      (Events{kStreaming, psu(2), failed(3, "failed to read process stdout: stream did not contain valid UTF-8")}));
+  EXPECT_EQ(start(provider, request(session, "@invalid_utf8")).finish(),
+            (Events{kStreaming, psu(2), idle(3),
+                    failed(4, "failed to read process stdout: stream did not contain valid UTF-8")}));
   ASSERT_TRUE(wait_child_removed(provider, session));
 }
 

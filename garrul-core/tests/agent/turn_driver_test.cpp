@@ -223,13 +223,13 @@ TEST(TurnDriver, HowTheTurnEnds) {
        {},
        false,
        std::nullopt,
-       R"({"type":"turn_finished","seq":2,"result":{"type":"error","error":{"type":"provider","message":"claude output ended without a result"}}})",
+       R"({"type":"turn_finished","seq":3,"result":{"type":"error","error":{"type":"provider","message":"claude output ended without a result"}}})",
        turn::DriverEnd::OutputEnded},
       {"output ends after cancelling",
        {kSystem},
        true,
        std::nullopt,
-       R"({"type":"turn_finished","seq":3,"result":{"type":"user_interrupted"}})",
+       R"({"type":"turn_finished","seq":4,"result":{"type":"user_interrupted"}})",
        turn::DriverEnd::OutputEnded},
       {"a result after cancelling is an interruption whatever it says",
        {R"({"type":"result","is_error":true,"result":"boom"})"},
@@ -247,7 +247,7 @@ TEST(TurnDriver, HowTheTurnEnds) {
        {kSystem},
        false,
        process::ProcessError{process::ProcessError::Kind::Read, "stream did not contain valid UTF-8"},
-       R"({"type":"turn_finished","seq":3,"result":{"type":"error","error":{"type":"provider","message":"failed to read process stdout: stream did not contain valid UTF-8"}}})",
+       R"({"type":"turn_finished","seq":4,"result":{"type":"error","error":{"type":"provider","message":"failed to read process stdout: stream did not contain valid UTF-8"}}})",
        turn::DriverEnd::ReadFailed},
   };
   for (const auto& c : cases) {
@@ -256,6 +256,11 @@ TEST(TurnDriver, HowTheTurnEnds) {
     ASSERT_FALSE(run.events.empty());
     EXPECT_EQ(run.events.front(), kStreaming);
     EXPECT_EQ(run.events.back(), c.last);
+    // However it ends, the turn leaves the conversation idle first.
+    ASSERT_GE(run.raw.size(), 2u);
+    const auto* state = std::get_if<events::TurnEvent::StateChanged>(&run.raw[run.raw.size() - 2].value);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, events::SessionState::Idle);
     EXPECT_EQ(run.end, c.end);
     std::size_t finished = 0;
     for (const auto& e : run.raw) finished += e.tag() == "turn_finished";

@@ -29,6 +29,7 @@ import ctypes
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -413,24 +414,36 @@ def one_turn_then_exit(library_path, program):
     check(listeners.frees == {handle: 1}, "listeners released by then: %r" % listeners.frees)
 
 
-def exit_in_the_middle_of_a_turn(library_path, starter, program, text):
+def exit_in_the_middle_of_a_turn(library_path, starter, program, text, ctrl_c=False):
     """One run: a turn on a Claude ephemeral manager (made by the starter named), and the
     interpreter leaves with sys.exit once the answer has begun, while the turn's later events are
     on their way, freeing nothing by hand.
     By the time the interpreter finalizes (after every atexit function) the library must have
-    released the listener: the library calls nothing after that."""
+    released the listener: the library calls nothing after that.
+    With ctrl_c, Ctrl-C comes first: Python's own handler makes it a KeyboardInterrupt, which the
+    host takes a moment to tidy up after before it leaves. The library's handler, in front of
+    Python's, has ended the agent by then, before anything could be cancelled: the turn must end
+    interrupted all the same, the conversation idle before it."""
     holder = {}
 
     def released_before_finalizing():
         listeners, handle = holder["listeners"], holder["handle"]
         with listeners.lock:
             released = handle in listeners.frees
+            ending = [(e["type"], e.get("state") or e.get("result", {}).get("type"))
+                      for e in listeners.events[handle][-2:]]
         if not released:
             print("the listener was not released before the interpreter finalized", file=sys.stderr, flush=True)
+            os._exit(3)
+        if ctrl_c and ending != [("state_changed", "idle"), ("turn_finished", "user_interrupted")]:
+            print("the turn Ctrl-C interrupted ended with %r" % listeners.events[handle][-2:], file=sys.stderr,
+                  flush=True)
             os._exit(3)
 
     # Registered first, so that it runs after every other atexit function.
     atexit.register(released_before_finalizing)
+    # As an interactive interpreter has it, also when this one was started with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     library = Library(library_path)
     lib = library.lib
     listeners = Listeners(library)
@@ -444,6 +457,12 @@ def exit_in_the_middle_of_a_turn(library_path, starter, program, text):
     # Kept as a script keeps them, in its module's globals.
     global SCRIPT_OBJECTS
     SCRIPT_OBJECTS = (library, listeners, manager, turn)
+    if ctrl_c:
+        try:
+            signal.raise_signal(signal.SIGINT)
+            time.sleep(EXIT_RUN_SECONDS)
+        except KeyboardInterrupt:
+            time.sleep(0.5)
     sys.exit(0)
 
 
@@ -462,14 +481,16 @@ def marked_processes(marker):
     return found
 
 
-def check_exits(library_path, header_path, program, environment, mid_turn_text):
-    """Twenty runs of one_turn_then_exit and twenty of exit_in_the_middle_of_a_turn (with that
-    text) for each way of making the objects, each in an interpreter of its own."""
+def check_exits(library_path, header_path, program, environment, mid_turn_text, long_text):
+    """Twenty runs of one_turn_then_exit, twenty of exit_in_the_middle_of_a_turn (with that text)
+    for each way of making the objects, and twenty that Ctrl-C interrupts in the middle of a turn
+    (with a text whose answer takes a while), each in an interpreter of its own."""
     marker = "GARRUL_EXIT_TEST=" + uuid.uuid4().hex
     # (name, arguments): the one-turn hosts, and a mid-turn host for each way of making objects.
     kinds = [("--one-turn-then-exit", ["--one-turn-then-exit", program])]
     kinds += [("--exit-in-the-middle-of-a-turn " + starter,
                ["--exit-in-the-middle-of-a-turn", starter, program, mid_turn_text]) for starter in TURN_STARTERS]
+    kinds.append(("--ctrl-c-in-the-middle-of-a-turn", ["--ctrl-c-in-the-middle-of-a-turn", program, long_text]))
 
     def run(index):
         name, arguments = kinds[index % len(kinds)]
@@ -523,6 +544,9 @@ def main():
     if rest[:1] == ["--exit-in-the-middle-of-a-turn"]:
         exit_in_the_middle_of_a_turn(library_path, rest[1], rest[2], rest[3])
         return
+    if rest[:1] == ["--ctrl-c-in-the-middle-of-a-turn"]:
+        exit_in_the_middle_of_a_turn(library_path, "start_turn", rest[1], rest[2], ctrl_c=True)
+        return
     library = Library(library_path)
     with open(header_path, encoding="utf-8") as f:
         check_contract(library, f.read())
@@ -541,7 +565,7 @@ def main():
             standin, env = real_agent_environment(root, standin_script)
             try:
                 # The real agent sends the rest of a short answer within milliseconds.
-                check_exits(library_path, header_path, program, env, "Say hello, please")
+                check_exits(library_path, header_path, program, env, "Say hello, please", "Count to 300 STANDIN-SLOW")
                 if rest[4:5] == ["--c-client"]:
                     # After a turn; and while a long answer streams (the stand-in's slow text).
                     for name, arguments in (("after a turn", [program]),
@@ -559,7 +583,7 @@ def main():
     listeners = check_demo_manager(library)
     if rest[:1] == ["--mock-claude"]:
         check_exits(library_path, header_path, rest[1], {"MOCK_CLAUDE_SCENARIO": "plain_turn"},
-                    "@many_blocks keep talking")
+                    "@many_blocks keep talking", "@many_blocks keep talking")
     print("ctypes client: ok")
     del listeners
 

@@ -57,7 +57,8 @@ class TurnDriver {
   TurnDriver& with_control_delegate(std::shared_ptr<ControlRequestDelegate> delegate);
 
   // Reads the channel until the turn is finished: the result line, the end of
-  // the output or a read failure. Always ends with one "turn_finished".
+  // the output or a read failure. Always ends with "state_changed" idle and one
+  // "turn_finished".
   rt::Task<DriverEnd> run_receiver(process::LineReceiver& lines);
 
   // One parsed line of the agent.
@@ -85,6 +86,8 @@ class TurnDriver {
   rt::Task<void> deny_control_request(std::string request_id, std::string message,
                                       std::optional<std::string> tool_use_id);
   rt::Task<void> finish(events::TurnResult result);
+  // "state_changed" idle, then finish; nothing once finished.
+  rt::Task<void> end_turn(events::TurnResult result);
 
   rt::Task<void> handle_line(std::string line);
   rt::Task<void> handle_user_content(const json::Value& content);
@@ -101,13 +104,16 @@ class TurnDriver {
   rt::CancellationToken turn_token_;
   std::atomic<bool> finished_{false};
   bool streamed_content_seen_ = false;
+  // The count of the host's ends when the turn began (see process/children.hpp).
+  std::uint64_t host_endings_at_start_;
   DriverEnd end_ = DriverEnd::OutputEnded;
 };
 
 // The provider error text of a result line that reports an error.
 std::string provider_result_error_message(const parser::ResultEvent& result, bool streamed_content_seen);
 
-// The error of a turn whose agent output ended before its result line.
+// The error of a turn whose agent output ended before its result line, unless the turn was
+// cancelled or the host's end took its agent.
 inline constexpr std::string_view kOutputEndedWithoutResult = "claude output ended without a result";
 
 }  // namespace garrul::core::turn
