@@ -750,6 +750,40 @@ TEST_F(FfiTest, TheLastFreeCancelsATurnThatGoesOnAfterTheGrace) {
   EXPECT_EQ(frees(h), 1);
 }
 
+// A turn cancelled as its host lets go of the conversation is stored with the idle state before its
+// end, whether the agent answers the interrupt or ends without a result: resumed, the conversation
+// claims no turn.
+TEST_F(FfiTest, ACancelledTurnIsStoredIdleWhateverTheAgentDoes) {
+  for (const char* scenario : {"@slow", "@dies_on_interrupt"}) {
+    SCOPED_TRACE(scenario);
+    Status s;
+    std::string id;
+    {
+      Manager m{
+          garrul_ffi_fn_func_new_claude_manager(buf(store_.string()), buf(MURMELO_BINARY_DIR "/bin/mock-claude"), &s)};
+      ASSERT_TRUE(s.ok()) << s.text();
+      Session sess = session(m);
+      id = snapshot(sess).substr(7, 36);
+      auto [h, l] = listener();
+      Turn t = send(sess, std::string(scenario) + " tick along", h);
+      ASSERT_TRUE(l->wait_for("\"kind\":\"assistant_text\"")) << "the slow turn did not start";
+      EXPECT_EQ(t.cancel(), 0);
+      sess.release();
+      m.release();
+      const auto types = l->types();
+      ASSERT_GE(types.size(), 2u);
+      EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+                (std::vector<std::string>{"state_changed", "turn_finished"}));
+      EXPECT_NE(l->events.back().find(R"("result":{"type":"user_interrupted"})"), std::string::npos)
+          << l->events.back();
+    }
+    Manager again{garrul_ffi_fn_func_new_claude_manager(buf(store_.string()), buf("claude"), &s)};
+    Session resumed{garrul_ffi_fn_method_nativeconversationmanager_resume(again.self(), buf(id), &s)};
+    ASSERT_TRUE(s.ok()) << s.text();
+    EXPECT_NE(snapshot(resumed).find(R"("state":"idle")"), std::string::npos) << snapshot(resumed);
+  }
+}
+
 // A free made inside a callback cannot wait for that callback: it returns, and the callbacks still
 // due come afterwards.
 TEST_F(FfiTest, TheLastFreeInsideACallbackDoesNotWait) {

@@ -343,10 +343,8 @@ void no_result(const std::string&) {
   std::_Exit(0);
 }
 
-// Streams slowly; an interrupt ends the turn with an error result, as the
-// agent reports an interrupted request, and the agent stays.
-void slow(const std::string&) {
-  signal(SIGINT, on_sigint);
+// One text block of "tick " deltas every 50 ms for 30 s, or until an interrupt.
+void slow_ticks() {
   g_interrupted = false;
   system_init();
   message_start();
@@ -361,6 +359,20 @@ void slow(const std::string&) {
   } else {
     result_ok("ticks");
   }
+}
+
+// Streams slowly; an interrupt ends the turn with an error result, as the
+// agent reports an interrupted request, and the agent stays.
+void slow(const std::string&) {
+  signal(SIGINT, on_sigint);
+  slow_ticks();
+}
+
+// The same, but an interrupt ends the agent at once, before any result (as the agent itself may
+// end when it is interrupted).
+void dies_on_interrupt(const std::string&) {
+  signal(SIGINT, SIG_DFL);
+  slow_ticks();
 }
 
 // One short text block after another, for a few seconds: the listener's callbacks keep coming
@@ -467,6 +479,7 @@ const Scenario kScenarios[] = {
     {"crash", crash, "exits with status 3 in the middle of a turn"},
     {"no_result", no_result, "exits with status 0 before its result"},
     {"slow", slow, "streams slowly; SIGINT ends the turn with an error result"},
+    {"dies_on_interrupt", dies_on_interrupt, "streams slowly; SIGINT ends the agent before any result"},
     {"many_blocks", many_blocks, "a text block every 10 ms for 3 s; SIGINT ends the turn with an error result"},
     {"hang", hang, "ignores SIGINT and never finishes"},
     {"huge_line", huge_line, "one delta of MOCK_CLAUDE_HUGE_BYTES bytes"},

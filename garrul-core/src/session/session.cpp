@@ -25,6 +25,17 @@ std::uint64_t after(std::uint64_t seq) { return seq == UINT64_MAX ? seq : seq + 
 
 TurnEvent finished(events::TurnResult result) { return TurnEvent{TurnEvent::TurnFinished{0, std::move(result)}}; }
 
+// The states only a running turn is in.
+bool turn_running_state(events::SessionState state) {
+  switch (state) {
+    case events::SessionState::Streaming:
+    case events::SessionState::AwaitingTool:
+    case events::SessionState::AwaitingUserQuestion:
+    case events::SessionState::Interrupting: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 struct Session::Private {};
@@ -93,6 +104,11 @@ std::shared_ptr<Session> Session::from_snapshot_with_updates(std::shared_ptr<pro
   auto path = store_dir / persistence::conversation_file_name(snapshot.id);
   auto session = std::make_shared<Session>(Private{}, std::move(provider), path, batch_window, std::move(updates));
   session->data_.snapshot = std::move(snapshot);
+  // No turn of a conversation rebuilt from its file runs, nor does any question or permission
+  // wait for an answer: a file cut inside a turn, or a turn ended without its idle state (as
+  // files written before every end stored one may hold), does not make it claim one.
+  auto& state = session->data_.snapshot.state;
+  if (turn_running_state(state)) state = events::SessionState::Idle;
   session->data_.permissions = permission::PermissionConfig::defaults();
   session->next_seq_ = next_seq;
   return session;

@@ -6,6 +6,7 @@
 
 #include "conversation/conversation_support.hpp"
 #include "garrul/core/manager/conversation_manager.hpp"
+#include "garrul/core/persistence/jsonl_store.hpp"
 #include "garrul/core/rt/task.hpp"
 
 using namespace conversation_test;
@@ -281,4 +282,53 @@ TEST(ConversationManager, ReleasedSessionsGiveTheirSlotBack) {
   EXPECT_NE((*resumed)->session().get(), running.get());
   EXPECT_EQ(rt::block_on((*resumed)->session()->snapshot()).messages.size(), 2u);
   EXPECT_EQ(rt::block_on((*resumed)->session()->next_seq()), 5u);
+}
+
+// A conversation is resumed from its file with no turn running, whatever state the file left it
+// in: a file cut inside a turn (its host died), or a turn that ended without its idle state (as
+// files of older versions may hold), does not make it claim one.
+TEST(ConversationManager, AResumedConversationClaimsNoTurn) {
+  const auto message = events::MessageId::create();
+  const struct {
+    const char* name;
+    std::vector<TurnEvent> events;
+    std::size_t messages;
+  } cases[] = {
+      {"cut while the answer streams",
+       {state(1, events::SessionState::Streaming), appended(2, message), text(3, message, "Hal")},
+       1},
+      {"cut while a question waits",
+       {state(1, events::SessionState::Streaming), question(2, events::QuestionId::create()),
+        state(3, events::SessionState::AwaitingUserQuestion)},
+       1},
+      {"cut while a permission waits",
+       {state(1, events::SessionState::Streaming),
+        permission_request(2, core::permission::PermissionRequestId::create()),
+        state(3, events::SessionState::AwaitingTool)},
+       0},
+      {"interrupted without the idle state",
+       {state(1, events::SessionState::Streaming), appended(2, message), text(3, message, "Hal"),
+        finished(4, events::TurnResult::user_interrupted())},
+       1},
+      {"ended as every turn ends now",
+       {state(1, events::SessionState::Streaming), appended(2, message), text(3, message, "Hal"),
+        state(4, events::SessionState::Idle), finished(5)},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    SessionConfig config;
+    ASSERT_TRUE(f.create(config));
+    ASSERT_EQ(f.destroy(config.id), "ok");
+    core::persistence::JsonlStore store(f.dir.path() / core::persistence::conversation_file_name(config.id));
+    for (const auto& e : c.events) ASSERT_TRUE(store.append(e));
+
+    auto resumed = f.resume(config.id);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    const auto snap = rt::block_on((*resumed)->snapshot());
+    EXPECT_EQ(snap.state, events::SessionState::Idle);
+    EXPECT_EQ(snap.messages.size(), c.messages);
+    EXPECT_EQ(rt::block_on((*resumed)->next_seq()), c.events.size() + 1);
+  }
 }
