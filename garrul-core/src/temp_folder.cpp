@@ -23,7 +23,18 @@ namespace {
 
 constexpr int kClaimAttempts = 8;
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+// A failure's text names the folder it is about.
+std::string os_error(int err, const fs::path& about) {
+  return fmt::format("{} (os error {}): {}", std::generic_category().message(err), err, about.string());
+}
+
+// The folder the system's temporary folder is looked for in, as the standard library looks.
+fs::path named_temp_root() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = ::secure_getenv(name); value && *value) return value;
+  }
+  return "/tmp";
+}
 
 // The folders this process holds, removed at a normal exit when their owners never let go (a
 // manager kept until the process ends). Never destroyed: the exit handler may run after static
@@ -83,11 +94,12 @@ void sweep_once(const fs::path& directory, std::string_view prefix) {
 TempFolder::Created TempFolder::create(std::string_view prefix) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error(ec.value(), named_temp_root()));
   sweep_once(base, prefix);
   for (int attempt = 1;; ++attempt) {
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return fail(os_error(errno));
+    const fs::path wanted = base / (std::string(prefix) + "XXXXXX");
+    std::string pattern = wanted.string();
+    if (!::mkdtemp(pattern.data())) return fail(os_error(errno, wanted));
     const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = fd < 0 ? errno : claim(fd);
     if (err == 0) {
@@ -98,7 +110,7 @@ TempFolder::Created TempFolder::create(std::string_view prefix) {
     }
     if (fd >= 0) ::close(fd);
     // Swept away by another process before it was claimed: make another.
-    if (attempt == kClaimAttempts) return fail(os_error(err));
+    if (attempt == kClaimAttempts) return fail(os_error(err, pattern));
   }
 }
 

@@ -388,7 +388,13 @@ TEST_F(FfiTest, ResumeFailuresNameTheirCause) {
   auto* none =
       garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("67e55044-10b1-426f-9247-bb680e5fe0c8"), &s);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(s.text(), "resume session: Persistence(\"io error: No such file or directory (os error 2)\")");
+  EXPECT_EQ(s.text(), "resume session: Persistence(\"io error: No such file or directory (os error 2): " +
+                          (store_ / "67e55044-10b1-426f-9247-bb680e5fe0c8.jsonl").string() + "\")");
+  // Something other than a file in its place is named, with what it is.
+  fs::create_directories(store_ / "67e55044-10b1-426f-9247-bb680e5fe0c9.jsonl");
+  garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("67e55044-10b1-426f-9247-bb680e5fe0c9"), &s);
+  EXPECT_EQ(s.text(), "resume session: Persistence(\"io error: not a regular file: " +
+                          (store_ / "67e55044-10b1-426f-9247-bb680e5fe0c9.jsonl").string() + " (a directory)\")");
   garrul_ffi_fn_method_nativeconversationmanager_resume(m.self(), buf("123"), &s);
   EXPECT_EQ(s.text().rfind("valid session UUID: ", 0), 0u);
 
@@ -518,20 +524,22 @@ TEST_F(FfiTest, AStoreThatCannotHoldTheConversationFailsTheCreate) {
   const auto file = store_ / "file";
   std::FILE* f = std::fopen(file.c_str(), "w");
   std::fclose(f);
+  // The error names the folder that could not be made.
   const struct {
     fs::path dir;
     const char* error;
   } cases[] = {
-      {file, "create session: Persistence(\"io error: Not a directory (os error 20)\")"},
-      {file / "below", "create session: Persistence(\"io error: Not a directory (os error 20)\")"},
-      {store_ / std::string(300, 'n'), "create session: Persistence(\"io error: File name too long (os error 36)\")"},
+      {file, "Not a directory (os error 20)"},
+      {file / "below", "Not a directory (os error 20)"},
+      {store_ / std::string(300, 'n'), "File name too long (os error 36)"},
   };
   for (const auto& c : cases) {
     Status s;
     Manager m{garrul_ffi_fn_func_new_mock_manager(buf(c.dir.string()), &s)};
     ASSERT_TRUE(s.ok()) << s.text();
     EXPECT_EQ(garrul_ffi_fn_method_nativeconversationmanager_create(m.self(), buf("."), &s), nullptr);
-    EXPECT_EQ(s.text(), c.error);
+    EXPECT_EQ(s.text(),
+              "create session: Persistence(\"io error: " + std::string(c.error) + ": " + c.dir.string() + "\")");
   }
 }
 
@@ -581,7 +589,8 @@ TEST_F(FfiTest, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
   ASSERT_EQ(l->events.size(), 2u);
   EXPECT_NE(
       l->events[1].find(
-          R"j("result":{"type":"error","error":{"type":"provider","message":"persistence error: io error: File too large (os error 27)"}})j"),
+          R"j("result":{"type":"error","error":{"type":"provider","message":"persistence error: io error: File too large (os error 27): )j" +
+          file.string() + R"j("}})j"),
       std::string::npos)
       << l->events[1];
 }

@@ -165,6 +165,37 @@ class FileLock {
   int error_ = 0;
 };
 
+// A failure's text names the file or folder it is about; a NUL byte, which no name can hold (and
+// which the names given are refused for), is shown escaped.
+std::string shown(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : path.native()) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+PersistenceError io_at(const std::filesystem::path& path, std::string_view what) {
+  return PersistenceError::io(fmt::format("{}: {}", what, shown(path)));
+}
+
+PersistenceError io_at(const std::filesystem::path& path, int err) {
+  return io_at(path, PersistenceError::io_errno(err).detail());
+}
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
 // "<what> at line N[ column C]", the line counted in the file.
 std::string at_line(const json::ReadError& error, std::uint64_t line) {
   if (!error.has_position()) return fmt::format("{} at line {}", error.message, line);
@@ -177,6 +208,7 @@ PersistenceError no_number_left(std::uint64_t line) {
 }
 
 struct ReplayState {
+  std::filesystem::path path;
   LoadedState state;
   session::MessageIndex index;
 
@@ -187,7 +219,7 @@ struct ReplayState {
     if (blank(text)) return {};
     if (!support::utf8::valid(text)) {
       if (!terminated) return skip_torn(text);
-      return fail(PersistenceError::io(fmt::format("stream did not contain valid UTF-8 at line {}", number)));
+      return fail(io_at(path, fmt::format("stream did not contain valid UTF-8 at line {}", number)));
     }
     auto record = PersistedEvent::from_json(text);
     if (!record) {
@@ -213,9 +245,13 @@ PersistenceError line_too_long(std::uint64_t line) {
   return PersistenceError::json(fmt::format("line longer than {} bytes at line {}", kMaxLineBytes, line));
 }
 
-PersistenceError not_regular() { return PersistenceError::io("not a regular file"); }
+PersistenceError not_regular(const std::filesystem::path& path, const struct stat& st) {
+  return PersistenceError::io(fmt::format("not a regular file: {} ({})", shown(path), file_kind(st.st_mode)));
+}
 
-PersistenceError too_large() { return PersistenceError::io(fmt::format("file larger than {} bytes", kMaxFileBytes)); }
+PersistenceError too_large(const std::filesystem::path& path) {
+  return io_at(path, fmt::format("file larger than {} bytes", kMaxFileBytes));
+}
 
 // A path the system would cut short at its first NUL names another file.
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
@@ -288,18 +324,18 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
 }
 
 Result<int, PersistenceError> open_for_append(const std::filesystem::path& path) {
-  if (holds_nul(path)) return fail(PersistenceError::io_errno(EINVAL));
+  if (holds_nul(path)) return fail(io_at(path, EINVAL));
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(PersistenceError::io_errno(ec.value()));
+    if (ec) return fail(io_at(path.parent_path(), ec.value()));
   }
   // Not blocking in open: a FIFO put in the file's place is refused below, not waited on.
   Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+  if (fd.get() < 0) return fail(io_at(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular());
+  if (::fstat(fd.get(), &st) != 0) return fail(io_at(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st));
   return fd.release();
 }
 
@@ -324,8 +360,8 @@ struct Tail {
   std::uint64_t next = 0;     // the number after the last readable line's, 0 without one
 };
 
-PersistenceError tail_error(int err) {
-  if (err != BackwardLines::kLineTooLong) return PersistenceError::io_errno(err);
+PersistenceError tail_error(const std::filesystem::path& path, int err) {
+  if (err != BackwardLines::kLineTooLong) return io_at(path, err);
   return PersistenceError::json(fmt::format("line longer than {} bytes at the end of the file", kMaxLineBytes));
 }
 
@@ -337,7 +373,7 @@ Result<Tail, PersistenceError> inspect_tail(const std::filesystem::path& path, i
   if (size == 0) return tail;
   BackwardLines lines(fd, size);
   auto last = lines.before(size);
-  if (!last) return fail(tail_error(last.error()));
+  if (!last) return fail(tail_error(path, last.error()));
   if (!last->text.empty()) {
     // The last line has no line feed.
     if (blank(last->text)) {
@@ -348,7 +384,7 @@ Result<Tail, PersistenceError> inspect_tail(const std::filesystem::path& path, i
       return tail;
     } else {
       log::warn(kTarget, "removing torn last line path={} bytes={}", path.string(), last->text.size());
-      if (::ftruncate(fd, last->start) != 0) return fail(PersistenceError::io_errno(errno));
+      if (::ftruncate(fd, last->start) != 0) return fail(io_at(path, errno));
       tail.size = last->start;
     }
   }
@@ -356,7 +392,7 @@ Result<Tail, PersistenceError> inspect_tail(const std::filesystem::path& path, i
   off_t end = last->start;  // just after a line feed, or 0
   while (end > 0) {
     auto line = lines.before(end - 1);
-    if (!line) return fail(tail_error(line.error()));
+    if (!line) return fail(tail_error(path, line.error()));
     if (!blank(line->text)) {
       if (auto record = read_line(line->text)) tail.next = next_after(*record);
       break;
@@ -393,9 +429,9 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
               PersistenceError::io_errno(file_lock.error()).detail());
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(PersistenceError::io_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(io_at(path_, errno));
   off_t size = st.st_size;
-  if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return fail(too_large());
+  if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return fail(too_large(path_));
   bool end_previous_line = false;
   if (size != seen_end_) {
     // Someone else wrote since this store last did (or this store has not looked yet).
@@ -429,7 +465,7 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
   if (line.size() - feeds > kMaxLineBytes) {
     return fail(PersistenceError::json(fmt::format("event line longer than {} bytes", kMaxLineBytes)));
   }
-  if (static_cast<std::uint64_t>(size) + line.size() > kMaxFileBytes) return fail(too_large());
+  if (static_cast<std::uint64_t>(size) + line.size() > kMaxFileBytes) return fail(too_large(path_));
 
   std::size_t written = 0;
   if (int err = write_all(fd, line, written)) {
@@ -440,13 +476,12 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
     ::close(file_->fd);
     file_->fd = -1;  // opened again, and its end looked at, by the next append
     seen_end_ = -1;
-    return fail(err == kWriteZero ? PersistenceError::io("failed to write whole buffer")
-                                  : PersistenceError::io_errno(err));
+    return fail(err == kWriteZero ? io_at(path_, "failed to write whole buffer") : io_at(path_, err));
   }
   seen_end_ = size + static_cast<off_t>(line.size());
   if (seq) file_next_ = std::max(file_next_, saturating_next(*seq));
   if (finishes_turn) {
-    if (::fsync(fd) != 0) return fail(PersistenceError::io_errno(errno));
+    if (::fsync(fd) != 0) return fail(io_at(path_, errno));
     // Once per turn: a file removed behind our back is made again by the next append.
     if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
       ::close(file_->fd);
@@ -460,18 +495,19 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
 
 Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(const events::SessionId& id) const {
   const auto path = store_dir_ / conversation_file_name(id);
-  if (holds_nul(path)) return fail(PersistenceError::io_errno(EINVAL));
+  if (holds_nul(path)) return fail(io_at(path, EINVAL));
   // Not blocking in open: a FIFO is refused, not waited on for a writer that never comes.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(PersistenceError::io_errno(errno));
+  if (fd.get() < 0) return fail(io_at(path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(PersistenceError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular());
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return fail(too_large());
+  if (::fstat(fd.get(), &st) != 0) return fail(io_at(path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return fail(too_large(path));
   // Shared with other readers, excluding a writer in the middle of its line.
   FileLock file_lock(fd.get(), LOCK_SH);
 
   ReplayState replay;
+  replay.path = path;
   replay.state.snapshot.id = id;
   replay.state.snapshot.title = "Untitled";
 
@@ -483,11 +519,11 @@ Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(cons
     ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(PersistenceError::io_errno(errno));
+      return fail(io_at(path, errno));
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > kMaxFileBytes) return fail(too_large());
+    if (total > kMaxFileBytes) return fail(too_large(path));
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = data.find('\n')) != std::string_view::npos) {

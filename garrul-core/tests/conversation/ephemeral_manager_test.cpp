@@ -306,3 +306,35 @@ TEST(EphemeralManager, AStoreThatCannotBeWrittenDoesNotFailItsRequests) {
   }
   EXPECT_EQ(ephemeral_warnings(log), std::vector<std::string>{}) << "the clearing turn failed";
 }
+
+// A temporary folder that cannot be made fails the manager with the system's text and the folder.
+TEST(EphemeralManager, AFolderThatCannotBeMadeIsNamed) {
+  TempDir dir;
+  fs::create_directories(dir.path());
+  const auto file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  const struct {
+    const char* name;
+    fs::path tmpdir;
+    std::string error;
+  } cases[] = {
+      {"a temporary folder that is a file", file,
+       "Persistence(\"Not a directory (os error 20): " + file.string() + "\")"},
+      {"a temporary folder that holds no folders", "/proc",
+       "Persistence(\"No such file or directory (os error 2): /proc/garrul-ephemeral-cwd-XXXXXX\")"},
+  };
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    auto made = EphemeralManager::create(std::make_shared<ScriptedProvider>(), EphemeralManagerConfig{});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().debug_string(), c.error);
+  }
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}

@@ -125,9 +125,11 @@ TEST(ConversationManager, ResumesFromTheConversationFile) {
 
 TEST(ConversationManager, ResumeFailuresLeaveNothingLive) {
   Fixture f(1);
-  auto missing = f.resume(events::SessionId::create());
+  const auto absent = events::SessionId::create();
+  auto missing = f.resume(absent);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "persistence error: io error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "persistence error: io error: No such file or directory (os error 2): " +
+                                             (f.dir.path() / (absent.to_string() + ".jsonl")).string());
 
   const auto id = events::SessionId::create();
   std::filesystem::create_directories(f.dir.path());
@@ -199,15 +201,19 @@ TEST(ConversationManager, CreateFailsWhenTheStoreCannotHoldTheConversation) {
   std::filesystem::create_directories(dir.path());
   const auto file = dir.path() / "file";
   std::ofstream(file) << "x";
+  // The error names the folder that could not be made.
   const struct {
     const char* name;
     std::filesystem::path store;
     std::string error;
   } cases[] = {
-      {"a file where the folder should be", file, "persistence error: io error: Not a directory (os error 20)"},
-      {"a folder below a file", file / "store", "persistence error: io error: Not a directory (os error 20)"},
+      {"a file where the folder should be", file,
+       "persistence error: io error: Not a directory (os error 20): " + file.string()},
+      {"a folder below a file", file / "store",
+       "persistence error: io error: Not a directory (os error 20): " + (file / "store").string()},
       {"a name too long", dir.path() / std::string(300, 'n'),
-       "persistence error: io error: File name too long (os error 36)"},
+       "persistence error: io error: File name too long (os error 36): " +
+           (dir.path() / std::string(300, 'n')).string()},
   };
   for (const auto& c : cases) {
     ManagerConfig config;

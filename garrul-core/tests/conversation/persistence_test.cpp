@@ -52,6 +52,12 @@ TurnEvent delta(std::uint64_t seq, events::MessageId id, std::string text) {
 }
 TurnEvent finished(std::uint64_t seq) { return TurnEvent{TurnEvent::TurnFinished{seq, events::TurnResult::ok()}}; }
 
+// An expected error text: "{}" stands for the file it names.
+std::string naming(std::string text, const fs::path& file) {
+  if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, file.string());
+  return text;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -196,7 +202,7 @@ TEST(Persistence, BadLinesFailTheLoad) {
        "\n",
        "json error: unknown variant `later`"},
       {"invalid UTF-8 in a complete line", good + "\n\"\xFF\"\n",
-       "io error: stream did not contain valid UTF-8 at line 3"},
+       "io error: stream did not contain valid UTF-8 at line 3: " + file.string()},
       // Every later event would get the same number.
       {"the largest number", good + line_of(UINT64_MAX, finished(UINT64_MAX)),
        "json error: sequence number 18446744073709551615 leaves no number for the next event at line 2"},
@@ -218,9 +224,11 @@ TEST(Persistence, BadLinesFailTheLoad) {
         << c.name << ": " << state.error().to_string();
   }
 
-  auto missing = loader.load_state(events::SessionId::create());
+  const auto absent = events::SessionId::create();
+  auto missing = loader.load_state(absent);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2): " +
+                                             (dir.path() / (absent.to_string() + ".jsonl")).string());
 }
 
 TEST(Persistence, DeeplyNestedInputThatWasAcceptedStillResumes) {
@@ -305,7 +313,7 @@ TEST(Persistence, FailedAppendCutsTheFileBack) {
   signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "io error: File too large (os error 27)");
+  EXPECT_EQ(failed.error().to_string(), "io error: File too large (os error 27): " + file.string());
   EXPECT_EQ(fs::file_size(file), size);
   ASSERT_TRUE(store.append(delta(3, m, "fine")));
   auto state = ConversationHistoryLoader(dir.path()).load_state(id);
@@ -502,15 +510,20 @@ TEST(Persistence, ADamagedLineInTheMiddleIsNamedAndNothingIsLost) {
 TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
   TempDir dir;
   fs::create_directories(dir.path());
+  // Each error names the file, and what it is instead.
   const struct {
     const char* name;
     std::function<void(const fs::path&)> make;
+    const char* load_error;
     const char* append_error;
   } cases[] = {
-      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "io error: not a regular file"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "io error: not a regular file: {} (a FIFO)", "io error: not a regular file: {} (a FIFO)"},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "io error: not a regular file"},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "io error: Is a directory (os error 21)"},
+       "io error: not a regular file: {} (a character device)",
+       "io error: not a regular file: {} (a character device)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "io error: not a regular file: {} (a directory)",
+       "io error: Is a directory (os error 21): {}"},
   };
   for (const auto& c : cases) {
     const auto id = events::SessionId::create();
@@ -518,12 +531,30 @@ TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
     c.make(file);
     auto state = ConversationHistoryLoader(dir.path()).load_state(id);
     ASSERT_FALSE(state) << c.name;
-    EXPECT_EQ(state.error().to_string(), "io error: not a regular file") << c.name;
+    EXPECT_EQ(state.error().to_string(), naming(c.load_error, file)) << c.name;
     JsonlStore store(file);
     auto appended_ = store.append(finished(1));
     ASSERT_FALSE(appended_) << c.name;
-    EXPECT_EQ(appended_.error().to_string(), c.append_error) << c.name;
+    EXPECT_EQ(appended_.error().to_string(), naming(c.append_error, file)) << c.name;
   }
+}
+
+// A name with a NUL byte would name another file to the system: refused, and named with the byte
+// shown.
+TEST(Persistence, ANameWithANulByteIsRefused) {
+  TempDir dir;
+  const fs::path folder = dir.path() / std::string("a\0b", 3);
+  const std::string shown = (dir.path() / "a\\0b").string();
+  JsonlStore store(folder / "c.jsonl");
+  auto appended_ = store.append(finished(1));
+  ASSERT_FALSE(appended_);
+  EXPECT_EQ(appended_.error().to_string(), "io error: Invalid argument (os error 22): " + shown + "/c.jsonl");
+  const auto id = events::SessionId::create();
+  auto state = ConversationHistoryLoader(folder).load_state(id);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().to_string(),
+            "io error: Invalid argument (os error 22): " + shown + "/" + id.to_string() + ".jsonl");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
 }
 
 // Files and lines beyond the stated bounds are refused by both sides without being held in memory
@@ -540,8 +571,8 @@ TEST(Persistence, FilesAndLinesHaveABound) {
     std::string load_error;
     std::string append_error;
   } cases[] = {
-      {"file", kMaxFileBytes, "io error: file larger than 1073741824 bytes",
-       "io error: file larger than 1073741824 bytes"},
+      {"file", kMaxFileBytes, "io error: file larger than 1073741824 bytes: {}",
+       "io error: file larger than 1073741824 bytes: {}"},
       {"line", kMaxLineBytes + 1, "json error: line longer than 134217728 bytes at line 2",
        "json error: line longer than 134217728 bytes at the end of the file"},
   };
@@ -552,11 +583,11 @@ TEST(Persistence, FilesAndLinesHaveABound) {
     fs::resize_file(file, good.size() + c.size);
     auto state = ConversationHistoryLoader(dir.path()).load_state(id);
     ASSERT_FALSE(state) << c.name;
-    EXPECT_EQ(state.error().to_string(), c.load_error) << c.name;
+    EXPECT_EQ(state.error().to_string(), naming(c.load_error, file)) << c.name;
     JsonlStore store(file);
     auto appended_ = store.append(finished(2));
     ASSERT_FALSE(appended_) << c.name;
-    EXPECT_EQ(appended_.error().to_string(), c.append_error) << c.name;
+    EXPECT_EQ(appended_.error().to_string(), naming(c.append_error, file)) << c.name;
     EXPECT_EQ(fs::file_size(file), good.size() + c.size) << c.name;
   }
 }

@@ -343,7 +343,8 @@ TEST(Session, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
   ASSERT_TRUE(f.send("ask")->wait_finished());
   const auto lines = file_lines(f.session->store_path());
   const std::string error =
-      R"j({"type":"error","error":{"type":"provider","message":"persistence error: io error: File too large (os error 27)"}})j";
+      R"j({"type":"error","error":{"type":"provider","message":"persistence error: io error: File too large (os error 27): )j" +
+      f.session->store_path().string() + R"j("}})j";
   {
     FullDisk full(std::filesystem::file_size(f.session->store_path()));
     auto turn = f.send("hello");

@@ -20,7 +20,7 @@ namespace garrul::core {
 
 class TempFolder {
  public:
-  // The error is the system's text, as "<text> (os error <n>)".
+  // The error is the system's text and the folder it is about, as "<text> (os error <n>): <folder>".
   using Created = Result<TempFolder, std::string>;
 
   // A new folder named `prefix` and six random letters and digits in the temporary folder

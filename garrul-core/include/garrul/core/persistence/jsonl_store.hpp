@@ -49,7 +49,8 @@ class PersistenceError {
   static PersistenceError json(std::string text) { return PersistenceError(Kind::Json, std::move(text)); }
 
   Kind kind() const noexcept { return kind_; }
-  // The operating system's or the JSON reader's text.
+  // The operating system's or the JSON reader's text. The store's and the loader's io errors end
+  // with ": " and the file or folder they are about ("not a regular file: <path> (a FIFO)").
   const std::string& detail() const noexcept { return detail_; }
   // "io error: <text>" or "json error: <text>".
   std::string to_string() const;
