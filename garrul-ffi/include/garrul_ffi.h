@@ -38,12 +38,17 @@
  * - No callback comes after the free call that releases the last object through which it could
  *   come has returned. The objects of one family share the listeners passed to them: an
  *   ephemeral manager; a conversation manager and the sessions it made. When the family's last
- *   object goes, the free call waits: requests already sent go on to their end (up to 10 seconds,
- *   then their turns are cancelled, and an agent that does not end is killed), every listener
- *   gets its last events and free, and only then does free return. A turn that does not end even
- *   30 seconds after its cancellation has its later callbacks dropped. Such a free made inside
- *   a callback does not wait (the callbacks still due come later), and an ephemeral manager whose
- *   last request has run is not cleared any more.
+ *   object goes, the free call waits: requests already sent go on to their end, every listener
+ *   gets its last events and free, and only then does free return. A turn that does not end
+ *   even 30 seconds after its cancellation has its later callbacks dropped. Such a free made
+ *   inside a callback does not wait (the callbacks still due come later), and an ephemeral
+ *   manager whose last request has run is not cleared any more.
+ * - Cancel every running turn (garrul_ffi_fn_method_nativeturnhandle_cancel) before that last
+ *   free. A turn still running is given 10 seconds to end by itself before the free cancels it,
+ *   so a free without the cancel takes 10 seconds or more each time; with it, a fraction of a
+ *   second. The worst case is an agent that ignores the interrupt: it is terminated, 5 seconds
+ *   after the interrupt and a second after its input was closed, so the free takes about 6
+ *   seconds (about 16 without the cancel).
  * - No callback starts once an exit handler of the library has run (it registers one when the
  *   callback table is first registered, and one at its first agent): callbacks due then are
  *   dropped, and the exit waits at most a second for those already running. Nor is anything new
@@ -54,19 +59,24 @@
  *   the library's runs. A host whose exit handlers tear down what its callbacks use frees its
  *   objects first, in that handler, before the teardown.
  * - The library cannot see an exit coming that begins outside it. A host whose runtime frees its
- *   callbacks before C exit handlers run must free every object it holds (managers, sessions,
- *   turn handles) before that, from a hook that runs first: Python, at sys.exit or at the end of
- *   its script, finalizes and frees its ctypes callbacks, and a callback that came then would
- *   jump into freed code; it frees its objects from a function registered with atexit, or on
- *   leaving a with block around its work (not from __del__, which may run too late). Once those
- *   frees have returned, no callback comes; a running turn is waited for as above, unless it is
- *   cancelled first.
+ *   callbacks before C exit handlers run must, from a hook that runs first, cancel every running
+ *   turn and then free every object it holds (turn handles, sessions, managers), so that the
+ *   frees return (and with them the last callbacks) before its callbacks go. Python is such a
+ *   host: it finalizes and frees its ctypes callbacks at sys.exit, at the end of its script, and
+ *   when Ctrl-C (SIGINT) ends it, since its own SIGINT handler raises KeyboardInterrupt, which
+ *   ends in the same finalization; a callback that came then would jump into freed code. It
+ *   frees from a function registered with atexit, which runs in all three cases, or on leaving
+ *   a with block around its work (not from __del__, which may run too late). Once those frees
+ *   have returned, no callback comes.
  * - Agent programs run as children of the host, each leading a process group of its own, started
  *   from one thread of the library that lives as long as the process. The kernel kills an agent
  *   when its host dies. When the host exits normally (exit handler), the agents' groups get
- *   SIGTERM, a second's grace, then SIGKILL. At its first agent the library catches SIGTERM,
- *   SIGINT and SIGHUP where the host leaves them to their default action: the handler kills the
- *   groups, and the signal then ends the host as it would have.
+ *   SIGTERM, a second's grace, then SIGKILL. At its first agent the library puts a handler for
+ *   SIGTERM, SIGINT and SIGHUP in front of the host's own handler or default action (a signal the
+ *   host ignores stays ignored): it kills the groups, then hands the signal on, so that it ends
+ *   the host as it would have, or reaches the host's handler. A turn whose agent went so (also
+ *   when the host's handler lets it live on, as Python's Ctrl-C may) ends "user_interrupted", and
+ *   the conversation's next turn starts another agent.
  * - Temporary folders (the ephemeral managers') are removed when their object goes, and those
  *   still held at a normal exit are removed then; the first manager of a process removes those
  *   that hosts no longer running left behind.
@@ -190,7 +200,8 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *   The conversation's whole state as compact JSON (caller frees). Blocks.
  * garrul_ffi_fn_method_nativeturnhandle_cancel(self)
  *   Cancels the turn; the listener then receives "turn_finished" with "user_interrupted".
- *   Cancelling again, or after the end, changes nothing. Any thread; does not block.
+ *   Cancelling again, or after the end, changes nothing. Any thread; does not block. Cancel the
+ *   running turns before the last free of their manager (see "Threads and lifetime").
  *
  * on_event(listener, event_json, out_return, out_status) (the program's callback)
  *   One event as compact JSON; event_json belongs to the program, which frees it. Fill
@@ -295,7 +306,9 @@ typedef struct GarrulFfiNativeSessionListenerVTable {
 /* Remembers a copy of the table for the life of the process; a later registration replaces it.
  * Register before passing any listener. Any thread; no status argument: a null table, or one with
  * a null slot, is refused, and every call that passes a listener then fails with "the foreign
- * callback table was refused: ..." until a whole table is registered. */
+ * callback table was refused: ..." until a whole table is registered. The functions must outlive
+ * every callback: a host whose runtime frees them at its exit (Python, also after Ctrl-C) cancels
+ * its running turns and frees its objects before that; see "Threads and lifetime" above. */
 GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
     const GarrulFfiNativeSessionListenerVTable* vtable);
 
@@ -303,7 +316,9 @@ GARRUL_FFI_API void garrul_ffi_fn_init_callback_vtable_nativesessionlistener(
  * one, and the last release destroys the object (on the thread that releases it; a session stays
  * alive while its manager holds it, an ephemeral manager while a request of it runs). A null
  * handle is refused with code 2, and so is one that is not live (already freed, or of another
- * type), by every operation: "null <Type> handle", "invalid <Type> handle". Any thread. */
+ * type), by every operation: "null <Type> handle", "invalid <Type> handle". Any thread.
+ * The last free of a manager (with its sessions) waits for the turns still running: cancel them
+ * first, or it takes 10 seconds or more; see "Threads and lifetime" above. */
 GARRUL_FFI_API GarrulFfiNativeConversationManager* garrul_ffi_fn_clone_nativeconversationmanager(
     GarrulFfiNativeConversationManager* handle, GarrulFfiCallStatus* out_status);
 GARRUL_FFI_API void garrul_ffi_fn_free_nativeconversationmanager(GarrulFfiNativeConversationManager* handle,
