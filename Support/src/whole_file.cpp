@@ -156,8 +156,10 @@ whole_file read_whole_file(const std::filesystem::path& file, std::uint64_t limi
   if (opened.size() > 0) result.bytes.reserve(static_cast<std::size_t>(opened.size()));
   char buffer[65536];
   for (;;) {
-    const std::uint64_t room = limit - result.bytes.size() + 1;
-    const std::size_t want = room < sizeof buffer ? static_cast<std::size_t>(room) : sizeof buffer;
+    // Up to one byte past the limit; `left + 1` is formed only when it is
+    // small, so the largest limit cannot wrap it to a read of nothing.
+    const std::uint64_t left = limit - result.bytes.size();
+    const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) + 1 : sizeof buffer;
     const ssize_t n = ::read(opened.fd(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;

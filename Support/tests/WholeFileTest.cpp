@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,11 @@ TEST_F(WholeFileTest, ReadsARegularFileUpToItsLimitAndNotAByteMore) {
       {"one over", 1001, 1000, false},
       {"larger than a read", 200000, 200000, true},
       {"one over a large limit", 200001, 200000, false},
+      // Limits at the top of the range hold any file; none may wrap to a
+      // read of nothing.
+      {"the largest limit", 200000, UINT64_MAX, true},
+      {"one below the largest limit", 1000, UINT64_MAX - 1, true},
+      {"empty, the largest limit", 0, UINT64_MAX, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
