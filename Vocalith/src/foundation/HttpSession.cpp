@@ -93,6 +93,8 @@ struct Transfer {
   std::int64_t written = 0;
   std::int64_t maximum = -1;  // none
   bool tooLarge = false;
+  // An error page cut at the maximum: the status tells the caller enough.
+  bool errorBodyCut = false;
   int writeErrno = 0;
   std::stop_token stop;
   // The floor speed: (time, bytes written) samples reaching one window back.
@@ -151,15 +153,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->maximum >= 0) {
-    // Only the body asked for is limited, not an error page that comes instead.
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = status >= 200 && status <= 299;
     curl_off_t announced = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (status >= 200 && status <= 299 &&
-        (announced > t->maximum ||
-         static_cast<std::uint64_t>(t->written) + n > static_cast<std::uint64_t>(t->maximum))) {
-      t->tooLarge = true;
+    // Only the body asked for fails for its size. An error page that comes
+    // instead is cut at the maximum (its status is what counts), so that one
+    // without end cannot fill memory or the disk either.
+    if (static_cast<std::uint64_t>(t->written) + n > static_cast<std::uint64_t>(t->maximum) ||
+        (success && announced > t->maximum)) {
+      (success ? t->tooLarge : t->errorBodyCut) = true;
       return 0;  // stops the transfer
     }
   }
@@ -429,7 +433,7 @@ struct HttpSession::Impl {
 
     const auto start = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.errorBodyCut)) {
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
       if (code == CURLE_WRITE_ERROR && t.writeErrno != 0) detail = std::strerror(t.writeErrno);

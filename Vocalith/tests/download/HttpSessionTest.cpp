@@ -203,6 +203,55 @@ TEST_F(HttpSessionTest, TransferFailuresLeaveNoFileAndNameTheirKind) {
   }
 }
 
+// A body past the request's maximum stops the transfer as it arrives, never
+// held whole; an error page instead of the body is cut there and its status
+// returned, so that one without end cannot fill memory or the disk either.
+TEST_F(HttpSessionTest, BodiesPastTheMaximumAreNeverHeldWhole) {
+  const std::string page(64 * 1024, 'e');
+  struct Case {
+    const char* name;
+    HubFault fault;
+    int status;  // 0: fails as too large
+  };
+  const Case cases[] = {
+      {"announced larger", HubFault::slowBody(20003, 0ms), 0},
+      {"unannounced and larger", HubFault::unannouncedAfter(20003), 0},
+      {"without end", HubFault::endlessBody(), 0},
+      {"error page without end", HubFault::rawStream("HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n", page, 10ms),
+       404},
+      {"error page announced larger", HubFault::withStatus(503, page), 503},
+  };
+  HttpSession session(config_);
+  HttpRequest request(fileURL());
+  request.maximumBodySize = 1000;
+  request.totalTimeLimit = 5;  // far more than any case needs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault("/owner/repo/resolve/main/folder/file.bin", c.fault);
+    for (const bool toFile : {false, true}) {
+      SCOPED_TRACE(toFile ? "download" : "data");
+      try {
+        if (toFile) {
+          auto [file, response] = session.download(request);
+          EXPECT_EQ(response.statusCode, c.status);
+          EXPECT_LE(file.size(), 1000);
+        } else {
+          auto [body, response] = session.data(request);
+          EXPECT_EQ(response.statusCode, c.status);
+          EXPECT_LE(body.size(), 1000u);
+        }
+        EXPECT_NE(c.status, 0) << "no error";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(c.status, 0) << e.detail();
+        EXPECT_EQ(e.kind(), NetworkError::Kind::dataLengthExceedsMaximum);
+        EXPECT_EQ(e.detail(), "more than 1000 bytes");
+      }
+      EXPECT_TRUE(temporaryFolderEmpty());
+    }
+  }
+}
+
 // Answers whose head never ends, or that are no HTTP at all, are named for
 // what they are (not as an address of another scheme), and end quickly.
 TEST_F(HttpSessionTest, HeadsWithoutEndAndAnswersWithoutStatusLine) {

@@ -38,7 +38,9 @@ struct HttpRequest {
   // A stop request ends the transfer with NetworkError::Kind::cancelled.
   std::stop_token stopToken;
   // The most body bytes accepted: a larger body (announced or arriving) ends
-  // the transfer with NetworkError::Kind::dataLengthExceedsMaximum.
+  // the transfer with NetworkError::Kind::dataLengthExceedsMaximum. The body
+  // of a failing status is cut at this size instead, and the response is
+  // returned as usual.
   std::optional<std::int64_t> maximumBodySize;
 
   explicit HttpRequest(std::string u = {}) : url(std::move(u)) {}
