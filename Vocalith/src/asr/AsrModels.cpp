@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
+#include "foundation/JsonCoding.hpp"
 #include "foundation/ModelLoading.hpp"
 #include "foundation/RepositoryLock.hpp"
 #include "mlrt/Model.hpp"
@@ -313,32 +313,44 @@ AsrVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersi
     logger().error("Failed to read vocabulary file at " + file.string() + ": " + text.reason());
     throw AsrModelsError::loadingFailed("Vocabulary file " + file.string() + " cannot be read: " + text.reason());
   }
+  // Each failure names the file and what is wrong with it.
+  const auto unparsable = [&](const std::string& logged, const std::string& reason) {
+    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + logged);
+    return AsrModelsError::loadingFailed("Vocabulary parsing failed: " + file.string() + ": " + reason);
+  };
+  const auto unexpected = [&](const std::string& reason) {
+    return AsrModelsError::loadingFailed("Vocabulary file has unexpected format: " + file.string() + ": " + reason);
+  };
+  nlohmann::json document;
   try {
-    const nlohmann::json document = nlohmann::json::parse(text.bytes);
-    if (!document.is_array() && !document.is_object()) {
-      throw std::runtime_error("The data isn't in the correct format: neither an array nor an object.");
-    }
-    AsrVocabulary vocabulary;
-    if (document.is_array()) {
-      for (std::size_t i = 0; i < document.size(); ++i) {
-        if (!document[i].is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        vocabulary[static_cast<std::int64_t>(i)] = document[i].get<std::string>();
-      }
-    } else {
-      for (const auto& [key, value] : document.items()) {
-        if (!value.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
-      }
-    }
-    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
-    return vocabulary;
-  } catch (const AsrModelsError&) {
-    throw;
-  } catch (...) {
-    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
-                   errorDescription(std::current_exception()));
-    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    document = nlohmann::json::parse(text.bytes);
+  } catch (const nlohmann::json::exception& e) {
+    throw unparsable(e.what(), "it is not JSON: " + json_coding::parseFailure(e));
   }
+  if (!document.is_array() && !document.is_object()) {
+    throw unparsable("The data isn't in the correct format: neither an array nor an object.",
+                     "the document is neither an array nor an object");
+  }
+  AsrVocabulary vocabulary;
+  if (document.is_array()) {
+    for (std::size_t i = 0; i < document.size(); ++i) {
+      if (!document[i].is_string()) {
+        throw unexpected("element " + std::to_string(i) + " is " + json_coding::excerpt(document[i]) +
+                         ", not a string");
+      }
+      vocabulary[static_cast<std::int64_t>(i)] = document[i].get<std::string>();
+    }
+  } else {
+    for (const auto& [key, value] : document.items()) {
+      if (!value.is_string()) {
+        throw unexpected("the value of " + json_coding::excerpt(nlohmann::json(key)) + " is " +
+                         json_coding::excerpt(value) + ", not a string");
+      }
+      if (const auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
+    }
+  }
+  logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+  return vocabulary;
 }
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) {

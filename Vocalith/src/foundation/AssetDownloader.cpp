@@ -7,6 +7,7 @@
 
 #include "FileOperations.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
+#include "vocalith/foundation/NetworkError.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,18 +40,43 @@ void replaceWithFile(const fs::path& temporaryFile, const fs::path& destination)
 }  // namespace
 
 std::string AssetDownloader::Error::describe() const {
-  return "Unexpected response (status " + std::to_string(statusCode_) + ") while downloading " + assetDescription_;
+  switch (kind()) {
+    case Kind::invalidResponse:
+      return "Unexpected response (status " + std::to_string(statusCode_) + ") while downloading " + assetDescription_;
+    case Kind::transferStopped: return "Stopped downloading " + assetDescription_ + ": " + reason_;
+  }
+  return {};
 }
 
 namespace {
 
-// Assets come from the model hub: they keep the floor speed its model files
-// keep, so a hub that trickles one cannot hold synthesis up for hours.
-HttpRequest withFloorSpeed(HttpRequest request) {
-  const DownloadUtils::DownloadConfig config = DownloadUtils::configuration();
-  request.minimumAverageRate = config.minimumAverageRate;
-  request.minimumRateWindow = config.rateWindow;
-  return request;
+// Assets come from the model hub: each is bounded as one of its files of the
+// asset's size, so a hub that sends without end or trickles cannot fill
+// memory or hold synthesis up for hours.
+HttpRequest boundedRequest(const std::string& url, std::optional<std::int64_t> maximumBytes) {
+  return DownloadUtils::configuration().boundedAsFile(HttpRequest(url), maximumBytes.value_or(-1));
+}
+
+// Runs one transfer; a bound it runs past fails naming the asset.
+template <typename Transfer>
+auto withinBounds(const HttpRequest& request, const std::string& description, Transfer&& transfer) {
+  try {
+    return transfer(request);
+  } catch (const NetworkError& e) {
+    const auto stopped = [&](const HubContentError& reason) {
+      return AssetDownloader::Error::transferStopped(description, reason);
+    };
+    switch (e.kind()) {
+      case NetworkError::Kind::dataLengthExceedsMaximum:
+        throw stopped(HubContentError::bodyTooLarge(*request.maximumBodySize));
+      case NetworkError::Kind::timeLimitExceeded:
+        throw stopped(HubContentError::fileTimeExceeded(*request.totalTimeLimit));
+      case NetworkError::Kind::stalled: throw stopped(HubContentError::stalled(request.timeoutInterval));
+      case NetworkError::Kind::belowMinimumRate:
+        throw stopped(HubContentError::belowMinimumRate(*request.minimumAverageRate, request.minimumRateWindow));
+      default: throw;
+    }
+  }
 }
 
 }  // namespace
@@ -66,14 +92,16 @@ fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& sessi
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   logger.info("Downloading " + descriptor.description + "\u2026");
 
-  const HttpRequest request = withFloorSpeed(HttpRequest(descriptor.remoteURL));
+  const HttpRequest request = boundedRequest(descriptor.remoteURL, descriptor.maximumBytes);
   if (descriptor.transferMode.kind == TransferMode::Kind::file) {
-    auto [file, response] = session.download(request);
+    auto [file, response] =
+        withinBounds(request, descriptor.description, [&](const HttpRequest& r) { return session.download(r); });
     requireSuccess(response, descriptor.description);
     // The temporary file goes away with `file` unless the handler moved it.
     descriptor.transferMode.fileHandler(file.path(), destination);
   } else {
-    auto [data, response] = session.data(request);
+    auto [data, response] =
+        withinBounds(request, descriptor.description, [&](const HttpRequest& r) { return session.data(r); });
     requireSuccess(response, descriptor.description);
     descriptor.transferMode.dataHandler(data, destination);
   }
@@ -84,10 +112,10 @@ fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& sessi
 Bytes AssetDownloader::fetchData(std::string_view description, const std::string& url, HttpSession& session,
                                  const AppLogger& logger, std::optional<std::int64_t> maximumBytes) {
   logger.debug("Fetching " + std::string(description) + " from " + url);
-  HttpRequest request = withFloorSpeed(HttpRequest(url));
-  request.maximumBodySize = maximumBytes;
-  auto [data, response] = session.data(request);
-  requireSuccess(response, std::string(description));
+  const std::string name(description);
+  const HttpRequest request = boundedRequest(url, maximumBytes);
+  auto [data, response] = withinBounds(request, name, [&](const HttpRequest& r) { return session.data(r); });
+  requireSuccess(response, name);
   return std::move(data);
 }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "FileOperations.hpp"
+#include "JsonCoding.hpp"
 #include "RepositoryLock.hpp"
 #include "support/utf8.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
@@ -38,6 +39,14 @@ const DownloadUtils::DownloadConfig DownloadUtils::DownloadConfig::defaultConfig
 double DownloadUtils::DownloadConfig::fileTimeLimit(std::int64_t size) const {
   const double bytes = static_cast<double>(size >= 0 ? size : maximumUnlistedFileSize);
   return std::ceil(fileTimeAllowance + (minimumFileRate > 0 ? bytes / minimumFileRate : 0.0));
+}
+
+HttpRequest DownloadUtils::DownloadConfig::boundedAsFile(HttpRequest request, std::int64_t maximumBytes) const {
+  request.maximumBodySize = maximumBytes >= 0 ? maximumBytes : maximumUnlistedFileSize;
+  request.totalTimeLimit = std::min(fileTimeLimit(maximumBytes), repositoryTimeLimit);
+  request.minimumAverageRate = minimumAverageRate;
+  request.minimumRateWindow = rateWindow;
+  return request;
 }
 
 namespace {
@@ -107,14 +116,6 @@ std::optional<std::int64_t> sizeOf(const nlohmann::json& entry) {
     if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 9.0e18) return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
-}
-
-// A JSON value as text for a message, shortened when long.
-std::string excerpt(const nlohmann::json& value) {
-  constexpr std::size_t kLength = 40;
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kLength) text = text.substr(0, kLength) + "\u2026";
-  return text;
 }
 
 // What one repository's listings may hold: a hub that answers without end
@@ -211,7 +212,7 @@ std::vector<ListingEntry> fetchListing(Repo repo, std::string_view listedPath, c
       if (const auto size = sizeOf(element)) {
         entry.size = *size;
       } else {
-        entry.invalidSize = excerpt(element["size"]);
+        entry.invalidSize = json_coding::excerpt(element["size"]);
       }
     }
     // A path that climbs out of the repository would be written outside the cache.
@@ -389,13 +390,10 @@ DownloadedFile fetchFile(Repo repo, const DownloadUtils::RemoteFile& file, const
   deadline.check();
   const std::string url =
       ModelRegistry::modelFileURL(repo.remoteRepository(), DownloadUtils::percentEncodePath(file.path));
-  HttpRequest request = DownloadUtils::makeRequest(url);
+  HttpRequest request = config.boundedAsFile(DownloadUtils::makeRequest(url), file.size);
   request.timeoutInterval = config.timeout;
-  request.maximumBodySize = file.size >= 0 ? file.size : config.maximumUnlistedFileSize;
   const double fileLimit = config.fileTimeLimit(file.size);
-  request.totalTimeLimit = std::min(fileLimit, deadline.remaining());
-  request.minimumAverageRate = config.minimumAverageRate;
-  request.minimumRateWindow = config.rateWindow;
+  request.totalTimeLimit = std::min(*request.totalTimeLimit, deadline.remaining());
   const auto failed = [&](HubContentError reason) {
     return HubError::downloadFailed(file.path, std::make_exception_ptr(std::move(reason)));
   };
@@ -743,7 +741,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
 }
 
 std::pair<Bytes, HttpResponse> DownloadUtils::fetchData(const std::string& url) {
-  return sharedSession().data(makeRequest(url));
+  return sharedSession().data(configuration().boundedAsFile(makeRequest(url), -1));
 }
 
 std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& url, std::string_view description,
@@ -751,7 +749,7 @@ std::pair<Bytes, HttpResponse> DownloadUtils::fetchWithRetry(const std::string& 
                                                              std::stop_token stopToken) {
   maxAttempts = std::max(1, maxAttempts);
   if (!std::isfinite(baseDelay) || baseDelay < 0) baseDelay = 0;
-  HttpRequest request = makeRequest(url);
+  HttpRequest request = configuration().boundedAsFile(makeRequest(url), -1);
   request.stopToken = stopToken;
 
   for (int attempt = 1;; ++attempt) {

@@ -46,6 +46,9 @@ std::string HubContentError::describe() const {
     }
     case Kind::repositoryTimeExceeded:
       return "the download took longer than " + secondsText(seconds_) + ", the most one repository may take";
+    case Kind::bodyTooLarge:
+      return "the hub sent more than " + support::describe_limit(static_cast<std::uint64_t>(expected_)) +
+             ", the most the file may hold";
   }
   return {};
 }

@@ -53,6 +53,39 @@ Json parseObject(std::string_view text) {
   return document;
 }
 
+std::string parseFailure(const nlohmann::json::exception& error) {
+  std::string text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const std::size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (const std::size_t last = text.find("; last read: '"); last != std::string::npos) {
+    const std::size_t expected = text.rfind("'; expected ");
+    text.erase(last, expected != std::string::npos && expected > last ? expected + 1 - last : std::string::npos);
+  }
+  return text;
+}
+
+namespace {
+
+std::string shortened(std::string text) {
+  constexpr std::size_t kLength = 40;
+  if (text.size() <= kLength) return text;
+  std::size_t end = kLength;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "\u2026";
+}
+
+}  // namespace
+
+std::string excerpt(const nlohmann::json& value) {
+  return shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string excerpt(const nlohmann::ordered_json& value) {
+  return shortened(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 std::string asString(const Json& value, const std::string& path) {
   if (!value.is_string()) throw typeMismatch(path, "a string", value);
   return value.get<std::string>();

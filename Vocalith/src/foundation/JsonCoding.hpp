@@ -31,6 +31,16 @@ Json number(float value, const std::string& path);
 // The document, which must be a JSON object.
 Json parseObject(std::string_view text);
 
+// A JSON parser's error as a reason for a message: its text without the
+// library's code and without the token it was reading, which may be long and
+// need not be UTF-8 ("parse error at line 1, column 4: syntax error ...").
+std::string parseFailure(const nlohmann::json::exception& error);
+
+// A value as JSON text for a message, cut after 40 bytes (at the start of a
+// character) with "…": a file's keys and values may be of any length.
+std::string excerpt(const nlohmann::json& value);
+std::string excerpt(const nlohmann::ordered_json& value);
+
 std::string asString(const Json& value, const std::string& path);
 double asDouble(const Json& value, const std::string& path);
 float asFloat(const Json& value, const std::string& path);

@@ -244,14 +244,21 @@ TEST_F(AsrModelsTest, VocabularyFiles) {
     std::size_t entries;       // when it loads
     std::string errorMessage;  // when it does not
   };
+  // Each error names the file and what is wrong with it.
+  const std::string file = (family() / "parakeet_vocab.json").string();
+  const std::string unexpected = "Vocabulary file has unexpected format: " + file + ": ";
+  const std::string unparsable = "Vocabulary parsing failed: " + file + ": ";
   const Case cases[] = {
       {"object", R"({"0": "a", "1": "b", "abc": "c", "+5": "e", "-3": "f", "99999999999999999999": "g"})", 4, ""},
       {"empty array", "[]", 0, ""},
       {"array", R"(["a", "b", "c"])", 3, ""},
-      {"array with a number", R"(["a", 1])", 0, "Vocabulary file has unexpected format"},
-      {"object with a number", R"({"0": 1})", 0, "Vocabulary file has unexpected format"},
-      {"bare string", R"("piece")", 0, "Vocabulary parsing failed"},
-      {"not JSON", "{", 0, "Vocabulary parsing failed"},
+      {"array with a number", R"(["a", 1])", 0, unexpected + "element 1 is 1, not a string"},
+      {"object with a number", R"({"0": 1})", 0, unexpected + "the value of \"0\" is 1, not a string"},
+      {"object with a null", R"({"0": "a", "1": null})", 0, unexpected + "the value of \"1\" is null, not a string"},
+      {"bare string", R"("piece")", 0, unparsable + "the document is neither an array nor an object"},
+      {"not JSON", "{", 0,
+       unparsable + "it is not JSON: parse error at line 1, column 2: syntax error while parsing object key - "
+                    "unexpected end of input; expected string literal"},
   };
   for (const Case& c : cases) {
     log_->reset();
@@ -267,7 +274,7 @@ TEST_F(AsrModelsTest, VocabularyFiles) {
       EXPECT_EQ(e.kind(), AsrModelsError::Kind::loadingFailed) << c.name;
       EXPECT_EQ(e.description(), "Failed to load ASR models: " + c.errorMessage) << c.name;
       EXPECT_EQ(countLines(storeLog(), "Failed to load or parse vocabulary file at "),
-                c.errorMessage == "Vocabulary parsing failed" ? 1u : 0u)
+                c.errorMessage.starts_with("Vocabulary parsing failed") ? 1u : 0u)
           << c.name;
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "download/HubFixture.hpp"
+#include "support/ScopedDownloadConfig.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -125,34 +126,55 @@ TEST_F(AssetDownloaderTest, ParentThatCannotBeCreatedStopsBeforeAnyRequest) {
   EXPECT_TRUE(hub_->requests().empty());
 }
 
-TEST_F(AssetDownloaderTest, AnAssetTheHubTricklesFailsAtTheFloorSpeed) {
-  auto config = DownloadUtils::configuration();
-  const auto saved = config;
-  config.minimumAverageRate = 1000;
-  config.rateWindow = 1;
-  DownloadUtils::setConfiguration(config);
-  hub_->addFault(filePath(Repo::kokoro, "voices/af.bin"), HubFault::slowBody(1, std::chrono::milliseconds(500)));
+// Each transfer is bounded as one hub file of the asset's size: a body past
+// its maximum is stopped as it arrives, and a trickle is stopped by the time a
+// file of that size may take, or sooner by the floor speed; the error names
+// the asset and the bound, and nothing is stored.
+TEST_F(AssetDownloaderTest, TransfersPastTheirBoundsStopNamingTheAssetAndTheBound) {
+  ScopedDownloadConfig bounds(ScopedDownloadConfig::quick(2));
+  const std::string path = filePath(Repo::kokoro, "voices/af.bin");
+  writeFile(hubRepo(Repo::kokoro) / "voices" / "af.bin", std::string(5000, 'v'));
+  std::vector<PastTheBounds> cases = pastTheBounds(4096);
+  cases.push_back({"announced larger", HubFault::slowBody(5000, std::chrono::milliseconds(0)), cases[0].reason});
+  cases.push_back({"under the floor", HubFault::trickle(1, std::chrono::milliseconds(500)),
+                   "the hub sent less than 1000 bytes a second over 1 second"});
   const AssetDownloader::TransferMode modes[] = {
       AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically),
       AssetDownloader::TransferMode::file(AssetDownloader::replaceWithDownloadedFile),
   };
-  for (const auto& mode : modes) {
-    SCOPED_TRACE(static_cast<int>(mode.kind));
+  const auto stopped = [](const auto& transfer) -> std::string {
     try {
-      AssetDownloader::fetch(descriptor(mode), *session_, logger_);
-      ADD_FAILURE() << "no error";
-    } catch (const NetworkError& e) {
-      EXPECT_EQ(e.kind(), NetworkError::Kind::belowMinimumRate);
+      transfer();
+    } catch (const AssetDownloader::Error& e) {
+      EXPECT_EQ(e.kind(), AssetDownloader::Error::Kind::transferStopped);
+      return e.description();
+    } catch (const std::exception& e) {
+      return std::string("other error: ") + e.what();
     }
-    EXPECT_FALSE(fs::exists(root_ / "cache" / "voices" / "af.bin"));
+    return "no error";
+  };
+  for (const PastTheBounds& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault(path, c.fault);
+    const std::string expected = "Stopped downloading voice af: " + c.reason;
+    for (const auto& mode : modes) {
+      auto d = descriptor(mode);
+      d.maximumBytes = 4096;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(stopped([&] { AssetDownloader::fetch(d, *session_, logger_); }), expected);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      EXPECT_FALSE(fs::exists(d.destinationURL));
+      EXPECT_TRUE(temporaryFolderEmpty());
+    }
+    EXPECT_EQ(stopped([&] { AssetDownloader::fetchData("voice af", url(), *session_, logger_, 4096); }), expected);
   }
-  try {
-    AssetDownloader::fetchData("voice af", url(), *session_, logger_);
-    ADD_FAILURE() << "no error";
-  } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), NetworkError::Kind::belowMinimumRate);
-  }
-  DownloadUtils::setConfiguration(saved);
+  // Within its bounds the asset arrives.
+  hub_->clearFaults();
+  auto d = descriptor(modes[0]);
+  d.maximumBytes = 5000;
+  AssetDownloader::fetch(d, *session_, logger_);
+  EXPECT_EQ(fs::file_size(d.destinationURL), 5000u);
 }
 
 TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrFails) {

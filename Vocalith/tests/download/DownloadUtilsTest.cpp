@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "download/HubFixture.hpp"
 #include "support/LoopbackProxy.hpp"
+#include "support/ScopedDownloadConfig.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
@@ -34,18 +36,6 @@ struct ProgressLog {
       reports.push_back(p);
     };
   }
-};
-
-// Download bounds for one test, the defaults again after it.
-class ScopedDownloadConfig {
- public:
-  explicit ScopedDownloadConfig(const DownloadUtils::DownloadConfig& config) {
-    DownloadUtils::setConfiguration(config);
-  }
-  ~ScopedDownloadConfig() { DownloadUtils::setConfiguration(saved_); }
-
- private:
-  DownloadUtils::DownloadConfig saved_ = DownloadUtils::configuration();
 };
 
 template <typename F>
@@ -907,6 +897,43 @@ TEST_F(DownloadUtilsTest, FetchWithRetryBacksOffAndGivesUpWithTheLastError) {
   auto [body, response] = DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 3, 0.01);
   EXPECT_EQ(response.statusCode, 200);
   EXPECT_EQ(std::string(body.begin(), body.end()), "{}");
+}
+
+// The helpers that hold a body in memory keep the bounds of a file the
+// listing gives no size for: its size, its time, its floor speed.
+TEST_F(DownloadUtilsTest, FetchHelpersAreBoundedAsAFileWithoutAListedSize) {
+  auto config = ScopedDownloadConfig::quick();
+  config.maximumUnlistedFileSize = 4096;
+  ScopedDownloadConfig bounds(config);
+  const std::string path = filePath(Repo::vad, "x.json");
+  struct Case {
+    const char* name;
+    HubFault fault;
+    NetworkError::Kind kind;
+  };
+  const Case cases[] = {
+      {"without end", HubFault::endlessBody(), NetworkError::Kind::dataLengthExceedsMaximum},
+      {"a trickle without end", HubFault::trickle(150, 100ms), NetworkError::Kind::timeLimitExceeded},
+  };
+  const std::function<void()> calls[] = {
+      [&] { DownloadUtils::fetchData(hub_->baseURL() + path); },
+      [&] { DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 1, 0); },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->clearFaults();
+    hub_->addFault(path, c.fault);
+    for (const auto& call : calls) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        call();
+        ADD_FAILURE() << "no error";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), c.kind);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    }
+  }
 }
 
 TEST_F(DownloadUtilsTest, FetchWithRetryStopsWaitingWhenCancelled) {

@@ -146,6 +146,10 @@ HubFault HubFault::rawStream(std::string first, std::string repeat, std::chrono:
   return f;
 }
 
+HubFault HubFault::trickle(std::size_t bytes, std::chrono::milliseconds delay) {
+  return rawStream("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(bytes, ' '), delay);
+}
+
 HubFault HubFault::times(int count) && {
   remaining = count;
   return std::move(*this);

@@ -51,6 +51,8 @@ struct HubFault {
   static HubFault endlessBody();
   static HubFault rawStream(std::string first, std::string repeat = {},
                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Status 200 without a length, then `bytes` bytes every `delay` without end.
+  static HubFault trickle(std::size_t bytes, std::chrono::milliseconds delay);
   HubFault times(int count) &&;
 };
 

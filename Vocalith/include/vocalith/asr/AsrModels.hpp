@@ -106,7 +106,8 @@ struct AsrModels {
   // The front-end bundles a load takes first.
   static std::vector<ModelSpec> modelSpecs(const mlrt::ModelConfiguration& configuration, AsrModelVersion version);
   // Reads the family folder's vocabulary file: an array of pieces, or an
-  // object of decimal ids to pieces.
+  // object of decimal ids to pieces. Its errors name the file and what is
+  // wrong with it.
   static AsrVocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
 };
 

@@ -12,6 +12,7 @@
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/Error.hpp"
 #include "vocalith/foundation/HttpSession.hpp"
+#include "vocalith/foundation/HubContentError.hpp"
 
 namespace vocalith {
 
@@ -42,9 +43,12 @@ class AssetDownloader {
     std::filesystem::path destinationURL;
     bool skipIfExists = false;  // when something exists at the destination, nothing is fetched
     TransferMode transferMode;
+    // The most bytes the asset may hold: its reader's limit. None: the most
+    // the hub's downloads take for a file of unknown size.
+    std::optional<std::int64_t> maximumBytes;
   };
 
-  enum class ErrorKind { invalidResponse };
+  enum class ErrorKind { invalidResponse, transferStopped };
   class Error : public vocalith::ErrorInfo<Error, ErrorKind> {
    public:
     // statusCode -1: the response was not an HTTP response.
@@ -54,9 +58,17 @@ class AssetDownloader {
         e.statusCode_ = statusCode;
       });
     }
+    // The transfer ran past one of its bounds: `reason` says which (a body
+    // over the maximum, the time, the floor speed, a stall).
+    static Error transferStopped(std::string description, const HubContentError& reason) {
+      return make(Kind::transferStopped, [&](Error& e) {
+        e.assetDescription_ = std::move(description);
+        e.reason_ = reason.description();
+      });
+    }
 
     const std::string& assetDescription() const { return assetDescription_; }
-    int statusCode() const { return statusCode_; }
+    int statusCode() const { return statusCode_; }  // invalidResponse
     std::string describe() const;
 
    private:
@@ -64,6 +76,7 @@ class AssetDownloader {
     friend ErrorInfo;
     std::string assetDescription_;
     int statusCode_ = -1;
+    std::string reason_;  // transferStopped
   };
 
   // Writes the bytes to a temporary file next to the destination and renames
@@ -73,12 +86,19 @@ class AssetDownloader {
   // there. Throws std::filesystem::filesystem_error.
   static const FileHandler replaceWithDownloadedFile;
 
-  // Returns the destination. Throws Error for a failing status, NetworkError
-  // for a failed transfer, and whatever the handler or the folder creation throws.
+  // Every transfer keeps the bounds of one file of the hub's downloads
+  // (DownloadUtils::DownloadConfig::boundedAsFile) for its maximum: a body
+  // over it is stopped as it arrives, never held whole, and so is a transfer
+  // that runs past the time a file of that size may take, stalls, or
+  // averages under the floor speed; each fails as Error::transferStopped.
+
+  // Returns the destination. Throws Error for a failing status or a bound,
+  // NetworkError for another failed transfer, and whatever the handler or
+  // the folder creation throws.
   static std::filesystem::path fetch(const Descriptor& descriptor, HttpSession& session, const AppLogger& logger);
 
-  // The body of a successful GET. Throws Error or NetworkError, also for a
-  // body larger than `maximumBytes` (when given).
+  // The body of a successful GET of at most `maximumBytes` (none: as in
+  // Descriptor). Throws Error or NetworkError.
   static Bytes fetchData(std::string_view description, const std::string& url, HttpSession& session,
                          const AppLogger& logger, std::optional<std::int64_t> maximumBytes = std::nullopt);
 };

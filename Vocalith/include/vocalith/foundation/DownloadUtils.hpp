@@ -61,6 +61,11 @@ class DownloadUtils {
 
     // The seconds a file of `size` bytes (-1: not listed) may take, rounded up.
     double fileTimeLimit(std::int64_t size) const;
+    // `request` bounded as one file of at most `maximumBytes` (-1: not listed,
+    // so maximumUnlistedFileSize): a larger body fails, and so does a
+    // transfer that takes longer than fileTimeLimit of that size (never more
+    // than repositoryTimeLimit) or averages under the floor speed.
+    HttpRequest boundedAsFile(HttpRequest request, std::int64_t maximumBytes) const;
     bool operator==(const DownloadConfig&) const = default;
     static const DownloadConfig defaultConfig;
   };
@@ -196,11 +201,14 @@ class DownloadUtils {
   // path>, within the bounds downloadRepo keeps.
   static void downloadSubdirectory(Repo repo, std::string_view subdirectory, const std::filesystem::path& directory);
 
-  // One GET through the shared session; the body and response whatever the status.
+  // One GET through the shared session; the body and response whatever the
+  // status. The body is bounded as a file the listing gives no size for
+  // (DownloadConfig::boundedAsFile); a transfer past a bound throws NetworkError.
   static std::pair<Bytes, HttpResponse> fetchData(const std::string& url);
 
   // Up to maxAttempts GETs (at least one), sleeping baseDelay * 2^(attempt-1)
-  // seconds between them. A stop request ends the wait (or the transfer) early.
+  // seconds between them, each bounded as fetchData's. A stop request ends
+  // the wait (or the transfer) early.
   static std::pair<Bytes, HttpResponse> fetchWithRetry(const std::string& url, std::string_view description,
                                                        int maxAttempts, double baseDelay,
                                                        std::stop_token stopToken = {});

@@ -26,6 +26,7 @@ enum class HubContentErrorKind {
   stalled,                 // the hub sent (almost) nothing for the time a request may wait
   belowMinimumRate,        // a file arrived slower on average than the floor speed over its window
   repositoryTimeExceeded,  // a repository's (or folder's) download took longer than the limit
+  bodyTooLarge,            // a single file went on past the most its reader takes
 };
 
 class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
@@ -81,6 +82,9 @@ class HubContentError : public ErrorInfo<HubContentError, HubContentErrorKind> {
   }
   static HubContentError repositoryTimeExceeded(double limitSeconds) {
     return make(Kind::repositoryTimeExceeded, [&](HubContentError& e) { e.seconds_ = limitSeconds; });
+  }
+  static HubContentError bodyTooLarge(std::int64_t limitBytes) {
+    return make(Kind::bodyTooLarge, [&](HubContentError& e) { e.expected_ = limitBytes; });
   }
 
   // The size the listing announced, or the limit.

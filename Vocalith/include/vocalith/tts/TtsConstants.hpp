@@ -32,6 +32,11 @@ struct TtsConstants {
   static constexpr int samplesPerDurationFrame = 600;
   // Ceiling of the chunker's token budget (its input is clamped to 1 ... 242).
   static constexpr int maxChunkTokens = 242;
+  // The input length ("input_ids") of the 15-second variant: the most tokens
+  // one chunk can hold.
+  static constexpr int fifteenSecondTokenCapacity = 249;
+  // The tokens every chunk holds besides its phonemes: the id 0 at each end.
+  static constexpr int chunkBoundaryTokens = 2;
   // The folder below the speech-synthesis cache root that holds the model repositories.
   static constexpr std::string_view modelsDirectoryName = "Models";
 

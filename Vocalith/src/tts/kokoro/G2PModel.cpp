@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "foundation/JsonCoding.hpp"
 #include "mlrt/FeatureProvider.hpp"
 #include "mlrt/Model.hpp"
 #include "support/whole_file.hpp"
@@ -35,12 +36,27 @@ std::optional<std::int32_t> int32Value(const Json& value) {
   return std::nullopt;
 }
 
-bool isObjectOf(const Json& object, bool (Json::*test)() const noexcept) {
-  if (!object.is_object()) return false;
-  for (const auto& [key, value] : object.items()) {
-    if (!(value.*test)()) return false;
+// Why the token table has not the shape the model needs; empty when it has.
+std::string tableShapeProblem(const Json& table) {
+  if (!table.is_object()) return "the document is not an object";
+  const struct {
+    const char* key;
+    bool (Json::*test)() const noexcept;
+    const char* kind;
+  } members[] = {{"grapheme_to_id", &Json::is_number_integer, "an integer"},
+                 {"id_to_phoneme", &Json::is_string, "a string"}};
+  for (const auto& member : members) {
+    const std::string name = std::string("\"") + member.key + "\"";
+    const auto it = table.find(member.key);
+    if (it == table.end()) return name + " is missing";
+    if (!it->is_object()) return name + " is not an object";
+    for (const auto& [key, value] : it->items()) {
+      if (!(value.*member.test)()) {
+        return name + " maps " + json_coding::excerpt(Json(key)) + " to " + value.type_name() + ", not " + member.kind;
+      }
+    }
   }
-  return true;
+  return {};
 }
 
 // The user-perceived characters of a word in NFC, the form the table's keys are kept in.
@@ -110,10 +126,8 @@ void G2PModel::loadModelsLocked() {
                                          tableURL.string() + ": " + bytes.reason());
   }
   const Json table = Json::parse(bytes.bytes);
-  if (!table.is_object() || !table.contains("grapheme_to_id") || !table.contains("id_to_phoneme") ||
-      !isObjectOf(table["grapheme_to_id"], &Json::is_number_integer) ||
-      !isObjectOf(table["id_to_phoneme"], &Json::is_string)) {
-    throw G2PModelError::vocabLoadFailed("invalid JSON structure");
+  if (const std::string problem = tableShapeProblem(table); !problem.empty()) {
+    throw G2PModelError::vocabLoadFailed("invalid JSON structure: " + tableURL.string() + ": " + problem);
   }
   // Ids that do not fit a signed 32-bit integer can never reach the model: such entries are dropped.
   GraphemeMap graphemes;

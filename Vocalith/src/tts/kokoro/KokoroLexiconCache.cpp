@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "foundation/JsonCoding.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
@@ -37,19 +38,6 @@ std::string quotedWord(std::string_view word) {
     return "\"" + std::string(word.substr(0, end)) + "\u2026\"";
   }
   return "\"" + std::string(word) + "\"";
-}
-
-// The parser's text without its code and without the token it was reading,
-// which may be long and need not be UTF-8.
-std::string parseErrorText(std::string text) {
-  if (text.starts_with("[json.exception.")) {
-    if (const std::size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  if (const std::size_t last = text.find("; last read: '"); last != std::string::npos) {
-    const std::size_t expected = text.rfind("'; expected ");
-    text.erase(last, expected != std::string::npos && expected > last ? expected + 1 - last : std::string::npos);
-  }
-  return text;
 }
 
 // Reads the document as it is parsed, without building it: the words of
@@ -136,7 +124,7 @@ class LexiconReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    return fail(parseErrorText(error.what()));
+    return fail(json_coding::parseFailure(error));
   }
 
  private:
@@ -179,11 +167,13 @@ class LexiconReader {
 
 }  // namespace
 
-void KokoroLexiconCache::loadIfNeeded(const fs::path& directory, const SymbolSet& allowed) {
+void KokoroLexiconCache::loadIfNeeded(const fs::path& directory, const SymbolSet& allowed,
+                                      const std::optional<std::string>& absentReason) {
   std::lock_guard lock(mutex_);
   if (isLoaded_ && !caseSensitiveWordToPhonemes_.empty()) return;
   std::string failure;
   if (!loadLocked(directory / kFileName, allowed, &failure)) {
+    if (failure.empty() && absentReason) failure = *absentReason;
     std::string message = "Missing lexicon cache (expected us_lexicon_cache.json)";
     if (!failure.empty()) message += ": " + failure;
     throw TTSError::processingFailed(message);
@@ -235,7 +225,13 @@ bool KokoroLexiconCache::loadLocked(const fs::path& file, const SymbolSet& allow
                                         (skipped == 1 ? "entry" : "entries") + " of more than " +
                                         std::to_string(maxEntrySymbols) + " symbols");
   }
-  if (maps.first.empty()) return false;
+  if (maps.first.empty()) {
+    if (failure) {
+      *failure = name + " has no word under \"lower\"";
+      if (skipped > 0) *failure += " of at most " + std::to_string(maxEntrySymbols) + " symbols";
+    }
+    return false;
+  }
   wordToPhonemes_ = std::move(maps.first);
   caseSensitiveWordToPhonemes_ = std::move(maps.second);
   isLoaded_ = true;

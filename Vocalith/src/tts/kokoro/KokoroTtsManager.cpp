@@ -86,7 +86,7 @@ void KokoroTtsManager::initialize(const TtsModels& models, const std::optional<s
   modelCache_->registerPreloadedModels(models);
   ensureAssets();
   preloadVoices(voices);
-  KokoroSynthesizer::loadLexiconResources();
+  KokoroSynthesizer::withLexiconAssets(*lexiconAssets_, [] { KokoroSynthesizer::loadLexiconResources(); });
   modelCache_->loadModelsIfNeeded(models.availableVariants());
   isInitialized_ = true;
   logger_.notice("KokoroTtsManager initialized with provided models");

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/FileOperations.hpp"
+#include "foundation/JsonCoding.hpp"
 #include "foundation/UnicodeTextIcu.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
@@ -43,16 +44,6 @@ std::optional<std::int32_t> tokenId(const Json& value) {
     return static_cast<std::int32_t>(v);
   }
   return std::nullopt;
-}
-
-// A JSON text from the file, cut short for a message.
-std::string shortened(std::string text) {
-  if (text.size() <= 40) return text;
-  std::size_t end = 40;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a whole character
-  text.resize(end);
-  text += "\u2026";
-  return text;
 }
 
 }  // namespace
@@ -116,15 +107,25 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
     logger_.error("Failed to read vocabulary at " + file.string() + ": " + description);
     throw TTSError::processingFailed("Failed to read Kokoro vocabulary: " + description);
   }
-  const Json json = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) {
+  // Each failure names the file and what is wrong with it.
+  Json json;
+  std::string unexpected;
+  try {
+    json = Json::parse(bytes);
+  } catch (const Json::exception& e) {
+    unexpected = "it is not JSON: " + json_coding::parseFailure(e);
+  }
+  if (unexpected.empty() && !json.is_object()) unexpected = "the document is not an object";
+  if (!unexpected.empty()) {
     logger_.error("Unexpected vocabulary JSON structure");
-    throw TTSError::processingFailed("Unexpected Kokoro vocabulary format");
+    throw TTSError::processingFailed("Unexpected Kokoro vocabulary format: " + file.string() + ": " + unexpected);
   }
   const auto vocab = json.find("vocab");
   if (vocab == json.end() || !vocab->is_object()) {
     logger_.error("Missing 'vocab' key in vocabulary JSON");
-    throw TTSError::processingFailed("Missing 'vocab' key in Kokoro vocabulary");
+    throw TTSError::processingFailed(
+        "Missing 'vocab' key in Kokoro vocabulary: " + file.string() + ": " +
+        (vocab == json.end() ? "the document has no \"vocab\" member" : "\"vocab\" is not an object"));
   }
 
   bool integers = true;
@@ -135,8 +136,8 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
     if (!id) {
       // An id past the model's table would be read as another token, or as
       // whatever lies beyond it: the file is refused, not the entry dropped.
-      const std::string reason = file.string() + ": " + shortened(Json(symbol).dump()) + " has the id " +
-                                 shortened(value.dump()) + ", not a token of the model (a whole number from 0 to " +
+      const std::string reason = file.string() + ": " + json_coding::excerpt(Json(symbol)) + " has the id " +
+                                 json_coding::excerpt(value) + ", not a token of the model (a whole number from 0 to " +
                                  std::to_string(modelTokenCount - 1) + ")";
       logger_.error("Invalid vocabulary at " + reason);
       throw TTSError::processingFailed("Failed to read Kokoro vocabulary: " + reason);
@@ -160,6 +161,7 @@ void KokoroVocabulary::downloadVocabulary(const fs::path& cacheRoot) {
   descriptor.destinationURL = folder / std::string(kFileName);
   descriptor.skipIfExists = true;
   descriptor.transferMode = AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically);
+  descriptor.maximumBytes = static_cast<std::int64_t>(maxFileBytes);
   try {
     AssetDownloader::fetch(descriptor, DownloadUtils::sharedSession(), logger_);
   } catch (const std::exception&) {

@@ -79,7 +79,10 @@ void KokoroSynthesizer::loadLexiconResources() {
   LexiconCache::SymbolSet allowed;
   allowed.reserve(symbols.size());
   for (const auto& [symbol, id] : symbols) allowed.insert(symbol);
-  sharedLexiconCache().loadIfNeeded(folder, allowed);
+  // A lexicon that is missing because its download failed says why.
+  const std::optional<std::string> downloadFailure =
+      currentBindings.lexiconAssets ? currentBindings.lexiconAssets->downloadFailure() : std::nullopt;
+  sharedLexiconCache().loadIfNeeded(folder, allowed, downloadFailure);
 }
 
 std::string KokoroSynthesizer::sanitizeInput(std::string_view text) {

@@ -48,7 +48,7 @@ bool TtsResourceDownloader::isPlainVoiceId(std::string_view voice) {
   return voice.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view fileName) {
+fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view fileName, std::int64_t maximumBytes) {
   const fs::path folder = kokorofiles::modelDirectory(ttsCacheDirectory());
   fs::create_directories(folder);
   const fs::path local = folder / fs::path(fileName);
@@ -60,6 +60,7 @@ fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view fileName) {
   descriptor.destinationURL = local;
   descriptor.skipIfExists = false;  // present but empty: replaced
   descriptor.transferMode = AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically);
+  descriptor.maximumBytes = maximumBytes;
   try {
     return AssetDownloader::fetch(descriptor, DownloadUtils::sharedSession(), logger());
   } catch (const std::exception&) {

@@ -51,9 +51,15 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const fs::path& repositoryFolder) {
   const fs::path constants = repositoryFolder / "constants_bin";
   const fs::path stateFolder = constants / "mimi_init_state";
-  const Json manifest = Json::parse(fileops::readFileBytes(constants / "manifest.json", 16u << 20));
-  if (!manifest.is_object() || !manifest.contains("mimi_init_state") || !manifest["mimi_init_state"].is_object()) {
-    throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
+  const fs::path manifestFile = constants / "manifest.json";
+  const Json manifest = Json::parse(fileops::readFileBytes(manifestFile, 16u << 20));
+  const std::string_view problem = !manifest.is_object()                      ? "the document is not an object"
+                                   : !manifest.contains("mimi_init_state")    ? "\"mimi_init_state\" is missing"
+                                   : !manifest["mimi_init_state"].is_object() ? "\"mimi_init_state\" is not an object"
+                                                                              : "";
+  if (!problem.empty()) {
+    throw PocketTTSError::processingFailed(
+        "Failed to parse mimi_init_state from manifest.json: " + manifestFile.string() + ": " + std::string(problem));
   }
   MimiState state;
   for (const auto& [name, entry] : manifest["mimi_init_state"].items()) {

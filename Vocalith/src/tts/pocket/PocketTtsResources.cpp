@@ -117,9 +117,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voice, c
   const fs::path file = constantsFolder(repositoryFolder) / (name + "_audio_prompt.bin");
   std::error_code error;
   if (!fs::exists(file, error)) throw LoadError::fileNotFound(name + "_audio_prompt");
-  // Twice the largest prompt: one a little over it is refused by its row count.
-  const std::string bytes = fileops::readFileBytes(
-      file, static_cast<std::uint64_t>(PocketTtsConstants::maxPromptRows) * PocketTtsConstants::embeddingDim * 8);
+  const std::string bytes = fileops::readFileBytes(file, maxVoiceFileBytes);
   PocketTtsVoiceData data = voiceFromBytes(asBytes(bytes), name + "_audio_prompt");
   logger().info("Loaded PocketTTS voice '" + name + "' conditioning data");
   return data;
@@ -175,7 +173,8 @@ PocketTtsVoiceData PocketTtsResourceDownloader::downloadVoice(std::string_view v
   const std::string url =
       ModelRegistry::modelFileURL(Repo::pocketTts.rawValue(), "constants_bin/" + name + "_audio_prompt.bin");
   // Writes the "Fetching <name> voice prompt from <address>" debug line.
-  const Bytes body = AssetDownloader::fetchData(name + " voice prompt", url, DownloadUtils::sharedSession(), logger());
+  const Bytes body = AssetDownloader::fetchData(name + " voice prompt", url, DownloadUtils::sharedSession(), logger(),
+                                                static_cast<std::int64_t>(PocketTtsConstantsLoader::maxVoiceFileBytes));
   // A stored prompt is used for good, so a body that is no valid prompt is not kept.
   (void)PocketTtsConstantsLoader::voiceFromBytes(body, name + "_audio_prompt");
   AssetDownloader::writeDataAtomically(body, file);

@@ -96,16 +96,27 @@ TEST_F(G2PModelTest, TableFailures) {
   EXPECT_EQ(loadFailure(model),
             std::make_pair(ErrorKind::vocabLoadFailed,
                            "Failed to load G2P g2p_vocab.json: g2p_vocab.json not found at " + tableFile().string()));
-  for (const char* shape :
-       {R"([1, 2])", R"({"id_to_phoneme": {}})", R"({"grapheme_to_id": {}})",
-        R"({"grapheme_to_id": {"a": "4"}, "id_to_phoneme": {}})",
-        R"({"grapheme_to_id": {"a": 4.5}, "id_to_phoneme": {}})",
-        R"({"grapheme_to_id": {}, "id_to_phoneme": {"4": 4}})", R"({"grapheme_to_id": [], "id_to_phoneme": {}})"}) {
-    writeFile(tableFile(), shape);
+  // A table of another shape names the file and what is wrong with it.
+  const struct {
+    const char* table;
+    const char* reason;
+  } shapes[] = {
+      {R"([1, 2])", "the document is not an object"},
+      {R"({"id_to_phoneme": {}})", R"("grapheme_to_id" is missing)"},
+      {R"({"grapheme_to_id": {}})", R"("id_to_phoneme" is missing)"},
+      {R"({"grapheme_to_id": {"a": "4"}, "id_to_phoneme": {}})",
+       R"("grapheme_to_id" maps "a" to string, not an integer)"},
+      {R"({"grapheme_to_id": {"a": 4.5}, "id_to_phoneme": {}})",
+       R"("grapheme_to_id" maps "a" to number, not an integer)"},
+      {R"({"grapheme_to_id": {}, "id_to_phoneme": {"4": 4}})", R"("id_to_phoneme" maps "4" to number, not a string)"},
+      {R"({"grapheme_to_id": [], "id_to_phoneme": {}})", R"("grapheme_to_id" is not an object)"},
+  };
+  for (const auto& c : shapes) {
+    writeFile(tableFile(), c.table);
     EXPECT_EQ(loadFailure(model),
-              std::make_pair(ErrorKind::vocabLoadFailed, std::string("Failed to load G2P g2p_vocab.json: invalid JSON "
-                                                                     "structure")))
-        << shape;
+              std::make_pair(ErrorKind::vocabLoadFailed, "Failed to load G2P g2p_vocab.json: invalid JSON structure: " +
+                                                             tableFile().string() + ": " + c.reason))
+        << c.table;
   }
   writeFile(tableFile(), "{not json");
   EXPECT_THROW(model.loadModels(), nlohmann::json::parse_error);

@@ -3,11 +3,14 @@
 // voice ids and voice file contents.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "KokoroFixture.hpp"
+#include "support/ScopedDownloadConfig.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
+#include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
 #include "vocalith/tts/kokoro/LexiconAssetManager.hpp"
 #include "vocalith/tts/kokoro/TtsResourceDownloader.hpp"
 
@@ -74,9 +77,67 @@ TEST_F(KokoroAssetsTest, UnreachableHubIsAWarningAndALaterCallTriesAgain) {
   EXPECT_TRUE(fs::exists(lexiconFile()));
 }
 
+// The lexicon's body is held to what its reader takes (64 MiB) and to the
+// time a file of that size may take: a hub that sends without end or
+// trickles leaves no file, and the warning names the file and the bound.
+TEST_F(KokoroAssetsTest, LexiconDownloadsStopAtTheirBounds) {
+  auto& hub = startHub();
+  const std::string larger = "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\n";
+  const std::string tooLarge = "the hub sent more than 64 MiB, the most the file may hold";
+  const struct {
+    const char* name;
+    double seconds;  // a file may take, whatever its size: ample for 64 MiB on a loaded machine, or short
+    testsupport::HubFault fault;
+    std::string reason;
+  } cases[] = {
+      {"without end", 120, testsupport::HubFault::endlessBody(), tooLarge},
+      {"announced larger", 120, testsupport::HubFault::rawStream(larger, "{", std::chrono::milliseconds(10)), tooLarge},
+      {"1500 bytes a second without end", 2, testsupport::HubFault::trickle(150, std::chrono::milliseconds(100)),
+       "the hub took longer than 2 seconds to send the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedDownloadConfig bounds(testsupport::ScopedDownloadConfig::quick(c.seconds));
+    hub.clearFaults();
+    hub.addFault(hubFilePath("us_lexicon_cache.json"), c.fault);
+    log_->reset();
+    LexiconAssetManager().ensureLexiconCache();
+    EXPECT_EQ(messages("LexiconAssetManager"),
+              std::vector<std::string>{"Failed to download lexicon cache: Model Failed to download "
+                                       "us_lexicon_cache.json: Stopped downloading us_lexicon_cache.json: " +
+                                       c.reason + " not found"});
+    EXPECT_FALSE(fs::exists(lexiconFile()));
+  }
+  // A voice file is held to its time too.
+  testsupport::ScopedDownloadConfig bounds(testsupport::ScopedDownloadConfig::quick(2));
+  hub.addFault(hubFilePath("voices/bf_emma.json"), cases[2].fault);
+  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"); }),
+            "Voice embedding JSON unavailable for bf_emma: Stopped downloading bf_emma voice embedding JSON: " +
+                cases[2].reason);
+}
+
+// A synthesis that finds no lexicon because its download failed says why.
+TEST_F(KokoroAssetsTest, AMissingLexiconNamesWhyItsDownloadFailed) {
+  startHub();  // it has no lexicon: 404
+  kokorofixture::writeVocabulary(modelFolder());
+  LexiconAssetManager assets;
+  std::string message = "loaded";
+  try {
+    KokoroSynthesizer::withLexiconAssets(assets, [] {
+      KokoroSynthesizer::ensureLexiconAssets();
+      KokoroSynthesizer::loadLexiconResources();
+    });
+  } catch (const TTSError& e) {
+    message = e.message();
+  }
+  EXPECT_EQ(message,
+            "Missing lexicon cache (expected us_lexicon_cache.json): Failed to download us_lexicon_cache.json: "
+            "Unexpected response (status 404) while downloading us_lexicon_cache.json");
+}
+
 TEST_F(KokoroAssetsTest, KokoroFileThatTheHubLacksIsModelNotFound) {
   startHub();
-  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureKokoroFile("us_lexicon_cache.json"); }),
+  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureKokoroFile("us_lexicon_cache.json", 1000); }),
             "Failed to download us_lexicon_cache.json: Unexpected response (status 404) while downloading "
             "us_lexicon_cache.json");
   EXPECT_FALSE(fs::exists(lexiconFile()));

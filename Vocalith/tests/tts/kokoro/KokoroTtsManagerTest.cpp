@@ -110,6 +110,15 @@ TEST_F(KokoroTtsManagerTest, InitializeFetchesEverythingIntoAnEmptyCacheAndSpeak
   }
 }
 
+TEST_F(KokoroTtsManagerTest, InitializeWithoutALexiconSaysWhyItsDownloadFailed) {
+  hub_->addFault(hubFilePath("us_lexicon_cache.json"), testsupport::HubFault::withStatus(503));
+  KokoroTtsManager manager;
+  EXPECT_EQ(failure([&] { manager.initialize(fixtureModels()); }),
+            "Processing failed: Missing lexicon cache (expected us_lexicon_cache.json): Failed to download "
+            "us_lexicon_cache.json: Unexpected response (status 503) while downloading us_lexicon_cache.json");
+  EXPECT_FALSE(manager.isInitialized());
+}
+
 TEST_F(KokoroTtsManagerTest, AFailedFirstLoadDeletesTheFolderAndLoadsAgain) {
   hub_->addFault("/api/models/Vocalithlabs/kokoro-82m-coreml/tree/main",
                  testsupport::HubFault::withStatus(404).times(1));

@@ -2,10 +2,12 @@
 // the file is read, and the download from the model hub when it is missing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "KokoroFixture.hpp"
 #include "support/HostileFiles.hpp"
+#include "support/ScopedDownloadConfig.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroVocabulary.hpp"
@@ -64,21 +66,27 @@ TEST_F(KokoroVocabularyTest, UnusableFilesFailAndKeepTheLoadedMap) {
   writeFile(file(), R"({"vocab": {"a": 1}})");
   KokoroVocabulary vocabulary;
   vocabulary.loadVocabulary();
+  // Each error names the file and what is wrong with it.
+  const std::string unexpected = "Unexpected Kokoro vocabulary format: " + file().string() + ": ";
+  const std::string missing = "Missing 'vocab' key in Kokoro vocabulary: " + file().string() + ": ";
   const struct {
     const char* json;
-    const char* error;
+    std::string error;
     const char* line;
   } cases[] = {
-      {"[1, 2]", "Unexpected Kokoro vocabulary format", "Unexpected vocabulary JSON structure"},
-      {"{\"vocab\": ", "Unexpected Kokoro vocabulary format", "Unexpected vocabulary JSON structure"},
-      {R"({"words": {}})", "Missing 'vocab' key in Kokoro vocabulary", "Missing 'vocab' key in vocabulary JSON"},
-      {R"({"vocab": ["a"]})", "Missing 'vocab' key in Kokoro vocabulary", "Missing 'vocab' key in vocabulary JSON"},
+      {"[1, 2]", unexpected + "the document is not an object", "Unexpected vocabulary JSON structure"},
+      {"{\"vocab\": ",
+       unexpected + "it is not JSON: parse error at line 1, column 11: syntax error while parsing value - unexpected "
+                    "end of input; expected '[', '{', or a literal",
+       "Unexpected vocabulary JSON structure"},
+      {R"({"words": {}})", missing + "the document has no \"vocab\" member", "Missing 'vocab' key in vocabulary JSON"},
+      {R"({"vocab": ["a"]})", missing + "\"vocab\" is not an object", "Missing 'vocab' key in vocabulary JSON"},
   };
   for (const auto& c : cases) {
     writeFile(file(), c.json);
     log_->reset();
     EXPECT_EQ(loadFailure(vocabulary),
-              std::make_pair(TTSError::Kind::processingFailed, "Processing failed: " + std::string(c.error)))
+              std::make_pair(TTSError::Kind::processingFailed, "Processing failed: " + c.error))
         << c.json;
     EXPECT_EQ(messages("KokoroVocabulary"), std::vector<std::string>{c.line});
     EXPECT_EQ(vocabulary.vocabulary(), (Vocabulary{{"a", 1}}));
@@ -177,6 +185,25 @@ TEST_F(KokoroVocabularyTest, MissingFileIsFetchedOnceFromTheHub) {
   EXPECT_EQ(lines[0], "Vocabulary file not found in cache, downloading...");
   EXPECT_EQ(lines[1], "Downloading vocab_index.json\u2026");
   EXPECT_EQ(lines[2], "Cached vocab_index.json at " + file().string());
+}
+
+// The download keeps the bounds of its reader's size (1 MiB) and of the time
+// a file of that size may take; nothing is stored past either.
+TEST_F(KokoroVocabularyTest, DownloadsStopAtTheirBounds) {
+  testsupport::ScopedDownloadConfig bounds(testsupport::ScopedDownloadConfig::quick(2));
+  auto& hub = startHub();
+  for (const auto& c : testsupport::pastTheBounds(KokoroVocabulary::maxFileBytes)) {
+    SCOPED_TRACE(c.name);
+    hub.clearFaults();
+    hub.addFault(hubFilePath("vocab_index.json"), c.fault);
+    KokoroVocabulary vocabulary;
+    EXPECT_EQ(loadFailure(vocabulary),
+              std::make_pair(TTSError::Kind::downloadFailed,
+                             "Download failed: Failed to obtain Kokoro vocabulary: Stopped downloading "
+                             "vocab_index.json: " +
+                                 c.reason));
+    EXPECT_FALSE(fs::exists(file()));
+  }
 }
 
 TEST_F(KokoroVocabularyTest, FailedFetchIsDownloadFailed) {

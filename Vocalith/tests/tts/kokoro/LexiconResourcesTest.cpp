@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "KokoroFixture.hpp"
@@ -20,12 +21,22 @@ namespace {
 using LexiconCache = KokoroSynthesizer::LexiconCache;
 using Symbols = LexiconCache::SymbolSet;
 
+// One member of a word map: `word` with `symbols` times the symbol "h".
+std::string entryJson(const std::string& word, std::size_t symbols) {
+  std::string text = "\"" + word + "\": [";
+  for (std::size_t i = 0; i < symbols; ++i) text += i == 0 ? "\"h\"" : ",\"h\"";
+  return text + "]";
+}
+
+// The most symbols one chunk of the model holds besides its boundary tokens.
+constexpr std::size_t kChunkSymbols = kokorofixture::kFifteenSecondTokens - 2;
+
 class LexiconCacheTest : public kokorotest::KokoroTest {
  protected:
   fs::path file() const { return root_ / "us_lexicon_cache.json"; }
-  std::string missingText() {
+  std::string missingText(const std::optional<std::string>& absentReason = std::nullopt) {
     try {
-      cache_.loadIfNeeded(root_, symbols_);
+      cache_.loadIfNeeded(root_, symbols_, absentReason);
     } catch (const TTSError& e) {
       return e.message();
     }
@@ -53,12 +64,19 @@ TEST_F(LexiconCacheTest, UnknownSymbolsAreDroppedAndWordsStay) {
 
 TEST_F(LexiconCacheTest, UnusableFiles) {
   const std::string missing = "Missing lexicon cache (expected us_lexicon_cache.json)";
-  // Missing file, empty "lower": false and nothing logged.
+  // Missing file: false and nothing logged.
   EXPECT_FALSE(cache_.load(file(), symbols_));
   EXPECT_EQ(missingText(), missing);
+  // A file that is there without a word to keep under "lower" (none, or only
+  // words longer than a chunk holds): false, and the text names it.
   writeFile(file(), R"({"lower": {}, "caseSensitive": {}})");
-  EXPECT_EQ(missingText(), missing);
+  EXPECT_EQ(missingText(), missing + ": us_lexicon_cache.json has no word under \"lower\"");
   EXPECT_TRUE(messages("KokoroSynthesizer").empty());
+  writeFile(file(), "{\"lower\": {" + entryJson("long", kChunkSymbols + 1) + "}, \"caseSensitive\": {}}");
+  EXPECT_FALSE(cache_.load(file(), symbols_));
+  EXPECT_EQ(missingText(), missing + ": us_lexicon_cache.json has no word under \"lower\" of at most " +
+                               std::to_string(kChunkSymbols) + " symbols");
+  log_->reset();
   // A file that is there but is no lexicon: the text says why, and so does a warning.
   const struct {
     std::string text;
@@ -109,13 +127,11 @@ TEST_F(LexiconCacheTest, FilesTooLargeOrNotRegularAreRefusedWithoutReading) {
             "Missing lexicon cache (expected us_lexicon_cache.json): us_lexicon_cache.json is not a regular file");
 }
 
-TEST_F(LexiconCacheTest, EntriesLongerThanAnyWordAreSkipped) {
-  const auto entry = [](const std::string& word, std::size_t symbols) {
-    std::string text = "\"" + word + "\": [";
-    for (std::size_t i = 0; i < symbols; ++i) text += i == 0 ? "\"h\"" : ",\"h\"";
-    return text + "]";
-  };
-  const std::size_t most = KokoroLexiconCache::maxEntrySymbols;
+// An entry that one chunk could not hold would fail every text that holds
+// the word; it is skipped, so that the word is spelled out instead.
+TEST_F(LexiconCacheTest, EntriesLongerThanAChunkHoldsAreSkipped) {
+  const auto entry = entryJson;
+  const std::size_t most = kChunkSymbols;
   // A word given again with too many symbols keeps its first entry.
   writeFile(file(), "{\"lower\": {" + entry("hello", 2) + "," + entry("edge", most) + "," + entry("over", most + 1) +
                         "," + entry("huge", 1'000'000) + "," + entry("hello", most + 1) + "}, \"caseSensitive\": {" +
@@ -129,8 +145,18 @@ TEST_F(LexiconCacheTest, EntriesLongerThanAnyWordAreSkipped) {
   EXPECT_FALSE(lower.contains("huge"));
   EXPECT_EQ(cache_.caseSensitiveWordToPhonemes().toMap(), (PhonemeLexicon::Map{{"Cat", {"h"}}}));
   EXPECT_EQ(messages("KokoroSynthesizer"),
-            (std::vector<std::string>{"Skipped 4 lexicon entries of more than 256 symbols",
+            (std::vector<std::string>{"Skipped 4 lexicon entries of more than " + std::to_string(most) + " symbols",
                                       "Loaded lexicon cache: 2 entries"}));
+}
+
+TEST_F(LexiconCacheTest, AMissingFileTellsWhyItsDownloadFailed) {
+  const std::string download = "Failed to download us_lexicon_cache.json: HTTP error 404";
+  EXPECT_EQ(missingText(download), "Missing lexicon cache (expected us_lexicon_cache.json): " + download);
+  // A file that is there speaks for itself.
+  writeFile(file(), R"({"lower": {}, "caseSensitive": {}})");
+  EXPECT_EQ(
+      missingText(download),
+      "Missing lexicon cache (expected us_lexicon_cache.json): us_lexicon_cache.json has no word under \"lower\"");
 }
 
 TEST(PhonemeLexiconTest, LookupsDuplicatesAndLimits) {

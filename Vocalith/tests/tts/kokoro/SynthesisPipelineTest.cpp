@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "KokoroFixture.hpp"
 #include "mlrt/Model.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
@@ -142,6 +144,41 @@ TEST_F(SynthesisPipelineTest, OneFailingRunOutOfFiveFailsAfterTheOthersEnd) {
     for (const auto& result : results) indices.insert(result.index);
     EXPECT_EQ(indices, (std::set<std::int64_t>{0, 1, 2, 3, 4}));
   });
+}
+
+// A lexicon word as long as one chunk can hold is spoken in a chunk of its
+// own; one symbol longer it is left out of the lexicon, and the text is
+// still spoken (the word spelled by the grapheme-to-phoneme model).
+TEST_F(SynthesisPipelineTest, TheLongestLexiconWordFitsAChunkAndALongerOneIsSpelled) {
+  const auto word = [](std::size_t symbols) { return nlohmann::ordered_json(std::vector<std::string>(symbols, "h")); };
+  nlohmann::ordered_json lexicon = {{"lower", kokorofixture::lexiconLower()},
+                                    {"caseSensitive", kokorofixture::lexiconCaseSensitive()}};
+  const std::size_t most = kokorofixture::kFifteenSecondTokens - 2;  // the ids 0 at both ends
+  lexicon["lower"]["longest"] = word(most);
+  lexicon["lower"]["longer"] = word(most + 1);
+  writeFile(modelFolder() / "us_lexicon_cache.json", lexicon.dump());
+
+  std::string problem;
+  try {
+    const auto result = synthesize("Hello longest. Hello longer.");
+    std::vector<std::string> words;
+    for (const auto& chunk : result.chunks) {
+      if (chunk.words == std::vector<std::string>{"longest"}) {
+        EXPECT_EQ(chunk.tokenCount, kokorofixture::kFifteenSecondTokens);
+        EXPECT_EQ(chunk.variant, Variant::fifteenSecond);
+      }
+      EXPECT_FALSE(chunk.samples.empty()) << chunk.text;
+      words.insert(words.end(), chunk.words.begin(), chunk.words.end());
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"Hello", "longest", "Hello", "longer"}));
+  } catch (const TTSError& e) {
+    problem = e.message();
+  }
+  EXPECT_EQ(problem, "");
+  const auto lines = messages("KokoroSynthesizer");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Skipped 1 lexicon entry of more than " + std::to_string(most) + " symbols"),
+            lines.end());
 }
 
 TEST_F(SynthesisPipelineTest, MissingModelsForOutOfLexiconWordsFailBeforeChunking) {

@@ -59,12 +59,24 @@ TEST_F(MimiDecoderTest, InitialStateFromTheManifest) {
   EXPECT_FALSE(state.tensors.count("fractional"));
   EXPECT_FALSE(state.tensors.count("sizeless"));
 
-  write("manifest.json", "[1, 2]");
-  try {
-    P::loadMimiInitialState(repository_);
-    ADD_FAILURE();
-  } catch (const PocketTTSError& e) {
-    EXPECT_EQ(e.description(), "Processing failed: Failed to parse mimi_init_state from manifest.json");
+  // A manifest of another shape names the file and what is wrong with it.
+  const struct {
+    const char* manifest;
+    const char* reason;
+  } shapes[] = {
+      {"[1, 2]", "the document is not an object"},
+      {R"({"other": {}})", "\"mimi_init_state\" is missing"},
+      {R"({"mimi_init_state": [1]})", "\"mimi_init_state\" is not an object"},
+  };
+  for (const auto& c : shapes) {
+    write("manifest.json", c.manifest);
+    try {
+      P::loadMimiInitialState(repository_);
+      ADD_FAILURE() << c.manifest;
+    } catch (const PocketTTSError& e) {
+      EXPECT_EQ(e.description(), "Processing failed: Failed to parse mimi_init_state from manifest.json: " +
+                                     (repository_ / "constants_bin" / "manifest.json").string() + ": " + c.reason);
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "support/HostileFiles.hpp"
+#include "support/ScopedDownloadConfig.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
 #include "vocalith/tts/pocket/PocketTTSError.hpp"
@@ -171,6 +173,27 @@ TEST_F(PocketTtsResourcesTest, VoicesAreFetchedOnceAndOnlyWhenUsable) {
     ADD_FAILURE();
   } catch (const PocketTTSError& e) {
     EXPECT_EQ(e.description(), "Processing failed: Invalid voice name: ..");
+  }
+}
+
+// A voice prompt's body is held to what the loader reads (twice the largest
+// prompt) and to the time a file of that size may take; neither an endless
+// body nor a trickle leaves a file, and the error names the voice and the bound.
+TEST_F(PocketTtsResourcesTest, VoiceDownloadsStopAtTheirBounds) {
+  testsupport::ScopedDownloadConfig bounds(testsupport::ScopedDownloadConfig::quick(2));
+  auto& hub = startHub();
+  fs::create_directories(repository() / "constants_bin");
+  for (const auto& c : testsupport::pastTheBounds(Loader::maxVoiceFileBytes)) {
+    SCOPED_TRACE(c.name);
+    hub.clearFaults();
+    hub.addFault(hubPath("constants_bin/alba_audio_prompt.bin"), c.fault);
+    try {
+      PocketTtsResourceDownloader::downloadVoice("alba", repository());
+      ADD_FAILURE() << "no error";
+    } catch (const AssetDownloader::Error& e) {
+      EXPECT_EQ(e.description(), "Stopped downloading alba voice prompt: " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(repository() / "constants_bin" / "alba_audio_prompt.bin"));
   }
 }
 

@@ -239,6 +239,8 @@ struct KokoroSynthesizer {
   static void ensureLexiconAssets();
   static void loadModels(std::optional<Variant> preference);
   static std::shared_ptr<mlrt::Model> model(Variant variant);
+  // The vocabulary, then the lexicon cache; a lexicon missing after the bound
+  // lexicon assets failed to fetch it fails naming that download's reason.
   static void loadLexiconResources();
   static std::string sanitizeInput(std::string_view text);
 

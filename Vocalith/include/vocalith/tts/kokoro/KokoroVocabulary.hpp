@@ -56,8 +56,9 @@ class KokoroVocabulary {
   void loadVocabulary();
 
   // Stores "vocab_index.json" below the cache root's Kokoro model folder (a
-  // file already there is kept). Throws the folder's and the hub address's
-  // errors, and TTSError::downloadFailed when the fetch fails.
+  // file already there is kept); a body over maxFileBytes is not fetched.
+  // Throws the folder's and the hub address's errors, and
+  // TTSError::downloadFailed when the fetch fails.
   void downloadVocabulary(const std::filesystem::path& cacheRoot);
 
  private:

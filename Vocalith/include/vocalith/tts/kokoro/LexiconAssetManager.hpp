@@ -4,6 +4,8 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "vocalith/foundation/AppLogger.hpp"
 
@@ -22,14 +24,21 @@ class LexiconAssetManager {
   // Subsystem "com.vocalith.tts", category "LexiconAssetManager".
   const AppLogger& logger() const { return logger_; }
 
-  // Fetches the lexicon cache when it is missing. Never fails: a failure is
-  // logged as the warning "Failed to download lexicon cache: <reason>", and a
-  // later call tries again.
+  // Fetches the lexicon cache when it is missing (at most
+  // KokoroLexiconCache::maxFileBytes). Never fails: a failure is logged as
+  // the warning "Failed to download lexicon cache: <reason>", and a later
+  // call tries again.
   void ensureLexiconCache();
+
+  // Why the last ensureLexiconCache could not fetch the file ("Failed to
+  // download us_lexicon_cache.json: ..."); none once a call found it or
+  // fetched it. The lexicon cache's error for a missing file carries it.
+  std::optional<std::string> downloadFailure() const;
 
  private:
   AppLogger logger_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> downloadFailure_;
 };
 
 }  // namespace vocalith

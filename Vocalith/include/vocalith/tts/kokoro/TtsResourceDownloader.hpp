@@ -27,11 +27,14 @@ class TtsResourceDownloader {
 
   // The local path of a file of the Kokoro model folder (a path relative to
   // the folder and to the repository root), fetched first when it is missing.
+  // `maximumBytes` is the most its reader takes: a larger body is not fetched
+  // (AssetDownloader bounds the transfer in size and time).
   // Throws the cache root's and the folder's errors, the hub address's error,
   // and TTSError::modelNotFound "Failed to download <file>: <reason>".
-  static std::filesystem::path ensureKokoroFile(std::string_view fileName);
+  static std::filesystem::path ensureKokoroFile(std::string_view fileName, std::int64_t maximumBytes);
 
-  // The bytes of a voice's file on the hub, not stored. Throws
+  // The bytes of a voice's file on the hub (at most
+  // KokoroSynthesizer::maxVoiceFileBytes), not stored. Throws
   // TTSError::modelNotFound "Voice embedding JSON unavailable for <voice>:
   // <reason>" (also for a voice id that is not a plain file name, before any
   // request) and the hub address's error.

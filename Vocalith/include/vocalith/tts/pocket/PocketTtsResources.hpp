@@ -20,6 +20,7 @@
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/Error.hpp"
+#include "vocalith/tts/pocket/PocketTtsConstants.hpp"
 #include "vocalith/tts/pocket/SentencePieceTokenizer.hpp"
 
 namespace vocalith {
@@ -69,6 +70,11 @@ struct PocketTtsConstantsLoader {
     std::int64_t actual_ = 0;
   };
 
+  // The largest voice prompt file read (and fetched): twice the most rows,
+  // so that one a little over is refused by its row count.
+  static constexpr std::uint64_t maxVoiceFileBytes =
+      std::uint64_t{2} * PocketTtsConstants::maxPromptRows * PocketTtsConstants::embeddingDim * sizeof(float);
+
   // The package's default subsystem, category "PocketTtsConstantsLoader".
   static const AppLogger& logger();
 
@@ -100,7 +106,9 @@ struct PocketTtsResourceDownloader {
   // The Mimi encoder bundle, fetched into a complete repository when missing.
   static std::filesystem::path downloadMimiEncoder(const std::optional<std::filesystem::path>& base = std::nullopt);
   // The voice's prompt, fetched first when it is not in "constants_bin". A
-  // fetched prompt that is not 1 to 250 whole rows is not written.
+  // fetched prompt that is not 1 to 250 whole rows is not written; a body
+  // over PocketTtsConstantsLoader::maxVoiceFileBytes is not fetched (the
+  // transfer keeps AssetDownloader's bounds).
   static PocketTtsVoiceData downloadVoice(std::string_view voice, const std::filesystem::path& repositoryFolder);
 };
 
