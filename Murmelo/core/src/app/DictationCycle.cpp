@@ -130,9 +130,10 @@ Async<void> AppState::runTranscription(std::shared_ptr<AppState> self, std::vect
 namespace {
 
 // The wait for the hot key's grab to end and the window in front to have its
-// focus back, at most kHotkeyReleaseBound: while the chord is held, the
-// window has lost its focus to the grab and every key pressed goes to the
-// grab. `over` is set once released (`released` true) or at the bound.
+// focus back: while the chord is held, the window has lost its focus to the
+// grab and every key pressed goes to the grab. A key let go within
+// kHotkeyReleaseBound gets its settle, so the wait is bounded by both.
+// `over` is set once released (`released` true) or at the bound.
 struct HotkeyRelease {
   TaskSignal over;
   bool released = false;
@@ -146,7 +147,9 @@ std::shared_ptr<HotkeyRelease> waitForHotkeyRelease(HotkeyService& hotkey, MainQ
     if (wait->bound) queue.cancel(*wait->bound);
     wait->over.set();
   });
-  if (!wait->released) wait->bound = queue.postAfter(kHotkeyReleaseBound, [wait] { wait->over.set(); });
+  if (!wait->released) {
+    wait->bound = queue.postAfter(kHotkeyReleaseBound + kHotkeyFocusSettle, [wait] { wait->over.set(); });
+  }
   return wait;
 }
 

@@ -4,7 +4,7 @@ namespace murmelo::testing {
 
 AppHarness::AppHarness() {
   auto ownedRecorder = std::make_unique<FakeAudioRecorder>();
-  auto ownedHotkey = std::make_unique<FakeHotkeyService>();
+  auto ownedHotkey = std::make_unique<FakeHotkeyService>(&queue);
   auto ownedRewriter = std::make_unique<FakePromptRewriter>(queue);
   auto ownedSettings = std::make_unique<FakePromptModeSettings>();
   auto ownedMonitor = std::make_unique<FakeHandleTriggerMonitor>();

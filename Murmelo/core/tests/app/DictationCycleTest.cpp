@@ -247,14 +247,30 @@ TEST_F(DictationCycleTest, DeliveryWaitsForTheOneProbeWithoutHoldingTheQueue) {
   EXPECT_EQ(statuses_.back(), "Ready");
 }
 
+// How long the hot key stays held after the words are ready (none: stuck
+// down), and whether they are pasted then.
+struct HeldKey {
+  const char* name;
+  std::optional<std::chrono::milliseconds> letGo;
+  bool pastes;
+};
+
 // The hot key's second press still held when the words are ready: its grab
 // takes every key and the window has lost its focus to it, so the probe and
-// the paste wait for the release. A key that stays down past the bound (stuck)
-// gives a note: a paste now would go to the grab and be lost.
+// the paste wait for the release and the focus's settle after it. A key let
+// go within kHotkeyReleaseBound gets its paste; one that stays down longer
+// (stuck) gives a note: a paste then would go to the grab and be lost.
 TEST_F(DictationCycleTest, DeliveryWaitsForTheHotKeysReleaseAtMostTheBound) {
+  using std::chrono::milliseconds;
   app_.paster.acceptPastes();
-  for (const bool stuck : {false, true}) {
-    SCOPED_TRACE(stuck ? "stuck" : "released 1.4 s later");
+  const HeldKey cases[] = {
+      {"let go 0.4 s later", milliseconds(400), true},
+      {"let go just inside the bound", kHotkeyReleaseBound - milliseconds(40), true},
+      {"let go just after the bound", kHotkeyReleaseBound + milliseconds(40), false},
+      {"stuck", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     app_.paster.probes = 0;
     app_.paster.pasted.clear();
     app_.notes.shown.clear();
@@ -267,26 +283,36 @@ TEST_F(DictationCycleTest, DeliveryWaitsForTheHotKeysReleaseAtMostTheBound) {
     app_.queue.runPending();
     EXPECT_EQ(app_.paster.probes, 0);
     EXPECT_TRUE(state_->isTranscribing.get());
-    app_.queue.advance(kHotkeyReleaseBound - std::chrono::milliseconds(100));
+    const milliseconds held = c.letGo.value_or(kHotkeyReleaseBound + kHotkeyFocusSettle);
+    app_.queue.advance(held - milliseconds(1));
     EXPECT_EQ(app_.paster.probes, 0);
     EXPECT_TRUE(app_.paster.pasted.empty());
     EXPECT_TRUE(app_.notes.shown.empty());
-    if (stuck) {
-      app_.queue.advance(std::chrono::milliseconds(100));
-      EXPECT_EQ(app_.paster.probes, 0);
-      EXPECT_TRUE(app_.paster.pasted.empty());
-      EXPECT_THAT(app_.notes.shown, ElementsAre("held words"));
+    app_.queue.advance(milliseconds(1));
+    if (c.letGo) {
       app_.hotkey->release();
-    } else {
-      app_.hotkey->release();
-      app_.queue.runPending();
+      // The window takes its focus back meanwhile.
+      app_.queue.advance(kHotkeyFocusSettle - milliseconds(1));
+      if (c.pastes) {
+        EXPECT_EQ(app_.paster.probes, 0);
+      }
+      app_.queue.advance(milliseconds(1));
+    }
+    if (c.pastes) {
       EXPECT_EQ(app_.paster.probes, 1);
       EXPECT_THAT(app_.paster.pasted, ElementsAre("held words"));
       EXPECT_TRUE(app_.notes.shown.empty());
+    } else {
+      EXPECT_EQ(app_.paster.probes, 0);
+      EXPECT_TRUE(app_.paster.pasted.empty());
+      EXPECT_THAT(app_.notes.shown, ElementsAre("held words"));
     }
+    if (!c.letGo) app_.hotkey->release();
     app_.finishTranscribing();
+    app_.queue.advance(kHotkeyFocusSettle);
     expectIdle();
     EXPECT_EQ(state_->statusText.get(), "Ready");
+    EXPECT_EQ(app_.paster.pasted.size() + app_.notes.shown.size(), 1u);
     app_.hotkey->releaseWaits = 0;
   }
 }
@@ -422,12 +448,18 @@ TEST_F(RewriteTest, AResultIsPastedOnlyIntoTheApplicationItWasMeantFor) {
 }
 
 // The rewritten prompt ready while the hot key is held (the next dictation
-// starting, say): pasted once the key is up; held past the bound, it stays
-// in the prompt window.
+// starting, say): pasted once the key is up and the focus has settled; held
+// past the bound, it stays in the prompt window.
 TEST_F(RewriteTest, AResultWaitsForTheHotKeysRelease) {
+  using std::chrono::milliseconds;
   app_.paster.acceptPastes();
-  for (const bool stuck : {false, true}) {
-    SCOPED_TRACE(stuck ? "stuck" : "released");
+  const HeldKey cases[] = {
+      {"let go at once", milliseconds(0), true},
+      {"let go just inside the bound", kHotkeyReleaseBound - milliseconds(40), true},
+      {"stuck", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     app_.paster.pasted.clear();
     app_.promptModePanel.shown.clear();
     const auto revision = rewrite("make the build faster please");
@@ -435,16 +467,22 @@ TEST_F(RewriteTest, AResultWaitsForTheHotKeysRelease) {
     app_.rewriter->finish(revision, "Speed up the build.");
     app_.queue.runPending();
     EXPECT_TRUE(app_.paster.pasted.empty());
-    if (stuck) {
-      app_.queue.advance(kHotkeyReleaseBound);
+    if (c.letGo) {
+      app_.queue.advance(*c.letGo);
+      app_.hotkey->release();
+      app_.queue.advance(kHotkeyFocusSettle);
+    } else {
+      app_.queue.advance(kHotkeyReleaseBound + kHotkeyFocusSettle);
+    }
+    if (c.pastes) {
+      EXPECT_THAT(app_.paster.pasted, ElementsAre("Speed up the build."));
+      EXPECT_TRUE(app_.promptModePanel.shown.empty());
+    } else {
       EXPECT_TRUE(app_.paster.pasted.empty());
       EXPECT_THAT(app_.promptModePanel.shown, ElementsAre(revision));
       app_.hotkey->release();
-    } else {
-      app_.hotkey->release();
-      app_.queue.runPending();
-      EXPECT_THAT(app_.paster.pasted, ElementsAre("Speed up the build."));
-      EXPECT_TRUE(app_.promptModePanel.shown.empty());
+      app_.queue.advance(kHotkeyFocusSettle);
+      EXPECT_TRUE(app_.paster.pasted.empty());
     }
   }
 }

@@ -200,7 +200,7 @@ void X11HotkeyService::postSettled(std::function<void()> released) {
     }
     released();
   };
-  const double left = releasedAt_ + std::chrono::duration<double>(kFocusSettle).count() - clock_.uptime();
+  const double left = releasedAt_ + std::chrono::duration<double>(kHotkeyFocusSettle).count() - clock_.uptime();
   if (left <= 0) {
     mainQueue_.post(std::move(job));
   } else {

@@ -98,11 +98,11 @@ TEST(X11Hotkey, HoldingTheChordTogglesOnceAndItsReleaseIsWaitedFor) {
   const auto up = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("xdotool keyup space keyup alt"));
   ASSERT_TRUE(loop.runUntil([&] { return released.has_value(); }, 30s));
-  EXPECT_GE(*released - up, kFocusSettle);
+  EXPECT_GE(*released - up, kHotkeyFocusSettle);
   EXPECT_EQ(toggles, 1);
   EXPECT_FALSE(hotkey.filter().state().chordHeld);
 
-  loop.runUntil([] { return false; }, kFocusSettle);
+  loop.runUntil([] { return false; }, kHotkeyFocusSettle);
   bool again = false;
   hotkey.whenReleased([&] { again = true; });
   EXPECT_TRUE(loop.runUntil([&] { return again; }, 30s));

@@ -35,8 +35,9 @@
 
 namespace murmelo {
 
-// How long a delivery waits for the hot key held down to be let go (a key
-// stuck down must not hold the text for good).
+// How long after the words are ready the hot key may stay held down and
+// still get them pasted, kHotkeyFocusSettle after it is let go; a key held
+// longer (stuck down) gives a note instead of holding the text for good.
 inline constexpr std::chrono::milliseconds kHotkeyReleaseBound{1500};
 
 // Main thread only. Work from other threads (hot-key presses, handle events,

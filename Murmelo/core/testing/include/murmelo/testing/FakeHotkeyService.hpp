@@ -1,6 +1,8 @@
 // A hot key whose grab succeeds when the test allows it; press() plays a
 // counted press of the chord, hold() and release() the chord's key staying
-// down (delivery waits for the release).
+// down (delivery waits for the release). Given a main queue, a release ends
+// the waits kHotkeyFocusSettle later, as the real grab's does (unless the
+// chord is held again by then); without one, at once.
 #pragma once
 
 #include <functional>
@@ -8,11 +10,14 @@
 #include <vector>
 
 #include "murmelo/seams/HotkeyService.hpp"
+#include "murmelo/seams/MainQueue.hpp"
 
 namespace murmelo::testing {
 
 class FakeHotkeyService final : public HotkeyService {
  public:
+  explicit FakeHotkeyService(MainQueue* queue = nullptr) : queue_(queue) {}
+
   bool start() override {
     ++startCalls;
     if (!installed && grabSucceeds) {
@@ -39,7 +44,20 @@ class FakeHotkeyService final : public HotkeyService {
   void hold() { held = true; }
   void release() {
     held = false;
-    for (auto& released : std::exchange(waiting, {})) released();
+    auto released = std::exchange(waiting, {});
+    if (!queue_) {
+      for (auto& wait : released) wait();
+      return;
+    }
+    queue_->postAfter(kHotkeyFocusSettle, [this, released = std::move(released)]() mutable {
+      for (auto& wait : released) {
+        if (held) {
+          waiting.push_back(std::move(wait));
+        } else {
+          wait();
+        }
+      }
+    });
   }
 
   bool grabSucceeds = true;
@@ -50,6 +68,9 @@ class FakeHotkeyService final : public HotkeyService {
   int startCalls = 0;
   int grabs = 0;
   std::function<void()> handler;
+
+ private:
+  MainQueue* queue_;
 };
 
 }  // namespace murmelo::testing

@@ -7,11 +7,10 @@
 // release is the real one. While the chord is held the
 // grab takes every key and the window in front loses its focus to it;
 // whenReleased waits for the release and for the window to take the focus
-// back (kFocusSettle).
+// back (kHotkeyFocusSettle).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,10 +24,6 @@
 #include "murmelo/seams/MainQueue.hpp"
 
 namespace murmelo::platform {
-
-// How long after the chord's release a window is given to take its focus
-// back from the grab before keys are pressed into it or it is asked about.
-inline constexpr std::chrono::milliseconds kFocusSettle{200};
 
 // start, isInstalled and the filter run on the main thread; a reader thread
 // owns the X connection once the grab exists and posts each key event to the
