@@ -11,6 +11,7 @@
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo::platform {
@@ -132,11 +133,56 @@ std::string XdgLoginItem::entryText() const {
   return text.str();
 }
 
-void XdgLoginItem::remember() {
+void XdgLoginItem::remember(std::optional<std::string_view> written) {
   try {
+    // The record of the text first: a registration noted without it leaves
+    // the entry to the person, the safe side.
+    if (written) {
+      defaults_.set(defaults_keys::kLoginItemWritten, std::string(*written));
+    } else {
+      defaults_.remove(defaults_keys::kLoginItemWritten);
+    }
     defaults_.set(defaults_keys::kLoginItemRegistered, true);
   } catch (const std::exception& e) {
     logger().error(std::string("login item: could not note that it is registered: ") + e.what());
+  }
+}
+
+void XdgLoginItem::follow(const std::filesystem::path& path, std::filesystem::file_status status) {
+  const std::optional<std::string> written = defaults_.stringValue(defaults_keys::kLoginItemWritten);
+  if (!std::filesystem::exists(status)) {
+    logger().info("login item removed by the user; not written again");
+    if (written) remember(std::nullopt);
+    return;
+  }
+  // The person's since before the first start, or noted by a version that
+  // kept no record of what it wrote: theirs as it is.
+  if (!written) return;
+  // Read no further than the app's own text: anything longer is changed.
+  const support::whole_file read = std::filesystem::is_regular_file(status)
+                                       ? support::read_whole_file(path, written->size())
+                                       : support::whole_file{{}, support::file_problem::not_regular};
+  if (!read || read.bytes != *written) {
+    logger().info("login item changed by the user; left as it is from now on");
+    remember(std::nullopt);
+    return;
+  }
+  const std::string text = entryText();
+  if (text == *written) return;
+  try {
+    // The record first, and put back when the entry cannot be written: an
+    // entry and a record that differ leave the entry to the person, which
+    // is the safe side.
+    defaults_.set(defaults_keys::kLoginItemWritten, text);
+    try {
+      writeAtomically(path, text);
+    } catch (...) {
+      defaults_.set(defaults_keys::kLoginItemWritten, *written);
+      throw;
+    }
+    logger().info("login item follows the arguments of this start: " + path.string());
+  } catch (const std::exception& e) {
+    logger().error(std::string("login item left as it was: ") + e.what());
   }
 }
 
@@ -156,13 +202,12 @@ void XdgLoginItem::registerMainApplication() {
       return;
     }
     const std::filesystem::path path = entryPath();
-    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path));
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path);
     if (defaults_.boolValue(defaults_keys::kLoginItemRegistered)) {
-      // Written before: what became of it since is the person's choice.
-      if (!exists) logger().info("login item removed by the user; not written again");
+      follow(path, status);
       return;
     }
-    if (exists) {
+    if (std::filesystem::exists(status)) {
       // There before the app's first registration: the person made it, with
       // their own arguments, switched off, or as something that is no entry.
       // Read only to say which.
@@ -174,12 +219,13 @@ void XdgLoginItem::registerMainApplication() {
       } else {
         logger().info("login item made by the user; left as it is");
       }
-      remember();
+      remember(std::nullopt);
       return;
     }
-    writeAtomically(path, entryText());
+    const std::string text = entryText();
+    writeAtomically(path, text);
     logger().info("login item written: " + path.string());
-    remember();
+    remember(text);
   } catch (const std::exception& e) {
     logger().error(std::string("login item not registered: ") + e.what());
   }

@@ -1,6 +1,7 @@
-// The autostart entry (written once with the program's arguments, then the
-// person's: never made again once removed, kept when switched off, kept as
-// it is when it was there first; failures only logged), the desktop entries
+// The autostart entry (written with the program's arguments and following
+// them while it is as the app wrote it, then the person's once changed:
+// never made again once removed, kept when switched off, kept as it is when
+// it was there first; failures only logged), the desktop entries
 // that name applications, and the default applications of the mimeapps.list
 // files that tell file managers.
 #include <gmock/gmock.h>
@@ -99,7 +100,7 @@ class LoginItemTest : public ::testing::Test {
   const fs::path entry = folder_ / "config/autostart/murmelo.desktop";
 };
 
-TEST_F(LoginItemTest, WrittenOnceWithTheArgumentsAndNeverMadeAgainOnceRemoved) {
+TEST_F(LoginItemTest, WrittenWithTheArgumentsAtTheFirstStart) {
   start({"--models", "/home/ana/My Models/parakeet-tdt-0.6b-v3"}, "/opt/Murmelo App/bin/murmelo");
   const std::string text = read(entry);
   EXPECT_THAT(text, ::testing::StartsWith("[Desktop Entry]\nType=Application\nName=Murmelo\n"));
@@ -109,15 +110,99 @@ TEST_F(LoginItemTest, WrittenOnceWithTheArgumentsAndNeverMadeAgainOnceRemoved) {
   EXPECT_TRUE(remembered());
   // Nothing left behind by the atomic write.
   EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+}
 
-  // Later starts leave the entry as the person keeps it: edited, or removed.
-  write(entry, text + "X-Note=mine\n");
+// A first start without a models folder, then starts with one: the entry
+// the app wrote follows each start's arguments while the person leaves it
+// as it was written; once they change it in any way (or it was theirs
+// from the start, or a version that kept no record of its text wrote it),
+// it stays as they keep it, byte for byte, also at every later start.
+TEST_F(LoginItemTest, TheAppsOwnEntryFollowsEachStartUntilThePersonChangesIt) {
+  const std::vector<std::string> models = {"--models", "/home/ana/models/parakeet-tdt-0.6b-v3"};
+  const auto entryFor = [](std::vector<std::string> arguments) {
+    murmelo::FileUserDefaults defaults;
+    return XdgLoginItem(defaults, {"/usr/bin/murmelo", std::move(arguments), std::nullopt}).entryText();
+  };
+  const std::string written = entryFor({});
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string text = read(entry);
+    text.replace(text.find(from), from.size(), to);
+    write(entry, text);
+  };
+  const fs::path dotfile = folder_ / "dotfiles/murmelo.desktop";
+  struct Case {
+    const char* name;
+    std::function<void()> beforeFirstStart;
+    std::function<void()> afterFirstStart;
+    bool follows;
+  };
+  const std::vector<Case> cases = {
+      {"left as the app wrote it", [] {}, [] {}, true},
+      {"a line added", [] {}, [&] { write(entry, written + "X-Note=mine\n"); }, false},
+      {"its Exec edited", [] {}, [&] { replace("Exec=/usr/bin/murmelo", "Exec=/usr/bin/murmelo --mine"); }, false},
+      {"cut short", [] {}, [&] { write(entry, written.substr(0, written.size() - 1)); }, false},
+      {"switched off (Hidden)", [] {}, [&] { write(entry, written + "Hidden=true\n"); }, false},
+      {"switched off (GNOME)", [] {},
+       [&] { replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"); }, false},
+      {"removed", [] {}, [&] { fs::remove(entry); }, false},
+      {"a link to the same text in its place", [] {},
+       [&] {
+         write(dotfile, written);
+         fs::remove(entry);
+         fs::create_symlink(dotfile, entry);
+       },
+       false},
+      {"a pipe in its place", [] {},
+       [&] {
+         fs::remove(entry);
+         ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+       },
+       false},
+      {"there before the first start, as the app would write it", [&] { write(entry, written); }, [] {}, false},
+      {"written by a version that kept no record", [] {},
+       [] { murmelo::FileUserDefaults().remove(murmelo::defaults_keys::kLoginItemWritten); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_ / "config");
+    fs::remove_all(folder_ / "dotfiles");
+    c.beforeFirstStart();
+    start();
+    c.afterFirstStart();
+    const fs::file_type type = fs::symlink_status(entry).type();
+    const std::string theirs = type == fs::file_type::regular || type == fs::file_type::symlink ? read(entry) : "";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{models, {}, models}) {
+      start(arguments);
+      if (c.follows) {
+        EXPECT_EQ(read(entry), entryFor(arguments));
+        EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+      } else {
+        EXPECT_EQ(fs::symlink_status(entry).type(), type);
+        if (type == fs::file_type::regular || type == fs::file_type::symlink) {
+          EXPECT_EQ(read(entry), theirs);
+        }
+      }
+      EXPECT_TRUE(remembered());
+    }
+  }
+}
+
+// An entry that cannot be brought up to date stays as it was and is still
+// the app's own: the next start that can write it does.
+TEST_F(LoginItemTest, AnEntryThatCannotFollowIsLeftAsItWasAndFollowsLater) {
   start();
-  EXPECT_EQ(read(entry), text + "X-Note=mine\n");
-  fs::remove(entry);
-  start();
-  start({"--models", "/elsewhere"});
-  EXPECT_FALSE(fs::exists(entry));
+  const std::string written = read(entry);
+  vocalith::testsupport::LogCapture log;
+  // A folder where the new text would be written first: no file can be made
+  // there, whoever runs the test (root included).
+  const fs::path obstacle = entry.string() + ".tmp-" + std::to_string(::getpid());
+  fs::create_directories(obstacle);
+  start({"--models", "/m/v3"});
+  EXPECT_EQ(read(entry), written);
+  EXPECT_THAT(log.messages("loginitem"), ::testing::ElementsAre(::testing::StartsWith("login item left as it was: ")));
+  fs::remove(obstacle);
+  start({"--models", "/m/v3"});
+  EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=/usr/bin/murmelo --models /m/v3\n"));
 }
 
 TEST_F(LoginItemTest, AnEntryThereBeforeTheFirstStartIsThePersonsAndKept) {

@@ -1,19 +1,23 @@
 // Starting at login on a freedesktop desktop: the autostart entry
 // $XDG_CONFIG_HOME/autostart/murmelo.desktop, whose Exec is the program's
-// absolute path with the arguments it was started with. It is written once,
-// and the settings remember that it was (Murmelo.LoginItem.Registered): from
-// then on the entry is the person's, so one they removed is not made again
-// and one they switched off (Hidden=true, X-GNOME-Autostart-enabled=false)
-// stays off. An entry that is there before the first registration is the
-// person's too: it is kept as it is, whatever it holds (their own Exec
-// arguments, say) or whatever it is (a link, a pipe, a file that cannot be
-// read), and the settings remember it as registered. Failures are logged and
-// go no further.
+// absolute path with the arguments it was started with. It is made once, and
+// the settings remember that it was (Murmelo.LoginItem.Registered), so one
+// the person removed is not made again. While the entry is byte for byte what
+// the app last wrote (Murmelo.LoginItem.Written) it is the app's own and
+// follows the arguments of each start; once the person has changed it in any
+// way (switched it off with Hidden=true or X-GNOME-Autostart-enabled=false,
+// edited it, put a link or anything else in its place) it is theirs for good.
+// An entry that is there before the first registration is the person's too:
+// it is kept as it is, whatever it holds (their own Exec arguments, say) or
+// whatever it is (a link, a pipe, a file that cannot be read), and the
+// settings remember it as registered. So is one written by a version that
+// kept no record of its text. Failures are logged and go no further.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "murmelo/seams/LoginItem.hpp"
@@ -42,7 +46,8 @@ class XdgLoginItem final : public LoginItem {
   std::string entryText() const;
 
  private:
-  void remember();
+  void remember(std::optional<std::string_view> written);
+  void follow(const std::filesystem::path& path, std::filesystem::file_status status);
 
   UserDefaults& defaults_;
   std::filesystem::path program_;
