@@ -1,6 +1,7 @@
 // murmelo-shots OUTDIR: draws the app's windows over in-process fakes into
 // PNG files for review: the tray menu while starting, downloading (13%),
-// ready, with a long error as its status and recording; a floating note; the file panel in each phase; the
+// after a model load that could not reach the hub, ready, with a long error
+// as its status and recording; a floating note; the file panel in each phase; the
 // Add to Glossary popup; the bug-report window, empty and after a send that
 // the service refused (a loopback stand-in); the Updates pane with its
 // downgrade notice; the settings window on Audio with its missing-microphone
@@ -47,6 +48,7 @@
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/testing/FakeInstalledApps.hpp"
+#include "murmelo/transcriber/TranscriptionSourceError.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
@@ -225,6 +227,12 @@ int main(int argc, char** argv) {
   shootMenu(shots, harness, "menu-downloading", [&] {
     harness.permissions.accessibility = false;
     state->showModelLoadProgress({0.125, ModelLoadProgress::Phase::downloading});
+  });
+  shootMenu(shots, harness, "menu-model-error", [&] {
+    harness.permissions.accessibility = true;
+    state->statusText = "Error: " + TranscriptionSourceError::modelHubUnreachable("https://huggingface.co",
+                                                                                  "Could not resolve the host name.")
+                                        .description();
   });
   harness.loader->release();
   harness.finishLoading();

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextLayout>
 #include <algorithm>
 #include <cstdio>
 
@@ -58,7 +59,42 @@ class ShortcutKeys final : public QObject {
   }
 };
 
+// A menu row's text: an ampersand would otherwise mark a mnemonic.
+QString rowText(QString text) { return text.replace(QLatin1Char('&'), QLatin1String("&&")); }
+
 }  // namespace
+
+QStringList wrapStatus(const QString& text, const QFont& font, int width, int maxRows) {
+  QStringList rows;
+  const QFontMetrics metrics(font);
+  bool cut = false;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      if (rows.size() == maxRows) {
+        cut = true;
+        break;
+      }
+      const QString row = paragraph.mid(line.textStart(), line.textLength()).trimmed();
+      if (!row.isEmpty()) rows += row;  // no blank rows for blank lines
+    }
+    layout.endLayout();
+    if (cut) break;
+  }
+  if (cut && !rows.isEmpty()) {
+    // The last row says that more follows, within the width.
+    const QChar ellipsis(0x2026);
+    QString& last = rows.back();
+    const QString fitted = metrics.elidedText(last, Qt::ElideRight, width - metrics.horizontalAdvance(ellipsis));
+    last = fitted == last ? last + ellipsis : fitted;
+  }
+  return rows;
+}
 
 TrayMenu::TrayMenu(MenuEnvironment environment) : env_(environment), menu_(std::make_unique<QMenu>()) {
   menu_->setObjectName("trayMenu");
@@ -134,6 +170,7 @@ void TrayMenu::createRows() {
   // anew).
   menu_->clear();
   rows_.clear();
+  statusRows_.clear();
   for (std::size_t index = 0; index < model_.items.size(); ++index) {
     const MenuItem& item = model_.items[index];
     QAction* row = nullptr;
@@ -193,8 +230,7 @@ void TrayMenu::refresh() {
       statusText = title;
       continue;  // fitted below, once the other rows are known
     }
-    row->setText(item.kind == MenuItemKind::text ? QString(title).replace(QLatin1Char('&'), QLatin1String("&&"))
-                                                 : title);
+    row->setText(item.kind == MenuItemKind::text ? rowText(title) : title);
     row->setEnabled(item.kind == MenuItemKind::button ? item.enabled : item.style != MenuTextStyle::caption);
     row->setShortcut(keySequence(item.shortcut));
   }
@@ -219,14 +255,15 @@ void TrayMenu::keepOnScreen(const QRect& before) {
 
 void TrayMenu::fitStatusLine(QAction& status, const QString& text) {
   // As wide as the other rows' titles, and never narrower than a progress
-  // text: a long error is cut short with an ellipsis, the whole of it in the
-  // row's tooltip. (The shortcuts have a column of their own beside every
-  // title.)
+  // text: a long error goes on in rows below it, so that the menu keeps its
+  // width and the person reads the whole of it. (The shortcuts have a column
+  // of their own beside every title.)
   const QFontMetrics metrics(status.font());
   const QString widest = QStringLiteral("Downloading model\u2026 100%");
   int titles = 0;
   for (const QAction* row : menu_->actions()) {
     if (row == &status || row->isSeparator() || !row->isVisible()) continue;
+    if (std::find(statusRows_.begin(), statusRows_.end(), row) != statusRows_.end()) continue;
     titles = std::max(titles, QFontMetrics(row->font()).horizontalAdvance(row->text()));
   }
   const int width = std::max(titles, metrics.horizontalAdvance(widest));
@@ -235,12 +272,31 @@ void TrayMenu::fitStatusLine(QAction& status, const QString& text) {
   menu_->setMinimumWidth(0);
   if (width > titles) {
     status.setText(widest);
+    for (QAction* row : statusRows_) row->setVisible(false);
     menu_->setMinimumWidth(menu_->sizeHint().width());
   }
-  const QString shown = metrics.elidedText(text, Qt::ElideRight, width);
-  // An ampersand would otherwise mark a mnemonic.
-  status.setText(QString(shown).replace(QLatin1Char('&'), QLatin1String("&&")));
+  QStringList rows = wrapStatus(text, status.font(), width);
+  if (rows.isEmpty()) rows += QString();
+  status.setText(rowText(rows.front()));
   status.setToolTip(text);
+  // The rows after the first, right below it; the next row of the menu
+  // stays where it is.
+  const qsizetype at = menu_->actions().indexOf(&status) + 1;
+  while (statusRows_.size() + 1 < static_cast<std::size_t>(rows.size())) {
+    auto* row = new QAction(menu_.get());
+    row->setFont(status.font());
+    menu_->insertAction(menu_->actions().value(at + static_cast<qsizetype>(statusRows_.size())), row);
+    statusRows_.push_back(row);
+  }
+  for (std::size_t i = 0; i < statusRows_.size(); ++i) {
+    QAction* row = statusRows_[i];
+    const bool shown = static_cast<qsizetype>(i) + 1 < rows.size();
+    if (shown) {
+      row->setText(rowText(rows[static_cast<qsizetype>(i) + 1]));
+      row->setToolTip(text);
+    }
+    row->setVisible(shown);
+  }
 }
 
 QAction* TrayMenu::action(const QString& title) const {

@@ -229,13 +229,28 @@ TEST(MurmeloShots, DrawsEveryWindowUnderTheXServer) {
   TempFolder folder;
   Child shots({programPath("murmelo-shots"), (folder / "shots").string()});
   ASSERT_EQ(shots.wait(60s), 0);
-  for (const char* name : {"menu-starting",      "menu-downloading",  "menu-ready",
-                           "menu-long-status",   "menu-recording",    "note",
-                           "panel-idle",         "panel-loading",     "panel-transcribing",
-                           "panel-done",         "panel-failed",      "glossary-popup",
-                           "bug-report-window",  "updates-pane",      "settings-window",
-                           "settings-audio",     "settings-glossary", "settings-group",
-                           "settings-new-group", "settings-filtered", "settings-bug-form",
+  for (const char* name : {"menu-starting",
+                           "menu-downloading",
+                           "menu-model-error",
+                           "menu-ready",
+                           "menu-long-status",
+                           "menu-recording",
+                           "note",
+                           "panel-idle",
+                           "panel-loading",
+                           "panel-transcribing",
+                           "panel-done",
+                           "panel-failed",
+                           "glossary-popup",
+                           "bug-report-window",
+                           "updates-pane",
+                           "settings-window",
+                           "settings-audio",
+                           "settings-glossary",
+                           "settings-group",
+                           "settings-new-group",
+                           "settings-filtered",
+                           "settings-bug-form",
                            "bug-report-not-sent"}) {
     const fs::path image = folder / "shots" / (std::string(name) + ".png");
     EXPECT_TRUE(fs::exists(image) && fs::file_size(image) > 1000) << image;

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "murmelo/testing/AppHarness.hpp"
@@ -150,34 +151,72 @@ TEST_F(TrayMenuTest, WhileTheModelDownloadsTheStatusShowsProgressAndFilesCannotB
   EXPECT_NE(tray.action("Start Recording"), nullptr);
 }
 
-TEST_F(TrayMenuTest, ALongStatusIsCutShortWithTheWholeTextInItsTooltip) {
+// A status wider than the menu goes on in rows right below it, broken
+// between words, so that the person reads the whole error; the menu keeps
+// its width, the whole text is the rows' tooltip, and a shorter status takes
+// the rows away again.
+TEST_F(TrayMenuTest, ALongStatusGoesOnInRowsBelowItAndShowsWhole) {
   auto state = app_.create();
   app_.finishLoading();
   TrayMenu tray(app_.menuEnvironment());
-  open(tray);
+  const QStringList ready = open(tray);
   const int usual = tray.menu().sizeHint().width();
+  const auto withoutBlanks = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
 
-  const std::string error =
-      "Mic error: The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off "
-      "\"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone. Q&A";
-  state->statusText = error;
-  open(tray);
-  QAction* status = tray.menu().actions().at(2);
-  EXPECT_TRUE(status->text().endsWith(QChar(0x2026))) << status->text().toStdString();
-  EXPECT_TRUE(QString::fromStdString(error).startsWith(status->text().chopped(1)));
-  EXPECT_EQ(status->toolTip(), QString::fromStdString(error));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"the model hub out of reach",
+       "Error: Could not reach the model hub at https://huggingface.co: Could not resolve host: huggingface.co"},
+      {"the handle unplugged",
+       "Mic error: The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off "
+       "\"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone. Q&A"},
+      {"a word longer than a row",
+       "Error: /home/ana/.local/share/Vocalith/Models/parakeet-tdt-0.6b-v3-coreml/Encoder.mlmodelc/weights/"
+       "weight.bin was cut short"},
+      {"line breaks", "Error: the first line\n\nthe second line\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->statusText = c.text;
+    const QStringList rows = open(tray);
+    const qsizetype divider = rows.indexOf(kDivider, 2);
+    ASSERT_GT(divider, 3) << rows.join(" | ").toStdString();
+    const QStringList status = rows.mid(2, divider - 2);
+    EXPECT_EQ(withoutBlanks(status.join(QString())).replace("&&", "&"), withoutBlanks(QString::fromStdString(c.text)))
+        << status.join(" | ").toStdString();
+    EXPECT_FALSE(status.contains(QString()));
+    EXPECT_EQ(rows.mid(divider), ready.mid(3));
+    for (QAction* row : tray.menu().actions().mid(2, divider - 2)) {
+      EXPECT_EQ(row->font(), tray.menu().actions().at(2)->font());
+      EXPECT_EQ(row->toolTip(), QString::fromStdString(c.text));
+    }
+    // No wider than the other rows make it.
+    EXPECT_LE(tray.menu().sizeHint().width(), usual * 5 / 4);
+  }
   EXPECT_TRUE(tray.menu().toolTipsVisible());
-  // No wider than the other rows make it.
-  EXPECT_LE(tray.menu().sizeHint().width(), usual * 5 / 4);
 
-  // Short ones stand whole; an ampersand is no mnemonic.
+  // Short ones stand whole in one row; an ampersand is no mnemonic.
   for (const char* text : {"Error: Q&A", "Downloading model\u2026 100%", "Compiling model\u2026 100%"}) {
     state->statusText = std::string(text);
-    open(tray);
-    status = tray.menu().actions().at(2);
-    EXPECT_EQ(status->text(), QString::fromUtf8(text).replace("&", "&&"));
-    EXPECT_EQ(status->toolTip(), QString::fromUtf8(text));
+    QStringList rows = open(tray);
+    EXPECT_EQ(rows.at(2), QString::fromUtf8(text).replace("&", "&&"));
+    rows[2] = ready.at(2);
+    EXPECT_EQ(rows, ready);
+    EXPECT_EQ(tray.menu().actions().at(2)->toolTip(), QString::fromUtf8(text));
   }
+
+  // A status of hundreds of lines would not fit on a screen: its last row
+  // says that more follows.
+  std::string endless;
+  for (int i = 0; i < 400; ++i) endless += "word" + std::to_string(i) + " ";
+  state->statusText = endless;
+  const QStringList rows = open(tray);
+  const QStringList status = rows.mid(2, rows.indexOf(kDivider, 2) - 2);
+  EXPECT_EQ(status.size(), kMaxStatusRows);
+  EXPECT_TRUE(status.back().endsWith(QChar(0x2026))) << status.back().toStdString();
+  EXPECT_LE(tray.menu().sizeHint().width(), usual * 5 / 4);
 }
 
 TEST_F(TrayMenuTest, TextLinesAreSmallAndBoldAndRowsCarryTheirShortcuts) {

@@ -3,13 +3,15 @@
 // enabled) each time the menu opens and whenever the status text, the
 // recording flag or the updater's readiness changes, so an open menu stays
 // open and shows the change. The icon is our outline microphone, or the
-// filled one while recording. A status line wider than the menu is cut short
-// with an ellipsis, with the whole text in its tooltip.
+// filled one while recording. A status line wider than the menu goes on in
+// rows of its own below it, broken between words, so an error shows whole
+// (the whole text is also its tooltip).
 #pragma once
 
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "murmelo/menu/MenuModel.hpp"
 
 class QAction;
+class QFont;
 class QRect;
 class QMenu;
 class QSystemTrayIcon;
@@ -28,6 +31,16 @@ class TrayWatcher;
 
 // The key sequence of a row's shortcut (Alt+Space, Ctrl+Q).
 QKeySequence keySequence(MenuShortcut shortcut);
+
+// The most rows a status takes; a longer one ends its last row with an
+// ellipsis (an error tens of lines long would not fit on a screen).
+inline constexpr int kMaxStatusRows = 12;
+
+// `text` broken into rows no wider than `width` in `font`: between words
+// where it can, within a word longer than a row, and at its line breaks
+// (blank lines give no rows). At most `maxRows` rows; the last of a longer
+// text ends with an ellipsis.
+QStringList wrapStatus(const QString& text, const QFont& font, int width, int maxRows = kMaxStatusRows);
 
 // Main thread only. The environment outlives the menu.
 class TrayMenu {
@@ -67,6 +80,9 @@ class TrayMenu {
   std::unique_ptr<QSystemTrayIcon> tray_;
   MenuModel model_;
   std::vector<QAction*> rows_;  // one for each of the model's items, owned by the menu
+  // The rows a long status goes on in, right below its own; made when first
+  // needed and hidden when not, owned by the menu.
+  std::vector<QAction*> statusRows_;
   bool refreshPending_ = false;
   Subscription statusObserver_;
   Subscription recordingObserver_;
