@@ -6,7 +6,8 @@
 // is there; with a file manager in front the words go to a note instead. The
 // autostart entry carries the models folder, once removed stays so, and one
 // that is a pipe holds up no start.
-// Without a display the program says so.
+// Without a display the program says so; the run script builds it and says
+// how to try it on the test desktop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -213,11 +214,32 @@ TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
   std::ifstream in(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
             "murmelo: an X11 display is needed (DISPLAY is not set)\n");
-  const std::string script = std::string(MURMELO_SOURCE_DIR) + "/scripts/run";
-  EXPECT_EQ(run("env -u DISPLAY '" + script + "' >'" + out + "' 2>&1; echo $?").value_or(""), "1\n");
-  std::ifstream again(out);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}),
-            "scripts/run: Murmelo needs an X11 display (DISPLAY is not set)\n");
+}
+
+// scripts/run without a display still builds the app and the fixture tool,
+// so that the way to try the app on the test desktop can go on from there,
+// then says how to. (A copy of the script beside stand-ins of the setup and
+// the build, which note that they ran.)
+TEST(AppProgram, TheRunScriptWithoutADisplayBuildsAndSaysHowToTryTheApp) {
+  TempFolder folder;
+  fs::create_directories(folder / "scripts/lib");
+  fs::copy_file(std::string(MURMELO_SOURCE_DIR) + "/scripts/run", folder / "scripts/run");
+  const std::string noted = (folder / "noted").string();
+  std::ofstream(folder / "scripts/setup") << "#!/bin/sh\necho setup >>'" << noted << "'\n";
+  fs::permissions(folder / "scripts/setup", fs::perms::owner_all);
+  std::ofstream(folder / "scripts/lib/build-env")
+      << "MURMELO_BUILD_DIR=/nonexistent\nmurmelo_configure_and_build() { echo \"build $MURMELO_BUILD_TARGETS\" >>'"
+      << noted << "'; }\n";
+  const std::string out = (folder / "out.txt").string();
+  EXPECT_EQ(run("env -u DISPLAY '" + (folder / "scripts/run").string() + "' >'" + out + "' 2>&1; echo $?").value_or(""),
+            "1\n");
+  std::ifstream steps(noted);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}), "setup\nbuild murmelo asr-fixture\n");
+  std::ifstream said(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
+            "scripts/run: built, but not started: Murmelo needs an X11 display (DISPLAY is not set).\n"
+            "To try it on the private test desktop, start a shell there with `scripts/test-desktop bash`\n"
+            "and go on with the commands under \"Trying the app\" in README.md.\n");
 }
 
 }  // namespace
