@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "support/utf8.hpp"
 #include "support/whole_file.hpp"
@@ -31,6 +33,12 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "default", "error", "fault"};
 
 constexpr mode_t kFileMode = 0600;
+
+// How long a writer waits for another process's rotation of the log. A
+// rotation renames a few files and holds the lock for milliseconds; a lock
+// held for longer belongs to a process that is stopped or stuck, and every
+// thread that logs waits behind this one meanwhile.
+constexpr auto kRotationLockWait = std::chrono::seconds(1);
 
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -72,6 +80,7 @@ class Sink {
     closeFileLocked();
     closeJournalLocked();
     config_ = config;
+    givenUp_ = false;
   }
 
   Config config() {
@@ -93,40 +102,60 @@ class Sink {
     return config_.directory / (config_.fileStem + "." + std::to_string(n) + ".jsonl");
   }
 
-  void noteFailureOnce(const char* what) {
-    if (reportedFailure_) return;
-    reportedFailure_ = true;
-    std::fprintf(stderr, "unilog: cannot write the log file in %s: %s: %s\n", config_.directory.c_str(), what,
-                 std::strerror(errno));
+  // Stops writing the file for the rest of the process (or until the next
+  // configure), saying once on standard error which file and why; the
+  // journal still gets every entry. Retrying would cost each later entry the
+  // same failure, or the same wait.
+  void giveUpLocked(const std::string& why) {
+    closeFileLocked();
+    givenUp_ = true;
+    std::fprintf(stderr, "unilog: the log file %s is not written for the rest of this process: %s\n",
+                 livePath().c_str(), why.c_str());
   }
+
+  static std::string systemText(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
   bool openLocked() {
     std::error_code ec;
     fs::create_directories(config_.directory, ec);
     const fs::path path = livePath();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    // Non-blocking, so that a FIFO without a reader cannot hold the open up
+    // (it fails with ENXIO instead); only a regular file is written.
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kFileMode);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      noteFailureOnce("open");
+      giveUpLocked(errno == ENXIO ? "not a regular file" : systemText("cannot open it", errno));
       return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
+      const int error = errno;
       ::close(fd);
-      noteFailureOnce("stat");
+      giveUpLocked(systemText("cannot read its status", error));
       return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      giveUpLocked("not a regular file");
+      return false;
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // The file keeps what the person dictated: theirs alone to read, also
     // when an older version made it (or its rotated files) with a wider mode.
     if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd, kFileMode);
     for (int n = 1; n <= config_.keptFiles; ++n) narrowMode(rotatedPath(n));
     // A writer that died in the middle of a line left no line feed; start on a
     // fresh line so that only the torn line is lost, not the next one too.
+    // (The name is opened again to read: it must still be the same file.)
     if (st.st_size > 0) {
-      int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       char last = '\n';
-      if (rfd >= 0) {
-        if (::pread(rfd, &last, 1, st.st_size - 1) != 1) last = '\n';
-        ::close(rfd);
+      const support::regular_file reader = support::regular_file::open(path);
+      struct stat rst {};
+      if (reader && ::fstat(reader.fd(), &rst) == 0 && rst.st_ino == st.st_ino && rst.st_dev == st.st_dev &&
+          support::read_at(reader.fd(), static_cast<std::uint64_t>(st.st_size) - 1, &last, 1) != 0) {
+        last = '\n';
       }
       if (last != '\n') (void)!::write(fd, "\n", 1);
     }
@@ -154,10 +183,42 @@ class Sink {
     return ::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_;
   }
 
-  void rotateLocked(std::uint64_t pending) {
+  enum class LockResult : std::uint8_t { Taken, HeldByAnother, Unavailable };
+
+  // Takes the rotation lock, waiting at most kRotationLockWait for another
+  // process to let go.
+  static LockResult takeRotationLock(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kRotationLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Taken;
+      if (errno != EWOULDBLOCK && errno != EINTR) return LockResult::Unavailable;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return LockResult::HeldByAnother;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+
+  // Renames the full live file away, unless another process already did.
+  // False when the file was given up.
+  bool rotateLocked(std::uint64_t pending) {
     const fs::path lockPath = config_.directory / (config_.fileStem + ".lock");
-    int lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
-    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
+    // Non-blocking for the same reason as the log itself: a FIFO in its place
+    // fails the open instead of holding it up.
+    int lockFd;
+    do {
+      lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kFileMode);
+    } while (lockFd < 0 && errno == EINTR);
+    // A lock that cannot be had at all (no such file can be made, no locks on
+    // this file system) rotates as without one; one that another process
+    // holds for longer than a rotation takes gives the file up.
+    if (lockFd >= 0 && takeRotationLock(lockFd) == LockResult::HeldByAnother) {
+      ::close(lockFd);
+      giveUpLocked("another process holds its rotation lock " + lockPath.string() + " (waited " +
+                   std::to_string(kRotationLockWait.count()) + " s)");
+      return false;
+    }
     struct stat st {};
     if (::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
         static_cast<std::uint64_t>(st.st_size) + pending > config_.maxFileBytes) {
@@ -172,23 +233,24 @@ class Sink {
     }
     if (lockFd >= 0) ::close(lockFd);  // releases the lock
     closeFileLocked();
+    return true;
   }
 
   void writeFileLocked(const std::string& line) {
+    if (givenUp_) return;
     if (fd_ >= 0 && !pathStillOurs()) closeFileLocked();
     if (fd_ < 0 && !openLocked()) return;
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
         static_cast<std::uint64_t>(st.st_size) + line.size() > config_.maxFileBytes) {
-      rotateLocked(line.size());
-      if (!openLocked()) return;
+      if (!rotateLocked(line.size()) || !openLocked()) return;
     }
     // One write per line: O_APPEND makes concurrent writers of other processes land whole lines.
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) noteFailureOnce("write");
+    if (n < 0) giveUpLocked(systemText("cannot write", errno));
   }
 
   void closeJournalLocked() {
@@ -239,7 +301,7 @@ class Sink {
   dev_t device_ = 0;
   int journalFd_ = -1;
   bool journalChecked_ = false;
-  bool reportedFailure_ = false;
+  bool givenUp_ = false;  // the file, after a failure; the journal goes on
 };
 
 std::string formatTime(Clock::time_point time) {

@@ -1,13 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -56,6 +62,56 @@ class UnilogTest : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+// What a child process did: its exit status (-1 when it was still running at
+// the deadline and was killed) and what it wrote to standard error.
+struct ChildRun {
+  int status = -1;
+  std::string standardError;
+};
+
+// Runs `body` in a child process, so that a call that waits for good costs
+// the test its deadline instead of the whole suite. (Its standard error goes
+// through a pipe: a limit on the size of files it may write would cut a file.)
+ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  ChildRun run;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return run;
+  }
+  if (child == 0) {
+    if (::dup2(pipeFds[1], STDERR_FILENO) < 0) ::_exit(100);
+    int status = 101;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+  ::close(pipeFds[1]);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status != -1) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) run.standardError.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  return run;
+}
 
 }  // namespace
 
@@ -237,6 +293,135 @@ TEST_F(UnilogTest, UnwritableFolderIsSkippedQuietly) {
   configure(config);
   EXPECT_NO_THROW(write("s", "c", Level::Error, "nowhere"));
   EXPECT_TRUE(readProcessEntries(Clock::time_point::min()).empty());
+}
+
+// Something other than a regular file in the log file's place, or a write
+// the system refuses: the file is given up with one line on standard error
+// and the program goes on; the journal keeps getting the entries, and the
+// next configuration tries the file again.
+TEST_F(UnilogTest, ALogFileThatCannotBeWrittenIsGivenUpAndTheProgramGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& live)> prepare;  // in the child, before the first entry
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO without a reader", [](const fs::path& live) { ::mkfifo(live.c_str(), 0600); }, "not a regular file"},
+      {"a FIFO with a reader",
+       [](const fs::path& live) {
+         ::mkfifo(live.c_str(), 0600);
+         (void)::open(live.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // held until the child ends
+       },
+       "not a regular file"},
+      {"a link to a device", [](const fs::path& live) { fs::create_symlink("/dev/null", live); }, "not a regular file"},
+      {"a write past the size the process may write",
+       [](const fs::path& live) {
+         std::ofstream(live, std::ios::binary) << "{\"old\":1}\n";
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{};
+         ::getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = fs::file_size(live);
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       std::string("cannot write: ") + std::strerror(EFBIG)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path live = dir_ / "murmelo.jsonl";
+    const ChildRun run = runInChild([&] {
+      const int journal = journalSocket();
+      if (journal < 0) return 10;
+      c.prepare(live);
+      Logger log("sub", "cat");
+      log.notice("first");
+      log.notice("second");
+      char buf[4096];
+      for (const char* message : {"MESSAGE=first\n", "MESSAGE=second\n"}) {
+        const ssize_t n = ::recv(journal, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0 || std::string(buf, static_cast<size_t>(n)).find(message) == std::string::npos) return 11;
+      }
+      if (!readProcessEntries(Clock::time_point::min()).empty()) return 12;
+      // Given up until the log is configured again.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      fs::remove(live);
+      log.notice("still given up");
+      if (fs::exists(live)) return 13;
+      configure(currentConfig());
+      log.notice("again");
+      const auto entries = readProcessEntries(Clock::time_point::min());
+      if (entries.size() != 1 || entries[0].message != "again") return 14;
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0) << "-1: still waiting after 20 s";
+    EXPECT_EQ(run.standardError, "unilog: the log file " + live.string() +
+                                     " is not written for the rest of this process: " + c.why + "\n");
+  }
+}
+
+// Another process's rotation is waited for, but not for good: a lock held
+// longer than a rotation takes (by a stopped or stuck process) gives the file
+// up; a lock that cannot be had at all (a FIFO in its place) rotates as
+// without one.
+TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
+  enum class Lock { HeldAMoment, HeldForGood, Fifo };
+  struct Case {
+    const char* name;
+    Lock lock;
+    bool rotates;
+  };
+  for (const Case& c : {Case{"held a moment", Lock::HeldAMoment, true}, Case{"held for good", Lock::HeldForGood, false},
+                        Case{"a FIFO", Lock::Fifo, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Config config = currentConfig();
+    config.maxFileBytes = 4096;
+    config.keptFiles = 2;
+    configure(config);
+    const fs::path lockFile = dir_ / "murmelo.lock";
+    // Opened apart from the log: its lock is another's, as another process's would be.
+    int held = -1;
+    std::thread release;
+    if (c.lock == Lock::Fifo) {
+      ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0);
+    } else {
+      held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      if (c.lock == Lock::HeldAMoment) {
+        release = std::thread([held] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          ::flock(held, LOCK_UN);
+        });
+      }
+    }
+    const ChildRun run = runInChild([] {
+      for (int i = 0; i < 100; ++i)
+        write("s", "c", Level::Info, "message " + std::to_string(i) + std::string(100, '.'));
+      return 0;
+    });
+    if (release.joinable()) release.join();
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(run.status, 0) << "-1: still waiting after 20 s";
+    EXPECT_EQ(fs::exists(dir_ / "murmelo.1.jsonl"), c.rotates);
+    EXPECT_LE(fs::file_size(dir_ / "murmelo.jsonl"), 4096u);
+    if (c.rotates) {
+      EXPECT_EQ(run.standardError, "");
+      const auto entries = readAllEntries();
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().message.substr(0, 11), "message 99.");
+    } else {
+      EXPECT_EQ(run.standardError, "unilog: the log file " + (dir_ / "murmelo.jsonl").string() +
+                                       " is not written for the rest of this process: another process holds its "
+                                       "rotation lock " +
+                                       lockFile.string() + " (waited 1 s)\n");
+    }
+  }
 }
 
 TEST(UnilogConfig, DefaultFolderFollowsXdgStateHome) {

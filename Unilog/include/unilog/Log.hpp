@@ -78,8 +78,13 @@ Config currentConfig();
 void setLevelEnabled(Level level, bool enabled);
 bool isLevelEnabled(Level level);
 
-// Writes one entry now, unless its level is disabled. Never throws; a log
-// that cannot be written is skipped silently (after one note on stderr).
+// Writes one entry now, unless its level is disabled. Never throws, and never
+// waits for good: the file is opened only as a regular file, without waiting
+// for a FIFO, and another process's rotation is waited for at most a second.
+// A file that cannot be written (not a regular file, an open or a write the
+// system refuses, a rotation lock held longer) is given up for the rest of
+// the process, or until the next configure, with one line on stderr naming
+// it and why; the journal still gets every entry.
 void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message);
 void write(std::string_view subsystem, std::string_view category, Level level, const Message& message);
 
