@@ -122,3 +122,35 @@ function(murmelo_add_gtest target label sources libs dir)
     DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
+
+# murmelo_install_run_path(<target> [<entry>...])
+#   An installed program or library is linked with the run path it is installed with, in the
+#   build too. Otherwise CMake links the build's run path with a trailing ':', room for rewriting
+#   it at install, and the loader reads that empty entry as the current folder. The folders
+#   outside the build that the target links from (OpenBLAS's) stay in it; <entry>... are further
+#   entries ($ORIGIN-based: the build's and the installed layout must both be met).
+function(murmelo_install_run_path target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON INSTALL_RPATH "${ARGN}")
+endfunction()
+
+# murmelo_binaries(<folder> <variable>)
+#   The files of every program and shared library built by default in <folder> and below, as
+#   generator expressions.
+function(murmelo_binaries dir out)
+  set(_files "")
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_type ${_target} TYPE)
+    get_target_property(_excluded ${_target} EXCLUDE_FROM_ALL)
+    if(_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT _excluded)
+      list(APPEND _files "$<TARGET_FILE:${_target}>")
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_subdir IN LISTS _subdirs)
+    murmelo_binaries(${_subdir} _below)
+    list(APPEND _files ${_below})
+  endforeach()
+  set(${out} ${_files} PARENT_SCOPE)
+endfunction()
