@@ -193,6 +193,35 @@ TEST_F(ToolsTest, DictateWithoutModelOrHubPrintsTheErrorStatus) {
   EXPECT_THAT(usage.err, HasSubstr("usage: murmelo-dictate FILE"));
 }
 
+// A log file that cannot be written (a FIFO that no one reads) holds no
+// program up: the dictation starts and ends as without it, and standard error
+// says once that the log is not written.
+TEST_F(ToolsTest, DictateGoesOnWhenTheLogFileIsAFifo) {
+  const std::string tool = MURMELO_DICTATE_TOOL;
+  const fs::path log = scratch_ / "state/murmelo/log/murmelo.jsonl";
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  int port;
+  {
+    vocalith::testsupport::LoopbackHttpServer server([](const auto&, auto&) {});
+    port = server.port();
+  }
+  ScopedEnvironment hub("REGISTRY_URL", "http://127.0.0.1:" + std::to_string(port));
+  const fs::path wav = scratch_ / "hello.wav";
+  fx::writeWav(wav, fx::speak({{9}}).samples);
+  // Bounded: a program that waits for the FIFO's reader would wait for good.
+  const ProcessResult r = run({"/usr/bin/timeout", "60", tool, wav.string()});
+  EXPECT_EQ(r.status, 1) << "124: still running after 60 s";
+  EXPECT_THAT(r.out, ::testing::StartsWith("Starting up...\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nError: "));
+  const std::string givenUp =
+      "unilog: the log file " + log.string() + " is not written for the rest of this process: not a regular file\n";
+  const auto at = r.err.find(givenUp);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(givenUp, at + 1), std::string::npos) << r.err;
+  EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
+}
+
 // The folder given with --models is the person's: a damaged model in it ends
 // the load with that model's error, and every file of the folder stays.
 TEST_F(ToolsTest, DictateReportsADamagedModelAndKeepsTheGivenFolder) {
