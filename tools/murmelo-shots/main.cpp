@@ -444,6 +444,8 @@ int main(int argc, char** argv) {
       {"prompt-error-cli-not-found", "Claude Code CLI not found"},
       {"prompt-error-not-authenticated", "Invalid API key \u00b7 Please run /login"},
       {"prompt-error-disconnected", "Claude Code closed the connection before the rewrite finished."},
+      {"prompt-error-not-answering",
+       "Claude Code stopped answering: nothing came for 180 seconds, so the rewrite was ended."},
       {"prompt-error-config-rejected",
        "Claude Code rejected `/effort`: Use /effort low, /effort medium, /effort high, /effort xhigh, /effort max, or "
        "/effort auto"},

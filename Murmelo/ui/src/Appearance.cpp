@@ -211,6 +211,19 @@ const std::map<QString, Drawing>& drawings() {
          p.setBrush(Qt::NoBrush);
          p.drawLine(QPointF(5, 5), QPointF(27, 27));
        }},
+      {"hourglass",
+       [](QPainter& p, const QColor&) {
+         p.drawLine(QPointF(8, 4), QPointF(24, 4));
+         p.drawLine(QPointF(8, 28), QPointF(24, 28));
+         QPainterPath glass;
+         glass.moveTo(10, 4);
+         glass.cubicTo(10, 12, 16, 13, 16, 16);
+         glass.cubicTo(16, 19, 10, 20, 10, 28);
+         glass.moveTo(22, 4);
+         glass.cubicTo(22, 12, 16, 13, 16, 16);
+         glass.cubicTo(16, 19, 22, 20, 22, 28);
+         p.drawPath(glass);
+       }},
       {"slider.horizontal.below.rectangle",
        [](QPainter& p, const QColor& t) {
          p.drawRoundedRect(QRectF(4, 4, 24, 13), 3, 3);
@@ -334,6 +347,7 @@ const std::map<QString, QString>& themeNames() {
       {"questionmark.app.dashed", "dialog-question"},
       {"lock.fill", "dialog-password"},
       {"wifi.slash", "network-offline"},
+      {"hourglass", "appointment-soon"},
       {"slider.horizontal.below.rectangle", "preferences-system"},
       {"xmark", "window-close"},
       {"info.circle.fill", "dialog-information"},

@@ -41,8 +41,10 @@ std::optional<TurnEvent> decodeEvent(const std::string& text) {
   }
 }
 
-void logStall(const std::string& revisionID, std::chrono::nanoseconds bound) {
+// The agent is still running but has sent nothing for the bound.
+PromptRewriteError stalled(const std::string& revisionID, std::chrono::nanoseconds bound) {
   logger().error(fmt::format("rewrite stalled id={} after {} s", revisionID, prompt_detail::seconds(bound)));
+  return PromptRewriteError::stoppedAnswering(prompt_detail::seconds(bound));
 }
 
 }  // namespace
@@ -100,10 +102,7 @@ Async<void> drain(Core& core, garrul::RawEventStream stream, std::string label, 
   }
   logger().debug(fmt::format("config[{}] drained ({} events)", label, count));
   if (task.isCancelled()) throw RewriteCancelled{};
-  if (reader.stalled()) {
-    logStall(revisionID, core.options.stallBound);
-    throw PromptRewriteError::streamEndedEarly();
-  }
+  if (reader.stalled()) throw stalled(revisionID, core.options.stallBound);
   // A stream that ends without its last event is no success: the agent never took the command.
   if (!ended) throw PromptRewriteError::streamEndedEarly();
 }
@@ -211,9 +210,9 @@ Async<void> streamAnswer(Core& core, const std::string& prompt, PromptRevision& 
   }
   // The cancel may be what ended the stream: that is still a cancellation.
   if (task.isCancelled()) throw RewriteCancelled{};
-  if (reader.stalled()) logStall(revisionID, core.options.stallBound);
-  logger().error(fmt::format("raw event stream ended without turn_finished (last seq={})", lastSeq));
   revision.isStreaming = false;
+  if (reader.stalled()) throw stalled(revisionID, core.options.stallBound);
+  logger().error(fmt::format("raw event stream ended without turn_finished (last seq={})", lastSeq));
   throw PromptRewriteError::streamEndedEarly();
 }
 

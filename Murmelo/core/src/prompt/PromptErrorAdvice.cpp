@@ -33,7 +33,7 @@ std::string logsStep(std::string_view purpose) {
 PromptErrorAdvice advice(PromptErrorKind kind) {
   using K = PromptErrorKind;
   // Made on each call: the log file's path is the one configured now.
-  const std::array<PromptErrorAdvice, 5> table{{
+  const std::array<PromptErrorAdvice, 6> table{{
       {K::cliNotFound,
        "questionmark.app.dashed",
        "Claude Code CLI not found",
@@ -71,6 +71,14 @@ PromptErrorAdvice advice(PromptErrorKind kind) {
        "issue or an unexpected response from the agent.",
        {text("Try `claude` from your terminal to confirm it works there."), text(logsStep("full logs")),
         text("Retry the dictation; transient errors usually clear on the next attempt.")}},
+      {K::notAnswering,
+       "hourglass",
+       "Claude Code stopped answering",
+       "Claude Code was still running but sent nothing for a long time, so Murmelo ended the rewrite. The agent is "
+       "most likely waiting on a slow or overloaded service.",
+       {text("Try the dictation again \u2014 a stalled turn usually goes through on the next attempt."),
+        text("If `claude` from your terminal also hangs, check your network and Anthropic's status page."),
+        text(logsStep("what the agent did last"))}},
   }};
   return table[static_cast<std::size_t>(kind)];
 }
@@ -85,6 +93,8 @@ PromptErrorKind PromptErrorAdvice::classify(std::string_view message) {
   if (has("not authenticated") || has("login required") || has("/login") || has("api key")) {
     return PromptErrorKind::notAuthenticated;
   }
+  // Before the closed connection: the agent was still there.
+  if (has("stopped answering")) return PromptErrorKind::notAnswering;
   if (has("closed the connection") || has("connection closed") || has("stream ended") || has("disconnected")) {
     return PromptErrorKind::disconnected;
   }
@@ -104,6 +114,7 @@ std::string_view kindName(PromptErrorKind kind) {
     case PromptErrorKind::disconnected: return "disconnected";
     case PromptErrorKind::configRejected: return "configRejected";
     case PromptErrorKind::generic: return "generic";
+    case PromptErrorKind::notAnswering: return "notAnswering";
   }
   return "generic";
 }

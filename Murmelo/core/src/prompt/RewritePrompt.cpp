@@ -35,6 +35,9 @@ std::string PromptRewriteError::describe() const {
     case Kind::configFailed: return "Claude Code rejected `" + command_ + "`: " + message_;
     case Kind::claudeNotFound: return "Claude Code CLI not found";
     case Kind::streamEndedEarly: return "Claude Code closed the connection before the rewrite finished.";
+    case Kind::stoppedAnswering:
+      return "Claude Code stopped answering: nothing came for " + message_ +
+             (message_ == "1" ? " second" : " seconds") + ", so the rewrite was ended.";
   }
   return {};
 }

@@ -29,6 +29,9 @@ TEST(PromptErrorAdviceTest, TextsSortIntoKinds) {
       {"socket: Connection closed", K::disconnected},
       {"the stream ended", K::disconnected},
       {"DISCONNECTED", K::disconnected},
+      // A stall: the agent was still running, whatever else the text says.
+      {PromptRewriteError::stoppedAnswering("180").description(), K::notAnswering},
+      {"Claude Code stopped answering after the connection closed", K::notAnswering},
       {PromptRewriteError::configFailed("/effort", "Use /effort low, ...").description(), K::configRejected},
       {PromptRewriteError::configFailed("/model", "nope").description(), K::configRejected},
       {"error: Claude Code rejected `/model`: nope", K::generic},  // only at the start
@@ -47,7 +50,8 @@ TEST(PromptErrorAdviceTest, TextsSortIntoKinds) {
 
 TEST(PromptErrorAdviceTest, EachKindHasItsContentAndDistinctSteps) {
   using K = PromptErrorKind;
-  for (K kind : {K::cliNotFound, K::notAuthenticated, K::disconnected, K::configRejected, K::generic}) {
+  for (K kind :
+       {K::cliNotFound, K::notAuthenticated, K::disconnected, K::notAnswering, K::configRejected, K::generic}) {
     const PromptErrorAdvice advice = PromptErrorAdvice::of(kind);
     EXPECT_EQ(advice.kind, kind);
     EXPECT_FALSE(advice.symbol.empty());
@@ -71,6 +75,7 @@ TEST(PromptErrorAdviceTest, EachKindHasItsContentAndDistinctSteps) {
             "Run `journalctl UNILOG_SUBSYSTEM=com.kelvra.murmelo` or open "
             "`/home/someone/.local/state/murmelo/log/murmelo.jsonl` for full logs.");
   unilog::configure(unilog::defaultConfig());
+  EXPECT_EQ(PromptErrorAdvice::of(K::notAnswering).title, "Claude Code stopped answering");
   EXPECT_EQ(PromptErrorAdvice::of(K::configRejected).steps.size(), 4u);
   EXPECT_EQ(PromptErrorAdvice::of(K::notAuthenticated).steps[1].content, "claude /login");
 }

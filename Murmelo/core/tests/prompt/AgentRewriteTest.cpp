@@ -19,6 +19,7 @@
 #include "app/Scratch.hpp"
 #include "logcollector/LogCollector.hpp"
 #include "murmelo/prompt/AgentPromptRewriter.hpp"
+#include "murmelo/prompt/PromptErrorAdvice.hpp"
 #include "murmelo/prompt/RewritePrompt.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
@@ -157,7 +158,11 @@ TEST_F(AgentRewriteTest, AHangingAgentIsGivenUpAfterTheBound) {
     queue_.runUntil([&] { return revision->task->isDone(); }, std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(revision->task->isDone());
-  EXPECT_EQ(revision->errorMessage.get(), "Claude Code closed the connection before the rewrite finished.");
+  // The agent is still running: the advice says it stopped answering, not
+  // that it closed the connection.
+  EXPECT_EQ(revision->errorMessage.get(),
+            "Claude Code stopped answering: nothing came for 1 second, so the rewrite was ended.");
+  EXPECT_EQ(PromptErrorAdvice::classify(revision->errorMessage.get().value_or("")), PromptErrorKind::notAnswering);
   // The library would give the agent some seconds to heed the interrupt: end it now.
   ::unsetenv("MOCK_CLAUDE_SCENARIO");
   // It runs as ~/.local/bin/claude.

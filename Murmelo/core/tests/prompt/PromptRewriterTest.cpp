@@ -12,6 +12,7 @@
 #include "murmelo/foundation/Text.hpp"
 #include "murmelo/garrul/TurnResult.hpp"
 #include "murmelo/prompt/AgentPromptRewriter.hpp"
+#include "murmelo/prompt/PromptErrorAdvice.hpp"
 #include "murmelo/prompt/RewritePrompt.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
@@ -421,9 +422,22 @@ TEST_F(PromptRewriterTest, ARewriteWithoutEventsForTheBoundIsGivenUp) {
   queue_.runPending();
   ASSERT_TRUE(ended(*revision));
   EXPECT_TRUE(promptCall().givenUp);
-  EXPECT_EQ(revision->errorMessage.get(), "Claude Code closed the connection before the rewrite finished.");
+  // The agent is still running: it stopped answering, it did not close the connection.
+  EXPECT_EQ(revision->errorMessage.get(),
+            "Claude Code stopped answering: nothing came for 1 second, so the rewrite was ended.");
+  EXPECT_EQ(PromptErrorAdvice::classify(*revision->errorMessage.get()), PromptErrorKind::notAnswering);
   EXPECT_THAT(log_.messages("promptmode"),
               ::testing::Contains("rewrite stalled id=" + revision->id.string() + " after 1 s"));
+
+  // The same while a configuration command waits for its end.
+  rewriter_ = makeRewriter(std::chrono::milliseconds(1500));
+  answerCommands_ = false;
+  auto configuring = start();
+  queue_.advance(std::chrono::milliseconds(1501));
+  queue_.runPending();
+  ASSERT_TRUE(ended(*configuring));
+  EXPECT_EQ(configuring->errorMessage.get(),
+            "Claude Code stopped answering: nothing came for 1.5 seconds, so the rewrite was ended.");
 }
 
 TEST_F(PromptRewriterTest, WithoutTheProgramTheRewriteFailsAndNothingIsCached) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "logcollector/ui/SymbolIcons.hpp"
+#include "murmelo/prompt/PromptErrorAdvice.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "support/UiTesting.hpp"
 
@@ -27,6 +28,13 @@ TEST(Appearance, EverySymbolHasAnIconWithoutATheme) {
         "rectangle.dashed", "character.book.closed", "arrow.triangle.2.circlepath"}) {
     EXPECT_TRUE(hasDrawnSymbol(symbol)) << symbol;
     EXPECT_FALSE(symbolIcon(symbol, Qt::black).pixmap(16).isNull()) << symbol;
+  }
+  // Each kind of the prompt window's error advice.
+  using K = murmelo::PromptErrorKind;
+  for (K kind :
+       {K::cliNotFound, K::notAuthenticated, K::disconnected, K::notAnswering, K::configRejected, K::generic}) {
+    const std::string symbol = murmelo::PromptErrorAdvice::of(kind).symbol;
+    EXPECT_TRUE(hasDrawnSymbol(QString::fromStdString(symbol))) << symbol;
   }
   EXPECT_TRUE(symbolIcon("no.such.symbol", Qt::black).isNull());
   installSymbolIconsForBugReporter();

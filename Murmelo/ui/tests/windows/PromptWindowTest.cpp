@@ -184,6 +184,8 @@ TEST_F(PromptWindowTest, ErrorAdviceForEachKind) {
       {"Claude Code CLI not found", "Claude Code CLI not found", 5, 2},
       {"Invalid API key", "Claude Code needs to sign in", 3, 1},
       {"Claude Code closed the connection before the rewrite finished.", "Claude Code disconnected", 3, 0},
+      {"Claude Code stopped answering: nothing came for 180 seconds, so the rewrite was ended.",
+       "Claude Code stopped answering", 3, 0},
       {"Claude Code rejected `/effort`: Use /effort low", "Claude Code rejected the model or effort", 4, 2},
       {"", "Claude Code couldn't complete the rewrite", 3, 0},
   };

@@ -1,5 +1,5 @@
 // What the prompt window shows for a failed rewrite: the failure text sorted
-// by keywords into one of five kinds, each with a symbol, a title, an
+// by keywords into one of six kinds, each with a symbol, a title, an
 // explanation and remedy steps.
 #pragma once
 
@@ -9,7 +9,9 @@
 
 namespace murmelo {
 
-enum class PromptErrorKind { cliNotFound, notAuthenticated, disconnected, configRejected, generic };
+// `notAnswering`: the agent was still running but sent nothing for the
+// rewriter's stall bound.
+enum class PromptErrorKind { cliNotFound, notAuthenticated, disconnected, configRejected, generic, notAnswering };
 
 struct PromptErrorStep {
   enum class Type { text, code };  // a sentence of advice, or a command line to type

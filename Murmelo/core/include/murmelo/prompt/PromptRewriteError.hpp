@@ -8,7 +8,7 @@
 
 namespace murmelo {
 
-enum class PromptRewriteErrorKind { turnFailed, configFailed, claudeNotFound, streamEndedEarly };
+enum class PromptRewriteErrorKind { turnFailed, configFailed, claudeNotFound, streamEndedEarly, stoppedAnswering };
 
 class PromptRewriteError : public vocalith::ErrorInfo<PromptRewriteError, PromptRewriteErrorKind> {
  public:
@@ -25,6 +25,12 @@ class PromptRewriteError : public vocalith::ErrorInfo<PromptRewriteError, Prompt
   }
   static PromptRewriteError claudeNotFound() { return make(Kind::claudeNotFound); }
   static PromptRewriteError streamEndedEarly() { return make(Kind::streamEndedEarly); }
+  // The agent was still there but sent nothing for `seconds` (the stall
+  // bound): not a closed connection, which would send the person looking
+  // at the network.
+  static PromptRewriteError stoppedAnswering(std::string seconds) {
+    return make(Kind::stoppedAnswering, [&](PromptRewriteError& e) { e.message_ = std::move(seconds); });
+  }
 
   const std::string& command() const { return command_; }
   const std::string& message() const { return message_; }
