@@ -11,6 +11,7 @@
 #include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/foundation/Text.hpp"
+#include "murmelo/glossary/GlossaryServiceProvider.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/ui/Appearance.hpp"
 
@@ -45,6 +46,8 @@ GlossaryPopupView::GlossaryPopupView(const QString& initialHeard, GlossarySettin
     return edit;
   };
   heard_ = field(QStringLiteral("When you hear"), QStringLiteral("Heard form"), "heard");
+  // As long as the selection the command takes: it is never cut short here.
+  heard_->setMaxLength(static_cast<int>(kMaxGlossarySelection));
   correct_ = field(QStringLiteral("Replace with"), QStringLiteral("Replacement"), "correct");
 
   auto* buttons = new QHBoxLayout();

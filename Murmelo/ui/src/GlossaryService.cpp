@@ -63,8 +63,12 @@ class DBusServicesRegistration::ServicesObject final : public QDBusVirtualObject
       // Not reached: the object goes on the bus with its provider.
       failure = "No text was provided.";
     }
-    connection.send(failure ? message.createErrorReply(kNoTextErrorName, QString::fromStdString(*failure))
-                            : message.createReply());
+    if (!failure) {
+      connection.send(message.createReply());
+    } else {
+      const char* name = *failure == kGlossarySelectionTooLong ? kTooLongErrorName : kNoTextErrorName;
+      connection.send(message.createErrorReply(name, QString::fromStdString(*failure)));
+    }
     return true;
   }
 

@@ -6,6 +6,20 @@
 
 namespace murmelo {
 
+namespace {
+
+// The length of valid UTF-8 text in UTF-16 code units.
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
 std::optional<std::string> GlossaryServiceProvider::addToGlossary(const std::optional<std::string>& selection) {
   static const unilog::Logger log("com.kelvra.murmelo", "glossary.service");
   if (!selection) {
@@ -16,6 +30,11 @@ std::optional<std::string> GlossaryServiceProvider::addToGlossary(const std::opt
   if (heard.empty()) {
     log.notice("service invoked with empty selection; ignoring");
     return std::nullopt;
+  }
+  if (const std::size_t units = utf16Length(heard); units > kMaxGlossarySelection) {
+    log.error("service invoked with a selection too long for the glossary: " + std::to_string(units) +
+              " UTF-16 units; refused");
+    return std::string(kGlossarySelectionTooLong);
   }
   log.notice("service invoked chars=" + std::to_string(graphemeCount(heard)));
   popup_.show(heard, glossary_);

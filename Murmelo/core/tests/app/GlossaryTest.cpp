@@ -264,4 +264,28 @@ TEST_F(GlossaryTest, TheServicesCommandOpensThePopupWithTheTrimmedSelection) {
                           "service invoked with no string on pasteboard", "service invoked chars=3"));
 }
 
+// The popup's heard field holds 32,767 UTF-16 units: a longer selection is
+// refused with a message, never cut short without a word.
+TEST_F(GlossaryTest, ASelectionOverTheBoundIsRefusedWithAMessage) {
+  GlossarySettings glossary(defaults_);
+  FakeGlossaryPopup popup;
+  GlossaryServiceProvider provider(glossary, popup);
+  const std::string atBound(kMaxGlossarySelection, 'a');
+  EXPECT_EQ(provider.addToGlossary(" " + atBound + "\n"), std::nullopt);
+  ASSERT_EQ(popup.shown.size(), 1u);
+  EXPECT_EQ(popup.shown[0], atBound);
+  const std::string refused =
+      "The selection is too long for the glossary (over 32,767 characters). Select the word or phrase that was "
+      "misheard.";
+  EXPECT_EQ(provider.addToGlossary(atBound + "a"), refused);
+  EXPECT_EQ(provider.addToGlossary(std::string(10 << 20, 'x')), refused);
+  // A character beyond the basic plane takes two units: 16,384 of them are over.
+  std::string astral;
+  for (int i = 0; i < 16384; ++i) astral += "\U0001F600";
+  EXPECT_EQ(provider.addToGlossary(astral), refused);
+  EXPECT_EQ(provider.addToGlossary(astral.substr(4)), std::nullopt);
+  EXPECT_EQ(popup.shown.size(), 2u);
+  EXPECT_TRUE(glossary.entries.get().empty());
+}
+
 }  // namespace

@@ -131,6 +131,24 @@ TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
     popup.close();
   }
 
+  {
+    // A selection over the bound: refused with its own error, no popup.
+    ASSERT_TRUE(run("head -c 40000 /dev/zero | tr '\\0' a | xclip -selection primary -i >/dev/null 2>&1"));
+    const std::string output = "/tmp/murmelo-ui-dbus-long-" + std::to_string(::getpid());
+    Child caller({"sh", "-c",
+                  "dbus-send --session --print-reply --dest=com.kelvra.murmelo /com/kelvra/murmelo "
+                  "com.kelvra.murmelo.Services.AddToGlossary >" +
+                      output + " 2>&1"});
+    std::optional<int> status;
+    ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }));
+    EXPECT_NE(status, 0);
+    const std::string said = run("cat " + output).value_or("");
+    EXPECT_THAT(said, HasSubstr("com.kelvra.murmelo.Error.SelectionTooLong"));
+    EXPECT_THAT(said, HasSubstr("too long for the glossary"));
+    EXPECT_TRUE(!popup.window() || !popup.window()->isVisible());
+    std::filesystem::remove(output);
+  }
+
   // Nobody owns PRIMARY: the selection is taken and given up.
   QGuiApplication::clipboard()->setText("mine", QClipboard::Selection);
   QGuiApplication::clipboard()->clear(QClipboard::Selection);

@@ -56,6 +56,15 @@ TEST_F(GlossaryPopupTest, NoTextIsAnErrorAndOnlyWhiteSpaceIsIgnored) {
   EXPECT_EQ(popup_.window(), nullptr);
 }
 
+TEST_F(GlossaryPopupTest, ASelectionOverTheBoundIsRefusedAndOneAtItOpensWhole) {
+  const std::string atBound(murmelo::kMaxGlossarySelection, 'a');
+  EXPECT_NE(provider_.addToGlossary(atBound + "a"), std::nullopt);
+  EXPECT_EQ(popup_.window(), nullptr);
+  EXPECT_EQ(provider_.addToGlossary(atBound), std::nullopt);
+  ASSERT_NE(popup_.window(), nullptr);
+  EXPECT_EQ(view().heard().toStdString(), atBound);
+}
+
 TEST_F(GlossaryPopupTest, OpeningAgainKeepsThePanelAndResetsOnlyForAnotherText) {
   provider_.addToGlossary(std::string("teh"));
   QWidget* window = popup_.window();

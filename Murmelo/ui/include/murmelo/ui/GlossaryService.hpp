@@ -3,8 +3,9 @@
 // the session bus, under the app's bus name. It reads the X PRIMARY selection
 // (the text selected in any application) and hands it to the glossary's
 // service provider, which opens the popup; with no text it answers the error
-// "No text was provided.". `murmelo --add-to-glossary` (the desktop action)
-// calls it. Linux has no Services menu to refresh.
+// "No text was provided.", and a selection over kMaxGlossarySelection is
+// refused with an error that says so. `murmelo --add-to-glossary` (the
+// desktop action) calls it and prints the error. Linux has no Services menu to refresh.
 #pragma once
 
 #include <QDBusConnection>
@@ -23,6 +24,7 @@ inline constexpr const char* kServicesInterface = "com.kelvra.murmelo.Services";
 inline constexpr const char* kServicesPath = "/com/kelvra/murmelo";
 inline constexpr const char* kAddToGlossaryMethod = "AddToGlossary";
 inline constexpr const char* kNoTextErrorName = "com.kelvra.murmelo.Error.NoText";
+inline constexpr const char* kTooLongErrorName = "com.kelvra.murmelo.Error.SelectionTooLong";
 
 // The X PRIMARY selection as plain text; none when nothing is selected or the
 // selection holds no text. Main thread only.
