@@ -119,24 +119,20 @@ QIcon TrayMenu::icon() const {
   return microphoneIcon(recording, QApplication::palette().color(QPalette::WindowText));
 }
 
-bool TrayMenu::showInTray() {
-  if (tray_) return true;
-  if (!watcher_) watcher_ = std::make_unique<TrayWatcher>();
-  // Qt settles how it talks to trays the first time it is asked, so it is
-  // asked only once a tray is there.
-  if (watcher_->trayPresent()) {
-    createTrayIcon();
-    return true;
-  }
-  std::fprintf(stderr,
-               "murmelo: no system tray yet: the menu shows in one as soon as it starts; Alt+Space still "
-               "dictates\n");
-  std::fflush(stderr);
-  watcher_->waitForTray([this] {
-    logger().info("a system tray appeared: showing the icon");
-    createTrayIcon();
-  });
-  return false;
+void TrayMenu::showInTray() {
+  if (tray_ || watcher_) return;
+  watcher_ = std::make_unique<TrayWatcher>();
+  watcher_->waitForTray(
+      [this] {
+        logger().info("a system tray is there: showing the icon");
+        createTrayIcon();
+      },
+      [] {
+        std::fprintf(stderr,
+                     "murmelo: no system tray yet: the menu shows in one as soon as it starts; Alt+Space still "
+                     "dictates\n");
+        std::fflush(stderr);
+      });
 }
 
 void TrayMenu::createTrayIcon() {

@@ -327,37 +327,10 @@ TEST(PulseCapture, AMonitorWhoseSourceGoesAwaySaysSoAndItsReturnIsHeard) {
 // the handle's input when the server is back.
 TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
   MURMELO_REQUIRE_DESKTOP("pulseaudio", "pactl");
-  TempFolder folder;
-  for (const char* sub : {"runtime", "state", "config"}) std::filesystem::create_directories(folder / sub);
-  const std::string socket = (folder / "native").string();
-  {
-    std::ifstream in(std::string(MURMELO_SOURCE_DIR) + "/scripts/lib/test-desktop/default.pa");
-    std::string config((std::istreambuf_iterator<char>(in)), {});
-    config.replace(config.find("@SOCKET@"), 8, socket);
-    std::ofstream(folder / "default.pa") << config;
-  }
-  const std::map<std::string, std::string> environment{{"HOME", folder.path().string()},
-                                                       {"XDG_RUNTIME_DIR", (folder / "runtime").string()},
-                                                       {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                                       {"PULSE_RUNTIME_PATH", (folder / "runtime").string()},
-                                                       {"PULSE_STATE_PATH", (folder / "state").string()}};
-  auto startServer = [&] {
-    // Off the session bus, whose name for a sound server the desktop's own holds.
-    auto server = std::make_unique<Child>(
-        std::vector<std::string>{"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "pulseaudio", "-n", "--daemonize=no",
-                                 "--exit-idle-time=-1", "--disallow-exit=yes", "--use-pid-file=no", "--disable-shm=yes",
-                                 "--log-target=stderr", "--log-level=error", "-F", (folder / "default.pa").string()},
-        environment);
-    EXPECT_TRUE(waitFor([&] { return run("pactl -s unix:" + socket + " info >/dev/null 2>&1").has_value(); }));
-    return server;
-  };
-  auto server = startServer();
+  PrivateSoundServer server;
+  ASSERT_TRUE(server.answers());
   // New connections of this process go to that server, until the test ends.
-  struct PulseServer {
-    std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    explicit PulseServer(const std::string& address) { ::setenv("PULSE_SERVER", address.c_str(), 1); }
-    ~PulseServer() { ::setenv("PULSE_SERVER", saved.c_str(), 1); }
-  } pulseServer("unix:" + socket);
+  ScopedEnvironment pulseServer("PULSE_SERVER", server.address());
   {
     auto backend = std::make_shared<PulseCaptureBackend>();
     CaptureHandleTriggerMonitor monitor(backend);
@@ -373,7 +346,7 @@ TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
           ends.push_back(why.description());
         });
 
-    server.reset();
+    server.stop();
     ASSERT_TRUE(waitFor([&] {
       std::lock_guard lock(mutex);
       return !ends.empty();
@@ -383,7 +356,7 @@ TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
     waitFor([] { return false; }, std::chrono::seconds(3));  // a try or two with no server
     EXPECT_EQ(appeared, 1);
 
-    server = startServer();
+    server.start();
     EXPECT_TRUE(waitFor([&] { return appeared == 2; }));
     monitor.start(
         kHandleAdapterInputName, [](HandleTriggerEvent) {}, nullptr);

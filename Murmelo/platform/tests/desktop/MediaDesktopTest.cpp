@@ -19,35 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The test player, and the calls it logged.
-class TestPlayer {
- public:
-  explicit TestPlayer(std::vector<std::string> options = {}) {
-    std::vector<std::string> argv = {programPath("murmelo-test-player"), "--log", (folder_ / "calls.txt").string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    child_ = std::make_unique<Child>(argv);
-    ready_ = waitFor([&] { return !calls().empty() && calls().front() == "ready"; }, 30s);
-  }
-  bool ready() const { return ready_; }
-  // The method calls, after "ready".
-  std::vector<std::string> calls() const {
-    std::ifstream in(folder_ / "calls.txt");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::vector<std::string> methodCalls() const {
-    auto all = calls();
-    if (!all.empty()) all.erase(all.begin());
-    return all;
-  }
-
- private:
-  TempFolder folder_;
-  std::unique_ptr<Child> child_;
-  bool ready_ = false;
-};
-
 std::string playerctlStatus() { return run("playerctl --player=murmelotest status").value_or("(failed)"); }
 
 // Another client that holds the media key and counts its presses.
@@ -174,15 +145,13 @@ TEST(MprisMediaPlayback, SlowAnswersAndNoBusFallThroughSilently) {
   TestPlayer player;
   ASSERT_TRUE(player.ready());
   MediaKeyWatcher key;
-  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmelo-bus", 1);
   {
+    ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmelo-bus");
     MprisMediaPlaybackController media;
     media.pauseIfPlaying();
     media.resumeIfPaused();
     EXPECT_FALSE(media.didPauseMedia());
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   EXPECT_TRUE(player.methodCalls().empty());
   EXPECT_EQ(key.presses(), 0);
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -184,6 +185,114 @@ UnpluggedAdapter::~UnpluggedAdapter() {
   // As scripts/lib/test-desktop/default.pa loads it.
   run("pactl load-module module-remap-source source_name=usb_audio_device master=murmelo_usb_sink.monitor "
       "rate=48000 channels=2 \"source_properties=\\\"device.description='USB Audio Device'\\\"\"");
+}
+
+TestPlayer::TestPlayer(std::vector<std::string> options) {
+  std::vector<std::string> argv = {programPath("murmelo-test-player"), "--log", (folder_ / "calls.txt").string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  child_ = std::make_unique<Child>(argv);
+  ready_ = waitFor([&] { return !calls().empty() && calls().front() == "ready"; }, std::chrono::seconds(30));
+}
+
+std::vector<std::string> TestPlayer::calls() const {
+  std::ifstream in(folder_ / "calls.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> TestPlayer::methodCalls() const {
+  auto all = calls();
+  if (!all.empty()) all.erase(all.begin());
+  return all;
+}
+
+PrivateSoundServer::PrivateSoundServer() {
+  for (const char* sub : {"runtime", "state", "config"}) std::filesystem::create_directories(folder_ / sub);
+  std::ifstream in(std::string(MURMELO_SOURCE_DIR) + "/scripts/lib/test-desktop/default.pa");
+  std::string config((std::istreambuf_iterator<char>(in)), {});
+  config.replace(config.find("@SOCKET@"), 8, (folder_ / "native").string());
+  std::ofstream(folder_ / "default.pa") << config;
+  start();
+}
+
+PrivateSoundServer::~PrivateSoundServer() { resume(); }
+
+std::string PrivateSoundServer::address() const { return "unix:" + (folder_ / "native").string(); }
+
+bool PrivateSoundServer::answers() const {
+  return run("timeout 5 pactl -s " + address() + " info >/dev/null 2>&1").has_value();
+}
+
+void PrivateSoundServer::start() {
+  const std::map<std::string, std::string> environment{{"HOME", folder_.path().string()},
+                                                       {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                                                       {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                                       {"PULSE_RUNTIME_PATH", (folder_ / "runtime").string()},
+                                                       {"PULSE_STATE_PATH", (folder_ / "state").string()}};
+  // Off the session bus, whose name for a sound server the desktop's own holds.
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "pulseaudio", "-n", "--daemonize=no",
+                               "--exit-idle-time=-1", "--disallow-exit=yes", "--use-pid-file=no", "--disable-shm=yes",
+                               "--log-target=stderr", "--log-level=error", "-F", (folder_ / "default.pa").string()},
+      environment);
+  EXPECT_TRUE(waitFor([&] { return answers(); }));
+}
+
+void PrivateSoundServer::stop() {
+  resume();
+  server_.reset();
+}
+
+void PrivateSoundServer::pause() {
+  if (server_ && !paused_) paused_ = ::kill(server_->pid(), SIGSTOP) == 0;
+}
+
+void PrivateSoundServer::resume() {
+  if (server_ && paused_) ::kill(server_->pid(), SIGCONT);
+  paused_ = false;
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+SilentBusService::SilentBusService(std::vector<std::string> names, bool garbage) {
+  std::vector<std::string> argv = {"/usr/bin/python3", scriptPath("silent_bus_service.py"), "--report",
+                                   (folder_ / "report").string()};
+  if (garbage) argv.push_back("--garbage");
+  argv.insert(argv.end(), names.begin(), names.end());
+  child_ = std::make_unique<Child>(std::move(argv));
+  ready_ = waitFor(
+      [&] {
+        const auto all = lines();
+        return std::find(all.begin(), all.end(), "ready") != all.end();
+      },
+      std::chrono::seconds(60));
+}
+
+std::vector<std::string> SilentBusService::calls() const {
+  std::vector<std::string> calls;
+  for (const std::string& line : lines()) {
+    if (line.starts_with("call: ")) calls.push_back(line.substr(6));
+  }
+  return calls;
+}
+
+std::vector<std::string> SilentBusService::lines() const {
+  std::ifstream in(folder_ / "report");
+  std::vector<std::string> all;
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
 }
 
 std::vector<std::string> PasteTarget::lines() const {

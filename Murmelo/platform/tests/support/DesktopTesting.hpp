@@ -94,6 +94,83 @@ class UnpluggedAdapter {
   std::string module_;
 };
 
+// The test media player (murmelo-test-player) on the session bus while it
+// lives, and the calls it logged.
+class TestPlayer {
+ public:
+  // `options`: the player's flags (--status, --rate, --name, ...).
+  explicit TestPlayer(std::vector<std::string> options = {});
+  bool ready() const { return ready_; }
+  // "ready", then the method calls it received, one a line.
+  std::vector<std::string> calls() const;
+  // The method calls alone.
+  std::vector<std::string> methodCalls() const;
+
+ private:
+  TempFolder folder_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+// A sound server of the test's own (the test desktop's configuration, with
+// its two inputs, off the session bus), on a socket in a private folder:
+// clients given its address use it instead of the desktop's.
+class PrivateSoundServer {
+ public:
+  // Starts it and waits until it answers.
+  PrivateSoundServer();
+  ~PrivateSoundServer();
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+  // For PULSE_SERVER: "unix:" and its socket.
+  std::string address() const;
+  bool answers() const;
+  // Ends it; start brings it back on the same socket.
+  void stop();
+  void start();
+  // Stops it as SIGSTOP does: it keeps its socket and its clients'
+  // connections, and answers nothing, until resumed.
+  void pause();
+  void resume();
+
+ private:
+  TempFolder folder_;
+  std::unique_ptr<Child> server_;
+  bool paused_ = false;
+};
+
+// An environment variable of this process, set while the object lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const std::string& value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A peer on the session bus that is alive but never answers
+// (silent_bus_service.py): it owns the given names while it lives and drops
+// every call, or with `garbage` answers each at once with a body no
+// interface expects.
+class SilentBusService {
+ public:
+  explicit SilentBusService(std::vector<std::string> names, bool garbage = false);
+  // Every name is owned.
+  bool ready() const { return ready_; }
+  // The calls it received, "Interface.Member" each.
+  std::vector<std::string> calls() const;
+
+ private:
+  std::vector<std::string> lines() const;
+  TempFolder folder_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
 }  // namespace murmelo::platform::testing
 
 namespace murmelo::platform::testing {

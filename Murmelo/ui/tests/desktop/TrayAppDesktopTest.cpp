@@ -46,45 +46,12 @@ void shot(const std::string& name) {
   QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
-// The tray icon's window: Murmelo's 22-pixel window inside the tray.
-std::optional<std::pair<int, int>> trayIconCentre() {
-  std::istringstream tree(run("xwininfo -root -tree").value_or(""));
-  for (std::string line; std::getline(tree, line);) {
-    if (line.find("(\"murmelo\" \"Murmelo\")") == std::string::npos) continue;
-    int w = 0, h = 0, x = 0, y = 0;
-    const auto geometry = line.find_last_of(')');
-    if (std::sscanf(line.c_str() + geometry + 1, " %dx%d+%*d+%*d +%d+%d", &w, &h, &x, &y) == 4 && w > 4) {
-      return std::make_pair(x + w / 2, y + h / 2);
-    }
-  }
-  return std::nullopt;
-}
-
-// How many of the app's windows are mapped (the tray icon, a menu, ...).
-int visibleAppWindows() {
-  const std::string ids = run("xdotool search --onlyvisible --class '^Murmelo$' 2>/dev/null").value_or("");
-  return int(std::count(ids.begin(), ids.end(), '\n'));
-}
-
-// Clicks the tray icon and waits for the menu to be up.
-void openTrayMenu() {
-  std::optional<std::pair<int, int>> icon;
-  ASSERT_TRUE(waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
-  const int before = visibleAppWindows();
-  ASSERT_TRUE(
-      run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
-  ASSERT_TRUE(waitFor([&] { return visibleAppWindows() > before; }));
-  waitFor([] { return false; }, 200ms);  // and to take the keyboard
-}
-
 class TrayAppDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo", "trayer");
     x11Application();
-    tray_ = std::make_unique<Child>(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right",
-                                                             "--widthtype", "pixel", "--width", "120", "--heighttype",
-                                                             "pixel", "--height", "32", "--SetDockType", "true"});
+    tray_ = startTrayer();
     ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
   }
 
@@ -191,11 +158,11 @@ TEST_F(TrayAppDesktopTest, TheOpenMenuStaysOpenAndShowsEachNewStatus) {
   app.queue.runPending();
   state->showModelLoadProgress({0.25, murmelo::ModelLoadProgress::Phase::compiling});
   murmelo::ui::TrayMenu tray(app.menuEnvironment());
-  ASSERT_TRUE(tray.showInTray());
+  tray.showInTray();
   QMenu& menu = tray.menu();
   int hides = 0;
   QObject::connect(&menu, &QMenu::aboutToHide, [&] { ++hides; });
-  ASSERT_TRUE(waitFor([&] { return tray.trayIcon()->geometry().width() > 4; }));
+  ASSERT_TRUE(waitFor([&] { return tray.trayIcon() && tray.trayIcon()->geometry().width() > 4; }));
   waitFor([] { return false; }, 500ms);  // docked and drawn
   const QPoint icon = tray.trayIcon()->geometry().center();
   ASSERT_TRUE(run("xdotool mousemove " + std::to_string(icon.x()) + " " + std::to_string(icon.y()) + " click 1"));
@@ -333,8 +300,7 @@ TEST_F(LateTrayDesktopTest, TheIconComesWithATrayStartedAfterTheApp) {
   EXPECT_FALSE(trayIconCentre());
   EXPECT_EQ(noTrayLines(), 1);
 
-  Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--heighttype",
-              "pixel", "--height", "32", "--SetDockType", "true"});
+  const auto tray = startTrayer();
   ASSERT_TRUE(waitFor([] { return trayIconCentre().has_value(); }));
   waitFor([] { return false; }, 1s);  // docked and drawn, as a person would find it
   ASSERT_NO_FATAL_FAILURE(openTrayMenu());

@@ -1,7 +1,12 @@
 #include "support/AppHome.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "AsrFixture.hpp"
 
@@ -49,6 +54,41 @@ std::string AppHome::log() const {
 
 bool AppHome::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return platform::testing::waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<std::pair<int, int>> trayIconCentre() {
+  // Murmelo's 22-pixel window inside the tray.
+  std::istringstream tree(run("xwininfo -root -tree").value_or(""));
+  for (std::string line; std::getline(tree, line);) {
+    if (line.find("(\"murmelo\" \"Murmelo\")") == std::string::npos) continue;
+    int w = 0, h = 0, x = 0, y = 0;
+    const auto geometry = line.find_last_of(')');
+    if (std::sscanf(line.c_str() + geometry + 1, " %dx%d+%*d+%*d +%d+%d", &w, &h, &x, &y) == 4 && w > 4) {
+      return std::make_pair(x + w / 2, y + h / 2);
+    }
+  }
+  return std::nullopt;
+}
+
+int visibleAppWindows() {
+  const std::string ids = run("xdotool search --onlyvisible --class '^Murmelo$' 2>/dev/null").value_or("");
+  return int(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+void openTrayMenu() {
+  std::optional<std::pair<int, int>> icon;
+  ASSERT_TRUE(platform::testing::waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
+  const int before = visibleAppWindows();
+  ASSERT_TRUE(
+      run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
+  ASSERT_TRUE(platform::testing::waitFor([&] { return visibleAppWindows() > before; }));
+  platform::testing::waitFor([] { return false; }, std::chrono::milliseconds(200));  // and to take the keyboard
+}
+
+std::unique_ptr<platform::testing::Child> startTrayer() {
+  return std::make_unique<platform::testing::Child>(
+      std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                               "--heighttype", "pixel", "--height", "32", "--SetDockType", "true"});
 }
 
 std::string windowNamed(const std::string& title) {

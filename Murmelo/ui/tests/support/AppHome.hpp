@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/DesktopTesting.hpp"
 
@@ -33,6 +35,16 @@ class AppHome {
  private:
   platform::testing::TempFolder folder_;
 };
+
+// The app's tray icon in trayer: its window's centre, or none while it is
+// not docked.
+std::optional<std::pair<int, int>> trayIconCentre();
+// How many of the app's windows are mapped (the tray icon, a menu, ...).
+int visibleAppWindows();
+// Clicks the tray icon and waits for the menu to be up.
+void openTrayMenu();
+// trayer, the XEmbed tray of the tests, across the top right of the screen.
+std::unique_ptr<platform::testing::Child> startTrayer();
 
 // The id of the one window whose title is exactly `title`, or "".
 std::string windowNamed(const std::string& title);

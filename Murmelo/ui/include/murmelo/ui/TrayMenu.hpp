@@ -50,12 +50,14 @@ class TrayMenu {
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
 
-  // The tray icon with the menu: at once when a system tray is there (true),
-  // else as soon as one starts (false; one line goes to standard error, and
-  // the app goes on without its menu until then).
-  bool showInTray();
+  // The tray icon with the menu, in a later turn of the event loop once a
+  // system tray is there (TrayWatcher: never waiting on a tray watcher that
+  // does not answer). Without one at first, one line goes to standard error
+  // and the app goes on without its menu until one starts.
+  void showInTray();
 
   QMenu& menu() { return *menu_; }
+  // None until a tray is there.
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
   // The icon for the current recording state.
   QIcon icon() const;

@@ -1,0 +1,106 @@
+// The program beside peers that are alive but never answer, as a desktop
+// with a crashed panel plugin has them: a tray watcher that never answers
+// holds up neither the start (nor Alt+Space meanwhile), and with no tray at
+// all the look for one never holds the main loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/ui/TrayMenu.hpp"
+#include "support/AppHome.hpp"
+#include "support/DesktopTesting.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo::platform::testing;
+using namespace murmelo::ui::uitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+}
+
+// The longest the event loop went without running a timer of 10 ms, over `span`.
+std::chrono::milliseconds longestStall(std::chrono::milliseconds span) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  tick.setInterval(10);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start();
+  waitFor([] { return false; }, span);
+  return std::chrono::milliseconds(std::max(longest, clock.elapsed() - last));
+}
+
+// The XEmbed tray's selection has an owner (not asked through Qt, whose
+// first look would wait on the watcher in this process).
+bool xembedTrayUp() { return run("xwininfo -root -tree 2>/dev/null | grep -qi '\"trayer\"'").has_value(); }
+
+}  // namespace
+
+// Qt's own look at the watcher waits the bus's 25 s; it is made on a thread
+// of its own, so the app is ready and dictates at once, and the icon comes to
+// trayer once Qt has given up on the watcher.
+TEST(HungPeersDesktop, AHungTrayWatcherHoldsUpNeitherTheStartNorAltSpace) {
+  MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo", "trayer");
+  SilentBusService watcher({"org.kde.StatusNotifierWatcher"});
+  ASSERT_TRUE(watcher.ready());
+  const auto tray = startTrayer();
+  ASSERT_TRUE(waitFor(xembedTrayUp));
+  AppHome home;
+  const auto begin = Clock::now();
+  Child app({programPath("murmelo"), "--models", home.models().string()}, home.environment());
+  ASSERT_TRUE(home.waitForLog("status Ready", 60s)) << home.log();
+  const auto ready = since(begin);
+  // Without the hung watcher the start takes half a second.
+  EXPECT_LT(ready, 10s) << ready.count() << " ms";
+
+  const auto pressed = Clock::now();
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  ASSERT_TRUE(home.waitForLog("status Recording...", 60s)) << home.log();
+  const auto recording = since(pressed);
+  EXPECT_LT(recording, 3s) << recording.count() << " ms";
+  ASSERT_TRUE(run("xdotool key alt+space"));
+
+  EXPECT_TRUE(waitFor([] { return trayIconCentre().has_value(); }, 90s)) << home.log();
+  ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+  ASSERT_TRUE(run("xdotool key ctrl+q"));
+  EXPECT_EQ(app.wait(30s), 0);
+  EXPECT_FALSE(watcher.calls().empty()) << "the watcher was never asked";
+}
+
+// No tray at all, and a watcher that never answers: it is asked each second
+// without the main loop waiting for its answer.
+TEST(HungPeersDesktop, WithoutATrayAHungWatcherNeverHoldsTheMainLoop) {
+  MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo");
+  x11Application();
+  ASSERT_FALSE(xembedTrayUp());
+  SilentBusService watcher({"org.kde.StatusNotifierWatcher"});
+  ASSERT_TRUE(watcher.ready());
+  murmelo::testing::AppHarness app;
+  auto state = app.create();
+  app.queue.runPending();
+  murmelo::ui::TrayMenu tray(app.menuEnvironment());
+  const auto begin = Clock::now();
+  tray.showInTray();
+  const auto showing = since(begin);
+  const auto stall = longestStall(3500ms);
+  // A loop that waited on the watcher stalled 500 ms each second.
+  EXPECT_LT(showing, 150ms) << showing.count() << " ms";
+  EXPECT_LT(stall, 300ms) << stall.count() << " ms";
+  EXPECT_EQ(tray.trayIcon(), nullptr);
+  EXPECT_GE(watcher.calls().size(), 2u) << "asked again each second";
+}
