@@ -94,6 +94,12 @@ TEST(Utf8, RepairReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Utf8, CountsUtf16UnitsTwoAboveTheBasicPlane) {
+  EXPECT_EQ(utf8::utf16_length(""), 0u);
+  EXPECT_EQ(utf8::utf16_length("a\xC3\xA9\xE2\x82\xAC"), 3u);  // a, U+00E9, U+20AC
+  EXPECT_EQ(utf8::utf16_length("\xF0\x9F\x98\x80x"), 3u);      // U+1F600 takes two
+}
+
 TEST(Utf8, AppendsOnlyScalarValues) {
   const struct {
     char32_t scalar;

@@ -50,6 +50,17 @@ inline std::size_t sequence_length(std::string_view text, std::size_t at) noexce
 // would have read it going forward from a boundary.
 Sequence previous(std::string_view text, std::size_t end) noexcept;
 
+// The length of well-formed text in UTF-16 code units (what a text field
+// counts): one per scalar, two for each above U+FFFF.
+inline std::size_t utf16_length(std::string_view text) noexcept {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
 // The Unicode White_Space property: tab, line feed ... carriage return,
 // space, U+0085, U+00A0, U+1680, U+2000 ... U+200A, U+2028, U+2029, U+202F,
 // U+205F and U+3000.

@@ -2,23 +2,10 @@
 
 #include "murmelo/foundation/Text.hpp"
 #include "murmelo/seams/GlossaryPopup.hpp"
+#include "support/utf8.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo {
-
-namespace {
-
-// The length of valid UTF-8 text in UTF-16 code units.
-std::size_t utf16Length(std::string_view text) {
-  std::size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
-}  // namespace
 
 std::optional<std::string> GlossaryServiceProvider::addToGlossary(const std::optional<std::string>& selection) {
   static const unilog::Logger log("com.kelvra.murmelo", "glossary.service");
@@ -31,7 +18,7 @@ std::optional<std::string> GlossaryServiceProvider::addToGlossary(const std::opt
     log.notice("service invoked with empty selection; ignoring");
     return std::nullopt;
   }
-  if (const std::size_t units = utf16Length(heard); units > kMaxGlossarySelection) {
+  if (const std::size_t units = support::utf8::utf16_length(heard); units > kMaxGlossarySelection) {
     log.error("service invoked with a selection too long for the glossary: " + std::to_string(units) +
               " UTF-16 units; refused");
     return std::string(kGlossarySelectionTooLong);

@@ -104,6 +104,21 @@ TEST_F(WindowsDesktopTest, ThePanelAndThePopupComeToTheFrontActivated) {
   panel.panel()->close();
 }
 
+// AddToGlossary() called with dbus-send, as the desktop would: its exit
+// status (none when it did not end) and what it printed.
+std::pair<std::optional<int>, std::string> callAddToGlossary() {
+  const std::string output = "/tmp/murmelo-ui-dbus-" + std::to_string(::getpid());
+  Child caller({"sh", "-c",
+                "dbus-send --session --print-reply --dest=com.kelvra.murmelo /com/kelvra/murmelo "
+                "com.kelvra.murmelo.Services.AddToGlossary >" +
+                    output + " 2>&1"});
+  std::optional<int> status;
+  waitFor([&] { return (status = caller.wait(10ms)).has_value(); });
+  std::string said = run("cat " + output).value_or("");
+  std::filesystem::remove(output);
+  return {status, said};
+}
+
 TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   ASSERT_EQ(claimBusName(bus), BusNameClaim::owned);
@@ -134,35 +149,22 @@ TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
   {
     // A selection over the bound: refused with its own error, no popup.
     ASSERT_TRUE(run("head -c 40000 /dev/zero | tr '\\0' a | xclip -selection primary -i >/dev/null 2>&1"));
-    const std::string output = "/tmp/murmelo-ui-dbus-long-" + std::to_string(::getpid());
-    Child caller({"sh", "-c",
-                  "dbus-send --session --print-reply --dest=com.kelvra.murmelo /com/kelvra/murmelo "
-                  "com.kelvra.murmelo.Services.AddToGlossary >" +
-                      output + " 2>&1"});
-    std::optional<int> status;
-    ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }));
-    EXPECT_NE(status, 0);
-    const std::string said = run("cat " + output).value_or("");
+    const auto [status, said] = callAddToGlossary();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
     EXPECT_THAT(said, HasSubstr("com.kelvra.murmelo.Error.SelectionTooLong"));
     EXPECT_THAT(said, HasSubstr("too long for the glossary"));
     EXPECT_TRUE(!popup.window() || !popup.window()->isVisible());
-    std::filesystem::remove(output);
   }
 
   // Nobody owns PRIMARY: the selection is taken and given up.
   QGuiApplication::clipboard()->setText("mine", QClipboard::Selection);
   QGuiApplication::clipboard()->clear(QClipboard::Selection);
   waitFor([] { return false; }, 200ms);
-  const std::string output = "/tmp/murmelo-ui-dbus-" + std::to_string(::getpid());
-  Child caller({"sh", "-c",
-                "dbus-send --session --print-reply --dest=com.kelvra.murmelo /com/kelvra/murmelo "
-                "com.kelvra.murmelo.Services.AddToGlossary >" +
-                    output + " 2>&1"});
-  std::optional<int> status;
-  ASSERT_TRUE(waitFor([&] { return (status = caller.wait(10ms)).has_value(); }));
-  EXPECT_NE(status, 0);
-  EXPECT_THAT(run("cat " + output).value_or(""), HasSubstr("No text was provided."));
-  std::filesystem::remove(output);
+  const auto [status, said] = callAddToGlossary();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(said, HasSubstr("No text was provided."));
   bus.interface()->unregisterService(kBusName);
 }
 

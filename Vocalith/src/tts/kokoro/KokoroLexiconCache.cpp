@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "foundation/JsonCoding.hpp"
+#include "support/utf8.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
@@ -21,14 +22,7 @@ namespace {
 constexpr const char* kFileName = "us_lexicon_cache.json";
 
 // UTF-16 code units of a UTF-8 text: one per scalar, two above U+FFFF.
-std::int64_t utf16Length(std::string_view text) {
-  std::int64_t length = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) length += byte >= 0xF0 ? 2 : 1;
-  }
-  return length;
-}
+std::int64_t utf16Length(std::string_view text) { return static_cast<std::int64_t>(support::utf8::utf16_length(text)); }
 
 // A word of the file for a message: quoted, and cut short.
 std::string quotedWord(std::string_view word) {
