@@ -49,9 +49,9 @@ void BM_RecorderBlock(benchmark::State& state) {
   auto backend = std::make_shared<FakeCaptureBackend>();
   backend->sources = FakeCaptureBackend::desktopSources();
   defaults.set(defaults_keys::kSelectedDeviceUID, std::string("usb_audio_device"));
-  CaptureAudioRecorder recorder(backend, defaults, clock);
+  CaptureAudioRecorder recorder(backend, defaults, queue, clock);
   const auto block = sineFrames(kRate, 2, CaptureAudioRecorder::kBlockFrames / kRate, 440, 0.3f);
-  recorder.start();
+  recorder.startAndWait();
   std::size_t blocks = 0;
   for (auto _ : state) {
     backend->stream()->feed(block);
@@ -60,7 +60,7 @@ void BM_RecorderBlock(benchmark::State& state) {
     if (++blocks % 700 == 0) {
       state.PauseTiming();
       benchmark::DoNotOptimize(recorder.stop());
-      recorder.start();
+      recorder.startAndWait();
       state.ResumeTiming();
     }
   }
@@ -72,11 +72,12 @@ BENCHMARK(BM_RecorderBlock)->Unit(benchmark::kMicrosecond);
 void BM_HandleMonitorBlock(benchmark::State& state) {
   QuietLog log;
   murmelo::testing::FakeClock clock;
+  murmelo::testing::ManualMainQueue queue(clock);
   auto backend = std::make_shared<FakeCaptureBackend>();
   backend->sources = FakeCaptureBackend::desktopSources();
-  CaptureHandleTriggerMonitor monitor(backend, clock);
+  CaptureHandleTriggerMonitor monitor(backend, queue, clock);
   std::size_t events = 0;
-  monitor.start(
+  monitor.startAndWait(
       kHandleAdapterInputName, [&](HandleTriggerEvent) { ++events; }, [](AudioRecorderError) {});
   const auto quiet = silenceFrames(kRate, 2, CaptureHandleTriggerMonitor::kBlockFrames / kRate);
   const auto loud = sineFrames(kRate, 2, CaptureHandleTriggerMonitor::kBlockFrames / kRate, 440, 0.3f);

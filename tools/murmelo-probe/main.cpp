@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "murmelo/async/EventLoop.hpp"
 #include "murmelo/defaults/FileUserDefaults.hpp"
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/platform/app/QtMainQueue.hpp"
@@ -103,10 +104,11 @@ int devices() {
 
 int record(double seconds, const std::string& out) {
   FileUserDefaults defaults;
-  CaptureAudioRecorder recorder(std::make_shared<PulseCaptureBackend>(), defaults);
+  EventLoop queue;  // nothing is posted: the start waits here
+  CaptureAudioRecorder recorder(std::make_shared<PulseCaptureBackend>(), defaults, queue);
   const auto device = recorder.resolveInputDevice();
   fmt::print("input: {}\n", device ? device->name + " (" + device->uid + ")" : std::string("the default input"));
-  recorder.start();
+  recorder.startAndWait();
   const auto format = *recorder.hardwareFormat();
   fmt::print("hardware format: {} Hz, {} channels; recording {} s\n", format.sampleRate, format.channels, seconds);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -120,9 +122,10 @@ int record(double seconds, const std::string& out) {
 }
 
 int handle(double seconds) {
-  CaptureHandleTriggerMonitor monitor(std::make_shared<PulseCaptureBackend>());
+  EventLoop queue;  // nothing is posted: the start waits here
+  CaptureHandleTriggerMonitor monitor(std::make_shared<PulseCaptureBackend>(), queue);
   std::mutex print;
-  monitor.start(
+  monitor.startAndWait(
       kHandleAdapterInputName,
       [&](HandleTriggerEvent event) {
         std::lock_guard lock(print);
@@ -234,7 +237,7 @@ int media(const std::string& action, std::optional<std::string> id) {
   };
   show("before");
   if (action == "pause") {
-    controller.pauseIfPlaying();
+    controller.pauseIfPlaying(std::stop_token());
     fmt::print("paused: {}{}\n", controller.didPauseMedia() ? "yes" : "no",
                controller.pausedMediaBundleID() ? " (" + *controller.pausedMediaBundleID() + ")" : "");
   } else {

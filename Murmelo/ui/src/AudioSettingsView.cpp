@@ -112,8 +112,15 @@ void AudioSettingsView::showEvent(QShowEvent* event) {
 }
 
 void AudioSettingsView::refreshInputDevices() {
-  inputDevices_ = recorder_.availableInputDevices();
-  render();
+  // Asked without holding the main thread (a sound server that does not
+  // answer takes its bound); the newest list asked for is the one shown.
+  const std::uint64_t asked = ++listsAsked_;
+  recorder_.requestInputDevices(
+      [self = QPointer<AudioSettingsView>(this), asked](std::vector<AudioInputDevice> devices) {
+        if (!self || asked != self->listsAsked_) return;
+        self->inputDevices_ = std::move(devices);
+        self->render();
+      });
 }
 
 void AudioSettingsView::selectInputDevice(const std::string& uid) {

@@ -120,7 +120,7 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   p.paster = std::make_unique<platform::AtspiTextPaster>(*p.workspace, p.permissions, *p.notes, p.queue);
   auto capture = std::make_shared<platform::PulseCaptureBackend>();
   AppState::Components components;
-  components.recorder = std::make_unique<platform::CaptureAudioRecorder>(capture, p.defaults);
+  components.recorder = std::make_unique<platform::CaptureAudioRecorder>(capture, p.defaults, p.queue);
   components.recognizerLoader = std::make_shared<VocalithRecognizerLoader>(options.modelsFolder);
   components.hotkeyManager = std::make_unique<platform::X11HotkeyService>(p.queue);
   components.promptRewriter =
@@ -128,7 +128,7 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   components.promptModeSettings = std::make_unique<StoredPromptModeSettings>(p.defaults);
   p.promptModePanel = std::make_unique<QtPromptModePanel>(p.queue);
   components.mediaPlaybackController = std::make_shared<platform::MprisMediaPlaybackController>();
-  components.handleTriggerMonitor = std::make_unique<platform::CaptureHandleTriggerMonitor>(capture);
+  components.handleTriggerMonitor = std::make_unique<platform::CaptureHandleTriggerMonitor>(capture, p.queue);
   p.appState = AppState::create(
       AppState::Environment{p.queue, p.defaults, *p.workspace, p.permissions, p.policy, *p.loginItem, *p.services,
                             *p.glossaryPopup, *p.paster, *p.notes, *p.promptModePanel, p.promptModeSpinner},

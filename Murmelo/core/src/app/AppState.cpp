@@ -146,42 +146,56 @@ void AppState::applyHandleTriggerSetting() {
   } else {
     handleInputWatch_.reset();
     cancelHandleRecording();
+    // Also calls off a start under way: its outcome never comes.
     handleTriggerMonitor_->stop();
+    handleStarting_ = false;
     clearHandleTriggerError();
   }
 }
 
 void AppState::startHandleTrigger() {
-  try {
-    handleTriggerMonitor_->start(
-        kHandleAdapterInputName,
-        [weak = weak_from_this(), &queue = env_.mainQueue](HandleTriggerEvent event) {
-          queue.post([weak, event = std::move(event)] {
-            if (auto self = weak.lock()) self->handleTriggerEvent(event);
-          });
-        },
-        [weak = weak_from_this(), &queue = env_.mainQueue](AudioRecorderError why) {
-          queue.post([weak, why = std::move(why)] {
-            if (auto self = weak.lock()) self->handleTriggerEnded(why);
-          });
+  // One start at a time: its outcome comes later when the sound server is slow.
+  if (handleStarting_) return;
+  handleStarting_ = true;
+  handleTriggerMonitor_->start(
+      kHandleAdapterInputName,
+      [weak = weak_from_this(), &queue = env_.mainQueue](HandleTriggerEvent event) {
+        queue.post([weak, event = std::move(event)] {
+          if (auto self = weak.lock()) self->handleTriggerEvent(event);
         });
-  } catch (...) {
-    const std::string description = localizedDescription(std::current_exception());
-    // A dictation under way keeps its status; the failure is logged, and the
-    // next change of the defaults, or the input coming, tries again.
-    if (isRecording || isTranscribing) {
-      handleLogger().error("handle trigger could not start: " + description);
-      return;
-    }
-    setStatus(kHandleTriggerErrorPrefix + description);
+      },
+      [weak = weak_from_this(), &queue = env_.mainQueue](AudioRecorderError why) {
+        queue.post([weak, why = std::move(why)] {
+          if (auto self = weak.lock()) self->handleTriggerEnded(why);
+        });
+      },
+      [weak = weak_from_this()](std::exception_ptr failure) {
+        if (auto self = weak.lock()) self->handleTriggerStarted(failure);
+      });
+}
+
+void AppState::handleTriggerStarted(std::exception_ptr failure) {
+  handleStarting_ = false;
+  if (!failure) {
+    clearHandleTriggerError();
     return;
   }
-  clearHandleTriggerError();
+  const std::string description = localizedDescription(failure);
+  // A dictation under way keeps its status; the failure is logged, and the
+  // next change of the defaults, or the input coming, tries again.
+  if (isRecording || isTranscribing) {
+    handleLogger().error("handle trigger could not start: " + description);
+    return;
+  }
+  setStatus(kHandleTriggerErrorPrefix + description);
 }
 
 void AppState::handleTriggerEnded(const AudioRecorderError& why) {
   // Stale: the setting was turned off, or the monitor already started anew.
-  if (!env_.defaults.boolValue(defaults_keys::kUseTingHandleTrigger) || handleTriggerMonitor_->isRunning()) return;
+  if (!env_.defaults.boolValue(defaults_keys::kUseTingHandleTrigger) || handleTriggerMonitor_->isRunning() ||
+      handleStarting_) {
+    return;
+  }
   handleLogger().error("handle trigger stopped: " + why.description());
   handleTriggerMonitor_->stop();
   // A squeeze under way is dropped: its audio ended with the input.
@@ -204,7 +218,7 @@ void AppState::clearHandleTriggerError() {
 
 void AppState::cancelHandleRecording() {
   if (activeRecordingSource_ != RecordingSource::handle) return;
-  onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+  resumeMedia();
   isRecording = false;
   activeRecordingSource_.reset();
   recordingTargetBundleID_.reset();

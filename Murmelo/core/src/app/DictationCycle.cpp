@@ -14,9 +14,20 @@ const unilog::Logger& logger() {
 }
 }  // namespace
 
-void AppState::onMediaQueue(void (MediaPlaybackController::*operation)()) {
-  mediaQueue_.post([weak = std::weak_ptr<MediaPlaybackController>(mediaPlaybackController_), operation] {
-    if (auto controller = weak.lock()) ((*controller).*operation)();
+void AppState::pauseMedia() {
+  // Each recording has its own token: the resume that ends it stops it.
+  recordingEnded_ = std::stop_source();
+  mediaQueue_.post(
+      [weak = std::weak_ptr<MediaPlaybackController>(mediaPlaybackController_), ended = recordingEnded_.get_token()] {
+        if (auto controller = weak.lock()) controller->pauseIfPlaying(ended);
+      });
+}
+
+void AppState::resumeMedia() {
+  // A pause still waiting for the players does nothing now.
+  recordingEnded_.request_stop();
+  mediaQueue_.post([weak = std::weak_ptr<MediaPlaybackController>(mediaPlaybackController_)] {
+    if (auto controller = weak.lock()) controller->resumeIfPaused();
   });
 }
 
@@ -37,6 +48,12 @@ bool isHandleInputMissing(const std::exception_ptr& failure) {
 void AppState::hotkeyToggled() {
   // The keyboard never interrupts a handle recording.
   if (activeRecordingSource_ == RecordingSource::handle) return;
+  if (recorderStarting_) {
+    // Pressed again before the microphone is open: the recording stops as
+    // soon as it has started.
+    stopWhenStarted_ = true;
+    return;
+  }
   if (isRecording) {
     stopRecording();
   } else {
@@ -45,15 +62,25 @@ void AppState::hotkeyToggled() {
 }
 
 void AppState::startRecording() {
-  if (isRecording || isTranscribing || !transcriber_.isLoaded()) return;
+  if (isRecording || isTranscribing || recorderStarting_ || !transcriber_.isLoaded()) return;
   const auto front = env_.workspace.frontmostApplication();
   recordingTargetBundleID_ = front ? front->bundleID : std::nullopt;
-  onMediaQueue(&MediaPlaybackController::pauseIfPlaying);
-  try {
-    recorder_->start();
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+  pauseMedia();
+  recorderStarting_ = true;
+  stopWhenStarted_ = false;
+  // The sound server may take its time (or not answer): the main thread
+  // goes on meanwhile.
+  recorder_->start([weak = weak_from_this()](std::exception_ptr failure) {
+    if (auto self = weak.lock()) self->recorderStarted(failure);
+  });
+}
+
+void AppState::recorderStarted(std::exception_ptr failure) {
+  if (!recorderStarting_) return;
+  recorderStarting_ = false;
+  const bool stopAtOnce = std::exchange(stopWhenStarted_, false);
+  if (failure) {
+    resumeMedia();
     activeRecordingSource_.reset();
     recordingTargetBundleID_.reset();
     setStatus("Mic error: " + localizedDescription(failure));
@@ -64,12 +91,13 @@ void AppState::startRecording() {
   activeRecordingSource_ = RecordingSource::recorder;
   isRecording = true;
   setStatus("Recording...");
+  if (stopAtOnce) stopRecording();
 }
 
 void AppState::stopRecording() {
   if (activeRecordingSource_ != RecordingSource::recorder) return;
   std::vector<float> samples = recorder_->stop();
-  onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+  resumeMedia();
   isRecording = false;
   activeRecordingSource_.reset();
   transcribe(std::move(samples), std::exchange(recordingTargetBundleID_, std::nullopt));
@@ -77,17 +105,17 @@ void AppState::stopRecording() {
 
 void AppState::handleTriggerEvent(const HandleTriggerEvent& event) {
   if (event.kind == HandleTriggerEvent::Kind::handleDown) {
-    if (isRecording || isTranscribing || !transcriber_.isLoaded()) return;
+    if (isRecording || isTranscribing || recorderStarting_ || !transcriber_.isLoaded()) return;
     const auto front = env_.workspace.frontmostApplication();
     recordingTargetBundleID_ = front ? front->bundleID : std::nullopt;
-    onMediaQueue(&MediaPlaybackController::pauseIfPlaying);
+    pauseMedia();
     activeRecordingSource_ = RecordingSource::handle;
     isRecording = true;
     setStatus("Recording...");
     return;
   }
   if (activeRecordingSource_ != RecordingSource::handle) return;
-  onMediaQueue(&MediaPlaybackController::resumeIfPaused);
+  resumeMedia();
   isRecording = false;
   activeRecordingSource_.reset();
   transcribe(event.samples, std::exchange(recordingTargetBundleID_, std::nullopt));

@@ -26,6 +26,7 @@ std::string AudioRecorderError::describe() const {
     }
     case Kind::inputUnitUnavailable: return "Microphone input unit is unavailable.";
     case Kind::targetFormatUnavailable: return "Could not create Murmelo's recording format.";
+    case Kind::soundServerNotAnswering: return "The sound server does not answer.";
     case Kind::handleInputNotFound:
       return fmt::format(
           "The ting handle's input \"{}\" is not available. Connect the handle, or turn off \"{}\" in Settings to "

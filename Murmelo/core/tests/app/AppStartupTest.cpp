@@ -268,6 +268,41 @@ TEST_F(AppStartupTest, TurningTheTriggerOffEndsAHandleRecordingWithoutTranscript
   EXPECT_TRUE(app_.loader->recognizer->receivedSamples().empty());
 }
 
+// The monitor opens its input off the main thread: the hub goes on while it
+// does, starts no second one meanwhile, and turning the trigger off calls it
+// off without leaving the next start stuck behind it.
+TEST_F(AppStartupTest, AMonitorThatTakesItsTimeToStartHoldsNothingUp) {
+  app_.handleMonitor->holdStarts = true;
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  auto state = app_.create();
+  app_.finishLoading();
+  EXPECT_EQ(state->statusText.get(), "Ready");
+  EXPECT_TRUE(app_.handleMonitor->startPending());
+  EXPECT_EQ(app_.handleMonitor->starts, 1);
+  app_.defaults.set(keys::kGlossaryEntries, Bytes{'[', ']'});  // another change while it opens
+  app_.queue.runPending();
+  EXPECT_EQ(app_.handleMonitor->starts, 1);
+
+  app_.defaults.set(keys::kUseTingHandleTrigger, false);
+  app_.queue.runPending();
+  EXPECT_FALSE(app_.handleMonitor->startPending());
+  app_.handleMonitor->holdStarts = false;
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  app_.queue.runPending();
+  EXPECT_TRUE(app_.handleMonitor->running);
+
+  // One that fails once it has answered says so then.
+  app_.defaults.set(keys::kUseTingHandleTrigger, false);
+  app_.queue.runPending();
+  app_.handleMonitor->holdStarts = true;
+  app_.handleMonitor->startError = std::make_exception_ptr(AudioRecorderError::soundServerNotAnswering());
+  app_.defaults.set(keys::kUseTingHandleTrigger, true);
+  app_.queue.runPending();
+  EXPECT_EQ(state->statusText.get(), "Ready");
+  app_.handleMonitor->finishStart();
+  EXPECT_EQ(state->statusText.get(), "Handle trigger error: The sound server does not answer.");
+}
+
 TEST_F(AppStartupTest, AMonitorThatCannotStartShowsItsErrorAndIsTriedAgainOnTheNextChange) {
   app_.defaults.set(keys::kUseTingHandleTrigger, true);
   app_.handleMonitor->startError = std::make_exception_ptr(AudioRecorderError::inputDeviceNotFound("USB Audio Device"));

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "murmelo/testing/AppHarness.hpp"
 
 using namespace murmelo;
@@ -174,6 +177,68 @@ TEST_F(DictationCycleTest, ARecorderThatCannotStartShowsAMicErrorAndResumesMedia
   app_.recorder->startError = nullptr;
   state_->hotkeyToggled();
   EXPECT_EQ(state_->statusText.get(), "Recording...");
+}
+
+// The microphone opens off the main thread (a sound server may take its
+// bound to answer, or not answer): the hub goes on meanwhile, ignores other
+// triggers, and a press before the microphone is open stops the recording
+// as soon as it has started.
+TEST_F(DictationCycleTest, WhileTheMicrophoneOpensTheHubGoesOnAndAPressStopsItOnceOpen) {
+  app_.paster.acceptPastes();
+  app_.recorder->holdStarts = true;
+  state_->hotkeyToggled();
+  EXPECT_TRUE(state_->isStartingRecorder());
+  EXPECT_FALSE(state_->isRecording.get());
+  EXPECT_EQ(state_->statusText.get(), "Ready");
+  state_->handleTriggerEvent(HandleTriggerEvent::down());  // not while the microphone opens
+  EXPECT_EQ(state_->activeRecordingSource(), std::nullopt);
+  state_->hotkeyToggled();
+  EXPECT_EQ(app_.recorder->starts, 1);
+  app_.recorder->samples = {0.1f, 0.2f};
+  app_.loader->recognizer->answer("quick");
+  app_.recorder->finishStart();
+  EXPECT_EQ(app_.recorder->stops, 1);
+  app_.finishTranscribing();
+  expectIdle();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"Recording...", "Transcribing...", "Ready"}));
+  EXPECT_THAT(app_.paster.pasted, ElementsAre("quick"));
+
+  // One that fails after a while says why, and resumes the media it paused.
+  app_.recorder->startError = std::make_exception_ptr(AudioRecorderError::soundServerNotAnswering());
+  state_->hotkeyToggled();
+  app_.recorder->finishStart();
+  expectIdle();
+  EXPECT_EQ(state_->statusText.get(), "Mic error: The sound server does not answer.");
+  EXPECT_THAT(app_.media->waitForCalls(4), ElementsAre("pause", "resume", "pause", "resume"));
+}
+
+// A pause that runs after its recording ended (the media queue held by slow
+// players) is told so: the controller then pauses nothing.
+TEST_F(DictationCycleTest, APauseThatRunsAfterItsRecordingEndedIsToldSo) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  app_.media->beforePause = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  };
+  state_->hotkeyToggled();  // its pause waits on the media queue
+  state_->hotkeyToggled();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_THAT(app_.media->waitForCalls(2), ElementsAre("pause", "resume"));
+  EXPECT_THAT(app_.media->pausesAfterTheEnd(), ElementsAre(true));
+  app_.media->beforePause = nullptr;
+
+  // One that runs in time is not.
+  state_->hotkeyToggled();
+  app_.media->waitForCalls(3);
+  state_->hotkeyToggled();
+  EXPECT_THAT(app_.media->waitForCalls(4), ElementsAre("pause", "resume", "pause", "resume"));
+  EXPECT_THAT(app_.media->pausesAfterTheEnd(), ElementsAre(true, false));
 }
 
 TEST_F(DictationCycleTest, NoSamplesOrNoWordsEndInReadyWithNothingDelivered) {

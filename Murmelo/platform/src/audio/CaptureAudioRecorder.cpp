@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/audio/InputDevices.hpp"
@@ -19,18 +20,30 @@ const unilog::Logger& logger() {
 }  // namespace
 
 CaptureAudioRecorder::CaptureAudioRecorder(std::shared_ptr<CaptureBackend> backend, UserDefaults& defaults,
-                                           const Clock& clock)
-    : backend_(std::move(backend)), defaults_(defaults), clock_(clock) {}
+                                           MainQueue& queue, const Clock& clock)
+    : backend_(std::move(backend)), defaults_(defaults), queue_(queue), clock_(clock) {}
 
 CaptureAudioRecorder::~CaptureAudioRecorder() {
+  *alive_ = false;
+  // A start under way stops its own stream once it sees this.
+  ++attempt_;
   if (stream_) stream_->stop(false);
 }
 
 std::vector<AudioInputDevice> CaptureAudioRecorder::availableInputDevices() { return backend_->inputDevices(); }
 
+void CaptureAudioRecorder::requestInputDevices(ListHandler listed) {
+  opener_.post([this, listed = std::move(listed), alive = std::weak_ptr<bool>(alive_)] {
+    auto devices = backend_->inputDevices();
+    queue_.post([listed, devices = std::move(devices), alive] {
+      if (const auto living = alive.lock(); living && *living) listed(devices);
+    });
+  });
+}
+
 std::optional<AudioInputDevice> CaptureAudioRecorder::resolveInputDevice() {
   if (defaults_.boolValue(defaults_keys::kUseTingAdapter)) {
-    const auto devices = backend_->inputDevices();
+    const auto devices = backend_->listInputDevices();
     if (auto device = inputDeviceNamed(devices, kHandleAdapterInputName)) {
       logger().info(fmt::format("selecting ting input device id={} name={} channels={}", device->id, device->name,
                                 device->inputChannels));
@@ -45,7 +58,7 @@ std::optional<AudioInputDevice> CaptureAudioRecorder::resolveInputDevice() {
     logger().info("using system default input device");
     return std::nullopt;
   }
-  const auto devices = backend_->inputDevices();
+  const auto devices = backend_->listInputDevices();
   if (auto device = inputDeviceWithUID(devices, uid)) {
     logger().info(fmt::format("selecting input device id={} name={} channels={}", device->id, device->name,
                               device->inputChannels));
@@ -57,7 +70,46 @@ std::optional<AudioInputDevice> CaptureAudioRecorder::resolveInputDevice() {
   throw AudioRecorderError::inputDeviceNotFound(name.empty() ? uid : name);
 }
 
-void CaptureAudioRecorder::start() {
+void CaptureAudioRecorder::start(StartHandler started) {
+  // A start while recording begins a new recording: the old stream ends first.
+  if (stream_ && stream_->isRunning()) stream_->stop(false);
+  isRecording_ = false;
+  starting_ = true;
+  const std::uint64_t attempt = ++attempt_;
+  opener_.post([this, attempt, started = std::move(started), alive = std::weak_ptr<bool>(alive_)]() mutable {
+    if (attempt != attempt_) return;  // called off before it began
+    auto outcome = std::make_shared<Opened>();
+    std::exception_ptr failure;
+    try {
+      *outcome = open(attempt);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Called off meanwhile: the stream goes with the thread that started it.
+    if (outcome->stream && attempt != attempt_) {
+      outcome->stream->stop(false);
+      return;
+    }
+    queue_.post([this, attempt, outcome, failure, started = std::move(started), alive] {
+      const auto living = alive.lock();
+      if (!living || !*living || attempt != attempt_) {
+        if (outcome->stream) outcome->stream->stop(false);
+        return;
+      }
+      starting_ = false;
+      if (!failure) install(std::move(*outcome));
+      started(failure);
+    });
+  });
+}
+
+void CaptureAudioRecorder::startAndWait() {
+  if (stream_ && stream_->isRunning()) stream_->stop(false);
+  isRecording_ = false;
+  install(open(++attempt_));
+}
+
+CaptureAudioRecorder::Opened CaptureAudioRecorder::open(std::uint64_t attempt) {
   {
     std::lock_guard lock(lock_);
     samples_.clear();
@@ -70,30 +122,38 @@ void CaptureAudioRecorder::start() {
     std::lock_guard lock(levelLogLock_);
     lastLevelLogAt_ = 0;
   }
-  // A start while recording begins a new recording: the old stream ends first.
-  if (stream_ && stream_->isRunning()) stream_->stop(false);
-  isRecording_ = false;
-
   const std::optional<AudioInputDevice> device = resolveInputDevice();
+  // Each stream has its own resampler, made (below) before its first block.
+  auto resampler = std::make_shared<std::shared_ptr<Resampler>>();
   // Opening the stream selects the device; on failure the recorder keeps
-  // the stream it had.
-  // A stream that ends early leaves what it captured for stop.
+  // the stream it had. A stream that ends early leaves what it captured
+  // for stop.
   std::unique_ptr<CaptureStream> stream = backend_->open(
-      device, kBlockFrames, [this](std::span<const float> block, std::size_t) { processBlock(block); }, nullptr);
+      device, kBlockFrames,
+      [this, resampler, attempt](std::span<const float> block, std::size_t) {
+        if (*resampler) processBlock(block, **resampler, attempt);
+      },
+      nullptr);
   if (device) logger().info(fmt::format("selected input device id={}", device->id));
-  stream_ = std::move(stream);
-  resampler_.reset();
-
-  const CaptureFormat format = stream_->format();
+  const CaptureFormat format = stream->format();
   logger().info(fmt::format("hardware format sampleRate={:f} channels={}", format.sampleRate, format.channels));
-  resampler_ = std::make_unique<Resampler>(format.sampleRate, format.channels);
-  stream_->start();
+  *resampler = std::make_shared<Resampler>(format.sampleRate, format.channels);
+  stream->start();
+  return Opened{std::move(stream), *resampler};
+}
+
+void CaptureAudioRecorder::install(Opened opened) {
+  stream_ = std::move(opened.stream);
+  resampler_ = std::move(opened.resampler);
   isRecording_ = true;
 }
 
-void CaptureAudioRecorder::processBlock(std::span<const float> interleaved) {
+void CaptureAudioRecorder::processBlock(std::span<const float> interleaved, Resampler& resampler,
+                                        std::uint64_t attempt) {
+  // A stream of a start called off, still running for a moment.
+  if (attempt != attempt_) return;
   converted_.clear();
-  resampler_->convert(interleaved, converted_);
+  resampler.convert(interleaved, converted_);
   if (converted_.empty()) return;
   float blockPeak = 0;
   for (const float s : converted_) blockPeak = std::max(blockPeak, std::fabs(s));
@@ -114,6 +174,10 @@ void CaptureAudioRecorder::processBlock(std::span<const float> interleaved) {
 }
 
 std::vector<float> CaptureAudioRecorder::stop() {
+  if (std::exchange(starting_, false)) {
+    // Called off: its stream, if it opens, stops without delivering.
+    ++attempt_;
+  }
   if (stream_) {
     const bool delivered = resampler_ && isRecording_;
     // Waits for the block in progress; the frames short of a block come

@@ -16,10 +16,23 @@ const unilog::Logger& logger() {
 }
 }  // namespace
 
-CaptureHandleTriggerMonitor::CaptureHandleTriggerMonitor(std::shared_ptr<CaptureBackend> backend, const Clock& clock)
-    : backend_(std::move(backend)), clock_(clock) {}
+// One stream's conversion: the audio thread's alone while the stream runs.
+struct CaptureHandleTriggerMonitor::Conversion {
+  std::unique_ptr<Resampler> resampler;
+  std::uint32_t channels = 1;
+  double blockMilliseconds = 0;
+  std::vector<float> firstChannel;  // scratch
+  std::vector<float> converted;     // scratch
+};
+
+CaptureHandleTriggerMonitor::CaptureHandleTriggerMonitor(std::shared_ptr<CaptureBackend> backend, MainQueue& queue,
+                                                         const Clock& clock)
+    : backend_(std::move(backend)), queue_(queue), clock_(clock) {}
 
 CaptureHandleTriggerMonitor::~CaptureHandleTriggerMonitor() {
+  *alive_ = false;
+  // A start under way stops its own stream once it sees this.
+  ++attempt_;
   if (stream_) stream_->stop(false);
 }
 
@@ -30,12 +43,9 @@ std::optional<CaptureFormat> CaptureHandleTriggerMonitor::hardwareFormat() const
   return stream_->format();
 }
 
-void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandler onEvent, EndHandler onEnded) {
-  if (isRunning()) return;
-  // A stream that failed (its source or the server went away) is replaced.
-  if (stream_) stop();
-
-  const auto devices = backend_->inputDevices();
+std::unique_ptr<CaptureStream> CaptureHandleTriggerMonitor::open(const std::string& inputName, EventHandler onEvent,
+                                                                 EndHandler onEnded, std::uint64_t attempt) {
+  const auto devices = backend_->listInputDevices();
   const std::optional<AudioInputDevice> device = inputDeviceNamed(devices, inputName);
   if (!device) {
     logger().error(
@@ -43,11 +53,16 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
     throw AudioRecorderError::handleInputNotFound(inputName);
   }
 
+  // Made (below) before the stream's first block.
+  auto conversion = std::make_shared<Conversion>();
   std::unique_ptr<CaptureStream> stream;
   try {
     stream = backend_->open(
-        device, kBlockFrames, [this](std::span<const float> block, std::size_t frames) { processBlock(block, frames); },
-        [this](CaptureEnd end) { streamEnded(end); });
+        device, kBlockFrames,
+        [this, conversion, attempt](std::span<const float> block, std::size_t frames) {
+          processBlock(block, frames, *conversion, attempt);
+        },
+        [this, attempt](CaptureEnd end) { streamEnded(end, attempt); });
   } catch (const AudioRecorderError& e) {
     // The selection error names what was sought, not the device's full name.
     if (e.kind() == AudioRecorderErrorKind::inputDeviceSelectionFailed) {
@@ -57,6 +72,9 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
   }
 
   const CaptureFormat format = stream->format();
+  conversion->resampler = std::make_unique<Resampler>(format.sampleRate, format.channels);
+  conversion->channels = format.channels;
+  conversion->blockMilliseconds = HandleEdgeDetector::nominalBufferMilliseconds(format.sampleRate);
   {
     std::lock_guard lock(stateLock_);
     onEvent_ = std::move(onEvent);
@@ -64,21 +82,63 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
     inputName_ = inputName;
     detector_.reset(clock_.uptime());
   }
-  resampler_ = std::make_unique<Resampler>(format.sampleRate, format.channels);
-  channels_ = format.channels;
-  blockMilliseconds_ = HandleEdgeDetector::nominalBufferMilliseconds(format.sampleRate);
   stream->start();
-  stream_ = std::move(stream);
   logger().info(fmt::format("started handle monitor device id={} name={} sampleRate={:f} channels={}", device->id,
                             device->name, format.sampleRate, format.channels));
+  return stream;
+}
+
+void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandler onEvent, EndHandler onEnded,
+                                        StartHandler started) {
+  if (isRunning()) {
+    started(nullptr);
+    return;
+  }
+  // A stream that failed (its source or the server went away) is replaced.
+  if (stream_) stop();
+  starting_ = true;
+  const std::uint64_t attempt = ++attempt_;
+  opener_.post([this, attempt, inputName, onEvent = std::move(onEvent), onEnded = std::move(onEnded),
+                started = std::move(started), alive = std::weak_ptr<bool>(alive_)]() mutable {
+    if (attempt != attempt_) return;  // called off before it began
+    // Shared: the job that hands it to the main thread must be copyable.
+    auto stream = std::make_shared<std::unique_ptr<CaptureStream>>();
+    std::exception_ptr failure;
+    try {
+      *stream = open(inputName, std::move(onEvent), std::move(onEnded), attempt);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Called off meanwhile: the stream goes with the thread that started it.
+    if (*stream && attempt != attempt_) {
+      (*stream)->stop(false);
+      return;
+    }
+    queue_.post([this, attempt, stream, failure, started = std::move(started), alive] {
+      const auto living = alive.lock();
+      if (!living || !*living || attempt != attempt_) {
+        if (*stream) (*stream)->stop(false);
+        return;
+      }
+      starting_ = false;
+      stream_ = std::move(*stream);
+      started(failure);
+    });
+  });
+}
+
+void CaptureHandleTriggerMonitor::startAndWait(const std::string& inputName, EventHandler onEvent, EndHandler onEnded) {
+  if (isRunning()) return;
+  if (stream_) stop();
+  stream_ = open(inputName, std::move(onEvent), std::move(onEnded), ++attempt_);
 }
 
 void CaptureHandleTriggerMonitor::stop() {
+  if (std::exchange(starting_, false)) ++attempt_;  // called off
   if (!stream_) return;
   // Waits for the block in progress: no event is sent after this line.
   stream_->stop(false);
   stream_.reset();
-  resampler_.reset();
   {
     std::lock_guard lock(stateLock_);
     onEvent_ = nullptr;
@@ -95,7 +155,8 @@ Subscription CaptureHandleTriggerMonitor::watchForInput(const std::string& input
   });
 }
 
-void CaptureHandleTriggerMonitor::streamEnded(CaptureEnd end) {
+void CaptureHandleTriggerMonitor::streamEnded(CaptureEnd end, std::uint64_t attempt) {
+  if (attempt != attempt_) return;  // a stream of a start called off
   EndHandler handler;
   std::string inputName;
   {
@@ -116,25 +177,28 @@ void CaptureHandleTriggerMonitor::streamEnded(CaptureEnd end) {
   if (handler) handler(why);
 }
 
-void CaptureHandleTriggerMonitor::processBlock(std::span<const float> interleaved, std::size_t frames) {
-  if (frames == 0) return;
+void CaptureHandleTriggerMonitor::processBlock(std::span<const float> interleaved, std::size_t frames,
+                                               Conversion& conversion, std::uint64_t attempt) {
+  if (frames == 0 || attempt != attempt_) return;
   // The level is the first channel's, before any conversion.
   std::span<const float> first = interleaved.first(frames);
-  if (channels_ > 1) {
-    firstChannel_.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) firstChannel_[i] = interleaved[i * channels_];
-    first = firstChannel_;
+  const std::uint32_t channels = conversion.channels;
+  if (channels > 1) {
+    conversion.firstChannel.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) conversion.firstChannel[i] = interleaved[i * channels];
+    first = conversion.firstChannel;
   }
   const HandleEdgeDetector::Level level = HandleEdgeDetector::measure(first);
   const double now = clock_.uptime();
-  converted_.clear();
-  resampler_->convert(interleaved, converted_);
+  std::vector<float>& converted = conversion.converted;
+  converted.clear();
+  conversion.resampler->convert(interleaved, converted);
 
   std::optional<HandleTriggerEvent> event;
   EventHandler handler;
   {
     std::lock_guard lock(stateLock_);
-    event = detector_.detectEdges(converted_, level.peak, level.rms, now, blockMilliseconds_);
+    event = detector_.detectEdges(converted, level.peak, level.rms, now, conversion.blockMilliseconds);
     if (event) handler = onEvent_;
   }
   if (!event) return;

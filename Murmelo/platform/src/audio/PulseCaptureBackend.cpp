@@ -63,8 +63,9 @@ std::optional<AudioInputDevice> inputDevice(const SourceInfo& source) {
   return AudioInputDevice{source.index, source.name, source.description, source.sampleFormat.channels};
 }
 
-// Waits (the lock held) until `done` holds or the connection breaks.
-constexpr auto kServerTimeout = std::chrono::seconds(5);
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline serverDeadline() { return std::chrono::steady_clock::now() + kSoundServerBound; }
+
 // How often a watch of the sources tries to reach a server that went away.
 constexpr auto kReconnectInterval = std::chrono::seconds(2);
 
@@ -132,43 +133,54 @@ struct PulseCaptureBackend::Impl {
   }
 
   // A ready connection, made now when there is none (the lock held).
-  bool connected() {
-    if (!loop) return false;
-    if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
+  // Throws inputUnitUnavailable without a server, soundServerNotAnswering
+  // when it does not answer by `deadline` (a socket that takes the
+  // connection, of a stopped server, and never speaks).
+  void connect(Deadline deadline) {
+    if (!loop) throw AudioRecorderError::inputUnitUnavailable();
+    if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return;
     dropContext();
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, clientName.c_str());
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "murmelo");
     context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), clientName.c_str(), props);
     pa_proplist_free(props);
-    if (!context) return false;
+    if (!context) throw AudioRecorderError::inputUnitUnavailable();
     pa_context_set_state_callback(context, &Impl::signalLoop, loop);
     // No daemon is started on our behalf: a missing server is an error.
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       dropContext();
-      return false;
+      throw AudioRecorderError::inputUnitUnavailable();
     }
-    const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(context);
-      if (state == PA_CONTEXT_READY) return true;
-      if (!PA_CONTEXT_IS_GOOD(state) || !waitUntil(deadline)) {
+      if (state == PA_CONTEXT_READY) return;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
         logger().error(fmt::format("sound server unreachable: {}", pa_strerror(pa_context_errno(context))));
         dropContext();
-        return false;
+        throw AudioRecorderError::inputUnitUnavailable();
+      }
+      if (!waitUntil(deadline)) {
+        logger().error(fmt::format("the sound server did not answer within {} s", kSoundServerBound.count()));
+        dropContext();
+        throw AudioRecorderError::soundServerNotAnswering();
       }
     }
   }
 
-  // Runs `op` to its end (the lock held); false when it failed or timed out.
-  bool finish(pa_operation* op) {
+  // Runs `op` to its end (the lock held): true when it was done, false
+  // when it failed; throws soundServerNotAnswering when the server had not
+  // answered it by `deadline`.
+  bool finish(pa_operation* op, Deadline deadline) {
     if (!op) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_context_get_state(context) != PA_CONTEXT_READY || !waitUntil(deadline)) {
+      const bool broken = pa_context_get_state(context) != PA_CONTEXT_READY;
+      if (broken || !waitUntil(deadline)) {
         pa_operation_cancel(op);
         pa_operation_unref(op);
-        return false;
+        if (broken) return false;
+        logger().error(fmt::format("the sound server did not answer within {} s", kSoundServerBound.count()));
+        throw AudioRecorderError::soundServerNotAnswering();
       }
     }
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
@@ -188,16 +200,16 @@ struct PulseCaptureBackend::Impl {
   }
 
   // The lock held. Every source, or the one named.
-  std::optional<std::vector<SourceInfo>> sources(const char* name = nullptr) {
+  std::optional<std::vector<SourceInfo>> sources(Deadline deadline, const char* name = nullptr) {
     SourceQuery query{loop, {}};
     pa_operation* op = name ? pa_context_get_source_info_by_name(context, name, &collectSource, &query)
                             : pa_context_get_source_info_list(context, &collectSource, &query);
-    if (!finish(op)) return std::nullopt;
+    if (!finish(op, deadline)) return std::nullopt;
     return std::move(query.sources);
   }
 
   // The lock held. The server's default source, by name.
-  std::optional<std::string> defaultSourceName() {
+  std::optional<std::string> defaultSourceName(Deadline deadline) {
     struct Query {
       pa_threaded_mainloop* loop;
       std::optional<std::string> name;
@@ -210,7 +222,7 @@ struct PulseCaptureBackend::Impl {
           pa_threaded_mainloop_signal(q->loop, 0);
         },
         &query);
-    if (!finish(op)) return std::nullopt;
+    if (!finish(op, deadline)) return std::nullopt;
     return query.name;
   }
 };
@@ -246,7 +258,7 @@ class PulseCaptureStream final : public CaptureStream {
         stream_, 0,
         [](pa_stream*, int, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
         backend_->loop);
-    if (!backend_->finish(op) || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (!backend_->finish(op, serverDeadline()) || pa_stream_get_state(stream_) != PA_STREAM_READY) {
       throw CaptureError(pa_strerror(pa_context_errno(backend_->context)));
     }
     running_ = true;
@@ -493,12 +505,13 @@ PulseCaptureBackend::PulseCaptureBackend(std::string clientName)
 
 PulseCaptureBackend::~PulseCaptureBackend() = default;
 
-std::vector<AudioInputDevice> PulseCaptureBackend::inputDevices() {
-  if (!impl_->loop) return {};
+std::vector<AudioInputDevice> PulseCaptureBackend::listInputDevices() {
+  if (!impl_->loop) throw AudioRecorderError::inputUnitUnavailable();
+  const Deadline deadline = serverDeadline();
   LoopLock lock(impl_->loop);
-  if (!impl_->connected()) return {};
+  impl_->connect(deadline);
   std::vector<AudioInputDevice> devices;
-  for (const SourceInfo& source : impl_->sources().value_or(std::vector<SourceInfo>{})) {
+  for (const SourceInfo& source : impl_->sources(deadline).value_or(std::vector<SourceInfo>{})) {
     if (auto device = inputDevice(source)) devices.push_back(std::move(*device));
   }
   return devices;
@@ -508,8 +521,10 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
                                                          std::size_t blockFrames, BlockHandler handler,
                                                          EndHandler onEnd) {
   if (!impl_->loop) throw AudioRecorderError::inputUnitUnavailable();
+  // One bound for every answer the opening waits for.
+  const Deadline deadline = serverDeadline();
   LoopLock lock(impl_->loop);
-  if (!impl_->connected()) throw AudioRecorderError::inputUnitUnavailable();
+  impl_->connect(deadline);
   pa_context* context = impl_->context;
 
   // The source's own format: its rate and channels, as float32.
@@ -517,10 +532,10 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
   if (device) {
     sourceName = device->uid;
   } else {
-    sourceName = impl_->defaultSourceName();
+    sourceName = impl_->defaultSourceName(deadline);
     if (!sourceName || sourceName->empty()) throw CaptureError(pa_strerror(PA_ERR_NOENTITY));
   }
-  const auto found = impl_->sources(sourceName->c_str());
+  const auto found = impl_->sources(deadline, sourceName->c_str());
   if (!found || found->empty()) {
     const int code = pa_context_errno(context) != PA_OK ? pa_context_errno(context) : PA_ERR_NOENTITY;
     if (device) throw AudioRecorderError::inputDeviceSelectionFailed(device->name, code);
@@ -559,12 +574,14 @@ std::unique_ptr<CaptureStream> PulseCaptureBackend::open(const std::optional<Aud
   if (pa_stream_connect_record(stream, source.name.c_str(), &attr, flags) < 0) {
     std::rethrow_exception(refused(pa_context_errno(context)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kServerTimeout;
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) break;
     if (!PA_STREAM_IS_GOOD(state)) std::rethrow_exception(refused(pa_context_errno(context)));
-    if (!impl_->waitUntil(deadline)) std::rethrow_exception(refused(PA_ERR_TIMEOUT));
+    if (!impl_->waitUntil(deadline)) {
+      refused(PA_ERR_TIMEOUT);
+      throw AudioRecorderError::soundServerNotAnswering();
+    }
   }
   return std::make_unique<PulseCaptureStream>(impl_, stream, source.name, format, blockFrames, std::move(handler),
                                               std::move(onEnd));

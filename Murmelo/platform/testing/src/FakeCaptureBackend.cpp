@@ -74,8 +74,9 @@ std::vector<FakeCaptureBackend::Source> FakeCaptureBackend::desktopSources() {
   };
 }
 
-std::vector<AudioInputDevice> FakeCaptureBackend::inputDevices() {
-  if (!serverReachable) return {};
+std::vector<AudioInputDevice> FakeCaptureBackend::listInputDevices() {
+  if (!serverReachable) throw AudioRecorderError::inputUnitUnavailable();
+  if (serverSilent) throw AudioRecorderError::soundServerNotAnswering();
   std::vector<AudioInputDevice> devices;
   for (const Source& source : sources) devices.push_back(source.device);
   return devices;
@@ -84,8 +85,10 @@ std::vector<AudioInputDevice> FakeCaptureBackend::inputDevices() {
 std::unique_ptr<CaptureStream> FakeCaptureBackend::open(const std::optional<AudioInputDevice>& device,
                                                         std::size_t blockFrames, BlockHandler handler,
                                                         EndHandler onEnd) {
+  if (beforeOpen) beforeOpen();
   openedUIDs.push_back(device ? std::optional<std::string>(device->uid) : std::nullopt);
   if (!serverReachable) throw AudioRecorderError::inputUnitUnavailable();
+  if (serverSilent) throw AudioRecorderError::soundServerNotAnswering();
   const Source* chosen = nullptr;
   if (device) {
     for (const Source& source : sources) {

@@ -198,8 +198,8 @@ TEST(PulseCapture, RecordsTheTestMicrophoneAsSoxResamplesTheFile) {
 
   Rig rig;
   rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("test_microphone"));
-  CaptureAudioRecorder recorder(rig.backend, rig.defaults);
-  recorder.start();
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults, rig.queue);
+  recorder.startAndWait();
   EXPECT_EQ(*recorder.hardwareFormat(), (CaptureFormat{44100, 1}));
   play(wav, kMicSink);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -222,8 +222,8 @@ TEST(PulseCapture, TheUIDSelectsTheOtherSource) {
   TempFolder folder;
   Rig rig;
   rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("usb_audio_device"));
-  CaptureAudioRecorder recorder(rig.backend, rig.defaults);
-  recorder.start();
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults, rig.queue);
+  recorder.startAndWait();
   EXPECT_EQ(*recorder.hardwareFormat(), (CaptureFormat{48000, 2}));
   play(squeezeFile(folder, 48000), kUsbSink);
   const std::vector<float> recorded = recorder.stop();
@@ -239,14 +239,14 @@ TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
   MURMELO_REQUIRE_DESKTOP("pactl");
   vocalith::testsupport::LogCapture log;
   Rig rig;
-  CaptureAudioRecorder recorder(rig.backend, rig.defaults);
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults, rig.queue);
   rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("alsa_input.gone"));
   rig.defaults.set(defaults_keys::kSelectedDeviceName, std::string("Desk Microphone"));
-  EXPECT_EQ(describe([&] { recorder.start(); }),
+  EXPECT_EQ(describe([&] { recorder.startAndWait(); }),
             "The selected microphone input \"Desk Microphone\" is not available. Connect it or choose another "
             "microphone in Settings.");
   rig.defaults.remove(defaults_keys::kSelectedDeviceName);
-  EXPECT_EQ(describe([&] { recorder.start(); }),
+  EXPECT_EQ(describe([&] { recorder.startAndWait(); }),
             "The selected microphone input \"alsa_input.gone\" is not available. Connect it or choose another "
             "microphone in Settings.");
   EXPECT_THAT(log.messages("audio.recorder"),
@@ -256,14 +256,14 @@ TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
   UnpluggedAdapter adapter;
   ASSERT_TRUE(adapter.unplugged());
   rig.defaults.set(defaults_keys::kUseTingAdapter, true);
-  EXPECT_EQ(describe([&] { recorder.start(); }),
+  EXPECT_EQ(describe([&] { recorder.startAndWait(); }),
             "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
             "handle as walkie-talkie\" in Settings to record from the chosen microphone.");
   EXPECT_THAT(log.messages("audio.recorder"),
               ::testing::Contains("input device named USB Audio Device not found; available inputs: Test Microphone"));
-  CaptureHandleTriggerMonitor monitor(rig.backend);
+  CaptureHandleTriggerMonitor monitor(rig.backend, rig.queue);
   EXPECT_THAT(describe([&] {
-                monitor.start(
+                monitor.startAndWait(
                     kHandleAdapterInputName, [](HandleTriggerEvent) {}, nullptr);
               }),
               ::testing::HasSubstr("turn off \"Use ting handle as walkie-talkie\" in Settings"));
@@ -276,7 +276,7 @@ TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
 TEST(PulseCapture, AMonitorWhoseSourceGoesAwaySaysSoAndItsReturnIsHeard) {
   MURMELO_REQUIRE_DESKTOP("pactl");
   Rig rig;
-  CaptureHandleTriggerMonitor monitor(rig.backend);
+  CaptureHandleTriggerMonitor monitor(rig.backend, rig.queue);
   std::mutex mutex;
   std::vector<std::string> ends;
   std::atomic<int> appeared{0};
@@ -285,7 +285,7 @@ TEST(PulseCapture, AMonitorWhoseSourceGoesAwaySaysSoAndItsReturnIsHeard) {
     return ends;
   };
   auto start = [&] {
-    monitor.start(
+    monitor.startAndWait(
         kHandleAdapterInputName, [](HandleTriggerEvent) {},
         [&](AudioRecorderError why) {
           std::lock_guard lock(mutex);
@@ -333,13 +333,15 @@ TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
   ScopedEnvironment pulseServer("PULSE_SERVER", server.address());
   {
     auto backend = std::make_shared<PulseCaptureBackend>();
-    CaptureHandleTriggerMonitor monitor(backend);
+    murmelo::testing::FakeClock clock;
+    murmelo::testing::ManualMainQueue queue(clock);
+    CaptureHandleTriggerMonitor monitor(backend, queue);
     std::atomic<int> appeared{0};
     std::mutex mutex;
     std::vector<std::string> ends;
     Subscription watch = monitor.watchForInput(kHandleAdapterInputName, [&] { ++appeared; });
     ASSERT_TRUE(waitFor([&] { return appeared == 1; }));
-    monitor.start(
+    monitor.startAndWait(
         kHandleAdapterInputName, [](HandleTriggerEvent) {},
         [&](AudioRecorderError why) {
           std::lock_guard lock(mutex);
@@ -358,11 +360,65 @@ TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
 
     server.start();
     EXPECT_TRUE(waitFor([&] { return appeared == 2; }));
-    monitor.start(
+    monitor.startAndWait(
         kHandleAdapterInputName, [](HandleTriggerEvent) {}, nullptr);
     EXPECT_TRUE(monitor.isRunning());
     monitor.stop();
   }
+}
+
+// A server that keeps its socket (and its clients' connections) but
+// answers nothing, as a stopped one: the list and each start give up at the
+// bound and say the server does not answer, whether the connection was made
+// before or is made now; the recorder's start says so on the main queue
+// without holding the caller; resumed, the server records again.
+TEST(PulseCapture, AServerThatDoesNotAnswerIsGivenUpOnAtTheBoundAndNamed) {
+  MURMELO_REQUIRE_DESKTOP("pulseaudio", "pactl");
+  PrivateSoundServer server;
+  ASSERT_TRUE(server.answers());
+  ScopedEnvironment pulseServer("PULSE_SERVER", server.address());
+  const std::string silent = "The sound server does not answer.";
+  auto within = [](std::chrono::steady_clock::time_point begin) {
+    const auto took = std::chrono::steady_clock::now() - begin;
+    return took >= kSoundServerBound - std::chrono::milliseconds(500) &&
+           took < kSoundServerBound + std::chrono::seconds(10);
+  };
+  Rig rig;
+  ASSERT_FALSE(rig.backend->inputDevices().empty());  // connected, then stopped
+  server.pause();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe([&] { rig.backend->listInputDevices(); }), silent);
+  EXPECT_TRUE(within(begin));
+  EXPECT_TRUE(rig.backend->inputDevices().empty());
+
+  CaptureAudioRecorder recorder(rig.backend, rig.defaults, rig.queue);
+  std::optional<std::string> outcome;
+  begin = std::chrono::steady_clock::now();
+  recorder.start(
+      [&](std::exception_ptr failure) { outcome = failure ? localizedDescription(failure) : std::string("no error"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << "start waited for the server";
+  ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*outcome, silent);
+  EXPECT_TRUE(within(begin));
+
+  // A connection made while it is stopped: the socket takes it, nobody speaks.
+  auto fresh = std::make_shared<PulseCaptureBackend>();
+  begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe([&] {
+              fresh->open(
+                  std::nullopt, 4096, [](std::span<const float>, std::size_t) {}, nullptr);
+            }),
+            silent);
+  EXPECT_TRUE(within(begin));
+
+  server.resume();
+  outcome.reset();
+  recorder.start(
+      [&](std::exception_ptr failure) { outcome = failure ? localizedDescription(failure) : std::string("no error"); });
+  ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(*outcome, "no error");
+  EXPECT_TRUE(recorder.isRecording());
+  recorder.stop();
 }
 
 TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
@@ -371,10 +427,10 @@ TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {
   for (const int rate : {44100, 48000}) {
     SCOPED_TRACE(rate);
     Rig rig;
-    CaptureHandleTriggerMonitor monitor(rig.backend);
+    CaptureHandleTriggerMonitor monitor(rig.backend, rig.queue);
     std::mutex mutex;
     std::vector<HandleTriggerEvent> events;
-    monitor.start(
+    monitor.startAndWait(
         kHandleAdapterInputName,
         [&](HandleTriggerEvent event) {
           std::lock_guard lock(mutex);
@@ -416,9 +472,9 @@ TEST(PulseCapture, AStopDuringASqueezeSendsNothing) {
   MURMELO_REQUIRE_DESKTOP("paplay");
   TempFolder folder;
   Rig rig;
-  CaptureHandleTriggerMonitor monitor(rig.backend);
+  CaptureHandleTriggerMonitor monitor(rig.backend, rig.queue);
   std::atomic<int> downs{0}, ups{0};
-  monitor.start(
+  monitor.startAndWait(
       kHandleAdapterInputName,
       [&](HandleTriggerEvent event) { ++(event.kind == HandleTriggerEvent::Kind::handleDown ? downs : ups); }, nullptr);
   Child player(

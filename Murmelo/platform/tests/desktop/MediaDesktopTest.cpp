@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "murmelo/platform/media/MprisMediaPlaybackController.hpp"
 #include "support/DesktopTesting.hpp"
@@ -59,11 +61,11 @@ TEST(MprisMediaPlayback, PausesThePlayingPlayerAndPlaysItAgain) {
   MprisMediaPlaybackController media;
   EXPECT_EQ(media.nowPlayingBundleID(), "murmelo-test-player");
   EXPECT_EQ(media.nowPlayingRate(), 1.0);  // no Rate property: the normal rate
-  media.pauseIfPlaying();
+  media.pauseIfPlaying({});
   EXPECT_EQ(playerctlStatus(), "Paused\n");
   EXPECT_TRUE(media.didPauseMedia());
   EXPECT_EQ(media.pausedMediaBundleID(), "murmelo-test-player");
-  media.pauseIfPlaying();  // two pauses pause once
+  media.pauseIfPlaying({});  // two pauses pause once
   media.resumeIfPaused();
   media.resumeIfPaused();
   EXPECT_EQ(playerctlStatus(), "Playing\n");
@@ -79,7 +81,7 @@ TEST(MprisMediaPlayback, APausedPlayerGetsNothing) {
   MediaKeyWatcher key;
   MprisMediaPlaybackController media;
   EXPECT_EQ(media.nowPlayingRate(), 0.0);
-  media.pauseIfPlaying();
+  media.pauseIfPlaying({});
   media.resumeIfPaused();
   EXPECT_FALSE(media.didPauseMedia());
   EXPECT_TRUE(player.methodCalls().empty());
@@ -95,7 +97,7 @@ TEST(MprisMediaPlayback, APlayerThatIgnoresPauseGetsTheMediaKey) {
   MediaKeyWatcher key;
   ASSERT_TRUE(key.available()) << "the test desktop's keymap has no XF86AudioPlay";
   MprisMediaPlaybackController media;
-  media.pauseIfPlaying();
+  media.pauseIfPlaying({});
   EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause"}));
   EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 30s));
   EXPECT_TRUE(media.didPauseMedia());
@@ -111,7 +113,7 @@ TEST(MprisMediaPlayback, APlayerWhoseRateCannotBeReadGetsTheKeyAndIsRemembered) 
   ASSERT_TRUE(key.available()) << "the test desktop's keymap has no XF86AudioPlay";
   MprisMediaPlaybackController media;
   EXPECT_EQ(media.nowPlayingRate(), std::nullopt);
-  media.pauseIfPlaying();
+  media.pauseIfPlaying({});
   EXPECT_TRUE(waitFor([&] { return key.presses() == 1; }, 30s));
   EXPECT_EQ(media.pausedMediaBundleID(), "murmelo-test-player");
   EXPECT_TRUE(player.methodCalls().empty());
@@ -124,7 +126,7 @@ TEST(MprisMediaPlayback, AKnownPlayerIsPausedWithoutChecking) {
   ASSERT_TRUE(player.ready());
   MediaKeyWatcher key;
   MprisMediaPlaybackController media({{"org.example.Music"}});
-  media.pauseIfPlaying();
+  media.pauseIfPlaying({});
   EXPECT_EQ(media.pausedMediaBundleID(), "org.example.Music");
   waitFor([] { return false; }, 300ms);
   EXPECT_EQ(key.presses(), 0);
@@ -148,10 +150,109 @@ TEST(MprisMediaPlayback, SlowAnswersAndNoBusFallThroughSilently) {
   {
     ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmelo-bus");
     MprisMediaPlaybackController media;
-    media.pauseIfPlaying();
+    media.pauseIfPlaying({});
     media.resumeIfPaused();
     EXPECT_FALSE(media.didPauseMedia());
   }
   EXPECT_TRUE(player.methodCalls().empty());
+  EXPECT_EQ(key.presses(), 0);
+}
+
+// --- players that hang or answer garbage ----------------------------------------
+
+namespace {
+
+std::vector<std::string> playerNames(const std::string& stem, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("org.mpris.MediaPlayer2." + stem + std::to_string(i));
+  return names;
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+}  // namespace
+
+// Ten players that never answer, beside the one that plays: every player is
+// asked at once, so they cost the answer bound (0.3 s) once, not 0.6 s each
+// per pass; the playing one is paused and played again.
+TEST(MprisMediaPlayback, PlayersThatNeverAnswerCostTheAnswerBoundOnce) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  SilentBusService hung(playerNames("murmelohung", 10));
+  ASSERT_TRUE(hung.ready());
+  TestPlayer player;
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  MprisMediaPlaybackController media;
+  auto begin = std::chrono::steady_clock::now();
+  media.pauseIfPlaying({});
+  const auto pausing = since(begin);
+  EXPECT_EQ(playerctlStatus(), "Paused\n");
+  EXPECT_TRUE(media.didPauseMedia());
+  begin = std::chrono::steady_clock::now();
+  media.resumeIfPaused();
+  const auto resuming = since(begin);
+  EXPECT_EQ(playerctlStatus(), "Playing\n");
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause", "Play"}));
+  EXPECT_EQ(key.presses(), 0);
+  // Generous against a loaded machine; ten players asked one after another
+  // took over 5 s.
+  EXPECT_LT(pausing, 2s) << pausing.count() << " ms";
+  EXPECT_LT(resuming, 2s) << resuming.count() << " ms";
+  EXPECT_FALSE(hung.calls().empty()) << "the hung players were asked too";
+}
+
+// Two thousand players answering garbage at once do not keep the one that
+// plays (asked last) from being paused at once.
+TEST(MprisMediaPlayback, TwoThousandPlayersAnsweringGarbageDoNotHideTheOneThatPlays) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  SilentBusService garbage(playerNames("murmelogarbage", 2000), true);
+  ASSERT_TRUE(garbage.ready());
+  TestPlayer player({"--name", "murmelozzz"});
+  ASSERT_TRUE(player.ready());
+  MprisMediaPlaybackController media;
+  const auto begin = std::chrono::steady_clock::now();
+  media.pauseIfPlaying({});
+  const auto pausing = since(begin);
+  EXPECT_LT(pausing, 5s) << pausing.count() << " ms";
+  EXPECT_TRUE(media.didPauseMedia());
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause"}));
+  media.resumeIfPaused();
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause", "Play"}));
+}
+
+// A pause whose recording ended before it could act (here while it waits
+// for players that never answer) pauses nothing, and the resume after it
+// plays nothing.
+TEST(MprisMediaPlayback, APauseThatComesAfterTheRecordingIsDropped) {
+  MURMELO_REQUIRE_DESKTOP("playerctl");
+  ensureGuiApplication();
+  SilentBusService hung(playerNames("murmelohung", 3));
+  ASSERT_TRUE(hung.ready());
+  TestPlayer player;
+  ASSERT_TRUE(player.ready());
+  MediaKeyWatcher key;
+  MprisMediaPlaybackController media;
+  {
+    std::stop_source ended;
+    ended.request_stop();
+    media.pauseIfPlaying(ended.get_token());
+  }
+  {
+    std::stop_source ended;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      ended.request_stop();
+    });
+    media.pauseIfPlaying(ended.get_token());
+    stopper.join();
+  }
+  EXPECT_FALSE(media.didPauseMedia());
+  media.resumeIfPaused();
+  EXPECT_TRUE(player.methodCalls().empty());
+  EXPECT_EQ(playerctlStatus(), "Playing\n");
   EXPECT_EQ(key.presses(), 0);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
@@ -45,7 +47,7 @@ struct RecorderRig {
   murmelo::testing::ManualMainQueue queue{clock};
   murmelo::testing::MemoryUserDefaults defaults{queue};
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
-  CaptureAudioRecorder recorder{backend, defaults, clock};
+  CaptureAudioRecorder recorder{backend, defaults, queue, clock};
 
   RecorderRig() { backend->sources = FakeCaptureBackend::desktopSources(); }
   // Feeds the frames in pieces of `chunkFrames`, as the server hands them over.
@@ -131,7 +133,7 @@ TEST(CaptureAudioRecorder, RecordsTheWholeSignalAtBothRates) {
     SCOPED_TRACE(uid);
     RecorderRig rig;
     rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string(uid));
-    rig.recorder.start();
+    rig.recorder.startAndWait();
     ASSERT_TRUE(rig.recorder.isRecording());
     const CaptureFormat format = *rig.recorder.hardwareFormat();
     // 2.3 s: whole blocks and a partial one, which stop delivers.
@@ -147,14 +149,14 @@ TEST(CaptureAudioRecorder, AnEmptyStopAndRecordingsThatShareNothing) {
   vocalith::testsupport::LogCapture log;
   RecorderRig rig;
   EXPECT_TRUE(rig.recorder.stop().empty());  // no start at all
-  rig.recorder.start();
+  rig.recorder.startAndWait();
   EXPECT_TRUE(rig.recorder.stop().empty());
   EXPECT_THAT(log.messages("audio.recorder"), ::testing::Contains("stopped recording samples=0 peak=0.000000"));
 
-  rig.recorder.start();
+  rig.recorder.startAndWait();
   rig.play(sineFrames(48000, 2, 1.0, 300, 0.8f));
   const auto first = rig.recorder.stop();
-  rig.recorder.start();
+  rig.recorder.startAndWait();
   rig.play(silenceFrames(48000, 2, 0.5));
   const auto second = rig.recorder.stop();
   EXPECT_NEAR(double(first.size()), 16000, 2);
@@ -224,7 +226,7 @@ TEST(CaptureAudioRecorder, ResolvesTheInputFromTheDefaults) {
     if (c.adapter) rig.defaults.set(defaults_keys::kUseTingAdapter, *c.adapter);
     if (c.uid) rig.defaults.set(defaults_keys::kSelectedDeviceUID, *c.uid);
     if (c.storedName) rig.defaults.set(defaults_keys::kSelectedDeviceName, *c.storedName);
-    EXPECT_EQ(describe([&] { rig.recorder.start(); }), c.error);
+    EXPECT_EQ(describe([&] { rig.recorder.startAndWait(); }), c.error);
     EXPECT_THAT(log.messages("audio.recorder"), ::testing::Contains(c.logLine));
     if (c.error == "no error") {
       ASSERT_EQ(rig.backend->openedUIDs.size(), 1u);
@@ -247,6 +249,13 @@ TEST(CaptureAudioRecorder, ReportsTheSoundSystemsFailures) {
   const std::vector<Case> cases = {
       {"no server", [](FakeCaptureBackend& b) { b.serverReachable = false; }, "",
        "Microphone input unit is unavailable."},
+      {"no server, asked for the chosen input", [](FakeCaptureBackend& b) { b.serverReachable = false; },
+       "test_microphone", "Microphone input unit is unavailable."},
+      // Not "not available": the microphone is not what is wrong.
+      {"a server that does not answer", [](FakeCaptureBackend& b) { b.serverSilent = true; }, "",
+       "The sound server does not answer."},
+      {"a server that does not answer, asked for the chosen input",
+       [](FakeCaptureBackend& b) { b.serverSilent = true; }, "test_microphone", "The sound server does not answer."},
       {"a refused stream", [](FakeCaptureBackend& b) { b.refusal = 16; }, "test_microphone",
        "Could not select Test Microphone as Murmelo's input. OSStatus 16."},
       {"no converter for the format", [](FakeCaptureBackend& b) { b.sources[0].sampleRate = 0; }, "usb_audio_device",
@@ -259,10 +268,72 @@ TEST(CaptureAudioRecorder, ReportsTheSoundSystemsFailures) {
     RecorderRig rig;
     c.arrange(*rig.backend);
     rig.defaults.set(defaults_keys::kSelectedDeviceUID, c.uid);
-    EXPECT_EQ(describe([&] { rig.recorder.start(); }), c.error);
+    // As the app starts it: the outcome comes on the main queue.
+    std::optional<std::string> outcome;
+    rig.recorder.start([&](std::exception_ptr failure) {
+      outcome = failure ? localizedDescription(failure) : std::string("no error");
+    });
+    ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, c.error);
     EXPECT_FALSE(rig.recorder.isRecording());
     EXPECT_TRUE(rig.recorder.stop().empty());
   }
+}
+
+// The opening waits for the sound server off the caller's thread: start
+// returns at once, the outcome comes on the main queue, and a stop before it
+// calls the start off (its stream, once open, goes without a sample).
+TEST(CaptureAudioRecorder, AStartOpensOffTheCallersThreadAndAStopCallsItOff) {
+  RecorderRig rig;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int entered = 0;
+  rig.backend->beforeOpen = [&] {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  auto letOpen = [&] {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  int outcomes = 0;
+  std::exception_ptr failure;
+  rig.recorder.start([&](std::exception_ptr f) {
+    ++outcomes;
+    failure = f;
+  });
+  EXPECT_FALSE(rig.recorder.isRecording());  // returned while the opening waits
+  letOpen();
+  ASSERT_TRUE(rig.queue.runUntil([&] { return outcomes == 1; }));
+  EXPECT_FALSE(failure);
+  EXPECT_TRUE(rig.recorder.isRecording());
+  rig.play(sineFrames(48000, 2, 0.5, 300, 0.5f));
+  EXPECT_NEAR(double(rig.recorder.stop().size()), 8000, 2);
+
+  // Called off while the opening waits.
+  {
+    std::lock_guard lock(mutex);
+    release = false;
+  }
+  const auto first = rig.backend->stream();
+  rig.recorder.start([&](std::exception_ptr) { ++outcomes; });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered == 2; });
+  }
+  EXPECT_TRUE(rig.recorder.stop().empty());
+  letOpen();
+  ASSERT_TRUE(rig.queue.runUntil([&] { return rig.backend->stream() != first; }));
+  rig.queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(rig.backend->stream()->isRunning());
+  EXPECT_EQ(outcomes, 1);
+  EXPECT_FALSE(rig.recorder.isRecording());
 }
 
 // A stop while the audio thread delivers: it waits for the block in
@@ -270,7 +341,7 @@ TEST(CaptureAudioRecorder, ReportsTheSoundSystemsFailures) {
 TEST(CaptureAudioRecorder, NothingIsAppendedAfterStop) {
   RecorderRig rig;
   for (int round = 0; round < 20; ++round) {
-    rig.recorder.start();
+    rig.recorder.startAndWait();
     auto stream = rig.backend->stream();
     std::atomic<bool> done{false};
     const auto loud = sineFrames(48000, 2, 4096 / 48000.0, 300, 0.8f);
@@ -281,7 +352,7 @@ TEST(CaptureAudioRecorder, NothingIsAppendedAfterStop) {
     rig.recorder.stop();
     done = true;
     audio.join();
-    rig.recorder.start();
+    rig.recorder.startAndWait();
     EXPECT_TRUE(rig.recorder.stop().empty());
   }
 }

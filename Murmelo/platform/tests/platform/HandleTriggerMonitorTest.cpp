@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
 #include "murmelo/platform/testing/FakeCaptureBackend.hpp"
 #include "murmelo/testing/FakeClock.hpp"
+#include "murmelo/testing/ManualMainQueue.hpp"
 #include "support/LogCapture.hpp"
 
 using namespace murmelo;
@@ -33,8 +35,9 @@ std::string describe(const std::function<void()>& action) {
 
 struct MonitorRig {
   murmelo::testing::FakeClock clock;
+  murmelo::testing::ManualMainQueue queue{clock};
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
-  CaptureHandleTriggerMonitor monitor{backend, clock};
+  CaptureHandleTriggerMonitor monitor{backend, queue, clock};
   std::mutex mutex;
   std::vector<HandleTriggerEvent> events;
 
@@ -76,7 +79,7 @@ TEST(CaptureHandleTriggerMonitor, ASqueezeAtBothRatesGivesDownThenUpWithItsAudio
     SCOPED_TRACE(rate);
     MonitorRig rig;
     rig.backend->sources[0].sampleRate = rate;
-    rig.monitor.start(kHandleAdapterInputName, rig.recorder(), nullptr);
+    rig.monitor.startAndWait(kHandleAdapterInputName, rig.recorder(), nullptr);
     ASSERT_TRUE(rig.monitor.isRunning());
     EXPECT_EQ(rig.monitor.hardwareFormat()->sampleRate, rate);
     rig.play(rig.silence(1.0));
@@ -103,7 +106,7 @@ TEST(CaptureHandleTriggerMonitor, ASqueezeAtBothRatesGivesDownThenUpWithItsAudio
 
 TEST(CaptureHandleTriggerMonitor, AStopDuringASqueezeSendsNothing) {
   MonitorRig rig;
-  rig.monitor.start(kHandleAdapterInputName, rig.recorder(), nullptr);
+  rig.monitor.startAndWait(kHandleAdapterInputName, rig.recorder(), nullptr);
   auto stream = rig.backend->stream();
   rig.play(rig.silence(1.0));
   rig.play(rig.tone(0.5));
@@ -117,8 +120,8 @@ TEST(CaptureHandleTriggerMonitor, AStopDuringASqueezeSendsNothing) {
 TEST(CaptureHandleTriggerMonitor, KeepsItsHandlerWhileRunningAndRestartsAFailedStream) {
   MonitorRig rig;
   int second = 0;
-  rig.monitor.start("usb audio", rig.recorder(), nullptr);
-  rig.monitor.start(
+  rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr);
+  rig.monitor.startAndWait(
       "usb audio", [&](HandleTriggerEvent) { ++second; }, nullptr);
   EXPECT_EQ(rig.backend->openedUIDs.size(), 1u);
   rig.play(rig.silence(1.0));
@@ -129,7 +132,7 @@ TEST(CaptureHandleTriggerMonitor, KeepsItsHandlerWhileRunningAndRestartsAFailedS
   // The adapter is unplugged: the stream fails and the monitor no longer runs.
   rig.backend->stream()->fail();
   EXPECT_FALSE(rig.monitor.isRunning());
-  rig.monitor.start(
+  rig.monitor.startAndWait(
       "usb audio", [&](HandleTriggerEvent) { ++second; }, nullptr);
   EXPECT_TRUE(rig.monitor.isRunning());
   EXPECT_EQ(rig.backend->openedUIDs.size(), 2u);
@@ -156,7 +159,8 @@ TEST(CaptureHandleTriggerMonitor, AnEndedStreamSaysWhyOnceAndAStoppedOneNothing)
     vocalith::testsupport::LogCapture log;
     MonitorRig rig;
     std::vector<std::string> ends;
-    rig.monitor.start("usb audio", rig.recorder(), [&](AudioRecorderError why) { ends.push_back(why.description()); });
+    rig.monitor.startAndWait("usb audio", rig.recorder(),
+                             [&](AudioRecorderError why) { ends.push_back(why.description()); });
     rig.backend->stream()->fail(c.end);
     rig.backend->stream()->fail(c.end);
     EXPECT_THAT(ends, ::testing::ElementsAre(c.why));
@@ -166,7 +170,7 @@ TEST(CaptureHandleTriggerMonitor, AnEndedStreamSaysWhyOnceAndAStoppedOneNothing)
   }
   MonitorRig rig;
   int ends = 0;
-  rig.monitor.start("usb audio", rig.recorder(), [&](AudioRecorderError) { ++ends; });
+  rig.monitor.startAndWait("usb audio", rig.recorder(), [&](AudioRecorderError) { ++ends; });
   auto stream = rig.backend->stream();
   rig.monitor.stop();
   stream->fail();
@@ -196,7 +200,7 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
     MonitorRig rig;
     rig.backend->sources.erase(rig.backend->sources.begin());
     EXPECT_EQ(
-        describe([&] { rig.monitor.start(kHandleAdapterInputName, rig.recorder(), nullptr); }),
+        describe([&] { rig.monitor.startAndWait(kHandleAdapterInputName, rig.recorder(), nullptr); }),
         "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
         "handle as walkie-talkie\" in Settings to record from the chosen microphone.");
     EXPECT_THAT(
@@ -207,13 +211,14 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
   {
     MonitorRig rig;
     rig.backend->refusal = 13;
-    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder(), nullptr); }),
+    EXPECT_EQ(describe([&] { rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr); }),
               "Could not select usb audio as Murmelo's input. OSStatus 13.");
   }
   {
     MonitorRig rig;
     rig.backend->startFailure = "Connection terminated";
-    EXPECT_EQ(describe([&] { rig.monitor.start("usb audio", rig.recorder(), nullptr); }), "Connection terminated");
+    EXPECT_EQ(describe([&] { rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr); }),
+              "Connection terminated");
     EXPECT_FALSE(rig.monitor.isRunning());
   }
 }
@@ -225,11 +230,12 @@ TEST(CaptureHandleTriggerMonitor, NoEventFollowsStop) {
     murmelo::testing::FakeClock clock;
     auto backend = std::make_shared<FakeCaptureBackend>();
     backend->sources = FakeCaptureBackend::desktopSources();
-    CaptureHandleTriggerMonitor monitor(backend, clock);
+    murmelo::testing::ManualMainQueue queue(clock);
+    CaptureHandleTriggerMonitor monitor(backend, queue, clock);
     std::atomic<bool> stopped{false};
     std::atomic<int> late{0};
     std::atomic<int> events{0};
-    monitor.start(
+    monitor.startAndWait(
         kHandleAdapterInputName,
         [&](HandleTriggerEvent) {
           ++events;
@@ -255,4 +261,55 @@ TEST(CaptureHandleTriggerMonitor, NoEventFollowsStop) {
     audio.join();
     EXPECT_EQ(late, 0);
   }
+}
+
+// The app's start opens the input off the caller's thread: the outcome comes
+// on the main queue (a sound server that does not answer is named), and a
+// stop before it calls the start off.
+TEST(CaptureHandleTriggerMonitor, AStartOpensOffTheCallersThreadAndAStopCallsItOff) {
+  MonitorRig rig;
+  std::optional<std::string> outcome;
+  auto started = [&](std::exception_ptr failure) {
+    outcome = failure ? localizedDescription(failure) : std::string("no error");
+  };
+  rig.backend->serverSilent = true;
+  rig.monitor.start("usb audio", rig.recorder(), nullptr, started);
+  ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "The sound server does not answer.");
+  EXPECT_FALSE(rig.monitor.isRunning());
+
+  rig.backend->serverSilent = false;
+  outcome.reset();
+  rig.monitor.start("usb audio", rig.recorder(), nullptr, started);
+  ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, "no error");
+  EXPECT_TRUE(rig.monitor.isRunning());
+  rig.monitor.stop();
+
+  // Called off: its handler never comes, and nothing runs.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  rig.backend->beforeOpen = [&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  outcome.reset();
+  rig.monitor.start("usb audio", rig.recorder(), nullptr, started);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  rig.monitor.stop();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  rig.queue.runUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_FALSE(rig.monitor.isRunning());
+  EXPECT_FALSE(rig.backend->stream()->isRunning());
 }

@@ -19,6 +19,14 @@ extern char** environ;
 namespace murmelo::platform::testing {
 
 namespace {
+
+// The lines of a report file a test program appends to; none before it exists.
+std::vector<std::string> fileLines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 bool onPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");
@@ -194,12 +202,7 @@ TestPlayer::TestPlayer(std::vector<std::string> options) {
   ready_ = waitFor([&] { return !calls().empty() && calls().front() == "ready"; }, std::chrono::seconds(30));
 }
 
-std::vector<std::string> TestPlayer::calls() const {
-  std::ifstream in(folder_ / "calls.txt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> TestPlayer::calls() const { return fileLines(folder_ / "calls.txt"); }
 
 std::vector<std::string> TestPlayer::methodCalls() const {
   auto all = calls();
@@ -288,19 +291,9 @@ std::vector<std::string> SilentBusService::calls() const {
   return calls;
 }
 
-std::vector<std::string> SilentBusService::lines() const {
-  std::ifstream in(folder_ / "report");
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  return all;
-}
+std::vector<std::string> SilentBusService::lines() const { return fileLines(folder_ / "report"); }
 
-std::vector<std::string> PasteTarget::lines() const {
-  std::ifstream in(report_);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
-  return all;
-}
+std::vector<std::string> PasteTarget::lines() const { return fileLines(report_); }
 
 std::string PasteTarget::text() const {
   std::string text;

@@ -1,7 +1,10 @@
 // The program beside peers that are alive but never answer, as a desktop
-// with a crashed panel plugin has them: a tray watcher that never answers
-// holds up neither the start (nor Alt+Space meanwhile), and with no tray at
-// all the look for one never holds the main loop.
+// with a crashed panel plugin, a hung media player or a stopped sound server
+// has them: a tray watcher that never answers holds up neither the start
+// (nor Alt+Space meanwhile), and with no tray at all the look for one never
+// holds the main loop; media players that never answer delay neither the
+// pause of the one that plays nor outlast the dictation; a sound server that
+// never answers holds nothing while Alt+Space waits for it, and is named.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,4 +106,76 @@ TEST(HungPeersDesktop, WithoutATrayAHungWatcherNeverHoldsTheMainLoop) {
   EXPECT_LT(stall, 300ms) << stall.count() << " ms";
   EXPECT_EQ(tray.trayIcon(), nullptr);
   EXPECT_GE(watcher.calls().size(), 2u) << "asked again each second";
+}
+
+// A player that plays among ten that never answer: paused within a fraction
+// of a second of Alt+Space (each hung player cost 0.6 s per pass, three
+// passes a pause), and played again as soon as the dictation ends.
+TEST(HungPeersDesktop, HungMediaPlayersNeitherDelayThePauseNorOutlastTheDictation) {
+  MURMELO_REQUIRE_DESKTOP("xdotool", "playerctl");
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("org.mpris.MediaPlayer2.murmelohung" + std::to_string(i));
+  SilentBusService hung(names);
+  ASSERT_TRUE(hung.ready());
+  TestPlayer player;
+  ASSERT_TRUE(player.ready());
+  AppHome home;
+  Child app({programPath("murmelo"), "--models", home.models().string()}, home.environment());
+  ASSERT_TRUE(home.waitForLog("status Ready", 60s)) << home.log();
+
+  auto called = [&](const std::string& method) {
+    const auto calls = player.methodCalls();
+    return std::find(calls.begin(), calls.end(), method) != calls.end();
+  };
+  const auto pressed = Clock::now();
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  ASSERT_TRUE(waitFor([&] { return called("Pause"); }, 10s)) << "not paused within 10 s";
+  const auto pausing = since(pressed);
+  EXPECT_LT(pausing, 1500ms) << pausing.count() << " ms";
+  // A short dictation.
+  waitFor([&] { return since(pressed) >= 1s; }, 5s);
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  ASSERT_TRUE(waitFor([&] { return called("Play"); }, 10s)) << "not played again within 10 s";
+  const auto playing = since(stopped);
+  EXPECT_LT(playing, 1500ms) << playing.count() << " ms";
+  waitFor([] { return false; }, 1s);  // nothing comes after
+  EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause", "Play"}));
+}
+
+// Alt+Space while the sound server is stopped: the tray menu still opens at
+// once while the start waits for the server (5 s at most), the status then
+// says that the sound server does not answer, and with the server back the
+// next Alt+Space records.
+TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
+  MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo", "trayer", "pulseaudio", "pactl");
+  PrivateSoundServer server;
+  ASSERT_TRUE(server.answers());
+  const auto tray = startTrayer();
+  ASSERT_TRUE(waitFor(xembedTrayUp));
+  AppHome home;
+  auto environment = home.environment();
+  environment["PULSE_SERVER"] = server.address();
+  Child app({programPath("murmelo"), "--models", home.models().string()}, environment);
+  ASSERT_TRUE(home.waitForLog("status Ready", 60s)) << home.log();
+  ASSERT_TRUE(waitFor([] { return trayIconCentre().has_value(); }, 60s));
+
+  server.pause();
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  waitFor([] { return false; }, 300ms);  // the press has reached the app
+  const auto opening = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+  const auto opened = since(opening);
+  ASSERT_TRUE(run("xdotool key Escape"));
+  // The menu took 0.13 s to open (with its 0.2 s settling here) when the
+  // main thread was free, and 3.4 s when the start held it.
+  EXPECT_LT(opened, 2500ms) << opened.count() << " ms";
+  EXPECT_TRUE(home.waitForLog("status Mic error: The sound server does not answer.", 30s)) << home.log();
+
+  server.resume();
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  EXPECT_TRUE(home.waitForLog("status Recording...", 30s)) << home.log();
+  waitFor([] { return false; }, 1500ms);  // past the hot key's debounce, with audio captured
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  EXPECT_TRUE(home.waitForLog("status Transcribing...", 30s)) << home.log();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Observable<bool> isTranscribing{false};
   Observable<std::string> statusText{std::string("Starting up...")};
   std::optional<RecordingSource> activeRecordingSource() const { return activeRecordingSource_; }
+  // A keyboard or menu recording waits for the microphone to open.
+  bool isStartingRecorder() const { return recorderStarting_; }
   const std::optional<std::string>& recordingTargetBundleID() const { return recordingTargetBundleID_; }
   // The model-load task started by create().
   const TaskHandle& modelLoadTask() const { return modelLoadTask_; }
@@ -133,7 +136,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void start();
   void setStatus(std::string text);
   void clearHandleTriggerError();
-  void onMediaQueue(void (MediaPlaybackController::*operation)());
+  // Pause for the recording that begins, and resume when it ends; a pause
+  // that has not acted by then does nothing.
+  void pauseMedia();
+  void resumeMedia();
+  void recorderStarted(std::exception_ptr failure);
+  void handleTriggerStarted(std::exception_ptr failure);
 
   static Async<void> retryHotkeyUntilReady(std::weak_ptr<AppState> weak);
   static Async<void> loadModel(std::shared_ptr<AppState> self);
@@ -161,6 +169,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Subscription statusLog_;
   std::optional<RecordingSource> activeRecordingSource_;
   std::optional<std::string> recordingTargetBundleID_;
+  // The recorder is opening the microphone (off the main thread); a press
+  // meanwhile stops the recording once it has started.
+  bool recorderStarting_ = false;
+  bool stopWhenStarted_ = false;
+  // The handle monitor is opening its input (off the main thread).
+  bool handleStarting_ = false;
+  std::stop_source recordingEnded_;
   // The status a recorder start left when the handle's input was missing.
   std::optional<std::string> handleInputMicError_;
   TaskHandle modelLoadTask_;

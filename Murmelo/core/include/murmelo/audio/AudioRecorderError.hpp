@@ -16,6 +16,7 @@ enum class AudioRecorderErrorKind {
   inputUnitUnavailable,
   targetFormatUnavailable,
   handleInputNotFound,
+  soundServerNotAnswering,
 };
 
 class AudioRecorderError : public vocalith::ErrorInfo<AudioRecorderError, AudioRecorderErrorKind> {
@@ -43,6 +44,10 @@ class AudioRecorderError : public vocalith::ErrorInfo<AudioRecorderError, AudioR
     });
   }
   static AudioRecorderError inputUnitUnavailable() { return make(Kind::inputUnitUnavailable); }
+  // The sound server is there (its socket takes the connection) but did not
+  // answer within the bound: a stopped or hung server, not a microphone
+  // fault.
+  static AudioRecorderError soundServerNotAnswering() { return make(Kind::soundServerNotAnswering); }
   static AudioRecorderError targetFormatUnavailable() { return make(Kind::targetFormatUnavailable); }
 
   const std::string& name() const { return name_; }

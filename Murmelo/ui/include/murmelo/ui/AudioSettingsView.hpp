@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ class AudioSettingsView : public QWidget {
  public:
   AudioSettingsView(UserDefaults& defaults, AudioRecorder& recorder, QWidget* parent = nullptr);
 
-  // Replaces the offered devices with the recorder's list; stores nothing.
+  // Replaces the offered devices with the recorder's list once it comes
+  // (without holding the main thread); stores nothing.
   void refreshInputDevices();
   // The user's choice: stores the UID and the name of the first listed
   // device with that UID (empty when none matches, as for "System Default").
@@ -59,6 +61,7 @@ class AudioSettingsView : public QWidget {
   UserDefaults& defaults_;
   AudioRecorder& recorder_;
   std::vector<AudioInputDevice> inputDevices_;
+  std::uint64_t listsAsked_ = 0;
   QComboBox* picker_ = nullptr;
   QLabel* warning_ = nullptr;
   QPushButton* refreshButton_ = nullptr;

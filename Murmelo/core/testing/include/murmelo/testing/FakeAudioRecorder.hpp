@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "murmelo/seams/AudioRecorder.hpp"
@@ -11,20 +12,35 @@ namespace murmelo::testing {
 class FakeAudioRecorder final : public AudioRecorder {
  public:
   std::vector<AudioInputDevice> availableInputDevices() override { return devices; }
-  void start() override {
+  // Starts at once (the handler is called before start returns), unless
+  // `holdStarts` keeps each start pending until finishStart.
+  void start(StartHandler started) override {
     ++starts;
-    if (startError) std::rethrow_exception(startError);
+    pending = std::move(started);
+    if (!holdStarts) finishStart();
+  }
+  void finishStart() {
+    auto started = std::exchange(pending, nullptr);
+    if (!started) return;
+    if (startError) {
+      started(startError);
+      return;
+    }
     recording = true;
+    started(nullptr);
   }
   std::vector<float> stop() override {
     ++stops;
+    pending = nullptr;
     recording = false;
     return std::exchange(samples, {});
   }
 
   std::vector<AudioInputDevice> devices;
-  std::exception_ptr startError;  // thrown by every start while set
-  std::vector<float> samples;     // handed over by the next stop
+  std::exception_ptr startError;  // the failure of every start while set
+  bool holdStarts = false;
+  StartHandler pending;        // of a start that has not ended
+  std::vector<float> samples;  // handed over by the next stop
   bool recording = false;
   int starts = 0;
   int stops = 0;

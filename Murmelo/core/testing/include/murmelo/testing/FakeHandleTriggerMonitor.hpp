@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,38 @@ namespace murmelo::testing {
 
 class FakeHandleTriggerMonitor final : public HandleTriggerMonitor {
  public:
-  void start(const std::string& name, EventHandler onEvent, EndHandler onEnded) override {
+  // Answers before returning, unless `holdStarts` keeps each start pending
+  // until finishStart.
+  void start(const std::string& name, EventHandler onEvent, EndHandler onEnded, StartHandler started) override {
     ++starts;
-    if (running) return;
-    if (startError) std::rethrow_exception(startError);
-    std::lock_guard lock(mutex_);
-    inputName = name;
-    handler_ = std::move(onEvent);
-    endHandler_ = std::move(onEnded);
-    running = true;
+    if (running) {
+      started(nullptr);
+      return;
+    }
+    pending_ = Pending{name, std::move(onEvent), std::move(onEnded), std::move(started)};
+    if (!holdStarts) finishStart();
+  }
+  bool startPending() const { return pending_.has_value(); }
+  void finishStart() {
+    if (!pending_) return;
+    Pending start = std::move(*pending_);
+    pending_.reset();
+    if (startError) {
+      start.started(startError);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      inputName = start.name;
+      handler_ = std::move(start.onEvent);
+      endHandler_ = std::move(start.onEnded);
+      running = true;
+    }
+    start.started(nullptr);
   }
   void stop() override {
     ++stops;
+    pending_.reset();
     std::lock_guard lock(mutex_);
     handler_ = nullptr;
     endHandler_ = nullptr;
@@ -81,12 +102,20 @@ class FakeHandleTriggerMonitor final : public HandleTriggerMonitor {
   }
 
   std::exception_ptr startError;
+  bool holdStarts = false;
   bool running = false;
   std::string inputName;
   int starts = 0;
   int stops = 0;
 
  private:
+  struct Pending {
+    std::string name;
+    EventHandler onEvent;
+    EndHandler onEnded;
+    StartHandler started;
+  };
+  std::optional<Pending> pending_;
   struct Watcher {
     std::string inputName;
     std::function<void()> onAppeared;

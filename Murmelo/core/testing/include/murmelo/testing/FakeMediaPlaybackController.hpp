@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +16,14 @@ namespace murmelo::testing {
 // Thread safe.
 class FakeMediaPlaybackController final : public MediaPlaybackController {
  public:
-  void pauseIfPlaying() override { record("pause"); }
+  void pauseIfPlaying(std::stop_token recordingEnded) override {
+    if (beforePause) beforePause();
+    {
+      std::lock_guard lock(mutex_);
+      lateness_.push_back(recordingEnded.stop_requested());
+    }
+    record("pause");
+  }
   void resumeIfPaused() override { record("resume"); }
 
   // Waits (real time) until `count` operations have run; returns them.
@@ -28,6 +36,16 @@ class FakeMediaPlaybackController final : public MediaPlaybackController {
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // Runs on the media queue at the start of each pause (a test holds the
+  // queue there).
+  std::function<void()> beforePause;
+
+  // For each pause that ran: whether the recording it was for had already
+  // ended by then (a real controller then does nothing).
+  std::vector<bool> pausesAfterTheEnd() {
+    std::lock_guard lock(mutex_);
+    return lateness_;
   }
   std::vector<std::thread::id> threads() {
     std::lock_guard lock(mutex_);
@@ -47,6 +65,7 @@ class FakeMediaPlaybackController final : public MediaPlaybackController {
   std::condition_variable changed_;
   std::vector<std::string> calls_;
   std::vector<std::thread::id> threads_;
+  std::vector<bool> lateness_;
 };
 
 }  // namespace murmelo::testing

@@ -80,13 +80,24 @@ class CaptureBackend {
   virtual ~CaptureBackend() = default;
   // Every input source, monitors of outputs excepted, in the server's order;
   // empty when the list cannot be read.
-  virtual std::vector<AudioInputDevice> inputDevices() = 0;
+  std::vector<AudioInputDevice> inputDevices() {
+    try {
+      return listInputDevices();
+    } catch (...) {
+      return {};
+    }
+  }
+  // The same, for a start that must say why there is no list: throws
+  // AudioRecorderError inputUnitUnavailable when the server cannot be
+  // reached, soundServerNotAnswering when it does not answer in time.
+  virtual std::vector<AudioInputDevice> listInputDevices() = 0;
   // A stream on `device` (none: the default input), not started yet, cut
   // into blocks of `blockFrames`; `onEnd` (optional) hears of its end once
   // started. Throws AudioRecorderError: inputUnitUnavailable when the server
-  // cannot be reached, inputDeviceSelectionFailed (with the sound system's
-  // code) when the device refuses the stream; or CaptureError for a default
-  // input that cannot be opened.
+  // cannot be reached, soundServerNotAnswering when it does not answer in
+  // time, inputDeviceSelectionFailed (with the sound system's code) when the
+  // device refuses the stream; or CaptureError for a default input that
+  // cannot be opened.
   virtual std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
                                               BlockHandler handler, EndHandler onEnd) = 0;
   // Tells `onSource` of every input source (monitors of outputs excepted)

@@ -2,6 +2,7 @@
 // which PipeWire's server also answers), on a threaded main loop.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,14 +10,19 @@
 
 namespace murmelo::platform {
 
+inline constexpr std::chrono::seconds kSoundServerBound{5};
+
 // Thread safe. One server connection, made on first use and made again when
-// the server went away. Streams keep the connection alive.
+// the server went away. Streams keep the connection alive. Each operation
+// waits for the server at most kSoundServerBound in all, then throws
+// soundServerNotAnswering (a stopped or hung server); the app calls them off
+// its main thread.
 class PulseCaptureBackend final : public CaptureBackend {
  public:
   explicit PulseCaptureBackend(std::string clientName = "Murmelo");
   ~PulseCaptureBackend() override;
 
-  std::vector<AudioInputDevice> inputDevices() override;
+  std::vector<AudioInputDevice> listInputDevices() override;
   std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
                                       BlockHandler handler, EndHandler onEnd) override;
   Subscription watchSources(SourceHandler onSource) override;

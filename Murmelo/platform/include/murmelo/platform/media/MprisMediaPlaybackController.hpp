@@ -1,11 +1,17 @@
 // Media pause and resume over the players' session-bus interface (MPRIS).
 // The now-playing player is the first one "Playing", else the first
 // "Paused"; its rate is Rate while it plays (1.0 when it has none), 0 when
-// it is paused or stopped, and unknown when a query fails or takes over
-// 300 ms. A known or remembered player is the one whose DesktopEntry is the
-// application's id; it is paused and played directly, without checking. The
-// last resort is the keyboard's play/pause media key (XF86AudioPlay through
-// XTest).
+// it is paused or stopped, and unknown when it does not answer in time. A
+// known player is the one whose DesktopEntry is the application's id; it is
+// paused directly, without checking. The last resort is the keyboard's
+// play/pause media key (XF86AudioPlay through XTest).
+//
+// Every player is asked at once, and each has the answer bound (0.3 s)
+// from the moment it was asked: players that hang or answer garbage cost
+// that bound once, whatever their number, and never hide the one that
+// plays. The check after a pause is made only while the pause is within its
+// bound (0.5 s). A pause whose recording ended before it acted does
+// nothing, and a resume plays only the player that was paused.
 //
 // Unlike a bare media-key toggle, a pause never presses the media key on a
 // player that reports itself paused or stopped: only when the rate cannot
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,10 +36,13 @@ class SyntheticKeys;
 class MprisMediaPlaybackController final : public MediaPlaybackController {
  public:
   struct Options {
-    // Desktop ids of players paused and played without checking, in the
-    // order they are looked for. None by default: every player is checked.
+    // Desktop ids of players paused without checking, in the order they are
+    // looked for. None by default: every player is checked.
     std::vector<std::string> knownPlayers;
-    std::chrono::milliseconds queryTimeout{300};
+    // How long each player has to answer a question (all are asked at once).
+    std::chrono::milliseconds answerBound{300};
+    // A pause checks whether it took only while within this bound.
+    std::chrono::milliseconds operationBound{500};
     std::chrono::milliseconds settleDelay{150};
   };
 
@@ -40,7 +50,7 @@ class MprisMediaPlaybackController final : public MediaPlaybackController {
   explicit MprisMediaPlaybackController(Options options);
   ~MprisMediaPlaybackController() override;
 
-  void pauseIfPlaying() override;
+  void pauseIfPlaying(std::stop_token recordingEnded) override;
   void resumeIfPaused() override;
 
   bool didPauseMedia() const { return didPauseMedia_; }
@@ -50,18 +60,23 @@ class MprisMediaPlaybackController final : public MediaPlaybackController {
   void assumePaused(std::optional<std::string> bundleID) {
     didPauseMedia_ = true;
     pausedMediaBundleID_ = std::move(bundleID);
+    pausedService_.reset();
+    pausedByKey_ = true;  // how is not known: every means is tried
   }
-  // The pieces, for the probe.
+  // The pieces, for the probe: one look at every player each.
   std::optional<std::string> nowPlayingBundleID();
   std::optional<double> nowPlayingRate();
 
+  struct Player;
+
  private:
   struct Bus;
-  std::optional<std::string> playingKnownPlayer();
-  bool sendPlayerCommand(const char* method, const std::string& desktopID);
-  bool sendCommand(const char* method);
+  using Clock = std::chrono::steady_clock;
+  // Every player, asked at once; with `allEntries` every desktop entry, else
+  // the now-playing player's alone.
+  std::vector<Player> survey(bool allEntries);
+  bool command(const std::string& service, const char* method);
   void postPlayPauseKey();
-  bool playing(const std::optional<double>& rate) const { return rate && *rate > 0; }
   void settle() const;
 
   Options options_;
@@ -69,6 +84,8 @@ class MprisMediaPlaybackController final : public MediaPlaybackController {
   std::unique_ptr<SyntheticKeys> keys_;
   bool didPauseMedia_ = false;
   std::optional<std::string> pausedMediaBundleID_;
+  std::optional<std::string> pausedService_;  // the bus name it was paused at
+  bool pausedByKey_ = false;
 };
 
 }  // namespace murmelo::platform

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -64,7 +65,7 @@ class FakeCaptureBackend final : public CaptureBackend {
   // The two sources of the test desktop, at 48 kHz stereo and 44.1 kHz mono.
   static std::vector<Source> desktopSources();
 
-  std::vector<AudioInputDevice> inputDevices() override;
+  std::vector<AudioInputDevice> listInputDevices() override;
   std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
                                       BlockHandler handler, EndHandler onEnd) override;
   Subscription watchSources(SourceHandler onSource) override;
@@ -82,9 +83,11 @@ class FakeCaptureBackend final : public CaptureBackend {
   std::vector<Source> sources;
   std::size_t defaultSource = 0;                       // the default input's index in `sources`
   bool serverReachable = true;                         // false: open throws inputUnitUnavailable, no devices
+  bool serverSilent = false;                           // true: open and the list throw soundServerNotAnswering
   std::optional<std::int32_t> refusal;                 // a device's stream is refused with this code
   std::optional<std::string> startFailure;             // start throws CaptureError with this text
   std::vector<std::optional<std::string>> openedUIDs;  // what each open asked for (none: default)
+  std::function<void()> beforeOpen;                    // runs first in each open (a test holds it there)
 
  private:
   std::mutex mutex_;
