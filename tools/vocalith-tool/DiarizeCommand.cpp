@@ -347,7 +347,18 @@ Diarization runOffline(const Options& options, const std::vector<float>&) {
   } else {
     manager.prepareModels();
   }
-  const DiarizationResult result = manager.process(options.file, interrupt.token());
+  const DiarizationResult result = [&] {
+    try {
+      return manager.process(options.file, interrupt.token());
+    } catch (const CancellationError&) {
+      throw;
+    } catch (...) {
+      // Ctrl-C removes the run's temporary files at once, before the stop
+      // token trips: whatever failed after it failed because of it.
+      if (gInterrupted) throw CancellationError();
+      throw;
+    }
+  }();
   Diarization out;
   Json segments = Json::array();
   for (const TimedSpeakerSegment& s : result.segments()) {
