@@ -90,7 +90,8 @@ void CaptureAudioRecorder::start(StartHandler started) {
       outcome->stream->stop(false);
       return;
     }
-    queue_.post([this, attempt, outcome, failure, started = std::move(started), alive] {
+    // The error moves along: the main thread holds its only reference and frees it.
+    queue_.post([this, attempt, outcome, failure = std::move(failure), started = std::move(started), alive] {
       const auto living = alive.lock();
       if (!living || !*living || attempt != attempt_) {
         if (outcome->stream) outcome->stream->stop(false);

@@ -114,7 +114,8 @@ void CaptureHandleTriggerMonitor::start(const std::string& inputName, EventHandl
       (*stream)->stop(false);
       return;
     }
-    queue_.post([this, attempt, stream, failure, started = std::move(started), alive] {
+    // The error moves along: the main thread holds its only reference and frees it.
+    queue_.post([this, attempt, stream, failure = std::move(failure), started = std::move(started), alive] {
       const auto living = alive.lock();
       if (!living || !*living || attempt != attempt_) {
         if (*stream) (*stream)->stop(false);

@@ -329,7 +329,12 @@ TEST(CaptureAudioRecorder, AStartOpensOffTheCallersThreadAndAStopCallsItOff) {
   }
   EXPECT_TRUE(rig.recorder.stop().empty());
   letOpen();
-  ASSERT_TRUE(rig.queue.runUntil([&] { return rig.backend->stream() != first; }));
+  // The stream is made and stopped on the opener's thread, which posts nothing here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rig.backend->stream() == first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(rig.backend->stream(), first);
   rig.queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_FALSE(rig.backend->stream()->isRunning());
   EXPECT_EQ(outcomes, 1);
