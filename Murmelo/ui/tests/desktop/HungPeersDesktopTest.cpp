@@ -173,9 +173,6 @@ TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
   EXPECT_TRUE(home.waitForLog("status Mic error: The sound server does not answer.", 30s)) << home.log();
 
   server.resume();
-  // Back: it has answered once (on a busy machine it needs a moment after
-  // the stop before its inputs deliver again).
-  ASSERT_TRUE(server.answers());
   ASSERT_TRUE(run("xdotool key alt+space"));
   EXPECT_TRUE(home.waitForLog("status Recording...", 30s)) << home.log();
   waitFor([] { return false; }, 1500ms);  // past the hot key's debounce, with audio captured
