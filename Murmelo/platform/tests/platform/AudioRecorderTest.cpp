@@ -18,6 +18,7 @@
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "support/DesktopTesting.hpp"
 #include "support/LogCapture.hpp"
 
 using namespace murmelo;
@@ -330,11 +331,7 @@ TEST(CaptureAudioRecorder, AStartOpensOffTheCallersThreadAndAStopCallsItOff) {
   EXPECT_TRUE(rig.recorder.stop().empty());
   letOpen();
   // The stream is made and stopped on the opener's thread, which posts nothing here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (rig.backend->stream() == first && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(rig.backend->stream(), first);
+  ASSERT_TRUE(waitFor([&] { return rig.backend->stream() != first; }));
   rig.queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_FALSE(rig.backend->stream()->isRunning());
   EXPECT_EQ(outcomes, 1);
