@@ -20,7 +20,7 @@ using Startup = AudioStreamStartupStrategy;
 
 namespace {
 
-std::vector<float> ramp(std::size_t n, float from = 1.0f) {
+std::vector<float> rampFrom(std::size_t n, float from = 1.0f) {
   std::vector<float> v(n);
   std::iota(v.begin(), v.end(), from);
   return v;
@@ -91,7 +91,7 @@ TEST(AudioStreamTest, OneLargeBatchKeepsTheNewestSamplesAndDeliversEveryChunk) {
   AudioStream stream(1.0, 0.5, 0.0, 16000, Chunking::useFixedSkip, Startup::waitForFullChunk);
   Recorder recorder;
   recorder.bindTo(stream);
-  stream.write(ramp(40000));
+  stream.write(rampFrom(40000));
   const std::vector<Delivered> expected{{16000, 1.0, 16001, 32000}, {16000, 1.5, 24001, 40000}};
   EXPECT_EQ(recorder.chunks, expected);
   EXPECT_EQ(stream.writeIndex(), 8000);
@@ -150,7 +150,7 @@ TEST(AudioStreamTest, StartupStrategies) {
     recorder.bindTo(stream);
     float next = 1;
     for (std::size_t n : c.batches) {
-      stream.write(ramp(n, next));
+      stream.write(rampFrom(n, next));
       next += static_cast<float>(n);
     }
     EXPECT_EQ(recorder.chunks, c.expected);
@@ -204,9 +204,9 @@ TEST(AudioStreamTest, TimestampedBatchLargerThanTheRoomLimitKeepsTimeConsistent)
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.chunking) << " " << c.batch << " " << c.gapSeconds);
     AudioStream stream(1.0, 0.5, 0.0, 16000, c.chunking, Startup::waitForFullChunk, 1.5);
-    stream.write(ramp(5000));
+    stream.write(rampFrom(5000));
     const double end = 5000.0 / 16000 + c.gapSeconds + static_cast<double>(c.batch) / 16000;
-    stream.write(ramp(c.batch, 100000), end);
+    stream.write(rampFrom(c.batch, 100000), end);
     const std::int64_t held = stream.writeIndex();
     EXPECT_GE(held, 1);
     EXPECT_LE(held, stream.capacity());
@@ -222,7 +222,7 @@ TEST(AudioStreamTest, TimestampedBatchLargerThanTheRoomLimitKeepsTimeConsistent)
 
 TEST(AudioStreamTest, PullModeAndEmptyWrites) {
   AudioStream stream(0.5, 0.25, 0.0, 16000, Chunking::useFixedSkip, Startup::waitForFullChunk, 2.0);
-  stream.write(ramp(16000));
+  stream.write(rampFrom(16000));
   EXPECT_TRUE(stream.isChunkReady());
   std::vector<double> times;
   while (auto time = stream.readChunk<std::deque<float>>([](std::deque<float> chunk, double t) {
@@ -235,7 +235,7 @@ TEST(AudioStreamTest, PullModeAndEmptyWrites) {
   EXPECT_FALSE(stream.readChunk());
 
   // Ready, but an empty write delivers nothing.
-  stream.write(ramp(8000));
+  stream.write(rampFrom(8000));
   Recorder recorder;
   recorder.bindTo(stream);
   stream.write(std::vector<float>{});
@@ -252,7 +252,7 @@ TEST(AudioStreamTest, CallbacksMayFailRebindOrUnbind) {
     ++calls;
     throw std::runtime_error("model busy");
   });
-  EXPECT_THROW(stream.write(ramp(4800)), std::runtime_error);
+  EXPECT_THROW(stream.write(rampFrom(4800)), std::runtime_error);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(stream.writeIndex(), 3200);  // the failed chunk is gone, the rest stays
 
@@ -261,7 +261,7 @@ TEST(AudioStreamTest, CallbacksMayFailRebindOrUnbind) {
     ++calls;
     stream.unbind();
   });
-  stream.write(ramp(1600));
+  stream.write(rampFrom(1600));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(stream.writeIndex(), 3200);
 
@@ -269,9 +269,9 @@ TEST(AudioStreamTest, CallbacksMayFailRebindOrUnbind) {
   std::vector<std::size_t> sizes;
   stream.bind<std::vector<float>>([&](std::vector<float> chunk, double) {
     sizes.push_back(chunk.size());
-    if (sizes.size() == 1) stream.write(ramp(1600));
+    if (sizes.size() == 1) stream.write(rampFrom(1600));
   });
-  stream.write(ramp(1));
+  stream.write(rampFrom(1));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1600, 1600, 1600}));
 }
 
@@ -291,7 +291,7 @@ TEST(AudioStreamTest, AsynchronousCallbacksRunOnTheirOwnThreads) {
         if (time > 0.15) throw std::runtime_error("not observed");
       },
       AudioStream::TaskPriority::utility);
-  stream.write(ramp(4800));
+  stream.write(rampFrom(4800));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return times.size() == 3; }));
   std::sort(times.begin(), times.end());

@@ -32,14 +32,14 @@ namespace {
 using Turn = diarfixture::Turn;
 
 // Two voices (tones 0 and 2) taking 1.5 s turns after 0.5 s of silence.
-std::vector<float> twoVoices(double seconds) {
+std::vector<float> engineTwoVoices(double seconds) {
   std::vector<Turn> turns;
   int i = 0;
   for (double t = 0.5; t < seconds; t += 1.5, ++i) turns.push_back({i % 2 == 0 ? 0 : 2, t, std::min(seconds, t + 1.5)});
   return lfx::speak(turns, seconds);
 }
 
-std::string failure(const std::function<void()>& f) {
+std::string engineFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -80,13 +80,13 @@ TEST(LSEENDEngine, LoadsAndDerivesItsValues) {
   std::ofstream(bad / "bad.json") << json;
   LSEENDModelDescriptor descriptor = lseendDescriptor();
   descriptor.metadataURL = bad / "bad.json";
-  EXPECT_THAT(failure([&] { LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly); }),
+  EXPECT_THAT(engineFailure([&] { LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly); }),
               StartsWith("Invalid LS-EEND metadata: \"full_output_dim\""));
   // A description that is no regular file, or larger than any real one, is refused at once, naming it.
   for (const HostileCase& hostile : kHostileFiles) {
     SCOPED_TRACE(hostile.name);
     placeHostileFile(bad / "bad.json", hostile.kind, 16u << 20);
-    EXPECT_THAT(failure([&] { LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly); }),
+    EXPECT_THAT(engineFailure([&] { LSEENDInferenceHelper::load(descriptor, mlrt::ComputeUnits::cpuOnly); }),
                 HasSubstr((bad / "bad.json").string()));
   }
 }
@@ -100,7 +100,7 @@ TEST(LSEENDEngine, MissingOutputs) {
                         Case{"full_logits", "Missing CoreML feature: full_logits"}}) {
     const auto engine = lseendEngine({.missingOutput = c.missing});
     const std::vector<float> frame(345, 0.0f);
-    EXPECT_EQ(failure([&] { engine->predictStep(frame, engine->makeInitialState(), 1, 1); }), c.text);
+    EXPECT_EQ(engineFailure([&] { engine->predictStep(frame, engine->makeInitialState(), 1, 1); }), c.text);
   }
 }
 
@@ -158,12 +158,12 @@ TEST(LSEENDEngine, FingerprintIsTheStartOfSha256OverItsLines) {
 
 TEST(LSEENDSession, DelayPreviewAndFinalisation) {
   const auto engine = lseendEngine({.convDelay = 2});
-  EXPECT_EQ(failure([&] { engine->makeStreamingSession(16000); }),
+  EXPECT_EQ(engineFailure([&] { engine->makeStreamingSession(16000); }),
             "Unsupported LS-EEND audio input: Stateful LS-EEND streaming expects 8000 Hz audio, received 16000 Hz.");
   const auto session = engine->makeStreamingSession(8000);
   EXPECT_EQ(session->pushAudio({}), std::nullopt);
   // 688 samples make one row: taken in, not answered yet, only previewed.
-  const std::vector<float> audio = twoVoices(4.0);
+  const std::vector<float> audio = engineTwoVoices(4.0);
   auto update = session->pushAudio(std::span<const float>(audio).first(688));
   ASSERT_TRUE(update);
   EXPECT_EQ(update->logits.rows(), 0);
@@ -187,7 +187,7 @@ TEST(LSEENDSession, DelayPreviewAndFinalisation) {
   EXPECT_EQ(session->emittedFrames(), 40);  // 4 s at 10 Hz
   EXPECT_EQ(session->totalFeatureFrames(), 40);
   EXPECT_EQ(session->finalize(), std::nullopt);
-  EXPECT_EQ(failure([&] { session->pushAudio(audio); }),
+  EXPECT_EQ(engineFailure([&] { session->pushAudio(audio); }),
             "Unsupported LS-EEND audio input: Streaming session already finalized.");
   const LSEENDInferenceResult result = session->inferenceResult();
   EXPECT_EQ(result.logits.rows(), 40);
@@ -203,7 +203,7 @@ TEST(LSEENDSession, DelayPreviewAndFinalisation) {
 TEST(LSEENDSession, PiecesOfAnySizeGiveOnePushsResult) {
   for (const int delay : {0, 2}) {
     const auto engine = lseendEngine({.convDelay = delay});
-    const std::vector<float> audio = twoVoices(3.0);
+    const std::vector<float> audio = engineTwoVoices(3.0);
     const LSEENDInferenceResult whole = engine->infer(audio, 8000);
     EXPECT_EQ(whole.logits.rows(), 30);
     for (std::size_t piece : {std::size_t{1}, std::size_t{17}, std::size_t{800}}) {
@@ -221,14 +221,14 @@ TEST(LSEENDSession, PiecesOfAnySizeGiveOnePushsResult) {
     }
     // Another rate is converted first.
     EXPECT_EQ(engine->infer(std::vector<float>(16000, 0.0f), 16000).logits.rows(), 10);
-    EXPECT_EQ(failure([&] { engine->infer(audio, 0.5); }), "Unsupported LS-EEND audio input: Invalid sample rate 0.");
+    EXPECT_EQ(engineFailure([&] { engine->infer(audio, 0.5); }), "Unsupported LS-EEND audio input: Invalid sample rate 0.");
   }
 }
 
 TEST(LSEENDSession, StreamingSimulation) {
   const auto engine = lseendEngine({.convDelay = 2});
   const fs::path file = scratchRoot() / "lseend-simulation.wav";
-  diarfixture::writeWav(file, twoVoices(2.05), 8000);
+  diarfixture::writeWav(file, engineTwoVoices(2.05), 8000);
   const LSEENDStreamingSimulationResult run = engine->simulateStreaming(file, 0.5);
   ASSERT_EQ(run.updates.size(), 6u);  // five pieces and the flush
   EXPECT_EQ(run.updates[0].chunkIndex, 1);

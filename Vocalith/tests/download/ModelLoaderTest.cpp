@@ -26,7 +26,7 @@ namespace {
 const std::vector<std::string> kParakeetBundles = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
                                                    "JointDecision.mlmodelc"};
 
-struct ProgressLog {
+struct LoaderProgress {
   std::mutex mutex;
   std::vector<Progress> reports;
   DownloadUtils::ProgressHandler handler() {
@@ -77,7 +77,7 @@ E expectError(F&& f) {
 }  // namespace
 
 TEST_F(ModelLoaderTest, DownloadsLoadsAndReportsTheWholeScale) {
-  ProgressLog progress;
+  LoaderProgress progress;
   const auto loaded = load(kParakeetBundles, progress.handler());
   expectScales(loaded);
   for (const auto& [name, model] : loaded) {
@@ -123,7 +123,7 @@ TEST_F(ModelLoaderTest, CachedRepositoryLoadsWithoutRequestsAndNPlusTwoReports) 
   hub_->clearRequests();
   log_->reset();
 
-  ProgressLog progress;
+  LoaderProgress progress;
   expectScales(load(kParakeetBundles, progress.handler()));
   EXPECT_TRUE(hub_->requests().empty());
   EXPECT_THAT(
@@ -139,7 +139,7 @@ TEST_F(ModelLoaderTest, CachedRepositoryLoadsWithoutRequestsAndNPlusTwoReports) 
       << "the host line is written once per process";
 
   // No names: the cache is still checked, and the scale still ends.
-  ProgressLog empty;
+  LoaderProgress empty;
   EXPECT_TRUE(load({}, empty.handler()).empty());
   EXPECT_THAT(empty.reports, ElementsAre(Progress{0.5, Phase::downloading(0, 0)}, Progress{1.0, Phase::compiling("")}));
 }

@@ -18,7 +18,7 @@ using ::testing::Not;
 
 namespace {
 
-constexpr std::size_t kBrown = 2, kFox = 3, kHello = 9, kWorld = 10;
+constexpr std::size_t kBrownWord = 2, kFoxWord = 3, kHelloWord = 9, kWorldWord = 10;
 const std::string kTerm = "brawn";
 
 // Tone k is batch word k's first CTC token, except that the tone of "brown"
@@ -32,14 +32,14 @@ std::vector<std::int64_t> toneTable() {
   }
   const std::vector<std::int64_t> term = bpe.encodeWord(kTerm);
   EXPECT_LE(term.size(), 1u + ctcfx::kTones - asrfx::kTones);
-  tones[kBrown] = term[0];
+  tones[kBrownWord] = term[0];
   for (std::size_t i = 1; i < term.size(); ++i) tones[asrfx::kTones + i - 1] = term[i];
   return tones;
 }
 
 // "brown" as the batch set hears it, with the rest of the term's tones after it.
 Scene& sayTerm(Scene& scene, double seconds) {
-  scene.word(kBrown, seconds);
+  scene.word(kBrownWord, seconds);
   const std::size_t tokens = ctcfx::defaultModel().encodeWord(kTerm).size();
   for (std::size_t i = 1; i < tokens; ++i) {
     scene.tone(asrfx::kTones + i - 1, seconds + static_cast<double>(2 * i * kFrame) / kRate);
@@ -79,15 +79,15 @@ TEST_F(SlidingWindowBoostingTest, AMisheardWordInAConfirmedWindowIsReplaced) {
   auto updates = manager->transcriptionUpdates();
 
   Scene scene(17.0);
-  scene.word(kHello, 2.0);
-  sayTerm(scene, 5.0).word(kWorld, 9.0);
+  scene.word(kHelloWord, 2.0);
+  sayTerm(scene, 5.0).word(kWorldWord, 9.0);
   feed(*manager, scene.samples(), 1600);
   const auto update = nextUpdate(updates);
   EXPECT_TRUE(update.isConfirmed);
   EXPECT_EQ(update.text, "hello " + kTerm + " world");
   // The recognizer's tokens stay as they were.
   EXPECT_EQ(update.tokenIds,
-            (std::vector<std::int64_t>{asrfx::tokenId(kHello), asrfx::tokenId(kBrown), asrfx::tokenId(kWorld)}));
+            (std::vector<std::int64_t>{asrfx::tokenId(kHelloWord), asrfx::tokenId(kBrownWord), asrfx::tokenId(kWorldWord)}));
   EXPECT_EQ(manager->finish(), "hello " + kTerm + " world");
   EXPECT_THAT(log_->messages("SlidingWindowASR"),
               Contains("Vocabulary rescoring applied 1 replacement(s) in streaming chunk"));
@@ -155,8 +155,8 @@ TEST_F(SlidingWindowBoostingTest, UnconfirmedWindowsAreNotRescoredAndTheirWordsS
   manager->configureVocabularyBoosting(vocabulary({term(kTerm)}), ctc);
   manager->start(batchModels(), AudioSource::microphone);
   Scene scene(20.0);
-  scene.word(kHello, 3.0);
-  sayTerm(scene, 8.0).word(kFox, 15.0);
+  scene.word(kHelloWord, 3.0);
+  sayTerm(scene, 8.0).word(kFoxWord, 15.0);
   feed(*manager, scene.samples(), 1600);
   EXPECT_EQ(manager->finish(), "hello brown fox");
   EXPECT_THAT(log_->messages("SlidingWindowASR"), Not(Contains(HasSubstr("Vocabulary rescoring applied"))));

@@ -15,7 +15,7 @@ using namespace vocalith;
 
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The error text of validate(), "" when it passes.
@@ -86,7 +86,7 @@ TEST(OfflineDiarizerConfig, RulesInOrder) {
        bad + "clustering.threshold must be within (0, sqrt(2)], got 1.4142135623730954"},
       {[](C& c) { c.clustering.threshold = 0; }, bad + "clustering.threshold must be within (0, sqrt(2)], got 0"},
       {[](C& c) { c.clustering.threshold = -1.5; }, bad + "clustering.threshold must be within (0, sqrt(2)], got -1.5"},
-      {[](C& c) { c.clustering.threshold = kNan; }, bad + "clustering.threshold must be within (0, sqrt(2)], got nan"},
+      {[](C& c) { c.clustering.threshold = kNotANumber; }, bad + "clustering.threshold must be within (0, sqrt(2)], got nan"},
       {[](C& c) { c.clustering.warmStartFb = 0; },
        bad + "clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=0)"},
       {[](C& c) { c.segmentation.windowDurationSeconds = kInf * -1; },
@@ -101,7 +101,7 @@ TEST(OfflineDiarizerConfig, RulesInOrder) {
       {[](C& c) { c.vbx.maxIterations = 0; }, bad + "maxVBxIterations must be > 0, got 0"},
       {[](C& c) { c.vbx.convergenceTolerance = 0; }, bad + "convergenceTolerance must be positive"},
       {[](C& c) { c.embedding.minSegmentDurationSeconds = -0.1; }, bad + "embedding.minSegmentDuration must be >= 0"},
-      {[](C& c) { c.postProcessing.minGapDurationSeconds = kNan; }, bad + "minGapDuration must be >= 0"},
+      {[](C& c) { c.postProcessing.minGapDurationSeconds = kNotANumber; }, bad + "minGapDuration must be >= 0"},
       {[](C& c) { c.segmentation.minDurationOn = -1; }, bad + "segmentation.minDurationOn must be >= 0"},
       {[](C& c) { c.segmentation.minDurationOff = -1; }, bad + "segmentation.minDurationOff must be >= 0"},
       {[](C& c) { c.segmentation.speechOffsetThreshold = c.segmentation.speechOnsetThreshold; }, ""},

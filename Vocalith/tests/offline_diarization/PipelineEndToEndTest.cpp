@@ -63,7 +63,7 @@ void expectConversation(const DiarizationResult& result, const std::string& what
   EXPECT_EQ(result.speakerDatabase()->begin()->second.size(), 256u) << what;
 }
 
-std::string describe(const std::function<void()>& body) {
+std::string pipelineFailure(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
@@ -161,9 +161,9 @@ TEST(OfflinePipelineEndToEnd, NoSpeechFromEitherStageWritesNoExport) {
   auto manager = preparedManager(config);
   LogCapture log;
   // No samples: the segmentation says so.
-  EXPECT_EQ(describe([&] { manager.process(std::vector<float>{}); }), "No speech detected in audio");
+  EXPECT_EQ(pipelineFailure([&] { manager.process(std::vector<float>{}); }), "No speech detected in audio");
   // Silence: both stages run, no mask yields an embedding.
-  EXPECT_EQ(describe([&] { manager.process(std::vector<float>(16000 * 12, 0.0f)); }), "No speech detected in audio");
+  EXPECT_EQ(pipelineFailure([&] { manager.process(std::vector<float>(16000 * 12, 0.0f)); }), "No speech detected in audio");
   EXPECT_THAT(log.messages("OfflineEmbedding"), Contains("Embedding extractor produced no valid speaker masks"));
   EXPECT_FALSE(fs::exists(exportFile));
   // A failed run leaves the manager prepared.
@@ -181,7 +181,7 @@ TEST(OfflinePipelineEndToEnd, ConcurrentStagesReportAFailureOnceBothHaveEnded) {
   embeddingFails.initialize(OfflineDiarizerModels(models.segmentationModel, noFeatures, models.embeddingModel,
                                                   models.pldaRhoModel, models.pldaPsi, 0));
   LogCapture log;
-  EXPECT_EQ(describe([&] { embeddingFails.process(conversationAudio()); }),
+  EXPECT_EQ(pipelineFailure([&] { embeddingFails.process(conversationAudio()); }),
             "Processing failed: FBANK model missing `fbank_features` multiarray output");
   EXPECT_THAT(log.messages("OfflineSegmentation"), Contains(StartsWith("Segmentation timings: windows=12 ")));
 
@@ -195,7 +195,7 @@ TEST(OfflinePipelineEndToEnd, ConcurrentStagesReportAFailureOnceBothHaveEnded) {
   OfflineDiarizerManager segmentationFails;
   segmentationFails.initialize(
       OfflineDiarizerModels(deep, models.fbankModel, models.embeddingModel, models.pldaRhoModel, models.pldaPsi, 0));
-  EXPECT_EQ(describe([&] { segmentationFails.process(conversationAudio()); }),
+  EXPECT_EQ(pipelineFailure([&] { segmentationFails.process(conversationAudio()); }),
             "Processing failed: Unexpected segmentation output shape [12, 1, 20000, 8]");
 }
 

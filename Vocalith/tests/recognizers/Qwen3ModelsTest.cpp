@@ -27,7 +27,7 @@ using ::testing::Not;
 namespace {
 
 template <typename F>
-std::string failure(F&& f) {
+std::string loadFailure(F&& f) {
   try {
     f();
   } catch (const Qwen3AsrError& e) {
@@ -113,7 +113,7 @@ TEST(Qwen3ModelsTest, MissingFilesAndBadFiles) {
   };
   for (const Case& c : cases) {
     c.prepare();
-    EXPECT_EQ(failure(load), c.description) << c.label;
+    EXPECT_EQ(loadFailure(load), c.description) << c.label;
   }
   EXPECT_FALSE(Qwen3AsrModels::modelsExist(folder.path()));
 }

@@ -17,7 +17,7 @@ using Ids = std::vector<std::int64_t>;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Rows of log-probabilities that put nearly everything on one id per frame.
 Rows peaked(const Ids& best, std::size_t width) {
@@ -90,7 +90,7 @@ TEST(CtcPrefixBeamSearch, AgreesWithTheSumOverEveryPath) {
     for (const CtcBeam& beam : beams) {
       const auto sum = sums.find(beam.prefix);
       if (sum == sums.end()) {
-        EXPECT_EQ(beam.total(), -kInf);
+        EXPECT_EQ(beam.total(), -kInfinity);
       } else {
         EXPECT_NEAR(beam.total(), std::log(sum->second), 1e-4);
       }
@@ -120,14 +120,14 @@ TEST(CtcPrefixBeamSearch, DecisionsOnMalformedInput) {
   // A blank id outside the rows: no blank path, so repeats always merge.
   const auto noBlank = ctcPrefixBeams(peaked({0, 0, 1}, 2), v, nullptr, 8, 7, 8, 0, 0);
   EXPECT_EQ(noBlank.front().prefix, (Ids{0, 1}));
-  for (const CtcBeam& beam : noBlank) EXPECT_EQ(beam.pBlank, -kInf);
+  for (const CtcBeam& beam : noBlank) EXPECT_EQ(beam.pBlank, -kInfinity);
 
   // A row narrower than the first: its missing values count as −∞, so id 1
   // cannot be said in the second frame.
   const Rows ragged = {
       {std::log(0.1f), std::log(0.8f), std::log(0.1f)}, {0.0f}, {std::log(0.1f), std::log(0.8f), std::log(0.1f)}};
   for (const CtcBeam& beam : ctcPrefixBeams(ragged, v, nullptr, 64, 2, 8, 0, 0)) {
-    EXPECT_TRUE(std::isfinite(beam.total()) || beam.total() == -kInf);
+    EXPECT_TRUE(std::isfinite(beam.total()) || beam.total() == -kInfinity);
   }
   EXPECT_EQ(ctcPrefixBeamSearch(ragged, v, nullptr, 64, 2, 8, 0, 0), "bab");
 }

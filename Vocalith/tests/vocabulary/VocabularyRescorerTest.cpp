@@ -17,7 +17,7 @@ using R = VocabularyRescorer;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNoScore = std::numeric_limits<float>::infinity();
 
 R plainRescorer(R::Config config = {}, bool debug = false, bool withTokenizer = true) {
   return R(CtcKeywordSpotter(defaultModels(), 1024), vocabularyOf({}),
@@ -150,8 +150,8 @@ TEST(VocabularyRescorer, ComparisonWindowAndBonus) {
 
   // Words later than the matrix covers: nothing aligns on either side.
   const auto late = r.compareCtcScores(candidate("gradiant", "gradient", 5.0, 5.3), inside, 0.04, 3.0f, 0.5);
-  EXPECT_EQ(late.originalScore, -kInf);
-  EXPECT_EQ(late.boostedVocabScore, -kInf);
+  EXPECT_EQ(late.originalScore, -kNoScore);
+  EXPECT_EQ(late.boostedVocabScore, -kNoScore);
   EXPECT_FALSE(late.shouldReplace);
 
   // Multi-word spans say so in the reason.
@@ -166,7 +166,7 @@ TEST(VocabularyRescorer, WithoutATokenizerNothingIsCompared) {
   const auto result = blind.compareCtcScores(candidate("gradiant", "gradient", 0.1, 0.3),
                                              frames(30, {{"gradient", 3, -0.5f}}), 0.04, 3.0f, 0.5);
   EXPECT_FALSE(result.shouldReplace);
-  EXPECT_EQ(result.originalScore, -kInf);
+  EXPECT_EQ(result.originalScore, -kNoScore);
   EXPECT_FLOAT_EQ(result.boostedVocabScore, -0.5f);  // the bare term score
   EXPECT_EQ(result.replacement, "gradient");
   EXPECT_EQ(result.reason, "No tokenizer available");

@@ -100,7 +100,7 @@ std::string delta(int i, const std::string& d) {
 }
 std::string block_stop(int i) { return sse(R"({"type":"content_block_stop","index":)" + std::to_string(i) + "}"); }
 
-const std::string kStreaming = R"({"type":"state_changed","seq":1,"state":"streaming"})";
+const std::string kStreamingState = R"({"type":"state_changed","seq":1,"state":"streaming"})";
 
 }  // namespace
 
@@ -112,7 +112,7 @@ TEST(TurnDriver, StreamedTextTurn) {
              R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello"}]}})", kResultOk});
   EXPECT_EQ(run.events,
             (std::vector<std::string>{
-                kStreaming,
+                kStreamingState,
                 R"({"type":"provider_session_updated","seq":2,"provider_session_id":"s-1"})",
                 R"({"type":"message_appended","seq":3,"id":"<1>","role":"assistant","kind":"assistant_text"})",
                 R"({"type":"message_updated","seq":4,"id":"<1>","delta":{"type":"text","text":"Hel"}})",
@@ -130,7 +130,7 @@ TEST(TurnDriver, CompleteAssistantMessagesWithoutStreaming) {
        kResultOk});
   EXPECT_EQ(run.events,
             (std::vector<std::string>{
-                kStreaming,
+                kStreamingState,
                 R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"assistant_text"})",
                 R"({"type":"message_appended","seq":3,"id":"<2>","role":"assistant","kind":"thinking"})",
                 R"({"type":"message_updated","seq":4,"id":"<2>","delta":{"type":"thinking","text":"hm"}})",
@@ -161,7 +161,7 @@ TEST(TurnDriver, StreamedToolUseAndItsResultShareOneId) {
   EXPECT_EQ(
       run.events,
       (std::vector<std::string>{
-          kStreaming,
+          kStreamingState,
           R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"tool_use"})",
           R"({"type":"tool_use_appended","seq":3,"id":"<2>","message_id":"<1>","name":"Read","input":{"a":2,"b":1}})",
           R"({"type":"message_appended","seq":4,"id":"<3>","role":"assistant","kind":"tool_use"})",
@@ -182,7 +182,7 @@ TEST(TurnDriver, AssistantLinesAfterStreamingAndEmptyBlocks) {
                           R"({"type":"assistant","message":{"content":[{"type":"text","text":"again"}]}})", kResultOk});
   EXPECT_EQ(run.events,
             (std::vector<std::string>{
-                kStreaming,
+                kStreamingState,
                 R"({"type":"message_appended","seq":2,"id":"<1>","role":"assistant","kind":"assistant_text"})",
                 R"({"type":"message_appended","seq":3,"id":"<2>","role":"assistant","kind":"thinking"})",
                 R"({"type":"message_updated","seq":4,"id":"<2>","delta":{"type":"thinking","text":"pre"}})",
@@ -196,7 +196,7 @@ TEST(TurnDriver, MalformedAndUnknownLinesBecomeUnknownEvents) {
   const auto run = drive({"not json", "", R"({"type":"assistant"})", R"({"type":"mystery","b":1,"a":2})", "[1,2]",
                           sse(R"({"type":"ping"})"), R"({"type":"rate_limit_event","session_id":"s-2"})", kResultOk});
   EXPECT_EQ(run.events, (std::vector<std::string>{
-                            kStreaming,
+                            kStreamingState,
                             R"({"type":"unknown_stream_event","seq":2,"raw":"not json"})",
                             R"({"type":"unknown_stream_event","seq":3,"raw":""})",
                             R"({"type":"unknown_stream_event","seq":4,"raw":"{\"type\":\"assistant\"}"})",
@@ -254,7 +254,7 @@ TEST(TurnDriver, HowTheTurnEnds) {
     SCOPED_TRACE(c.name);
     const auto run = drive(c.lines, nullptr, c.cancelled, c.failure);
     ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events.front(), kStreaming);
+    EXPECT_EQ(run.events.front(), kStreamingState);
     EXPECT_EQ(run.events.back(), c.last);
     // However it ends, the turn leaves the conversation idle first.
     ASSERT_GE(run.raw.size(), 2u);
@@ -355,7 +355,7 @@ TEST(TurnDriver, ControlRequestsAreRegisteredBeforeTheyAreAnnounced) {
   EXPECT_EQ(
       run.events,
       (std::vector<std::string>{
-          kStreaming,
+          kStreamingState,
           R"({"type":"permission_requested","seq":2,"request":{"id":"<1>","tool_name":"Bash","input":{"command":"ls"},"suggestions":[{"x":1}],"raw_context":{"input":{"command":"ls"},"permission_suggestions":[{"x":1}],"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu1"}}})",
           R"({"type":"state_changed","seq":3,"state":"awaiting_tool"})",
           R"({"type":"question_asked","seq":4,"id":"<2>","questions":[{"prompt":"Q?","header":"H","options":[{"label":"L","description":"D","preview":null}],"multi_select":true}]})",

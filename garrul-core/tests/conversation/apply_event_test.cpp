@@ -25,7 +25,7 @@ TurnEvent ev(const std::string& json) {
   return e ? *e : TurnEvent{};
 }
 
-std::string appended(const char* id, const char* role = "assistant", const char* kind = "assistant_text") {
+std::string appendedJson(const char* id, const char* role = "assistant", const char* kind = "assistant_text") {
   return std::string(R"({"type":"message_appended","seq":1,"id":")") + id + R"(","role":")" + role + R"(","kind":")" +
          kind + R"("})";
 }
@@ -47,7 +47,7 @@ session::SessionSnapshot fresh() {
 
 TEST(ApplyEvent, MessageDeltasAppendReplaceAndSetInput) {
   auto s = fresh();
-  apply_event_to_snapshot(s, ev(appended(M)));
+  apply_event_to_snapshot(s, ev(appendedJson(M)));
   apply_event_to_snapshot(s, ev(text_delta(M, "text", R"("text":"Hel")")));
   apply_event_to_snapshot(s, ev(text_delta(M, "thinking", R"("text":"lo")")));
   ASSERT_EQ(s.messages.size(), 1u);
@@ -72,7 +72,7 @@ TEST(ApplyEvent, MessageDeltasAppendReplaceAndSetInput) {
 
 TEST(ApplyEvent, ToolUseFillsItsMessageOrMakesOne) {
   auto s = fresh();
-  apply_event_to_snapshot(s, ev(appended(M, "assistant", "tool_use")));
+  apply_event_to_snapshot(s, ev(appendedJson(M, "assistant", "tool_use")));
   apply_event_to_snapshot(s, ev(std::string(R"({"type":"tool_use_appended","seq":2,"id":")") + T +
                                 R"(","message_id":")" + M + R"(","name":"Read","input":{"file":"a"}})"));
   ASSERT_EQ(s.messages.size(), 1u);
@@ -192,7 +192,7 @@ TEST(ApplyEvent, StateModelEffortAndProviderSession) {
 
 TEST(ApplyEvent, SessionOpenedReplacesTheWholeSnapshot) {
   auto s = fresh();
-  apply_event_to_snapshot(s, ev(appended(M)));
+  apply_event_to_snapshot(s, ev(appendedJson(M)));
   auto other = fresh();
   other.title = "Other";
   other.cwd = "/tmp";
@@ -208,9 +208,9 @@ TEST(ApplyEvent, AnIndexFindsTheSameMessagesAsTheWalk) {
   replacement.messages.push_back(session::Message{});
   replacement.messages.back().id = events::MessageId::parse(N).value();
   const std::vector<TurnEvent> events = {
-      ev(appended(M)),
-      ev(appended(N)),
-      ev(appended(M)),  // a second message with the first one's id
+      ev(appendedJson(M)),
+      ev(appendedJson(N)),
+      ev(appendedJson(M)),  // a second message with the first one's id
       ev(text_delta(M, "text", R"("text":"to the first")")),
       ev(text_delta(N, "text", R"("text":"n")")),
       ev(std::string(R"({"type":"tool_use_appended","seq":2,"id":")") + T + R"(","message_id":")" + N +
@@ -218,7 +218,7 @@ TEST(ApplyEvent, AnIndexFindsTheSameMessagesAsTheWalk) {
       TurnEvent{TurnEvent::SessionOpened{replacement.id, replacement}},
       ev(text_delta(M, "text", R"("text":"gone")")),
       ev(text_delta(N, "text", R"("text":"kept")")),
-      ev(appended(M)),
+      ev(appendedJson(M)),
       ev(text_delta(M, "text", R"("text":"new")")),
   };
   auto walked = fresh();

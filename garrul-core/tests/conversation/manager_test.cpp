@@ -19,12 +19,12 @@ namespace rt = garrul::core::rt;
 
 namespace {
 
-struct Fixture {
+struct ManagerFixture {
   TempDir dir;
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::unique_ptr<ConversationManager> manager;
 
-  explicit Fixture(std::size_t cap = 8) {
+  explicit ManagerFixture(std::size_t cap = 8) {
     ManagerConfig config;
     config.store_dir = dir.path();
     config.batch_window = 0ms;
@@ -57,7 +57,7 @@ std::string update(const char* type, const events::SessionId& id) {
 }  // namespace
 
 TEST(ConversationManager, LimitsLiveConversations) {
-  Fixture f;
+  ManagerFixture f;
   std::vector<events::SessionId> ids;
   for (int i = 0; i < 8; ++i) {
     auto s = f.create();
@@ -82,7 +82,7 @@ TEST(ConversationManager, LimitsLiveConversations) {
 }
 
 TEST(ConversationManager, AnnouncesChangesAndSendsNothingOnFailure) {
-  Fixture f;
+  ManagerFixture f;
   auto rx = f.manager->updates();
   SessionConfig config;
   config.store_dir = "/nonexistent/ignored";
@@ -103,7 +103,7 @@ TEST(ConversationManager, AnnouncesChangesAndSendsNothingOnFailure) {
 }
 
 TEST(ConversationManager, ResumesFromTheConversationFile) {
-  Fixture f;
+  ManagerFixture f;
   SessionConfig config;
   config.title = "Kept";
   auto s = f.create(config);
@@ -124,7 +124,7 @@ TEST(ConversationManager, ResumesFromTheConversationFile) {
 }
 
 TEST(ConversationManager, ResumeFailuresLeaveNothingLive) {
-  Fixture f(1);
+  ManagerFixture f(1);
   const auto absent = events::SessionId::create();
   auto missing = f.resume(absent);
   ASSERT_FALSE(missing);
@@ -149,7 +149,7 @@ TEST(ConversationManager, ResumeFailuresLeaveNothingLive) {
 TEST(ConversationManager, ResumesACopiedOrRenamedFileUnderTheIdAskedFor) {
   for (const bool rename : {false, true}) {
     SCOPED_TRACE(rename ? "renamed" : "copied");
-    Fixture f;
+    ManagerFixture f;
     SessionConfig config;
     config.title = "Original";
     auto original = f.create(config);
@@ -323,7 +323,7 @@ TEST(ConversationManager, AResumedConversationClaimsNoTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ManagerFixture f;
     SessionConfig config;
     ASSERT_TRUE(f.create(config));
     ASSERT_EQ(f.destroy(config.id), "ok");

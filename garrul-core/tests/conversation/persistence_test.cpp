@@ -30,10 +30,10 @@ using garrul::core::persistence::timestamp_text;
 
 namespace {
 
-class TempDir {
+class PersistenceDir {
  public:
-  TempDir() { path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string()); }
-  ~TempDir() {
+  PersistenceDir() { path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string()); }
+  ~PersistenceDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -43,14 +43,14 @@ class TempDir {
   fs::path path_;
 };
 
-TurnEvent appended(std::uint64_t seq, events::MessageId id) {
+TurnEvent appendedEvent(std::uint64_t seq, events::MessageId id) {
   return TurnEvent{TurnEvent::MessageAppended{seq, id, events::Role::Assistant, events::MessageKind::AssistantText}};
 }
 TurnEvent delta(std::uint64_t seq, events::MessageId id, std::string text) {
   return TurnEvent{
       TurnEvent::MessageUpdated{seq, id, events::MessageDelta{events::MessageDelta::Text{std::move(text)}}}};
 }
-TurnEvent finished(std::uint64_t seq) { return TurnEvent{TurnEvent::TurnFinished{seq, events::TurnResult::ok()}}; }
+TurnEvent finishedEvent(std::uint64_t seq) { return TurnEvent{TurnEvent::TurnFinished{seq, events::TurnResult::ok()}}; }
 
 // An expected error text: "{}" stands for the file it names.
 std::string naming(std::string text, const fs::path& file) {
@@ -97,13 +97,13 @@ TEST(Persistence, TimestampText) {
 }
 
 TEST(Persistence, AppendWritesOneCompactLinePerEventIntoANewFolder) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / "nested" / (id.to_string() + ".jsonl");
   JsonlStore store(file);
   const auto m = events::MessageId::create();
-  ASSERT_TRUE(store.append(appended(3, m)));
-  ASSERT_TRUE(store.append(finished(4)));
+  ASSERT_TRUE(store.append(appendedEvent(3, m)));
+  ASSERT_TRUE(store.append(finishedEvent(4)));
 
   const std::string text = read_file(file);
   ASSERT_EQ(count_lines(text), 2u);
@@ -123,7 +123,7 @@ TEST(Persistence, AppendWritesOneCompactLinePerEventIntoANewFolder) {
 }
 
 TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
@@ -137,19 +137,19 @@ TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
   } cases[] = {
       {"empty file", "", 1, ""},
       {"blank lines between events",
-       "\n  \n" + line_of(1, appended(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n", 3, "Hi"},
-      {"lines of Unicode white space", line_of(1, appended(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")),
+       "\n  \n" + line_of(1, appendedEvent(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n", 3, "Hi"},
+      {"lines of Unicode white space", line_of(1, appendedEvent(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")),
        3, "Hi"},
-      {"largest seq 41", line_of(41, appended(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
-      {"event seq above line seq", line_of(0, appended(9, m)), 10, ""},
-      {"the number before the largest", line_of(UINT64_MAX - 1, finished(UINT64_MAX - 1)), UINT64_MAX, ""},
+      {"largest seq 41", line_of(41, appendedEvent(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
+      {"event seq above line seq", line_of(0, appendedEvent(9, m)), 10, ""},
+      {"the number before the largest", line_of(UINT64_MAX - 1, finishedEvent(UINT64_MAX - 1)), UINT64_MAX, ""},
       {"line without its final line feed",
-       line_of(1, appended(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
+       line_of(1, appendedEvent(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
        3, "ok"},
       {"torn last line is skipped",
-       line_of(1, appended(1, m)) + line_of(2, delta(2, m, "kept")) + line_of(3, delta(3, m, "lost")).substr(0, 40), 3,
+       line_of(1, appendedEvent(1, m)) + line_of(2, delta(2, m, "kept")) + line_of(3, delta(3, m, "lost")).substr(0, 40), 3,
        "kept"},
-      {"torn last line cut inside a character", line_of(1, appended(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"),
+      {"torn last line cut inside a character", line_of(1, appendedEvent(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"),
        2, ""},
   };
   for (const auto& c : cases) {
@@ -174,12 +174,12 @@ TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
 }
 
 TEST(Persistence, BadLinesFailTheLoad) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
   ConversationHistoryLoader loader(dir.path());
-  const std::string good = line_of(1, appended(1, m));
+  const std::string good = line_of(1, appendedEvent(1, m));
 
   struct Case {
     const char* name;
@@ -204,13 +204,13 @@ TEST(Persistence, BadLinesFailTheLoad) {
       {"invalid UTF-8 in a complete line", good + "\n\"\xFF\"\n",
        "io error: stream did not contain valid UTF-8 at line 3: " + file.string()},
       // Every later event would get the same number.
-      {"the largest number", good + line_of(UINT64_MAX, finished(UINT64_MAX)),
+      {"the largest number", good + line_of(UINT64_MAX, finishedEvent(UINT64_MAX)),
        "json error: sequence number 18446744073709551615 leaves no number for the next event at line 2"},
-      {"the largest number in the event", good + line_of(2, finished(UINT64_MAX)),
+      {"the largest number in the event", good + line_of(2, finishedEvent(UINT64_MAX)),
        "json error: sequence number 18446744073709551615 leaves no number for the next event at line 2"},
       {"the largest number on an unterminated last line",
        [] {
-         auto line = line_of(UINT64_MAX, finished(1));
+         auto line = line_of(UINT64_MAX, finishedEvent(1));
          line.pop_back();
          return line;
        }(),
@@ -234,7 +234,7 @@ TEST(Persistence, BadLinesFailTheLoad) {
 TEST(Persistence, DeeplyNestedInputThatWasAcceptedStillResumes) {
   // A tool input nested as deep as an incoming text may be: the file line wraps it two levels
   // deeper than the limit for incoming texts.
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const int levels = garrul::core::json::kMaxDepth - 1;
@@ -265,11 +265,11 @@ TEST(Persistence, PersistedEventReadsMembersInAnyOrderAndTheArrayForm) {
 }
 
 TEST(Persistence, AppendAfterATornLineRemovesItFirst) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
-  write_file(file, line_of(1, appended(1, m)) + line_of(2, delta(2, m, "lost")).substr(0, 50));
+  write_file(file, line_of(1, appendedEvent(1, m)) + line_of(2, delta(2, m, "lost")).substr(0, 50));
   {
     JsonlStore store(file);
     ASSERT_TRUE(store.append(delta(2, m, "after")));
@@ -280,7 +280,7 @@ TEST(Persistence, AppendAfterATornLineRemovesItFirst) {
   EXPECT_EQ(count_lines(read_file(file)), 2u);
 
   // A complete last line without its line feed is kept and ended instead.
-  write_file(file, line_of(1, appended(1, m)) +
+  write_file(file, line_of(1, appendedEvent(1, m)) +
                        line_of(2, delta(2, m, "kept")).substr(0, line_of(2, delta(2, m, "kept")).size() - 1));
   {
     JsonlStore store(file);
@@ -293,12 +293,12 @@ TEST(Persistence, AppendAfterATornLineRemovesItFirst) {
 }
 
 TEST(Persistence, FailedAppendCutsTheFileBack) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
   JsonlStore store(file);
-  ASSERT_TRUE(store.append(appended(1, m)));
+  ASSERT_TRUE(store.append(appendedEvent(1, m)));
   const auto size = fs::file_size(file);
 
   // A file-size limit makes the write stop part way through the line.
@@ -322,11 +322,11 @@ TEST(Persistence, FailedAppendCutsTheFileBack) {
 }
 
 TEST(Persistence, ConcurrentAppendsNeverInterleave) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
-  ASSERT_TRUE(JsonlStore(file).append(appended(1, m)));
+  ASSERT_TRUE(JsonlStore(file).append(appendedEvent(1, m)));
   constexpr int kThreads = 6;
   constexpr int kEach = 60;
   std::vector<std::thread> threads;
@@ -349,7 +349,7 @@ TEST(Persistence, ConcurrentAppendsNeverInterleave) {
 // A writer killed at a random moment, possibly in the middle of a line, leaves a conversation
 // that loads with every complete event and takes further events.
 TEST(Persistence, KilledWriterLeavesAResumableConversation) {
-  TempDir dir;
+  PersistenceDir dir;
   constexpr std::size_t kPiece = 256 << 10;
   std::mt19937 rng(12345);
   int torn = 0;
@@ -361,7 +361,7 @@ TEST(Persistence, KilledWriterLeavesAResumableConversation) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       JsonlStore store(file);
-      if (!store.append(appended(1, m))) _exit(2);
+      if (!store.append(appendedEvent(1, m))) _exit(2);
       const std::string piece(kPiece, 'z');
       for (std::uint64_t seq = 2;; ++seq) {
         if (!store.append(delta(seq, m, piece))) _exit(3);
@@ -391,7 +391,7 @@ TEST(Persistence, KilledWriterLeavesAResumableConversation) {
 
     // Resuming appends after the last complete event.
     JsonlStore resumed(file);
-    ASSERT_TRUE(resumed.append(finished(state->next_seq)));
+    ASSERT_TRUE(resumed.append(finishedEvent(state->next_seq)));
     auto again = loader.load_state(id);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->next_seq, complete + 2);
@@ -403,11 +403,11 @@ TEST(Persistence, KilledWriterLeavesAResumableConversation) {
 // Processes that append numbered events to one file under the file lock: every number is
 // written once, in the order of the lines.
 TEST(Persistence, WritersInSeveralProcessesNumberAfterEachOther) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
-  ASSERT_TRUE(JsonlStore(file).append(appended(1, m)));
+  ASSERT_TRUE(JsonlStore(file).append(appendedEvent(1, m)));
   constexpr int kWriters = 4;
   constexpr int kEach = 150;
   std::vector<pid_t> children;
@@ -473,16 +473,16 @@ TEST(Persistence, TheVersionIsReadAsU8) {
 // One damaged line in the middle: the error names its place in the file, and nothing of the file
 // is changed, by the load or by appends, so the conversation comes back once the line is mended.
 TEST(Persistence, ADamagedLineInTheMiddleIsNamedAndNothingIsLost) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
   const std::string mended = line_of(4, delta(4, m, "c"));
   std::string damaged = mended;
   damaged.replace(damaged.find("\"seq\":4,\"event\""), 8, "\"seq\":4;");
-  const std::string before = line_of(1, appended(1, m)) + "\n" + line_of(2, delta(2, m, "a")) +
+  const std::string before = line_of(1, appendedEvent(1, m)) + "\n" + line_of(2, delta(2, m, "a")) +
                              line_of(3, delta(3, m, "b"));  // lines 1 to 4, line 2 blank
-  const std::string after = line_of(5, delta(5, m, "d")) + line_of(6, finished(6));
+  const std::string after = line_of(5, delta(5, m, "d")) + line_of(6, finishedEvent(6));
   write_file(file, before + damaged + after);
 
   ConversationHistoryLoader loader(dir.path());
@@ -492,7 +492,7 @@ TEST(Persistence, ADamagedLineInTheMiddleIsNamedAndNothingIsLost) {
   EXPECT_EQ(read_file(file), before + damaged + after);
   {
     JsonlStore store(file);
-    TurnEvent next = finished(7);
+    TurnEvent next = finishedEvent(7);
     ASSERT_TRUE(store.append_next(next));
   }
   const std::string text = read_file(file);
@@ -508,7 +508,7 @@ TEST(Persistence, ADamagedLineInTheMiddleIsNamedAndNothingIsLost) {
 // Only regular files are conversation files: a FIFO would hold the load (or an append) for ever,
 // a device would feed it without end.
 TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
-  TempDir dir;
+  PersistenceDir dir;
   fs::create_directories(dir.path());
   // Each error names the file, and what it is instead.
   const struct {
@@ -533,7 +533,7 @@ TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
     ASSERT_FALSE(state) << c.name;
     EXPECT_EQ(state.error().to_string(), naming(c.load_error, file)) << c.name;
     JsonlStore store(file);
-    auto appended_ = store.append(finished(1));
+    auto appended_ = store.append(finishedEvent(1));
     ASSERT_FALSE(appended_) << c.name;
     EXPECT_EQ(appended_.error().to_string(), naming(c.append_error, file)) << c.name;
   }
@@ -542,11 +542,11 @@ TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
 // A name with a NUL byte would name another file to the system: refused, and named with the byte
 // shown.
 TEST(Persistence, ANameWithANulByteIsRefused) {
-  TempDir dir;
+  PersistenceDir dir;
   const fs::path folder = dir.path() / std::string("a\0b", 3);
   const std::string shown = (dir.path() / "a\\0b").string();
   JsonlStore store(folder / "c.jsonl");
-  auto appended_ = store.append(finished(1));
+  auto appended_ = store.append(finishedEvent(1));
   ASSERT_FALSE(appended_);
   EXPECT_EQ(appended_.error().to_string(), "io error: Invalid argument (os error 22): " + shown + "/c.jsonl");
   const auto id = events::SessionId::create();
@@ -562,9 +562,9 @@ TEST(Persistence, ANameWithANulByteIsRefused) {
 TEST(Persistence, FilesAndLinesHaveABound) {
   using garrul::core::persistence::kMaxFileBytes;
   using garrul::core::persistence::kMaxLineBytes;
-  TempDir dir;
+  PersistenceDir dir;
   const auto m = events::MessageId::create();
-  const std::string good = line_of(1, appended(1, m));
+  const std::string good = line_of(1, appendedEvent(1, m));
   const struct {
     const char* name;
     std::uint64_t size;  // zero bytes after the good line
@@ -585,7 +585,7 @@ TEST(Persistence, FilesAndLinesHaveABound) {
     ASSERT_FALSE(state) << c.name;
     EXPECT_EQ(state.error().to_string(), naming(c.load_error, file)) << c.name;
     JsonlStore store(file);
-    auto appended_ = store.append(finished(2));
+    auto appended_ = store.append(finishedEvent(2));
     ASSERT_FALSE(appended_) << c.name;
     EXPECT_EQ(appended_.error().to_string(), naming(c.append_error, file)) << c.name;
     EXPECT_EQ(fs::file_size(file), good.size() + c.size) << c.name;
@@ -609,17 +609,17 @@ std::uint64_t bytes_read() {
 
 // Blank lines at the end of a file are looked through once by the first append, not once per line.
 TEST(Persistence, AppendLooksThroughABlankTailOnce) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
   const auto m = events::MessageId::create();
   const std::string blank = std::string(1 << 20, '\n') + std::string(1 << 19, ' ') + "\n\t\r\n";
-  write_file(file, line_of(1, appended(1, m)) + blank);
+  write_file(file, line_of(1, appendedEvent(1, m)) + blank);
   const auto size = fs::file_size(file);
 
   const auto read_before = bytes_read();
   JsonlStore store(file);
-  TurnEvent next = finished(1);
+  TurnEvent next = finishedEvent(1);
   ASSERT_TRUE(store.append_next(next));
   EXPECT_EQ(next.seq(), 2u);
   EXPECT_LT(bytes_read() - read_before, 2 * size);
@@ -627,16 +627,16 @@ TEST(Persistence, AppendLooksThroughABlankTailOnce) {
 
 // The largest sequence number is never written: once it is reached no event can be told apart.
 TEST(Persistence, TheLargestNumberIsNeverWritten) {
-  TempDir dir;
+  PersistenceDir dir;
   const auto id = events::SessionId::create();
   const fs::path file = dir.path() / (id.to_string() + ".jsonl");
-  write_file(file, line_of(UINT64_MAX - 1, finished(UINT64_MAX - 1)));
+  write_file(file, line_of(UINT64_MAX - 1, finishedEvent(UINT64_MAX - 1)));
   JsonlStore store(file);
-  TurnEvent next = finished(1);
+  TurnEvent next = finishedEvent(1);
   auto numbered = store.append_next(next);
   ASSERT_FALSE(numbered);
   EXPECT_EQ(numbered.error().to_string(), "json error: no sequence number left for the event");
-  auto given = store.append(finished(UINT64_MAX));
+  auto given = store.append(finishedEvent(UINT64_MAX));
   ASSERT_FALSE(given);
-  EXPECT_EQ(read_file(file), line_of(UINT64_MAX - 1, finished(UINT64_MAX - 1)));
+  EXPECT_EQ(read_file(file), line_of(UINT64_MAX - 1, finishedEvent(UINT64_MAX - 1)));
 }

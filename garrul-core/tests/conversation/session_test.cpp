@@ -40,12 +40,12 @@ std::vector<std::string> tagged(const Recorder& r) {
   return out;
 }
 
-struct Fixture {
+struct SessionFixture {
   TempDir dir;
   std::shared_ptr<ScriptedProvider> provider;
   std::shared_ptr<Session> session;
 
-  explicit Fixture(std::vector<std::vector<ScriptedTurnEvent>> scripts = {}, std::chrono::milliseconds window = 0ms)
+  explicit SessionFixture(std::vector<std::vector<ScriptedTurnEvent>> scripts = {}, std::chrono::milliseconds window = 0ms)
       : provider(std::make_shared<ScriptedProvider>(std::move(scripts))) {
     SessionConfig config;
     config.store_dir = dir.path();
@@ -65,7 +65,7 @@ struct Fixture {
 
 TEST(Session, NumbersAppliesAndWritesEveryTurnEvent) {
   const auto m = events::MessageId::create();
-  Fixture f({{step(appended(10, m)), step(text(11, m, "Hel")), step(text(12, m, "lo")), step(finished(13))}});
+  SessionFixture f({{step(appended(10, m)), step(text(11, m, "Hel")), step(text(12, m, "lo")), step(finished(13))}});
   EXPECT_EQ(file_lines(f.session->store_path()), (std::vector<std::string>{"session_opened 0"}));
 
   auto r = f.send("hello");
@@ -91,7 +91,7 @@ TEST(Session, NumbersAppliesAndWritesEveryTurnEvent) {
 }
 
 TEST(Session, ModelAndEffortCommandsAreAnsweredLocally) {
-  Fixture f(std::vector<std::vector<ScriptedTurnEvent>>(1));
+  SessionFixture f(std::vector<std::vector<ScriptedTurnEvent>>(1));
   // The current model: no reset.
   auto same = f.send("/model opus 4.7 1m");
   EXPECT_EQ(tagged(*same), (std::vector<std::string>{"model_changed 1", "turn_finished 2"}));
@@ -115,7 +115,7 @@ TEST(Session, ModelAndEffortCommandsAreAnsweredLocally) {
 }
 
 TEST(Session, AnswersWithoutAPendingRequestFinishWithNotRunning) {
-  Fixture f;
+  SessionFixture f;
   const auto before = f.snapshot();
   auto r = std::make_shared<Recorder>();
   (void)rt::block_on(f.session->answer_question(events::QuestionId::create(), {{"q", "a"}}, r));
@@ -131,7 +131,7 @@ TEST(Session, AnswersWithoutAPendingRequestFinishWithNotRunning) {
 TEST(Session, AnswersAfterTheTurnEndedReturnTheConversationToIdle) {
   const auto q = events::QuestionId::create();
   const auto p = permission::PermissionRequestId::create();
-  Fixture f({{step(question(1, q)), step(finished(2))}, {step(permission_request(1, p)), step(finished(2))}});
+  SessionFixture f({{step(question(1, q)), step(finished(2))}, {step(permission_request(1, p)), step(finished(2))}});
 
   ASSERT_TRUE(f.send("ask")->wait_finished());
   EXPECT_EQ(f.snapshot().state, events::SessionState::AwaitingUserQuestion);
@@ -158,7 +158,7 @@ TEST(Session, AnswersAfterTheTurnEndedReturnTheConversationToIdle) {
 TEST(Session, AnswerDuringTheTurnJoinsItsListeners) {
   const auto q = events::QuestionId::create();
   const auto m = events::MessageId::create();
-  Fixture f({{step(question(1, q)), step(appended(2, m)), step(text(3, m, "done")), step(finished(4))}});
+  SessionFixture f({{step(question(1, q)), step(appended(2, m)), step(text(3, m, "done")), step(finished(4))}});
   f.provider->hold_until_answered = true;
   auto first = f.send("ask");
   ASSERT_TRUE(first->wait_for(1));
@@ -179,7 +179,7 @@ TEST(Session, AnswerDuringTheTurnJoinsItsListeners) {
 TEST(Session, AFailedAnswerReachesOnlyTheAnsweringListener) {
   const auto p = permission::PermissionRequestId::create();
   const auto m = events::MessageId::create();
-  Fixture f({{step(permission_request(1, p)), step(appended(2, m), 150ms), step(finished(3))}});
+  SessionFixture f({{step(permission_request(1, p)), step(appended(2, m), 150ms), step(finished(3))}});
   f.provider->answer_error = core::error::SessionError::provider("child gone");
   auto first = f.send("run");
   ASSERT_TRUE(first->wait_for(1));
@@ -200,7 +200,7 @@ TEST(Session, AFailedAnswerReachesOnlyTheAnsweringListener) {
 TEST(Session, ATurnsEndClearsOnlyItsOwnSink) {
   const auto q = events::QuestionId::create();
   // The first turn ends while the second, started later, still waits for its answer.
-  Fixture f({{step(finished(1), 100ms)}, {step(question(1, q)), step(finished(2))}});
+  SessionFixture f({{step(finished(1), 100ms)}, {step(question(1, q)), step(finished(2))}});
   f.provider->hold_until_answered = true;
   auto early = f.send("one");
   auto late = f.send("two");
@@ -222,7 +222,7 @@ TEST(Session, ADroppedSessionsSinkOnlyForwards) {
   auto r = std::make_shared<Recorder>();
   std::filesystem::path file;
   {
-    Fixture f({{step(appended(7, m), 100ms), step(finished(8))}});
+    SessionFixture f({{step(appended(7, m), 100ms), step(finished(8))}});
     (void)rt::block_on(f.session->send(SessionInput::text("x"), r));
     file = f.session->store_path();
   }
@@ -284,7 +284,7 @@ TEST(Session, AnAnswerToAnEndedTurnStaysOutOfTheTurnRunningNow) {
   const auto m = events::MessageId::create();
   // The question's turn ends; another turn (as the ephemeral manager's clearing turn would) runs
   // when the answer comes.
-  Fixture f({{step(question(1, q)), step(finished(2))},
+  SessionFixture f({{step(question(1, q)), step(finished(2))},
              {step(appended(1, m)), step(text(2, m, "later"), 200ms), step(finished(3))}});
   ASSERT_TRUE(f.send("ask")->wait_finished());
   auto running = f.send("next");
@@ -337,7 +337,7 @@ TEST(Session, TwoWritersOfOneFileNeverReuseANumber) {
 TEST(Session, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
   const auto m = events::MessageId::create();
   const auto q = events::QuestionId::create();
-  Fixture f({{step(question(1, q)), step(finished(2))},
+  SessionFixture f({{step(question(1, q)), step(finished(2))},
              {step(appended(1, m)), step(text(2, m, "kept")), step(finished(3))},
              {step(appended(1, m)), step(finished(2))}});
   ASSERT_TRUE(f.send("ask")->wait_finished());

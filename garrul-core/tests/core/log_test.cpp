@@ -6,7 +6,7 @@
 
 #include "garrul/core/log/log.hpp"
 
-namespace log = garrul::core::log;
+namespace corelog = garrul::core::log;
 
 TEST(CoreLog, LevelsMapToTheProcessLogAndTraceIsDropped) {
   char tmpl[] = "/tmp/garrul-log-XXXXXX";
@@ -22,14 +22,14 @@ TEST(CoreLog, LevelsMapToTheProcessLogAndTraceIsDropped) {
   }
   const auto since = unilog::Clock::now() - std::chrono::seconds(1);
 
-  log::init_logging();
-  log::init_logging();  // a second set-up changes nothing
-  EXPECT_TRUE(log::logging_initialised());
-  log::write(log::Level::Trace, "claude", "trace");
-  log::write(log::Level::Debug, "claude", "debug k=v");
-  log::write(log::Level::Info, "process", "info");
-  log::write(log::Level::Warn, "stderr", "warn");
-  log::write(log::Level::Error, "garrul_core::turn", "error");
+  corelog::init_logging();
+  corelog::init_logging();  // a second set-up changes nothing
+  EXPECT_TRUE(corelog::logging_initialised());
+  corelog::write(corelog::Level::Trace, "claude", "trace");
+  corelog::write(corelog::Level::Debug, "claude", "debug k=v");
+  corelog::write(corelog::Level::Info, "process", "info");
+  corelog::write(corelog::Level::Warn, "stderr", "warn");
+  corelog::write(corelog::Level::Error, "garrul_core::turn", "error");
 
   std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& e : unilog::readProcessEntries(since)) {

@@ -24,7 +24,7 @@ using Kind = HandleTriggerEvent::Kind;
 
 namespace {
 
-std::string describe(const std::function<void()>& action) {
+std::string monitorFailure(const std::function<void()>& action) {
   try {
     action();
   } catch (...) {
@@ -200,7 +200,7 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
     MonitorRig rig;
     rig.backend->sources.erase(rig.backend->sources.begin());
     EXPECT_EQ(
-        describe([&] { rig.monitor.startAndWait(kHandleAdapterInputName, rig.recorder(), nullptr); }),
+        monitorFailure([&] { rig.monitor.startAndWait(kHandleAdapterInputName, rig.recorder(), nullptr); }),
         "The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off \"Use ting "
         "handle as walkie-talkie\" in Settings to record from the chosen microphone.");
     EXPECT_THAT(
@@ -211,13 +211,13 @@ TEST(CaptureHandleTriggerMonitor, FailuresNameWhatWasSought) {
   {
     MonitorRig rig;
     rig.backend->refusal = 13;
-    EXPECT_EQ(describe([&] { rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr); }),
+    EXPECT_EQ(monitorFailure([&] { rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr); }),
               "Could not select usb audio as Murmelo's input. OSStatus 13.");
   }
   {
     MonitorRig rig;
     rig.backend->startFailure = "Connection terminated";
-    EXPECT_EQ(describe([&] { rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr); }),
+    EXPECT_EQ(monitorFailure([&] { rig.monitor.startAndWait("usb audio", rig.recorder(), nullptr); }),
               "Connection terminated");
     EXPECT_FALSE(rig.monitor.isRunning());
   }

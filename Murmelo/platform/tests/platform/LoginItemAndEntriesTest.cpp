@@ -377,9 +377,9 @@ TEST(DesktopEntries, NamesApplicationsByTheirFileIdAndWindowClass) {
 namespace {
 
 // Sets environment variables for one scope and puts the old values back.
-class ScopedEnvironment {
+class EnvironmentValues {
  public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+  explicit EnvironmentValues(std::vector<std::pair<std::string, std::optional<std::string>>> values) {
     for (const auto& [name, value] : values) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -390,7 +390,7 @@ class ScopedEnvironment {
       }
     }
   }
-  ~ScopedEnvironment() {
+  ~EnvironmentValues() {
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -450,7 +450,7 @@ TEST(DefaultApplications, TheFirstInstalledDefaultOfTheMostImportantFileWins) {
 }
 
 TEST(DefaultApplications, ListFilesFollowTheXdgOrderWithDesktopSpecificFilesFirst) {
-  ScopedEnvironment environment({{"HOME", "/home/u"},
+  EnvironmentValues environment({{"HOME", "/home/u"},
                                  {"XDG_CONFIG_HOME", std::nullopt},
                                  {"XDG_CONFIG_DIRS", "/etc/xdg/a:/etc/xdg/b"},
                                  {"XDG_DATA_HOME", "/data"},

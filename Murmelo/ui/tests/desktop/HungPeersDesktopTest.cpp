@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::chrono::milliseconds since(Clock::time_point begin) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+std::chrono::milliseconds since(SteadyClock::time_point begin) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begin);
 }
 
 // The longest the event loop went without running a timer of 10 ms, over `span`.
@@ -64,14 +64,14 @@ TEST(HungPeersDesktop, AHungTrayWatcherHoldsUpNeitherTheStartNorAltSpace) {
   const auto tray = startTrayer();
   ASSERT_TRUE(waitFor(xembedTrayUp));
   AppHome home;
-  const auto begin = Clock::now();
+  const auto begin = SteadyClock::now();
   Child app({programPath("murmelo"), "--models", home.models().string()}, home.environment());
   ASSERT_TRUE(home.waitForLog("status Ready", 60s)) << home.log();
   const auto ready = since(begin);
   // Without the hung watcher the start takes half a second.
   EXPECT_LT(ready, 10s) << ready.count() << " ms";
 
-  const auto pressed = Clock::now();
+  const auto pressed = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
   ASSERT_TRUE(home.waitForLog("status Recording...", 60s)) << home.log();
   const auto recording = since(pressed);
@@ -97,7 +97,7 @@ TEST(HungPeersDesktop, WithoutATrayAHungWatcherNeverHoldsTheMainLoop) {
   auto state = app.create();
   app.queue.runPending();
   murmelo::ui::TrayMenu tray(app.menuEnvironment());
-  const auto begin = Clock::now();
+  const auto begin = SteadyClock::now();
   tray.showInTray();
   const auto showing = since(begin);
   const auto stall = longestStall(3500ms);
@@ -127,14 +127,14 @@ TEST(HungPeersDesktop, HungMediaPlayersNeitherDelayThePauseNorOutlastTheDictatio
     const auto calls = player.methodCalls();
     return std::find(calls.begin(), calls.end(), method) != calls.end();
   };
-  const auto pressed = Clock::now();
+  const auto pressed = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
   ASSERT_TRUE(waitFor([&] { return called("Pause"); }, 10s)) << "not paused within 10 s";
   const auto pausing = since(pressed);
   EXPECT_LT(pausing, 1500ms) << pausing.count() << " ms";
   // A short dictation.
   waitFor([&] { return since(pressed) >= 1s; }, 5s);
-  const auto stopped = Clock::now();
+  const auto stopped = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
   ASSERT_TRUE(waitFor([&] { return called("Play"); }, 10s)) << "not played again within 10 s";
   const auto playing = since(stopped);
@@ -163,7 +163,7 @@ TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
   server.pause();
   ASSERT_TRUE(run("xdotool key alt+space"));
   waitFor([] { return false; }, 300ms);  // the press has reached the app
-  const auto opening = Clock::now();
+  const auto opening = SteadyClock::now();
   ASSERT_NO_FATAL_FAILURE(openTrayMenu());
   const auto opened = since(opening);
   ASSERT_TRUE(run("xdotool key Escape"));

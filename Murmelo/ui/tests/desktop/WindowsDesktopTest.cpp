@@ -37,7 +37,7 @@ std::string trimmed(std::optional<std::string> text) {
   return value;
 }
 
-std::string activeWindow() { return trimmed(run("xdotool getactivewindow")); }
+std::string activeWindowId() { return trimmed(run("xdotool getactivewindow")); }
 std::string focusWindow() { return trimmed(run("xdotool getwindowfocus")); }
 std::string windowId(const QWidget& window) { return std::to_string(window.winId()); }
 
@@ -56,14 +56,14 @@ class WindowsDesktopTest : public ::testing::Test {
 TEST_F(WindowsDesktopTest, ANoteLeavesTheFocusAloneAndStaysAboveOnEveryDesktop) {
   PasteTarget target;
   ASSERT_TRUE(target.ready());
-  const std::string active = activeWindow(), focus = focusWindow();
+  const std::string active = activeWindowId(), focus = focusWindow();
   ASSERT_FALSE(active.empty());
   FloatingPanel notes(queue());
   notes.show("a note");
   QWidget& note = *notes.panels().front();
   ASSERT_TRUE(waitFor([&] { return note.isVisible() && run("xprop -id " + windowId(note) + " _NET_WM_STATE"); }));
   waitFor([] { return false; }, 500ms);  // time for a wrong activation to show
-  EXPECT_EQ(activeWindow(), active);
+  EXPECT_EQ(activeWindowId(), active);
   EXPECT_EQ(focusWindow(), focus);
   const std::string states = run("xprop -id " + windowId(note) + " _NET_WM_STATE").value_or("");
   EXPECT_THAT(states, HasSubstr("_NET_WM_STATE_ABOVE"));
@@ -79,7 +79,7 @@ TEST_F(WindowsDesktopTest, ANoteLeavesTheFocusAloneAndStaysAboveOnEveryDesktop) 
   const QPoint inside = note.mapToGlobal(QPoint(note.width() / 2, note.height() / 3));
   ASSERT_TRUE(run("xdotool mousemove " + std::to_string(inside.x()) + " " + std::to_string(inside.y()) + " click 1"));
   waitFor([] { return false; }, 300ms);
-  EXPECT_EQ(activeWindow(), active);
+  EXPECT_EQ(activeWindowId(), active);
   EXPECT_EQ(focusWindow(), focus);
   notes.closeAll();
 }
@@ -91,16 +91,16 @@ TEST_F(WindowsDesktopTest, ThePanelAndThePopupComeToTheFrontActivated) {
   auto state = app.create();
   QtAudioFilePanel panel(queue(), state->transcriber(), [] { return std::nullopt; });
   panel.show();
-  EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*panel.panel()); }))
-      << activeWindow() << " is active, not the panel " << windowId(*panel.panel());
+  EXPECT_TRUE(waitFor([&] { return activeWindowId() == windowId(*panel.panel()); }))
+      << activeWindowId() << " is active, not the panel " << windowId(*panel.panel());
 
   GlossaryPopupWindow popup(queue());
   popup.show("teh", state->glossary());
-  EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*popup.window()); }));
+  EXPECT_TRUE(waitFor([&] { return activeWindowId() == windowId(*popup.window()); }));
   popup.close();
   // Asked for again, the panel (kept, behind) comes back to the front.
   panel.show();
-  EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*panel.panel()); }));
+  EXPECT_TRUE(waitFor([&] { return activeWindowId() == windowId(*panel.panel()); }));
   panel.panel()->close();
 }
 
@@ -142,7 +142,7 @@ TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
     EXPECT_EQ(status, 0);
     ASSERT_NE(popup.window(), nullptr);
     EXPECT_EQ(popup.view()->heard(), "teh");
-    EXPECT_TRUE(waitFor([&] { return activeWindow() == windowId(*popup.window()); }));
+    EXPECT_TRUE(waitFor([&] { return activeWindowId() == windowId(*popup.window()); }));
     popup.close();
   }
 

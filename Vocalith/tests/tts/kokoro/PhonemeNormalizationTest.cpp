@@ -12,7 +12,7 @@
 
 using namespace vocalith;
 using Tokens = std::vector<std::string>;
-using Vocabulary = std::unordered_set<std::string>;
+using PhonemeSet = std::unordered_set<std::string>;
 
 TEST(TextUtilitiesTest, ScalarsWhiteSpaceAndMarks) {
   EXPECT_EQ(unicodeScalarStrings("t\u0361\u0283"), (Tokens{"t", "\u0361", "\u0283"}));
@@ -50,7 +50,7 @@ TEST(PhonemeNormalizationTest, Cases) {
   struct Case {
     const char* what;
     Tokens tokens;
-    Vocabulary vocabulary;
+    PhonemeSet vocabulary;
     Tokens expected;
   };
   const Case cases[] = {
@@ -97,8 +97,8 @@ Tokens words(const std::string& text) {
 }
 
 // The vocabulary of the check: the table's model symbols, stress and length marks.
-Vocabulary modelSymbols() {
-  Vocabulary out = {"\u02C8", "\u02CC", "\u02D0"};
+PhonemeSet modelSymbols() {
+  PhonemeSet out = {"\u02C8", "\u02CC", "\u02D0"};
   for (const auto& [ipa, symbol] : ipaPhonemeMap()) out.insert(symbol);
   return out;
 }
@@ -114,7 +114,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 // as plain text rewriting: affricates to ʧ/ʤ, tied diphthongs to their first
 // vowel, other ties dropped, single symbols through the table, then only
 // vocabulary symbols kept.
-std::string expectedSymbols(std::string ipa, const Vocabulary& vocabulary) {
+std::string expectedSymbols(std::string ipa, const PhonemeSet& vocabulary) {
   const std::pair<const char*, const char*> rewrites[] = {
       {"t\u0361\u0283", "\u02A7"},
       {"d\u0361\u0292", "\u02A4"},
@@ -153,7 +153,7 @@ TEST(PhonemeNormalizationTest, AgreesWithEspeakTiedIpaOfCommonWords) {
       words(ttstest::runProgram({espeak->string(), "-q", "--ipa", "--tie", "-v", "en-us", "-f", list.string()}));
   ASSERT_EQ(ipa.size(), common.size());
 
-  const Vocabulary vocabulary = modelSymbols();
+  const PhonemeSet vocabulary = modelSymbols();
   int affricates = 0, diphthongs = 0;
   for (std::size_t i = 0; i < ipa.size(); ++i) {
     const Tokens normalized = normalizeIpaTokens(userPerceivedCharacters(ipa[i]), vocabulary);
@@ -176,7 +176,7 @@ TEST(PhonemeNormalizationTest, AgreesWithEspeakTiedIpaOfCommonWords) {
 TEST(PhonemeNormalizationTest, EspeakUntiedIpaKeepsTheTieBreak) {
   const auto espeak = ttstest::findProgram("espeak-ng");
   if (!espeak) GTEST_SKIP() << "espeak-ng is not installed (scripts/setup installs it)";
-  const Vocabulary vocabulary = modelSymbols();
+  const PhonemeSet vocabulary = modelSymbols();
   // Without ties "d" is unknown and pairs into ʤ, while the model symbol "t"
   // stays itself, and so do both vowels of a plain diphthong.
   const Tokens ipa = words(ttstest::runProgram({espeak->string(), "-q", "--ipa", "-v", "en-us", "judge church day"}));
