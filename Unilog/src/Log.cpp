@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/private_folders.hpp"
 #include "support/utf8.hpp"
 #include "support/whole_file.hpp"
 
@@ -115,37 +116,79 @@ class Sink {
 
   static std::string systemText(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
-  bool openLocked() {
-    std::error_code ec;
-    fs::create_directories(config_.directory, ec);
-    const fs::path path = livePath();
-    // Non-blocking, so that a FIFO without a reader cannot hold the open up
-    // (it fails with ENXIO instead); only a regular file is written.
+  // The log folder, opened; -1 once the file is given up. Folders it makes
+  // are the owner's alone whatever the umask, and one an older version left
+  // open to others is narrowed: whoever may change its entries may put a link
+  // or a file of their own where the log goes. A folder of another user is
+  // not written in at all.
+  int openFolderLocked() {
+    const std::error_code made = support::create_private_folders(config_.directory);
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kFileMode);
+      fd = ::open(config_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      giveUpLocked(errno == ENXIO ? "not a regular file" : systemText("cannot open it", errno));
+      const int error = errno;
+      giveUpLocked(made ? "cannot make its folder: " + made.message() : systemText("cannot open its folder", error));
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      giveUpLocked(systemText("cannot read its folder's status", error));
+      return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      giveUpLocked("its folder " + config_.directory.string() + " belongs to another user");
+      return -1;
+    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    return fd;
+  }
+
+  bool openLocked() {
+    const int folder = openFolderLocked();
+    if (folder < 0) return false;
+    const fs::path path = livePath();
+    const std::string name = path.filename().string();
+    // Non-blocking, so that a FIFO without a reader cannot hold the open up
+    // (it fails with ENXIO instead); only a regular file is written, and a
+    // link is never followed.
+    int fd;
+    do {
+      fd = ::openat(folder, name.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, kFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int error = errno;
+      ::close(folder);
+      giveUpLocked(error == ENXIO   ? "not a regular file"
+                   : error == ELOOP ? "a symbolic link, which is not followed"
+                                    : systemText("cannot open it", error));
       return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       const int error = errno;
       ::close(fd);
+      ::close(folder);
       giveUpLocked(systemText("cannot read its status", error));
       return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       ::close(fd);
-      giveUpLocked("not a regular file");
+      ::close(folder);
+      giveUpLocked(S_ISREG(st.st_mode) ? "it belongs to another user" : "not a regular file");
       return false;
     }
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // The file keeps what the person dictated: theirs alone to read, also
     // when an older version made it (or its rotated files) with a wider mode.
     if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd, kFileMode);
-    for (int n = 1; n <= config_.keptFiles; ++n) narrowMode(rotatedPath(n));
+    for (int n = 1; n <= config_.keptFiles; ++n) narrowMode(folder, rotatedPath(n).filename().string());
+    ::close(folder);
     // A writer that died in the middle of a line left no line feed; start on a
     // fresh line so that only the torn line is lost, not the next one too.
     // (The name is opened again to read: it must still be the same file.)
@@ -165,11 +208,15 @@ class Sink {
     return true;
   }
 
-  static void narrowMode(const fs::path& path) {
+  // A rotated file of ours, never one a link leads to.
+  static void narrowMode(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kFileMode) {
-      (void)::chmod(path.c_str(), kFileMode);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kFileMode) {
+      (void)::fchmod(fd, kFileMode);
     }
+    ::close(fd);
   }
 
   void closeFileLocked() {
@@ -203,35 +250,43 @@ class Sink {
   // Renames the full live file away, unless another process already did.
   // False when the file was given up.
   bool rotateLocked(std::uint64_t pending) {
-    const fs::path lockPath = config_.directory / (config_.fileStem + ".lock");
+    const int folder = openFolderLocked();
+    if (folder < 0) return false;
+    const std::string lockName = config_.fileStem + ".lock";
     // Non-blocking for the same reason as the log itself: a FIFO in its place
-    // fails the open instead of holding it up.
+    // fails the open instead of holding it up; nor is a link followed.
     int lockFd;
     do {
-      lockFd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kFileMode);
+      lockFd = ::openat(folder, lockName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                        kFileMode);
     } while (lockFd < 0 && errno == EINTR);
     // A lock that cannot be had at all (no such file can be made, no locks on
     // this file system) rotates as without one; one that another process
     // holds for longer than a rotation takes gives the file up.
     if (lockFd >= 0 && takeRotationLock(lockFd) == LockResult::HeldByAnother) {
       ::close(lockFd);
-      giveUpLocked("another process holds its rotation lock " + lockPath.string() + " (waited " +
+      ::close(folder);
+      giveUpLocked("another process holds its rotation lock " + (config_.directory / lockName).string() + " (waited " +
                    std::to_string(kRotationLockWait.count()) + " s)");
       return false;
     }
+    const std::string liveName = livePath().filename().string();
+    const auto rotatedName = [&](int n) { return rotatedPath(n).filename().string(); };
     struct stat st {};
-    if (::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
+    if (::fstatat(folder, liveName.c_str(), &st, 0) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
         static_cast<std::uint64_t>(st.st_size) + pending > config_.maxFileBytes) {
-      std::error_code ec;
       if (config_.keptFiles <= 0) {
-        fs::remove(livePath(), ec);
+        (void)::unlinkat(folder, liveName.c_str(), 0);
       } else {
-        fs::remove(rotatedPath(config_.keptFiles), ec);
-        for (int n = config_.keptFiles - 1; n >= 1; --n) fs::rename(rotatedPath(n), rotatedPath(n + 1), ec);
-        fs::rename(livePath(), rotatedPath(1), ec);
+        (void)::unlinkat(folder, rotatedName(config_.keptFiles).c_str(), 0);
+        for (int n = config_.keptFiles - 1; n >= 1; --n) {
+          (void)::renameat(folder, rotatedName(n).c_str(), folder, rotatedName(n + 1).c_str());
+        }
+        (void)::renameat(folder, liveName.c_str(), folder, rotatedName(1).c_str());
       }
     }
     if (lockFd >= 0) ::close(lockFd);  // releases the lock
+    ::close(folder);
     closeFileLocked();
     return true;
   }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -313,7 +314,8 @@ TEST_F(UnilogTest, ALogFileThatCannotBeWrittenIsGivenUpAndTheProgramGoesOn) {
          (void)::open(live.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // held until the child ends
        },
        "not a regular file"},
-      {"a link to a device", [](const fs::path& live) { fs::create_symlink("/dev/null", live); }, "not a regular file"},
+      {"a link to a device", [](const fs::path& live) { fs::create_symlink("/dev/null", live); },
+       "a symbolic link, which is not followed"},
       {"a write past the size the process may write",
        [](const fs::path& live) {
          std::ofstream(live, std::ios::binary) << "{\"old\":1}\n";
@@ -686,4 +688,134 @@ TEST_F(UnilogTest, LogFilesAreTheOwnersAlone) {
   write("s", "c", Level::Info, "first");
   EXPECT_EQ(mode(dir_ / "murmelo.jsonl"), 0600u);
   EXPECT_EQ(mode(dir_ / "murmelo.2.jsonl"), 0600u);
+}
+
+namespace {
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace
+
+// The folders that hold the log are the owner's alone whatever the umask:
+// under 002 the person's group could otherwise put a link or a file of its
+// own where the log goes. Folders made for it are 0700, a log folder of ours
+// that is wider is narrowed, and a folder above it that was already there is
+// left as it is.
+TEST_F(UnilogTest, LogFoldersAreTheOwnersAloneWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool oldFolders;  // made by an older version under the umask
+  };
+  for (const Case& c : {Case{"umask 022", 022, false}, Case{"umask 002", 002, false},
+                        Case{"umask 002, folders of an older version", 002, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    const fs::path stateHome = dir_ / "state";
+    const fs::path log = stateHome / "murmelo" / "log";
+    if (c.oldFolders) {
+      fs::create_directories(log);
+      for (const fs::path& folder : {stateHome, stateHome / "murmelo", log}) fs::permissions(folder, fs::perms(0775));
+    }
+    const ScopedUmask mask(c.umask);
+    Config config = currentConfig();
+    config.directory = log;
+    config.maxFileBytes = 200;
+    config.keptFiles = 1;
+    configure(config);
+    write("s", "c", Level::Info, "meet at the north gate " + std::string(100, '.'));
+    write("s", "c", Level::Info, "and bring the key " + std::string(100, '.'));  // rotates
+
+    if (c.oldFolders) {
+      EXPECT_EQ(modeOf(stateHome), 0775u);
+    } else {
+      for (const fs::path& folder : {dir_, stateHome, stateHome / "murmelo"})
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    }
+    EXPECT_EQ(modeOf(log), 0700u);
+    for (const char* file : {"murmelo.jsonl", "murmelo.1.jsonl", "murmelo.lock"}) {
+      EXPECT_EQ(modeOf(log / file), 0600u) << file;
+    }
+  }
+}
+
+// What the mode says, tried by a member of the person's group who is another
+// user (uid 65534): under umask 002 they can neither read the log nor put
+// anything in its folder. Needs root to switch to that user.
+TEST_F(UnilogTest, AnotherMemberOfTheGroupCanNeitherReadTheLogNorAddToItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  const ScopedUmask mask(002);
+  const fs::path log = dir_ / "murmelo" / "log";
+  Config config = currentConfig();
+  config.directory = log;
+  configure(config);
+  write("s", "c", Level::Info, "meet at the north gate");
+  const ChildRun run = runInChild([&] {
+    const gid_t group = ::getegid();
+    if (::setgroups(1, &group) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+    if (::open((log / "murmelo.jsonl").c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 11;
+    if (::symlink("/tmp/theirs", (log / "planted").c_str()) == 0 || errno != EACCES) return 12;
+    return 0;
+  });
+  EXPECT_EQ(run.status, 0) << "10: could not switch user, 11: read the log, 12: added to its folder";
+}
+
+// A link where the log or its rotation lock goes is never followed, whoever
+// put it there: the log is then given up with one line that says why, the
+// lock is done without, and what the links lead to is left as it was.
+TEST_F(UnilogTest, LinksWhereTheLogAndItsLockGoAreNotFollowed) {
+  struct Case {
+    const char* name;
+    const char* linkName;
+    bool givenUp;
+  };
+  for (const Case& c :
+       {Case{"the log file", "murmelo.jsonl", true}, Case{"the rotation lock", "murmelo.lock", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path theirs = dir_ / "theirs";  // a file of someone else's, as the link leads to it
+    std::ofstream(theirs) << "theirs\n";
+    fs::permissions(theirs, fs::perms(0644));
+    const fs::path dangling = dir_ / "made-through-the-link";
+    fs::create_symlink(c.givenUp ? theirs : dangling, dir_ / c.linkName);
+    Config config = currentConfig();
+    config.maxFileBytes = 200;
+    config.keptFiles = 1;
+    configure(config);
+    const ChildRun run = runInChild([] {
+      write("s", "c", Level::Info, "meet at the north gate " + std::string(100, '.'));
+      write("s", "c", Level::Info, "and bring the key " + std::string(100, '.'));
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    std::ifstream in(theirs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs\n");
+    EXPECT_EQ(modeOf(theirs), 0644u);
+    EXPECT_FALSE(fs::exists(dangling));
+    if (c.givenUp) {
+      EXPECT_EQ(run.standardError, "unilog: the log file " + (dir_ / "murmelo.jsonl").string() +
+                                       " is not written for the rest of this process: a symbolic link, which is not "
+                                       "followed\n");
+    } else {
+      EXPECT_EQ(run.standardError, "");
+      EXPECT_TRUE(fs::exists(dir_ / "murmelo.1.jsonl"));  // rotated without the lock
+      EXPECT_TRUE(fs::is_symlink(dir_ / c.linkName));
+    }
+  }
 }
