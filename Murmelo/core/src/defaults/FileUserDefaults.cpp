@@ -27,6 +27,7 @@
 
 #include "foundation/StoredJson.hpp"
 #include "murmelo/foundation/Base64.hpp"
+#include "support/private_folders.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
@@ -326,8 +327,8 @@ struct FileUserDefaults::Impl {
     const auto target = linkTarget(file);
     if (!target) throw UserDefaultsError::writeFailed(file.string() + ": " + errnoText(ELOOP));
     const fs::path directory = target->parent_path();
-    std::error_code ec;
-    if (*target == file) fs::create_directories(directory, ec);
+    // Made again when something removed it; a link's folder is the person's.
+    if (*target == file) (void)support::create_private_folders(directory);
     const fs::path temp =
         directory / (tempPrefix(*target) + std::to_string(::getpid()) + "." + std::to_string(tempCounter++) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -366,9 +367,11 @@ struct FileUserDefaults::Impl {
     identity = identityOf(file);
   }
 
+  // A link in the lock's place is not followed (nor made into a file where
+  // it leads): the writes then go without the lock.
   void openLock() {
     const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
-    lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
 
   // Takes the lock file, waiting at most kLockWait for another writer to
@@ -531,8 +534,10 @@ fs::path FileUserDefaults::defaultPath() {
 FileUserDefaults::FileUserDefaults(fs::path file, MainQueue* queue) : impl_(std::make_unique<Impl>()) {
   impl_->file = std::move(file);
   impl_->queue = queue;
-  std::error_code ec;
-  fs::create_directories(impl_->file.parent_path(), ec);
+  // Settings, the glossary and the prompt groups are the person's own: every
+  // folder made on the way is theirs alone whatever the umask, and the
+  // settings folder is narrowed to that when it is wider.
+  (void)support::create_private_folders(impl_->file.parent_path());
   ::chmod(impl_->file.parent_path().c_str(), 0700);
   impl_->openLock();
   impl_->removeStaleTemporaries();

@@ -23,6 +23,7 @@
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "support/BoundedChild.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ScopedUmask.hpp"
 
 using namespace murmelo;
 using namespace murmelo::testing;
@@ -491,3 +492,42 @@ TEST_F(FileUserDefaultsTest, AWriteWaitsABoundedTimeForTheLockThenIsRefused) {
 }
 
 }  // namespace
+
+// Settings, the glossary and the prompt groups are the person's own: the
+// folders made for them are 0700 and the files 0600 whatever the umask (under
+// 002 the person's group could otherwise add, replace or link entries), also
+// when the folder is made again after something removed it.
+TEST_F(FileUserDefaultsTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
+  using vocalith::testsupport::permissionBits;
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    const std::filesystem::path configHome = scratch_ / ("config-" + std::to_string(mask));  // not there yet
+    const std::filesystem::path file = configHome / "murmelo" / "defaults.json";
+    const vocalith::testsupport::ScopedUmask umask(mask);
+    const auto expectPrivate = [&] {
+      for (const auto& folder : {configHome, file.parent_path()}) EXPECT_EQ(permissionBits(folder), 0700u) << folder;
+      EXPECT_EQ(permissionBits(file), 0600u);
+    };
+    FileUserDefaults defaults(file);
+    defaults.set("Glossary", std::string("north gate"));
+    expectPrivate();
+    EXPECT_EQ(permissionBits(file.string() + ".lock"), 0600u);
+
+    std::filesystem::remove_all(configHome);
+    defaults.set("PromptGroups", std::string("terminals"));
+    expectPrivate();
+  }
+}
+
+// A link in the lock file's place is not followed: nothing is made where it
+// leads, and the settings are saved as without the lock.
+TEST_F(FileUserDefaultsTest, ALinkInTheLockFilesPlaceIsNotFollowed) {
+  std::filesystem::create_directories(file().parent_path());
+  const std::filesystem::path elsewhere = scratch_ / "made-through-the-link";
+  std::filesystem::create_symlink(elsewhere, file().string() + ".lock");
+  FileUserDefaults defaults(file());
+  defaults.set("saved", true);
+  EXPECT_TRUE(FileUserDefaults(file()).boolValue("saved"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+  EXPECT_TRUE(std::filesystem::is_symlink(file().string() + ".lock"));
+}

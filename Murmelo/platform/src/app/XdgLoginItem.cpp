@@ -11,6 +11,7 @@
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/private_folders.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
@@ -41,11 +42,27 @@ std::string lower(std::string text) {
 }
 
 // Writes the whole text to a new file beside `path`, then renames it over.
+// The autostart folder is shared with other programs: one that is there is
+// left as it is, and the folders made for it are the owner's alone whatever
+// the umask. The entry holds no words of the person's; it is readable as
+// desktop entries are, but never through a link someone left in the new
+// file's place.
 void writeAtomically(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
+  if (const std::error_code made = support::create_private_folders(path.parent_path())) {
+    throw std::system_error(made, "cannot make " + path.parent_path().string());
+  }
   const std::filesystem::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
+  int fd = -1;
+  int error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) break;
+    error = errno;
+    if (error != EEXIST) break;
+    // Left by an earlier process of this id, or put there: the name goes, not what it leads to.
+    ::unlink(temporary.c_str());
+  }
+  if (fd < 0) throw std::system_error(error, std::generic_category(), "cannot create " + temporary.string());
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);

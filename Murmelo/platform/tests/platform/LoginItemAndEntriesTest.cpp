@@ -28,6 +28,7 @@
 #include "murmelo/platform/x11/X11Workspace.hpp"
 #include "support/BoundedChild.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ScopedUmask.hpp"
 
 using namespace murmelo::platform;
 namespace fs = std::filesystem;
@@ -305,6 +306,46 @@ TEST_F(LoginItemTest, AFolderThatCannotBeWrittenIsLoggedAndTriedAgainNextTime) {
   fs::remove(folder_ / "config/autostart");
   start();
   EXPECT_TRUE(fs::exists(entry));
+}
+
+// The autostart folder is shared with other programs: one that is there is
+// left as it is, and one made for the entry is the owner's alone whatever the
+// umask (under 002 the person's group could otherwise replace the entry, and
+// with it what starts at login). The entry itself is readable as desktop
+// entries are, and never writable by others.
+TEST_F(LoginItemTest, TheFolderMadeForTheEntryIsTheOwnersAloneWhateverTheUmask) {
+  using vocalith::testsupport::permissionBits;
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool folderThere;  // made 0755 by another program
+  };
+  for (const Case& c : {Case{"umask 022", 022, false}, Case{"umask 002", 002, false},
+                        Case{"umask 002, a folder of another program's", 002, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_ / "config");
+    if (c.folderThere) {
+      fs::create_directories(entry.parent_path());
+      fs::permissions(entry.parent_path(), fs::perms(0755));
+    }
+    const vocalith::testsupport::ScopedUmask umask(c.umask);
+    start();
+    EXPECT_EQ(permissionBits(entry.parent_path()), c.folderThere ? 0755u : 0700u);
+    EXPECT_EQ(permissionBits(entry), 0644u);
+  }
+}
+
+// A link left where the new entry is written first is not followed: what it
+// leads to stays as it was, and the entry is a file of its own.
+TEST_F(LoginItemTest, TheEntryIsNeverWrittenThroughALinkInItsNewFilesPlace) {
+  write(folder_ / "theirs", "theirs\n");
+  fs::create_directories(entry.parent_path());
+  fs::create_symlink(folder_ / "theirs", entry.string() + ".tmp-" + std::to_string(::getpid()));
+  start();
+  EXPECT_EQ(read(folder_ / "theirs"), "theirs\n");
+  EXPECT_FALSE(fs::is_symlink(entry));
+  EXPECT_THAT(read(entry), ::testing::StartsWith("[Desktop Entry]\n"));
+  EXPECT_TRUE(remembered());
 }
 
 TEST_F(LoginItemTest, NothingIsWrittenWhileTheSettingsCannotBeRead) {
