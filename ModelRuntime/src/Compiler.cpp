@@ -1,13 +1,17 @@
 // Compiling a model package into a bundle in a temporary folder.
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "BlobStorage.hpp"
 #include "BundleFiles.hpp"
 #include "Executable.hpp"
 #include "JsonFile.hpp"
 #include "mlrt/Model.hpp"
+#include "support/private_folders.hpp"
 
 namespace mlrt {
 namespace detail {
@@ -51,12 +55,16 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package) 
   } catch (const ModelError& e) {
     return fail(e.description());
   }
-  std::random_device random;
-  const fs::path folder =
-      fs::temp_directory_path() / ("mlrt-compile-" + std::to_string(random()) + std::to_string(random()));
+  // A folder of our own, the owner's alone whatever the umask: the bundle is
+  // copied from it into a model cache, and nobody else may change it before.
+  std::string pattern = (fs::temp_directory_path() / "mlrt-compile-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  const fs::path folder(pattern);
   const fs::path bundle = folder / (package.stem().string() + ".mlmodelc");
   try {
-    fs::create_directories(bundle);
+    if (const std::error_code made = support::create_private_folders(bundle)) {
+      throw fs::filesystem_error("cannot create folder", bundle, made);
+    }
     fs::copy_file(programFile, bundle / "model.mil");
     if (fs::is_directory(data / "weights")) fs::copy(data / "weights", bundle / "weights", fs::copy_options::recursive);
     if (fs::is_regular_file(data / "metadata.json")) fs::copy_file(data / "metadata.json", bundle / "metadata.json");

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -439,9 +440,18 @@ TEST(ModelTest, CompilesAPackageIntoATemporaryBundle) {
   writeLinearModel(w);
   w.describe("x", "rows of four");
   w.writePackage(dir / "Linear.mlpackage");
+  // The bundle waits in folders nobody else may change, whatever the umask:
+  // it is copied from there into a model cache.
+  const mode_t umask = ::umask(002);
   const auto bundle = Model::compileModel(dir / "Linear.mlpackage");
+  ::umask(umask);
   EXPECT_EQ(bundle.filename(), "Linear.mlmodelc");
   EXPECT_NE(bundle.parent_path(), dir.path());
+  for (const auto& folder : {bundle.parent_path(), bundle}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
   auto model = Model::load(bundle);
   EXPECT_EQ(model->modelDescription().inputDescriptionsByName.at("x").shortDescription, "rows of four");
   const std::vector<float> x = {1, 2, 3, 4, -1, -2, -3, -4};

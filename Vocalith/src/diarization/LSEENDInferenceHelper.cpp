@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/FileOperations.hpp"
 #include "mlrt/Model.hpp"
 #include "support/whole_file.hpp"
 #include "vocalith/diarization/LSEENDError.hpp"
@@ -153,7 +154,7 @@ std::string LSEENDInferenceHelper::modelFingerprint(const fs::path& model) {
 fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& model) {
   if (model.extension() == ".mlmodelc") return model;
   const fs::path folder = compiledModelCacheDirectory();
-  fs::create_directories(folder);
+  fileops::createFolders(folder);
   const fs::path cached = folder / (model.stem().string() + "-" + modelFingerprint(model) + ".mlmodelc");
   if (fs::exists(cached)) return cached;
   const fs::path compiled = mlrt::Model::compileModel(model);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/FileOperations.hpp"
 #include "foundation/JsonCoding.hpp"
 #include "vocalith/diarization/LSEENDError.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
@@ -167,7 +168,7 @@ LSEENDModelDescriptor LSEENDModelDescriptor::download(Variant variant, const std
                                                       const DownloadUtils::ProgressHandler& progressHandler) {
   SystemInfoReporter::shared().logOnce(descriptorLogger());
   const fs::path models = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
-  fs::create_directories(models);
+  fileops::createFolders(models);
   const fs::path repository = models / std::string(Repo::lseend.folderName());
   const std::string modelPath = ModelNames::LSEEND::modelPath(variant);
   LSEENDModelDescriptor descriptor{variant, repository / (modelPath + ".mlmodelc"), repository / (modelPath + ".json")};

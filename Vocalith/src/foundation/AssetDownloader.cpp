@@ -89,7 +89,7 @@ fs::path AssetDownloader::fetch(const Descriptor& descriptor, HttpSession& sessi
   std::error_code ec;
   if (descriptor.skipIfExists && fs::exists(fs::symlink_status(destination, ec))) return destination;
 
-  if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+  if (destination.has_parent_path()) fileops::createFolders(destination.parent_path());
   logger.info("Downloading " + descriptor.description + "\u2026");
 
   const HttpRequest request = boundedRequest(descriptor.remoteURL, descriptor.maximumBytes);

@@ -320,9 +320,12 @@ void listUnfiltered(std::string_view listedPath, Repo repo, DownloadUtils::Remot
   }
 }
 
-// Creates an empty file, replacing nothing that exists.
+// Creates an empty file, replacing nothing that exists (what stands there
+// now came since it was looked for, and counts as the file) and following no
+// link.
 void createEmptyFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) return;
   if (fd < 0) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
   ::close(fd);
 }
@@ -436,7 +439,7 @@ class CreatedFolders {
       created_.push_back(p);
       if (p == p.parent_path()) break;
     }
-    fs::create_directories(folder);
+    fileops::createFolders(folder);
   }
   CreatedFolders(const CreatedFolders&) = delete;
   CreatedFolders& operator=(const CreatedFolders&) = delete;
@@ -679,7 +682,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, std::opti
       continue;
     }
     const fs::path destination = staging.place(localPath);
-    fs::create_directories(destination.parent_path());
+    fileops::createFolders(destination.parent_path());
     if (file.size == 0) {
       createEmptyFile(destination);
       continue;
@@ -728,7 +731,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
     const RemoteFile& file = files[i];
     const fs::path destination = directory / file.path;
     if (entryExists(destination)) continue;
-    fs::create_directories(destination.parent_path());
+    fileops::createFolders(destination.parent_path());
     if (file.size == 0) {
       createEmptyFile(destination);
       continue;

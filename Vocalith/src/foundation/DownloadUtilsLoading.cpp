@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "FileOperations.hpp"
 #include "ModelLoading.hpp"
 #include "RepositoryLock.hpp"
 #include "mlrt/Model.hpp"
@@ -58,7 +59,7 @@ DownloadUtils::ModelMap loadModelsOnce(Repo repo, const std::vector<std::string>
   const AppLogger& logger = DownloadUtils::logger();
   SystemInfoReporter::shared().logOnce(logger);
 
-  fs::create_directories(directory);
+  fileops::createFolders(directory);
   const fs::path repoFolder = directory / std::string(repo.folderName());
   bool cached = true;
   for (const std::string& name : ModelNames::requiredModels(repo, variant)) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/private_folders.hpp"
 #include "support/signal_chain.hpp"
 #include "support/whole_file.hpp"
 
@@ -240,6 +241,12 @@ void forgetRemovalWithProcess(const fs::path& file) {
   }
 }
 
+void createFolders(const fs::path& folder) {
+  if (const std::error_code error = support::create_private_folders(folder)) {
+    throw fs::filesystem_error("cannot create folder", folder, error);
+  }
+}
+
 fs::path temporaryDirectory() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp && *tmp) return fs::path(tmp);
@@ -252,8 +259,9 @@ TemporaryFile createTemporaryFile(const fs::path& directory, std::string_view pr
   buffer.push_back('\0');
   const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create a temporary file", fs::path(pattern), errno);
-  // mkstemp makes the file private; a cached file gets the usual permissions.
-  ::fchmod(fd, 0666 & ~currentUmask());
+  // mkstemp makes the file private; a cached file gets the usual permissions,
+  // but no one else may change it, whatever the umask.
+  ::fchmod(fd, 0644 & ~currentUmask());
   return TemporaryFile{fd, fs::path(buffer.data())};
 }
 

@@ -12,8 +12,16 @@ namespace vocalith::fileops {
 // $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temporaryDirectory();
 
+// Makes `folder` and every folder missing above it, each new one the owner's
+// alone (0700) whatever the umask; folders already there are left as they
+// are. The package's caches sit in the person's data and cache folders, and a
+// folder others may write to lets them replace what is loaded from it.
+// Throws filesystem_error.
+void createFolders(const std::filesystem::path& folder);
+
 // An open, new, empty file in `directory` whose name begins with `prefix`,
-// with the permissions of an ordinary new file. Throws filesystem_error.
+// with the permissions of an ordinary new file less any write permission for
+// others than the owner (whatever the umask). Throws filesystem_error.
 struct TemporaryFile {
   int fd = -1;
   std::filesystem::path path;

@@ -50,7 +50,7 @@ std::optional<fs::path> modelsFolderOf(const fs::path& target, Repo repo) {
 // into `target` once all have arrived.
 void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::ProgressHandler& progressHandler) {
   const fs::path parent = target.lexically_normal().parent_path();
-  fs::create_directories(parent);
+  fileops::createFolders(parent);
   // What a killed download left beside the folder goes first (a running
   // one keeps its claim on its own staging folder).
   constexpr std::string_view kPrefix = ".qwen3-asr-download-";
@@ -59,7 +59,7 @@ void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::Progre
   try {
     DownloadUtils::downloadRepo(repo, staging.path, std::nullopt, progressHandler);
     const fs::path fetched = staging.path / fs::path(repo.folderName());
-    fs::create_directories(target);
+    fileops::createFolders(target);
     for (const fs::directory_entry& entry : fs::directory_iterator(fetched)) {
       const fs::path destination = target / entry.path().filename();
       fs::remove_all(destination);

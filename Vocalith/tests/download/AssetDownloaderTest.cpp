@@ -5,6 +5,7 @@
 
 #include "download/HubFixture.hpp"
 #include "support/ScopedDownloadConfig.hpp"
+#include "support/ScopedUmask.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -60,6 +61,28 @@ TEST_F(AssetDownloaderTest, BothModesPutTheAssetInPlaceReplacingAnOldOne) {
     EXPECT_TRUE(temporaryFolderEmpty());
     EXPECT_THAT(std::vector<fs::path>(fs::directory_iterator(d.destinationURL.parent_path()), {}),
                 ElementsAre(d.destinationURL));
+  }
+}
+
+// Assets go to the speech-synthesis cache in the person's cache folder: the
+// folders made for them are the owner's alone and no one else may change the
+// file, in either mode and whatever the umask.
+TEST_F(AssetDownloaderTest, FoldersAreTheOwnersAloneAndTheFileTheOwnersToChangeWhateverTheUmask) {
+  const AssetDownloader::TransferMode modes[] = {
+      AssetDownloader::TransferMode::data(AssetDownloader::writeDataAtomically),
+      AssetDownloader::TransferMode::file(AssetDownloader::replaceWithDownloadedFile),
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(static_cast<int>(mode.kind)));
+      fs::remove_all(root_ / "cache");
+      const ScopedUmask umask(mask);
+      const auto d = descriptor(mode);
+      AssetDownloader::fetch(d, *session_, logger_);
+      EXPECT_EQ(permissionBits(root_ / "cache"), 0700u);
+      EXPECT_EQ(permissionBits(root_ / "cache" / "voices"), 0700u);
+      EXPECT_EQ(permissionBits(d.destinationURL), 0644u);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "download/HubFixture.hpp"
 #include "support/LoopbackProxy.hpp"
 #include "support/ScopedDownloadConfig.hpp"
+#include "support/ScopedUmask.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
@@ -858,6 +859,37 @@ TEST_F(DownloadUtilsTest, SubdirectoryIsMirroredWholeBelowTheDestination) {
   EXPECT_EQ(hub_->requests().front().path, listingPath(repo, "voices"));
   EXPECT_THAT(downloadUtilsLog(), ElementsAre("Found 8 files in voices", "Downloaded 5/8 voices files",
                                               "Downloaded 8/8 voices files", "Downloaded voices from pocket-tts"));
+}
+
+// --- modes ---------------------------------------------------------------------------------
+
+// The model cache is in the person's data folder: the folders downloads make
+// are the owner's alone and no one else may change a file, whatever the umask
+// (under 002 the person's group could otherwise replace a model, or a folder
+// of one, before it is loaded).
+TEST_F(DownloadUtilsTest, FoldersAreTheOwnersAloneAndFilesTheOwnersToChangeWhateverTheUmask) {
+  const Repo repo = Repo::parakeetEou160;
+  const fs::path r = hubRepo(repo);
+  for (const char* b : {"streaming_encoder", "decoder", "joint_decision"}) {
+    writeBundle(r / "160ms" / (std::string(b) + ".mlmodelc"), b);
+  }
+  for (const char* f : {"vocab.json", "tokenizer.model", "weights.bin"}) writeFile(r / "160ms" / f, f);
+  writeFile(r / "voices" / "nested" / "v1.bin", "voice");
+  writeFile(r / "voices" / "nested" / "empty", "");
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(root_ / "data");  // $XDG_DATA_HOME too
+    fs::remove_all(root_ / "mirror");
+    const ScopedUmask umask(mask);
+    DownloadUtils::downloadRepo(repo, models());
+    DownloadUtils::downloadSubdirectory(repo, "voices", root_ / "mirror");
+    for (const fs::path& top : {root_ / "data", root_ / "mirror"}) {
+      EXPECT_EQ(permissionBits(top), 0700u) << top;
+      for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        EXPECT_EQ(permissionBits(entry.path()), entry.is_directory() ? 0700u : 0644u) << entry.path();
+      }
+    }
+  }
 }
 
 // --- fetch helpers --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "foundation/FileOperations.hpp"
 #include "foundation/UnicodeTextIcu.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/TtsConstants.hpp"
@@ -21,34 +22,28 @@ namespace vocalith {
 namespace {
 
 // Writes the bytes to a new file beside `destination` and renames it over
-// the destination; the new file is removed when anything fails.
+// the destination; the new file is removed when anything fails. The file is
+// readable as the umask allows, and only its owner may change it.
 void writeReplacing(const fs::path& destination, const std::vector<std::uint8_t>& bytes) {
   const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + destination.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    throw fs::filesystem_error("Cannot create a file beside the destination", destination,
-                               std::error_code(errno, std::generic_category()));
+  fileops::TemporaryFile temporary;
+  try {
+    temporary = fileops::createTemporaryFile(folder, "." + destination.filename().string() + ".");
+  } catch (const fs::filesystem_error& e) {
+    throw fs::filesystem_error("Cannot create a file beside the destination", destination, e.code());
   }
-  const fs::path temporary(pattern);
   const auto fail = [&](int error) {
-    ::unlink(temporary.c_str());
+    ::unlink(temporary.path.c_str());
     throw fs::filesystem_error("Cannot write the synthesized audio", destination,
                                std::error_code(error, std::generic_category()));
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fail(error);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!fileops::writeAll(temporary.fd, bytes.data(), bytes.size())) {
+    const int error = errno;
+    ::close(temporary.fd);
+    fail(error);
   }
-  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) fail(errno);
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) fail(errno);
+  if (::close(temporary.fd) != 0) fail(errno);
+  if (::rename(temporary.path.c_str(), destination.c_str()) != 0) fail(errno);
 }
 
 }  // namespace

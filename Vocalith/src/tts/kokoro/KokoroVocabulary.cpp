@@ -154,7 +154,7 @@ void KokoroVocabulary::loadLocked(std::unique_lock<std::mutex>& lock) {
 
 void KokoroVocabulary::downloadVocabulary(const fs::path& cacheRoot) {
   const fs::path folder = kokorofiles::modelDirectory(cacheRoot);
-  fs::create_directories(folder);
+  fileops::createFolders(folder);
   AssetDownloader::Descriptor descriptor;
   descriptor.description = std::string(kFileName);
   descriptor.remoteURL = ModelRegistry::modelFileURL(kokorofiles::kRepository, kFileName);

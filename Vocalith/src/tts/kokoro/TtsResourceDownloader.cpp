@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "foundation/FileOperations.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
 #include "tts/kokoro/VoiceEmbeddingFormat.hpp"
 #include "vocalith/foundation/AssetDownloader.hpp"
@@ -50,7 +51,7 @@ bool TtsResourceDownloader::isPlainVoiceId(std::string_view voice) {
 
 fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view fileName, std::int64_t maximumBytes) {
   const fs::path folder = kokorofiles::modelDirectory(ttsCacheDirectory());
-  fs::create_directories(folder);
+  fileops::createFolders(folder);
   const fs::path local = folder / fs::path(fileName);
   if (holdsBytes(local)) return local;
 
@@ -89,7 +90,7 @@ std::vector<std::uint8_t> TtsResourceDownloader::fetchVoiceEmbeddingData(std::st
 void TtsResourceDownloader::ensureVoiceEmbedding(std::string_view voice) {
   requirePlainVoiceId(voice);
   const fs::path folder = kokorofiles::modelDirectory(ttsCacheDirectory()) / "voices";
-  fs::create_directories(folder);
+  fileops::createFolders(folder);
   const fs::path file = folder / (std::string(voice) + ".json");
   if (holdsBytes(file)) return;
 

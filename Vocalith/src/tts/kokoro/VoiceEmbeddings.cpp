@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "foundation/FileOperations.hpp"
 #include "mlrt/MultiArray.hpp"
 #include "tts/TextPatterns.hpp"
 #include "tts/kokoro/KokoroFiles.hpp"
@@ -153,7 +154,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
   fs::path voicesFolder = voicesDirectory;
   if (voicesFolder.empty()) {
     voicesFolder = kokorofiles::modelDirectory() / "voices";
-    fs::create_directories(voicesFolder);
+    fileops::createFolders(voicesFolder);
   }
   const std::string defaultVoice(TtsConstants::defaultVoice);
 

@@ -4,6 +4,7 @@
 
 #include "KokoroFixture.hpp"
 #include "mlrt/Model.hpp"
+#include "support/ScopedUmask.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroModelCache.hpp"
@@ -107,6 +108,33 @@ TEST_F(KokoroTtsManagerTest, InitializeFetchesEverythingIntoAnEmptyCacheAndSpeak
   EXPECT_EQ(messages("KokoroTtsManager").back(), "Saved synthesized audio to: out.wav");
   for (const auto& entry : fs::directory_iterator(root_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".out.wav")) << entry.path();
+  }
+}
+
+// The speech-synthesis cache is in the person's cache folder: every folder
+// the package makes there is the owner's alone and no one else may change a
+// file, whatever the umask; the audio spoken to a file is as the umask allows.
+TEST_F(KokoroTtsManagerTest, TheCacheIsTheOwnersAloneAndTheAudioFileFollowsTheUmask) {
+  using testsupport::permissionBits;
+  KokoroTtsManager manager;
+  {
+    const testsupport::ScopedUmask umask(002);
+    manager.initialize();
+  }
+  const fs::path cache = root_ / "cache" / "vocalith";
+  EXPECT_EQ(permissionBits(cache), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(permissionBits(entry.path()), 0700u) << entry.path();
+    } else {
+      EXPECT_EQ(permissionBits(entry.path()) & 022, 0u) << entry.path();
+    }
+  }
+  for (const auto& [mask, expected] : {std::pair<mode_t, mode_t>{077, 0600}, {002, 0644}}) {
+    const testsupport::ScopedUmask umask(mask);
+    const fs::path out = root_ / ("out-" + std::to_string(mask) + ".wav");
+    manager.synthesizeToFile("Hello.", out);
+    EXPECT_EQ(permissionBits(out), expected) << mask;
   }
 }
 
