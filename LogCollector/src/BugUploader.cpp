@@ -17,6 +17,7 @@
 #include "logcollector/Iso8601.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
+#include "support/web_transfer.hpp"
 
 namespace logcollector {
 namespace {
@@ -314,13 +315,16 @@ SubmissionResult BugUploader::upload(const Configuration& configuration, const s
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onReply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  // http and https only, for the first request and for every redirect.
+  // http and https only, for the first request and for every redirect; a
+  // report sent over https is never sent on over plain http.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, support::web::redirect_schemes(address));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaximumRedirects);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "LogCollector");
+  const auto caBundle = support::web::ca_bundle_from_environment();
+  if (caBundle) curl_easy_setopt(h, CURLOPT_CAINFO, caBundle->c_str());
   // The time-out counts from the last progress, not from the start: a large
   // report on a slow line must not fail while it is still moving.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
@@ -329,6 +333,13 @@ SubmissionResult BugUploader::upload(const Configuration& configuration, const s
   // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself.
 
   const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    char* reached = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &reached);
+    if (reached && support::web::is_downgrade(address, reached)) {
+      throw TransportError(code, support::web::downgrade_refused(address, reached));
+    }
+  }
   if (code != CURLE_OK) throw TransportError(code, errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "support/Commands.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestIdentity.hpp"
+#include "support/testing/loopback_web_server.hpp"
 
 using namespace logcollector;
 using namespace logcollector::testing;
@@ -311,6 +313,37 @@ TEST_F(UploadTest, EndpointsAndRedirects) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/moved");
   EXPECT_EQ(requests[1].raw, requests[0].raw);
+}
+
+// A report sent to an https endpoint that redirects to plain http goes no
+// further, whether the redirect keeps the method (and the body) or not.
+TEST_F(UploadTest, AnHttpsEndpointIsNeverFollowedToPlainHttp) {
+  using support::testing::loopback_web_server;
+  std::atomic<int> status = 307;
+  loopback_web_server secure(loopback_web_server::scheme::https, [&](const support::testing::web_request&) {
+    return loopback_web_server::redirect(status, server_->url("/v1/bugs"));
+  });
+  ScopedEnvironment env;
+  env.set("CURL_CA_BUNDLE", secure.ca_bundle().string());
+  Configuration c = config();
+  c.endpoint = secure.base_url();
+  for (const int s : {307, 308, 302}) {
+    SCOPED_TRACE(s);
+    status = s;
+    try {
+      send(c, {{"f.txt", "text/plain", bytesOf("attached")}}, bytesOf("log line"));
+      ADD_FAILURE() << "posted over plain http";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.description(), "The https address " + secure.base_url() +
+                                     "/v1/bugs was redirected to the plain http address " + server_->url("/v1/bugs") +
+                                     ", which is not followed.");
+    }
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  // The report itself went to the https endpoint each time.
+  const auto received = secure.requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_NE(received[0].body.find("log line"), std::string::npos);
 }
 
 TEST_F(UploadTest, ProxiesComeFromTheEnvironment) {

@@ -7,6 +7,7 @@
 
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/ui/BuildInfo.hpp"
+#include "support/web_transfer.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo::ui {
@@ -49,7 +50,7 @@ std::string fetchFeedWithCurl(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // A feed asked for over https is never read over plain http.
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, support::web::redirect_schemes(url));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -57,14 +58,21 @@ std::string fetchFeedWithCurl(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  const auto caBundle = support::web::ca_bundle_from_environment();
+  if (caBundle) curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle->c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* reached = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &reached);
+  const bool downgrade = code == CURLE_UNSUPPORTED_PROTOCOL && reached && support::web::is_downgrade(url, reached);
+  const std::string refused = downgrade ? support::web::downgrade_refused(url, reached) : std::string();
   curl_easy_cleanup(curl);
   if (body.tooLarge) throw UpdateError::unreachable("the feed is larger than 8 MiB");
+  if (downgrade) throw UpdateError::unreachable(refused);
   if (code != CURLE_OK) throw UpdateError::unreachable(*error ? error : curl_easy_strerror(code));
   if (status >= 400) throw UpdateError::httpStatus(status);
   return std::move(body.bytes);

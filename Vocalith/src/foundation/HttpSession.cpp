@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "FileOperations.hpp"
+#include "support/web_transfer.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
 namespace fs = std::filesystem;
@@ -224,11 +225,16 @@ NetworkError::Kind failureKind(CURLcode code, const Transfer& t, const HttpReque
       // libcurl's own limit on one header line.
       if (t.inHead) return K::headersTooLarge;
       break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // A redirect from https to plain http that was not followed.
+      char* reached = nullptr;
+      curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &reached);
+      if (reached && support::web::is_downgrade(request.url, reached)) return K::redirectedToPlainHttp;
       // An answer without a status line (libcurl takes it for HTTP/0.9),
       // not an address of another scheme.
       if (t.connected && t.linesSinceRequest == 0) return K::badServerResponse;
       break;
+    }
     case CURLE_OPERATION_TIMEDOUT:
       if (!t.connected) return K::timedOut;
       // A stall needs lowSpeedSeconds of silence; libcurl's clock and ours
@@ -386,11 +392,15 @@ struct HttpSession::Impl {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What was asked for over https is never fetched over plain http.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, support::web::redirect_schemes(request.url));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config.maximumRedirects));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Vocalith");
+    if (const auto bundle = support::web::ca_bundle_from_environment()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, bundle->c_str());
+    }
 
     const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : 60.0;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
@@ -444,6 +454,11 @@ struct HttpSession::Impl {
       }
       if (kind == NetworkError::Kind::dataLengthExceedsMaximum)
         detail = "more than " + std::to_string(t.maximum) + " bytes";
+      if (kind == NetworkError::Kind::redirectedToPlainHttp) {
+        char* reached = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &reached);
+        detail = support::web::shown_address(reached ? reached : "");
+      }
       if (kind == NetworkError::Kind::headersTooLarge && t.headTooLarge) {
         detail = "more than " + std::to_string(maximumHeaderBytes) + " bytes of response headers";
       }

@@ -1,5 +1,7 @@
 #include "vocalith/foundation/NetworkError.hpp"
 
+#include "support/web_transfer.hpp"
+
 namespace vocalith {
 
 const char* NetworkError::descriptionOf(Kind kind) {
@@ -17,12 +19,19 @@ const char* NetworkError::descriptionOf(Kind kind) {
     case Kind::badServerResponse: return "The server returned a response that could not be read.";
     case Kind::headersTooLarge: return "The server sent more response headers than allowed.";
     case Kind::tooManyRedirects: return "The server redirected too many times.";
+    case Kind::redirectedToPlainHttp:
+      return "An https address was redirected to a plain http one, which is not followed.";
     case Kind::cannotWriteToFile: return "The downloaded data could not be written to disk.";
     case Kind::dataLengthExceedsMaximum: return "The response is larger than the size allowed for it.";
     case Kind::cancelled: return "The request was cancelled.";
     case Kind::unknown: break;
   }
   return "The request failed.";
+}
+
+std::string NetworkError::describe() const {
+  if (kind() == Kind::redirectedToPlainHttp && !detail_.empty()) return support::web::downgrade_refused(url_, detail_);
+  return descriptionOf(kind());
 }
 
 }  // namespace vocalith

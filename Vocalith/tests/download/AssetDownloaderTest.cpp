@@ -6,6 +6,7 @@
 #include "download/HubFixture.hpp"
 #include "support/ScopedDownloadConfig.hpp"
 #include "support/ScopedUmask.hpp"
+#include "support/testing/loopback_web_server.hpp"
 #include "vocalith/foundation/DownloadUtils.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -219,4 +220,41 @@ TEST_F(AssetDownloaderTest, FetchDataReturnsTheBodyOrFails) {
   EXPECT_THROW(
       AssetDownloader::fetchData("x", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", *session_, logger_),
       NetworkError);
+}
+
+// An asset at an https address that redirects to plain http is not fetched in
+// either mode, nor as bytes, and nothing is put in place.
+TEST_F(AssetDownloaderTest, AnHttpsAssetIsNeverFollowedToPlainHttp) {
+  using support::testing::loopback_web_server;
+  loopback_web_server secure(loopback_web_server::scheme::https, [&](const support::testing::web_request&) {
+    return loopback_web_server::redirect(307, url());
+  });
+  ScopedEnvironment trust("CURL_CA_BUNDLE", secure.ca_bundle().string());
+  const std::string start = secure.base_url() + "/voices/af.bin";
+  bool called = false;
+  const AssetDownloader::TransferMode modes[] = {
+      AssetDownloader::TransferMode::data([&](const Bytes&, const fs::path&) { called = true; }),
+      AssetDownloader::TransferMode::file([&](const fs::path&, const fs::path&) { called = true; }),
+  };
+  const auto expectRefused = [&](auto&& fetch) {
+    try {
+      fetch();
+      ADD_FAILURE() << "fetched over plain http";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), NetworkError::Kind::redirectedToPlainHttp);
+      EXPECT_EQ(e.description(), "The https address " + start + " was redirected to the plain http address " + url() +
+                                     ", which is not followed.");
+    }
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode.kind));
+    AssetDownloader::Descriptor d = descriptor(mode);
+    d.remoteURL = start;
+    expectRefused([&] { AssetDownloader::fetch(d, *session_, logger_); });
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(fs::exists(d.destinationURL));
+  }
+  expectRefused([&] { AssetDownloader::fetchData("voice af", start, *session_, logger_); });
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(temporaryFolderEmpty());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "support/LoopbackProxy.hpp"
 #include "support/ScopedDownloadConfig.hpp"
 #include "support/ScopedUmask.hpp"
+#include "support/testing/loopback_web_server.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
@@ -422,6 +424,42 @@ TEST_F(DownloadUtilsTest, ListingFailuresAndTheirErrors) {
   }
   EXPECT_FALSE(fs::exists(root_ / "escape"));
   EXPECT_FALSE(fs::exists(models() / "escape"));
+}
+
+// A hub at an https address whose listing, or whose files, redirect to plain
+// http: nothing is fetched over http and nothing enters the model cache.
+TEST_F(DownloadUtilsTest, AnHttpsHubIsNeverFollowedToPlainHttp) {
+  using support::testing::loopback_web_server;
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  writeBundle(hubRepo(repo) / bundle, "vad");
+  const std::string listings = listingPath(repo);
+  std::atomic<bool> listingsRedirected = false;
+  // Lists the repository itself; sends everything else on to the plain hub.
+  loopback_web_server secure(loopback_web_server::scheme::https, [&](const support::testing::web_request& r) {
+    if (r.target.rfind(listings, 0) == 0 && !listingsRedirected) {
+      std::string folder = LoopbackHub::percentDecode(r.target.substr(listings.size()));
+      if (!folder.empty()) folder.erase(0, 1);
+      return loopback_web_server::answer(200, "application/json", LoopbackHub::listingJSON(hubRepo(repo), folder));
+    }
+    return loopback_web_server::redirect(302, hub_->baseURL() + r.target);
+  });
+  registry_.reset();
+  registry_ = std::make_unique<ScopedEnvironment>("REGISTRY_URL", secure.base_url());
+  ScopedEnvironment trust("CURL_CA_BUNDLE", secure.ca_bundle().string());
+  for (const bool listing : {true, false}) {
+    SCOPED_TRACE(listing ? "the listing redirected" : "the model files redirected");
+    listingsRedirected = listing;
+    try {
+      DownloadUtils::downloadRepo(repo, models());
+      ADD_FAILURE() << "fetched over plain http";
+    } catch (const NetworkError& e) {
+      EXPECT_EQ(e.kind(), NetworkError::Kind::redirectedToPlainHttp) << e.what();
+      EXPECT_THAT(e.description(), HasSubstr(" was redirected to the plain http address " + hub_->baseURL() + "/"));
+    }
+    EXPECT_TRUE(hub_->requests().empty());
+    EXPECT_TRUE(fs::is_empty(models()));
+  }
 }
 
 TEST_F(DownloadUtilsTest, SubdirectoryListingErrorsNameTheirFolder) {

@@ -14,6 +14,7 @@
 #include "support/LoopbackHub.hpp"
 #include "support/LoopbackProxy.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/testing/loopback_web_server.hpp"
 #include "vocalith/foundation/HttpSession.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -348,6 +349,47 @@ TEST_F(HttpSessionTest, FollowsRedirects) {
   EXPECT_EQ(response.statusCode, 200);
   EXPECT_EQ(response.url, fileURL());
   EXPECT_EQ(text(body), body_);
+}
+
+// What an https address answers is never fetched over plain http, into memory
+// or to a file, at the first hop or after another https one; the error names
+// both addresses without the query that may sign them. An http start may
+// still go on to https.
+TEST_F(HttpSessionTest, HttpsIsNeverFollowedToPlainHttp) {
+  using support::testing::loopback_web_server;
+  const std::string plain = fileURL() + "?X-Signature=secret";
+  loopback_web_server secure(loopback_web_server::scheme::https, [&](const support::testing::web_request& r) {
+    if (r.target == "/ok") return loopback_web_server::answer(200, "text/plain", "secure");
+    if (r.target == "/hop") return loopback_web_server::redirect(302, "/302");
+    return loopback_web_server::redirect(std::stoi(r.target.substr(1)), plain);
+  });
+  ScopedEnvironment trust("CURL_CA_BUNDLE", secure.ca_bundle().string());
+  HttpSession session(config_);
+  for (const std::string path : {"/302", "/307", "/hop"}) {
+    const std::string start = secure.base_url() + path;
+    for (const bool toFile : {false, true}) {
+      SCOPED_TRACE(path + (toFile ? " to a file" : " into memory"));
+      try {
+        if (toFile) {
+          session.download(HttpRequest(start));
+        } else {
+          session.data(HttpRequest(start));
+        }
+        ADD_FAILURE() << "followed to plain http";
+      } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), NetworkError::Kind::redirectedToPlainHttp) << e.what();
+        EXPECT_EQ(e.description(), "The https address " + start + " was redirected to the plain http address " +
+                                       fileURL() + ", which is not followed.");
+      }
+    }
+  }
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(temporaryFolderEmpty());
+
+  hub_->addFault("/up", HubFault::redirectTo(secure.base_url() + "/ok"));
+  auto [body, response] = session.data(HttpRequest(hub_->baseURL() + "/up"));
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(text(body), "secure");
 }
 
 TEST_F(HttpSessionTest, ConfiguredProxiesAreUsedPerSchemeAndTheEnvironmentIsNot) {

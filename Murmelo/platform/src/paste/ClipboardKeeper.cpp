@@ -46,6 +46,14 @@ constexpr const char* kSelectionWords[] = {"clipboard", "primary selection"};
 // Qt's own image format is a view of the image targets, which are kept as they are.
 constexpr QLatin1StringView kQtImage("application/x-qt-image");
 
+// The marks history keepers honour for contents not to keep (each reads only
+// its own): the words are there only for the paste, and the person's own
+// contents come back right after it.
+constexpr std::pair<const char*, const char*> kNotForHistory[] = {
+    {"x-kde-passwordManagerHint", "secret"},
+    {"application/x-copyq-hidden", "1"},
+};
+
 // What this process holds itself, as Qt has it.
 Formats localFormats(QClipboard::Mode mode) {
   Formats formats;
@@ -296,6 +304,7 @@ void ClipboardKeeper::placeText() {
     if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
     auto* data = new QMimeData;
     data->setText(QString::fromStdString(current_->text));
+    for (const auto& [format, value] : kNotForHistory) data->setData(QLatin1StringView(format), value);
     clipboard->setMimeData(data, kModes[i]);
     placed_->data[i] = data;
     // Qt has made sure it owns the selection by now.

@@ -8,7 +8,9 @@
 // them (a large one sent in pieces), and only once a slow target has read
 // the text; an owner that never answers, or answers only what it holds,
 // holds nothing up, nor one listing a million formats; a copy made after
-// the paste stays; the keys go only to the window the paste was meant for.
+// the paste stays; the keys go only to the window the paste was meant for;
+// the text for the paste carries the marks clipboard managers pass over, and
+// a real one's history keeps the person's clips and not the dictated words.
 // With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
 // within the probe's bound while the main loop turns.
@@ -24,6 +26,7 @@
 #include <QWindow>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "murmelo/platform/app/QtMainQueue.hpp"
@@ -82,18 +85,34 @@ struct PasteRig {
   }
 };
 
-// Reads the clipboard as another client does, while this process (its
-// owner) keeps answering. (Not through QProcess: its way of starting a
-// child is one ThreadSanitizer cannot follow.)
-std::optional<QByteArray> xclip(const std::string& target, const std::string& selection = "clipboard") {
+// The standard output of `command`, run while this process keeps answering
+// the clipboard's requests; none when it fails. (Not through QProcess: its
+// way of starting a child is one ThreadSanitizer cannot follow.)
+std::optional<QByteArray> outputOf(const std::vector<std::string>& command,
+                                   const std::map<std::string, std::string>& environment = {}) {
   TempFolder folder;
   const std::string out = (folder / "out").string();
-  Child reader({"sh", "-c", "exec xclip -selection \"$2\" -o -t \"$0\" >\"$1\" 2>/dev/null", target, out, selection});
+  std::vector<std::string> argv{"sh", "-c", "out=\"$1\"; shift; exec \"$@\" >\"$out\" 2>/dev/null", "sh", out};
+  argv.insert(argv.end(), command.begin(), command.end());
+  Child child(argv, environment);
   std::optional<int> status;
-  if (!waitFor([&] { return (status = reader.wait(0ms)).has_value(); }, 30s) || *status != 0) return std::nullopt;
+  if (!waitFor([&] { return (status = child.wait(0ms)).has_value(); }, 30s) || *status != 0) return std::nullopt;
   std::ifstream in(out, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// Reads the clipboard as another client does.
+std::optional<QByteArray> xclip(const std::string& target, const std::string& selection = "clipboard") {
+  return outputOf({"xclip", "-selection", selection, "-o", "-t", target});
+}
+
+// The formats a selection offers, as another client reads them.
+std::vector<std::string> targetsOf(const std::string& selection) {
+  std::vector<std::string> targets;
+  std::istringstream lines(xclip("TARGETS", selection).value_or("").toStdString());
+  for (std::string line; std::getline(lines, line);) targets.push_back(line);
+  return targets;
 }
 
 QByteArray tinyPng() {
@@ -132,6 +151,51 @@ std::vector<std::string> offering(const TempFolder& folder,
   }
   return options;
 }
+
+// A clipboard manager (copyq) that follows the owners of the clipboard and
+// of the primary selection and keeps a history of what they held, in a home
+// of its own, while it lives.
+struct ClipboardManager {
+  TempFolder home;
+  std::map<std::string, std::string> environment{{"HOME", home.path().string()},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CACHE_HOME", (home / "cache").string()}};
+  // It keeps the primary selection too.
+  bool configured = [&] {
+    std::filesystem::create_directories(home / "config/copyq");
+    return static_cast<bool>(std::ofstream(home / "config/copyq/copyq.conf") << "[Options]\ncheck_selection=true\n");
+  }();
+  Child server{{"copyq"}, environment};
+
+  std::optional<QByteArray> command(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "copyq");
+    return outputOf(arguments, environment);
+  }
+  // It answers, and follows the clipboard: it follows owners only once its
+  // monitor runs, some time after it answers, so a copy that changes each
+  // time is made until it has one.
+  bool ready() {
+    if (!configured || !waitFor([&] { return !server.running() || command({"count"}); }) || !server.running()) {
+      return false;
+    }
+    int copies = 0;
+    return waitFor([&] {
+      QGuiApplication::clipboard()->setText(QString("is it on? %1").arg(++copies));
+      return ::testing::Value(history(), ::testing::Contains(::testing::StartsWith("is it on?")));
+    });
+  }
+  // Its items, newest first, one a line (each command starts a program: one for all).
+  std::vector<std::string> history() {
+    std::vector<std::string> items;
+    std::istringstream lines(command({"eval", "--", "for (var i = 0; i < size(); ++i) print(str(read(i)) + '\\n')"})
+                                 .value_or("")
+                                 .toStdString());
+    for (std::string line; std::getline(lines, line);) items.push_back(line);
+    return items;
+  }
+  bool holds(const std::string& text) { return ::testing::Value(history(), ::testing::Contains(text)); }
+};
 
 }  // namespace
 
@@ -286,6 +350,33 @@ TEST(AtspiTextPaster, ASlowTargetGetsTheTextAndTheClipboardIsBackAfterwards) {
   EXPECT_TRUE(target.waitForText("dictated")) << target.text();
   EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
   EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("the user's text"));
+}
+
+// A clipboard manager that follows the owners of both selections, as the
+// common ones do: after a dictation pasted into an application, its history
+// holds the person's own clip and a later copy, and not the dictated words.
+TEST(AtspiTextPaster, AClipboardManagersHistoryKeepsThePersonsClipsButNotTheDictation) {
+  MURMELO_REQUIRE_DESKTOP("copyq");
+  PasteRig rig;
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.ready());
+  QGuiApplication::clipboard()->setText("the person's own clip");
+  ASSERT_TRUE(waitFor([&] { return manager.holds("the person's own clip"); }));
+  PasteTarget target({"--no-menu"});
+  ASSERT_TRUE(target.ready());
+  ASSERT_TRUE(rig.inFront(target));
+  rig.paster->paste("dictated words");
+  EXPECT_TRUE(target.waitForText("dictated words")) << target.text();
+  EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+  // The manager takes in each change of owner in turn: once it has the
+  // next copy, it has seen the paste.
+  TempFolder files;
+  SelectionOwner later(offering(files, {{"UTF8_STRING", "a later copy"}}));
+  ASSERT_TRUE(later.ready());
+  EXPECT_TRUE(waitFor([&] { return manager.holds("a later copy"); }));
+  const std::vector<std::string> history = manager.history();
+  EXPECT_THAT(history, ::testing::Contains("the person's own clip"));
+  EXPECT_THAT(history, ::testing::Not(::testing::Contains(::testing::HasSubstr("dictated"))));
 }
 
 // Another application's formats come back as they were, also one large
@@ -521,6 +612,68 @@ TEST(ClipboardKeeper, ACopyMadeAfterThePasteIsKept) {
     ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
     EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("copied after"));
     EXPECT_EQ(xclip("UTF8_STRING", "primary"), QByteArray(c.anotherApplication ? "copied after" : "selected before"));
+  }
+}
+
+// While the words wait for the paste, both selections offer them with the
+// marks clipboard managers pass over; what comes back is the person's as it
+// was: unmarked when it was (this process's or another application's), and
+// still marked, with no mark added, when a password manager marked it.
+TEST(ClipboardKeeper, TheWordsForThePasteAreMarkedAndWhatComesBackAsItWas) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  ensureGuiApplication();
+  const QByteArray kde = "x-kde-passwordManagerHint";
+  const QByteArray copyq = "application/x-copyq-hidden";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, QByteArray>> offered;  // by another application; none: this process's
+    bool marked;
+  };
+  for (const Case& c : {Case{"this process's text", {}, false},
+                        Case{"another application's text", {{"UTF8_STRING", "the person's text"}}, false},
+                        Case{"a password manager's marked text",
+                             {{"UTF8_STRING", "the person's text"}, {kde.toStdString(), "secret"}},
+                             true}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder files;
+    std::unique_ptr<SelectionOwner> owner;
+    if (c.offered.empty()) {
+      QGuiApplication::clipboard()->setText("the person's text", QClipboard::Clipboard);
+      QGuiApplication::clipboard()->setText("the person's text", QClipboard::Selection);
+    } else {
+      owner = std::make_unique<SelectionOwner>(offering(files, c.offered));
+      ASSERT_TRUE(owner->ready());
+    }
+    QtMainQueue queue;
+    ClipboardKeeper keeper(queue);
+    struct Seen {
+      std::vector<std::string> targets;
+      std::optional<QByteArray> kde, copyq;
+    };
+    Seen during[2];
+    const std::string selections[] = {"clipboard", "primary"};
+    keeper.paste("dictated", [&] {
+      for (int i = 0; i < 2; ++i) {
+        during[i] = {targetsOf(selections[i]), xclip(kde.toStdString(), selections[i]),
+                     xclip(copyq.toStdString(), selections[i])};
+      }
+      return true;
+    });
+    ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(selections[i]);
+      EXPECT_THAT(during[i].targets, ::testing::IsSupersetOf({kde.toStdString(), copyq.toStdString()}));
+      EXPECT_EQ(during[i].kde, QByteArray("secret"));
+      EXPECT_EQ(during[i].copyq, QByteArray("1"));
+      EXPECT_EQ(xclip("UTF8_STRING", selections[i]), QByteArray("the person's text"));
+      const std::vector<std::string> after = targetsOf(selections[i]);
+      EXPECT_THAT(after, ::testing::Not(::testing::Contains(copyq.toStdString())));
+      if (c.marked) {
+        EXPECT_EQ(xclip(kde.toStdString(), selections[i]), QByteArray("secret"));
+      } else {
+        EXPECT_THAT(after, ::testing::Not(::testing::Contains(kde.toStdString())));
+      }
+    }
   }
 }
 

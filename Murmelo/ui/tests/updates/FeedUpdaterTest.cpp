@@ -16,6 +16,7 @@
 #include "murmelo/ui/UpdateDialogs.hpp"
 #include "support/BugServer.hpp"
 #include "support/UiTesting.hpp"
+#include "support/testing/loopback_web_server.hpp"
 
 using namespace murmelo;
 using namespace murmelo::ui;
@@ -240,6 +241,35 @@ TEST_F(FeedUpdaterTest, SilentChecksRunSoonAfterStartThenDaily) {
   ASSERT_TRUE(runUntilChecked(feedUpdater));
   EXPECT_EQ(fetches.load(), 2);
   EXPECT_EQ(presenter_.offers.size(), 2u);  // an offer is shown even to a silent check
+}
+
+// A feed asked for over https is never read over plain http, and the failure
+// says so; a feed asked for over http may still move to https.
+TEST(UpdateFeedFetch, AnHttpsFeedIsNeverFollowedToPlainHttp) {
+  using support::testing::loopback_web_server;
+  using support::testing::web_request;
+  std::string plainURL;
+  loopback_web_server secure(loopback_web_server::scheme::https, [&](const web_request& r) {
+    if (r.target == "/moved") return loopback_web_server::redirect(302, plainURL + "/appcast.xml?key=secret");
+    return loopback_web_server::answer(200, "application/rss+xml", kThreeChannels);
+  });
+  loopback_web_server plain(loopback_web_server::scheme::http, [&](const web_request& r) {
+    if (r.target == "/up") return loopback_web_server::redirect(301, secure.base_url() + "/appcast.xml");
+    return loopback_web_server::answer(200, "application/rss+xml", kThreeChannels);
+  });
+  plainURL = plain.base_url();
+  ::setenv("CURL_CA_BUNDLE", secure.ca_bundle().c_str(), 1);
+  try {
+    fetchFeedWithCurl(secure.base_url() + "/moved");
+    ADD_FAILURE() << "read over plain http";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.description(), "The update feed could not be reached: The https address " + secure.base_url() +
+                                   "/moved was redirected to the plain http address " + plainURL +
+                                   "/appcast.xml, which is not followed.");
+  }
+  EXPECT_EQ(plain.connections(), 0u);
+  EXPECT_EQ(fetchFeedWithCurl(plainURL + "/up"), kThreeChannels);
+  ::unsetenv("CURL_CA_BUNDLE");
 }
 
 QAbstractButton* downloadButton(QMessageBox& box) {

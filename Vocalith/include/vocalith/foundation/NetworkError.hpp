@@ -21,6 +21,7 @@ enum class NetworkErrorKind {
   badServerResponse,
   headersTooLarge,
   tooManyRedirects,
+  redirectedToPlainHttp,  // an https address sent the request on to a plain http one, which is not followed
   cannotWriteToFile,
   dataLengthExceedsMaximum,
   cancelled,
@@ -29,7 +30,9 @@ enum class NetworkErrorKind {
 
 class NetworkError : public ErrorInfo<NetworkError, NetworkErrorKind> {
  public:
-  // url: the request's address; detail: what the transport said, may be empty.
+  // url: the request's address; detail: what the transport said, may be empty
+  // (for redirectedToPlainHttp: the plain http address that was not followed,
+  // without its user name, password or query).
   NetworkError(Kind kind, std::string url, std::string detail = {})
       : ErrorInfo(kind), url_(std::move(url)), detail_(std::move(detail)) {
     setDescription(describe());
@@ -38,8 +41,8 @@ class NetworkError : public ErrorInfo<NetworkError, NetworkErrorKind> {
   const std::string& url() const { return url_; }
   const std::string& detail() const { return detail_; }
 
-  // The fixed text of the kind.
-  std::string describe() const { return descriptionOf(kind()); }
+  // The fixed text of the kind; a refused redirect also names both addresses.
+  std::string describe() const;
   static const char* descriptionOf(Kind kind);
 
  private:

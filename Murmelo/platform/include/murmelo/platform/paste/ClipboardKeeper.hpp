@@ -2,7 +2,9 @@
 // primary selection is kept, the text put on both (terminals paste one or
 // the other), and the kept formats put back once the application in front
 // has read the text, by main-queue timers (so the loop keeps answering the
-// target's requests meanwhile).
+// target's requests meanwhile). The text carries the marks clipboard
+// managers honour for contents not to keep, so their histories pass over
+// the dictated words; what goes back is the person's own, as it was.
 //
 // Nothing here waits on another client on the main thread. What another
 // client owns is read on a worker thread through a connection of its own,
