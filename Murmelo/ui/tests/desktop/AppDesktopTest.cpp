@@ -216,7 +216,7 @@ TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
             "murmelo: an X11 display is needed (DISPLAY is not set)\n");
 }
 
-// scripts/run without a display still builds the app and the fixture tool,
+// scripts/run without a display still builds the app and the trying tools,
 // so that the way to try the app on the test desktop can go on from there,
 // then says how to, and ends with status 0: nothing failed. (A copy of the
 // script beside stand-ins of the setup and the build, which note that they
@@ -235,7 +235,8 @@ TEST(AppProgram, TheRunScriptWithoutADisplayBuildsAndSaysHowToTryTheApp) {
   EXPECT_EQ(run("env -u DISPLAY '" + (folder / "scripts/run").string() + "' >'" + out + "' 2>&1; echo $?").value_or(""),
             "0\n");
   std::ifstream steps(noted);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}), "setup\nbuild murmelo asr-fixture\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}),
+            "setup\nbuild murmelo asr-fixture murmelo-wait-ready\n");
   std::ifstream said(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
             "scripts/run: built, but not started: Murmelo needs an X11 display (DISPLAY is not set).\n"
