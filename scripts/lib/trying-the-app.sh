@@ -16,3 +16,4 @@ xdotool key alt+space                                        # Alt+Space again: 
 build/bin/murmelo-wait-ready                                 # waits until they are delivered and the app is "Ready" again
 xdotool mousemove 12 12 click 1                              # a click on the icon opens the menu
 ffmpeg -nostdin -y -loglevel error -f x11grab -i "$DISPLAY" -frames:v 1 screen.png  # the screen, to look at
+xdotool key Escape                                           # closes the menu; Alt+Space dictates again
