@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     harness.permissions.accessibility = true;
     state->statusText =
         "Error: " + TranscriptionSourceError::modelHubUnreachable(
-                        "https://huggingface.co", "Could not resolve the host name.", "~/.local/share/Vocalith/Models")
+                        "https://hub.example.org", "Could not resolve the host name.", "~/.local/share/Vocalith/Models")
                         .description();
   });
   harness.loader->release();
