@@ -230,9 +230,10 @@ int main(int argc, char** argv) {
   });
   shootMenu(shots, harness, "menu-model-error", [&] {
     harness.permissions.accessibility = true;
-    state->statusText = "Error: " + TranscriptionSourceError::modelHubUnreachable("https://huggingface.co",
-                                                                                  "Could not resolve the host name.")
-                                        .description();
+    state->statusText =
+        "Error: " + TranscriptionSourceError::modelHubUnreachable(
+                        "https://hub.example.org", "Could not resolve the host name.", "~/.local/share/Vocalith/Models")
+                        .description();
   });
   harness.loader->release();
   harness.finishLoading();

@@ -34,7 +34,7 @@ bool hasEnv(const char* name) {
   return value && *value;
 }
 
-int addToGlossary(int argc, char** argv) {
+[[noreturn]] void addToGlossary(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString self = QCoreApplication::applicationFilePath();
   std::string error;
@@ -42,7 +42,10 @@ int addToGlossary(int argc, char** argv) {
       QDBusConnection::sessionBus(), [&self] { return QProcess::startDetached(self, {}); }, std::chrono::seconds(30),
       error);
   if (status != 0) std::fprintf(stderr, "murmelo: %s\n", error.c_str());
-  return status;
+  // Qt's bus thread goes on after the answer has woken this one (it announces
+  // a refused call to the bus's objects), and Qt torn down under it warns of
+  // types it no longer knows: the command ends without the teardown.
+  endProcess(status);
 }
 
 }  // namespace
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   MurmeloApp::Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--add-to-glossary" && args.size() == 1) return addToGlossary(argc, argv);
+    if (args[i] == "--add-to-glossary" && args.size() == 1) addToGlossary(argc, argv);
     if (args[i] == "--models" && i + 1 < args.size()) {
       options.modelsFolder = std::filesystem::path(args[++i]);
     } else if (args[i] == "--version") {

@@ -1,5 +1,7 @@
 // One dictation through the hub: start, stop, handle events, transcription,
 // and delivery by paste, note or prompt rewrite.
+#include <fmt/format.h>
+
 #include "murmelo/app/AppState.hpp"
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/foundation/Text.hpp"
@@ -160,25 +162,57 @@ namespace {
 // The wait for the hot key's grab to end and the window in front to have its
 // focus back: while the chord is held, the window has lost its focus to the
 // grab and every key pressed goes to the grab. A key let go within
-// kHotkeyReleaseBound gets its settle, so the wait is bounded by both.
-// `over` is set once released (`released` true) or at the bound.
+// kHotkeyReleaseBound gets its settle, so the wait is bounded by both. The
+// outcome is decided, and `over` set, as soon as it is known: at the release's
+// settle, at the bound when the key is still held then, or at the end of the
+// settle when the chord was pressed again meanwhile.
 struct HotkeyRelease {
+  enum class Outcome { waiting, released, heldPastBound, pressedAgain };
   TaskSignal over;
-  bool released = false;
-  std::optional<MainQueue::TimerId> bound;
+  Outcome outcome = Outcome::waiting;
+  std::optional<MainQueue::TimerId> timer;
+
+  void decide(Outcome decided) {
+    if (outcome != Outcome::waiting) return;
+    outcome = decided;
+    over.set();
+  }
 };
 
-std::shared_ptr<HotkeyRelease> waitForHotkeyRelease(HotkeyService& hotkey, MainQueue& queue) {
+// `isHeld`: whether the chord is held now.
+std::shared_ptr<HotkeyRelease> waitForHotkeyRelease(HotkeyService& hotkey, std::function<bool()> isHeld,
+                                                    MainQueue& queue) {
+  using Outcome = HotkeyRelease::Outcome;
   auto wait = std::make_shared<HotkeyRelease>();
   hotkey.whenReleased([wait, &queue] {
-    wait->released = true;
-    if (wait->bound) queue.cancel(*wait->bound);
-    wait->over.set();
+    if (wait->timer) queue.cancel(*wait->timer);
+    wait->decide(Outcome::released);
   });
-  if (!wait->released) {
-    wait->bound = queue.postAfter(kHotkeyReleaseBound + kHotkeyFocusSettle, [wait] { wait->over.set(); });
+  if (wait->outcome == Outcome::waiting) {
+    wait->timer = queue.postAfter(kHotkeyReleaseBound, [wait, isHeld = std::move(isHeld), &queue] {
+      if (isHeld()) {
+        wait->decide(Outcome::heldPastBound);
+        return;
+      }
+      // Let go in time: its settle ends by now plus kHotkeyFocusSettle,
+      // unless the chord is pressed again meanwhile.
+      wait->timer = queue.postAfter(kHotkeyFocusSettle, [wait] { wait->decide(Outcome::pressedAgain); });
+    });
   }
   return wait;
+}
+
+// Why the text is not pasted, for the log: `what` became ready (or
+// finished) and `instead` is where it goes.
+std::string notPastedBecause(HotkeyRelease::Outcome outcome, const std::string& what, const std::string& instead) {
+  if (outcome == HotkeyRelease::Outcome::pressedAgain) {
+    return fmt::format(
+        "the hot key was pressed again before the window in front had its focus back after {}; {} "
+        "instead of being pasted",
+        what, instead);
+  }
+  return fmt::format("the hot key was still held {:g} s after {}; {} instead of being pasted",
+                     std::chrono::duration<double>(kHotkeyReleaseBound).count(), what, instead);
 }
 
 // Waits for the paster's one probe of the application in front.
@@ -198,6 +232,13 @@ Async<PasteProbe> probeFrontmostApp(TextPaster& paster) {
 
 }  // namespace
 
+std::function<bool()> AppState::heldHotkey(const std::shared_ptr<AppState>& self) {
+  return [weak = std::weak_ptr<AppState>(self)] {
+    const auto state = weak.lock();
+    return state && state->hotkeyManager_->isHeld();
+  };
+}
+
 Async<void> AppState::deliver(std::shared_ptr<AppState> self, std::string transcript,
                               std::optional<std::string> targetBundleID) {
   const std::string text = self->glossary_.apply(transcript);
@@ -205,24 +246,26 @@ Async<void> AppState::deliver(std::shared_ptr<AppState> self, std::string transc
       targetBundleID ? std::optional<std::string_view>(*targetBundleID) : std::nullopt;
   const std::optional<PromptModeGroup> group = self->promptModeSettings_->group(target);
 
+  const auto words = static_cast<std::int64_t>(splitWords(text).size());
+  const bool rewrites = group && group->minWordCount < words;
+
   TextPaster& paster = self->env_.textPaster;
   // The second press of the hot key may still be held: asked now, the window
   // would have no focus, and the paste keys would go to the grab.
-  const auto release = waitForHotkeyRelease(*self->hotkeyManager_, self->env_.mainQueue);
+  const auto release = waitForHotkeyRelease(*self->hotkeyManager_, heldHotkey(self), self->env_.mainQueue);
   co_await release->over.wait();
   PasteProbe probe;
-  if (release->released) {
+  if (release->outcome == HotkeyRelease::Outcome::released) {
     paster.enableAccessibility();
     // One probe serves the choice, the paste and the spinner's place.
     Async<PasteProbe> probing = probeFrontmostApp(paster);
     probe = co_await std::move(probing);
   } else {
-    logger().notice("the hot key is still held; the text is not pasted");
+    logger().notice(
+        notPastedBecause(release->outcome, "the words were ready",
+                         rewrites ? "they go to the prompt window for their rewrite" : "they go to a floating note"));
   }
   const bool canPaste = probe.canPaste();
-
-  const auto words = static_cast<std::int64_t>(splitWords(text).size());
-  const bool rewrites = group && group->minWordCount < words;
 
   if (!rewrites) {
     if (canPaste) {
@@ -261,12 +304,12 @@ Async<void> AppState::finishRewrite(std::weak_ptr<AppState> weak, std::shared_pt
   const std::string result = trimWhitespace(revision->revisedPrompt.get());
   if (result.empty()) co_return;
   std::shared_ptr<HotkeyRelease> release;
-  if (auto self = weak.lock()) release = waitForHotkeyRelease(*self->hotkeyManager_, env.mainQueue);
+  if (auto self = weak.lock()) release = waitForHotkeyRelease(*self->hotkeyManager_, heldHotkey(self), env.mainQueue);
   if (release) {
     co_await release->over.wait();
-    if (!release->released) {
-      logger().notice("rewrite id=" + revision->id.string() +
-                      " finished while the hot key is held; showing it in the prompt window");
+    if (release->outcome != HotkeyRelease::Outcome::released) {
+      logger().notice(notPastedBecause(release->outcome, "rewrite id=" + revision->id.string() + " finished",
+                                       "it stays in the prompt window"));
       env.promptModePanel.show(revision);
       co_return;
     }

@@ -1,7 +1,7 @@
 #include "murmelo/transcriber/VocalithRecognizer.hpp"
 
+#include <cstdlib>
 #include <mutex>
-#include <stdexcept>
 
 #include "murmelo/transcriber/ModelLoadProgressFilter.hpp"
 #include "murmelo/transcriber/TranscriptionSourceError.hpp"
@@ -9,6 +9,7 @@
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/asr/AsrModels.hpp"
 #include "vocalith/audio/AudioFileError.hpp"
+#include "vocalith/foundation/ModelNames.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
@@ -47,6 +48,23 @@ std::string hubAddress() {
   const auto at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= authority) address.erase(authority, at + 1 - authority);
   return address;
+}
+
+// `folder` as a person reads it: below their home folder, from "~".
+std::string shownFolder(const fs::path& folder) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return folder.string();
+  const fs::path base = fs::path(home).lexically_normal();
+  const fs::path inside = folder.lexically_normal().lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..") return folder.string();
+  return inside == "." ? "~" : (fs::path("~") / inside).string();
+}
+
+// The files of the v3 set, bundles first.
+std::vector<std::string> modelSetFiles() {
+  std::vector<std::string> files = AsrModels::requiredModelNames();
+  files.emplace_back(vocalith::ModelNames::ASR::vocabularyFile);
+  return files;
 }
 
 class VocalithRecognizer final : public Recognizer {
@@ -114,7 +132,26 @@ std::shared_ptr<Recognizer> VocalithRecognizerLoader::load(const ProgressHandler
   if (modelsFolder_) {
     const fs::path family = familyFolder(*modelsFolder_);
     if (!AsrModels::modelsExist(family, version)) {
-      throw std::runtime_error("No complete set of v3 models in " + family.string() + ".");
+      using Problem = TranscriptionSourceError::FolderProblem;
+      const std::vector<std::string> expected = modelSetFiles();
+      const auto missingIn = [&](const fs::path& folder) {
+        std::vector<std::string> missing;
+        for (const std::string& file : expected) {
+          std::error_code ec;
+          if (!fs::exists(folder / file, ec)) missing.push_back(file);
+        }
+        return missing;
+      };
+      const std::vector<std::string> missing = missingIn(family);
+      std::error_code ec;
+      Problem problem = Problem::incomplete;
+      if (!fs::is_directory(*modelsFolder_, ec)) {
+        problem = Problem::noFolder;
+      } else if (missing == expected) {
+        problem = missingIn(*modelsFolder_) != expected ? Problem::misnamed : Problem::noModels;
+      }
+      throw TranscriptionSourceError::noModelsInFolder(problem, modelsFolder_->string(), family.string(), expected,
+                                                       missing);
     }
     models = AsrModels::load(family, std::nullopt, version, handler);
   } else {
@@ -122,7 +159,8 @@ std::shared_ptr<Recognizer> VocalithRecognizerLoader::load(const ProgressHandler
       const fs::path folder = AsrModels::download(std::nullopt, false, version, handler);
       models = AsrModels::load(folder, std::nullopt, version, handler);
     } catch (const vocalith::NetworkError& e) {
-      throw TranscriptionSourceError::modelHubUnreachable(hubAddress(), e.description());
+      throw TranscriptionSourceError::modelHubUnreachable(
+          hubAddress(), e.description(), shownFolder(AsrModels::defaultCacheDirectory(version).parent_path()));
     }
   }
   auto manager = std::make_shared<vocalith::AsrManager>(vocalith::ASRConfig::defaultConfig());

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "murmelo/testing/AppHarness.hpp"
+#include "support/LogCapture.hpp"
 
 using namespace murmelo;
 using namespace murmelo::testing;
@@ -312,30 +313,60 @@ TEST_F(DictationCycleTest, DeliveryWaitsForTheOneProbeWithoutHoldingTheQueue) {
   EXPECT_EQ(statuses_.back(), "Ready");
 }
 
-// How long the hot key stays held after the words are ready (none: stuck
-// down), and whether they are pasted then.
+// How long the hot key stays held after a result is ready (none: stuck
+// down), and whether it is pasted then.
 struct HeldKey {
   const char* name;
   std::optional<std::chrono::milliseconds> letGo;
   bool pastes;
 };
 
+// The hot key's second press held when the words are ready, what happens to
+// it afterwards, when the words are pasted or put in a note (after the words
+// are ready), and the line the log gets then ("" for a paste).
+struct HeldChord {
+  const char* name;
+  std::optional<std::chrono::milliseconds> letGo;  // none: stuck down
+  std::optional<std::chrono::milliseconds> pressedAgain;
+  std::chrono::milliseconds delivered;
+  std::string logged;
+};
+
 // The hot key's second press still held when the words are ready: its grab
 // takes every key and the window has lost its focus to it, so the probe and
 // the paste wait for the release and the focus's settle after it. A key let
-// go within kHotkeyReleaseBound gets its paste; one that stays down longer
-// (stuck) gives a note: a paste then would go to the grab and be lost.
+// go within kHotkeyReleaseBound gets its paste; one still down at the bound
+// (stuck) gives a note at once, and the log says why when it is decided: a
+// paste then would go to the grab and be lost.
 TEST_F(DictationCycleTest, DeliveryWaitsForTheHotKeysReleaseAtMostTheBound) {
   using std::chrono::milliseconds;
   app_.paster.acceptPastes();
-  const HeldKey cases[] = {
-      {"let go 0.4 s later", milliseconds(400), true},
-      {"let go just inside the bound", kHotkeyReleaseBound - milliseconds(40), true},
-      {"let go just after the bound", kHotkeyReleaseBound + milliseconds(40), false},
-      {"stuck", std::nullopt, false},
+  const std::string heldPastBound =
+      "the hot key was still held 1.5 s after the words were ready; they go to a floating note instead of being "
+      "pasted";
+  const HeldChord cases[] = {
+      {"let go 0.4 s later", milliseconds(400), std::nullopt, milliseconds(600), ""},
+      {"let go just inside the bound", kHotkeyReleaseBound - milliseconds(40), std::nullopt,
+       kHotkeyReleaseBound - milliseconds(40) + kHotkeyFocusSettle, ""},
+      {"let go just after the bound", kHotkeyReleaseBound + milliseconds(40), std::nullopt, kHotkeyReleaseBound,
+       heldPastBound},
+      {"stuck", std::nullopt, std::nullopt, kHotkeyReleaseBound, heldPastBound},
+      {"let go in time, pressed again before the focus came back", kHotkeyReleaseBound - milliseconds(100),
+       kHotkeyReleaseBound + milliseconds(50), kHotkeyReleaseBound + kHotkeyFocusSettle,
+       "the hot key was pressed again before the window in front had its focus back after the words were ready; "
+       "they go to a floating note instead of being pasted"},
   };
+  const milliseconds step(10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vocalith::testsupport::LogCapture log;
+    const auto hotKeyLines = [&log] {
+      std::vector<std::string> lines;
+      for (const std::string& line : log.messages("app")) {
+        if (line.starts_with("the hot key")) lines.push_back(line);
+      }
+      return lines;
+    };
     app_.paster.probes = 0;
     app_.paster.pasted.clear();
     app_.notes.shown.clear();
@@ -348,31 +379,29 @@ TEST_F(DictationCycleTest, DeliveryWaitsForTheHotKeysReleaseAtMostTheBound) {
     app_.queue.runPending();
     EXPECT_EQ(app_.paster.probes, 0);
     EXPECT_TRUE(state_->isTranscribing.get());
-    const milliseconds held = c.letGo.value_or(kHotkeyReleaseBound + kHotkeyFocusSettle);
-    app_.queue.advance(held - milliseconds(1));
-    EXPECT_EQ(app_.paster.probes, 0);
-    EXPECT_TRUE(app_.paster.pasted.empty());
-    EXPECT_TRUE(app_.notes.shown.empty());
-    app_.queue.advance(milliseconds(1));
-    if (c.letGo) {
-      app_.hotkey->release();
-      // The window takes its focus back meanwhile.
-      app_.queue.advance(kHotkeyFocusSettle - milliseconds(1));
-      if (c.pastes) {
-        EXPECT_EQ(app_.paster.probes, 0);
-      }
-      app_.queue.advance(milliseconds(1));
+
+    // The words are ready now: time runs in steps until they are delivered.
+    milliseconds elapsed(0);
+    while (app_.paster.pasted.empty() && app_.notes.shown.empty() && elapsed < milliseconds(3000)) {
+      EXPECT_THAT(hotKeyLines(), ::testing::IsEmpty()) << "at " << elapsed.count() << " ms";
+      app_.queue.advance(step);
+      elapsed += step;
+      if (c.letGo && elapsed == *c.letGo) app_.hotkey->release();
+      if (c.pressedAgain && elapsed == *c.pressedAgain) app_.hotkey->hold();
     }
-    if (c.pastes) {
+    EXPECT_EQ(elapsed, c.delivered);
+    if (c.logged.empty()) {
       EXPECT_EQ(app_.paster.probes, 1);
       EXPECT_THAT(app_.paster.pasted, ElementsAre("held words"));
       EXPECT_TRUE(app_.notes.shown.empty());
+      EXPECT_THAT(hotKeyLines(), ::testing::IsEmpty());
     } else {
       EXPECT_EQ(app_.paster.probes, 0);
       EXPECT_TRUE(app_.paster.pasted.empty());
       EXPECT_THAT(app_.notes.shown, ElementsAre("held words"));
+      EXPECT_THAT(hotKeyLines(), ElementsAre(c.logged));
     }
-    if (!c.letGo) app_.hotkey->release();
+    app_.hotkey->release();
     app_.finishTranscribing();
     app_.queue.advance(kHotkeyFocusSettle);
     expectIdle();
@@ -525,6 +554,7 @@ TEST_F(RewriteTest, AResultWaitsForTheHotKeysRelease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vocalith::testsupport::LogCapture log;
     app_.paster.pasted.clear();
     app_.promptModePanel.shown.clear();
     const auto revision = rewrite("make the build faster please");
@@ -545,6 +575,9 @@ TEST_F(RewriteTest, AResultWaitsForTheHotKeysRelease) {
     } else {
       EXPECT_TRUE(app_.paster.pasted.empty());
       EXPECT_THAT(app_.promptModePanel.shown, ElementsAre(revision));
+      EXPECT_THAT(log.messages("app"),
+                  ::testing::Contains("the hot key was still held 1.5 s after rewrite id=" + revision->id.string() +
+                                      " finished; it stays in the prompt window instead of being pasted"));
       app_.hotkey->release();
       app_.queue.advance(kHotkeyFocusSettle);
       EXPECT_TRUE(app_.paster.pasted.empty());

@@ -275,8 +275,8 @@ TEST_F(GlossaryTest, ASelectionOverTheBoundIsRefusedWithAMessage) {
   ASSERT_EQ(popup.shown.size(), 1u);
   EXPECT_EQ(popup.shown[0], atBound);
   const std::string refused =
-      "The selection is too long for the glossary (over 32,767 characters). Select the word or phrase that was "
-      "misheard.";
+      "The selection is too long for the glossary: it takes up to 32,767 characters, where an emoji or another rare "
+      "character counts as two. Select the word or phrase that was misheard.";
   EXPECT_EQ(provider.addToGlossary(atBound + "a"), refused);
   EXPECT_EQ(provider.addToGlossary(std::string(10 << 20, 'x')), refused);
   // A character beyond the basic plane takes two units: 16,384 of them are over.

@@ -177,14 +177,75 @@ TEST_F(RealTranscriberTest, FromTheLoopbackHubTheStatusRunsThroughEveryPhaseOnce
   EXPECT_EQ(kinds, order) << ::testing::PrintToString(statuses_);
 }
 
-TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsNamingTheHub) {
+// The error names the hub, says that the models come from it once and
+// where they go (from "~" below the home folder), and what to do.
+TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsNamingTheHubAndWhatToDo) {
   const std::string address = closedAddress();
   ScopedEnvironment registry("REGISTRY_URL", address);
+  ScopedEnvironment home("HOME", scratch_.path().string());
   auto state = start();
   EXPECT_FALSE(state->transcriber().isLoaded());
   EXPECT_EQ(state->transcriber().error(),
-            "Could not reach the model hub at " + address + ": Could not connect to the server.");
+            "Could not reach the model hub at " + address +
+                ": Could not connect to the server. The models are downloaded from it once, into "
+                "~/data/Vocalith/Models. Get online and restart Murmelo, set REGISTRY_URL, or use --models DIR.");
   EXPECT_EQ(state->statusText.get(), "Error: " + *state->transcriber().error());
+}
+
+// A models folder given by hand that holds no usable set: the error names
+// the folder as given, what it should hold, and what to do; the status is
+// "Error: " and the text. Nothing is fetched from the hub.
+TEST_F(RealTranscriberTest, AModelsFolderWithoutTheSetSaysWhatItShouldHold) {
+  ScopedEnvironment closed("REGISTRY_URL", closedAddress());
+  const std::string expected =
+      ". Point --models at a folder parakeet-tdt-0.6b-v3 holding Preprocessor, Encoder, Decoder, JointDecision "
+      "(.mlmodelc) and parakeet_vocab.json, or write one with asr-fixture models DIR.";
+  const std::string incomplete =
+      " missing. Point --models at a complete set, or write one with asr-fixture models DIR.";
+  const fs::path empty = scratch_ / "empty";
+  fs::create_directories(empty);
+  const fs::path file = scratch_ / "a-file";
+  std::ofstream(file) << "not a folder";
+  const fs::path partial = scratch_ / "partial" / "parakeet-tdt-0.6b-v3";
+  fx::writeModelSet(partial);
+  fs::remove_all(partial / "Encoder.mlmodelc");
+  fs::remove(partial / "parakeet_vocab.json");
+  // The whole set, in a folder of another name.
+  const fs::path misnamed = scratch_ / "asr";
+  fx::writeModelSet(misnamed);
+  const fs::path onlyVocabulary = scratch_ / "vocabulary";
+  fs::create_directories(onlyVocabulary / "parakeet-tdt-0.6b-v3");
+  std::ofstream(onlyVocabulary / "parakeet-tdt-0.6b-v3" / "parakeet_vocab.json") << "[]";
+  const std::string nowhere = (scratch_ / "nowhere").string();
+  const struct {
+    const char* name;
+    fs::path given;
+    std::string error;
+  } cases[] = {
+      {"no such folder", nowhere, "There is no folder " + nowhere + expected},
+      {"a file", file, "There is no folder " + file.string() + expected},
+      {"an empty folder", empty, "No models in " + empty.string() + expected},
+      {"the set in a folder of another name", misnamed,
+       "The models in " + misnamed.string() +
+           " must be in a folder named parakeet-tdt-0.6b-v3: rename it, or move them into " + misnamed.string() +
+           "/parakeet-tdt-0.6b-v3."},
+      {"part of the set", partial,
+       "The models in " + partial.string() + " are incomplete: Encoder (.mlmodelc) and parakeet_vocab.json are" +
+           incomplete},
+      {"the vocabulary alone, in the set's folder inside the one given", onlyVocabulary,
+       "The models in " + (onlyVocabulary / "parakeet-tdt-0.6b-v3").string() +
+           " are incomplete: Preprocessor, Encoder, Decoder, JointDecision (.mlmodelc) are" + incomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness app;
+    auto state = app.create(std::make_shared<VocalithRecognizerLoader>(c.given));
+    ASSERT_TRUE(app.queue.runUntil([&] { return state->modelLoadTask().isDone(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(state->transcriber().isLoaded());
+    EXPECT_EQ(state->transcriber().error(), c.error);
+    EXPECT_EQ(state->statusText.get(), "Error: " + c.error);
+  }
+  EXPECT_FALSE(fs::exists(cache_));
 }
 
 TEST_F(RealTranscriberTest, FilesAreTranscribedWithTheirOwnProgress) {

@@ -216,10 +216,11 @@ TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
             "murmelo: an X11 display is needed (DISPLAY is not set)\n");
 }
 
-// scripts/run without a display still builds the app and the fixture tool,
+// scripts/run without a display still builds the app and the trying tools,
 // so that the way to try the app on the test desktop can go on from there,
-// then says how to. (A copy of the script beside stand-ins of the setup and
-// the build, which note that they ran.)
+// then says how to, and ends with status 0: nothing failed. (A copy of the
+// script beside stand-ins of the setup and the build, which note that they
+// ran.)
 TEST(AppProgram, TheRunScriptWithoutADisplayBuildsAndSaysHowToTryTheApp) {
   TempFolder folder;
   fs::create_directories(folder / "scripts/lib");
@@ -232,9 +233,10 @@ TEST(AppProgram, TheRunScriptWithoutADisplayBuildsAndSaysHowToTryTheApp) {
       << noted << "'; }\n";
   const std::string out = (folder / "out.txt").string();
   EXPECT_EQ(run("env -u DISPLAY '" + (folder / "scripts/run").string() + "' >'" + out + "' 2>&1; echo $?").value_or(""),
-            "1\n");
+            "0\n");
   std::ifstream steps(noted);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}), "setup\nbuild murmelo asr-fixture\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}),
+            "setup\nbuild murmelo asr-fixture murmelo-wait-ready\n");
   std::ifstream said(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
             "scripts/run: built, but not started: Murmelo needs an X11 display (DISPLAY is not set).\n"

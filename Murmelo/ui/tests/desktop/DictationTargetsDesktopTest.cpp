@@ -175,7 +175,7 @@ TEST_P(HeldHotkeyTest, TheWordsArriveOnceTheKeyIsLetGo) {
     expected += "hello world.";
     EXPECT_TRUE(target.waitForText(expected, 20s)) << target.text() << "\n" << home_.log();
   }
-  EXPECT_EQ(countInLog(home_, "the hot key is still held"), 0);
+  EXPECT_EQ(countInLog(home_, "instead of being pasted"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QGuiApplication>
 #include <QWidget>
+#include <fstream>
 
 #include "murmelo/glossary/GlossaryServiceProvider.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
@@ -165,6 +166,42 @@ TEST_F(WindowsDesktopTest, TheBusCommandOpensThePopupWithThePrimarySelection) {
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_THAT(said, HasSubstr("No text was provided."));
+  bus.interface()->unregisterService(kBusName);
+}
+
+// `murmelo --add-to-glossary` refused by the app says its message and
+// nothing else, every time: Qt's bus thread still announces the failed call
+// after the command has its answer, and a command that tore Qt down meanwhile
+// added warnings of its own.
+TEST_F(WindowsDesktopTest, TheGlossaryCommandRefusedSaysOnlyWhy) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  ASSERT_EQ(claimBusName(bus), BusNameClaim::owned);
+  murmelo::testing::MemoryUserDefaults defaults(queue());
+  GlossarySettings glossary(defaults);
+  GlossaryPopupWindow popup(queue());
+  GlossaryServiceProvider provider(glossary, popup);
+  DBusServicesRegistration services(bus, [] { return std::string(40000, 'a'); });
+  services.setServicesProvider(provider);
+  ASSERT_TRUE(services.isRegistered());
+  TempFolder folder;
+  const std::string said = (folder / "said.txt").string();
+  const std::string expected = std::string("murmelo: ") + kGlossarySelectionTooLong + "\n";
+  int clean = 0;
+  const int runs = 30;
+  for (int i = 0; i < runs; ++i) {
+    Child command({"sh", "-c", "exec '" + programPath("murmelo") + "' --add-to-glossary 2>'" + said + "'"});
+    std::optional<int> status;
+    ASSERT_TRUE(waitFor([&] { return (status = command.wait(10ms)).has_value(); }));
+    EXPECT_EQ(status, 1);
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text == expected) {
+      ++clean;
+    } else {
+      ADD_FAILURE() << "run " << i << " said:\n" << text;
+    }
+  }
+  EXPECT_EQ(clean, runs);
   bus.interface()->unregisterService(kBusName);
 }
 

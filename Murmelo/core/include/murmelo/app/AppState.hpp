@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -151,6 +152,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // then a paste, a note or a prompt rewrite.
   static Async<void> deliver(std::shared_ptr<AppState> self, std::string transcript,
                              std::optional<std::string> targetBundleID);
+  // Whether the hot key is held now; false once the hub is gone.
+  static std::function<bool()> heldHotkey(const std::shared_ptr<AppState>& self);
   static Async<void> finishRewrite(std::weak_ptr<AppState> weak, std::shared_ptr<PromptRevision> revision,
                                    std::optional<RunningApplication> origin, Environment environment);
 

@@ -15,11 +15,12 @@ inline constexpr const char* kGlossaryServiceTitle = "Add to Murmelo Glossary";
 
 // The longest selection the popup takes, in UTF-16 code units (what a text
 // field holds): a heard form is a word or a phrase. A longer one is refused
-// with a message, never cut short.
+// with a message, never cut short. The message counts as a person does: a
+// character beyond the Basic Multilingual Plane (an emoji, say) takes two units.
 inline constexpr std::size_t kMaxGlossarySelection = 32767;
 inline constexpr const char* kGlossarySelectionTooLong =
-    "The selection is too long for the glossary (over 32,767 characters). Select the word or phrase that was "
-    "misheard.";
+    "The selection is too long for the glossary: it takes up to 32,767 characters, where an emoji or another rare "
+    "character counts as two. Select the word or phrase that was misheard.";
 
 // Main thread only.
 class GlossaryServiceProvider {

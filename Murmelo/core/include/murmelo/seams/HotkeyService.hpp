@@ -28,6 +28,8 @@ class HotkeyService {
   // is held every key goes to the grab. Soon when nothing is held; not before
   // the release and its settle otherwise (the caller bounds its wait).
   virtual void whenReleased(std::function<void()> released) = 0;
+  // Whether a press of the chord holds its grab now (its key not let go).
+  virtual bool isHeld() const = 0;
 };
 
 }  // namespace murmelo

@@ -37,6 +37,8 @@ class FakeHotkeyService final : public HotkeyService {
     }
   }
 
+  bool isHeld() const override { return held; }
+
   void press() const {
     if (handler) handler();
   }

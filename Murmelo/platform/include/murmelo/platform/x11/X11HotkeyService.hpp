@@ -39,6 +39,7 @@ class X11HotkeyService final : public HotkeyService {
   bool isInstalled() const override { return installed_; }
   void setToggleHandler(std::function<void()> onToggle) override;
   void whenReleased(std::function<void()> released) override;
+  bool isHeld() const override { return filter_.state().chordHeld; }
 
   // The filter's state, for the tests and the probe.
   const HotkeyFilter& filter() const { return filter_; }
