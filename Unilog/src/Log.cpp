@@ -82,7 +82,12 @@ class Sink {
     closeJournalLocked();
     config_ = config;
     givenUp_ = false;
+    requested_.store(requestedSlot(config), std::memory_order_relaxed);
   }
+
+  // The requested level as a number, -1 for none: read for every entry
+  // that is kept only on request, so without the lock.
+  int requested() const { return requested_.load(std::memory_order_relaxed); }
 
   Config config() {
     std::lock_guard lock(mutex_);
@@ -96,7 +101,11 @@ class Sink {
   }
 
  private:
-  Sink() : config_(defaultConfig()) {}
+  Sink() : config_(defaultConfig()), requested_(requestedSlot(config_)) {}
+
+  static int requestedSlot(const Config& config) {
+    return config.requestedLevel ? static_cast<int>(*config.requestedLevel) : -1;
+  }
 
   fs::path livePath() const { return liveFilePath(config_); }
   fs::path rotatedPath(int n) const {
@@ -357,6 +366,7 @@ class Sink {
   int journalFd_ = -1;
   bool journalChecked_ = false;
   bool givenUp_ = false;  // the file, after a failure; the journal goes on
+  std::atomic<int> requested_;
 };
 
 std::string formatTime(Clock::time_point time) {
@@ -627,6 +637,7 @@ Config defaultConfig() {
   const fs::path state = envOr("XDG_STATE_HOME", (homeFolder() / ".local" / "state").string());
   config.directory = state / "murmelo" / "log";
   if (const char* j = std::getenv("MURMELO_LOG_JOURNAL"); j && std::string_view(j) == "0") config.journal = false;
+  if (const char* v = std::getenv("MURMELO_LOG_LEVEL"); v && *v) config.requestedLevel = levelFromName(v);
   return config;
 }
 
@@ -645,6 +656,11 @@ void setLevelEnabled(Level level, bool enabled) {
 
 bool isLevelEnabled(Level level) {
   return (levelMask().load(std::memory_order_relaxed) >> static_cast<unsigned>(level)) & 1u;
+}
+
+bool isLevelRequested(Level level) {
+  const int requested = Sink::shared().requested();
+  return requested >= 0 && requested <= static_cast<int>(level);
 }
 
 namespace {

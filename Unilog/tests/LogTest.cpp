@@ -190,6 +190,36 @@ TEST_F(UnilogTest, DisabledLevelsWriteNothing) {
   EXPECT_FALSE(isLevelEnabled(Level::Debug));
 }
 
+// Entries kept only on request go out only when MURMELO_LOG_LEVEL names their level or a lower
+// one; unset (every level kept) or a name it does not know asks for none.
+TEST_F(UnilogTest, TheRequestedLevelComesFromMurmeloLogLevel) {
+  const char* before = std::getenv("MURMELO_LOG_LEVEL");
+  const std::string saved = before ? before : "";
+  const struct {
+    const char* value;
+    bool debug;
+    bool info;
+  } cases[] = {{nullptr, false, false}, {"loud", false, false}, {"info", false, true}, {"debug", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("MURMELO_LOG_LEVEL", c.value, 1);
+    } else {
+      ::unsetenv("MURMELO_LOG_LEVEL");
+    }
+    Config config = defaultConfig();
+    config.directory = dir_;
+    configure(config);
+    EXPECT_EQ(isLevelRequested(Level::Debug), c.debug);
+    EXPECT_EQ(isLevelRequested(Level::Info), c.info);
+  }
+  if (before) {
+    ::setenv("MURMELO_LOG_LEVEL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("MURMELO_LOG_LEVEL");
+  }
+}
+
 TEST_F(UnilogTest, ManyThreadsNeverInterleave) {
   constexpr int kThreads = 8, kPerThread = 500;
   std::vector<std::thread> threads;

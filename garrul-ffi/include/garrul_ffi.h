@@ -80,6 +80,17 @@
  * - Temporary folders (the ephemeral managers') are removed when their object goes, and those
  *   still held at a normal exit are removed then; the first manager of a process removes those
  *   that hosts no longer running left behind.
+ *
+ * What the library stores
+ * - Conversations hold the person's words and the agent's answers, so what the library makes
+ *   for them is its owner's alone, whatever the umask. A conversation manager's storage folder,
+ *   and the missing folders above it, are made 0700; a storage folder that exists already keeps
+ *   its mode (the host chose it). Each conversation is the file "<session id>.jsonl" in it, made
+ *   0600; one found wider is narrowed to 0600 when it is next opened to append. Only regular
+ *   files are read or written: a FIFO, a device or a symbolic link in a file's place is refused.
+ * - An ephemeral manager's two temporary folders, "garrul-ephemeral-cwd-" and
+ *   "garrul-ephemeral-store-" followed by six random characters in $TMPDIR (else /tmp), are 0700
+ *   and its conversation file 0600.
  */
 #ifndef GARRUL_FFI_H
 #define GARRUL_FFI_H
@@ -144,8 +155,11 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *
  * garrul_ffi_fn_func_new_claude_manager(storage_dir, executable)
  *   A conversation manager over the `claude` agent: `executable` is the program's name or path,
- *   taken as it is (not JSON); conversations are stored in the folder `storage_dir`.
- *   Returns a new handle with one reference. Any thread; does not block.
+ *   taken as it is (not JSON); conversations are stored in the folder `storage_dir` (made 0700
+ *   when missing, files 0600: see "What the library stores"). Each conversation has an agent of
+ *   its own, started at its first turn (and again after it ended) in the host process's current
+ *   folder at that moment: a conversation's `cwd` is recorded in its snapshot and never given to
+ *   the agent. Returns a new handle with one reference. Any thread; does not block.
  * garrul_ffi_fn_func_new_mock_manager(storage_dir)
  *   The same over the built-in demo back end ("one plus two", "multiple choice", "permission"),
  *   text deltas unmerged. Returns a new handle. Any thread; does not block.
@@ -153,9 +167,14 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *   An ephemeral manager over the agent. executable_json: {"type":"default"},
  *   {"type":"named","name":N} or {"type":"path","path":P}; permission_config_json: {"tools",
  *   "allowed_tools", "disallowed_tools", "permission_mode"}. An empty text or "{}" (white space
- *   around allowed) stands for the default of either. Makes two temporary folders, removed with
- *   the manager. Fails with "valid Claude executable JSON: ...", "valid permission config JSON:
- *   ..." or "create claude ephemeral manager: ...". Returns a new handle. Any thread.
+ *   around allowed) stands for the default of either. The default permission configuration has
+ *   no tool lists and the mode "bypassPermissions" (a configuration that names no mode has that
+ *   mode too): the agent then uses every tool it has (runs commands, writes and deletes files)
+ *   without asking. Under another mode, the questions the agent would put to a person reach the
+ *   program as "permission_requested" events. Makes two temporary folders (0700), removed with the
+ *   manager; the agent still runs in the host process's current folder, not in the manager's
+ *   working folder. Fails with "valid Claude executable JSON: ...", "valid permission config
+ *   JSON: ..." or "create claude ephemeral manager: ...". Returns a new handle. Any thread.
  * garrul_ffi_fn_func_new_mock_ephemeral_manager(permission_config_json)
  *   The same over the demo back end. Returns a new handle. Any thread.
  * garrul_ffi_fn_func_run_conformance_scenario(name)
@@ -164,16 +183,20 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *   Blocks; fails with "run conformance scenario <name>: <reason>".
  * garrul_ffi_fn_method_nativeconversationmanager_create(self, cwd)
  * garrul_ffi_fn_method_nativeconversationmanager_create_with_config(self, cwd, permission_config_json)
- *   A new conversation working in `cwd` (with the permission configuration, default as above).
- *   Its file is written at once. Returns a new session handle. Blocks; fails with "valid
- *   permission config JSON: ...", "create session: Capacity" (eight conversations are live),
- *   "create session: Persistence(...)" (the storage folder cannot hold it) and the like. A
- *   conversation stays live while a handle of it does: the slot of one whose handles were all
- *   freed is given back at the next create or resume, once a turn it still runs has ended.
+ *   A new conversation with the working folder `cwd`, and the permission configuration (create:
+ *   the default, which lets the agent use every tool without asking; see the ephemeral manager
+ *   above). `cwd` is only recorded (in the snapshot): the agent runs in the host process's
+ *   current folder as it was when the agent started, not in `cwd`. Its file is written at once.
+ *   Returns a new session handle. Blocks; fails with "valid permission config JSON: ...",
+ *   "create session: Capacity" (eight conversations are live), "create session:
+ *   Persistence(...)" (the storage folder cannot hold it) and the like. A conversation stays
+ *   live while a handle of it does: the slot of one whose handles were all freed is given back
+ *   at the next create or resume, once a turn it still runs has ended.
  * garrul_ffi_fn_method_nativeconversationmanager_resume(self, session_id)
  *   The live conversation with this id, or the one stored in the file "<session_id>.jsonl" of the
- *   storage folder (a file copied or renamed there is resumed under that id). Returns a new
- *   session handle. Blocks; fails with "valid session UUID: ..." or "resume session: ...".
+ *   storage folder (a file copied or renamed there is resumed under that id); a conversation
+ *   rebuilt from its file runs with the default permission configuration. Returns a new session
+ *   handle. Blocks; fails with "valid session UUID: ..." or "resume session: ...".
  * garrul_ffi_fn_method_nativesession_send(self, input, listener)
  * garrul_ffi_fn_method_nativeephemeralmanager_send(self, input, listener)
  *   Starts a turn with the text, or a slash command ("/model sonnet", "/effort low", ...; one the

@@ -53,8 +53,8 @@ struct Entry {
 
 // Where and how entries are written. The defaults come from the environment:
 // $XDG_STATE_HOME (or ~/.local/state) for the folder, MURMELO_LOG_LEVEL for
-// the lowest enabled level, MURMELO_LOG_JOURNAL=0 to keep entries out of the
-// journal.
+// the lowest enabled level (and the level the person asked for),
+// MURMELO_LOG_JOURNAL=0 to keep entries out of the journal.
 struct Config {
   std::filesystem::path directory;        // the log folder
   std::string fileStem = "murmelo";       // <stem>.jsonl, rotated to <stem>.1.jsonl ...
@@ -62,6 +62,8 @@ struct Config {
   int keptFiles = 3;                      // rotated files kept besides the live one
   bool journal = true;                    // also send entries to the journal when its socket exists
   std::filesystem::path journalSocket = "/run/systemd/journal/socket";
+  // The level MURMELO_LOG_LEVEL names, when it names one (see isLevelRequested).
+  std::optional<Level> requestedLevel = std::nullopt;
 };
 
 Config defaultConfig();
@@ -77,6 +79,14 @@ Config currentConfig();
 // those at and above MURMELO_LOG_LEVEL).
 void setLevelEnabled(Level level, bool enabled);
 bool isLevelEnabled(Level level);
+
+// Whether the person asked for entries of this level: the configuration's
+// requestedLevel (MURMELO_LOG_LEVEL) is this level or a lower one. Without
+// it every level is kept, but some entries are kept only on request: a
+// component whose entries of a level carry too much to keep unasked writes
+// them only when this says so (the conversation library's debug lines, which
+// hold every line its agent prints).
+bool isLevelRequested(Level level);
 
 // Writes one entry now, unless its level is disabled. Never throws, and never
 // waits for good: the file is opened only as a regular file, without waiting

@@ -21,7 +21,14 @@ unilog::Level to_unilog(Level level) {
     case Level::Debug:
     case Level::Trace: break;
   }
-  return unilog::Level::Info;
+  return unilog::Level::Debug;
+}
+
+// Debug records hold every line the agent prints, the person's words among them: the process log
+// keeps them only when the person asked for debug, not by default.
+bool kept(Level level) {
+  const unilog::Level mapped = to_unilog(level);
+  return unilog::isLevelEnabled(mapped) && (level != Level::Debug || unilog::isLevelRequested(mapped));
 }
 
 }  // namespace
@@ -33,7 +40,7 @@ bool logging_initialised() { return g_initialised.load(std::memory_order_acquire
 bool enabled(Level level) {
   if (level == Level::Trace) return false;
   if (g_has_observer.load(std::memory_order_acquire)) return true;
-  return g_initialised.load(std::memory_order_acquire) && unilog::isLevelEnabled(to_unilog(level));
+  return g_initialised.load(std::memory_order_acquire) && kept(level);
 }
 
 namespace {
@@ -49,7 +56,7 @@ void write_record(Level level, std::string_view category, const Text& message, s
     }
     if (obs && *obs) (*obs)(level, category, text);
   }
-  if (g_initialised.load(std::memory_order_acquire)) {
+  if (g_initialised.load(std::memory_order_acquire) && kept(level)) {
     unilog::write(kSubsystem, category, to_unilog(level), message);
   }
 }

@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::string_view kTarget = "garrul_core::persistence";
 
+// Conversations are the person's words: what the store makes is theirs alone.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
 constexpr json::Fields kFields{
     json::field("v", &PersistedEvent::v),
     json::field("ts", &PersistedEvent::ts),
@@ -51,6 +55,10 @@ class Fd {
   }
   int get() const noexcept { return fd_; }
   int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports the failure (a delayed write error shows up here).
   int close() noexcept {
     int r = ::close(fd_);
@@ -188,6 +196,7 @@ PersistenceError io_at(const std::filesystem::path& path, int err) {
 }
 
 std::string_view file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -256,6 +265,79 @@ PersistenceError too_large(const std::filesystem::path& path) {
 // A path the system would cut short at its first NUL names another file.
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
+// Makes `folder` and the missing folders above it, each for its owner alone (the umask can only
+// take bits away). A folder that exists is left as it is: one the program chose may be shared on
+// purpose. 0, or the errno.
+int make_folders(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), kFolderMode) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    const std::filesystem::path above = folder.parent_path();
+    if (above.empty() || above == folder) return err;
+    if (const int e = make_folders(above)) return e;
+    if (::mkdir(folder.c_str(), kFolderMode) == 0) return 0;
+    err = errno;
+  }
+  if (err != EEXIST) return err;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The default store's name in the temporary folder is open to anyone to make first: it is used
+// only when the folder (where a link there leads, too) is this user's, and it is made theirs alone
+// when an older version left it wider. The open folder, so that what is opened in it is opened
+// in the folder checked here.
+Result<int, PersistenceError> open_own_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(io_at(folder, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_at(folder, errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail(PersistenceError::io(
+        fmt::format("not a folder of this user's own: {} (user {} owns it)", shown(folder), st.st_uid)));
+  }
+  if ((st.st_mode & 07777) != kFolderMode && ::fchmod(fd.get(), kFolderMode) != 0) {
+    return fail(io_at(folder, errno));
+  }
+  return fd.release();
+}
+
+// A conversation file, opened as `flags` say and never through a link: a link would let whoever
+// can write the folder send the conversation elsewhere. Only a regular file is taken (opened
+// without waiting, so that a FIFO in its place is refused, not waited on). A file of the default
+// store is opened in the folder that open_own_folder checked.
+struct OpenedFile {
+  int fd = -1;
+  struct stat st {};
+};
+
+Result<OpenedFile, PersistenceError> open_conversation(const std::filesystem::path& path, int flags, mode_t mode) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::filesystem::path leaf = path.filename();
+  Fd own(-1);
+  if (!folder.empty() && folder == default_store_dir()) {
+    auto opened = open_own_folder(folder);
+    if (!opened) return fail(std::move(opened).error());
+    own.reset(*opened);
+  }
+  const int at = own.get() >= 0 ? own.get() : AT_FDCWD;
+  const char* name = own.get() >= 0 ? leaf.c_str() : path.c_str();
+  Fd fd(::openat(at, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  OpenedFile file;
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP && ::fstatat(at, name, &file.st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(file.st.st_mode)) {
+      return fail(not_regular(path, file.st));
+    }
+    return fail(io_at(path, err));
+  }
+  if (::fstat(fd.get(), &file.st) != 0) return fail(io_at(path, errno));
+  if (!S_ISREG(file.st.st_mode)) return fail(not_regular(path, file.st));
+  file.fd = fd.release();
+  return file;
+}
+
 }  // namespace
 
 // --- errors and lines -----------------------------------------------------------------------------
@@ -286,6 +368,13 @@ std::string timestamp_text(std::chrono::system_clock::time_point t) {
 }
 
 std::string conversation_file_name(const events::SessionId& id) { return id.to_string() + ".jsonl"; }
+
+std::filesystem::path default_store_dir() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "garrul";
+}
 
 // --- appending -------------------------------------------------------------------------------------
 
@@ -326,17 +415,17 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
 Result<int, PersistenceError> open_for_append(const std::filesystem::path& path) {
   if (holds_nul(path)) return fail(io_at(path, EINVAL));
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(io_at(path.parent_path(), ec.value()));
+    if (const int err = make_folders(path.parent_path())) return fail(io_at(path.parent_path(), err));
   }
-  // Not blocking in open: a FIFO put in the file's place is refused below, not waited on.
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (fd.get() < 0) return fail(io_at(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_at(path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st));
-  return fd.release();
+  auto opened = open_conversation(path, O_RDWR | O_APPEND | O_CREAT, kFileMode);
+  if (!opened) return fail(std::move(opened).error());
+  // A file that an older version (or anyone) left readable by others is narrowed now, on the
+  // descriptor: the name may lead elsewhere by the time a chmod would look it up.
+  if ((opened->st.st_mode & 07777 & ~kFileMode) != 0 && ::fchmod(opened->fd, kFileMode) != 0) {
+    log::warn(kTarget, "conversation file left readable by others path={} error={}", path.string(),
+              PersistenceError::io_errno(errno).detail());
+  }
+  return opened->fd;
 }
 
 // The number after the line's own and its event's.
@@ -496,13 +585,10 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
 Result<LoadedState, PersistenceError> ConversationHistoryLoader::load_state(const events::SessionId& id) const {
   const auto path = store_dir_ / conversation_file_name(id);
   if (holds_nul(path)) return fail(io_at(path, EINVAL));
-  // Not blocking in open: a FIFO is refused, not waited on for a writer that never comes.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(io_at(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_at(path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(path, st));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return fail(too_large(path));
+  auto opened = open_conversation(path, O_RDONLY, 0);
+  if (!opened) return fail(std::move(opened).error());
+  Fd fd(opened->fd);
+  if (static_cast<std::uint64_t>(opened->st.st_size) > kMaxFileBytes) return fail(too_large(path));
   // Shared with other readers, excluding a writer in the middle of its line.
   FileLock file_lock(fd.get(), LOCK_SH);
 

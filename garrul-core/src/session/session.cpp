@@ -47,12 +47,7 @@ void report_unstored(TurnEvent& finished, const persistence::PersistenceError& e
       error::SessionError::provider(error::ManagerError::persistence(error.to_string()).to_string()));
 }
 
-std::filesystem::path default_store_dir() {
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "garrul";
-}
+std::filesystem::path default_store_dir() { return persistence::default_store_dir(); }
 
 Session::Session(const Private&, std::shared_ptr<provider::Provider> provider, const std::filesystem::path& store_path,
                  std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates)

@@ -7,6 +7,7 @@
 
 #include "agent/agent_test_support.hpp"
 #include "conversation/conversation_support.hpp"
+#include "conversation/owner_only.hpp"
 #include "garrul/core/ephemeral/ephemeral_manager.hpp"
 #include "garrul/core/log/log.hpp"
 #include "garrul/core/rt/task.hpp"
@@ -119,6 +120,20 @@ TEST(EphemeralManager, MakesAndRemovesItsTwoFolders) {
   }
   EXPECT_FALSE(fs::exists(cwd));
   EXPECT_FALSE(fs::exists(store));
+}
+
+// The folders hold the agent's answers and the conversation file the person's words: theirs
+// alone, whatever the umask.
+TEST(EphemeralManager, ItsFoldersAndConversationAreTheOwnersAlone) {
+  using owner_only_test::mode_of;
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask == 022 ? "umask 022" : "umask 002");
+    const owner_only_test::ScopedUmask umask(mask);
+    Fixture f({});
+    EXPECT_EQ(mode_of(f.manager->cwd_dir()), "0700");
+    EXPECT_EQ(mode_of(f.manager->store_dir()), "0700");
+    EXPECT_EQ(mode_of(f.manager->session()->store_path()), "0600");
+  }
 }
 
 TEST(EphemeralManager, RunsRequestsOneAfterAnotherEachFollowedByAClear) {

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "conversation/owner_only.hpp"
 #include "garrul/core/events/turn_event.hpp"
 #include "garrul/core/persistence/jsonl_store.hpp"
+#include "garrul/core/session/session.hpp"
 
 namespace core = garrul::core;
 namespace events = garrul::core::events;
@@ -32,7 +34,9 @@ namespace {
 
 class PersistenceDir {
  public:
-  PersistenceDir() { path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string()); }
+  PersistenceDir() {
+    path_ = fs::temp_directory_path() / ("garrul-persist-test-" + events::SessionId::create().to_string());
+  }
   ~PersistenceDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -138,19 +142,21 @@ TEST(Persistence, LoadReplaysLinesAndFindsTheNextNumber) {
       {"empty file", "", 1, ""},
       {"blank lines between events",
        "\n  \n" + line_of(1, appendedEvent(1, m)) + "\n\t\n" + line_of(2, delta(2, m, "Hi")) + "\n", 3, "Hi"},
-      {"lines of Unicode white space", line_of(1, appendedEvent(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")),
-       3, "Hi"},
+      {"lines of Unicode white space",
+       line_of(1, appendedEvent(1, m)) + "\u3000\u00A0 \n" + line_of(2, delta(2, m, "Hi")), 3, "Hi"},
       {"largest seq 41", line_of(41, appendedEvent(41, m)) + line_of(7, delta(7, m, "x")), 42, "x"},
       {"event seq above line seq", line_of(0, appendedEvent(9, m)), 10, ""},
       {"the number before the largest", line_of(UINT64_MAX - 1, finishedEvent(UINT64_MAX - 1)), UINT64_MAX, ""},
       {"line without its final line feed",
-       line_of(1, appendedEvent(1, m)) + line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
+       line_of(1, appendedEvent(1, m)) +
+           line_of(2, delta(2, m, "ok")).substr(0, line_of(2, delta(2, m, "ok")).size() - 1),
        3, "ok"},
       {"torn last line is skipped",
-       line_of(1, appendedEvent(1, m)) + line_of(2, delta(2, m, "kept")) + line_of(3, delta(3, m, "lost")).substr(0, 40), 3,
-       "kept"},
-      {"torn last line cut inside a character", line_of(1, appendedEvent(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"),
-       2, ""},
+       line_of(1, appendedEvent(1, m)) + line_of(2, delta(2, m, "kept")) +
+           line_of(3, delta(3, m, "lost")).substr(0, 40),
+       3, "kept"},
+      {"torn last line cut inside a character",
+       line_of(1, appendedEvent(1, m)) + std::string("{\"v\":1,\"ts\":\"\xE2\x82"), 2, ""},
   };
   for (const auto& c : cases) {
     write_file(file, c.text);
@@ -506,10 +512,13 @@ TEST(Persistence, ADamagedLineInTheMiddleIsNamedAndNothingIsLost) {
 }
 
 // Only regular files are conversation files: a FIFO would hold the load (or an append) for ever,
-// a device would feed it without end.
+// a device would feed it without end, and a link would let whoever can write the folder send the
+// conversation to a file of their choice.
 TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
   PersistenceDir dir;
   fs::create_directories(dir.path());
+  const fs::path elsewhere = dir.path() / "elsewhere.jsonl";
+  write_file(elsewhere, line_of(1, finishedEvent(1)));
   // Each error names the file, and what it is instead.
   const struct {
     const char* name;
@@ -520,8 +529,9 @@ TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
       {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "io error: not a regular file: {} (a FIFO)", "io error: not a regular file: {} (a FIFO)"},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "io error: not a regular file: {} (a character device)",
-       "io error: not a regular file: {} (a character device)"},
+       "io error: not a regular file: {} (a symbolic link)", "io error: not a regular file: {} (a symbolic link)"},
+      {"link to a conversation file", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); },
+       "io error: not a regular file: {} (a symbolic link)", "io error: not a regular file: {} (a symbolic link)"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, "io error: not a regular file: {} (a directory)",
        "io error: Is a directory (os error 21): {}"},
   };
@@ -536,6 +546,132 @@ TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
     auto appended_ = store.append(finishedEvent(1));
     ASSERT_FALSE(appended_) << c.name;
     EXPECT_EQ(appended_.error().to_string(), naming(c.append_error, file)) << c.name;
+  }
+  EXPECT_EQ(read_file(elsewhere), line_of(1, finishedEvent(1)));
+}
+
+// What the store makes holds the person's words: the folders it makes are theirs alone, and so
+// is every conversation file, whatever the umask. A folder that was there already is the
+// caller's choice and keeps its mode.
+TEST(Persistence, WhatTheStoreMakesIsTheOwnersAlone) {
+  using namespace owner_only_test;
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask == 022 ? "umask 022" : "umask 002");
+    const ScopedUmask umask(mask);
+    PersistenceDir dir;
+    const fs::path file = dir.path() / "a" / "b" / (events::SessionId::create().to_string() + ".jsonl");
+    ASSERT_TRUE(JsonlStore(file).append(finishedEvent(1)));
+    for (const fs::path& folder : {dir.path(), dir.path() / "a", dir.path() / "a" / "b"}) {
+      EXPECT_EQ(mode_of(folder), "0700") << folder;
+    }
+    EXPECT_EQ(mode_of(file), "0600");
+
+    const fs::path chosen = dir.path() / "chosen";
+    fs::create_directory(chosen);
+    const std::string chosen_mode = mode_of(chosen);
+    const fs::path inside = chosen / (events::SessionId::create().to_string() + ".jsonl");
+    ASSERT_TRUE(JsonlStore(inside).append(finishedEvent(1)));
+    EXPECT_EQ(mode_of(chosen), chosen_mode);
+    EXPECT_EQ(mode_of(inside), "0600");
+  }
+}
+
+// A conversation file left readable by others (by an older version, or by hand) is narrowed when
+// the store opens it to append.
+TEST(Persistence, AWiderFileIsNarrowedWhenAppendedTo) {
+  PersistenceDir dir;
+  const fs::path file = dir.path() / "wide.jsonl";
+  const std::string first = line_of(1, finishedEvent(1));
+  write_file(file, first);
+  fs::permissions(file, fs::perms(0666));
+  ASSERT_TRUE(JsonlStore(file).append(finishedEvent(2)));
+  EXPECT_EQ(owner_only_test::mode_of(file), "0600");
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.substr(0, first.size()), first);
+  EXPECT_EQ(count_lines(text), 2u);
+}
+
+// Another local user cannot read a stored conversation: not under umask 022, nor under 002 as a
+// member of the owner's group.
+TEST(Persistence, AnotherUserCannotReadAConversation) {
+  using namespace owner_only_test;
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const struct {
+    const char* name;
+    mode_t mask;
+    gid_t group;
+  } cases[] = {
+      {"another user, umask 022", 022, kOtherUser},
+      {"a member of the owner's group, umask 002", 002, ::getegid()},
+  };
+  for (const auto& c : cases) {
+    const ScopedUmask umask(c.mask);
+    PersistenceDir dir;
+    const fs::path file = dir.path() / "store" / (events::SessionId::create().to_string() + ".jsonl");
+    ASSERT_TRUE(JsonlStore(file).append(finishedEvent(1))) << c.name;
+    EXPECT_EQ(read_as(file, kOtherUser, c.group), EACCES) << c.name;
+  }
+}
+
+// "garrul" in the temporary folder, the store of a manager given none, is the library's own: made
+// for its owner alone, narrowed when an older version left it wider, and refused when it (or the
+// folder a link there leads to) belongs to another user, who could read or redirect what goes in.
+TEST(Persistence, TheDefaultStoreFolderIsTheOwnersAlone) {
+  using namespace owner_only_test;
+  PersistenceDir tmp;
+  fs::create_directories(tmp.path());
+  const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  const fs::path store = tmp.path() / "garrul";
+  ASSERT_EQ(core::session::default_store_dir(), store);
+  const fs::path theirs = tmp.path() / "theirs";
+  const auto as_other_user = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0); };
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    bool needs_root;
+    std::function<void()> make;
+    const char* error;  // none: the append succeeds and the folder ends 0700
+  } cases[] = {
+      {"missing", false, [] {}, nullptr},
+      {"left wider", false,
+       [&] {
+         fs::create_directory(store);
+         fs::permissions(store, fs::perms(0755));
+       },
+       nullptr},
+      {"another user's", true,
+       [&] {
+         fs::create_directory(store);
+         fs::permissions(store, fs::perms(0777));
+         as_other_user(store);
+       },
+       "io error: not a folder of this user's own: {} (user 65534 owns it)"},
+      {"a link to another user's folder", true,
+       [&] {
+         fs::create_directory(theirs);
+         fs::permissions(theirs, fs::perms(0777));
+         as_other_user(theirs);
+         fs::create_symlink(theirs, store);
+       },
+       "io error: not a folder of this user's own: {} (user 65534 owns it)"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    fs::remove_all(theirs);
+    c.make();
+    const fs::path file = store / (events::SessionId::create().to_string() + ".jsonl");
+    auto appended_ = JsonlStore(file).append(finishedEvent(1));
+    if (!c.error) {
+      ASSERT_TRUE(appended_) << appended_.error().to_string();
+      EXPECT_EQ(mode_of(store), "0700");
+      EXPECT_EQ(mode_of(file), "0600");
+    } else {
+      ASSERT_FALSE(appended_);
+      EXPECT_EQ(appended_.error().to_string(), naming(c.error, store));
+      EXPECT_FALSE(fs::exists(file));
+    }
   }
 }
 

@@ -16,9 +16,12 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 
 inline constexpr std::string_view kSubsystem = "dev.garrul.core";
 
-// Installs the logger on the first call; later calls do nothing. Debug and
-// above are kept; error records become faults, warnings errors, info
-// defaults and debug info.
+// Installs the logger on the first call; later calls do nothing. Error
+// records become faults, warnings errors and info records defaults, kept as
+// the process log keeps those levels. Debug records become debug entries,
+// kept only when the person asked for debug (MURMELO_LOG_LEVEL=debug, see
+// unilog::isLevelRequested): they hold every line the agent prints. Trace
+// records are dropped.
 void init_logging();
 bool logging_initialised();
 

@@ -10,9 +10,15 @@
 // back to where it was. A crash in the middle of an append can still leave a torn last line: the
 // loader skips it, and the next append removes it before writing.
 //
-// Only regular files are read or written (a FIFO or a device in the store is refused), and both
-// sides keep to the bounds below: the store refuses a line or a file that the loader would
-// refuse, so every file it writes loads again.
+// Only regular files are read or written (a FIFO, a device or a symbolic link in the store is
+// refused), and both sides keep to the bounds below: the store refuses a line or a file that the
+// loader would refuse, so every file it writes loads again.
+//
+// What is stored is the person's words: the folders the store makes (the store folder and those
+// missing above it) are 0700 and its files 0600, whatever the umask, and a file wider than that
+// is narrowed when it is opened to append. A folder that already exists is left as it is, except
+// the default store (default_store_dir), which is used only when it is this user's own and is
+// narrowed to 0700.
 //
 // Thread safety: distinct stores, of one file or of several, may be used from any threads at
 // once; one store object is safe to share as well.
@@ -84,6 +90,9 @@ std::string timestamp_text(std::chrono::system_clock::time_point t);
 
 // "<id>.jsonl" in hyphenated lower-case form.
 std::string conversation_file_name(const events::SessionId& id);
+
+// "garrul" in the system's temporary folder: the store of a manager given none.
+std::filesystem::path default_store_dir();
 
 class JsonlStore {
  public:

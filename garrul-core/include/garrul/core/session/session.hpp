@@ -37,7 +37,7 @@
 
 namespace garrul::core::session {
 
-// "garrul" in the system's temporary folder.
+// "garrul" in the system's temporary folder (persistence::default_store_dir).
 std::filesystem::path default_store_dir();
 
 struct SessionConfig {
