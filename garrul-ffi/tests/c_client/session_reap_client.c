@@ -8,9 +8,10 @@
  *
  * The loop runs twice, each time in a process of its own: as it is, then under RLIMIT_NOFILE 256.
  *
- * Usage: garrul_ffi_session_reap_client AGENT_PROGRAM (the mock agent). Prints, for each run, the
- * children and descriptors at the start and at the end, the most children seen at once, and the
- * first session whose turn failed.
+ * Usage: garrul_ffi_session_reap_client AGENT_PROGRAM [SESSIONS FD_LIMIT] (the mock agent; fewer
+ * sessions under a lower limit for the sanitizers' builds, whose agents start slowly). Prints,
+ * for each run, the children and descriptors at the start and at the end, the most children seen
+ * at once, and the first session whose turn failed.
  */
 #define _GNU_SOURCE
 #include <ctype.h>
@@ -25,7 +26,8 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kSessions = 300, kLowFdLimit = 256 };
+enum { kMaxSessions = 300 };
+static int g_sessions = kMaxSessions;
 /* Descriptors the host may hold beyond those of its start once the loop is over. */
 enum { kFdSlack = 4 };
 /* Only a turn that never ends misses this, also on a busy machine. */
@@ -36,8 +38,8 @@ static const int kSettleSeconds = 15;
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 /* Per listener handle: 0 while running, 1 ended ok, -1 ended otherwise. */
-static int g_finished[kSessions + 1];
-static char g_last[kSessions + 1][256];
+static int g_finished[kMaxSessions + 1];
+static char g_last[kMaxSessions + 1][256];
 
 static void on_event(uint64_t listener, GarrulFfiByteBuffer event_json, void* out_return,
                      GarrulFfiCallStatus* out_status) {
@@ -48,7 +50,7 @@ static void on_event(uint64_t listener, GarrulFfiByteBuffer event_json, void* ou
   event[n] = '\0';
   GarrulFfiCallStatus status = {0};
   garrul_ffi_buffer_free(event_json, &status);
-  if (listener <= kSessions && strstr(event, "\"type\":\"turn_finished\"")) {
+  if (listener <= kMaxSessions && strstr(event, "\"type\":\"turn_finished\"")) {
     pthread_mutex_lock(&g_mutex);
     g_finished[listener] = strstr(event, "\"result\":{\"type\":\"ok\"}") ? 1 : -1;
     snprintf(g_last[listener], sizeof g_last[listener], "%.200s", event);
@@ -182,7 +184,7 @@ static int loop(const char* program) {
   for (int settle = 0; settle < kSettleSeconds * 10 && children() > 0; ++settle) sleep_ms(100);
   const int start_children = children(), start_fds = open_fds();
   int most_children = start_children;
-  for (int i = 1; i <= kSessions; ++i) {
+  for (int i = 1; i <= g_sessions; ++i) {
     if (one_session(manager, (uint64_t)i) != 1) {
       if (first_failed < 0) first_failed = i;
       ++failed;
@@ -201,7 +203,7 @@ static int loop(const char* program) {
   printf(
       "%d sessions in %.1f s: children %d at the start, %d at the end (at most %d at once); open fds %d at the start, "
       "%d at the end; %d turns failed",
-      kSessions, took, start_children, end_children, most_children, start_fds, end_fds, failed);
+      g_sessions, took, start_children, end_children, most_children, start_fds, end_fds, failed);
   if (first_failed >= 0) printf(", the first at session %d: %s", first_failed, g_last[first_failed]);
   printf("\n");
   fflush(stdout);
@@ -213,7 +215,7 @@ static int loop(const char* program) {
 }
 
 /* Runs the loop in a process of its own, under the fd limit when one is given; its status. */
-static int run(const char* self, const char* program, rlim_t fd_limit) {
+static int run(const char* self, const char* program, const char* sessions, rlim_t fd_limit) {
   const pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
@@ -223,7 +225,7 @@ static int run(const char* self, const char* program, rlim_t fd_limit) {
       limit.rlim_cur = fd_limit;
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    execl(self, self, "--loop", program, (char*)NULL);
+    execl(self, self, "--loop", program, sessions, (char*)NULL);
     _exit(127);
   }
   int status = 0;
@@ -231,17 +233,28 @@ static int run(const char* self, const char* program, rlim_t fd_limit) {
   return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
 }
 
+/* A count from 1 to kMaxSessions, else 0. */
+static int session_count(const char* text) {
+  const int n = atoi(text);
+  return n >= 1 && n <= kMaxSessions ? n : 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--loop") == 0) return loop(argv[2]);
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s AGENT_PROGRAM\n", argv[0]);
+  if (argc == 4 && strcmp(argv[1], "--loop") == 0) {
+    g_sessions = session_count(argv[3]);
+    return g_sessions ? loop(argv[2]) : 2;
+  }
+  const char* sessions = argc == 4 ? argv[2] : "300";
+  const int fd_limit = argc == 4 ? atoi(argv[3]) : 256;
+  if ((argc != 2 && argc != 4) || !session_count(sessions) || fd_limit < 32) {
+    fprintf(stderr, "usage: %s AGENT_PROGRAM [SESSIONS FD_LIMIT]\n", argv[0]);
     return 2;
   }
   printf("as it is: ");
   fflush(stdout);
-  const int plain = run("/proc/self/exe", argv[1], 0);
-  printf("under RLIMIT_NOFILE %d: ", kLowFdLimit);
+  const int plain = run("/proc/self/exe", argv[1], sessions, 0);
+  printf("under RLIMIT_NOFILE %d: ", fd_limit);
   fflush(stdout);
-  const int limited = run("/proc/self/exe", argv[1], kLowFdLimit);
+  const int limited = run("/proc/self/exe", argv[1], sessions, (rlim_t)fd_limit);
   return plain || limited;
 }
