@@ -193,8 +193,8 @@ static int loop(const char* program) {
     most_children = now > most_children ? now : most_children;
   }
   int end_children = children(), end_fds = open_fds();
-  for (int settle = 0; settle < kSettleSeconds * 10 && (end_children > start_children || end_fds > start_fds + kFdSlack);
-       ++settle) {
+  for (int settle = 0;
+       settle < kSettleSeconds * 10 && (end_children > start_children || end_fds > start_fds + kFdSlack); ++settle) {
     sleep_ms(100);
     end_children = children();
     end_fds = open_fds();

@@ -108,8 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // what it keeps for the conversation (its agent) now, not when the session object goes.
   rt::Task<void> release();
 
-  // A session that was not released lets its provider go of the conversation in the background,
-  // once the turns it still runs have ended.
+  // A session that was not released has its provider let go of the conversation in the
+  // background, once the turns it still runs have ended.
   ~Session();
 
   std::chrono::milliseconds batch_window() const noexcept { return batch_window_; }
