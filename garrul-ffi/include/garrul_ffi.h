@@ -76,7 +76,10 @@
  *   host ignores stays ignored): it kills the groups, then hands the signal on, so that it ends
  *   the host as it would have, or reaches the host's handler. A turn whose agent went so (also
  *   when the host's handler lets it live on, as Python's Ctrl-C may) ends "user_interrupted", and
- *   the conversation's next turn starts another agent.
+ *   the conversation's next turn starts another agent. A conversation's agent is started by its
+ *   first turn and serves its later ones; it ends, without the freeing thread waiting for it, once
+ *   the conversation's handles are all freed and its last turn has ended: its input is closed, it
+ *   gets a second to exit by itself, then its group is killed.
  * - Temporary folders (the ephemeral managers') are removed when their object goes, and those
  *   still held at a normal exit are removed then; the first manager of a process removes those
  *   that hosts no longer running left behind.
@@ -190,8 +193,9 @@ typedef struct GarrulFfiNativeTurnHandle GarrulFfiNativeTurnHandle;
  *   Returns a new session handle. Blocks; fails with "valid permission config JSON: ...",
  *   "create session: Capacity" (eight conversations are live), "create session:
  *   Persistence(...)" (the storage folder cannot hold it) and the like. A conversation stays
- *   live while a handle of it does: the slot of one whose handles were all freed is given back
- *   at the next create or resume, once a turn it still runs has ended.
+ *   live while a handle of it does. Once its handles are all freed and a turn it still runs has
+ *   ended, it leaves the manager by itself: its slot is free for the next create or resume, and
+ *   its agent ends in the background (see "Agent programs" above).
  * garrul_ffi_fn_method_nativeconversationmanager_resume(self, session_id)
  *   The live conversation with this id, or the one stored in the file "<session_id>.jsonl" of the
  *   storage folder (a file copied or renamed there is resumed under that id); a conversation

@@ -571,6 +571,32 @@ TEST_F(FfiTest, FreedSessionsGiveTheirSlotBack) {
   EXPECT_EQ(snapshot(back).substr(7, 36), ids[7]);
 }
 
+// Whether this process has `file` open.
+bool open_here(const fs::path& file) {
+  const auto wanted = fs::weakly_canonical(file);
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == wanted) return true;
+  }
+  return false;
+}
+
+// A conversation whose handles are all freed leaves its manager by itself once its turn has
+// ended: its file is closed without waiting for another create or resume.
+TEST_F(FfiTest, AFreedSessionLetsGoOfItsFileAtOnce) {
+  auto m = mock_manager();
+  auto sess = session(m);
+  const auto file = store_ / (snapshot(sess).substr(7, 36) + ".jsonl");
+  auto [h, l] = listener();
+  Turn t = send(sess, "1 + 2", h);
+  ASSERT_TRUE(l->wait_for("turn_finished"));
+  EXPECT_TRUE(open_here(file));
+  t.release();
+  sess.release();
+  for (int i = 0; i < 1000 && open_here(file); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(open_here(file));
+}
+
 // A conversation whose file stops taking events goes on, and each turn's end says what was not stored.
 TEST_F(FfiTest, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
   auto m = mock_manager();

@@ -494,6 +494,36 @@ rt::Task<AnswerResult> ClaudeProvider::answer_permission(events::SessionId sessi
   co_return co_await control_->answer_permission(session_id, request_id, std::move(decision));
 }
 
+namespace {
+
+// A turn that still holds the child (one whose end is recorded, cleaning up after a cancel) is done
+// with it before it ends; a turn that still waited for it finds it retired.
+rt::Task<void> end_released(std::shared_ptr<ClaudeChild> child) {
+  { auto guard = co_await child->turn_lock.lock(); }
+  co_await child->process.terminate();
+}
+
+}  // namespace
+
+rt::Task<void> ClaudeProvider::release_session(events::SessionId session_id) {
+  std::shared_ptr<ClaudeChild> removed;
+  {
+    auto guard = co_await children_->lock.lock();
+    auto it = children_->map.find(session_id);
+    if (it != children_->map.end()) {
+      removed = std::move(it->second);
+      children_->map.erase(it);
+    }
+  }
+  if (!removed) {
+    log::debug(kTarget, "release persistent child session={} no active child", session_id.debug_string());
+    co_return;
+  }
+  removed->retired.store(true);
+  log::info(kTarget, "release persistent child session={} pid={}", session_id.debug_string(), pid_form(removed->pid));
+  rt::spawn(end_released(std::move(removed)));
+}
+
 rt::Task<void> ClaudeProvider::reset_session(events::SessionId session_id) {
   std::shared_ptr<ClaudeChild> removed;
   {

@@ -13,4 +13,6 @@ rt::Task<AnswerResult> Provider::answer_permission(events::SessionId, permission
 
 rt::Task<void> Provider::reset_session(events::SessionId) { co_return; }
 
+rt::Task<void> Provider::release_session(events::SessionId) { co_return; }
+
 }  // namespace garrul::core::provider

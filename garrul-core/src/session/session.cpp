@@ -351,6 +351,55 @@ rt::Task<bool> Session::turn_running() {
   });
 }
 
+rt::Task<void> Session::turns_ended() {
+  for (;;) {
+    std::vector<rt::CancellationToken> running;
+    {
+      auto guard = co_await data_mutex_.lock();
+      for (const auto& turn : data_.turns) {
+        if (auto live = turn.lock(); live && live->running()) running.push_back(live->ended());
+      }
+    }
+    if (running.empty()) co_return;
+    for (const auto& ended : running) co_await ended.cancelled();
+  }
+}
+
+rt::Task<void> Session::release() {
+  released_.store(true);
+  events::SessionId id;
+  {
+    auto guard = co_await data_mutex_.lock();
+    id = data_.snapshot.id;
+  }
+  co_await provider_->release_session(id);
+}
+
+namespace {
+
+rt::Task<void> release_when_ended(std::shared_ptr<provider::Provider> provider, events::SessionId id,
+                                  std::vector<rt::CancellationToken> running) {
+  for (const auto& ended : running) co_await ended.cancelled();
+  co_await provider->release_session(id);
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (released_.load()) return;
+  // Nothing else can reach the data of a session being destroyed: no lock is needed.
+  std::vector<rt::CancellationToken> running;
+  for (const auto& turn : data_.turns) {
+    if (auto live = turn.lock(); live && live->running()) running.push_back(live->ended());
+  }
+  try {
+    rt::spawn(release_when_ended(provider_, data_.snapshot.id, std::move(running)));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "session not released session_id={} error={}", data_.snapshot.id.debug_string(),
+              log::quote_text(e.what()));
+  }
+}
+
 rt::Task<void> Session::clear_provider_session_id() {
   auto guard = co_await data_mutex_.lock();
   data_.snapshot.provider_session_id.reset();

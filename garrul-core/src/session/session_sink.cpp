@@ -20,6 +20,8 @@ std::shared_ptr<SessionSink> SessionSink::create(std::weak_ptr<Session> session,
                                        batching::EventBatcher::create(std::move(listener), batch_window));
 }
 
+SessionSink::~SessionSink() { ended_.cancel(); }
+
 rt::Task<std::shared_ptr<turn::TurnSink>> SessionSink::add_listener(std::shared_ptr<turn::TurnSink> listener,
                                                                     std::chrono::milliseconds batch_window) {
   std::shared_ptr<turn::TurnSink> entry = batching::EventBatcher::create(std::move(listener), batch_window);
@@ -59,6 +61,7 @@ rt::Task<std::exception_ptr> SessionSink::emit_and_report(events::TurnEvent even
       if (finishes) finished_.store(true, std::memory_order_release);
       session->apply_locked(event, this);
     }
+    if (finishes) ended_.cancel();
     session->announce_written(event, written);  // a failed write is logged and dropped
   }
 

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "agent_test_support.hpp"
+#include "garrul/core/manager/conversation_manager.hpp"
 #include "garrul/core/provider/claude.hpp"
 #include "garrul/core/rt/timer.hpp"
+#include "garrul/core/session/session.hpp"
 #include "turn_test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -518,4 +520,89 @@ TEST_F(ClaudeProviderTest, CancellingOnReceivingTheEndKeepsTheChild) {
   ASSERT_TRUE(child);
   EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
   EXPECT_EQ(child_of(provider, session), child);
+}
+
+namespace {
+
+// Waits until `pid` is no child of this process any more (it has ended and been reaped).
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto children = agent_test::live_children();
+    if (std::find(children.begin(), children.end(), pid) == children.end()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+// A released session's child leaves the map at once and ends in the background, but only once the
+// turn still on it has finished; the session's next turn starts a new child.
+TEST_F(ClaudeProviderTest, AReleasedChildEndsAfterTheTurnStillOnIt) {
+  LogCapture logs;
+  rt::block_on(provider.release_session(session));
+  const auto none =
+      logs.find("claude", "release persistent child session=" + session.debug_string() + " no active child");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->level, garrul::core::log::Level::Debug);
+
+  auto t = start(provider, request(session, "@question", permission::PermissionMode::DontAsk));
+  ASSERT_TRUE(t.sink->wait_for("question_asked"));
+  const auto pid = *child_of(provider, session)->pid;
+  rt::block_on(provider.release_session(session));
+  EXPECT_FALSE(child_of(provider, session));
+  EXPECT_TRUE(logs.find("claude", "release persistent child session=" + session.debug_string() + " pid=Some(" +
+                                      std::to_string(pid) + ")"));
+  const auto id = event_at<events::TurnEvent::QuestionAsked>(t, 2).id;
+  EXPECT_TRUE(rt::block_on(provider.answer_question(session, id, {{"Which colour?", "Blue"}})).has_value());
+  EXPECT_EQ(t.finish().back(), ok(9));
+  EXPECT_TRUE(wait_gone(static_cast<pid_t>(pid)));
+  EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
+  EXPECT_NE(*child_of(provider, session)->pid, pid);
+}
+
+// A conversation its owner is done with takes its agent with it, while the provider lives on for
+// other conversations: a managed session whose last hold goes, and a session without a manager
+// that goes.
+class ConversationEndTest : public AgentTest {};
+
+TEST_F(ConversationEndTest, TheAgentGoesWithTheConversation) {
+  namespace session = garrul::core::session;
+  namespace manager = garrul::core::manager;
+  const auto dir = std::filesystem::temp_directory_path() / ("garrul-end-" + events::SessionId::create().to_string());
+  auto provider = std::make_shared<claude::ClaudeProvider>(mock_config());
+  manager::ManagerConfig config;
+  config.store_dir = dir;
+  config.batch_window = 0ms;
+  manager::ConversationManager conversations(provider, config);
+  // One turn; the pid of the agent it ran on.
+  const auto one_turn = [&](const std::shared_ptr<session::Session>& s) -> pid_t {
+    auto sink = std::make_shared<RecordingSink>();
+    (void)rt::block_on(s->send(input::SessionInput::text("hello"), sink));
+    EXPECT_TRUE(sink->wait_finished());
+    auto child = child_of(*provider, rt::block_on(s->snapshot()).id);
+    return child ? static_cast<pid_t>(*child->pid) : 0;
+  };
+  {
+    SCOPED_TRACE("the last hold of a managed session goes");
+    auto held = rt::block_on(conversations.create_held({}));
+    ASSERT_TRUE(held);
+    const pid_t pid = one_turn((*held)->session());
+    ASSERT_NE(pid, 0);
+    held->reset();
+    EXPECT_TRUE(wait_gone(pid));
+  }
+  {
+    SCOPED_TRACE("a session without a manager goes");
+    session::SessionConfig c;
+    c.store_dir = dir;
+    auto s = session::Session::create(provider, c);
+    const pid_t pid = one_turn(s);
+    ASSERT_NE(pid, 0);
+    s.reset();
+    EXPECT_TRUE(wait_gone(pid));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }

@@ -126,6 +126,15 @@ class ScriptedProvider final : public core::provider::Provider {
     co_return;
   }
 
+  core::rt::Task<void> release_session(events::SessionId id) override {
+    {
+      std::lock_guard lock(mutex_);
+      releases_.push_back(id);
+    }
+    released_.notify_all();
+    co_return;
+  }
+
   std::vector<core::turn::TurnRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -141,6 +150,15 @@ class ScriptedProvider final : public core::provider::Provider {
   std::vector<events::SessionId> resets() const {
     std::lock_guard lock(mutex_);
     return resets_;
+  }
+  std::vector<events::SessionId> releases() const {
+    std::lock_guard lock(mutex_);
+    return releases_;
+  }
+  // Waits until `n` sessions have been released; false after the timeout.
+  bool wait_released(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, timeout, [&] { return releases_.size() >= n; });
   }
 
   std::optional<core::error::SessionError> answer_error;
@@ -171,6 +189,8 @@ class ScriptedProvider final : public core::provider::Provider {
   std::vector<events::Answers> answers_;
   std::vector<core::permission::PermissionDecision> decisions_;
   std::vector<events::SessionId> resets_;
+  std::vector<events::SessionId> releases_;
+  mutable std::condition_variable released_;
 };
 
 // A folder under the system's temporary folder, removed with everything in it.

@@ -230,9 +230,10 @@ TEST(ConversationManager, CreateFailsWhenTheStoreCannotHoldTheConversation) {
   }
 }
 
-// Sessions handed out held stay live while a hold lives; once the last hold is gone, the next
-// create or resume lets them go, but not while a turn of theirs still runs.
-TEST(ConversationManager, ReleasedSessionsGiveTheirSlotBack) {
+// Sessions handed out held stay live while a hold lives. Once the last hold is gone and no turn of
+// theirs runs, they leave the table by themselves and their provider lets go of them; a turn still
+// running keeps them live, and a resume meanwhile gives the same session back.
+TEST(ConversationManager, ReleasedSessionsLeaveTheTableAndTheirProvider) {
   TempDir dir;
   const auto q = events::QuestionId::create();
   auto provider = std::make_shared<ScriptedProvider>(
@@ -253,30 +254,39 @@ TEST(ConversationManager, ReleasedSessionsGiveTheirSlotBack) {
   const auto second_id = rt::block_on((*second)->session()->snapshot()).id;
   EXPECT_EQ(create().error().to_string(), "too many live conversations");
 
-  // Released while live: resuming gives the same session back, not one read from its file.
-  const auto* live = (*first)->session().get();
+  // Released idle: it goes without waiting for the next create.
   first->reset();
+  ASSERT_TRUE(provider->wait_released(1));
+  EXPECT_EQ(provider->releases(), std::vector<events::SessionId>{first_id});
+  EXPECT_EQ(next_update(rx), update("created", first_id));
+  EXPECT_EQ(next_update(rx), update("created", second_id));
+  EXPECT_EQ(next_update(rx), update("destroyed", first_id));
+
+  // Resumed from its file and released again while a turn waits for an answer.
   auto again = rt::block_on(manager.resume_held(first_id));
   ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_EQ((*again)->session().get(), live);
-
-  // A turn waiting for an answer keeps its conversation live after the release.
-  auto turn = std::make_shared<Recorder>();
   auto running = (*again)->session();
+  auto turn = std::make_shared<Recorder>();
   (void)rt::block_on(running->send(SessionInput::text("ask"), turn));
   ASSERT_TRUE(turn->wait_for(1));
   again->reset();
   EXPECT_EQ(create().error().to_string(), "too many live conversations");
+  auto back = rt::block_on(manager.resume_held(first_id));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ((*back)->session(), running);
+  back->reset();
+  EXPECT_EQ(provider->releases().size(), 1u);
+  // The turn's end lets it go.
   auto answering = std::make_shared<Recorder>();
   (void)rt::block_on(running->answer_question(q, {{"Which?", "x"}}, answering));
   ASSERT_TRUE(turn->wait_finished());
+  ASSERT_TRUE(provider->wait_released(2));
+  EXPECT_EQ(provider->releases(), (std::vector<events::SessionId>{first_id, first_id}));
 
   auto third = create();
   ASSERT_TRUE(third) << third.error().to_string();
   const auto third_id = rt::block_on((*third)->session()->snapshot()).id;
   EXPECT_EQ(next_update(rx), update("created", first_id));
-  EXPECT_EQ(next_update(rx), update("created", second_id));
-  EXPECT_EQ(next_update(rx), update("changed", first_id));  // the turn's events
   for (std::string u = next_update(rx); u != update("destroyed", first_id); u = next_update(rx)) {
     EXPECT_EQ(u, update("changed", first_id));
   }

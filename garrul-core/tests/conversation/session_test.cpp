@@ -45,7 +45,8 @@ struct SessionFixture {
   std::shared_ptr<ScriptedProvider> provider;
   std::shared_ptr<Session> session;
 
-  explicit SessionFixture(std::vector<std::vector<ScriptedTurnEvent>> scripts = {}, std::chrono::milliseconds window = 0ms)
+  explicit SessionFixture(std::vector<std::vector<ScriptedTurnEvent>> scripts = {},
+                          std::chrono::milliseconds window = 0ms)
       : provider(std::make_shared<ScriptedProvider>(std::move(scripts))) {
     SessionConfig config;
     config.store_dir = dir.path();
@@ -230,6 +231,24 @@ TEST(Session, ADroppedSessionsSinkOnlyForwards) {
   EXPECT_EQ(tagged(*r), (std::vector<std::string>{"message_appended 7", "turn_finished 8"}));
 }
 
+// A session that goes without being released lets its provider go of the conversation, but only
+// once the turn it still ran has ended.
+TEST(Session, AGoneSessionIsReleasedOnceItsTurnHasEnded) {
+  const auto q = events::QuestionId::create();
+  SessionFixture f({{step(question(1, q)), step(finished(2))}});
+  f.provider->hold_until_answered = true;
+  const auto id = f.snapshot().id;
+  auto r = f.send("ask");
+  ASSERT_TRUE(r->wait_for(1));
+  f.session.reset();
+  EXPECT_TRUE(f.provider->releases().empty());
+  // Nobody is left to answer but the provider itself.
+  (void)rt::block_on(f.provider->answer_question(id, q, {}));
+  ASSERT_TRUE(r->wait_finished());
+  ASSERT_TRUE(f.provider->wait_released(1));
+  EXPECT_EQ(f.provider->releases(), std::vector<events::SessionId>{id});
+}
+
 TEST(Session, AResumedSessionContinuesItsFileAndNumbers) {
   TempDir dir;
   auto provider = std::make_shared<ScriptedProvider>(std::vector<std::vector<ScriptedTurnEvent>>{{}, {}});
@@ -285,7 +304,7 @@ TEST(Session, AnAnswerToAnEndedTurnStaysOutOfTheTurnRunningNow) {
   // The question's turn ends; another turn (as the ephemeral manager's clearing turn would) runs
   // when the answer comes.
   SessionFixture f({{step(question(1, q)), step(finished(2))},
-             {step(appended(1, m)), step(text(2, m, "later"), 200ms), step(finished(3))}});
+                    {step(appended(1, m)), step(text(2, m, "later"), 200ms), step(finished(3))}});
   ASSERT_TRUE(f.send("ask")->wait_finished());
   auto running = f.send("next");
   ASSERT_TRUE(running->wait_for(1));
@@ -338,8 +357,8 @@ TEST(Session, ATurnTheStoreCannotHoldEndsWithTheStoresError) {
   const auto m = events::MessageId::create();
   const auto q = events::QuestionId::create();
   SessionFixture f({{step(question(1, q)), step(finished(2))},
-             {step(appended(1, m)), step(text(2, m, "kept")), step(finished(3))},
-             {step(appended(1, m)), step(finished(2))}});
+                    {step(appended(1, m)), step(text(2, m, "kept")), step(finished(3))},
+                    {step(appended(1, m)), step(finished(2))}});
   ASSERT_TRUE(f.send("ask")->wait_finished());
   const auto lines = file_lines(f.session->store_path());
   const std::string error =

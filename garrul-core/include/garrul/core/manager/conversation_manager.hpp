@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -34,14 +35,21 @@ inline constexpr std::size_t kUpdateCapacity = 200;
 
 // A program's hold on a live conversation, shared by the objects it has of that conversation.
 // While a hold of a session lives, the session keeps its place in the live table; once the last
-// one is gone, the next create or resume gives its slot back (after the turn it may still run).
+// one is gone and the turn it may still run has ended, the session leaves the table and its
+// provider lets go of the conversation (its agent ends).
 class SessionHold {
  public:
-  explicit SessionHold(std::shared_ptr<session::Session> session) : session_(std::move(session)) {}
+  using Released = std::function<void(std::shared_ptr<session::Session>)>;
+  explicit SessionHold(std::shared_ptr<session::Session> session, Released on_released = {})
+      : session_(std::move(session)), on_released_(std::move(on_released)) {}
+  ~SessionHold();
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
   const std::shared_ptr<session::Session>& session() const noexcept { return session_; }
 
  private:
   std::shared_ptr<session::Session> session_;
+  Released on_released_;
 };
 
 class ConversationManager {
@@ -59,40 +67,26 @@ class ConversationManager {
   rt::Task<SessionResult> create(session::SessionConfig config);
   // The live session with that id, or one rebuilt from its conversation file.
   rt::Task<SessionResult> resume(events::SessionId id);
-  // The same, the session held by the caller: it stays live until the last hold of it goes.
-  // Every create and resume first lets go the sessions whose holds are all gone.
+  // The same, the session held by the caller: it stays live until the last hold of it goes and
+  // the turn it may still run has ended, then leaves the table on a task of its own. Every create
+  // and resume also first lets go the sessions whose holds are all gone.
   rt::Task<HoldResult> create_held(session::SessionConfig config);
   rt::Task<HoldResult> resume_held(events::SessionId id);
-  // Removes the session from the live table. Its running turn, agent child and file stay.
+  // Removes the session from the live table. Its running turn and its file stay, and so does its
+  // agent while another holder keeps the session object.
   rt::Task<Result<void, error::ManagerError>> destroy(events::SessionId id);
 
   // Sees every update sent after this call.
-  rt::BroadcastReceiver<events::ManagerUpdate> updates() const { return updates_.subscribe(); }
+  rt::BroadcastReceiver<events::ManagerUpdate> updates() const;
 
-  const ManagerConfig& config() const noexcept { return config_; }
-  const std::shared_ptr<provider::Provider>& provider() const noexcept { return provider_; }
+  const ManagerConfig& config() const noexcept;
+  const std::shared_ptr<provider::Provider>& provider() const noexcept;
+
+  // The table and what its operations share with the tasks that let released sessions go.
+  struct Shared;
 
  private:
-  struct Entry {
-    std::shared_ptr<session::Session> session;
-    // Set once the session was handed out held; it is let go when that hold has expired.
-    std::weak_ptr<SessionHold> hold;
-    bool held = false;
-  };
-
-  void announce(events::ManagerUpdate::Kind kind, const events::SessionId& id);
-  // Under the table lock: the entry of a new or resumed session.
-  Result<Entry*, error::ManagerError> create_locked(session::SessionConfig config);
-  Result<Entry*, error::ManagerError> resume_locked(const events::SessionId& id);
-  // Under the table lock: removes the sessions whose holds are gone and that run no turn.
-  rt::Task<void> let_go_released();
-  static std::shared_ptr<SessionHold> hold_of(Entry& entry);
-
-  ManagerConfig config_;
-  std::shared_ptr<provider::Provider> provider_;
-  rt::AsyncMutex sessions_mutex_;
-  std::unordered_map<events::SessionId, Entry> sessions_;
-  session::UpdateSender updates_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace garrul::core::manager

@@ -185,6 +185,9 @@ class ClaudeProvider final : public Provider {
   rt::Task<AnswerResult> answer_permission(events::SessionId session_id, permission::PermissionRequestId request_id,
                                            permission::PermissionDecision decision) override;
   rt::Task<void> reset_session(events::SessionId session_id) override;
+  // Takes the session's child out of the map and ends it in the background, once a turn still on
+  // it has let go of it.
+  rt::Task<void> release_session(events::SessionId session_id) override;
 
   rt::Task<ClaudeChild::SpawnResult> child_for_request(const turn::TurnRequest& request);
   rt::Task<std::shared_ptr<ClaudeChild>> remove_child_if_current(events::SessionId session_id, Uuid child_id);

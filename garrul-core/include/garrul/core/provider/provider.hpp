@@ -38,6 +38,11 @@ class Provider {
   // Drops what the provider keeps for the session before its next turn
   // (a changed model or effort); default: nothing.
   virtual rt::Task<void> reset_session(events::SessionId session_id);
+
+  // The session is gone and starts no more turns: what the provider keeps for it goes. Completes
+  // once nothing is left for a later session of the same id to find; whatever takes longer (an
+  // agent's end) goes on in the background. Default: nothing.
+  virtual rt::Task<void> release_session(events::SessionId session_id);
 };
 
 }  // namespace garrul::core::provider

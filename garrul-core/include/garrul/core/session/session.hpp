@@ -9,6 +9,7 @@
 // guarded by an asynchronous mutex, numbering and appending by a plain one that is never held
 // across a suspension; no lock is held while a listener runs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -101,6 +102,15 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::Task<void> clear_provider_session_id();
   // Whether a provider turn of the session is still running.
   rt::Task<bool> turn_running();
+  // Completes once no provider turn of the session runs (at once when none does).
+  rt::Task<void> turns_ended();
+  // The session's owner is done with it and starts no more turns on it: the provider lets go of
+  // what it keeps for the conversation (its agent) now, not when the session object goes.
+  rt::Task<void> release();
+
+  // A session that was not released has its provider let go of the conversation in the
+  // background, once the turns it still runs have ended.
+  ~Session();
 
   std::chrono::milliseconds batch_window() const noexcept { return batch_window_; }
   bool unstored_fails_turn() const noexcept { return unstored_fails_turn_; }
@@ -178,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::AsyncMutex data_mutex_;
   Data data_;
   std::optional<UpdateSender> updates_;
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace garrul::core::session

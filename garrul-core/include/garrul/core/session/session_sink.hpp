@@ -18,6 +18,7 @@
 
 #include "garrul/core/persistence/jsonl_store.hpp"
 #include "garrul/core/rt/async_mutex.hpp"
+#include "garrul/core/rt/cancellation.hpp"
 #include "garrul/core/turn/turn.hpp"
 
 namespace garrul::core::session {
@@ -47,6 +48,10 @@ class SessionSink final : public turn::TurnSink, public std::enable_shared_from_
 
   // Until its "turn_finished" has passed.
   bool running() const noexcept { return !finished_.load(std::memory_order_acquire); }
+  // Cancelled once its "turn_finished" has been recorded, or once the sink is gone.
+  const rt::CancellationToken& ended() const noexcept { return ended_; }
+
+  ~SessionSink() override;
 
  private:
   // The first event of the turn that the store could not take; the turn's end then says so.
@@ -57,6 +62,7 @@ class SessionSink final : public turn::TurnSink, public std::enable_shared_from_
   rt::AsyncMutex listeners_mutex_;
   std::vector<std::shared_ptr<turn::TurnSink>> listeners_;
   std::atomic<bool> finished_{false};
+  rt::CancellationToken ended_;
 };
 
 }  // namespace garrul::core::session
