@@ -173,9 +173,22 @@ TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
   EXPECT_TRUE(home.waitForLog("status Mic error: The sound server does not answer.", 30s)) << home.log();
 
   server.resume();
+  auto blocks = [&] {
+    const std::string log = home.log();
+    int count = 0;
+    for (auto at = log.find("recording input peak="); at != std::string::npos;
+         at = log.find("recording input peak=", at + 1))
+      ++count;
+    return count;
+  };
+  const int blocksBefore = blocks();
+  const auto pressed = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
   EXPECT_TRUE(home.waitForLog("status Recording...", 30s)) << home.log();
-  waitFor([] { return false; }, 1500ms);  // past the hot key's debounce, with audio captured
+  // Audio has come (an empty recording is not transcribed), and the hot
+  // key's debounce (0.3 s) is past.
+  EXPECT_TRUE(waitFor([&] { return blocks() > blocksBefore; }, 30s)) << home.log();
+  waitFor([&] { return since(pressed) >= 400ms; }, 400ms);
   ASSERT_TRUE(run("xdotool key alt+space"));
   EXPECT_TRUE(home.waitForLog("status Transcribing...", 30s)) << home.log();
 }
