@@ -7,7 +7,7 @@
 // later, also after two pastes 0.1 s apart, when another application held
 // them (a large one sent in pieces), and only once a slow target has read
 // the text; an owner that never answers, or answers only what it holds,
-// holds nothing up, nor one listing a million formats; a copy made after
+// holds nothing up, nor one listing a hundred thousand formats; a copy made after
 // the paste stays; the keys go only to the window the paste was meant for.
 // With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
@@ -361,15 +361,17 @@ TEST(AtspiTextPaster, AnOwnerThatStopsAnsweringHoldsNothingUp) {
   }
 }
 
-// An owner that lists a million formats: the paste waits no longer than one
-// owner's budget, and what it holds on the formats read comes back.
-TEST(AtspiTextPaster, AnOwnerListingAMillionFormatsHoldsThePasteNoLongerThanItsBudget) {
+// An owner that lists a hundred thousand formats: the paste waits no longer
+// than one owner's budget, and what it holds on the formats read comes back.
+// (A million took a loaded machine's X server longer than the owner's 1 s to
+// answer.)
+TEST(AtspiTextPaster, AnOwnerListingAHundredThousandFormatsHoldsThePasteNoLongerThanItsBudget) {
   MURMELO_REQUIRE_DESKTOP("xclip");
   vocalith::testsupport::LogCapture log;
   PasteRig rig;
   TempFolder files;
   std::vector<std::string> options = offering(files, {{"UTF8_STRING", "the user's text"}});
-  options.insert(options.end(), {"--formats", "1000000"});
+  options.insert(options.end(), {"--formats", "100000"});
   SelectionOwner owner(options);
   ASSERT_TRUE(owner.ready());
   PasteTarget target({"--no-menu"});
@@ -386,7 +388,7 @@ TEST(AtspiTextPaster, AnOwnerListingAMillionFormatsHoldsThePasteNoLongerThanItsB
   }
   EXPECT_THAT(
       log.messages("ax"),
-      ::testing::Contains(::testing::StartsWith("the owner of the clipboard lists 1000002 formats; only the first")));
+      ::testing::Contains(::testing::StartsWith("the owner of the clipboard lists 100002 formats; only the first")));
 }
 
 // An owner holding more than is kept: what came before the format that went
