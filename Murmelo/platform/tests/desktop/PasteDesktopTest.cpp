@@ -4,11 +4,12 @@
 // manager (by its desktop entry's category or as the default application of
 // folders) or the desktop window in front give a note; a terminal gets
 // Control+Shift+V; and the clipboard's formats are back, byte for byte, 0.2 s
-// later, also after two pastes 0.1 s apart, when another application held
-// them (a large one sent in pieces), and only once a slow target has read
-// the text; an owner that never answers, or answers only what it holds,
-// holds nothing up, nor one listing a hundred thousand formats; a copy made after
-// the paste stays; the keys go only to the window the paste was meant for.
+// later, also after a second paste that came while the first was under way,
+// when another application held them (a large one sent in pieces), and only
+// once a slow target has read the text; an owner that never answers, or
+// answers only what it holds, holds nothing up, nor one listing a hundred
+// thousand formats; a copy made after the paste stays; the keys go only to
+// the window the paste was meant for.
 // With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
 // within the probe's bound while the main loop turns.
@@ -243,7 +244,7 @@ TEST(AtspiTextPaster, ATerminalGetsControlShiftV) {
 TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
   MURMELO_REQUIRE_DESKTOP("xclip");
   for (const bool twice : {false, true}) {
-    SCOPED_TRACE(twice ? "two pastes 0.1 s apart" : "one paste");
+    SCOPED_TRACE(twice ? "a second paste while the first is under way" : "one paste");
     PasteRig rig;
     const QByteArray png = tinyPng();
     const QByteArray html = "<p>the <b>user's</b> clipboard</p>";
@@ -257,8 +258,9 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
 
     rig.paster->paste("one");
     if (twice) {
-      waitFor([] { return false; }, 100ms);
-      ASSERT_TRUE(rig.paster->restorePending());
+      // The first has reached the clipboard (after its probe, which a loaded
+      // machine may take longer than 0.1 s over), and is not restored yet.
+      ASSERT_TRUE(waitFor([&] { return rig.paster->restorePending(); }));
       rig.paster->paste(" two");
     }
     EXPECT_TRUE(target.waitForText(twice ? "one two" : "one"));
