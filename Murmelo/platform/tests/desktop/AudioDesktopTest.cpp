@@ -186,6 +186,56 @@ TEST(PulseCapture, ListsTheSourcesOfTheServerWithoutMonitors) {
   EXPECT_EQ(devices[1].inputChannels, 1);
 }
 
+// A stream opened on either input with a 20 ms latency request gets audio
+// from the moment it opens: kept open for 1.5 s, nearly all of the span has
+// arrived by its end, each time. (A null sink's monitor, idle, gave 0 to
+// 1.3 s of it: the sink had rendered up to 2 s ahead before the stream came.)
+TEST(PulseCapture, EachInputDeliversFromTheMomentAStreamOpens) {
+  MURMELO_REQUIRE_DESKTOP("pactl");
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpan = std::chrono::milliseconds(1500);
+  // What a stream may miss at its start and what may still be on its way
+  // at the end, on a loaded machine.
+  constexpr auto kSlack = std::chrono::milliseconds(250);
+  Rig rig;
+  const auto devices = rig.backend->inputDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  for (const AudioInputDevice& device : devices) {
+    SCOPED_TRACE(device.name);
+    const double rate = device.uid == "usb_audio_device" ? 48000 : 44100;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::mutex mutex;
+      std::vector<std::pair<Clock::time_point, std::size_t>> arrivals;
+      // The stream asks for fragments of a quarter block: 20 ms.
+      const auto blockFrames = std::size_t(rate * 0.08);
+      auto stream = rig.backend->open(
+          device, blockFrames,
+          [&](std::span<const float>, std::size_t frames) {
+            std::lock_guard lock(mutex);
+            arrivals.emplace_back(Clock::now(), frames);
+          },
+          nullptr);
+      stream->start();
+      const auto opened = Clock::now();
+      waitFor([&] { return Clock::now() - opened >= kSpan + kSlack; }, kSpan + kSlack);
+      stream->stop(false);
+
+      std::lock_guard lock(mutex);
+      std::size_t frames = 0;
+      for (const auto& [at, count] : arrivals) {
+        if (at - opened <= kSpan + kSlack) frames += count;
+      }
+      const double seconds = double(frames) / rate;
+      const double firstAfter =
+          arrivals.empty() ? -1 : std::chrono::duration<double>(arrivals.front().first - opened).count();
+      EXPECT_GE(seconds, std::chrono::duration<double>(kSpan - kSlack).count())
+          << seconds << " s of audio in the first " << std::chrono::duration<double>(kSpan + kSlack).count()
+          << " s; the first block after " << firstAfter << " s";
+    }
+  }
+}
+
 // The recording of a played file matches sox's 16 kHz resampling of it.
 TEST(PulseCapture, RecordsTheTestMicrophoneAsSoxResamplesTheFile) {
   MURMELO_REQUIRE_DESKTOP("paplay", "sox");

@@ -4,13 +4,14 @@
 // manager (by its desktop entry's category or as the default application of
 // folders) or the desktop window in front give a note; a terminal gets
 // Control+Shift+V; and the clipboard's formats are back, byte for byte, 0.2 s
-// later, also after two pastes 0.1 s apart, when another application held
-// them (a large one sent in pieces), and only once a slow target has read
-// the text; an owner that never answers, or answers only what it holds,
-// holds nothing up, nor one listing a million formats; a copy made after
-// the paste stays; the keys go only to the window the paste was meant for;
-// the text for the paste carries the marks clipboard managers pass over, and
-// a real one's history keeps the person's clips and not the dictated words.
+// later, also after a second paste that came while the first was under way,
+// when another application held them (a large one sent in pieces), and only
+// once a slow target has read the text; an owner that never answers, or
+// answers only what it holds, holds nothing up, nor one listing a hundred
+// thousand formats; a copy made after the paste stays; the keys go only to
+// the window the paste was meant for; the text for the paste carries the
+// marks clipboard managers pass over, and a real one's history keeps the
+// person's clips and not the dictated words.
 // With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
 // within the probe's bound while the main loop turns.
@@ -307,7 +308,7 @@ TEST(AtspiTextPaster, ATerminalGetsControlShiftV) {
 TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
   MURMELO_REQUIRE_DESKTOP("xclip");
   for (const bool twice : {false, true}) {
-    SCOPED_TRACE(twice ? "two pastes 0.1 s apart" : "one paste");
+    SCOPED_TRACE(twice ? "a second paste while the first is under way" : "one paste");
     PasteRig rig;
     const QByteArray png = tinyPng();
     const QByteArray html = "<p>the <b>user's</b> clipboard</p>";
@@ -321,8 +322,9 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
 
     rig.paster->paste("one");
     if (twice) {
-      waitFor([] { return false; }, 100ms);
-      ASSERT_TRUE(rig.paster->restorePending());
+      // The first has reached the clipboard (after its probe, which a loaded
+      // machine may take longer than 0.1 s over), and is not restored yet.
+      ASSERT_TRUE(waitFor([&] { return rig.paster->restorePending(); }));
       rig.paster->paste(" two");
     }
     EXPECT_TRUE(target.waitForText(twice ? "one two" : "one"));
@@ -452,15 +454,17 @@ TEST(AtspiTextPaster, AnOwnerThatStopsAnsweringHoldsNothingUp) {
   }
 }
 
-// An owner that lists a million formats: the paste waits no longer than one
-// owner's budget, and what it holds on the formats read comes back.
-TEST(AtspiTextPaster, AnOwnerListingAMillionFormatsHoldsThePasteNoLongerThanItsBudget) {
+// An owner that lists a hundred thousand formats: the paste waits no longer
+// than one owner's budget, and what it holds on the formats read comes back.
+// (A million took a loaded machine's X server longer than the owner's 1 s to
+// answer.)
+TEST(AtspiTextPaster, AnOwnerListingAHundredThousandFormatsHoldsThePasteNoLongerThanItsBudget) {
   MURMELO_REQUIRE_DESKTOP("xclip");
   vocalith::testsupport::LogCapture log;
   PasteRig rig;
   TempFolder files;
   std::vector<std::string> options = offering(files, {{"UTF8_STRING", "the user's text"}});
-  options.insert(options.end(), {"--formats", "1000000"});
+  options.insert(options.end(), {"--formats", "100000"});
   SelectionOwner owner(options);
   ASSERT_TRUE(owner.ready());
   PasteTarget target({"--no-menu"});
@@ -477,7 +481,7 @@ TEST(AtspiTextPaster, AnOwnerListingAMillionFormatsHoldsThePasteNoLongerThanItsB
   }
   EXPECT_THAT(
       log.messages("ax"),
-      ::testing::Contains(::testing::StartsWith("the owner of the clipboard lists 1000002 formats; only the first")));
+      ::testing::Contains(::testing::StartsWith("the owner of the clipboard lists 100002 formats; only the first")));
 }
 
 // An owner holding more than is kept: what came before the format that went

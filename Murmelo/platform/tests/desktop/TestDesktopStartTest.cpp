@@ -1,7 +1,7 @@
-// scripts/test-desktop itself, with a window manager that is slow, ends at
-// once or never comes up (a stand-in "openbox" first on PATH): a slow one is
-// waited for, and one that fails is named with its log, before the command
-// runs.
+// scripts/test-desktop itself, with a part that is slow, ends at once or
+// never comes up (a stand-in "openbox" or "Xvfb" first on PATH): a slow one
+// is waited for, and one that fails is named with its log, before the
+// command runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,10 +31,11 @@ class TestDesktopStartTest : public ::testing::Test {
  protected:
   void SetUp() override { MURMELO_REQUIRE_DESKTOP("Xvfb", "openbox", "dbus-daemon", "pulseaudio", "xprop"); }
 
-  // Puts an "openbox" with `body` first on PATH.
-  void fakeOpenbox(const std::string& body) {
+  // Puts a `program` with `body` first on PATH, alone.
+  void fakeProgram(const std::string& program, const std::string& body) {
+    std::filesystem::remove_all(folder_ / "bin");
     std::filesystem::create_directories(folder_ / "bin");
-    const auto script = folder_ / "bin" / "openbox";
+    const auto script = folder_ / "bin" / program;
     std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
@@ -58,7 +59,7 @@ class TestDesktopStartTest : public ::testing::Test {
 
 TEST_F(TestDesktopStartTest, ASlowWindowManagerIsWaitedFor) {
   // Longer than the old fixed wait of about ten seconds.
-  fakeOpenbox("sleep 25\nexec /usr/bin/openbox \"$@\"");
+  fakeProgram("openbox", "sleep 25\nexec /usr/bin/openbox \"$@\"");
   const Outcome outcome = runDesktop();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_TRUE(std::filesystem::exists(mark())) << outcome.err;
@@ -67,22 +68,25 @@ TEST_F(TestDesktopStartTest, ASlowWindowManagerIsWaitedFor) {
 TEST_F(TestDesktopStartTest, APartThatFailsIsNamedWithItsLog) {
   struct Case {
     const char* name;
-    std::string openbox;
+    const char* program;
+    std::string body;
     std::string environment;
     std::string says;
   };
   const Case cases[] = {
-      {"ends at once", "echo 'openbox: cannot take the display' >&2\nexit 3", "",
+      {"ends at once", "openbox", "echo 'openbox: cannot take the display' >&2\nexit 3", "",
        "test-desktop: openbox did not come up: it ended with status 3; its log:\n"
        "  | openbox: cannot take the display\n"},
-      {"never comes up", "echo $$ >'" + (folder_ / "pid").string() + "'\necho 'openbox: waiting' >&2\nexec sleep 600",
+      // The first part, so that the short bound is no other's.
+      {"never comes up", "Xvfb",
+       "echo $$ >'" + (folder_ / "pid").string() + "'\necho 'Xvfb: waiting' >&2\nexec sleep 600",
        "MURMELO_DESKTOP_START_SECONDS=2",
-       "test-desktop: openbox did not come up within 2 s; its log:\n"
-       "  | openbox: waiting\n"},
+       "test-desktop: Xvfb did not come up within 2 s; its log:\n"
+       "  | Xvfb: waiting\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fakeOpenbox(c.openbox);
+    fakeProgram(c.program, c.body);
     const Outcome outcome = runDesktop(c.environment);
     EXPECT_NE(outcome.status, 0);
     EXPECT_EQ(outcome.err, c.says);

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
+#include <fstream>
 
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
@@ -30,22 +30,46 @@ std::chrono::milliseconds since(SteadyClock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begin);
 }
 
-// The longest the event loop went without running a timer of 10 ms, over `span`.
+// How long this thread has waited, runnable, for a processor (the kernel's
+// schedstat); 0 where the kernel does not keep it.
+std::chrono::nanoseconds waitedForProcessor() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  std::int64_t running = 0, waiting = 0;
+  if (!(in >> running >> waiting)) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(waiting);
+}
+
+// A clock of this thread that stands still while it waits for a processor:
+// on a loaded machine that wait is the load's, not the code's, while time
+// blocked (on a peer's answer, say) still counts.
+class HeldClock {
+ public:
+  HeldClock() : start_(now()) {}
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_);
+  }
+
+ private:
+  static std::chrono::nanoseconds now() { return SteadyClock::now().time_since_epoch() - waitedForProcessor(); }
+  std::chrono::nanoseconds start_;
+};
+
+// The longest the event loop went without running a timer of 10 ms, over
+// `span`, by the thread's held clock.
 std::chrono::milliseconds longestStall(std::chrono::milliseconds span) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0;
-  qint64 longest = 0;
+  HeldClock clock;
+  auto last = clock.elapsed();
+  std::chrono::milliseconds longest{0};
   QTimer tick;
   tick.setInterval(10);
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
+    const auto now = clock.elapsed();
     longest = std::max(longest, now - last);
     last = now;
   });
   tick.start();
   waitFor([] { return false; }, span);
-  return std::chrono::milliseconds(std::max(longest, clock.elapsed() - last));
+  return std::max(longest, clock.elapsed() - last);
 }
 
 // The XEmbed tray's selection has an owner (not asked through Qt, whose
@@ -97,9 +121,9 @@ TEST(HungPeersDesktop, WithoutATrayAHungWatcherNeverHoldsTheMainLoop) {
   auto state = app.create();
   app.queue.runPending();
   murmelo::ui::TrayMenu tray(app.menuEnvironment());
-  const auto begin = SteadyClock::now();
+  const HeldClock begin;
   tray.showInTray();
-  const auto showing = since(begin);
+  const auto showing = begin.elapsed();
   const auto stall = longestStall(3500ms);
   // A loop that waited on the watcher stalled 500 ms each second.
   EXPECT_LT(showing, 150ms) << showing.count() << " ms";
@@ -173,9 +197,22 @@ TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
   EXPECT_TRUE(home.waitForLog("status Mic error: The sound server does not answer.", 30s)) << home.log();
 
   server.resume();
+  auto blocks = [&] {
+    const std::string log = home.log();
+    int count = 0;
+    for (auto at = log.find("recording input peak="); at != std::string::npos;
+         at = log.find("recording input peak=", at + 1))
+      ++count;
+    return count;
+  };
+  const int blocksBefore = blocks();
+  const auto pressed = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
   EXPECT_TRUE(home.waitForLog("status Recording...", 30s)) << home.log();
-  waitFor([] { return false; }, 1500ms);  // past the hot key's debounce, with audio captured
+  // Audio has come (an empty recording is not transcribed), and the hot
+  // key's debounce (0.3 s) is past.
+  EXPECT_TRUE(waitFor([&] { return blocks() > blocksBefore; }, 30s)) << home.log();
+  waitFor([&] { return since(pressed) >= 400ms; }, 400ms);
   ASSERT_TRUE(run("xdotool key alt+space"));
   EXPECT_TRUE(home.waitForLog("status Transcribing...", 30s)) << home.log();
 }
