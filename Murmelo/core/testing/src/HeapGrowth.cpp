@@ -1,0 +1,37 @@
+#include "murmelo/testing/HeapGrowth.hpp"
+
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MURMELO_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MURMELO_SANITIZED_HEAP 1
+#endif
+
+#ifdef MURMELO_SANITIZED_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace murmelo::testing {
+
+std::size_t heapInUse() {
+#ifdef MURMELO_SANITIZED_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+double heapGrowthPerRound(int warmUp, int rounds, support::function_ref<void()> round) {
+  for (int i = 0; i < warmUp; ++i) round();
+  const std::size_t before = heapInUse();
+  for (int i = 0; i < rounds; ++i) round();
+  const std::size_t after = heapInUse();
+  return (double(after) - double(before)) / rounds;
+}
+
+}  // namespace murmelo::testing
