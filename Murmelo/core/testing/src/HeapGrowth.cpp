@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define MURMELO_SANITIZED_HEAP 1
@@ -28,10 +30,15 @@ std::size_t heapInUse() {
 
 double heapGrowthPerRound(int warmUp, int rounds, support::function_ref<void()> round) {
   for (int i = 0; i < warmUp; ++i) round();
-  const std::size_t before = heapInUse();
-  for (int i = 0; i < rounds; ++i) round();
-  const std::size_t after = heapInUse();
-  return (double(after) - double(before)) / rounds;
+  const int half = rounds / 2;
+  const auto growth = [&](int count) {
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < count; ++i) round();
+    return (double(heapInUse()) - double(before)) / std::max(count, 1);
+  };
+  const double first = growth(half);
+  const double second = growth(rounds - half);
+  return std::min(first, second);
 }
 
 }  // namespace murmelo::testing

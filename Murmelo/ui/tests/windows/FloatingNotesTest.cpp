@@ -124,7 +124,7 @@ TEST_F(FloatingNotesTest, TheContentStaysWithinItsLimitsAndALongTextScrolls) {
 
 // Each note (one for each dictation nothing could take) drew its symbols
 // afresh, and Qt filed copies of each in its process-wide pixmap cache for
-// good: 3 KB a note.
+// good: 3 to 6 KB a note.
 TEST_F(FloatingNotesTest, ANoteKeepsNothingOnceClosed) {
   const double growth = murmelo::testing::heapGrowthPerRound(20, 200, [&] {
     notes_.show("hello world.");

@@ -247,7 +247,7 @@ TEST_F(SettingsWindowTest, TheRoundBugButtonOpensTheFormOverTheWindow) {
 // 100 KB an opening here, for good.
 TEST_F(SettingsWindowTest, WhatAnOpeningMakesGoesWhenTheWindowCloses) {
   groups_.createGroup("Coding", std::string("kitty"), "");
-  const double growth = murmelo::testing::heapGrowthPerRound(20, 100, [&] {
+  const double growth = murmelo::testing::heapGrowthPerRound(20, 160, [&] {
     opened();
     // Every pane on screen once: an application in a group, one in none.
     for (const auto& selection : {SettingsSelection{Kind::glossary}, SettingsSelection{Kind::updates},

@@ -15,7 +15,9 @@ std::size_t heapInUse();
 
 // Runs `round` `warmUp` times (caches fill, first uses settle), then `rounds`
 // times more; the heap's growth over those, in bytes per round (negative when
-// it shrank).
+// it shrank): the lesser of the two halves' growth, so that a table somewhere
+// that doubles once counts for nothing, while what each round keeps shows in
+// both.
 double heapGrowthPerRound(int warmUp, int rounds, support::function_ref<void()> round);
 
 }  // namespace murmelo::testing
