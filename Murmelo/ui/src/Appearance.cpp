@@ -3,15 +3,22 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "logcollector/ui/SymbolIcons.hpp"
 #include "support/whole_file.hpp"
@@ -32,6 +39,120 @@ double styleScale(TextStyle style) {
   return 1.0;
 }
 
+// An icon of our own pixmaps that scales them itself. Qt's own engine files
+// each scaled copy in the process-wide pixmap cache under the serial number
+// of the pixmap it came from: the icons each window, note and recording drew
+// afresh left copies there that nothing asked for again, dropped only at the
+// cache's limit, and their keys never (Qt 6.4). Here the copies stay with the
+// icon and go with it.
+class OwnPixmapsEngine final : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const QPaintDevice* device = painter->device();
+    const qreal dpr = device ? device->devicePixelRatio() : qApp->devicePixelRatio();
+    const QPixmap shown = scaledPixmap(rect.size() * dpr, mode, state, dpr);
+    if (!shown.isNull()) painter->drawPixmap(rect, shown);
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const Entry* entry = bestMatch(size, mode, state);
+    if (!entry) return {};
+    QSize actual = entry->pixmap.size();
+    if (actual.width() > size.width() || actual.height() > size.height()) actual.scale(size, Qt::KeepAspectRatio);
+    return actual;
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    for (const Scaled& copy : scaled_) {
+      if (copy.size == size && copy.mode == mode && copy.state == state) return copy.pixmap;
+    }
+    const Entry* entry = bestMatch(size, mode, state);
+    if (!entry) return {};
+    QPixmap result = entry->pixmap;
+    const QSize actual = actualSize(size, mode, state);
+    if (result.size() != actual) result = result.scaled(actual, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (entry->mode != mode && mode != QIcon::Normal) {
+      // Disabled or selected from the normal pixmap, as the style draws them.
+      QStyleOption option;
+      option.palette = QGuiApplication::palette();
+      const QPixmap generated = QApplication::style()->generatedIconPixmap(mode, result, &option);
+      if (!generated.isNull()) result = generated;
+    }
+    // A few sizes and modes are all an icon is shown in.
+    if (scaled_.size() >= 8) scaled_.erase(scaled_.begin());
+    scaled_.push_back({size, mode, state, result});
+    return result;
+  }
+
+  void addPixmap(const QPixmap& pixmap, QIcon::Mode mode, QIcon::State state) override {
+    if (pixmap.isNull()) return;
+    entries_.push_back({pixmap, mode, state});
+    scaled_.clear();
+  }
+
+  QString key() const override { return QStringLiteral("murmelo.ownpixmaps"); }
+  QIconEngine* clone() const override { return new OwnPixmapsEngine(*this); }
+  bool isNull() override { return entries_.empty(); }
+
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    QList<QSize> sizes;
+    for (const Entry& entry : entries_) {
+      if (entry.mode == mode && entry.state == state) sizes += entry.pixmap.size();
+    }
+    return sizes;
+  }
+
+ private:
+  struct Entry {
+    QPixmap pixmap;
+    QIcon::Mode mode;
+    QIcon::State state;
+  };
+  struct Scaled {
+    QSize size;
+    QIcon::Mode mode;
+    QIcon::State state;
+    QPixmap pixmap;
+  };
+
+  // The pixmaps of the asked mode and state, else of the normal mode, else of
+  // the other state; of those the smallest that covers the size, else the
+  // largest.
+  const Entry* bestMatch(const QSize& size, QIcon::Mode mode, QIcon::State state) const {
+    const QIcon::State other = state == QIcon::On ? QIcon::Off : QIcon::On;
+    const std::pair<QIcon::Mode, QIcon::State> order[] = {
+        {mode, state}, {QIcon::Normal, state}, {QIcon::Active, state}, {mode, other}, {QIcon::Normal, other}};
+    for (const auto& [m, s] : order) {
+      const Entry* best = nullptr;
+      for (const Entry& entry : entries_) {
+        if (entry.mode != m || entry.state != s) continue;
+        const QSize have = entry.pixmap.size();
+        const bool covers = have.width() >= size.width() && have.height() >= size.height();
+        if (!best) {
+          best = &entry;
+          continue;
+        }
+        const QSize was = best->pixmap.size();
+        const bool bestCovers = was.width() >= size.width() && was.height() >= size.height();
+        const qint64 area = qint64(have.width()) * have.height(), bestArea = qint64(was.width()) * was.height();
+        if (covers ? (!bestCovers || area < bestArea) : (!bestCovers && area > bestArea)) best = &entry;
+      }
+      if (best) return best;
+    }
+    return entries_.empty() ? nullptr : &entries_.front();
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Scaled> scaled_;
+};
+
+// (QIcon::addPixmap would swap an engine that is still empty for Qt's own.)
+QIcon iconOf(std::initializer_list<QPixmap> pixmaps) {
+  auto engine = std::make_unique<OwnPixmapsEngine>();
+  for (const QPixmap& pixmap : pixmaps) engine->addPixmap(pixmap, QIcon::Normal, QIcon::Off);
+  return QIcon(engine.release());
+}
+
 // An icon file holds a few hundred kilobytes; one far larger is not read.
 constexpr std::uint64_t kMaxIconFileBytes = std::uint64_t{8} << 20;
 
@@ -44,7 +165,7 @@ QIcon iconFromFile(const QString& path) {
       !pixmap.loadFromData(reinterpret_cast<const uchar*>(read.bytes.data()), static_cast<uint>(read.bytes.size()))) {
     return {};
   }
-  return QIcon(pixmap);
+  return iconOf({pixmap});
 }
 
 double basePointSize() {
@@ -426,9 +547,8 @@ QIcon drawnSymbol(const QString& symbol, const QColor& tint) {
   const auto& table = drawings();
   const auto it = table.find(symbol);
   if (it == table.end()) return {};
-  QIcon icon;
-  for (const int side : {16, 32, 64, 128}) icon.addPixmap(render(it->second, tint, side));
-  return icon;
+  return iconOf({render(it->second, tint, 16), render(it->second, tint, 32), render(it->second, tint, 64),
+                 render(it->second, tint, 128)});
 }
 
 QIcon symbolIcon(const QString& symbol, const QColor& tint) {
@@ -449,11 +569,13 @@ QIcon applicationIcon(const QString& iconKey) {
     if (!QIcon::hasThemeIcon(name)) name.remove(QRegularExpression(QStringLiteral("\\.(png|svg|xpm)$")));
     if (QIcon::hasThemeIcon(name)) icon = QIcon::fromTheme(name);
   }
-  if (icon.isNull() || icon.pixmap(22).isNull()) {
-    icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
-  }
-  if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-  return icon;
+  if (!icon.isNull() && !icon.pixmap(22).isNull()) return icon;
+  icon = QIcon::fromTheme(QStringLiteral("application-x-executable"));
+  if (!icon.isNull()) return icon;
+  // One for the process: the style makes a new icon on each call, and each
+  // would leave its own scaled copies in Qt's pixmap cache.
+  static const QIcon* const styleIcon = new QIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon));
+  return *styleIcon;
 }
 
 void installSymbolIconsForBugReporter() {

@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <algorithm>
 #include <map>
 
@@ -42,6 +44,34 @@ QString capitalised(std::string_view raw) {
   if (!text.isEmpty()) text[0] = text[0].toUpper();
   return text;
 }
+
+// A push button with red text. A palette of its own would colour it, but
+// every palette set on a widget gets a key of its own, and the style files the
+// button's drawn frame in Qt's process-wide pixmap cache under that key: each
+// pane shown would leave a frame there (and its key for good). So the frame
+// is drawn in the palette every button shares, and only the label in red.
+class DestructiveButton final : public QPushButton {
+ public:
+  DestructiveButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    painter.drawControl(QStyle::CE_PushButtonBevel, option);
+    QStyleOptionButton label = option;
+    label.rect = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+    label.palette.setColor(QPalette::ButtonText, QColor(0xd7, 0x30, 0x27));
+    painter.drawControl(QStyle::CE_PushButtonLabel, label);
+    if (option.state & QStyle::State_HasFocus) {
+      QStyleOptionFocusRect focus;
+      focus.QStyleOption::operator=(option);
+      focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, this);
+      painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+  }
+};
 
 }  // namespace
 
@@ -278,11 +308,8 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
 
   auto* bottom = new QHBoxLayout();
   bottom->addStretch(1);
-  delete_ = new QPushButton(QStringLiteral("Delete Group"), editor);
+  delete_ = new DestructiveButton(QStringLiteral("Delete Group"), editor);
   delete_->setAutoDefault(false);
-  QPalette destructive = delete_->palette();
-  destructive.setColor(QPalette::ButtonText, QColor(0xd7, 0x30, 0x27));
-  delete_->setPalette(destructive);
   bottom->addWidget(delete_);
   column->addLayout(bottom);
 

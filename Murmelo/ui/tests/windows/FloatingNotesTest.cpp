@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include "murmelo/testing/FakeClock.hpp"
+#include "murmelo/testing/HeapGrowth.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
 #include "support/UiTesting.hpp"
@@ -119,6 +120,24 @@ TEST_F(FloatingNotesTest, TheContentStaysWithinItsLimitsAndALongTextScrolls) {
   QApplication::processEvents();
   EXPECT_EQ(view->size(), QSize(600, 400));
   EXPECT_GT(view->textView()->verticalScrollBar()->maximum(), 0);
+}
+
+// Each note (one for each dictation nothing could take) drew its symbols
+// afresh, and Qt filed copies of each in its process-wide pixmap cache for
+// good: 3 to 6 KB a note.
+TEST_F(FloatingNotesTest, ANoteKeepsNothingOnceClosed) {
+  const double growth = murmelo::testing::heapGrowthPerRound(20, 200, [&] {
+    notes_.show("hello world.");
+    QApplication::processEvents();
+    FloatingPanel::textView(notes_.panels().front())->copyButton()->click();  // "Copied", then "Copy"
+    QApplication::processEvents();
+    queue_.advance(1500ms);
+    QApplication::processEvents();
+    notes_.closeAll();
+    queue_.runPending();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  });
+  EXPECT_LT(growth, 1024) << "bytes kept per note";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "murmelo/platform/apps/DesktopAppsScanner.hpp"
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/testing/HeapGrowth.hpp"
 #include "murmelo/ui/AudioSettingsView.hpp"
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/PromptDetailView.hpp"
@@ -124,8 +125,8 @@ TEST_F(SettingsWindowTest, TheFirstWindowOpensCentredOnAudioAndLoadsTheAppsInAQu
   EXPECT_EQ(pane->selectedApp()->name, "Terminal");
 
   // An identifier no installed application has, or nothing selected: the empty state.
-  for (const auto& selection : {std::optional(SettingsSelection::app("org.example.Gone")),
-                                std::optional<SettingsSelection>()}) {
+  for (const auto& selection :
+       {std::optional(SettingsSelection::app("org.example.Gone")), std::optional<SettingsSelection>()}) {
     view().select(selection);
     pane = dynamic_cast<PromptDetailView*>(view().detail());
     ASSERT_NE(pane, nullptr);
@@ -238,6 +239,27 @@ TEST_F(SettingsWindowTest, TheRoundBugButtonOpensTheFormOverTheWindow) {
   form->cancel();
   QApplication::processEvents();
   EXPECT_FALSE(button->isPresented());
+}
+
+// Each opening drew its symbols and loaded its icons afresh, and Qt filed the
+// scaled copies of each in its process-wide pixmap cache, as it did the frame
+// of the red "Delete Group" button under that button's own palette: about
+// 100 KB an opening here, for good.
+TEST_F(SettingsWindowTest, WhatAnOpeningMakesGoesWhenTheWindowCloses) {
+  groups_.createGroup("Coding", std::string("kitty"), "");
+  const double growth = murmelo::testing::heapGrowthPerRound(20, 160, [&] {
+    opened();
+    // Every pane on screen once: an application in a group, one in none.
+    for (const auto& selection : {SettingsSelection{Kind::glossary}, SettingsSelection{Kind::updates},
+                                  SettingsSelection::app("kitty"), SettingsSelection::app("notes")}) {
+      view().select(selection);
+      QApplication::processEvents();
+    }
+    window_.window()->close();
+    app_.queue.runPending();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  });
+  EXPECT_LT(growth, 1024) << "bytes kept per opening";
 }
 
 TEST_F(SettingsWindowTest, WithoutServicesTheSharedKeeperShowsNothing) {

@@ -51,6 +51,13 @@ class FakeMediaPlaybackController final : public MediaPlaybackController {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  // Forgets what ran (a test of many rounds keeps nothing of the last).
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    threads_.clear();
+    lateness_.clear();
+  }
 
  private:
   void record(std::string call) {
