@@ -14,10 +14,10 @@
 // the client's binding layer registers its own table for good.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "murmelo/garrul/ConversationManager.hpp"
 #include "murmelo/garrul/EphemeralManager.hpp"

@@ -74,8 +74,7 @@ const PackedMatrix* packedFor(const OpContext& ctx, const float* data, std::int6
 // `tiled` (with `packedB` only): A or C in tiles of rows (see packedGemm).
 void stridedGemm(const Matrix& a, const Matrix& b, float* c, std::int64_t cRowStride, std::int64_t cColStride,
                  float alpha, float beta, const PackedMatrix* packedA = nullptr, const PackedMatrix* packedB = nullptr,
-                 const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false,
-                 TiledRows tiled = {}) {
+                 const float* bias = nullptr, const RowsDone* done = nullptr, bool silu = false, TiledRows tiled = {}) {
   const std::int64_t m = a.rows, k = a.cols, n = b.cols;
   if (packedB)
     return packedGemm(m, alpha, a.data, a.rowStride, a.colStride, *packedB, beta, c, cRowStride, cColStride, bias, done,
@@ -225,8 +224,8 @@ bool runProducts(const OpContext& ctx, ProductOutput& out, std::int64_t k, const
   const RowsDone done(activateRow);
   // The kernel stores the result in tiles where it stores each value once
   // and nothing reads it as rows before the end.
-  const bool tiledC = tiled.c && packedB && out.colStride == 1 && out.rowStride == out.n && !accumulate &&
-                      (!activation || kernelSilu);
+  const bool tiledC =
+      tiled.c && packedB && out.colStride == 1 && out.rowStride == out.n && !accumulate && (!activation || kernelSilu);
   const std::int64_t batches = elementCount(out.batchShape);
   gemmBatch(batches, out.m * out.n * k, [&](std::int64_t b) {
     std::int64_t rest = b, offset = 0;

@@ -445,9 +445,10 @@ std::vector<Tensor> sliceUpdateOp(const OpContext& ctx) {
     if (!inPlace) copyValues(source.data(), values, x.count());
     const auto [low, high] = integerRange(type);
     const std::vector<std::int32_t> written = update.asInts();
-    scatterSlice<std::int32_t>(g, std::span<const std::int32_t>(written), values, [low = low, high = high](std::int32_t v) {
-      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, low, high));
-    });
+    scatterSlice<std::int32_t>(g, std::span<const std::int32_t>(written), values,
+                               [low = low, high = high](std::int32_t v) {
+                                 return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, low, high));
+                               });
   }
   return {std::move(out)};
 }

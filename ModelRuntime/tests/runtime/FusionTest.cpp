@@ -585,16 +585,16 @@ TEST(FusionTest, ValuesOnlyProductsReadGoOverInTiles) {
   struct Case {
     const char* name;
     std::int64_t batch, frames, width;
-    bool feedForward;     // else three projections
-    bool normReadByAdd;   // the norm's result also added to the output
+    bool feedForward;    // else three projections
+    bool normReadByAdd;  // the norm's result also added to the output
   };
-  for (const Case c : {Case{"feed-forward", 2, 29, 48, true, false}, Case{"long feed-forward", 1, 1100, 256, true, false},
-                       Case{"projections", 2, 29, 48, false, false}, Case{"projections and an add", 1, 29, 48, false, true}}) {
+  for (const Case c :
+       {Case{"feed-forward", 2, 29, 48, true, false}, Case{"long feed-forward", 1, 1100, 256, true, false},
+        Case{"projections", 2, 29, 48, false, false}, Case{"projections and an add", 1, 29, 48, false, true}}) {
     SCOPED_TRACE(c.name);
     const std::int64_t hidden = c.feedForward ? 4 * c.width : c.width;
-    const Values x = random({c.batch, c.frames, c.width}, 31),
-                 w1 = scaled(random({c.width, hidden}, 32), 0.2f), w2 = scaled(random({hidden, c.width}, 33), 0.1f),
-                 w3 = scaled(random({c.width, c.width}, 34), 0.2f);
+    const Values x = random({c.batch, c.frames, c.width}, 31), w1 = scaled(random({c.width, hidden}, 32), 0.2f),
+                 w2 = scaled(random({hidden, c.width}, 33), 0.1f), w3 = scaled(random({c.width, c.width}, 34), 0.2f);
     std::vector<float> b1(static_cast<std::size_t>(hidden));
     for (std::size_t i = 0; i < b1.size(); ++i) b1[i] = 0.01f * static_cast<float>(i % 17) - 0.08f;
     std::vector<std::string> outputs;

@@ -60,9 +60,9 @@ TEST(LoadMemoryTest, WeightsStoredInHalfPrecisionAreHeldOnceWhileTheModelLoads) 
     Var x = w.input("x", ScalarType::fp32, {1, kIn});
     for (std::int64_t l = 0; l < kLayers; ++l) {
       const std::string n = std::to_string(l);
-      auto stored = w.constant(
-          "w" + n + "_fp16",
-          Tensor::floats(testing::randomValues(kOut * kIn, 3 + static_cast<unsigned>(l)), {kOut, kIn}, ScalarType::fp16));
+      auto stored =
+          w.constant("w" + n + "_fp16", Tensor::floats(testing::randomValues(kOut * kIn, 3 + static_cast<unsigned>(l)),
+                                                       {kOut, kIn}, ScalarType::fp16));
       auto weight = w.op("constexpr_cast", {{"source_val", stored}, {"output_dtype", "fp32"}}, "w" + n);
       x = w.op("linear", {{"x", x}, {"weight", weight}}, "y" + n);
     }

@@ -292,7 +292,8 @@ void AudioMelSpectrogram::frameLoop(const std::vector<float>& y, int frames, int
       const std::size_t stride = melMajor ? static_cast<std::size_t>(columns) : 1;
       const float* energy = energies + lane;
       if (additive) {
-        for (int b = 0; b < nMels_; ++b) row[static_cast<std::size_t>(b) * stride] = std::log(energy[4 * b] + logFloor_);
+        for (int b = 0; b < nMels_; ++b)
+          row[static_cast<std::size_t>(b) * stride] = std::log(energy[4 * b] + logFloor_);
       } else {
         for (int b = 0; b < nMels_; ++b) row[static_cast<std::size_t>(b) * stride] = logOf(energy[4 * b]);
       }

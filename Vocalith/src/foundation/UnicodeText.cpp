@@ -179,7 +179,8 @@ std::size_t utf8Offset(const icu::UnicodeString& text, int32_t utf16Offset) {
 std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& text, const std::vector<int32_t>& utf16Offsets) {
   std::vector<std::size_t> order(utf16Offsets.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return utf16Offsets[a] < utf16Offsets[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return utf16Offsets[a] < utf16Offsets[b]; });
   std::vector<std::size_t> out(utf16Offsets.size());
   std::size_t bytes = 0;
   int32_t i = 0;

@@ -221,7 +221,8 @@ TEST(LSEENDSession, PiecesOfAnySizeGiveOnePushsResult) {
     }
     // Another rate is converted first.
     EXPECT_EQ(engine->infer(std::vector<float>(16000, 0.0f), 16000).logits.rows(), 10);
-    EXPECT_EQ(engineFailure([&] { engine->infer(audio, 0.5); }), "Unsupported LS-EEND audio input: Invalid sample rate 0.");
+    EXPECT_EQ(engineFailure([&] { engine->infer(audio, 0.5); }),
+              "Unsupported LS-EEND audio input: Invalid sample rate 0.");
   }
 }
 

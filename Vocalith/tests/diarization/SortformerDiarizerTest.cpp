@@ -172,8 +172,7 @@ TEST(SortformerDiarizer, EachCallSeesItsOwnStateOnASharedStore) {
   SortformerDiarizer second;
   first.initialize(store);
   second.initialize(store);
-  const std::vector<float> voices[] = {twoVoices(60.0),
-                                       sfx::speak(diarfixture::alternating(1, 3, 2.5, 60.0), 60.0)};
+  const std::vector<float> voices[] = {twoVoices(60.0), sfx::speak(diarfixture::alternating(1, 3, 2.5, 60.0), 60.0)};
   constexpr std::size_t kReset = 25 * 16000;
   constexpr std::size_t kJoin = 30 * 16000;
   const auto piece = [&](int d, std::size_t at) {
@@ -218,11 +217,10 @@ TEST(SortformerDiarizer, EachCallSeesItsOwnStateOnASharedStore) {
 TEST(SortformerDiarizer, ShortRecordingsAndProgress) {
   const auto diarizer = loadedDiarizer();
   std::vector<std::int64_t> progress;
-  const auto timeline = diarizer->processComplete(
-      sfx::speak({{1, 0.1, 0.9}}, 1.0), std::nullopt, std::nullopt, true,
-      [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
-        progress.insert(progress.end(), {done, total, chunks});
-      });
+  const auto timeline = diarizer->processComplete(sfx::speak({{1, 0.1, 0.9}}, 1.0), std::nullopt, std::nullopt, true,
+                                                  [&](std::int64_t done, std::int64_t total, std::int64_t chunks) {
+                                                    progress.insert(progress.end(), {done, total, chunks});
+                                                  });
   // Shorter than one chunk and its right context, yet diarized: 13 frames.
   EXPECT_EQ(diarizer->numFramesProcessed(), 13);
   EXPECT_EQ(speakingSlots(*timeline), (std::set<std::int64_t>{1}));

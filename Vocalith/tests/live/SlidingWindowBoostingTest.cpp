@@ -86,8 +86,8 @@ TEST_F(SlidingWindowBoostingTest, AMisheardWordInAConfirmedWindowIsReplaced) {
   EXPECT_TRUE(update.isConfirmed);
   EXPECT_EQ(update.text, "hello " + kTerm + " world");
   // The recognizer's tokens stay as they were.
-  EXPECT_EQ(update.tokenIds,
-            (std::vector<std::int64_t>{asrfx::tokenId(kHelloWord), asrfx::tokenId(kBrownWord), asrfx::tokenId(kWorldWord)}));
+  EXPECT_EQ(update.tokenIds, (std::vector<std::int64_t>{asrfx::tokenId(kHelloWord), asrfx::tokenId(kBrownWord),
+                                                        asrfx::tokenId(kWorldWord)}));
   EXPECT_EQ(manager->finish(), "hello " + kTerm + " world");
   EXPECT_THAT(log_->messages("SlidingWindowASR"),
               Contains("Vocabulary rescoring applied 1 replacement(s) in streaming chunk"));

@@ -163,7 +163,8 @@ TEST(OfflinePipelineEndToEnd, NoSpeechFromEitherStageWritesNoExport) {
   // No samples: the segmentation says so.
   EXPECT_EQ(pipelineFailure([&] { manager.process(std::vector<float>{}); }), "No speech detected in audio");
   // Silence: both stages run, no mask yields an embedding.
-  EXPECT_EQ(pipelineFailure([&] { manager.process(std::vector<float>(16000 * 12, 0.0f)); }), "No speech detected in audio");
+  EXPECT_EQ(pipelineFailure([&] { manager.process(std::vector<float>(16000 * 12, 0.0f)); }),
+            "No speech detected in audio");
   EXPECT_THAT(log.messages("OfflineEmbedding"), Contains("Embedding extractor produced no valid speaker masks"));
   EXPECT_FALSE(fs::exists(exportFile));
   // A failed run leaves the manager prepared.

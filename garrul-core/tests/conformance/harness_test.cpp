@@ -206,7 +206,9 @@ TEST(ConformanceScenarios, LeaveNoStoreFolderBehind) {
     EXPECT_TRUE(r) << name << ": " << r.error();
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << name << " left " << std::filesystem::directory_iterator(tmp)->path();
   }
-  if (before) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   std::filesystem::remove_all(tmp);
 }

@@ -12,8 +12,7 @@ std::optional<PromptModeGroup> FakePromptModeSettings::group(std::optional<std::
   return std::nullopt;
 }
 
-Subscription FakePromptModeSettings::observeGroups(
-    std::function<void(const std::vector<PromptModeGroup>&)> onChange) {
+Subscription FakePromptModeSettings::observeGroups(std::function<void(const std::vector<PromptModeGroup>&)> onChange) {
   observers_->push_back(std::move(onChange));
   const std::size_t index = observers_->size() - 1;
   return Subscription([weak = std::weak_ptr(observers_), index] {

@@ -119,8 +119,8 @@ bool managerKeepsActiveWindow(Display* display, Window root) {
   const auto check = windowProperty(display, root, "_NET_SUPPORTING_WM_CHECK");
   if (!check || windowProperty(display, *check, "_NET_SUPPORTING_WM_CHECK") != check) return false;
   const auto supported = cardinals(display, root, "_NET_SUPPORTED", XA_ATOM);
-  return supported && std::find(supported->begin(), supported->end(), atom(display, "_NET_ACTIVE_WINDOW")) !=
-                          supported->end();
+  return supported &&
+         std::find(supported->begin(), supported->end(), atom(display, "_NET_ACTIVE_WINDOW")) != supported->end();
 }
 
 bool exists(Display* display, Window window) {

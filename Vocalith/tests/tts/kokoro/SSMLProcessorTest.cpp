@@ -123,10 +123,10 @@ TEST(SSMLProcessorTest, AttributeValuesAsWritten) {
   for (const Case& c : cases) EXPECT_EQ(SSMLProcessor::process(c.text).text, c.expected) << c.text;
   // Blanks around "=" by the hundred thousand.
   const std::string blanks(300000, ' ');
-  EXPECT_EQ(SSMLProcessor::process("<say-as interpret-as='date' format" + blanks + "=" + blanks +
-                                   "'dmy'>4/7/1999</say-as>")
-                .text,
-            "fourth July nineteen ninety-nine");
+  EXPECT_EQ(
+      SSMLProcessor::process("<say-as interpret-as='date' format" + blanks + "=" + blanks + "'dmy'>4/7/1999</say-as>")
+          .text,
+      "fourth July nineteen ninety-nine");
 }
 
 TEST(SSMLProcessorTest, ParserListsTagsBackToFront) {
@@ -145,8 +145,7 @@ TEST(SSMLProcessorTest, ParserListsTagsBackToFront) {
 
 TEST(SSMLProcessorTest, TagRangesAreByteOffsetsPastCharactersOfEveryLength) {
   // Two-, three- and four-byte characters (the last a UTF-16 pair) before, inside and between tags.
-  const std::vector<std::string> written = {"<sub alias=\"é\">è</sub>",
-                                            "<phoneme ph=\"中\">😀</phoneme>",
+  const std::vector<std::string> written = {"<sub alias=\"é\">è</sub>", "<phoneme ph=\"中\">😀</phoneme>",
                                             "<say-as interpret-as=\"characters\">üb</say-as>"};
   const std::string text = "😀 café " + written[0] + " 中文 " + written[1] + written[2] + " é";
   const auto tags = SSMLTagParser::parse(text);
