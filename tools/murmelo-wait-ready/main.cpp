@@ -1,6 +1,7 @@
 // murmelo-wait-ready: waits until the Murmelo running on this session bus is
 // ready for a dictation: its status is "Ready" (its models loaded, and the
-// dictation under way, if any, delivered) and it holds its hot key Alt+Space;
+// dictation under way, if any, delivered: its paste keys pressed and the
+// clipboard given back) and it holds its hot key Alt+Space;
 // meanwhile it prints the app's status as it changes.
 //   murmelo-wait-ready [--timeout SECONDS]   (default 300)
 // It waits for the app to take its bus name ("com.kelvra.murmelo"), then
@@ -17,6 +18,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QThread>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -63,11 +65,16 @@ class Run {
       status_.clear();
       hotkeyNote_.clear();
       hotkey_ = false;
+      pastes_ = 0;
       return;
     }
     if (entry.category == "app" && message.starts_with("status ")) {
       status_ = message.substr(7);
       if (!quiet_) show();
+    } else if (entry.category == "ax" && message == "a paste begins") {
+      ++pastes_;
+    } else if (entry.category == "ax" && message == "a paste is over") {
+      pastes_ = std::max(pastes_ - 1, 0);
     } else if (message == "hot key Alt+Space installed") {
       hotkey_ = true;
     } else if (message.starts_with("the hot key Alt+Space ")) {
@@ -85,7 +92,9 @@ class Run {
     std::fflush(stdout);
   }
 
-  bool ready() const { return status_ == "Ready" && hotkey_; }
+  // "Ready" comes once the paste is under way: a click right then would
+  // open a menu that takes the paste keys.
+  bool ready() const { return status_ == "Ready" && hotkey_ && pastes_ == 0; }
   // The model load or the last dictation failed: no "Ready" comes by itself.
   bool failed() const {
     return status_.starts_with("Error: ") || status_.starts_with("Mic error: ") || status_ == "Rewrite failed";
@@ -100,6 +109,7 @@ class Run {
   std::string shownNote_;
   bool hotkey_ = false;
   bool quiet_ = false;
+  int pastes_ = 0;  // begun and not over
 };
 
 // Follows the live log file: each call hands over the whole lines added

@@ -211,6 +211,9 @@ bool ClipboardKeeper::restorePending() const {
 }
 
 void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press) {
+  // With "a paste is over", tells a reader of the log when the keys are
+  // pressed and the clipboard is the person's again.
+  logger().info("a paste begins");
   queue_.push_back(Paste{text, std::move(press)});
   if (!current_ && !awaitingRead_) startNext();
 }
@@ -379,11 +382,9 @@ void ClipboardKeeper::checkRead() {
 }
 
 void ClipboardKeeper::finishPaste() {
-  if (!queue_.empty()) {
-    startNext();
-  } else {
-    restore();
-  }
+  if (queue_.empty()) restore();
+  logger().info("a paste is over");
+  if (!queue_.empty()) startNext();
 }
 
 bool ClipboardKeeper::stillPlaced(int i) const {
