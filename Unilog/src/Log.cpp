@@ -69,6 +69,21 @@ std::atomic<unsigned>& levelMask() {
 }
 
 // The writing side of the log: the open file and the journal socket.
+// A descriptor of the log folder, closed when the step that opened it ends.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class Sink {
  public:
   static Sink& shared() {
@@ -158,8 +173,8 @@ class Sink {
   }
 
   bool openLocked() {
-    const int folder = openFolderLocked();
-    if (folder < 0) return false;
+    const FolderFd folder(openFolderLocked());
+    if (folder.get() < 0) return false;
     const fs::path path = livePath();
     const std::string name = path.filename().string();
     // Non-blocking, so that a FIFO without a reader cannot hold the open up
@@ -167,12 +182,11 @@ class Sink {
     // link is never followed.
     int fd;
     do {
-      fd = ::openat(folder, name.c_str(),
+      fd = ::openat(folder.get(), name.c_str(),
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, kFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int error = errno;
-      ::close(folder);
       giveUpLocked(error == ENXIO   ? "not a regular file"
                    : error == ELOOP ? "a symbolic link, which is not followed"
                                     : systemText("cannot open it", error));
@@ -182,13 +196,11 @@ class Sink {
     if (::fstat(fd, &st) != 0) {
       const int error = errno;
       ::close(fd);
-      ::close(folder);
       giveUpLocked(systemText("cannot read its status", error));
       return false;
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       ::close(fd);
-      ::close(folder);
       giveUpLocked(S_ISREG(st.st_mode) ? "it belongs to another user" : "not a regular file");
       return false;
     }
@@ -196,8 +208,7 @@ class Sink {
     // The file keeps what the person dictated: theirs alone to read, also
     // when an older version made it (or its rotated files) with a wider mode.
     if ((st.st_mode & 07777) != kFileMode) (void)::fchmod(fd, kFileMode);
-    for (int n = 1; n <= config_.keptFiles; ++n) narrowMode(folder, rotatedPath(n).filename().string());
-    ::close(folder);
+    for (int n = 1; n <= config_.keptFiles; ++n) narrowMode(folder.get(), rotatedPath(n).filename().string());
     // A writer that died in the middle of a line left no line feed; start on a
     // fresh line so that only the torn line is lost, not the next one too.
     // (The name is opened again to read: it must still be the same file.)
@@ -259,22 +270,21 @@ class Sink {
   // Renames the full live file away, unless another process already did.
   // False when the file was given up.
   bool rotateLocked(std::uint64_t pending) {
-    const int folder = openFolderLocked();
-    if (folder < 0) return false;
+    const FolderFd folder(openFolderLocked());
+    if (folder.get() < 0) return false;
     const std::string lockName = config_.fileStem + ".lock";
     // Non-blocking for the same reason as the log itself: a FIFO in its place
     // fails the open instead of holding it up; nor is a link followed.
     int lockFd;
     do {
-      lockFd = ::openat(folder, lockName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
-                        kFileMode);
+      lockFd = ::openat(folder.get(), lockName.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, kFileMode);
     } while (lockFd < 0 && errno == EINTR);
     // A lock that cannot be had at all (no such file can be made, no locks on
     // this file system) rotates as without one; one that another process
     // holds for longer than a rotation takes gives the file up.
     if (lockFd >= 0 && takeRotationLock(lockFd) == LockResult::HeldByAnother) {
       ::close(lockFd);
-      ::close(folder);
       giveUpLocked("another process holds its rotation lock " + (config_.directory / lockName).string() + " (waited " +
                    std::to_string(kRotationLockWait.count()) + " s)");
       return false;
@@ -282,20 +292,19 @@ class Sink {
     const std::string liveName = livePath().filename().string();
     const auto rotatedName = [&](int n) { return rotatedPath(n).filename().string(); };
     struct stat st {};
-    if (::fstatat(folder, liveName.c_str(), &st, 0) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
+    if (::fstatat(folder.get(), liveName.c_str(), &st, 0) == 0 && st.st_ino == inode_ && st.st_dev == device_ &&
         static_cast<std::uint64_t>(st.st_size) + pending > config_.maxFileBytes) {
       if (config_.keptFiles <= 0) {
-        (void)::unlinkat(folder, liveName.c_str(), 0);
+        (void)::unlinkat(folder.get(), liveName.c_str(), 0);
       } else {
-        (void)::unlinkat(folder, rotatedName(config_.keptFiles).c_str(), 0);
+        (void)::unlinkat(folder.get(), rotatedName(config_.keptFiles).c_str(), 0);
         for (int n = config_.keptFiles - 1; n >= 1; --n) {
-          (void)::renameat(folder, rotatedName(n).c_str(), folder, rotatedName(n + 1).c_str());
+          (void)::renameat(folder.get(), rotatedName(n).c_str(), folder.get(), rotatedName(n + 1).c_str());
         }
-        (void)::renameat(folder, liveName.c_str(), folder, rotatedName(1).c_str());
+        (void)::renameat(folder.get(), liveName.c_str(), folder.get(), rotatedName(1).c_str());
       }
     }
     if (lockFd >= 0) ::close(lockFd);  // releases the lock
-    ::close(folder);
     closeFileLocked();
     return true;
   }

@@ -56,10 +56,7 @@ class OwnPixmapsEngine final : public QIconEngine {
 
   QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
     const Entry* entry = bestMatch(size, mode, state);
-    if (!entry) return {};
-    QSize actual = entry->pixmap.size();
-    if (actual.width() > size.width() || actual.height() > size.height()) actual.scale(size, Qt::KeepAspectRatio);
-    return actual;
+    return entry ? fitted(*entry, size) : QSize();
   }
 
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -69,7 +66,7 @@ class OwnPixmapsEngine final : public QIconEngine {
     const Entry* entry = bestMatch(size, mode, state);
     if (!entry) return {};
     QPixmap result = entry->pixmap;
-    const QSize actual = actualSize(size, mode, state);
+    const QSize actual = fitted(*entry, size);
     if (result.size() != actual) result = result.scaled(actual, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (entry->mode != mode && mode != QIcon::Normal) {
       // Disabled or selected from the normal pixmap, as the style draws them.
@@ -114,6 +111,13 @@ class OwnPixmapsEngine final : public QIconEngine {
     QIcon::State state;
     QPixmap pixmap;
   };
+
+  // The entry's size, scaled down to fit `size` when larger.
+  static QSize fitted(const Entry& entry, const QSize& size) {
+    QSize actual = entry.pixmap.size();
+    if (actual.width() > size.width() || actual.height() > size.height()) actual.scale(size, Qt::KeepAspectRatio);
+    return actual;
+  }
 
   // The pixmaps of the asked mode and state, else of the normal mode, else of
   // the other state; of those the smallest that covers the size, else the

@@ -19,6 +19,7 @@
 #include "garrul/core/json/write.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "log/logging.hpp"
+#include "support/private_folders.hpp"
 #include "support/utf8.hpp"
 #include "util/text.hpp"
 
@@ -28,7 +29,8 @@ namespace {
 
 constexpr std::string_view kTarget = "garrul_core::persistence";
 
-// Conversations are the person's words: what the store makes is theirs alone.
+// Conversations are the person's words: what the store makes is theirs alone (its folders are
+// made so by support::create_private_folders).
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -265,25 +267,6 @@ PersistenceError too_large(const std::filesystem::path& path) {
 // A path the system would cut short at its first NUL names another file.
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
-// Makes `folder` and the missing folders above it, each for its owner alone (the umask can only
-// take bits away). A folder that exists is left as it is: one the program chose may be shared on
-// purpose. 0, or the errno.
-int make_folders(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), kFolderMode) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    const std::filesystem::path above = folder.parent_path();
-    if (above.empty() || above == folder) return err;
-    if (const int e = make_folders(above)) return e;
-    if (::mkdir(folder.c_str(), kFolderMode) == 0) return 0;
-    err = errno;
-  }
-  if (err != EEXIST) return err;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
 // The default store's name in the temporary folder is open to anyone to make first: it is used
 // only when the folder (where a link there leads, too) is this user's, and it is made theirs alone
 // when an older version left it wider. The open folder, so that what is opened in it is opened
@@ -415,7 +398,10 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
 Result<int, PersistenceError> open_for_append(const std::filesystem::path& path) {
   if (holds_nul(path)) return fail(io_at(path, EINVAL));
   if (path.has_parent_path()) {
-    if (const int err = make_folders(path.parent_path())) return fail(io_at(path.parent_path(), err));
+    // A folder that exists is left as it is: one the program chose may be shared on purpose.
+    if (const std::error_code ec = support::create_private_folders(path.parent_path())) {
+      return fail(io_at(path.parent_path(), ec.value()));
+    }
   }
   auto opened = open_conversation(path, O_RDWR | O_APPEND | O_CREAT, kFileMode);
   if (!opened) return fail(std::move(opened).error());

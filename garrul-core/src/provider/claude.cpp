@@ -505,7 +505,8 @@ rt::Task<void> end_released(std::shared_ptr<ClaudeChild> child) {
 
 }  // namespace
 
-rt::Task<void> ClaudeProvider::release_session(events::SessionId session_id) {
+rt::Task<std::shared_ptr<ClaudeChild>> ClaudeProvider::retire_child(events::SessionId session_id,
+                                                                    std::string_view action) {
   std::shared_ptr<ClaudeChild> removed;
   {
     auto guard = co_await children_->lock.lock();
@@ -516,31 +517,21 @@ rt::Task<void> ClaudeProvider::release_session(events::SessionId session_id) {
     }
   }
   if (!removed) {
-    log::debug(kTarget, "release persistent child session={} no active child", session_id.debug_string());
-    co_return;
+    log::debug(kTarget, "{} persistent child session={} no active child", action, session_id.debug_string());
+    co_return nullptr;
   }
   removed->retired.store(true);
-  log::info(kTarget, "release persistent child session={} pid={}", session_id.debug_string(), pid_form(removed->pid));
-  rt::spawn(end_released(std::move(removed)));
+  log::info(kTarget, "{} persistent child session={} pid={}", action, session_id.debug_string(),
+            pid_form(removed->pid));
+  co_return removed;
+}
+
+rt::Task<void> ClaudeProvider::release_session(events::SessionId session_id) {
+  if (auto removed = co_await retire_child(session_id, "release")) rt::spawn(end_released(std::move(removed)));
 }
 
 rt::Task<void> ClaudeProvider::reset_session(events::SessionId session_id) {
-  std::shared_ptr<ClaudeChild> removed;
-  {
-    auto guard = co_await children_->lock.lock();
-    auto it = children_->map.find(session_id);
-    if (it != children_->map.end()) {
-      removed = std::move(it->second);
-      children_->map.erase(it);
-    }
-  }
-  if (!removed) {
-    log::debug(kTarget, "reset persistent child session={} no active child", session_id.debug_string());
-    co_return;
-  }
-  removed->retired.store(true);
-  log::info(kTarget, "reset persistent child session={} pid={}", session_id.debug_string(), pid_form(removed->pid));
-  co_await removed->process.terminate();
+  if (auto removed = co_await retire_child(session_id, "reset")) co_await removed->process.terminate();
 }
 
 }  // namespace garrul::core::provider::claude

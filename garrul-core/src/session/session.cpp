@@ -351,14 +351,20 @@ rt::Task<bool> Session::turn_running() {
   });
 }
 
+std::vector<rt::CancellationToken> Session::running_turn_ends_locked() const {
+  std::vector<rt::CancellationToken> ends;
+  for (const auto& turn : data_.turns) {
+    if (auto live = turn.lock(); live && live->running()) ends.push_back(live->ended());
+  }
+  return ends;
+}
+
 rt::Task<void> Session::turns_ended() {
   for (;;) {
     std::vector<rt::CancellationToken> running;
     {
       auto guard = co_await data_mutex_.lock();
-      for (const auto& turn : data_.turns) {
-        if (auto live = turn.lock(); live && live->running()) running.push_back(live->ended());
-      }
+      running = running_turn_ends_locked();
     }
     if (running.empty()) co_return;
     for (const auto& ended : running) co_await ended.cancelled();
@@ -387,13 +393,9 @@ rt::Task<void> release_when_ended(std::shared_ptr<provider::Provider> provider, 
 
 Session::~Session() {
   if (released_.load()) return;
-  // Nothing else can reach the data of a session being destroyed: no lock is needed.
-  std::vector<rt::CancellationToken> running;
-  for (const auto& turn : data_.turns) {
-    if (auto live = turn.lock(); live && live->running()) running.push_back(live->ended());
-  }
   try {
-    rt::spawn(release_when_ended(provider_, data_.snapshot.id, std::move(running)));
+    // Nothing else can reach the data of a session being destroyed: no lock is needed.
+    rt::spawn(release_when_ended(provider_, data_.snapshot.id, running_turn_ends_locked()));
   } catch (const std::exception& e) {
     log::warn(kTarget, "session not released session_id={} error={}", data_.snapshot.id.debug_string(),
               log::quote_text(e.what()));

@@ -206,6 +206,10 @@ class ClaudeProvider final : public Provider {
     std::unordered_map<events::SessionId, std::shared_ptr<ClaudeChild>> map;
   };
 
+  // Takes the session's child out of the map and marks it retired; null when it had none.
+  // `action` names the caller in the log.
+  rt::Task<std::shared_ptr<ClaudeChild>> retire_child(events::SessionId session_id, std::string_view action);
+
   static rt::Task<void> run_turn(ClaudeProvider provider, turn::TurnRequest request,
                                  std::shared_ptr<turn::TurnSink> sink, rt::CancellationToken token,
                                  std::shared_ptr<ClaudeControlState> control);

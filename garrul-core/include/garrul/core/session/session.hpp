@@ -32,6 +32,7 @@
 #include "garrul/core/result.hpp"
 #include "garrul/core/rt/async_mutex.hpp"
 #include "garrul/core/rt/broadcast.hpp"
+#include "garrul/core/rt/cancellation.hpp"
 #include "garrul/core/session/apply_event.hpp"
 #include "garrul/core/session/snapshot.hpp"
 #include "garrul/core/turn/turn.hpp"
@@ -151,6 +152,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // that brought the event (none for local events): a "turn_finished" ends the active turn only
   // when that turn's own sink carried it.
   void apply_locked(const events::TurnEvent& event, SessionSink* carrier);
+  // Under the data lock: the end of each provider turn still running.
+  std::vector<rt::CancellationToken> running_turn_ends_locked() const;
   // Gives the event the session's next number and appends it, as one step: numbers are written in
   // the order they are given, and one that another writer of the file has used meanwhile is
   // replaced by the store. "session_opened" keeps having no number.
