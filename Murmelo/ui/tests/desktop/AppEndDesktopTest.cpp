@@ -77,9 +77,13 @@ class AppEndDesktopTest : public ::testing::Test {
     tray_ = startTrayer();
     fs::create_directories(home_ / "tmp");
     fs::permissions(home_ / "tmp", fs::perms::owner_all);
-    PromptModeGroup group{Uuid::random(),      "Terminal", {"murmelo-test-terminal"},
+    PromptModeGroup group{Uuid::random(),
+                          "Terminal",
+                          {"murmelo-test-terminal"},
                           std::string("Rewrite it for the ") + kPromptMark + " agent.",
-                          PromptModel::haiku, PromptEffort::low, 0};
+                          PromptModel::haiku,
+                          PromptEffort::low,
+                          0};
     std::ofstream(home_ / "groups.json") << StoredPromptModeSettings::encode({group});
     ASSERT_TRUE(home_.defaults("write Murmelo.PromptMode.Groups --data @" + (home_ / "groups.json").string()));
     ASSERT_TRUE(home_.defaults("write Murmelo.PromptMode.SeededDefaults --bool true"));
