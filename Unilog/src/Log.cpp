@@ -270,22 +270,16 @@ class Sink {
   // Renames the full live file away, unless another process already did.
   // False when the file was given up.
   bool rotateLocked(std::uint64_t pending) {
+    // The rotation lock is the log folder's own (flock on its descriptor, held
+    // until the descriptor closes): no lock file that a link or a FIFO could
+    // stand in for, and nothing that a rotation renames. A lock that cannot
+    // be had at all (no locks on this file system) rotates as without one;
+    // one that another process holds for longer than a rotation takes gives
+    // the file up.
     const FolderFd folder(openFolderLocked());
     if (folder.get() < 0) return false;
-    const std::string lockName = config_.fileStem + ".lock";
-    // Non-blocking for the same reason as the log itself: a FIFO in its place
-    // fails the open instead of holding it up; nor is a link followed.
-    int lockFd;
-    do {
-      lockFd = ::openat(folder.get(), lockName.c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, kFileMode);
-    } while (lockFd < 0 && errno == EINTR);
-    // A lock that cannot be had at all (no such file can be made, no locks on
-    // this file system) rotates as without one; one that another process
-    // holds for longer than a rotation takes gives the file up.
-    if (lockFd >= 0 && takeRotationLock(lockFd) == LockResult::HeldByAnother) {
-      ::close(lockFd);
-      giveUpLocked("another process holds its rotation lock " + (config_.directory / lockName).string() + " (waited " +
+    if (takeRotationLock(folder.get()) == LockResult::HeldByAnother) {
+      giveUpLocked("another process holds the rotation lock of its folder " + config_.directory.string() + " (waited " +
                    std::to_string(kRotationLockWait.count()) + " s)");
       return false;
     }
@@ -304,7 +298,6 @@ class Sink {
         (void)::renameat(folder.get(), liveName.c_str(), folder.get(), rotatedName(1).c_str());
       }
     }
-    if (lockFd >= 0) ::close(lockFd);  // releases the lock
     closeFileLocked();
     return true;
   }

@@ -397,17 +397,23 @@ TEST_F(UnilogTest, ALogFileThatCannotBeWrittenIsGivenUpAndTheProgramGoesOn) {
 
 // Another process's rotation is waited for, but not for good: a lock held
 // longer than a rotation takes (by a stopped or stuck process) gives the file
-// up; a lock that cannot be had at all (a FIFO in its place) rotates as
-// without one.
+// up. The lock is the log folder's: a link or a FIFO where an older version
+// kept its lock file ("murmelo.lock") changes nothing, and the writer still
+// waits for the one that holds the lock.
 TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
-  enum class Lock { HeldAMoment, HeldForGood, Fifo };
+  enum class Lock { HeldAMoment, HeldForGood };
+  enum class OldLockFile { None, Link, Fifo };
   struct Case {
     const char* name;
     Lock lock;
+    OldLockFile oldLockFile;
     bool rotates;
   };
-  for (const Case& c : {Case{"held a moment", Lock::HeldAMoment, true}, Case{"held for good", Lock::HeldForGood, false},
-                        Case{"a FIFO", Lock::Fifo, true}}) {
+  for (const Case& c :
+       {Case{"held a moment", Lock::HeldAMoment, OldLockFile::None, true},
+        Case{"held for good", Lock::HeldForGood, OldLockFile::None, false},
+        Case{"held for good, a link in the old lock file's place", Lock::HeldForGood, OldLockFile::Link, false},
+        Case{"held a moment, a FIFO in the old lock file's place", Lock::HeldAMoment, OldLockFile::Fifo, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -415,22 +421,22 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
     config.maxFileBytes = 4096;
     config.keptFiles = 2;
     configure(config);
-    const fs::path lockFile = dir_ / "murmelo.lock";
-    // Opened apart from the log: its lock is another's, as another process's would be.
-    int held = -1;
+    const fs::path oldLockFile = dir_ / "murmelo.lock";
+    const fs::path elsewhere = dir_.string() + "-made-through-the-link";
+    if (c.oldLockFile == OldLockFile::Link) fs::create_symlink(elsewhere, oldLockFile);
+    if (c.oldLockFile == OldLockFile::Fifo) {
+      ASSERT_EQ(::mkfifo(oldLockFile.c_str(), 0600), 0);
+    }
+    // The folder opened apart from the log: its lock is another's, as another process's would be.
+    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     std::thread release;
-    if (c.lock == Lock::Fifo) {
-      ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0);
-    } else {
-      held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(held, 0);
-      ASSERT_EQ(::flock(held, LOCK_EX), 0);
-      if (c.lock == Lock::HeldAMoment) {
-        release = std::thread([held] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          ::flock(held, LOCK_UN);
-        });
-      }
+    if (c.lock == Lock::HeldAMoment) {
+      release = std::thread([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::flock(held, LOCK_UN);
+      });
     }
     const ChildRun run = runInChild([] {
       for (int i = 0; i < 100; ++i)
@@ -438,10 +444,11 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
       return 0;
     });
     if (release.joinable()) release.join();
-    if (held >= 0) ::close(held);
+    ::close(held);
     EXPECT_EQ(run.status, 0) << "-1: still waiting after 20 s";
     EXPECT_EQ(fs::exists(dir_ / "murmelo.1.jsonl"), c.rotates);
     EXPECT_LE(fs::file_size(dir_ / "murmelo.jsonl"), 4096u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
     if (c.rotates) {
       EXPECT_EQ(run.standardError, "");
       const auto entries = readAllEntries();
@@ -449,9 +456,9 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
       EXPECT_EQ(entries.back().message.substr(0, 11), "message 99.");
     } else {
       EXPECT_EQ(run.standardError, "unilog: the log file " + (dir_ / "murmelo.jsonl").string() +
-                                       " is not written for the rest of this process: another process holds its "
-                                       "rotation lock " +
-                                       lockFile.string() + " (waited 1 s)\n");
+                                       " is not written for the rest of this process: another process holds the "
+                                       "rotation lock of its folder " +
+                                       dir_.string() + " (waited 1 s)\n");
     }
   }
 }
@@ -778,7 +785,7 @@ TEST_F(UnilogTest, LogFoldersAreTheOwnersAloneWhateverTheUmask) {
         EXPECT_EQ(modeOf(folder), 0700u) << folder;
     }
     EXPECT_EQ(modeOf(log), 0700u);
-    for (const char* file : {"murmelo.jsonl", "murmelo.1.jsonl", "murmelo.lock"}) {
+    for (const char* file : {"murmelo.jsonl", "murmelo.1.jsonl"}) {
       EXPECT_EQ(modeOf(log / file), 0600u) << file;
     }
   }

@@ -48,7 +48,7 @@ struct Held {
 Held& held() {
   static Held* h = [] {
     auto* made = new Held;
-    std::atexit([] {
+    const auto remove_held = [] {
       Held& self = held();
       // A child forked without exec inherits the handler, not the folders.
       if (::getpid() != self.owner) return;
@@ -58,7 +58,10 @@ Held& held() {
         fs::remove_all(path, ignored);
       }
       self.paths.clear();
-    });
+    };
+    // Also at a quick_exit, which hosts use to leave their own teardown out.
+    std::atexit(remove_held);
+    std::at_quick_exit(remove_held);
     return made;
   }();
   return *h;

@@ -39,10 +39,12 @@
  *   come has returned. The objects of one family share the listeners passed to them: an
  *   ephemeral manager; a conversation manager and the sessions it made. When the family's last
  *   object goes, the free call waits: requests already sent go on to their end, every listener
- *   gets its last events and free, and only then does free return. A turn that does not end
- *   even 30 seconds after its cancellation has its later callbacks dropped. Such a free made
- *   inside a callback does not wait (the callbacks still due come later), and an ephemeral
- *   manager whose last request has run is not cleared any more.
+ *   gets its last events and free, and only then does free return; an ephemeral manager's
+ *   temporary folders are gone by then too (a clearing turn under way is cancelled: nothing will
+ *   use the conversation again). A turn that does not end even 30 seconds after its
+ *   cancellation has its later callbacks dropped. Such a free made inside a callback does not
+ *   wait (the callbacks still due come later, and the folders go when the manager does), and an
+ *   ephemeral manager whose last request has run is not cleared any more.
  * - Cancel every running turn (garrul_ffi_fn_method_nativeturnhandle_cancel) before that last
  *   free. A turn still running is given 10 seconds to end by itself before the free cancels it,
  *   so a free without the cancel takes 10 seconds or more each time; with it, a fraction of a
@@ -50,10 +52,12 @@
  *   after the interrupt and a second after its input was closed, so the free takes about 6
  *   seconds (about 16 without the cancel).
  * - No callback starts once an exit handler of the library has run (it registers one when the
- *   callback table is first registered, and one at its first agent): callbacks due then are
- *   dropped, and the exit waits at most a second for those already running. Nor is anything new
- *   started for the host then: requests still waiting in an ephemeral manager end unrun, and no
- *   conversation is cleared.
+ *   callback table is first registered, one at its first ephemeral manager and one at its first
+ *   agent, each with atexit and with at_quick_exit): callbacks due then are dropped, and the exit
+ *   waits at most a second for those already running. Nor is anything new started for the host
+ *   then: requests still waiting in an ephemeral manager end unrun, and no conversation is
+ *   cleared. A host that ends without the rest of its teardown (threads of its own that static
+ *   destructors would break) ends with quick_exit, not _exit, so that these handlers run.
  * - Exit handlers run in the reverse order of their registration, so a callback may still come
  *   after exit handlers that the host registered after its callback table have run, and before
  *   the library's runs. A host whose exit handlers tear down what its callbacks use frees its
@@ -70,7 +74,7 @@
  *   have returned, no callback comes.
  * - Agent programs run as children of the host, each leading a process group of its own, started
  *   from one thread of the library that lives as long as the process. The kernel kills an agent
- *   when its host dies. When the host exits normally (exit handler), the agents' groups get
+ *   when its host dies. When the host exits normally (exit or quick_exit), the agents' groups get
  *   SIGTERM, a second's grace, then SIGKILL. At its first agent the library puts a handler for
  *   SIGTERM, SIGINT and SIGHUP in front of the host's own handler or default action (a signal the
  *   host ignores stays ignored): it kills the groups, then hands the signal on, so that it ends
@@ -80,20 +84,55 @@
  *   first turn and serves its later ones; it ends, without the freeing thread waiting for it, once
  *   the conversation's handles are all freed and its last turn has ended: its input is closed, it
  *   gets a second to exit by itself, then its group is killed.
- * - Temporary folders (the ephemeral managers') are removed when their object goes, and those
- *   still held at a normal exit are removed then; the first manager of a process removes those
- *   that hosts no longer running left behind.
+ * - How a host ends decides what it leaves. Its agents end at any end: at exit or quick_exit as
+ *   above, on SIGTERM, SIGINT or SIGHUP by the library's handler, otherwise (a crash, SIGKILL,
+ *   _exit) by the kernel, as their parent died. An ephemeral manager's temporary folders hold the
+ *   conversation (the person's words and the agent's answers): they are removed when the last
+ *   free of the manager returns, and those still held are removed by the exit handlers at exit
+ *   or quick_exit. An end that runs no exit handler (_exit, a signal's default action, a crash)
+ *   leaves them until the first ephemeral manager of a later process of the same user, with the
+ *   same temporary folder, removes them (it removes those that no running process holds). So a
+ *   host that wants nothing left when it ends catches SIGTERM, SIGINT and SIGHUP itself (its
+ *   handler runs after the library's, which has ended the agents by then), cancels its turns,
+ *   frees its ephemeral managers and ends with exit or quick_exit.
+ * - A conversation manager's conversations are kept: the library never removes a conversation
+ *   file, at any end, and they stay in its storage_dir until the host removes them. A host that
+ *   keeps conversations only for the life of its process removes that folder itself once the
+ *   last free of the manager has returned. (The core's own default store, "garrul" in $TMPDIR,
+ *   is not used through this interface: every conversation manager here is given its folder.)
  *
  * What the library stores
  * - Conversations hold the person's words and the agent's answers, so what the library makes
  *   for them is its owner's alone, whatever the umask. A conversation manager's storage folder,
- *   and the missing folders above it, are made 0700; a storage folder that exists already keeps
- *   its mode (the host chose it). Each conversation is the file "<session id>.jsonl" in it, made
- *   0600; one found wider is narrowed to 0600 when it is next opened to append. Only regular
- *   files are read or written: a FIFO, a device or a symbolic link in a file's place is refused.
+ *   and the missing folders above it, are made 0700; a storage folder that exists already and is
+ *   wider (an older version made it 0755) is narrowed to 0700 whenever a conversation in it is
+ *   opened, so that none of the conversations in it stays readable by others, unless it is a
+ *   symbolic link or another user's folder (left as the host or that user made it). Each
+ *   conversation is the file "<session id>.jsonl" in it, made 0600; one found wider is narrowed
+ *   to 0600 when it is next opened to append. Only regular files are read or written: a FIFO, a
+ *   device or a symbolic link in a file's place is refused.
  * - An ephemeral manager's two temporary folders, "garrul-ephemeral-cwd-" and
  *   "garrul-ephemeral-store-" followed by six random characters in $TMPDIR (else /tmp), are 0700
  *   and its conversation file 0600.
+ *
+ * The library's log
+ * - From the first manager on, the library writes its log lines (subsystem "dev.garrul.core")
+ *   into Murmelo's process log, whatever the host: the JSON-lines file murmelo/log/murmelo.jsonl
+ *   under the state folder ($XDG_STATE_HOME, else ~/.local/state), rotated at 8 MiB into
+ *   murmelo.1.jsonl to murmelo.3.jsonl, made 0600 in folders made 0700; and the systemd journal,
+ *   when its socket exists. The host's environment, as the process first logs, decides:
+ *   MURMELO_LOG_LEVEL names the lowest level written (debug, info, default, error, fault; unset,
+ *   every level but the library's debug lines); MURMELO_LOG_JOURNAL=0 keeps the lines out of the
+ *   journal.
+ * - What the lines hold: the agent's command line, process ids, turns and their ends, failures;
+ *   at the default level the first 120 characters of each input, and at the error level each
+ *   line the agent writes to its standard error, as private values (the file has them, the
+ *   journal gets "<private>" in their place). Every line the agent prints on its output, its
+ *   answers among them, is a debug line, written only with MURMELO_LOG_LEVEL=debug.
+ * - The file cannot be switched off. A host that wants next to nothing in it sets
+ *   MURMELO_LOG_LEVEL=fault (the library then writes only its own failures: a task, a spawn or
+ *   a read of the agent's output that failed, and the failure texts of the host's listener), or
+ *   points XDG_STATE_HOME for its process at a folder of its own, which it may remove.
  */
 #ifndef GARRUL_FFI_H
 #define GARRUL_FFI_H

@@ -1,10 +1,12 @@
 // The exported operations: each lifts its arguments, runs its body under the guard that turns
 // any failure into status code 2, and lowers its result.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "abi.hpp"
 #include "garrul/core/conformance/conformance.hpp"
@@ -70,6 +72,10 @@ struct NativeSession {
   std::shared_ptr<core::session::Session> session;
 };
 
+// How long the last free of an ephemeral manager waits, once its requests have ended, for their
+// tasks to let go of it (a clearing turn that was under way ends first).
+constexpr auto kManagerGoneBound = std::chrono::seconds(10);
+
 struct NativeEphemeralManager {
   static constexpr std::uint32_t kTag = 0x4e454d31;  // "NEM1"
   static constexpr const char* kName = "NativeEphemeralManager";
@@ -77,7 +83,16 @@ struct NativeEphemeralManager {
   ~NativeEphemeralManager() {
     if (!member.leave()) return;
     manager->abandon();
-    member.family()->end();
+    const bool ended = member.family()->end();
+    // The manager, and with it its temporary folders, goes before the free returns: a program
+    // that ends right after it leaves nothing behind.
+    const std::weak_ptr<const void> held = manager->lifetime();
+    manager.reset();
+    if (!ended) return;
+    const auto deadline = std::chrono::steady_clock::now() + kManagerGoneBound;
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   FamilyMember member{std::make_shared<ListenerFamily>()};
   std::shared_ptr<core::ephemeral::EphemeralManager> manager;

@@ -96,8 +96,9 @@ void register_vtable(const GarrulFfiNativeSessionListenerVTable* table) {
   std::lock_guard lock(*mutex);
   static const bool closed_at_exit = [] {
     // Nothing calls the program once it has begun to exit (a program without agents, whose
-    // exit the agents' handler does not see).
-    return std::atexit([] { core::rt::close_host_calls(kExitCallsBound); }) == 0;
+    // exit the agents' handler does not see), also by quick_exit.
+    const auto close = [] { core::rt::close_host_calls(kExitCallsBound); };
+    return std::atexit(close) == 0 && std::at_quick_exit(close) == 0;
   }();
   (void)closed_at_exit;
   const auto* current = g_vtable.load(std::memory_order_acquire);
@@ -149,13 +150,13 @@ void ListenerFamily::leave_call() {
   changed_.notify_all();
 }
 
-void ListenerFamily::end() {
+bool ListenerFamily::end() {
   // A free made inside a callback cannot wait for the callback it is in; after the program has
   // begun to exit, no callback is made anyway.
-  if (core::rt::in_runtime() || core::rt::host_exiting()) return;
+  if (core::rt::in_runtime() || core::rt::host_exiting()) return false;
   std::unique_lock lock(mutex_);
   const auto released = [&] { return live_.empty(); };
-  if (changed_.wait_for(lock, kFinishGrace, released)) return;
+  if (changed_.wait_for(lock, kFinishGrace, released)) return true;
   std::vector<core::rt::CancellationToken> running;
   for (const auto& [id, turn] : live_) {
     if (turn) running.push_back(*turn);
@@ -165,7 +166,7 @@ void ListenerFamily::end() {
                    "freed with turns still running: cancelling " + std::to_string(running.size()));
   for (const auto& turn : running) turn.cancel();
   lock.lock();
-  if (changed_.wait_for(lock, kCancelBound, released)) return;
+  if (changed_.wait_for(lock, kCancelBound, released)) return true;
   dropped_ = true;
   const std::size_t left = live_.size();
   changed_.wait_for(lock, kCallsBound, [&] { return calls_ == 0; });
@@ -173,6 +174,7 @@ void ListenerFamily::end() {
   core::log::write(
       core::log::Level::Error, "garrul_ffi",
       "freed with turns that do not end: the callbacks of " + std::to_string(left) + " listeners are dropped");
+  return false;
 }
 
 // --- listeners ----------------------------------------------------------------------------------

@@ -33,8 +33,9 @@ class ListenerFamily {
   void join();
   bool leave();
   // Called by the last object to leave. Waits for nothing on the library's own threads (a free
-  // made inside a callback), nor once the program has begun to exit.
-  void end();
+  // made inside a callback), nor once the program has begun to exit. True when it waited and
+  // every listener was released; false when it did not wait, or dropped callbacks.
+  bool end();
 
   // The listeners the library holds: added when wrapped, removed once released.
   std::uint64_t add();

@@ -92,7 +92,11 @@ int main(int argc, char** argv) {
     case BusNameClaim::owned: break;
   }
 
+  const QuitOnSignals quitOnSignals;
   MurmeloApp murmelo(options, bus);
-  // Quit tears nothing down.
-  endProcess(app.exec());
+  const int status = app.exec();
+  // Quit tears nothing down but what a rewrite leaves: its agent, and the
+  // dictated words and the answer in the temporary folder.
+  murmelo.endRewrites();
+  endProcess(status);
 }

@@ -78,6 +78,7 @@ struct MurmeloApp::Parts {
   std::unique_ptr<platform::AtspiTextPaster> paster;
   std::unique_ptr<QtPromptModePanel> promptModePanel;
   QtPromptModeSpinner promptModeSpinner;
+  AgentPromptRewriter* promptRewriter = nullptr;  // the state hub's
   std::shared_ptr<AppState> appState;
 
   // 4. The windows of the menu.
@@ -123,8 +124,10 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   components.recorder = std::make_unique<platform::CaptureAudioRecorder>(capture, p.defaults, p.queue);
   components.recognizerLoader = std::make_shared<VocalithRecognizerLoader>(options.modelsFolder);
   components.hotkeyManager = std::make_unique<platform::X11HotkeyService>(p.queue);
-  components.promptRewriter =
+  auto promptRewriter =
       std::make_unique<AgentPromptRewriter>(p.queue, ClaudeLocator(p.defaults), claudeRewriteManagers());
+  p.promptRewriter = promptRewriter.get();
+  components.promptRewriter = std::move(promptRewriter);
   components.promptModeSettings = std::make_unique<StoredPromptModeSettings>(p.defaults);
   p.promptModePanel = std::make_unique<QtPromptModePanel>(p.queue);
   components.mediaPlaybackController = std::make_shared<platform::MprisMediaPlaybackController>();
@@ -149,6 +152,8 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
 
 // The shared settings window goes with the services it was given.
 MurmeloApp::~MurmeloApp() { PromptModeSettingsWindow::shared().setEnvironment(std::nullopt); }
+
+void MurmeloApp::endRewrites() { parts_->promptRewriter->end(); }
 
 AppState& MurmeloApp::appState() { return *parts_->appState; }
 

@@ -191,7 +191,12 @@ rt::Task<void> EphemeralManager::drain(std::shared_ptr<EphemeralManager> self) {
   }
 }
 
-void EphemeralManager::abandon() noexcept { abandoned_.store(true); }
+void EphemeralManager::abandon() noexcept {
+  abandoned_.store(true);
+  // A clearing turn after the last request serves nobody: it ends now, and the manager with it.
+  std::lock_guard lock(queue_mutex_);
+  if (clearing_ && queue_.empty()) clearing_->cancel();
+}
 
 bool EphemeralManager::needs_clearing() {
   // A conversation that will never be used again needs no clearing (nor does one whose program
@@ -214,10 +219,21 @@ rt::Task<void> EphemeralManager::run_request(std::shared_ptr<Request> request) {
 
 rt::Task<void> EphemeralManager::run_clear_turn() {
   auto sink = std::make_shared<InternalSink>();
-  rt::CancellationToken never;
+  // Cancelled only by abandon, when no request waits for the conversation any more.
+  rt::CancellationToken unused;
+  {
+    std::lock_guard lock(queue_mutex_);
+    clearing_ = unused;
+    if (abandoned_.load() && queue_.empty()) unused.cancel();
+  }
   auto clear = input::SessionInput::slash_command("clear");
   auto handle = co_await session_->send(std::move(clear), sink);
-  co_await wait_for_child(std::move(handle), sink, never);
+  co_await wait_for_child(std::move(handle), sink, unused);
+  {
+    std::lock_guard lock(queue_mutex_);
+    clearing_.reset();
+  }
+  if (unused.is_cancelled()) co_return;
   auto result = co_await sink->last_result();
   std::optional<error::SessionError> failure;
   if (!result) {

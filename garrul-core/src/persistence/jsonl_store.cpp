@@ -286,10 +286,27 @@ Result<int, PersistenceError> open_own_folder(const std::filesystem::path& folde
   return fd.release();
 }
 
+// Any other store folder that an older version made wider (0755 from a umask of 022) holds
+// every conversation in it open to other users, not only the one appended to: it is narrowed to
+// 0700 when it is this user's and no link (a link leads where its maker chose, and a folder of
+// another user's is shared on purpose). The open folder, or -1 where it is left as it is.
+int open_store_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~kFolderMode) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 07777 & kFolderMode) != 0) {
+    log::warn(kTarget, "conversation folder left readable by others path={} error={}", folder.string(),
+              PersistenceError::io_errno(errno).detail());
+  }
+  return fd.release();
+}
+
 // A conversation file, opened as `flags` say and never through a link: a link would let whoever
 // can write the folder send the conversation elsewhere. Only a regular file is taken (opened
-// without waiting, so that a FIFO in its place is refused, not waited on). A file of the default
-// store is opened in the folder that open_own_folder checked.
+// without waiting, so that a FIFO in its place is refused, not waited on). A file is opened in
+// the folder that open_own_folder or open_store_folder checked.
 struct OpenedFile {
   int fd = -1;
   struct stat st {};
@@ -303,6 +320,8 @@ Result<OpenedFile, PersistenceError> open_conversation(const std::filesystem::pa
     auto opened = open_own_folder(folder);
     if (!opened) return fail(std::move(opened).error());
     own.reset(*opened);
+  } else if (!folder.empty()) {
+    own.reset(open_store_folder(folder));
   }
   const int at = own.get() >= 0 ? own.get() : AT_FDCWD;
   const char* name = own.get() >= 0 ? leaf.c_str() : path.c_str();

@@ -94,7 +94,10 @@ void end_groups_on_signal(int sig, siginfo_t* info, void* context) {
 
 void set_up() {
   g_owner.store(::getpid());
-  if (std::atexit(end_groups_at_exit) != 0) log::warn(kProcess, "children: cannot end them at exit");
+  // A host that ends with quick_exit, to leave its own teardown out, still ends its agents.
+  if (std::atexit(end_groups_at_exit) != 0 || std::at_quick_exit(end_groups_at_exit) != 0) {
+    log::warn(kProcess, "children: cannot end them at exit");
+  }
   g_chain.install();
 }
 

@@ -1,9 +1,10 @@
 // Internal: the agent children that end with their host. Each leads a process group of its own.
 // The kernel kills the child itself when the host dies in any way (its parent-death signal, set
-// when it is started); the groups are ended here: at a normal exit of the host (SIGTERM, a grace
-// of one second, then SIGKILL to every group; one started after that is killed as it is adopted), and when SIGTERM,
-// SIGINT or SIGHUP ends the host (SIGKILL to every group, then the signal goes on to the host's own handler, or to the
-// default action). A signal the host ignores stays ignored.
+// when it is started); the groups are ended here: at a normal exit or a quick_exit of the host
+// (SIGTERM, a grace of one second, then SIGKILL to every group; one started after that is killed
+// as it is adopted), and when SIGTERM, SIGINT or SIGHUP ends the host (SIGKILL to every group,
+// then the signal goes on to the host's own handler, or to the default action). A signal the host
+// ignores stays ignored.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 
 namespace garrul::core::process::children {
 
-// Records a child that leads its own group; the first call sets up the exit handler and the
+// Records a child that leads its own group; the first call sets up the exit handlers and the
 // signal handlers.
 void adopt(pid_t pid);
 // Forgets a child that has exited, before it is reaped and its id can be another's.

@@ -178,6 +178,27 @@ TEST(EphemeralManager, AListenerGoesWithItsRequestAndAnAbandonedManagerIsNotClea
   EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear", "two"}));
 }
 
+// A manager the program lets go of while the clearing turn after its last request runs ends that
+// turn: nothing will use the conversation again, so the manager, and its folders with it, goes at
+// once, not when the agent answers (never, for one that hangs). Quietly: no clear failed.
+TEST(EphemeralManager, AnAbandonedManagerEndsTheClearingTurnThatRuns) {
+  const agent_test::LogCapture log;
+  const auto a = events::MessageId::create();
+  Fixture f({streaming(a, "answer"), {step(finished(1), 60000ms)}});
+  auto [r1, h1] = f.send("one");
+  ASSERT_TRUE(r1->wait_finished());
+  ASSERT_TRUE(f.wait_requests(2));
+  const fs::path cwd = f.manager->cwd_dir(), store = f.manager->store_dir();
+  const std::weak_ptr<const void> held = f.manager->lifetime();
+  f.manager->abandon();
+  f.manager.reset();
+  for (int i = 0; i < 2000 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(held.expired()) << "still held by the clearing turn";
+  EXPECT_FALSE(fs::exists(cwd));
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_EQ(ephemeral_warnings(log), std::vector<std::string>{});
+}
+
 TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
   const auto a = events::MessageId::create();
   Fixture f({streaming(a, "slow", 300ms), {}});

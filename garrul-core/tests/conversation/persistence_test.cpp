@@ -551,8 +551,7 @@ TEST(Persistence, OnlyRegularFilesAreReadOrWritten) {
 }
 
 // What the store makes holds the person's words: the folders it makes are theirs alone, and so
-// is every conversation file, whatever the umask. A folder that was there already is the
-// caller's choice and keeps its mode.
+// is every conversation file, whatever the umask.
 TEST(Persistence, WhatTheStoreMakesIsTheOwnersAlone) {
   using namespace owner_only_test;
   for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
@@ -565,14 +564,64 @@ TEST(Persistence, WhatTheStoreMakesIsTheOwnersAlone) {
       EXPECT_EQ(mode_of(folder), "0700") << folder;
     }
     EXPECT_EQ(mode_of(file), "0600");
+  }
+}
 
-    const fs::path chosen = dir.path() / "chosen";
-    fs::create_directory(chosen);
-    const std::string chosen_mode = mode_of(chosen);
-    const fs::path inside = chosen / (events::SessionId::create().to_string() + ".jsonl");
-    ASSERT_TRUE(JsonlStore(inside).append(finishedEvent(1)));
-    EXPECT_EQ(mode_of(chosen), chosen_mode);
-    EXPECT_EQ(mode_of(inside), "0600");
+// A store that an older version made (folder 0755, files 0644) holds every old conversation open
+// to others, not only the one appended to: the store folder is narrowed to 0700 as soon as a file
+// in it is opened, to append or to load, so that none of them stays in reach. A link to a folder,
+// and a folder of another user's, lead where their makers chose and keep their mode; so do the
+// folders above the store.
+TEST(Persistence, AnOlderStoreFolderIsNarrowedWhenOpened) {
+  using namespace owner_only_test;
+  const ScopedUmask umask(022);
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    bool needs_root;
+    bool load;     // opened to load a conversation, else to append to a new one
+    bool linked;   // the store is a link to the older folder
+    bool another;  // the older folder is another user's
+    const char* folder_after;
+  } cases[] = {
+      {"appended to", false, false, false, false, "0700"},
+      {"loaded", false, true, false, false, "0700"},
+      {"a link to it", false, false, true, false, "0755"},
+      {"another user's", true, false, false, true, "0777"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    PersistenceDir dir;
+    const fs::path older = dir.path() / "conversations";
+    fs::create_directories(older);
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(older, fs::perms(c.another ? 0777 : 0755));
+    const auto old_id = events::SessionId::create();
+    const fs::path old_file = older / (old_id.to_string() + ".jsonl");
+    write_file(old_file, line_of(1, finishedEvent(1)));
+    fs::permissions(old_file, fs::perms(0644));
+    if (c.another) {
+      ASSERT_EQ(::chown(older.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    fs::path store = older;
+    if (c.linked) {
+      store = dir.path() / "linked";
+      fs::create_symlink(older, store);
+    }
+
+    if (c.load) {
+      ASSERT_TRUE(ConversationHistoryLoader(store).load_state(old_id));
+    } else {
+      auto appended_ =
+          JsonlStore(store / (events::SessionId::create().to_string() + ".jsonl")).append(finishedEvent(1));
+      ASSERT_TRUE(appended_) << appended_.error().to_string();
+    }
+    EXPECT_EQ(mode_of(older), c.folder_after);
+    EXPECT_EQ(mode_of(dir.path()), "0755");
+    if (root && !c.another && !c.linked) {
+      EXPECT_EQ(read_as(old_file, kOtherUser, kOtherUser), EACCES);
+    }
   }
 }
 

@@ -9,12 +9,17 @@
  * content has come), without freeing anything: no callback may come once the library's exit handler
  * has run, although the turn ends then. (Until then callbacks may still come, as garrul_ffi.h
  * says: the run marks its exit from a handler registered before the library's, which therefore
- * runs after it.)
+ * runs after it.) With --quick-exit, the same with quick_exit, which runs the library's exit
+ * handlers but no other teardown: the agent ends and the folders go all the same.
  *
- * Usage: garrul_ffi_exit_client [--mid-turn] AGENT_PROGRAM [TEXT] (the mock agent, or the real
- * one with the environment that sends it to the model API's stand-in; TEXT is the turn's prompt,
- * by default one the mock agent answers at length with --mid-turn). It prints how long the runs
- * took.
+ * With --free-mid-turn, each run cancels its turn while the answer streams, frees the manager and
+ * ends at once with _exit, which runs no exit handler at all: the free alone has removed the
+ * manager's folders by the time it returns.
+ *
+ * Usage: garrul_ffi_exit_client [--mid-turn | --quick-exit | --free-mid-turn] AGENT_PROGRAM [TEXT]
+ * (the mock agent, or the real one with the environment that sends it to the model API's
+ * stand-in; TEXT is the turn's prompt, by default one the mock agent answers at length while the
+ * turn is cut). It prints how long the runs took.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -104,11 +109,15 @@ static int finished(void) { return g_finished != 0; }
 /* The answer has begun to stream, or the turn ended without it. */
 static int answering(void) { return g_answer_events > 0 || g_finished != 0; }
 
+enum Mode { kAfterTurn, kMidTurn, kQuickExit, kFreeMidTurn };
+static const char* const kModeNames[] = {"after-turn", "mid-turn", "quick-exit", "free-mid-turn"};
+
 /* One run: its status is the process's exit status. */
-static int one_run(const char* program, const char* prompt, int mid_turn) {
+static int one_run(const char* program, const char* prompt, enum Mode mode) {
   static const GarrulFfiNativeSessionListenerVTable table = {on_event, free_listener};
-  /* Registered before the library registers its own (with the callback table), so it runs after. */
+  /* Registered before the library registers its own (with the callback table), so they run after. */
   atexit(mark_exiting);
+  at_quick_exit(mark_exiting);
   garrul_ffi_fn_init_callback_vtable_nativesessionlistener(&table);
   char executable[4096];
   snprintf(executable, sizeof executable, "{\"type\":\"path\",\"path\":\"%s\"}", program);
@@ -125,7 +134,7 @@ static int one_run(const char* program, const char* prompt, int mid_turn) {
     fprintf(stderr, "send failed\n");
     return 1;
   }
-  if (mid_turn) {
+  if (mode != kAfterTurn) {
     wait_until(answering);
     pthread_mutex_lock(&g_mutex);
     const int answer = g_answer_events, ended = g_finished;
@@ -134,7 +143,13 @@ static int one_run(const char* program, const char* prompt, int mid_turn) {
       fprintf(stderr, "the run did not exit while the answer streamed: %s\n", answer ? "the turn had ended" : g_last);
       return 1;
     }
-    exit(0);
+    if (mode == kMidTurn) exit(0);
+    if (mode == kQuickExit) quick_exit(0);
+    GarrulFfiNativeTurnHandle* cancelling = garrul_ffi_fn_clone_nativeturnhandle(turn, &status);
+    garrul_ffi_fn_method_nativeturnhandle_cancel(cancelling, &status);
+    garrul_ffi_fn_free_nativeturnhandle(turn, &status);
+    garrul_ffi_fn_free_nativeephemeralmanager(manager, &status);
+    _exit(status.code == 0 ? 0 : 1);
   }
   wait_until(finished);
   if (g_finished != 1) {
@@ -177,16 +192,26 @@ static void remove_folder(const char* folder) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--one-run") == 0) {
-    return one_run(argv[3], argv[4], strcmp(argv[2], "mid-turn") == 0);
-  }
-  const int mid_turn = argc >= 2 && strcmp(argv[1], "--mid-turn") == 0;
-  if (argc != 2 + mid_turn && argc != 3 + mid_turn) {
-    fprintf(stderr, "usage: %s [--mid-turn] AGENT_PROGRAM [TEXT]\n", argv[0]);
+    for (int m = kAfterTurn; m <= kFreeMidTurn; ++m) {
+      if (strcmp(argv[2], kModeNames[m]) == 0) return one_run(argv[3], argv[4], (enum Mode)m);
+    }
     return 2;
   }
-  const char* program = argv[1 + mid_turn];
-  const char* prompt = argc == 3 + mid_turn ? argv[2 + mid_turn]
-                       : mid_turn           ? "@many_blocks keep talking"
+  enum Mode mode = kAfterTurn;
+  const int flagged = argc >= 2 && strncmp(argv[1], "--", 2) == 0;
+  if (flagged) {
+    mode = kFreeMidTurn + 1;
+    for (int m = kMidTurn; m <= kFreeMidTurn; ++m) {
+      if (strcmp(argv[1] + 2, kModeNames[m]) == 0) mode = (enum Mode)m;
+    }
+  }
+  if (mode > kFreeMidTurn || (argc != 2 + flagged && argc != 3 + flagged)) {
+    fprintf(stderr, "usage: %s [--mid-turn | --quick-exit | --free-mid-turn] AGENT_PROGRAM [TEXT]\n", argv[0]);
+    return 2;
+  }
+  const char* program = argv[1 + flagged];
+  const char* prompt = argc == 3 + flagged  ? argv[2 + flagged]
+                       : mode != kAfterTurn ? "@many_blocks keep talking"
                                             : "Say hello, please";
   const char* base = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
   pid_t pids[kRuns];
@@ -204,8 +229,7 @@ int main(int argc, char** argv) {
       pids[started] = fork();
       if (pids[started] == 0) {
         setenv("TMPDIR", folders[started], 1);
-        execl("/proc/self/exe", argv[0], "--one-run", mid_turn ? "mid-turn" : "after-turn", program, prompt,
-              (char*)NULL);
+        execl("/proc/self/exe", argv[0], "--one-run", kModeNames[mode], program, prompt, (char*)NULL);
         _exit(127);
       }
       started_at[started++] = seconds_now();

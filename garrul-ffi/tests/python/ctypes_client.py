@@ -568,8 +568,11 @@ def main():
                 check_exits(library_path, header_path, program, env, "Say hello, please", "Count to 300 STANDIN-SLOW")
                 if rest[4:5] == ["--c-client"]:
                     # After a turn; and while a long answer streams (the stand-in's slow text).
+                    slow = "Count to 300 STANDIN-SLOW"
                     for name, arguments in (("after a turn", [program]),
-                                            ("mid-turn", ["--mid-turn", program, "Count to 300 STANDIN-SLOW"])):
+                                            ("mid-turn", ["--mid-turn", program, slow]),
+                                            ("quick exit mid-turn", ["--quick-exit", program, slow]),
+                                            ("freed mid-turn", ["--free-mid-turn", program, slow])):
                         done = subprocess.run([rest[5]] + arguments, env=dict(os.environ, **env),
                                               capture_output=True, text=True)
                         check(done.returncode == 0, "the C client's runs %s: %s" % (name, done.stderr[-4000:]))

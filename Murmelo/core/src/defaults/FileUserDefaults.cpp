@@ -197,8 +197,8 @@ struct FileUserDefaults::Impl {
   // Why the file could not be read at the last try; while it cannot, the
   // values last read stay and nothing is written over it.
   mutable std::optional<std::string> readFailure;
-  int lockFd = -1;  // the lock file shared with other processes
   std::uint64_t tempCounter = 0;
+  bool lockUnavailableNoted = false;
 
   std::shared_ptr<Observers> observers = std::make_shared<Observers>();
 
@@ -367,23 +367,34 @@ struct FileUserDefaults::Impl {
     identity = identityOf(file);
   }
 
-  // A link in the lock's place is not followed (nor made into a file where
-  // it leads): the writes then go without the lock.
-  void openLock() {
-    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
-    lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
+  // Writers take turns by a lock on the settings folder itself, which every
+  // writer of the file reaches (through a link too), which no write replaces
+  // (a lock on the file would go with the file at the rename) and which needs
+  // no file of its own that a link or a pipe could stand in for. Waits at
+  // most kLockWait for another writer to let go; held while `lock` lives.
+  struct FolderLock {
+    int fd = -1;
+    int error = 0;  // why it could not be taken
+    ~FolderLock() {
+      if (fd >= 0) ::close(fd);  // lets go of the lock
+    }
+  };
+  enum class Locking : std::uint8_t { taken, heldByAnother, unavailable };
 
-  // Takes the lock file, waiting at most kLockWait for another writer to
-  // let go. False when it did not.
-  bool takeLock() const {
+  Locking lockFolder(FolderLock& lock) const {
+    lock.fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // No folder: the write makes it, and finds out why it cannot.
+    if (lock.fd < 0) return Locking::unavailable;
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-      if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no lock to be had: write as without one
+      if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return Locking::taken;
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        lock.error = errno;  // no locks on this file system
+        return Locking::unavailable;
+      }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline) return Locking::heldByAnother;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
@@ -395,12 +406,18 @@ struct FileUserDefaults::Impl {
     bool changed = false;
     {
       std::lock_guard lock(mutex);
-      if (lockFd < 0) openLock();  // it may have failed for want of descriptors
-      if (lockFd >= 0 && !takeLock()) {
-        const std::string why = "is locked by another process (" + file.filename().string() + ".lock, waited " +
-                                std::to_string(kLockWait.count()) + " s)";
+      FolderLock folder;
+      const Locking locking = lockFolder(folder);
+      if (locking == Locking::heldByAnother) {
+        const std::string why = "is locked by another process (its folder " + file.parent_path().string() +
+                                ", waited " + std::to_string(kLockWait.count()) + " s)";
         logger().error("defaults file " + file.string() + " " + why + "; the change is not saved");
         throw UserDefaultsError::writeFailed(file.string() + " " + why);
+      }
+      if (locking == Locking::unavailable && folder.fd >= 0 && !lockUnavailableNoted) {
+        lockUnavailableNoted = true;
+        logger().notice("defaults file " + file.string() + ": its folder cannot be locked (" + errnoText(folder.error) +
+                        "); writers of other processes are not waited for");
       }
       try {
         changed = refreshLocked();
@@ -413,11 +430,9 @@ struct FileUserDefaults::Impl {
           changed = true;
         }
       } catch (...) {
-        if (lockFd >= 0) ::flock(lockFd, LOCK_UN);
         if (changed) notify();
         throw;
       }
-      if (lockFd >= 0) ::flock(lockFd, LOCK_UN);
     }
     if (changed) notify();
   }
@@ -539,7 +554,6 @@ FileUserDefaults::FileUserDefaults(fs::path file, MainQueue* queue) : impl_(std:
   // settings folder is narrowed to that when it is wider.
   (void)support::create_private_folders(impl_->file.parent_path());
   ::chmod(impl_->file.parent_path().c_str(), 0700);
-  impl_->openLock();
   impl_->removeStaleTemporaries();
   {
     std::lock_guard lock(impl_->mutex);
@@ -556,7 +570,6 @@ FileUserDefaults::~FileUserDefaults() {
   }
   if (impl_->inotifyFd >= 0) ::close(impl_->inotifyFd);
   if (impl_->stopFd >= 0) ::close(impl_->stopFd);
-  if (impl_->lockFd >= 0) ::close(impl_->lockFd);
 }
 
 std::optional<DefaultsValue> FileUserDefaults::value(std::string_view key) const {

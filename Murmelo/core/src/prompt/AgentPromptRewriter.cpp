@@ -2,6 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "murmelo/foundation/ErrorText.hpp"
 #include "murmelo/foundation/Text.hpp"
 #include "murmelo/garrul/TurnEvent.hpp"
@@ -26,6 +30,10 @@ const unilog::Logger& logger() {
 
 // The task was cancelled: the rewrite ends without an error message.
 struct RewriteCancelled {};
+
+// The agent's events hold its answer, which is made of the person's words:
+// they are kept only when the person asked for debug lines, not by default.
+bool agentEventsRequested() { return unilog::isLevelRequested(unilog::Level::Debug); }
 
 // A turn that ended with an error: closed and notRunning mean the agent's
 // side went away; the rest are failures with a text of their own.
@@ -61,6 +69,10 @@ struct RewriterCore {
   RewriteManagerFactory makeManager;
   AgentPromptRewriter::Options options;
   std::map<Uuid, AgentPromptRewriter::SessionState> sessions;
+  // What end() cancels and lets go of.
+  std::vector<TaskHandle> tasks;
+  std::vector<std::weak_ptr<RewriteManager>> made;
+  bool ended = false;
 };
 
 }  // namespace prompt_detail
@@ -81,7 +93,7 @@ Async<void> drain(Core& core, garrul::RawEventStream stream, std::string label, 
     std::optional<std::string> text = co_await reader.next();
     if (!text) break;
     ++count;
-    logger().debug("config[{}] event #{}: {}", label, count, unilog::Private{*text});
+    if (agentEventsRequested()) logger().debug("config[{}] event #{}: {}", label, count, unilog::Private{*text});
     const std::optional<TurnEvent> event = decodeEvent(*text);
     if (!event) continue;
     if (const auto* finished = event->as<TurnEvent::TurnFinished>()) {
@@ -144,6 +156,7 @@ Async<std::shared_ptr<RewriteManager>> session(Core& core, Uuid groupID, PromptM
   }
   logger().notice(fmt::format("creating EphemeralManager for group {} claude at {}", group, path->path.string()));
   std::shared_ptr<RewriteManager> manager = core.makeManager(executable, AgentPromptRewriter::permissionConfig());
+  core.made.push_back(manager);
   logger().notice(fmt::format("configuring new session: /model {} /effort {}", rawValue(model), rawValue(effort)));
   // Both, always, even when they match another group's: this agent has never heard either.
   Async<void> modelStep = configure(core, *manager, "/model", std::string(rawValue(model)), task, revisionID);
@@ -164,7 +177,7 @@ Async<void> streamAnswer(Core& core, const std::string& prompt, PromptRevision& 
     std::optional<std::string> text = co_await reader.next();
     if (!text) break;
     if (task.isCancelled()) throw RewriteCancelled{};
-    logger().debug("event raw: {}", unilog::Private{*text});
+    if (agentEventsRequested()) logger().debug("event raw: {}", unilog::Private{*text});
     const std::optional<TurnEvent> event = decodeEvent(*text);
     if (!event) {
       logger().debug("event undecodable, skipping");
@@ -221,6 +234,10 @@ Async<void> rewrite(std::weak_ptr<Core> weak, std::shared_ptr<PromptRevision> re
   if (!core) co_return;
   const TaskHandle task = co_await currentTask();
   const std::string id = revision->id.string();
+  if (core->ended) {
+    revision->isStreaming = false;
+    co_return;
+  }
   logger().notice(fmt::format("rewrite begin id={} group={} model={} effort={} transcriptChars={}", id,
                               revision->groupID.string(), rawValue(revision->model), rawValue(revision->effort),
                               graphemeCount(revision->transcript)));
@@ -264,6 +281,20 @@ AgentPromptRewriter::~AgentPromptRewriter() = default;
 void AgentPromptRewriter::start(const std::shared_ptr<PromptRevision>& revision) {
   // A handle stored before is replaced, not cancelled.
   revision->task = spawn(core_->queue, rewrite(core_, revision));
+  std::erase_if(core_->tasks, [](const TaskHandle& task) { return task.isDone(); });
+  core_->tasks.push_back(*revision->task);
+}
+
+void AgentPromptRewriter::end() {
+  core_->ended = true;
+  // Their streams are given up at once, which cancels their turns; they
+  // then end in the library while the managers are let go below.
+  for (const TaskHandle& task : core_->tasks) task.cancel();
+  core_->tasks.clear();
+  core_->sessions.clear();
+  for (const std::weak_ptr<RewriteManager>& made : std::exchange(core_->made, {})) {
+    if (const auto manager = made.lock()) manager->close();
+  }
 }
 
 const std::map<Uuid, AgentPromptRewriter::SessionState>& AgentPromptRewriter::sessions() const {

@@ -1,5 +1,7 @@
 #include "murmelo/prompt/RewriteManager.hpp"
 
+#include <stdexcept>
+
 #include "murmelo/garrul/EphemeralManager.hpp"
 
 namespace murmelo {
@@ -9,12 +11,19 @@ namespace {
 class EphemeralRewriteManager final : public RewriteManager {
  public:
   explicit EphemeralRewriteManager(std::shared_ptr<garrul::EphemeralManager> manager) : manager_(std::move(manager)) {}
-  garrul::RawEventStream send(std::string_view text) override { return manager_->send(text); }
+  garrul::RawEventStream send(std::string_view text) override { return open().send(text); }
   garrul::RawEventStream answerPermission(std::string_view requestID, const garrul::DecisionMap& decision) override {
-    return manager_->answerPermission(requestID, decision);
+    return open().answerPermission(requestID, decision);
   }
+  // The client's manager is this object's alone: it goes now, and frees the library's.
+  void close() override { manager_.reset(); }
 
  private:
+  garrul::EphemeralManager& open() {
+    if (!manager_) throw std::logic_error("the conversation was closed");
+    return *manager_;
+  }
+
   std::shared_ptr<garrul::EphemeralManager> manager_;
 };
 

@@ -450,9 +450,8 @@ TEST_F(FileUserDefaultsTest, AWriteWaitsABoundedTimeForTheLockThenIsRefused) {
   FileUserDefaults defaults(file());
   defaults.set("before", true);
   const std::string before = Scratch::read(file());
-  const std::filesystem::path lockFile = file().string() + ".lock";
-  // Opened apart from the store: its lock is another's, as another process's would be.
-  const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  // The folder opened apart from the store: its lock is another's, as another process's would be.
+  const int held = ::open(file().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   const auto write = [&](const char* key) {
     return std::async(std::launch::async, [&defaults, key]() -> std::string {
@@ -511,7 +510,6 @@ TEST_F(FileUserDefaultsTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
     FileUserDefaults defaults(file);
     defaults.set("Glossary", std::string("north gate"));
     expectPrivate();
-    EXPECT_EQ(permissionBits(file.string() + ".lock"), 0600u);
 
     std::filesystem::remove_all(configHome);
     defaults.set("PromptGroups", std::string("terminals"));
@@ -519,15 +517,46 @@ TEST_F(FileUserDefaultsTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
-// A link in the lock file's place is not followed: nothing is made where it
-// leads, and the settings are saved as without the lock.
-TEST_F(FileUserDefaultsTest, ALinkInTheLockFilesPlaceIsNotFollowed) {
-  std::filesystem::create_directories(file().parent_path());
+// Two writers at once (each store stands for a process of its own: the lock
+// is taken on a descriptor of its own) wait for each other, so that neither
+// writes over a change the other just made: every key of both arrives. Also
+// when the settings folder and the file are links (a stowed configuration),
+// and when a link stands where an older version kept its lock file, which is
+// left alone and through which nothing is made.
+TEST_F(FileUserDefaultsTest, TwoWritersAtOnceLoseNoChange) {
+  const std::filesystem::path dotfiles = scratch_ / "dotfiles" / "murmelo";
   const std::filesystem::path elsewhere = scratch_ / "made-through-the-link";
-  std::filesystem::create_symlink(elsewhere, file().string() + ".lock");
-  FileUserDefaults defaults(file());
-  defaults.set("saved", true);
-  EXPECT_TRUE(FileUserDefaults(file()).boolValue("saved"));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
-  EXPECT_TRUE(std::filesystem::is_symlink(file().string() + ".lock"));
+  const struct {
+    const char* name;
+    bool stowed;
+  } cases[] = {{"a folder of its own", false}, {"a stowed folder and file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::remove_all(dotfiles);
+    std::filesystem::create_directories(dotfiles);
+    if (c.stowed) {
+      std::filesystem::create_directories(file().parent_path().parent_path());
+      std::filesystem::create_symlink(dotfiles, file().parent_path());
+      std::filesystem::create_symlink(dotfiles / "stowed.json", file());
+    } else {
+      std::filesystem::create_directories(file().parent_path());
+    }
+    std::filesystem::create_symlink(elsewhere, file().string() + ".lock");
+    FileUserDefaults first(file());
+    FileUserDefaults second(file());
+    constexpr int kWrites = 150;
+    const auto writeAll = [](FileUserDefaults& defaults, std::string prefix) {
+      return std::async(std::launch::async, [&defaults, prefix] {
+        for (int i = 0; i < kWrites; ++i) defaults.set(prefix + std::to_string(i), std::int64_t{i});
+      });
+    };
+    auto a = writeAll(first, "a");
+    auto b = writeAll(second, "b");
+    a.get();
+    b.get();
+    EXPECT_EQ(FileUserDefaults(file()).keys().size(), std::size_t{2 * kWrites});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+    EXPECT_TRUE(std::filesystem::is_symlink(file().string() + ".lock"));
+  }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -75,9 +76,10 @@ class AgentRewriteTest : public ::testing::Test {
   }
 
   // Whether the agent has read the rewrite prompt (its text deltas may be held
-  // back by the core until the next event of another kind).
-  bool agentHasThePrompt() {
-    std::ifstream in(scratch_ / "record");
+  // back by the core until the next event of another kind). Each agent
+  // started writes its record anew.
+  bool agentHasThePrompt(const std::string& record = "record") {
+    std::ifstream in(scratch_ / record);
     const std::string all((std::istreambuf_iterator<char>(in)), {});
     return all.find("You are rewriting") != std::string::npos;
   }
@@ -184,25 +186,69 @@ TEST_F(AgentRewriteTest, ClosingTheWindowCancelsTheTurn) {
   EXPECT_THAT(next->revisedPrompt.get(), HasSubstr("again"));
 }
 
-TEST_F(AgentRewriteTest, WhatWasDictatedStaysInTheLogFileAndOutOfBugReports) {
+// The app's end: with one group's manager idle after its rewrite and
+// another's in the middle of an answer, end() cancels the rewrite and lets
+// both managers go: when it returns, nothing of the conversations is left in
+// the temporary folder (and the agents end, as the tear-down checks). A
+// rewrite started afterwards ends at once, cancelled, and starts no agent.
+TEST_F(AgentRewriteTest, TheEndCancelsTheRewritesAndLeavesNoConversationBehind) {
+  const auto done = rewrite("echo", "make the build faster");
+  ASSERT_FALSE(done->errorMessage.get()) << *done->errorMessage.get();
+  group_.id = Uuid::random();
+  ::setenv("MOCK_CLAUDE_SCENARIO", "slow", 1);
+  ::setenv("MOCK_CLAUDE_RECORD", (scratch_ / "second-record").c_str(), 1);
+  const auto running = PromptRevision::make("fix it", group_);
+  rewriter_->start(running);
+  ASSERT_TRUE(queue_.runUntil([&] { return agentHasThePrompt("second-record"); }));
+  ASSERT_TRUE(holdsConversationFolders(scratch_.path()));
+  ASSERT_EQ(runningChildren(::getpid(), "claude").size(), 2u);
+
+  rewriter_->end();
+  EXPECT_FALSE(holdsConversationFolders(scratch_.path()));
+  EXPECT_TRUE(running->task->isCancelled());
+  EXPECT_TRUE(rewriter_->sessions().empty());
+
+  const auto later = PromptRevision::make("one more", group_);
+  rewriter_->start(later);
+  ASSERT_TRUE(queue_.runUntil([&] { return later->task->isDone(); }));
+  EXPECT_FALSE(later->errorMessage.get());
+  EXPECT_FALSE(later->isStreaming.get());
+  EXPECT_FALSE(holdsConversationFolders(scratch_.path()));
+}
+
+// What was dictated, and the agent's answer made of it, is kept in the log
+// only when the person asked for debug lines (MURMELO_LOG_LEVEL=debug): then
+// in their own log file (this process's entries and the conversation
+// library's), and never in a bug report's log.
+TEST_F(AgentRewriteTest, WhatWasDictatedIsLoggedOnlyOnRequestAndNeverInBugReports) {
   const std::vector<std::string> words = {"periwinkle", "xylophone", "quagmire"};
-  const auto since = unilog::Clock::now();
-  const auto revision = rewrite("echo", "periwinkle xylophone quagmire");
-  ASSERT_FALSE(revision->errorMessage.get()) << *revision->errorMessage.get();
-  ASSERT_THAT(revision->revisedPrompt.get(), HasSubstr("periwinkle xylophone quagmire"));
+  const unilog::Config configured = unilog::currentConfig();
+  for (const bool requested : {false, true}) {
+    SCOPED_TRACE(requested ? "debug asked for" : "no level asked for");
+    unilog::Config config = configured;
+    config.requestedLevel = requested ? std::optional(unilog::Level::Debug) : std::nullopt;
+    unilog::configure(config);
+    const auto since = unilog::Clock::now();
+    const auto revision = rewrite("echo", "periwinkle xylophone quagmire");
+    ASSERT_FALSE(revision->errorMessage.get()) << *revision->errorMessage.get();
+    ASSERT_THAT(revision->revisedPrompt.get(), HasSubstr("periwinkle xylophone quagmire"));
 
-  // The person's own log file keeps them (this process's entries and the conversation library's).
-  std::string kept;
-  for (const unilog::Entry& entry : unilog::readProcessEntries(since)) kept += entry.message + "\n";
-  for (const std::string& word : words) EXPECT_THAT(kept, HasSubstr(word));
+    std::string kept;
+    for (const unilog::Entry& entry : unilog::readProcessEntries(since)) kept += entry.message + "\n";
+    for (const std::string& word : words) EXPECT_EQ(kept.find(word) != std::string::npos, requested) << word;
+    EXPECT_THAT(kept, HasSubstr("send prompt: You are rewriting"));
 
-  const logcollector::Bytes collected = logcollector::LogCollector::collectLogs(3600, 4'194'304);
-  const std::string report(collected.begin(), collected.end());
-  for (const std::string& word : words) EXPECT_THAT(report, Not(HasSubstr(word)));
-  // The prompt, the raw events and the agent's lines were all written, marked.
-  EXPECT_THAT(report, HasSubstr("com.kelvra.murmelo:promptmode send prompt: <private>"));
-  EXPECT_THAT(report, HasSubstr("com.kelvra.murmelo:promptmode event raw: <private>"));
-  EXPECT_THAT(report, HasSubstr("dev.garrul.core:"));
+    const logcollector::Bytes collected = logcollector::LogCollector::collectLogs(3600, 4'194'304);
+    const std::string report(collected.begin(), collected.end());
+    for (const std::string& word : words) EXPECT_THAT(report, Not(HasSubstr(word)));
+    EXPECT_THAT(report, HasSubstr("com.kelvra.murmelo:promptmode send prompt: <private>"));
+    if (requested) {
+      // The raw events and the agent's lines were written, marked.
+      EXPECT_THAT(report, HasSubstr("com.kelvra.murmelo:promptmode event raw: <private>"));
+      EXPECT_THAT(report, HasSubstr("dev.garrul.core:"));
+    }
+  }
+  unilog::configure(configured);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // Temporary folders that go with the process that made them. A folder made here is claimed, while
 // it is in use, by an open descriptor holding a shared lock on it. It is removed with everything
-// in it when its owner lets go of it, and those still held when the process exits normally are
-// removed then. A process that is killed drops its claims with its descriptors, so what it left
+// in it when its owner lets go of it, and those still held when the process exits normally (exit
+// or quick_exit) are removed then. A process that is killed drops its claims with its descriptors, so what it left
 // behind can be told from what a running process uses: the next process that makes folders of
 // the same kind sweeps the unclaimed ones away.
 //

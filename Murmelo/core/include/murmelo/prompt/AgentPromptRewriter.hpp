@@ -2,7 +2,7 @@
 // coding agent by running one turn of the `claude` agent through the
 // conversation client, streaming the answer into the PromptRevision.
 //
-// It keeps one manager per prompt group (never removed), configures its
+// It keeps one manager per prompt group (removed only at the app's end), configures its
 // model and effort with "/model " and "/effort " turns when they differ from
 // what it last set, sends the rewrite prompt, denies every tool request, and
 // gives a rewrite up when no event has come for the stall bound.
@@ -56,6 +56,14 @@ class AgentPromptRewriter final : public PromptRewriter {
   // outcome is written to the revision: done, failed (errorMessage set) or
   // cancelled (no errorMessage), always with isStreaming false.
   void start(const std::shared_ptr<PromptRevision>& revision) override;
+
+  // For the app's end: cancels every rewrite (their turns with them) and
+  // closes every manager it made (RewriteManager::close), so that the
+  // agents end and the conversations' temporary folders are gone when it
+  // returns. That waits for the library, within its own bounds (a fraction of
+  // a second, some seconds for an agent that ignores its interrupt). Rewrites
+  // started afterwards end at once, cancelled, and make no manager.
+  void end();
 
   // The managers by group id.
   const std::map<Uuid, SessionState>& sessions() const;

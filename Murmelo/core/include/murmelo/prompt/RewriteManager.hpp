@@ -23,6 +23,12 @@ class RewriteManager {
   virtual ~RewriteManager() = default;
   virtual garrul::RawEventStream send(std::string_view text) = 0;
   virtual garrul::RawEventStream answerPermission(std::string_view requestID, const garrul::DecisionMap& decision) = 0;
+  // Lets go of the conversation now, though others may still hold this
+  // object (a rewrite that will not run again): the library's manager goes
+  // once its turns have ended, with its agent and its temporary folders,
+  // before this returns. Calls made afterwards fail. Not while another call
+  // of this object runs.
+  virtual void close() {}
 };
 
 // Makes the manager of a group that has none yet. May throw (the library's

@@ -1,9 +1,15 @@
 // The application's presence on a Linux desktop: no main window and no
 // taskbar entry of its own, running on when its last window closes; and its
-// end, which tears nothing down.
+// end: the menu's Quit, a session manager's quit and the ending signals all
+// leave the event loop, after which main lets prompt mode's agents go and
+// ends the process without the rest of the teardown.
 #pragma once
 
+#include <memory>
+
 #include "murmelo/seams/ApplicationPolicy.hpp"
+
+class QSocketNotifier;
 
 namespace murmelo::ui {
 
@@ -11,12 +17,37 @@ namespace murmelo::ui {
 class QtApplicationPolicy final : public ApplicationPolicy {
  public:
   void makeAccessory() override;
-  // Leaves the event loop; the program then ends without destructors.
+  // Leaves the event loop; main then ends the program (see endProcess).
   void terminate() override;
 };
 
-// How main ends the process once the loop has returned: nothing is torn
-// down (threads of the recorder, the transcriber and the bus stay as they are).
+// SIGTERM (the session's end, `kill`), SIGINT (Ctrl-C) and SIGHUP (the
+// terminal closed) leave the event loop as the menu's Quit does, so that the
+// app's end runs for them too, and the process then ends by that signal (see
+// endProcess). A second one while the app ends ends it at once.
+//
+// Make it on the main thread once the Qt application exists, before anything
+// of the conversation library is used: the library puts its own handlers in
+// front of these later (they end the agents, then pass the signal on), and
+// its exit handlers must run before the one made here. One per process.
+class QuitOnSignals {
+ public:
+  QuitOnSignals();
+  ~QuitOnSignals();
+  QuitOnSignals(const QuitOnSignals&) = delete;
+  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+ private:
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// How main ends the process once the loop has returned and prompt mode's
+// agents are let go: nothing else is torn down (threads of the recorder, the
+// transcriber and the bus stay as they are), but the conversation library's
+// exit handlers run (std::quick_exit), which end agents still running and
+// remove the temporary folders still held. After a signal that QuitOnSignals
+// took, the process ends by that signal, as it would have without the app's
+// handler; `status` otherwise.
 [[noreturn]] void endProcess(int status);
 
 }  // namespace murmelo::ui

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "garrul/core/error/manager_error.hpp"
@@ -72,8 +73,12 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   rt::Task<session::SessionSnapshot> snapshot();
 
   // The program has let go of the manager: the requests it sent still run, in order, but after
-  // the last of them the conversation is not cleared (nothing will use it again).
+  // the last of them the conversation is not cleared (nothing will use it again), and a clearing
+  // turn that runs after it is cancelled, so that the manager and its folders go at once.
   void abandon() noexcept;
+
+  // Expires once the manager's destruction is over, its folders removed.
+  std::weak_ptr<const void> lifetime() const noexcept { return lifetime_; }
 
   const std::filesystem::path& cwd_dir() const noexcept { return cwd_dir_.path(); }
   const std::filesystem::path& store_dir() const noexcept { return store_dir_.path(); }
@@ -97,6 +102,8 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   bool needs_clearing();
   static rt::Task<void> emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener);
 
+  // First, so that it goes last.
+  std::shared_ptr<const void> lifetime_ = std::make_shared<const bool>(true);
   std::shared_ptr<session::Session> session_;
   TempFolder cwd_dir_;
   TempFolder store_dir_;
@@ -105,6 +112,7 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   std::mutex queue_mutex_;
   std::deque<std::shared_ptr<Request>> queue_;
   bool draining_ = false;
+  std::optional<rt::CancellationToken> clearing_;  // the running clearing turn's
   std::atomic<bool> abandoned_{false};
 };
 

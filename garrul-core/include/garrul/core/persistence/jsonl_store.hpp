@@ -16,9 +16,12 @@
 //
 // What is stored is the person's words: the folders the store makes (the store folder and those
 // missing above it) are 0700 and its files 0600, whatever the umask, and a file wider than that
-// is narrowed when it is opened to append. A folder that already exists is left as it is, except
-// the default store (default_store_dir), which is used only when it is this user's own and is
-// narrowed to 0700.
+// is narrowed when it is opened to append. A store folder that already exists and is wider (an
+// older version made it 0755) is narrowed to 0700 whenever a file in it is opened, so that none
+// of the conversations in it stays open to others: when it is this user's own and not a symbolic
+// link (a folder of another user's, or a link, is left as it is). The default store
+// (default_store_dir) is used only when it is this user's own, where a link there leads too.
+// Folders above the store folder are left as they are.
 //
 // Thread safety: distinct stores, of one file or of several, may be used from any threads at
 // once; one store object is safe to share as well.
