@@ -213,6 +213,14 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   detailScroll_->setFrameShape(QFrame::NoFrame);
   detailScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   detailScroll_->setFocusPolicy(Qt::NoFocus);
+  // The scroll bars end before the floating bug button: the scroll area
+  // reaches kPanePadding into the button's rows and their gap above.
+  auto* belowVertical = new QWidget(detailScroll_);
+  belowVertical->setFixedHeight(kPanePadding);
+  detailScroll_->addScrollBarWidget(belowVertical, Qt::AlignBottom);
+  auto* besideHorizontal = new QWidget(detailScroll_);
+  besideHorizontal->setFixedWidth(kBugButtonSide + kBugButtonMargin + 4);
+  detailScroll_->addScrollBarWidget(besideHorizontal, Qt::AlignRight);
   detailLayout_->addWidget(detailScroll_);
   splitter_->addWidget(detailHolder_);
   splitter_->setStretchFactor(0, 0);
