@@ -491,8 +491,10 @@ AppRow* PromptModeSettingsView::appRow(const std::string& bundleID) const {
 void PromptModeSettingsView::showDetail() {
   if (paneShown_ && shownPane_ == selection_) return;
   if (pane_) {
+    // Still the view's until it goes, as its own models are.
     detailScroll_->takeWidget();
     pane_->hide();
+    pane_->setParent(detailHolder_);
     pane_->deleteLater();
   }
   pane_ = makePane();
