@@ -8,7 +8,10 @@
 // warning, on Glossary with its Services banner, on a group of six
 // applications, with the new-group dialog, with a filtered sidebar, and with
 // the bug form over it; the prompt window while it streams, done, and with
-// the advice of each kind of failure; the "Revising…" panel. Runs on any Qt
+// the advice of each kind of failure; the "Revising…" panel; and the focus
+// signs of the controls the app draws itself (the drop zone, the round bug
+// button, the banner's dismiss, an update channel, "Delete Group", the
+// form's cancel, each as "…-focus"). Runs on any Qt
 // platform (under Xvfb in CI, offscreen without a display; the dialogs over
 // the window are then drawn without it).
 // murmelo-shots OUTDIR --glossary-pane: only the Glossary pane, empty, with
@@ -26,6 +29,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>
@@ -177,6 +181,12 @@ class RefusingService {
   std::thread thread_;
 };
 
+// Gives `control` the keyboard focus as Tab does, for the shots of focus signs.
+void focusOn(QWidget& control) {
+  QApplication::setActiveWindow(control.window());
+  control.setFocus(Qt::TabFocusReason);
+}
+
 void shootMenu(Shots& shots, testing::AppHarness& app, const QString& name, const std::function<void()>& arrange) {
   arrange();
   TrayMenu tray(app.menuEnvironment());
@@ -272,6 +282,9 @@ int main(int argc, char** argv) {
     file.phase = phase;
     shots.save(*panel.panel(), name);
   }
+  file.phase = FilePhase::idle();
+  focusOn(*panel.view()->dropZone());
+  shots.save(*panel.panel(), "panel-idle-focus");
   panel.panel()->close();
 
   // --- the popup and the bug window -------------------------------------------
@@ -284,6 +297,10 @@ int main(int argc, char** argv) {
   QtBugReportWindow bugWindow(harness.queue);
   bugWindow.show();
   shots.save(*bugWindow.window(), "bug-report-window");
+  if (auto* cancel = bugWindow.window()->findChild<QWidget*>(QStringLiteral("cancel"))) {
+    focusOn(*cancel);
+    shots.save(*bugWindow.window(), "bug-report-window-focus");
+  }
   bugWindow.close();
 
   bool refusedAsExpected = true;
@@ -401,10 +418,23 @@ int main(int argc, char** argv) {
   harness.queue.runPending();  // the queued first load of the applications
   PromptModeSettingsView& view = *settings.view();
   shots.save(*settings.window(), "settings-audio");
+  focusOn(*view.reportBugButton());
+  shots.save(*settings.window(), "settings-bug-button-focus");
   view.select(SettingsSelection{SettingsSelection::Kind::glossary, {}});
   shots.save(*settings.window(), "settings-glossary");
+  if (auto* dismiss = view.detail()->findChild<QWidget*>(QStringLiteral("dismissBanner"))) {
+    focusOn(*dismiss);
+    shots.save(*settings.window(), "settings-glossary-banner-focus");
+  }
+  view.select(SettingsSelection{SettingsSelection::Kind::updates, {}});
+  if (auto* beta = view.detail()->findChild<QWidget*>(QStringLiteral("beta"))) {
+    focusOn(*beta);
+    shots.save(*settings.window(), "settings-updates-focus");
+  }
   view.select(SettingsSelection::app("kitty"));
   shots.save(*settings.window(), "settings-group");
+  focusOn(*static_cast<PromptDetailView*>(view.detail())->deleteButton());
+  shots.save(*settings.window(), "settings-group-delete-focus");
   view.select(SettingsSelection::app("firefox-esr"));
   auto* detail = static_cast<PromptDetailView*>(view.detail());
   detail->showNewGroupDialog();

@@ -84,6 +84,14 @@ QString styleSheet(const Palette& p) {
   s += QStringLiteral("QPushButton#send:disabled { color: %1; border-color: %2; }")
            .arg(css(p.muted, 0.55), css(p.line, 0.55));
   s += QStringLiteral("QPushButton#addFile:disabled { border-color: %1; }").arg(css(p.line, 0.55));
+  // The button with the keyboard focus: a thicker accent edge on an accent
+  // tint, the label where it was.
+  s += QStringLiteral(
+           "QPushButton#addFile:focus, QPushButton#cancel:focus, QPushButton#send:focus,"
+           " QPushButton#remove:focus { border: 2px solid %1; background: %2; }")
+           .arg(css(p.accent), css(p.accent, 0.12));
+  s += QStringLiteral("QPushButton#cancel:focus, QPushButton#send:focus { padding: 7px 13px; }");
+  s += QStringLiteral("QPushButton#remove:focus { border-radius: 4px; }");
   s += QStringLiteral("QLabel:disabled { color: %1; }").arg(css(p.primary, 0.55));
   s += QStringLiteral("QLabel[role=\"accent\"]:disabled { color: %1; }").arg(css(p.accent, 0.55));
   s += QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }");

@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QWidget>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -177,10 +179,23 @@ double basePointSize() {
   return base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
 }
 
+// Of an opaque colour, after the sRGB curve.
+double relativeLuminance(const QColor& c) {
+  const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
 QColor mixed(const QColor& a, const QColor& b, double weightOfA) {
   return QColor::fromRgbF(float(a.redF() * weightOfA + b.redF() * (1 - weightOfA)),
                           float(a.greenF() * weightOfA + b.greenF() * (1 - weightOfA)),
                           float(a.blueF() * weightOfA + b.blueF() * (1 - weightOfA)));
+}
+
+// White, or black where the tint is too light for white: the marks drawn
+// into a filled symbol.
+QColor markOn(const QColor& tint) {
+  const double white = 1.05 / (relativeLuminance(tint) + 0.05), black = (relativeLuminance(tint) + 0.05) / 0.05;
+  return white >= black ? QColor(Qt::white) : QColor(Qt::black);
 }
 
 // --- drawings ----------------------------------------------------------------
@@ -246,7 +261,7 @@ const std::map<QString, Drawing>& drawings() {
          p.drawEllipse(QPointF(24.5, 23.5), 6.5, 6.5);
          p.setBrush(Qt::NoBrush);
          QPen cross = p.pen();
-         cross.setColor(Qt::white);
+         cross.setColor(markOn(t));
          p.setPen(cross);
          p.drawLine(QPointF(24.5, 20.5), QPointF(24.5, 26.5));
          p.drawLine(QPointF(21.5, 23.5), QPointF(27.5, 23.5));
@@ -290,7 +305,7 @@ const std::map<QString, Drawing>& drawings() {
          p.drawPath(triangle);
          p.setBrush(Qt::NoBrush);
          QPen mark = p.pen();
-         mark.setColor(Qt::white);
+         mark.setColor(markOn(t));
          p.setPen(mark);
          p.drawLine(QPointF(16, 11), QPointF(16, 19));
          p.drawPoint(QPointF(16, 23.5));
@@ -368,7 +383,7 @@ const std::map<QString, Drawing>& drawings() {
          p.drawEllipse(QPointF(16, 16), 13, 13);
          p.setBrush(Qt::NoBrush);
          QPen mark = p.pen();
-         mark.setColor(Qt::white);
+         mark.setColor(markOn(t));
          mark.setWidthF(3);
          p.setPen(mark);
          p.drawLine(QPointF(16, 14), QPointF(16, 23));
@@ -380,7 +395,7 @@ const std::map<QString, Drawing>& drawings() {
          p.drawEllipse(QPointF(16, 16), 13, 13);
          p.setBrush(Qt::NoBrush);
          QPen bar = p.pen();
-         bar.setColor(Qt::white);
+         bar.setColor(markOn(t));
          bar.setWidthF(3);
          p.setPen(bar);
          p.drawLine(QPointF(10, 16), QPointF(22, 16));
@@ -518,25 +533,80 @@ QFont systemFontOfSize(double points) {
   return f;
 }
 
-QColor color(ColorRole role, const QPalette& palette) {
+QColor color(ColorRole role, const QPalette& palette) { return color(role, palette, palette.color(QPalette::Window)); }
+
+QColor color(ColorRole role, const QPalette& palette, const QColor& background) {
   const QColor text = palette.color(QPalette::WindowText);
-  const QColor window = palette.color(QPalette::Window);
+  const bool dark = relativeLuminance(background) < 0.18;
   switch (role) {
-    case ColorRole::primary: return text;
-    case ColorRole::secondary: return mixed(text, window, 0.62);
-    case ColorRole::tertiary: return mixed(text, window, 0.42);
-    case ColorRole::accent: return palette.color(QPalette::Highlight);
-    case ColorRole::warning: return window.lightness() < 128 ? QColor(0xff, 0x9f, 0x0a) : QColor(0xd9, 0x73, 0x00);
+    case ColorRole::primary: return legibleOn(text, background, kTextContrast);
+    case ColorRole::secondary: return legibleOn(mixed(text, background, 0.62), background, kTextContrast);
+    case ColorRole::tertiary: return legibleOn(mixed(text, background, 0.48), background, kTextContrast);
+    case ColorRole::accent: return legibleOn(palette.color(QPalette::Highlight), background, kGraphicContrast);
+    case ColorRole::warning:
+      return legibleOn(dark ? QColor(0xff, 0x9f, 0x0a) : QColor(0xb5, 0x5f, 0x00), background, kTextContrast);
+    case ColorRole::destructive:
+      return legibleOn(dark ? QColor(0xff, 0x6b, 0x61) : QColor(0xc4, 0x2b, 0x1c), background, kTextContrast);
   }
   return text;
 }
 
 void setTextColor(QWidget* widget, ColorRole role) {
+  setTextColor(widget, role, widget->palette().color(QPalette::Window));
+}
+
+void setTextColor(QWidget* widget, ColorRole role, const QColor& background) {
   QPalette p = widget->palette();
-  const QColor c = color(role, p);
+  const QColor c = color(role, p, background);
   p.setColor(QPalette::WindowText, c);
   p.setColor(QPalette::Text, c);
   widget->setPalette(p);
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor composited(const QColor& over, const QColor& under) {
+  const double alpha = over.alphaF();
+  QColor opaque = over;
+  opaque.setAlphaF(1);
+  return mixed(opaque, under, alpha);
+}
+
+QColor legibleOn(const QColor& wanted, const QColor& background, double minimum) {
+  QColor opaque = wanted;
+  opaque.setAlphaF(1);
+  if (contrastRatio(opaque, background) >= minimum) return opaque;
+  // Towards the end of the scale that has room for the contrast: white on a
+  // dark background, black on a light one; the other way when that end
+  // cannot reach it.
+  const QColor ends[] = {QColor(Qt::white), QColor(Qt::black)};
+  const bool towardsWhite = contrastRatio(ends[0], background) >= contrastRatio(ends[1], background);
+  for (const QColor& end : towardsWhite ? std::array{ends[0], ends[1]} : std::array{ends[1], ends[0]}) {
+    if (contrastRatio(end, background) < minimum) continue;
+    // The least step towards the end that is enough, found by halving; a
+    // little beyond, so that the colour's 8-bit rounding and smoothed edges
+    // stay above the minimum.
+    const double aim = std::min(minimum + 0.15, contrastRatio(end, background));
+    double low = 0, high = 1;
+    for (int i = 0; i < 16; ++i) {
+      const double mid = (low + high) / 2;
+      (contrastRatio(mixed(end, opaque, mid), background) >= aim ? high : low) = mid;
+    }
+    return mixed(end, opaque, high);
+  }
+  return towardsWhite ? ends[0] : ends[1];
+}
+
+QColor sidebarBackground(const QPalette& palette) {
+  return mixed(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.06);
+}
+
+QColor focusRingColor(const QPalette& palette, const QColor& background) {
+  // Held to the contrast of text: a thin ring on a control's own shade.
+  return legibleOn(palette.color(QPalette::Highlight), background, kTextContrast);
 }
 
 QString themeIconName(const QString& symbol) {

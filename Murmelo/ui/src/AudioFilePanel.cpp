@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
 #include <QMimeDatabase>
@@ -15,7 +16,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -27,6 +27,7 @@
 #include "murmelo/transcriber/Transcriber.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/ScreenGeometry.hpp"
 
 namespace murmelo::ui {
 
@@ -71,8 +72,11 @@ QLabel* symbolLabel(const QString& symbol, double points, const QColor& tint, QW
 
 DropZone::DropZone(FileTranscriptionState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName("dropZone");
+  setAccessibleName(QStringLiteral("Choose an audio file"));
   setAcceptDrops(true);
   setCursor(Qt::PointingHandCursor);
+  // Tab reaches it; Space or Return then opens the file dialog.
+  setFocusPolicy(Qt::StrongFocus);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(24, 24, 24, 24);
   stack->setSpacing(12);
@@ -117,6 +121,27 @@ void DropZone::paintEvent(QPaintEvent*) {
   pen.setDashPattern({4, 3});  // 8 on, 6 off, in units of the pen's width
   p.setPen(pen);
   p.drawPath(shape);
+  if (hasFocus()) {
+    // A solid ring inside the dashes while the keyboard is here.
+    QPainterPath ring;
+    ring.addRoundedRect(area.adjusted(3, 3, -3, -3), 9, 9);
+    p.setPen(QPen(focusRingColor(palette(), palette().color(QPalette::Window)), 2));
+    p.drawPath(ring);
+  }
+}
+
+void DropZone::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (event->modifiers() & ~Qt::KeypadModifier) break;
+      event->accept();
+      state_.chooseFile();
+      return;
+    default: break;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void DropZone::mouseReleaseEvent(QMouseEvent* event) {
@@ -214,10 +239,15 @@ ResultPane::ResultPane(FileTranscriptionState& state, MainQueue& queue, QWidget*
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   text_->document()->setDocumentMargin(12);
+  text_->setTabChangesFocus(true);
   QColor fill = color(ColorRole::secondary, palette());
   fill.setAlphaF(0.08f);
-  text_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: none; border-radius: 8px; background: %1; }")
-                           .arg(fill.name(QColor::HexArgb)));
+  const QColor window = palette().color(QPalette::Window);
+  const QColor ink = color(ColorRole::primary, palette(), composited(fill, window));
+  // Its edge shows the focus.
+  text_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 2px solid transparent; border-radius: 8px; "
+                                      "background: %1; color: %2; } QPlainTextEdit:focus { border-color: %3; }")
+                           .arg(fill.name(QColor::HexArgb), ink.name(), focusRingColor(palette(), window).name()));
   stack->addWidget(text_, 1);
   auto* row = new QHBoxLayout();
   auto* another = new QPushButton(QStringLiteral("Transcribe Another"), this);
@@ -313,24 +343,29 @@ FileTranscriptionView::FileTranscriptionView(std::shared_ptr<FileTranscriptionSt
   layout->addWidget(stack_);
   setMinimumSize(QtAudioFilePanel::kMinimumWidth, QtAudioFilePanel::kMinimumHeight);
 
-  // The keys act on the phase shown, wherever the focus is in the panel.
+  // The keys act on the phase shown, wherever the focus is in the panel;
+  // each is on only in the phases it acts in, so that the others reach the
+  // focused control (Return on the drop zone).
   auto shortcut = [this](const QKeySequence& keys, std::function<void()> action) {
     auto* s = new QShortcut(keys, this);
     s->setContext(Qt::WindowShortcut);
     QObject::connect(s, &QShortcut::activated, this, std::move(action));
+    return s;
   };
   auto kind = [this] { return state_->phase.get().kind; };
+  // Escape cancels what is under way, and closes the panel when nothing is.
   shortcut(QKeySequence(Qt::Key_Escape), [this, kind] {
-    if (kind() == FilePhase::Kind::loading || kind() == FilePhase::Kind::transcribing) state_->reset();
+    if (kind() == FilePhase::Kind::loading || kind() == FilePhase::Kind::transcribing) {
+      state_->reset();
+    } else {
+      window()->close();
+    }
   });
+  open_ = shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { state_->chooseFile(); });
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    shortcut(QKeySequence(key), [this, kind] {
-      if (kind() == FilePhase::Kind::failed) state_->reset();
-    });
+    tryAgain_.push_back(shortcut(QKeySequence(key), [this] { state_->reset(); }));
   }
-  shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this, kind] {
-    if (kind() == FilePhase::Kind::done) result_->copy();
-  });
+  copy_ = shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] { result_->copy(); });
 
   phaseObserver_ = state_->phase.observe([this](const FilePhase& phase) { render(phase); });
   render(state_->phase.get());
@@ -339,27 +374,41 @@ FileTranscriptionView::FileTranscriptionView(std::shared_ptr<FileTranscriptionSt
 QWidget* FileTranscriptionView::currentPane() const { return stack_->currentWidget(); }
 
 void FileTranscriptionView::render(const FilePhase& phase) {
+  QWidget* pane = dropZone_;
+  QWidget* focus = dropZone_;
   switch (phase.kind) {
-    case FilePhase::Kind::idle: stack_->setCurrentWidget(dropZone_); return;
+    case FilePhase::Kind::idle: break;
     case FilePhase::Kind::loading:
       progress_->setContent(qt(phase.filename), QStringLiteral("Loading audio\u2026"), std::nullopt);
-      stack_->setCurrentWidget(progress_);
-      return;
+      pane = progress_;
+      focus = progress_->cancelButton();
+      break;
     case FilePhase::Kind::transcribing:
       // A first report of 0 keeps the bar indeterminate.
       progress_->setContent(qt(phase.filename), QStringLiteral("Transcribing\u2026"),
                             phase.progress > 0 ? std::optional<double>(phase.progress) : std::nullopt);
-      stack_->setCurrentWidget(progress_);
-      return;
+      pane = progress_;
+      focus = progress_->cancelButton();
+      break;
     case FilePhase::Kind::done:
       result_->setContent(qt(phase.filename), qt(phase.text));
-      stack_->setCurrentWidget(result_);
-      return;
+      pane = result_;
+      focus = result_->copyButton();
+      break;
     case FilePhase::Kind::failed:
       failure_->setContent(qt(phase.text));
-      stack_->setCurrentWidget(failure_);
-      return;
+      pane = failure_;
+      focus = failure_->tryAgainButton();
+      break;
   }
+  open_->setEnabled(phase.kind == FilePhase::Kind::idle);
+  for (QShortcut* key : tryAgain_) key->setEnabled(phase.kind == FilePhase::Kind::failed);
+  copy_->setEnabled(phase.kind == FilePhase::Kind::done);
+  if (stack_->currentWidget() == pane) return;
+  // The focus moves on with the pane: the keyboard is never left on a
+  // control that is gone.
+  stack_->setCurrentWidget(pane);
+  focus->setFocus(Qt::OtherFocusReason);
 }
 
 // --- the open dialog ---------------------------------------------------------
@@ -411,14 +460,13 @@ void QtAudioFilePanel::show() {
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new FileTranscriptionView(state_, queue_, panel.get());
   layout->addWidget(view_);
-  panel->setMinimumSize(kMinimumWidth, kMinimumHeight);
-  panel->resize(kWidth, kHeight);
+  // The sizes where the screen's free area holds them, else the area.
+  const WindowPlacement placement = placeOnScreen(*panel, QSize(kWidth, kHeight), QSize(kMinimumWidth, kMinimumHeight));
+  view_->setMinimumSize(placement.minimum);
+  panel->setMinimumSize(placement.minimum);
+  panel->resize(placement.size);
+  panel->move(placement.position);
   x11::markStickyAndAbove(*panel);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), panel->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    panel->move(frame.topLeft());
-  }
   panel_ = std::move(panel);
   x11::present(*panel_);
 }

@@ -1,12 +1,11 @@
 #include "murmelo/ui/BugReportWindow.hpp"
 
 #include <QBoxLayout>
-#include <QGuiApplication>
-#include <QScreen>
 
 #include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
 #include "logcollector/ui/BugReportView.hpp"
+#include "murmelo/ui/ScreenGeometry.hpp"
 
 namespace murmelo::ui {
 
@@ -50,12 +49,9 @@ void QtBugReportWindow::show() {
       if (alive.lock()) forget(target);
     });
   });
-  window->resize(kWidth, kHeight);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  const WindowPlacement placement = placeOnScreen(*window, QSize(kWidth, kHeight), QSize(0, 0));
+  window->resize(placement.size);
+  window->move(placement.position);
   window_ = std::move(window);
   x11::present(*window_);
 }

@@ -14,6 +14,7 @@
 
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/ScreenGeometry.hpp"
 
 namespace murmelo::ui {
 
@@ -148,6 +149,12 @@ class FloatingPanel::NoteWindow final : public QWidget {
 
   FloatingTextView* view() const { return view_; }
   QAbstractButton* closeButton() const { return closeButton_; }
+  // A least size lowered to fit a small screen, the text's share of it too.
+  void fitMinimumSize(const QSize& size) {
+    const QSize extra = minimumSize() - view_->minimumSize();
+    setMinimumSize(size);
+    view_->setMinimumSize((size - extra).expandedTo(QSize(0, 0)));
+  }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
@@ -186,9 +193,12 @@ void FloatingPanel::show(const std::string& text) {
   auto note = std::make_unique<NoteWindow>(text, queue_, std::move(onClose));
   x11::markStickyAndAbove(*note);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = note->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    note->move(frame.topLeft());
+    // Frameless: its sizes where the free area holds them, else the area.
+    const WindowPlacement placement =
+        placeInArea(note->size(), note->minimumSize(), screen->availableGeometry(), QMargins());
+    note->fitMinimumSize(placement.minimum);
+    note->resize(placement.size);
+    note->move(placement.position);
   }
   note->show();
   note->raise();

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
+#include <optional>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
@@ -36,11 +37,12 @@ void showText(QLineEdit* field, const QString& text) {
   if (field->text() != text) field->setText(text);
 }
 
-QLabel* secondary(const QString& text, TextStyle style, QWidget* parent) {
+QLabel* secondary(const QString& text, TextStyle style, QWidget* parent,
+                  std::optional<QColor> background = std::nullopt) {
   auto* label = new QLabel(text, parent);
   label->setWordWrap(true);
   ui::setFont(label, style);
-  setTextColor(label, ColorRole::secondary);
+  setTextColor(label, ColorRole::secondary, background.value_or(label->palette().color(QPalette::Window)));
   return label;
 }
 
@@ -74,6 +76,8 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
   fill.setAlphaF(0.4);
   setStyleSheet(
       QStringLiteral("QFrame#servicesBanner { background: %1; border-radius: 10px; }").arg(fill.name(QColor::HexArgb)));
+  // What the banner's texts and symbols are drawn on.
+  const QColor background = composited(fill, palette().color(QPalette::Window));
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(14, 14, 14, 14);
   stack->setSpacing(10);
@@ -82,7 +86,8 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
   top->setSpacing(10);
   auto* icon = new QLabel(this);
   const int iconSize = QFontMetrics(systemFontOfSize(20)).height();
-  icon->setPixmap(symbolIcon("info.circle.fill", color(ColorRole::accent, palette())).pixmap(iconSize, iconSize));
+  icon->setPixmap(
+      symbolIcon("info.circle.fill", color(ColorRole::accent, palette(), background)).pixmap(iconSize, iconSize));
   top->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(3);
@@ -90,6 +95,7 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
   QFont titleFont = ui::font(TextStyle::subheadline);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
+  setTextColor(title, ColorRole::primary, background);
   texts->addWidget(title);
   const QString menuTitle = QString::fromUtf8(kServicesMenuTitle);
   const QString where = environment_.settingsRoute.isEmpty() ? QStringLiteral("your desktop's keyboard settings")
@@ -97,16 +103,19 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
   body_ = secondary(QStringLiteral("\"%1\" won't pick up a word you select in any app until you give it a keyboard "
                                    "shortcut once: in %2, add a shortcut that runs %3.")
                         .arg(menuTitle, where, environment_.command),
-                    TextStyle::subheadline, this);
+                    TextStyle::subheadline, this, background);
   texts->addWidget(body_);
   top->addLayout(texts, 1);
   dismiss_ = new QToolButton(this);
   dismiss_->setObjectName("dismissBanner");
   dismiss_->setToolTip(QStringLiteral("Dismiss"));
   dismiss_->setAutoRaise(true);
-  dismiss_->setIcon(symbolIcon("xmark", color(ColorRole::secondary, palette())));
+  dismiss_->setIcon(symbolIcon("xmark", color(ColorRole::secondary, palette(), background)));
   dismiss_->setIconSize(QSize(11, 11));
-  dismiss_->setStyleSheet(QStringLiteral("QToolButton { padding: 4px; border: none; }"));
+  // Flat, with a ring while it has the keyboard focus.
+  dismiss_->setStyleSheet(QStringLiteral("QToolButton { padding: 2px; border: 2px solid transparent; "
+                                         "border-radius: 5px; } QToolButton:focus { border-color: %1; }")
+                              .arg(focusRingColor(palette(), background).name()));
   top->addWidget(dismiss_, 0, Qt::AlignTop);
   stack->addLayout(top);
 

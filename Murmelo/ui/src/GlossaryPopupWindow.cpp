@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 
 #include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
@@ -14,6 +13,7 @@
 #include "murmelo/glossary/GlossaryServiceProvider.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/ScreenGeometry.hpp"
 
 namespace murmelo::ui {
 
@@ -140,17 +140,14 @@ void GlossaryPopupWindow::show(const std::string& initialHeard, GlossarySettings
     if (target) target->close();
   });
   layout->addWidget(view_);
-  window->resize(kWidth, kHeight);
   window->setOnClose([this, alive = std::weak_ptr<bool>(alive_), target] {
     queue_.post([this, alive, target] {
       if (alive.lock()) forget(target);
     });
   });
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  const WindowPlacement placement = placeOnScreen(*window, QSize(kWidth, kHeight), QSize(0, 0));
+  window->resize(placement.size);
+  window->move(placement.position);
   window_ = std::move(window);
   x11::present(*window_);
   view_->correctField()->setFocus();

@@ -45,7 +45,7 @@ QString capitalised(std::string_view raw) {
   return text;
 }
 
-// A push button with red text. A palette of its own would colour it, but
+// A push button with red text and a focus ring of its own. A palette of its own would colour it, but
 // every palette set on a widget gets a key of its own, and the style files the
 // button's drawn frame in Qt's process-wide pixmap cache under that key: each
 // pane shown would leave a frame there (and its key for good). So the frame
@@ -62,13 +62,16 @@ class DestructiveButton final : public QPushButton {
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     QStyleOptionButton label = option;
     label.rect = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
-    label.palette.setColor(QPalette::ButtonText, QColor(0xd7, 0x30, 0x27));
+    // Red, kept legible on the button's own colour in any scheme.
+    label.palette.setColor(QPalette::ButtonText,
+                           color(ColorRole::destructive, option.palette, option.palette.color(QPalette::Button)));
     painter.drawControl(QStyle::CE_PushButtonLabel, label);
     if (option.state & QStyle::State_HasFocus) {
-      QStyleOptionFocusRect focus;
-      focus.QStyleOption::operator=(option);
-      focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, this);
-      painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+      // A ring of its own: the style's focus frame can be faint on a dark scheme.
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(QPen(focusRingColor(option.palette, option.palette.color(QPalette::Button)), 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(option.rect).adjusted(3, 3, -3, -3), 3, 3);
     }
   }
 };
@@ -294,10 +297,18 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
   prompt_->setFrameShape(QFrame::NoFrame);
   prompt_->document()->setDocumentMargin(8);
   ui::setFont(prompt_, TextStyle::body);
+  // Tab moves on to the next control, as in every other field: a prompt
+  // holds no typed tabs.
+  prompt_->setTabChangesFocus(true);
   QColor fill = palette().color(QPalette::Mid);
   fill.setAlphaF(0.4);
-  prompt_->setStyleSheet(QStringLiteral("QPlainTextEdit#systemPrompt { background: %1; border-radius: 6px; }")
-                             .arg(fill.name(QColor::HexArgb)));
+  const QColor window = palette().color(QPalette::Window);
+  const QColor ink = color(ColorRole::primary, palette(), composited(fill, window));
+  // Its edge shows the focus.
+  prompt_->setStyleSheet(QStringLiteral("QPlainTextEdit#systemPrompt { background: %1; color: %2; border-radius: 6px; "
+                                        "border: 2px solid transparent; } "
+                                        "QPlainTextEdit#systemPrompt:focus { border-color: %3; }")
+                             .arg(fill.name(QColor::HexArgb), ink.name(), focusRingColor(palette(), window).name()));
   column->addWidget(prompt_);
 
   usedBy_ = label(QString(), TextStyle::caption, editor, true);

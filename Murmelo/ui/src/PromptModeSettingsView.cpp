@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QSplitter>
 
@@ -33,7 +34,8 @@ constexpr int kValueRole = Qt::UserRole + 1;  // the fixed item's kind, or the a
 
 constexpr int kBugButtonSide = 28, kBugButtonMargin = 12;
 
-// The bug button's face: the ladybug in a small round plate.
+// The bug button's face: the ladybug in a small round plate, ringed while
+// the button has the keyboard focus.
 class ReportBugLabel : public QWidget {
  public:
   explicit ReportBugLabel(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(kBugButtonSide, kBugButtonSide); }
@@ -42,16 +44,33 @@ class ReportBugLabel : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor plate = palette().color(QPalette::Window).lighter(104);
+    const QColor window = palette().color(QPalette::Window);
+    QColor plate = window.lighter(104);
     plate.setAlphaF(0.92);
     p.setBrush(plate);
     p.setPen(QPen(QColor(0, 0, 0, 20), 0.5));
     p.drawEllipse(QRectF(0.25, 0.25, kBugButtonSide - 0.5, kBugButtonSide - 0.5));
     // A 14-point medium symbol.
     const int side = 16;
-    const QPixmap bug = symbolIcon("ladybug", color(ColorRole::secondary, palette())).pixmap(side, side);
+    const QColor tint = color(ColorRole::secondary, palette(), composited(plate, window));
+    const QPixmap bug = symbolIcon("ladybug", tint).pixmap(side, side);
     p.drawPixmap((width() - side) / 2, (height() - side) / 2, bug);
+    if (parentWidget() && parentWidget()->hasFocus()) {
+      p.setBrush(Qt::NoBrush);
+      p.setPen(QPen(focusRingColor(palette(), window), 2));
+      p.drawEllipse(QRectF(1, 1, kBugButtonSide - 2, kBugButtonSide - 2));
+    }
   }
+};
+
+// The sidebar's own shade behind its filter field and list, taken from the
+// palette whenever it is drawn.
+class SidebarPanel : public QWidget {
+ public:
+  explicit SidebarPanel(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), sidebarBackground(palette())); }
 };
 
 // A one-line name that ends in an ellipsis when the row is too narrow for it.
@@ -99,9 +118,9 @@ AppRow::AppRow(const InstalledApp& app, std::optional<std::string> groupName, QW
   QFont small = ui::font(TextStyle::caption);
   small.setPointSizeF(small.pointSizeF() * 0.95);
   badge_->setFont(small);
-  const QColor text = color(ColorRole::secondary, palette());
   QColor fill = palette().color(QPalette::Mid);
   fill.setAlphaF(0.35);
+  const QColor text = color(ColorRole::secondary, palette(), composited(fill, sidebarBackground(palette())));
   const int radius = (QFontMetrics(small).height() + 4) / 2;
   badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
                                        "padding: 2px 6px; }")
@@ -157,11 +176,10 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   splitter_->setChildrenCollapsible(false);
   root->addWidget(splitter_);
 
-  auto* side = new QWidget(splitter_);
+  auto* side = new SidebarPanel(splitter_);
+  sidebar_ = side;
   side->setObjectName("settingsSidebar");
   side->setMinimumWidth(kSidebarMinimumWidth);
-  side->setAttribute(Qt::WA_StyledBackground);
-  side->setStyleSheet(QStringLiteral("QWidget#settingsSidebar { background: palette(midlight); }"));
   auto* sideLayout = new QVBoxLayout(side);
   sideLayout->setContentsMargins(8, 10, 8, 8);
   sideLayout->setSpacing(8);
@@ -188,6 +206,22 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   // last row (the glossary's "Add").
   constexpr int kPanePadding = 20;
   detailLayout_->setContentsMargins(0, 0, 0, kBugButtonSide + kBugButtonMargin + 4 - kPanePadding);
+  // A window made smaller than a pane (on a small screen) scrolls the pane.
+  detailScroll_ = new QScrollArea(detailHolder_);
+  detailScroll_->setObjectName("settingsDetailScroll");
+  detailScroll_->setWidgetResizable(true);
+  detailScroll_->setFrameShape(QFrame::NoFrame);
+  detailScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  detailScroll_->setFocusPolicy(Qt::NoFocus);
+  // The scroll bars end before the floating bug button: the scroll area
+  // reaches kPanePadding into the button's rows and their gap above.
+  auto* belowVertical = new QWidget(detailScroll_);
+  belowVertical->setFixedHeight(kPanePadding);
+  detailScroll_->addScrollBarWidget(belowVertical, Qt::AlignBottom);
+  auto* besideHorizontal = new QWidget(detailScroll_);
+  besideHorizontal->setFixedWidth(kBugButtonSide + kBugButtonMargin + 4);
+  detailScroll_->addScrollBarWidget(besideHorizontal, Qt::AlignRight);
+  detailLayout_->addWidget(detailScroll_);
   splitter_->addWidget(detailHolder_);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
@@ -250,6 +284,15 @@ void PromptModeSettingsView::resizeEvent(QResizeEvent* event) {
   placeBugButton();
 }
 
+void PromptModeSettingsView::setFittedMinimumSize(const QSize& size) {
+  setMinimumSize(size.boundedTo(QSize(kMinimumWidth, kMinimumHeight)));
+  // Narrower than the two columns' least widths: each gives up its share.
+  const int room = minimumWidth() - splitter_->handleWidth();
+  const double share = std::min(1.0, double(room) / (kSidebarMinimumWidth + kDetailMinimumWidth));
+  sidebar_->setMinimumWidth(int(kSidebarMinimumWidth * share));
+  detailHolder_->setMinimumWidth(int(kDetailMinimumWidth * share));
+}
+
 void PromptModeSettingsView::placeBugButton() {
   bugButton_->move(width() - kBugButtonMargin - kBugButtonSide, height() - kBugButtonMargin - kBugButtonSide);
   bugButton_->raise();
@@ -271,12 +314,14 @@ void PromptModeSettingsView::setApps(std::vector<InstalledApp> apps) {
 void PromptModeSettingsView::rebuildList() {
   const bool wasSyncing = std::exchange(syncing_, true);
   list_->clear();
-  const auto addFixed = [this](const char* title, const char* symbol, SettingsSelection::Kind kind) {
+  const QColor background = sidebarBackground(palette());
+  const auto addFixed = [this, background](const char* title, const char* symbol, SettingsSelection::Kind kind) {
     // Accent-coloured, and in the selection's text colour on the selection.
-    QIcon icon = symbolIcon(symbol, color(ColorRole::accent, palette()));
+    QIcon icon = symbolIcon(symbol, color(ColorRole::accent, palette(), background));
     const QIcon selected = drawnSymbol(symbol, palette().color(QPalette::HighlightedText));
     for (const int side : {16, 32}) icon.addPixmap(selected.pixmap(side, side), QIcon::Selected);
     auto* item = new QListWidgetItem(icon, QString::fromUtf8(title));
+    item->setForeground(color(ColorRole::primary, palette(), background));
     item->setData(kKindRole, kFixedRow);
     item->setData(kValueRole, int(kind));
     item->setSizeHint(QSize(0, 30));
@@ -286,14 +331,14 @@ void PromptModeSettingsView::rebuildList() {
   addFixed("Glossary", "character.book.closed", SettingsSelection::Kind::glossary);
   addFixed("Updates", "arrow.triangle.2.circlepath", SettingsSelection::Kind::updates);
 
-  const auto addHeader = [this](const QString& title) {
+  const auto addHeader = [this, background](const QString& title) {
     auto* item = new QListWidgetItem(title);
     item->setData(kKindRole, kHeaderRow);
     item->setFlags(Qt::NoItemFlags);  // neither selectable nor focusable
     QFont header = ui::font(TextStyle::caption);
     header.setWeight(QFont::DemiBold);
     item->setFont(header);
-    item->setForeground(color(ColorRole::secondary, palette()));
+    item->setForeground(color(ColorRole::secondary, palette(), background));
     item->setSizeHint(QSize(0, 26));
     list_->addItem(item);
     return item;
@@ -446,16 +491,24 @@ AppRow* PromptModeSettingsView::appRow(const std::string& bundleID) const {
 void PromptModeSettingsView::showDetail() {
   if (paneShown_ && shownPane_ == selection_) return;
   if (pane_) {
-    detailLayout_->removeWidget(pane_);
+    // Still the view's until it goes, as its own models are.
+    detailScroll_->takeWidget();
     pane_->hide();
+    pane_->setParent(detailHolder_);
     pane_->deleteLater();
   }
   pane_ = makePane();
-  detailLayout_->addWidget(pane_);
+  detailScroll_->setWidget(pane_);
   pane_->show();
   shownPane_ = selection_;
   paneShown_ = true;
   bugButton_->raise();
+  // Tab reaches the bug button after the pane's last control.
+  QWidget* last = nullptr;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    if (pane_->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) last = w;
+  }
+  if (last) QWidget::setTabOrder(last, bugButton_);
 }
 
 QWidget* PromptModeSettingsView::makePane() {

@@ -1,12 +1,11 @@
 #include "murmelo/ui/PromptModeSettingsWindow.hpp"
 
 #include <QBoxLayout>
-#include <QGuiApplication>
-#include <QScreen>
 
 #include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/seams/MainQueue.hpp"
+#include "murmelo/ui/ScreenGeometry.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo::ui {
@@ -53,13 +52,12 @@ void PromptModeSettingsWindow::show(PromptModeSettings& promptModeSettings, Glos
       if (alive.lock()) windowWillClose(target);
     });
   });
-  window->resize(QSize(PromptModeSettingsView::kMinimumWidth, PromptModeSettingsView::kMinimumHeight)
-                     .expandedTo(window->minimumSizeHint()));
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  // 880 by 680 where the screen's free area holds it, else the area.
+  const QSize wanted(PromptModeSettingsView::kMinimumWidth, PromptModeSettingsView::kMinimumHeight);
+  const WindowPlacement placement = placeOnScreen(*window, wanted, wanted);
+  view_->setFittedMinimumSize(placement.minimum);
+  window->resize(placement.size);
+  window->move(placement.position);
   window_ = std::move(window);
   x11::present(*window_);
 }

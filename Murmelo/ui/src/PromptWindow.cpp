@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -16,6 +15,7 @@
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/BusyIndicator.hpp"
+#include "murmelo/ui/ScreenGeometry.hpp"
 
 namespace murmelo::ui {
 
@@ -121,7 +121,9 @@ PromptErrorView::PromptErrorView(const std::string& message, QWidget* parent)
     : QWidget(parent), kind_(PromptErrorAdvice::classify(message)) {
   setObjectName("promptError");
   const PromptErrorAdvice advice = PromptErrorAdvice::of(kind_);
-  const QColor red(0xe0, 0x34, 0x2c);
+  // What the advice is drawn on (see paintEvent), and its red symbol on it.
+  const QColor background = composited(tint(0.06), palette().color(QPalette::Window));
+  const QColor red = legibleOn(QColor(0xe0, 0x34, 0x2c), background, kGraphicContrast);
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(16, 16, 16, 16);
   stack->setSpacing(14);
@@ -145,13 +147,13 @@ PromptErrorView::PromptErrorView(const std::string& message, QWidget* parent)
   QFont tryFont = ui::font(TextStyle::subheadline);
   tryFont.setWeight(QFont::Medium);
   tryLabel->setFont(tryFont);
-  setTextColor(tryLabel, ColorRole::secondary);
+  setTextColor(tryLabel, ColorRole::secondary, background);
   steps->addWidget(tryLabel);
   for (const PromptErrorStep& step : advice.steps) {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     auto* bullet = new QLabel(QStringLiteral("\u2022"), this);
-    setTextColor(bullet, ColorRole::secondary);
+    setTextColor(bullet, ColorRole::secondary, background);
     row->addWidget(bullet, 0, Qt::AlignTop);
     QLabel* label = nullptr;
     if (step.type == PromptErrorStep::Type::code) {
@@ -191,13 +193,19 @@ PromptErrorView::PromptErrorView(const std::string& message, QWidget* parent)
   details_->setFont(monospaceCaption());
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   details_->setContentsMargins(0, 4, 0, 0);
-  setTextColor(details_, ColorRole::secondary);
+  setTextColor(details_, ColorRole::secondary, background);
   details_->setVisible(false);
   stack->addWidget(details_);
   QObject::connect(toggle, &QToolButton::toggled, this, [this, toggle](bool open) {
     toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     details_->setVisible(open);
   });
+}
+
+QColor PromptErrorView::tint(double alpha) {
+  QColor red(Qt::red);
+  red.setAlphaF(float(alpha));
+  return red;
 }
 
 QStringList PromptErrorView::stepTexts() const {
@@ -211,11 +219,8 @@ void PromptErrorView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-  QColor fill(Qt::red), line(Qt::red);
-  fill.setAlphaF(0.06f);
-  line.setAlphaF(0.25f);
-  p.fillPath(path, fill);
-  p.setPen(QPen(line, 1));
+  p.fillPath(path, tint(0.06));
+  p.setPen(QPen(tint(0.25), 1));
   p.drawPath(path);
 }
 
@@ -397,13 +402,13 @@ void QtPromptModePanel::show(const std::shared_ptr<PromptRevision>& revision) {
   window->setObjectName("promptWindow");
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(new PromptModeView(revision, queue_, window.get()));
-  window->resize(560, 480);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(0, 0), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  auto* view = new PromptModeView(revision, queue_, window.get());
+  layout->addWidget(view);
+  // Its sizes where the screen's free area holds them, else the area.
+  const WindowPlacement placement = placeOnScreen(*window, QSize(560, 480), view->minimumSize());
+  view->setMinimumSize(placement.minimum);
+  window->resize(placement.size);
+  window->move(placement.position);
   QWidget* panel = window.get();
   // The bookkeeping runs in a later job, after the close has finished. The
   // task is read then, so one set after the window opened is the one cancelled.

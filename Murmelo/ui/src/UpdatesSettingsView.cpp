@@ -20,17 +20,25 @@ namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-// The segments' joined look: square inner edges, rounded outer ones.
+// The segments' joined look: square inner edges, rounded outer ones; the
+// focused one ringed (in the selection's text colour when it is the chosen
+// one), its label kept in place.
 QString segmentStyle(const QPalette& p, int index) {
   const QString radius = index == 0   ? "border-top-left-radius: 6px; border-bottom-left-radius: 6px;"
                          : index == 2 ? "border-top-right-radius: 6px; border-bottom-right-radius: 6px;"
                                       : "";
+  const QColor button = p.color(QPalette::Button), highlight = p.color(QPalette::Highlight);
   return QStringLiteral(
              "QPushButton { padding: 4px 16px; border: 1px solid %1; background: %2; color: %3; %4 %5 }"
-             "QPushButton:checked { background: %6; color: %7; }")
-      .arg(p.color(QPalette::Mid).name(), p.color(QPalette::Button).name(), p.color(QPalette::ButtonText).name(),
-           radius, index > 0 ? "border-left: none;" : "", p.color(QPalette::Highlight).name(),
-           p.color(QPalette::HighlightedText).name());
+             "QPushButton:checked { background: %6; color: %7; }"
+             "QPushButton:focus { border: 2px solid %8; padding: 3px 15px; %9 }"
+             "QPushButton:checked:focus { border-color: %10; }")
+      .arg(p.color(QPalette::Mid).name(), button.name(),
+           legibleOn(p.color(QPalette::ButtonText), button, kTextContrast).name(), radius,
+           index > 0 ? "border-left: none;" : "", highlight.name(),
+           legibleOn(p.color(QPalette::HighlightedText), highlight, kTextContrast).name(),
+           focusRingColor(p, button).name(), index > 0 ? "padding-left: 14px;" : "")
+      .arg(legibleOn(p.color(QPalette::HighlightedText), highlight, kGraphicContrast).name());
 }
 
 }  // namespace

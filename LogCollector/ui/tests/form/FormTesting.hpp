@@ -2,6 +2,7 @@
 // and fixture files.
 #pragma once
 
+#include <unistd.h>
 #include <QApplication>
 #include <QColor>
 #include <QImage>
@@ -10,18 +11,28 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "logcollector/ui/FilePicker.hpp"
 
 namespace logcollector::ui::testing {
 
+// The offscreen screen is 1024 by 600: lower than the form's least height,
+// as a laptop's screen at a large scale is.
 inline QApplication& application() {
   static int argc = 1;
   static char name[] = "logcollector_ui_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QApplication(argc, argv);
+    const std::filesystem::path screens =
+        std::filesystem::temp_directory_path() / ("logcollector-ui-screens-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(screens) << R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1024, "height": 600,)"
+                              R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    const std::string platform = "offscreen:configfile=" + screens.string();
+    ::setenv("QT_QPA_PLATFORM", platform.c_str(), 0);
+    auto* application = new QApplication(argc, argv);
+    std::filesystem::remove(screens);
+    return application;
   }();
   return *app;
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 #include <thread>
 
@@ -86,6 +87,36 @@ TEST(BugReportButton, OpensTheFormWindowModalWithoutOnCancelled) {
 
   standard->click();
   EXPECT_TRUE(standard->isPresented());
+  standard->presentedForm()->cancel();
+  QTRY_VERIFY(!standard->isPresented());
+}
+
+// The standard label shows the keyboard focus; the sheet never outgrows the
+// screen's free area (the offscreen screen is lower than the form's least
+// height), its content scrolling instead.
+TEST(BugReportButton, ShowsTheFocusAndOpensASheetThatFitsTheScreen) {
+  application();
+  QWidget host;
+  host.resize(300, 200);
+  host.show();
+  auto* standard = new BugReportButton(QStringLiteral("Report a Bug"), QStringLiteral("ladybug"), {}, &host);
+  standard->adjustSize();
+  standard->show();
+  QApplication::setActiveWindow(&host);
+  standard->clearFocus();
+  const QImage unfocused = standard->grab().toImage();
+  standard->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(standard->hasFocus());
+  EXPECT_NE(standard->grab().toImage(), unfocused);
+
+  standard->click();
+  ASSERT_TRUE(standard->isPresented());
+  QWidget* sheet = standard->presentedForm()->window();
+  const QRect area = sheet->screen()->availableGeometry();
+  ASSERT_LT(area.height(), BugReportView::kMinimumHeight + 42);
+  EXPECT_LE(sheet->height(), area.height() - 42);
+  EXPECT_LE(sheet->width(), area.width());
+  EXPECT_LE(sheet->minimumHeight(), area.height() - 42);
   standard->presentedForm()->cancel();
   QTRY_VERIFY(!standard->isPresented());
 }

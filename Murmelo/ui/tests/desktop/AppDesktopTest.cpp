@@ -275,7 +275,13 @@ TEST(MurmeloShots, DrawsEveryWindowUnderTheXServer) {
                            "settings-new-group",
                            "settings-filtered",
                            "settings-bug-form",
-                           "bug-report-not-sent"}) {
+                           "bug-report-not-sent",
+                           "panel-idle-focus",
+                           "bug-report-window-focus",
+                           "settings-bug-button-focus",
+                           "settings-glossary-banner-focus",
+                           "settings-updates-focus",
+                           "settings-group-delete-focus"}) {
     const fs::path image = folder / "shots" / (std::string(name) + ".png");
     EXPECT_TRUE(fs::exists(image) && fs::file_size(image) > 1000) << image;
   }

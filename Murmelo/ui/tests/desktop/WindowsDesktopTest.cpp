@@ -1,6 +1,7 @@
 // The app's windows on the test desktop's window manager: a note leaves the
 // focus where it was and is above and sticky; the file panel and the popup
-// come to the front activated; the bus command reads the PRIMARY selection
+// come to the front activated; the file panel and the settings answer the
+// keyboard alone; the bus command reads the PRIMARY selection
 // that xclip sets, and answers "No text was provided." without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,18 +10,25 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QWidget>
 #include <fstream>
 
+#include "logcollector/ui/BugReportButton.hpp"
+#include "logcollector/ui/BugReportView.hpp"
 #include "murmelo/glossary/GlossaryServiceProvider.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/platform/app/QtMainQueue.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/testing/FakeInstalledApps.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
+#include "murmelo/ui/PromptDetailView.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "support/DesktopTesting.hpp"
 #include "support/UiTesting.hpp"
 
@@ -103,6 +111,56 @@ TEST_F(WindowsDesktopTest, ThePanelAndThePopupComeToTheFrontActivated) {
   panel.show();
   EXPECT_TRUE(waitFor([&] { return activeWindowId() == windowId(*panel.panel()); }));
   panel.panel()->close();
+}
+
+// Keys pressed on the X server, as a person at the keyboard presses them.
+bool press(const std::string& keys) { return run("xdotool key --clearmodifiers " + keys).has_value(); }
+
+TEST_F(WindowsDesktopTest, TheFilePanelAndTheSettingsFromTheKeyboardAlone) {
+  murmelo::testing::AppHarness app;
+  auto state = app.create();
+  int chooserOpened = 0;
+  QtAudioFilePanel panel(queue(), state->transcriber(), [&] {
+    ++chooserOpened;
+    return std::nullopt;
+  });
+  panel.show();
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*panel.panel()); }));
+  ASSERT_TRUE(waitFor([&] { return panel.view()->dropZone()->hasFocus(); }));
+  ASSERT_TRUE(press("space"));
+  EXPECT_TRUE(waitFor([&] { return chooserOpened == 1; }));
+  ASSERT_TRUE(press("ctrl+o"));
+  EXPECT_TRUE(waitFor([&] { return chooserOpened == 2; }));
+  ASSERT_TRUE(press("Escape"));
+  EXPECT_TRUE(waitFor([&] { return !panel.panel()->isVisible(); }));
+
+  // Tab goes round the settings window and reaches the round bug button; in
+  // a group's system prompt it moves on and types nothing.
+  murmelo::testing::FakeInstalledAppsScanner scanner;
+  scanner.apps = {{"kitty", "kitty", "/apps/kitty.desktop", ""}};
+  StoredPromptModeSettings groups(app.defaults);
+  groups.createGroup("Coding Agent", std::string("kitty"), "You receive a dictation.");
+  PromptModeSettingsWindow settings({queue(), app.defaults, app.appInfo, *app.recorder, scanner,
+                                     GlossaryServicesBanner::Environment{[] { return false; }, [] {}}});
+  settings.show(groups, state->glossary());
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*settings.window()); }));
+  ASSERT_TRUE(waitFor([&] { return settings.view()->apps().size() == 1; }));
+  settings.view()->select(SettingsSelection::app("kitty"));
+  QWidget* bugButton = settings.view()->reportBugButton();
+  bool reached = false;
+  for (int i = 0; i < 30 && !reached; ++i) {
+    ASSERT_TRUE(press("Tab"));
+    waitFor([] { return false; }, 50ms);
+    reached = bugButton->hasFocus();
+  }
+  EXPECT_TRUE(reached) << "Tab never reached the bug button";
+  QPlainTextEdit* prompt = static_cast<PromptDetailView*>(settings.view()->detail())->promptEditor();
+  prompt->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(waitFor([&] { return prompt->hasFocus(); }));
+  ASSERT_TRUE(press("Tab"));
+  EXPECT_TRUE(waitFor([&] { return !prompt->hasFocus(); }));
+  EXPECT_EQ(groups.groups().front().prompt, "You receive a dictation.");
+  settings.window()->close();
 }
 
 // AddToGlossary() called with dbus-send, as the desktop would: its exit

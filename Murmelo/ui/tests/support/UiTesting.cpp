@@ -4,8 +4,10 @@
 
 #include <QAction>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <QScreen>
 #include <QWidget>
 #include <atomic>
 #include <cstdlib>
@@ -33,6 +35,18 @@ QApplication& application(const char* platform) {
 QApplication& offscreenApplication() { return application("offscreen"); }
 
 QApplication& x11Application() { return application("xcb"); }
+
+bool centredInFreeArea(const QWidget& window) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect inner = window.geometry(), outer = window.frameGeometry();
+  const QMargins own(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                     outer.bottom() - inner.bottom());
+  for (const QMargins& frame : {own, QMargins(4, 38, 4, 4)}) {
+    const QRect framed(outer.topLeft(), inner.size().grownBy(frame));
+    if ((framed.center() - area.center()).manhattanLength() <= 4) return true;
+  }
+  return false;
+}
 
 QStringList menuRows(const QMenu& menu) {
   QStringList rows;

@@ -28,6 +28,11 @@ QApplication& x11Application();
 // The menu's rows as shown, dividers as "---".
 QStringList menuRows(const QMenu& menu);
 
+// Whether the window sits in the middle of the primary screen's free area
+// (within 4 pixels), framed as the app placed it: by the frame the platform
+// gives it, or by a usual title bar where no frame was known yet.
+bool centredInFreeArea(const QWidget& window);
+
 // Drops `urls` onto `target` as a file manager would; whether the drop was
 // accepted.
 bool dropUrls(QWidget& target, const QList<QUrl>& urls);

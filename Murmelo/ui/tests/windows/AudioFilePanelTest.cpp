@@ -1,7 +1,7 @@
 // The file panel through its phases with the fixture recognizer (tones as
 // words): drops, progress of a chunked file, no speech, no model, cancel
-// followed by a new file, several files, a text file, the keys, reopening;
-// and the progress pane's bar and caption.
+// followed by a new file, several files, a text file, the keys, the
+// keyboard alone, reopening; and the progress pane's bar and caption.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QTest>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "AsrFixture.hpp"
@@ -197,6 +198,67 @@ TEST_F(AudioFilePanelTest, KeysCancelLeaveAFailureAndCopyATranscript) {
   EXPECT_EQ(result.copyButton()->text(), "Copy");
   result.anotherButton()->click();
   EXPECT_EQ(file().phase.get(), FilePhase::idle());
+}
+
+// The widgets Tab reaches in `window`, going round once and more.
+std::set<QWidget*> reachedByTab(QWidget* window) {
+  std::set<QWidget*> reached;
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(window->focusWidget() ? window->focusWidget() : window, Qt::Key_Tab);
+    reached.insert(window->focusWidget());
+  }
+  return reached;
+}
+
+TEST_F(AudioFilePanelTest, TheKeyboardAloneChoosesAFileCancelsAndCloses) {
+  state_ = app_.create();
+  app_.finishLoading();
+  int chooserOpened = 0;
+  QtAudioFilePanel panel(app_.queue, state_->transcriber(), [&] {
+    ++chooserOpened;
+    return std::nullopt;
+  });
+  panel.show();
+  QWidget* window = panel.panel();
+  QApplication::setActiveWindow(window);
+  FileTranscriptionView& view = *panel.view();
+  FileTranscriptionState& file = *panel.state();
+
+  // The drop zone has the focus; Space, Return, Enter and Ctrl+O open the chooser.
+  DropZone* zone = view.dropZone();
+  EXPECT_TRUE(zone->hasFocus());
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(zone, key);
+  QTest::keyClick(zone, Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(chooserOpened, 4);
+  EXPECT_EQ(reachedByTab(window), std::set<QWidget*>{zone});
+
+  // The focus follows the phase to each pane's button, and Tab reaches every one.
+  file.phase = FilePhase::transcribing("x.wav", 0.5);
+  EXPECT_TRUE(view.progressPane()->cancelButton()->hasFocus());
+  EXPECT_EQ(reachedByTab(window), std::set<QWidget*>{view.progressPane()->cancelButton()});
+  QTest::keyClick(window->focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(file.phase.get(), FilePhase::idle());
+  EXPECT_TRUE(zone->hasFocus());
+  EXPECT_TRUE(window->isVisible());
+
+  file.phase = FilePhase::done("x.wav", "the transcript");
+  ResultPane& result = *view.resultPane();
+  EXPECT_TRUE(result.copyButton()->hasFocus());
+  EXPECT_EQ(reachedByTab(window), (std::set<QWidget*>{result.textView(), result.anotherButton(), result.copyButton()}));
+  QTest::keyClick(window->focusWidget(), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(chooserOpened, 4) << "a new file only from the drop zone";
+
+  file.phase = FilePhase::failed("Nope");
+  EXPECT_TRUE(view.failurePane()->tryAgainButton()->hasFocus());
+  EXPECT_EQ(reachedByTab(window), std::set<QWidget*>{view.failurePane()->tryAgainButton()});
+  QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(file.phase.get(), FilePhase::idle());
+
+  // Escape with nothing under way closes the panel, which keeps its state.
+  QTest::keyClick(zone, Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(file.phase.get(), FilePhase::idle());
+  EXPECT_EQ(chooserOpened, 4);
 }
 
 TEST_F(AudioFilePanelTest, ThePanelIsKeptAndReopensWithItsState) {

@@ -64,8 +64,7 @@ TEST_F(BugReportWindowTest, ItOpensCentredResizableAndMinimisable) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Report a Bug");
   EXPECT_EQ(window->size(), QSize(520, 480));
-  const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
-  EXPECT_LE((window->geometry().center() - centre).manhattanLength(), 4);
+  EXPECT_TRUE(uitest::centredInFreeArea(*window));
   EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_NE(window->minimumSize(), window->maximumSize());
 }

@@ -126,8 +126,7 @@ TEST_F(GlossaryPopupTest, AfterItsCloseButtonTheNextCommandBuildsANewCentredPane
   EXPECT_EQ(popup_.window(), nullptr);
   provider_.addToGlossary(std::string("teh"));
   ASSERT_NE(popup_.window(), nullptr);
-  const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
-  EXPECT_LE((popup_.window()->geometry().center() - centre).manhattanLength(), 4);
+  EXPECT_TRUE(uitest::centredInFreeArea(*popup_.window()));
   EXPECT_EQ(view().correct(), "");
 }
 

@@ -13,6 +13,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 
@@ -88,12 +90,15 @@ TEST_F(SettingsWindowTest, TheFirstWindowOpensCentredOnAudioAndLoadsTheAppsInAQu
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->windowTitle(), "Murmelo Settings");
   EXPECT_TRUE(window->isVisible());
-  EXPECT_GE(window->width(), 880);
-  EXPECT_GE(window->height(), 680);
-  EXPECT_GE(view().minimumWidth(), 880);
-  EXPECT_GE(view().minimumHeight(), 680);
-  // The offscreen screen is smaller than the window, which its platform nudges by a pixel or two.
-  EXPECT_LE((window->frameGeometry().center() - window->screen()->availableGeometry().center()).manhattanLength(), 4);
+  // 880 by 680 where the offscreen screen's free area holds it with a
+  // title bar, else that area; in the middle of it.
+  const QRect area = window->screen()->availableGeometry();
+  const QMargins frame(4, 38, 4, 4);
+  EXPECT_EQ(window->size(), QSize(880, 680).boundedTo(area.size().shrunkBy(frame)));
+  EXPECT_TRUE(area.contains(QRect(window->pos(), window->size().grownBy(frame))));
+  EXPECT_TRUE(uitest::centredInFreeArea(*window));
+  EXPECT_LE(window->minimumSize().width(), window->width());
+  EXPECT_LE(window->minimumSize().height(), window->height());
   EXPECT_GE(view().splitter()->widget(0)->minimumWidth(), 260);
   EXPECT_GE(view().splitter()->widget(1)->minimumWidth(), 460);
   EXPECT_EQ(view().selection(), SettingsSelection{Kind::audio});
@@ -220,6 +225,28 @@ TEST_F(SettingsWindowTest, RowsShowTheDesktopIconAndABadgeThatFollowsTheGroup) {
   pane->groupPicker()->activated(0);
   EXPECT_FALSE(kitty->hasBadge());
   EXPECT_EQ(stored()[0].bundleIDs, (std::set<std::string>{"notes"}));
+}
+
+// Smaller than the two columns' least widths (a small screen at a large
+// scale): the columns share what there is, the pane scrolls and the bug
+// button stays in the corner.
+TEST_F(SettingsWindowTest, ASmallScreenShrinksTheColumnsAndScrollsThePane) {
+  opened();
+  groups_.createGroup("Coding Agent", std::string("kitty"), "");
+  view().select(SettingsSelection::app("kitty"));
+  view().setFittedMinimumSize(QSize(600, 360));
+  QApplication::processEvents();  // the window takes its view's new least size
+  window_.window()->resize(600, 360);
+  QApplication::processEvents();
+  EXPECT_EQ(window_.window()->size(), QSize(600, 360));
+  EXPECT_LE(view().splitter()->widget(0)->minimumWidth() + view().splitter()->widget(1)->minimumWidth() +
+                view().splitter()->handleWidth(),
+            600);
+  auto* scroll = view().findChild<QScrollArea*>("settingsDetailScroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->widget(), view().detail());
+  EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_EQ(view().reportBugButton()->geometry().bottomRight() + QPoint(1, 1), QPoint(600 - 12, 360 - 12));
 }
 
 TEST_F(SettingsWindowTest, TheRoundBugButtonOpensTheFormOverTheWindow) {

@@ -136,8 +136,7 @@ TEST_F(PromptWindowTest, TwoWindowsAndClosingOneCancelsOnlyItsRewrite) {
   QWidget* window = panel_.panels()[2];
   EXPECT_EQ(window->windowTitle(), "Murmelo Prompt");
   EXPECT_EQ(window->size(), QSize(560, 480));
-  const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
-  EXPECT_LE((window->geometry().center() - centre).manhattanLength(), 4);
+  EXPECT_TRUE(uitest::centredInFreeArea(*window));
 
   const TaskHandle streaming = *second->task;
   window->close();

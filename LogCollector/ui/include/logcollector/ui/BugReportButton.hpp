@@ -1,6 +1,8 @@
 // A plain button that opens the bug-report form as a window-modal dialog
 // over its window. The form it opens has the button's onSubmitted and no
 // onCancelled; send, cancel or closing the dialog ends the presentation.
+// A label of the caller's own shows the keyboard focus itself: it is
+// repainted when the button takes or loses it.
 #pragma once
 
 #include <QAbstractButton>
@@ -29,13 +31,17 @@ class BugReportButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void setLabel(QWidget* label);
+  void repaintWithLabel();
   void present();
 
   Action onSubmitted_;
   QPointer<BugReportView> form_;
+  bool standardLabel_ = false;
 };
 
 }  // namespace logcollector::ui

@@ -23,11 +23,40 @@ void setFont(QWidget* widget, TextStyle style);
 // 13-point body text (the size of a large symbol image).
 QFont systemFontOfSize(double points);
 
-enum class ColorRole { primary, secondary, tertiary, accent, warning };
+enum class ColorRole { primary, secondary, tertiary, accent, warning, destructive };
 
+// The least contrast the app's colours keep against what they are drawn on:
+// text, and icons, strokes and focus rings.
+constexpr double kTextContrast = 4.5;
+constexpr double kGraphicContrast = 3.0;
+
+// The role's colour on the palette's window colour, or on `background`. The
+// roles come from the palette (secondary and tertiary are its text colour
+// faded towards the background, accent its highlight colour) and are moved
+// in lightness, where they need to be, until they keep kTextContrast (the
+// text roles) or kGraphicContrast (accent) against the background, so that
+// they read on any scheme, light, dark or high contrast.
 QColor color(ColorRole role, const QPalette& palette);
-// Sets the widget's text colour to the role.
+QColor color(ColorRole role, const QPalette& palette, const QColor& background);
+// Sets the widget's text colour to the role, on the window colour or on
+// `background`.
 void setTextColor(QWidget* widget, ColorRole role);
+void setTextColor(QWidget* widget, ColorRole role, const QColor& background);
+
+// The contrast ratio of two colours (relative luminance, 1 to 21), their
+// transparency ignored.
+double contrastRatio(const QColor& a, const QColor& b);
+// `over`, at its alpha, painted on the opaque `under`.
+QColor composited(const QColor& over, const QColor& under);
+// `wanted` when it keeps `minimum` against `background`; otherwise the same
+// hue made lighter (on a dark background) or darker until it does.
+QColor legibleOn(const QColor& wanted, const QColor& background, double minimum);
+
+// The settings sidebar's background: the window colour a shade towards its text.
+QColor sidebarBackground(const QPalette& palette);
+// The ring a custom-drawn control shows while it has the keyboard focus:
+// the highlight colour, kept at kTextContrast against `background`.
+QColor focusRingColor(const QPalette& palette, const QColor& background);
 
 // The freedesktop icon name of a symbol, or empty when it has none (the
 // microphones are always our own drawing).

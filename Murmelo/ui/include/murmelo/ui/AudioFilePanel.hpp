@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "murmelo/foundation/Subscription.hpp"
 #include "murmelo/seams/AppWindows.hpp"
@@ -18,6 +19,7 @@ class QAbstractButton;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
+class QShortcut;
 class QStackedWidget;
 
 namespace murmelo {
@@ -27,7 +29,8 @@ class Transcriber;
 namespace murmelo::ui {
 
 // The drop zone: a dashed, rounded area that takes a dropped audio file (the
-// first of several) or opens the file dialog on a click.
+// first of several) or opens the file dialog on a click, or on Space or
+// Return while it has the focus (a ring inside its dashes then).
 class DropZone : public QWidget {
  public:
   explicit DropZone(FileTranscriptionState& state, QWidget* parent = nullptr);
@@ -36,6 +39,7 @@ class DropZone : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -101,8 +105,9 @@ class FailurePane : public QWidget {
 };
 
 // The panel's content: the view of the current phase. Escape cancels while
-// loading or transcribing, Return leaves a failure, Ctrl+Shift+C copies a
-// transcript.
+// loading or transcribing and closes the panel otherwise, Ctrl+O opens the
+// file dialog from the drop zone, Return leaves a failure, Ctrl+Shift+C
+// copies a transcript. The focus follows the phase to its pane's control.
 class FileTranscriptionView : public QWidget {
  public:
   FileTranscriptionView(std::shared_ptr<FileTranscriptionState> state, MainQueue& queue, QWidget* parent = nullptr);
@@ -123,6 +128,9 @@ class FileTranscriptionView : public QWidget {
   ProgressPane* progress_ = nullptr;
   ResultPane* result_ = nullptr;
   FailurePane* failure_ = nullptr;
+  QShortcut* open_ = nullptr;
+  std::vector<QShortcut*> tryAgain_;
+  QShortcut* copy_ = nullptr;
   Subscription phaseObserver_;
 };
 

@@ -21,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QScrollArea;
 class QSplitter;
 class QVBoxLayout;
 
@@ -119,6 +120,9 @@ class PromptModeSettingsView : public QWidget {
   // The pane of the selection.
   QWidget* detail() const { return pane_; }
   logcollector::ui::BugReportButton* reportBugButton() const { return bugButton_; }
+  // Lowers the least size below 880 by 680 to `size` (a screen too small
+  // for it); the panes then scroll.
+  void setFittedMinimumSize(const QSize& size);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -151,7 +155,9 @@ class PromptModeSettingsView : public QWidget {
   QListWidget* list_ = nullptr;
   QListWidgetItem* featuredHeader_ = nullptr;
   QListWidgetItem* appsHeader_ = nullptr;
+  QWidget* sidebar_ = nullptr;
   QWidget* detailHolder_ = nullptr;
+  QScrollArea* detailScroll_ = nullptr;
   QVBoxLayout* detailLayout_ = nullptr;
   QWidget* pane_ = nullptr;
   logcollector::ui::BugReportButton* bugButton_ = nullptr;

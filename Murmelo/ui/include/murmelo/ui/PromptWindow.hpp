@@ -4,6 +4,7 @@
 // rewrite failed. Closing a window cancels its rewrite.
 #pragma once
 
+#include <QColor>
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
@@ -44,6 +45,9 @@ class PromptErrorView final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Red at `alpha`: the advice's ground and its edge.
+  static QColor tint(double alpha);
+
   PromptErrorKind kind_;
   QLabel* title_ = nullptr;
   std::vector<QLabel*> steps_;

@@ -1,0 +1,358 @@
+// The windows from the keyboard and under other colour schemes: Tab leaves
+// every multi-line field without typing into it, every control drawn by the
+// app shows the keyboard focus (a change of at least 3:1 to what was there),
+// and the app's own colours keep their contrast against what they are drawn
+// on, computed and as drawn, under a light, a dark and high-contrast palettes.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+#include <functional>
+
+#include "logcollector/ui/BugReportButton.hpp"
+#include "logcollector/ui/BugReportView.hpp"
+#include "logcollector/ui/FilePicker.hpp"
+#include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/testing/FakeInstalledApps.hpp"
+#include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryListView.hpp"
+#include "murmelo/ui/PromptDetailView.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
+#include "murmelo/ui/UpdatesSettingsView.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+
+namespace {
+
+QPalette fromRoles(std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
+  QPalette palette;
+  for (const auto& [role, c] : roles) palette.setColor(role, c);
+  return palette;
+}
+
+// The schemes tried: the style's light palette, Debian's qt6ct "darker"
+// scheme, a common dark one, and black-on-white and white-on-black high
+// contrast.
+std::vector<std::pair<std::string, QPalette>> schemes() {
+  using P = QPalette;
+  return {
+      {"light", QApplication::style()->standardPalette()},
+      {"darker", fromRoles({{P::WindowText, "#ffffff"},
+                            {P::Button, "#424245"},
+                            {P::Light, "#979797"},
+                            {P::Midlight, "#5e5c5b"},
+                            {P::Dark, "#302f2e"},
+                            {P::Mid, "#4a4947"},
+                            {P::Text, "#ffffff"},
+                            {P::BrightText, "#ffffff"},
+                            {P::ButtonText, "#ffffff"},
+                            {P::Base, "#3d3d3d"},
+                            {P::Window, "#222020"},
+                            {P::Shadow, "#e7e4e0"},
+                            {P::Highlight, "#12608a"},
+                            {P::HighlightedText, "#f9f9f9"},
+                            {P::Link, "#0986d3"},
+                            {P::AlternateBase, "#5c5b5a"}})},
+      {"dark", fromRoles({{P::WindowText, "#eeeeee"},
+                          {P::Button, "#353535"},
+                          {P::Light, "#505050"},
+                          {P::Midlight, "#404040"},
+                          {P::Dark, "#232323"},
+                          {P::Mid, "#2c2c2c"},
+                          {P::Text, "#eeeeee"},
+                          {P::ButtonText, "#eeeeee"},
+                          {P::Base, "#2a2a2a"},
+                          {P::Window, "#353535"},
+                          {P::Highlight, "#2a82da"},
+                          {P::HighlightedText, "#ffffff"}})},
+      {"high contrast light", fromRoles({{P::WindowText, "#000000"},
+                                         {P::Button, "#ffffff"},
+                                         {P::Light, "#ffffff"},
+                                         {P::Midlight, "#ffffff"},
+                                         {P::Dark, "#000000"},
+                                         {P::Mid, "#000000"},
+                                         {P::Text, "#000000"},
+                                         {P::ButtonText, "#000000"},
+                                         {P::Base, "#ffffff"},
+                                         {P::Window, "#ffffff"},
+                                         {P::Highlight, "#1a1aff"},
+                                         {P::HighlightedText, "#ffffff"}})},
+      {"high contrast dark", fromRoles({{P::WindowText, "#ffffff"},
+                                        {P::Button, "#000000"},
+                                        {P::Light, "#ffffff"},
+                                        {P::Midlight, "#000000"},
+                                        {P::Dark, "#ffffff"},
+                                        {P::Mid, "#ffffff"},
+                                        {P::Text, "#ffffff"},
+                                        {P::ButtonText, "#ffffff"},
+                                        {P::Base, "#000000"},
+                                        {P::Window, "#000000"},
+                                        {P::Highlight, "#ffff00"},
+                                        {P::HighlightedText, "#000000"}})},
+  };
+}
+
+// The application's palette for the life of the object.
+class SchemeInUse {
+ public:
+  explicit SchemeInUse(const QPalette& palette) : saved_(QApplication::palette()) { QApplication::setPalette(palette); }
+  ~SchemeInUse() { QApplication::setPalette(saved_); }
+
+ private:
+  QPalette saved_;
+};
+
+QColor alpha(QColor c, double a) {
+  c.setAlphaF(float(a));
+  return c;
+}
+
+TEST(Contrast, TheRatioIsTheOneOfRelativeLuminance) {
+  EXPECT_DOUBLE_EQ(contrastRatio(Qt::black, Qt::white), 21.0);
+  EXPECT_DOUBLE_EQ(contrastRatio(Qt::white, Qt::white), 1.0);
+  EXPECT_NEAR(contrastRatio(QColor("#767676"), Qt::white), 4.54, 0.01);
+  EXPECT_NEAR(contrastRatio(QColor("#12608a"), QColor("#5e5c5b")), 1.03, 0.02);
+  // Moved only as far as needed, and kept where it already reads.
+  const QColor moved = legibleOn(QColor("#12608a"), QColor("#5e5c5b"), 3.0);
+  EXPECT_GE(contrastRatio(moved, QColor("#5e5c5b")), 3.0);
+  EXPECT_LT(contrastRatio(moved, QColor("#5e5c5b")), 3.3);
+  EXPECT_EQ(legibleOn(Qt::black, Qt::white, 4.5), QColor(Qt::black));
+  // Mid grey has no colour of 4.5:1 lighter; a darker one it has.
+  EXPECT_GE(contrastRatio(legibleOn(QColor("#808080"), QColor("#777777"), 4.5), QColor("#777777")), 4.5);
+}
+
+// Each colour of the app's own, on what it is drawn on, in each scheme.
+TEST(Contrast, TheAppsOwnColoursKeepTheirContrastInEveryScheme) {
+  uitest::offscreenApplication();
+  for (const auto& [name, p] : schemes()) {
+    const QColor window = p.color(QPalette::Window), button = p.color(QPalette::Button);
+    const QColor sidebar = sidebarBackground(p);
+    const QColor banner = composited(alpha(p.color(QPalette::Mid), 0.4), window);
+    const QColor badge = composited(alpha(p.color(QPalette::Mid), 0.35), sidebar);
+    const QColor transcript = composited(alpha(color(ColorRole::secondary, p), 0.08), window);
+    const QColor advice = composited(alpha(Qt::red, 0.06), window);
+    struct Case {
+      const char* what;
+      QColor foreground, background;
+      double least;
+    };
+    const Case cases[] = {
+        {"text", color(ColorRole::primary, p), window, kTextContrast},
+        {"secondary text", color(ColorRole::secondary, p), window, kTextContrast},
+        {"tertiary text", color(ColorRole::tertiary, p), window, kTextContrast},
+        {"warning text and symbols", color(ColorRole::warning, p), window, kTextContrast},
+        {"accent strokes", color(ColorRole::accent, p), window, kGraphicContrast},
+        {"focus ring", focusRingColor(p, window), window, kGraphicContrast},
+        {"sidebar item text", color(ColorRole::primary, p, sidebar), sidebar, kTextContrast},
+        {"sidebar icons", color(ColorRole::accent, p, sidebar), sidebar, kGraphicContrast},
+        {"sidebar headers", color(ColorRole::secondary, p, sidebar), sidebar, kTextContrast},
+        {"group badge", color(ColorRole::secondary, p, badge), badge, kTextContrast},
+        {"Delete Group", color(ColorRole::destructive, p, button), button, kTextContrast},
+        {"a button's focus ring", focusRingColor(p, button), button, kGraphicContrast},
+        {"banner title", color(ColorRole::primary, p, banner), banner, kTextContrast},
+        {"banner text and its dismiss", color(ColorRole::secondary, p, banner), banner, kTextContrast},
+        {"banner symbol", color(ColorRole::accent, p, banner), banner, kGraphicContrast},
+        {"banner focus ring", focusRingColor(p, banner), banner, kGraphicContrast},
+        {"system prompt text", color(ColorRole::primary, p, composited(alpha(p.color(QPalette::Mid), 0.4), window)),
+         composited(alpha(p.color(QPalette::Mid), 0.4), window), kTextContrast},
+        {"transcript", color(ColorRole::primary, p, transcript), transcript, kTextContrast},
+        {"advice text", color(ColorRole::secondary, p, advice), advice, kTextContrast},
+        {"chosen update channel", legibleOn(p.color(QPalette::HighlightedText), p.color(QPalette::Highlight), 4.5),
+         p.color(QPalette::Highlight), kTextContrast},
+    };
+    for (const Case& c : cases) {
+      EXPECT_GE(contrastRatio(c.foreground, c.background), c.least)
+          << name << ": " << c.what << " " << c.foreground.name().toStdString() << " on "
+          << c.background.name().toStdString();
+    }
+  }
+}
+
+// --- as drawn ---------------------------------------------------------------------------------------------------
+
+QImage shot(QWidget& widget) {
+  QApplication::processEvents();
+  return widget.grab().toImage();
+}
+
+// The pixel of `area` that stands out most from `ground`.
+QColor strongest(const QImage& image, const QRect& area, const QColor& ground) {
+  QColor best = ground;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (contrastRatio(c, ground) > contrastRatio(best, ground)) best = c;
+    }
+  }
+  return best;
+}
+
+// The most opaque colour of an icon as the list draws it.
+QColor inkOf(const QIcon& icon, QIcon::Mode mode) {
+  const QImage image = icon.pixmap(32, mode).toImage();
+  QColor ink = Qt::transparent;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, y).alphaF() > ink.alphaF()) ink = image.pixelColor(x, y);
+    }
+  }
+  return ink;
+}
+
+class DrawnTest : public ::testing::Test {
+ protected:
+  DrawnTest() {
+    uitest::offscreenApplication();
+    state_ = app_.create();
+    scanner_.apps = {{"kitty", "kitty", "/apps/kitty.desktop", ""}, {"vlc", "VLC", "/apps/vlc.desktop", ""}};
+    groups_.createGroup("Coding Agent", std::string("kitty"), "You receive a dictation.");
+  }
+
+  PromptModeSettingsView& openSettings() {
+    window_.show(groups_, state_->glossary());
+    app_.queue.runPending();
+    QApplication::setActiveWindow(window_.window());
+    return *window_.view();
+  }
+
+  murmelo::testing::AppHarness app_;
+  std::shared_ptr<AppState> state_;
+  murmelo::testing::FakeInstalledAppsScanner scanner_;
+  StoredPromptModeSettings groups_{app_.defaults};
+  PromptModeSettingsWindow window_{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner_,
+                                    GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
+};
+
+TEST_F(DrawnTest, TheSidebarIconsAndDeleteGroupStandOutInEveryScheme) {
+  for (const auto& [name, p] : schemes()) {
+    SchemeInUse scheme(p);
+    PromptModeSettingsView& view = openSettings();
+    QListWidget* list = view.sidebar();
+    const QImage sidebar = shot(*list->parentWidget());
+    const QColor ground = sidebar.pixelColor(2, sidebar.height() - 3);
+    // Audio is selected: its icon on the selection, the others on the sidebar.
+    EXPECT_GE(contrastRatio(inkOf(list->item(0)->icon(), QIcon::Selected), p.color(QPalette::Highlight)), 3.0) << name;
+    for (const int row : {1, 2}) {
+      const QColor ink = inkOf(list->item(row)->icon(), QIcon::Normal);
+      EXPECT_GE(contrastRatio(ink, ground), 3.0) << name << ": " << list->item(row)->text().toStdString() << " "
+                                                 << ink.name().toStdString() << " on " << ground.name().toStdString();
+    }
+    view.select(SettingsSelection::app("kitty"));
+    auto* pane = dynamic_cast<PromptDetailView*>(view.detail());
+    ASSERT_NE(pane, nullptr);
+    QAbstractButton* remove = pane->deleteButton();
+    const QImage drawn = shot(*remove);
+    // Just inside the frame, above the label.
+    const QColor face = drawn.pixelColor(drawn.width() / 2, 3);
+    const QColor label = strongest(drawn, drawn.rect().adjusted(8, 4, -8, -4), face);
+    // Text is drawn smoothed: its strongest pixel is its colour, near enough.
+    EXPECT_GE(contrastRatio(label, face), 3.0)
+        << name << ": " << label.name().toStdString() << " on " << face.name().toStdString();
+    window_.window()->close();
+    app_.queue.runPending();
+  }
+}
+
+// --- the keyboard --------------------------------------------------------------------------------------------------
+
+// Gives `control` the focus as Tab does: how many of its window's pixels
+// changed by at least 3:1.
+int focusSign(QWidget& control) {
+  QWidget* window = control.window();
+  QApplication::setActiveWindow(window);
+  if (QWidget* focused = window->focusWidget()) focused->clearFocus();
+  const QImage before = shot(*window);
+  control.setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(control.hasFocus()) << control.objectName().toStdString();
+  const QImage after = shot(*window);
+  int changed = 0;
+  for (int y = 0; y < before.height(); ++y) {
+    for (int x = 0; x < before.width(); ++x) {
+      if (contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0) ++changed;
+    }
+  }
+  return changed;
+}
+
+TEST_F(DrawnTest, EveryControlTheAppDrawsShowsTheFocus) {
+  for (const auto& [name, p] : schemes()) {
+    SchemeInUse scheme(p);
+    PromptModeSettingsView& view = openSettings();
+    EXPECT_GE(focusSign(*view.reportBugButton()), 30) << name << ": the round bug button";
+    view.select(SettingsSelection::app("kitty"));
+    EXPECT_GE(focusSign(*dynamic_cast<PromptDetailView*>(view.detail())->deleteButton()), 30)
+        << name << ": Delete Group";
+    EXPECT_GE(focusSign(*dynamic_cast<PromptDetailView*>(view.detail())->promptEditor()), 30)
+        << name << ": the system prompt";
+    view.select(SettingsSelection{SettingsSelection::Kind::glossary, {}});
+    auto* dismiss = view.detail()->findChild<QAbstractButton*>("dismissBanner");
+    ASSERT_NE(dismiss, nullptr);
+    EXPECT_GE(focusSign(*dismiss), 30) << name << ": the banner's dismiss";
+    view.select(SettingsSelection{SettingsSelection::Kind::updates, {}});
+    for (const char* segment : {"release", "beta"}) {
+      auto* button = view.detail()->findChild<QAbstractButton*>(segment);
+      ASSERT_NE(button, nullptr);
+      EXPECT_GE(focusSign(*button), 30) << name << ": the channel " << segment;
+    }
+    window_.window()->close();
+    app_.queue.runPending();
+
+    QtAudioFilePanel panel(app_.queue, state_->transcriber(), [] { return std::nullopt; });
+    panel.show();
+    EXPECT_GE(focusSign(*panel.view()->dropZone()), 30) << name << ": the drop zone";
+    panel.state()->phase = FilePhase::done("x.wav", "words");
+    EXPECT_GE(focusSign(*panel.view()->resultPane()->textView()), 30) << name << ": the transcript";
+    panel.panel()->close();
+
+    logcollector::ui::BugReportView form;
+    form.resize(560, 700);
+    form.show();
+    form.setTitle(QStringLiteral("a title"));
+    for (const char* button : {"addFile", "cancel", "send"}) {
+      auto* control = form.findChild<QAbstractButton*>(button);
+      ASSERT_NE(control, nullptr);
+      EXPECT_GE(focusSign(*control), 30) << name << ": the form's " << button;
+    }
+  }
+}
+
+// Tab in each multi-line field moves on and types nothing; in the system
+// prompt nothing is stored either.
+TEST_F(DrawnTest, TabLeavesEveryMultiLineField) {
+  PromptModeSettingsView& view = openSettings();
+  view.select(SettingsSelection::app("kitty"));
+  QPlainTextEdit* prompt = dynamic_cast<PromptDetailView*>(view.detail())->promptEditor();
+  QtAudioFilePanel panel(app_.queue, state_->transcriber(), [] { return std::nullopt; });
+  panel.show();
+  panel.state()->phase = FilePhase::done("x.wav", "words");
+  logcollector::ui::BugReportView form;
+  form.show();
+  for (QPlainTextEdit* field : {prompt, panel.view()->resultPane()->textView(),
+                                form.findChild<QPlainTextEdit*>(QStringLiteral("description"))}) {
+    ASSERT_NE(field, nullptr);
+    QApplication::setActiveWindow(field->window());
+    field->setFocus(Qt::OtherFocusReason);
+    const QString before = field->toPlainText();
+    QTest::keyClick(field, Qt::Key_Tab);
+    EXPECT_FALSE(field->hasFocus()) << field->objectName().toStdString();
+    EXPECT_EQ(field->toPlainText(), before) << field->objectName().toStdString();
+    // Shift+Tab comes back.
+    QTest::keyClick(field->window()->focusWidget(), Qt::Key_Backtab);
+    EXPECT_TRUE(field->hasFocus()) << field->objectName().toStdString();
+  }
+  EXPECT_EQ(groups_.groups().front().prompt, "You receive a dictation.");
+  panel.panel()->close();
+}
+
+}  // namespace
