@@ -1,9 +1,8 @@
 # README.md's "Trying the app": these commands, without this header, pasted at
 # once into the shell of the private test desktop (scripts/test-desktop bash)
 # from the repository's folder. The desktop test TryingTheAppDesktopTest
-# pastes them so: keep the README's copy the same.
-t="$XDG_RUNTIME_DIR/trying"; mkdir -p "$t"                   # a scratch folder; `exit` from the test desktop removes it
-export XDG_CONFIG_HOME="$t/config" XDG_STATE_HOME="$t/state" XDG_DATA_HOME="$t/data" XDG_CACHE_HOME="$t/cache"  # the app's settings, autostart entry, log and caches go there, not into yours
+# pastes them so: keep the README's copy the same (Build.ReadmeShowsTheTryingCommands).
+t="$XDG_RUNTIME_DIR/trying"; mkdir -p "$t"                   # a scratch folder in the test desktop's private folder
 trayer --edge top --align left &                             # a system tray at the top left: the app's menu lives there
 build/bin/asr-fixture models "$t/parakeet-tdt-0.6b-v3"       # the fixture models (tones as words), no hub needed
 build/bin/murmelo --models "$t/parakeet-tdt-0.6b-v3" &       # the app, with its icon in the tray

@@ -12,27 +12,25 @@
 // error: ...", "Rewrite failed"), it ended, or the time ran out; 2 usage or
 // no session bus.
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QThread>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "AppLog.hpp"
 #include "unilog/Log.hpp"
 
-namespace fs = std::filesystem;
+using murmelo::waitready::AppRun;
+using murmelo::waitready::LogFollower;
 
 namespace {
 
@@ -51,122 +49,28 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
   std::_Exit(status);
 }
 
-// What one run of the app has said so far.
-class Run {
- public:
-  explicit Run(std::int64_t pid) : pid_(pid) {}
-
-  void take(const unilog::Entry& entry) {
-    if (entry.pid != pid_ || entry.subsystem != "com.kelvra.murmelo") return;
-    const std::string& message = entry.message;
-    if (entry.category == "app" && message.starts_with("Murmelo ") && message.ends_with(" starting")) {
-      // This process's own start: what an earlier process of the same id
-      // said is not its.
-      status_.clear();
-      hotkeyNote_.clear();
-      hotkey_ = false;
-      pastes_ = 0;
-      return;
-    }
-    if (entry.category == "app" && message.starts_with("status ")) {
-      status_ = message.substr(7);
-      if (!quiet_) show();
-    } else if (entry.category == "ax" && message == "a paste begins") {
-      ++pastes_;
-    } else if (entry.category == "ax" && message == "a paste is over") {
-      pastes_ = std::max(pastes_ - 1, 0);
-    } else if (message == "hot key Alt+Space installed") {
-      hotkey_ = true;
-    } else if (message.starts_with("the hot key Alt+Space ")) {
-      hotkeyNote_ = message;
-      if (!quiet_) show();
-    }
-  }
-
-  // While quiet, what was said before is taken in without being printed.
-  void setQuiet(bool quiet) { quiet_ = quiet; }
-  // Prints the status and the hot key's trouble, each when it is new.
-  void show() {
-    if (!status_.empty() && status_ != shownStatus_) fmt::print("  {}\n", shownStatus_ = status_);
-    if (!hotkey_ && !hotkeyNote_.empty() && hotkeyNote_ != shownNote_) fmt::print("  ({})\n", shownNote_ = hotkeyNote_);
-    std::fflush(stdout);
-  }
-
-  // "Ready" comes once the paste is under way: a click right then would
-  // open a menu that takes the paste keys.
-  bool ready() const { return status_ == "Ready" && hotkey_ && pastes_ == 0; }
-  // The model load or the last dictation failed: no "Ready" comes by itself.
-  bool failed() const {
-    return status_.starts_with("Error: ") || status_.starts_with("Mic error: ") || status_ == "Rewrite failed";
-  }
-  const std::string& status() const { return status_; }
-
- private:
-  std::int64_t pid_;
-  std::string status_;
-  std::string hotkeyNote_;
-  std::string shownStatus_;
-  std::string shownNote_;
-  bool hotkey_ = false;
-  bool quiet_ = false;
-  int pastes_ = 0;  // begun and not over
-};
-
-// Follows the live log file: each call hands over the whole lines added
-// since the last one. A file that was rotated away (another file under the
-// name, or a shorter one) is read from its start.
-class LogFollower {
- public:
-  explicit LogFollower(fs::path file) : file_(std::move(file)) {
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      inode_ = st.st_ino;
-      offset_ = static_cast<std::uint64_t>(st.st_size);
-    }
-  }
-
-  template <typename Visit>
-  void readNew(Visit&& visit) {
-    struct stat st {};
-    // Only a regular file is read: a pipe there would never end.
-    if (::stat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (st.st_ino != inode_ || static_cast<std::uint64_t>(st.st_size) < offset_) {
-      inode_ = st.st_ino;
-      offset_ = 0;
-      partial_.clear();
-    }
-    std::ifstream in(file_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string chunk((std::istreambuf_iterator<char>(in)), {});
-    offset_ += chunk.size();
-    partial_ += chunk;
-    std::size_t start = 0;
-    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (auto entry = unilog::parseLine(std::string_view(partial_).substr(start, end - start))) visit(*entry);
-    }
-    partial_.erase(0, start);
-  }
-
- private:
-  fs::path file_;
-  ino_t inode_ = 0;
-  std::uint64_t offset_ = 0;
-  std::string partial_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   double seconds = 300;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      return 0;
+    }
     if (args[i] == "--timeout" && i + 1 < args.size()) {
-      const std::string_view value = args[++i];
+      const std::string value(args[++i]);
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
       if (error == std::errc() && end == value.data() + value.size() && seconds > 0) continue;
+      std::fprintf(stderr, "murmelo-wait-ready: --timeout takes seconds above 0, not \"%s\"\n", value.c_str());
+    } else if (args[i] == "--timeout") {
+      std::fprintf(stderr, "murmelo-wait-ready: --timeout takes seconds above 0\n");
+    } else {
+      std::fprintf(stderr, "murmelo-wait-ready: unknown option \"%s\"\n", std::string(args[i]).c_str());
     }
     std::fputs(kUsage.data(), stderr);
-    return args[i] == "--help" ? 0 : 2;
+    return 2;
   }
 
   QCoreApplication app(argc, argv);
@@ -176,11 +80,10 @@ int main(int argc, char** argv) {
     finish(2);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  const fs::path logFile = unilog::liveFilePath(unilog::defaultConfig());
 
   // The app's process, once it owns its bus name.
   std::optional<std::int64_t> pid;
-  std::optional<Run> run;
+  std::optional<AppRun> run;
   std::optional<LogFollower> follower;
   for (;; QThread::msleep(kPoll.count())) {
     const bool running = bus.interface()->isServiceRegistered(kBusName).value();
@@ -191,11 +94,12 @@ int main(int argc, char** argv) {
         fmt::print("murmelo-wait-ready: Murmelo runs (process {}); waiting until it is ready\n", *pid);
         std::fflush(stdout);
         run.emplace(*pid);
-        // Where the file is now: a run that started before the tool may
-        // have said everything already, maybe in files rotated since.
-        follower.emplace(logFile);
+        // A run that started before the tool may have said everything
+        // already, maybe in files rotated since: the first read takes in
+        // the whole log.
+        follower.emplace(unilog::defaultConfig());
         run->setQuiet(true);
-        for (const unilog::Entry& entry : unilog::readAllEntries()) run->take(entry);
+        follower->readNew([&](const unilog::Entry& entry) { run->take(entry); });
         run->setQuiet(false);
         run->show();
       }

@@ -216,32 +216,35 @@ TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
             "murmelo: an X11 display is needed (DISPLAY is not set)\n");
 }
 
-// scripts/run without a display still builds the app and the trying tools,
-// so that the way to try the app on the test desktop can go on from there,
-// then says how to, and ends with status 0: nothing failed. (A copy of the
-// script beside stand-ins of the setup and the build, which note that they
-// ran.)
+// scripts/run without a display still builds the app and the trying tools
+// (through scripts/build, which installs only what building the app needs
+// and leaves the tests out), so that the way to try the app on the test
+// desktop can go on from there, then says how to, and ends with status 0:
+// nothing failed. (Copies of the scripts beside stand-ins of the setup and
+// the build, which note how they ran.)
 TEST(AppProgram, TheRunScriptWithoutADisplayBuildsAndSaysHowToTryTheApp) {
   TempFolder folder;
   fs::create_directories(folder / "scripts/lib");
-  fs::copy_file(std::string(MURMELO_SOURCE_DIR) + "/scripts/run", folder / "scripts/run");
+  for (const char* script : {"run", "build"}) {
+    fs::copy_file(std::string(MURMELO_SOURCE_DIR) + "/scripts/" + script, folder / "scripts" / script);
+  }
   const std::string noted = (folder / "noted").string();
-  std::ofstream(folder / "scripts/setup") << "#!/bin/sh\necho setup >>'" << noted << "'\n";
+  std::ofstream(folder / "scripts/setup") << "#!/bin/sh\necho setup \"$@\" >>'" << noted << "'\n";
   fs::permissions(folder / "scripts/setup", fs::perms::owner_all);
   std::ofstream(folder / "scripts/lib/build-env")
-      << "MURMELO_BUILD_DIR=/nonexistent\nmurmelo_configure_and_build() { echo \"build $MURMELO_BUILD_TARGETS\" >>'"
+      << "MURMELO_BUILD_DIR=/nonexistent\nmurmelo_configure_and_build() { echo \"build "
+         "${MURMELO_APP_ONLY:+app only: }$MURMELO_BUILD_TARGETS\" >>'"
       << noted << "'; }\n";
   const std::string out = (folder / "out.txt").string();
   EXPECT_EQ(run("env -u DISPLAY '" + (folder / "scripts/run").string() + "' >'" + out + "' 2>&1; echo $?").value_or(""),
             "0\n");
   std::ifstream steps(noted);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(steps), {}),
-            "setup\nbuild murmelo asr-fixture murmelo-wait-ready\n");
+            "setup app\nbuild app only: murmelo asr-fixture murmelo-wait-ready\n");
   std::ifstream said(out);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
             "scripts/run: built, but not started: Murmelo needs an X11 display (DISPLAY is not set).\n"
-            "To try it on the private test desktop, start a shell there with `scripts/test-desktop bash`\n"
-            "and go on with the commands under \"Trying the app\" in README.md.\n");
+            "To try it on the private test desktop, follow \"Trying the app\" in README.md.\n");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The way to try the app that README.md shows (scripts/lib/trying-the-app.sh),
-// pasted at once into an interactive shell on the test desktop, as a person
-// pastes it: the first dictation reaches the xterm it starts, the app's
-// status comes back to "Ready", and the person's own settings and autostart
-// entry (in their home folder, with no XDG folders set) are left as they
-// were. murmelo-wait-ready, which the block uses, says when a load failed.
+// The way to try the app that README.md shows, as a person follows it: from
+// the repository's folder, `scripts/test-desktop bash` in a terminal of
+// their own, and the block of scripts/lib/trying-the-app.sh pasted at once
+// (by a terminal with bracketed paste, then Enter; or as typed, each line
+// running as it comes). The first dictation reaches the xterm the block
+// starts, the app's status comes back to "Ready", and once `exit` is typed
+// nothing started there runs, its private folder is gone, and the home
+// folder holds nothing it did not hold before. murmelo-wait-ready, which the
+// block uses, says when a load failed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "AsrFixture.hpp"
 #include "support/AppHome.hpp"
@@ -67,9 +71,10 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
 // written to it arrives as typed (or pasted) input.
 class Terminal {
  public:
-  // `environment` replaces or adds variables, `unset` removes them.
-  Terminal(const fs::path& folder, const std::map<std::string, std::string>& environment,
-           const std::vector<std::string>& unset) {
+  // Runs `command` in `folder`; `environment` replaces or adds variables,
+  // `unset` removes them.
+  Terminal(const fs::path& folder, std::vector<std::string> command,
+           const std::map<std::string, std::string>& environment, const std::vector<std::string>& unset) {
     // Made before the fork: the child only calls what is safe there.
     std::vector<std::string> variables;
     for (char** e = environ; *e; ++e) {
@@ -83,21 +88,25 @@ class Terminal {
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::string directory = folder.string();
-    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("--norc"), const_cast<char*>("--noprofile"),
-                    const_cast<char*>("-i"), nullptr};
     pid_ = ::forkpty(&fd_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      if (::chdir(directory.c_str()) == 0) ::execvpe("bash", argv, envp.data());
+      if (::chdir(directory.c_str()) == 0) ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
+  // As a terminal window that is closed: a hang-up, which the test desktop
+  // ends on as it does on `exit`; killed only when it does not.
   ~Terminal() {
-    if (pid_ > 0) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0 && !waitForEnd(60s)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (fd_ >= 0) ::close(fd_);
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -123,7 +132,8 @@ class Terminal {
   bool waitForEnd(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      readSome(50ms);  // a full terminal would hold the shell up
+      // A full terminal would hold the shell up.
+      if (fd_ < 0 || !readSome(50ms)) std::this_thread::sleep_for(50ms);
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return true;
@@ -150,64 +160,87 @@ class Terminal {
   std::string shown_;
 };
 
-// The background jobs of the block (tray, app, xterm) that the shell lists,
-// ended one by one by their process ids.
-void endJobs(Terminal& shell) {
-  const std::size_t from = shell.shown().size();
-  shell.paste("echo \"jobs: $(jobs -p | tr '\\n' ' ')end\"\n");
-  if (!shell.waitForOutput(" end\r\n", 10s, from)) return;
-  const std::string& shown = shell.shown();
-  const std::size_t at = shown.rfind("jobs: ");
-  std::istringstream pids(shown.substr(at + 6, shown.rfind(" end") - at - 6));
-  std::vector<pid_t> jobs;
-  for (pid_t pid; pids >> pid;) jobs.push_back(pid);
-  for (const pid_t pid : jobs) ::kill(pid, SIGTERM);
-  for (const pid_t pid : jobs) {
-    if (!waitFor([&] { return ::kill(pid, 0) != 0; }, 5s)) ::kill(pid, SIGKILL);
+// The processes whose environment holds `variable` (NAME=value).
+std::vector<pid_t> processesWith(const std::string& variable) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = contents(entry.path() / "environ");
+    std::size_t at = 0;
+    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (environment.compare(at, end - at, variable) == 0) found.push_back(std::stoi(name));
+    }
   }
+  return found;
 }
 
-TEST(TryingTheApp, TheBlockPastedAtOnceDictatesAndLeavesThePersonsSettingsAlone) {
+// How the block reaches the shell.
+enum class Paste { Bracketed, Typed };
+
+class TryingTheAppAsAPerson : public ::testing::TestWithParam<Paste> {};
+
+INSTANTIATE_TEST_SUITE_P(, TryingTheAppAsAPerson, ::testing::Values(Paste::Bracketed, Paste::Typed),
+                         [](const auto& info) { return info.param == Paste::Bracketed ? "Bracketed" : "Typed"; });
+
+TEST_P(TryingTheAppAsAPerson, TheBlockPastedOnTheTestDesktopDictatesAndLeavesTheHomeAsItWas) {
   MURMELO_REQUIRE_DESKTOP("bash", "trayer", "xterm", "xdotool", "paplay", "ffmpeg");
   TempFolder trial;
+  // The repository as a clone has it; screen.png lands there.
   const fs::path repository = trial / "repository";
-  const fs::path home = trial / "home";
-  const fs::path runtime = trial / "runtime";
   fs::create_directories(repository);
+  fs::create_symlink(fs::path(MURMELO_SOURCE_DIR) / "scripts", repository / "scripts");
   fs::create_symlink(MURMELO_BINARY_DIR, repository / "build");
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path home = trial / "home";
+  fs::create_directories(home);
 
-  // The person's own: the app installed and started at login with their
-  // models, its autostart entry as the app wrote it, noted in their settings.
-  const std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Murmelo\nExec=/usr/local/bin/murmelo --models /srv/models\n";
-  fs::create_directories(home / ".config/autostart");
-  std::ofstream(home / ".config/autostart/murmelo.desktop") << entry;
-  const std::string defaults = "XDG_CONFIG_HOME='" + (home / ".config").string() + "' '" +
-                               programPath("murmelo-defaults") + "' write Murmelo.LoginItem.";
-  ASSERT_TRUE(run(defaults + "Registered --bool true"));
-  ASSERT_TRUE(run(defaults + "Written --text '" + entry + "'"));
-  const auto before = tree(home);
-
-  // The xterm the block starts keeps a log of what it shows.
+  // A person's shell: their own home, no XDG folders set (their defaults are
+  // under the home), and the desktop's variables of their own session, which
+  // the test desktop replaces. The xterm the block starts keeps a log of
+  // what it shows.
   std::ofstream(trial / "xterm-resources")
       << "XTerm*logging: true\nXTerm*logFile: " << (trial / "xterm.log").string() << "\n";
-  Terminal shell(repository,
+  Terminal shell(repository, {"scripts/test-desktop", "bash"},
                  {{"HOME", home.string()},
-                  {"XDG_RUNTIME_DIR", runtime.string()},
                   {"XENVIRONMENT", (trial / "xterm-resources").string()},
-                  {"HISTFILE", (trial / "history").string()},
                   {"REGISTRY_URL", "http://127.0.0.1:1"},
                   {"TERM", "xterm"}},
-                 {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"});
+                 {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HISTFILE"});
   ASSERT_TRUE(shell.started());
-  shell.paste(tryingBlock() + "echo \"block $((40 + 2))\"\n");
-  EXPECT_TRUE(shell.waitForOutput("block 42", 180s)) << shell.shown();
-  const fs::path scratch = runtime / "trying";
+  // The shell's prompt, which a person waits for: readline switches the
+  // terminal's bracketed paste on as it starts reading a line.
+  ASSERT_TRUE(shell.waitForOutput("\x1b[?2004h", 120s)) << shell.shown();
+  shell.paste("echo \"desktop $MURMELO_TEST_DESKTOP $((40 + 2))\"\n");
+  ASSERT_TRUE(shell.waitForOutput("desktop 1 42", 30s)) << shell.shown();
+
+  const std::string block = tryingBlock() + "echo \"block $((40 + 2))\"\n";
+  std::size_t from = shell.shown().size();
+  if (GetParam() == Paste::Bracketed) {
+    shell.paste("\x1b[200~" + block + "\x1b[201~");
+    // The whole block is shown, and nothing of it runs before Enter.
+    EXPECT_TRUE(shell.waitForOutput("echo \"block $((40 + 2))\"", 30s, from)) << shell.shown();
+    EXPECT_EQ(shell.shown().find("murmelo-wait-ready: ", from), std::string::npos) << shell.shown();
+    EXPECT_EQ(shell.shown().find("block 42", from), std::string::npos) << shell.shown();
+    shell.paste("\r");
+  } else {
+    shell.paste(block);
+  }
+  EXPECT_TRUE(shell.waitForOutput("block 42", 150s, from)) << shell.shown();
+
+  // Where the desktop keeps what the trial wrote.
+  from = shell.shown().size();
+  shell.paste("echo \"state in $XDG_STATE_HOME;\"\n");
+  ASSERT_TRUE(shell.waitForOutput(";\r\n", 30s, from)) << shell.shown();
+  const std::string& shown = shell.shown();
+  const std::size_t at = shown.find("state in /", from) + 9;
+  const fs::path state = shown.substr(at, shown.find(';', at) - at);
+  const fs::path desktop = state.parent_path();
+  ASSERT_EQ(state, desktop / "state");
+
   const std::string words = fx::speak(fx::words(3)).text;
-  const bool arrived = waitFor([&] { return contents(trial / "xterm.log").find(words) != std::string::npos; }, 10s);
-  const std::string appLog = contents(scratch / "state/murmelo/log/murmelo.jsonl");
+  const bool arrived = waitFor([&] { return contents(trial / "xterm.log").find(words) != std::string::npos; }, 30s);
+  const std::string appLog = contents(state / "murmelo/log/murmelo.jsonl");
   EXPECT_TRUE(arrived) << "the xterm shows: " << contents(trial / "xterm.log") << "\nthe terminal:\n"
                        << shell.shown() << "\nthe app's log:\n"
                        << appLog;
@@ -218,14 +251,15 @@ TEST(TryingTheApp, TheBlockPastedAtOnceDictatesAndLeavesThePersonsSettingsAlone)
   EXPECT_EQ(appLog.find("\"status Recording...\"", recording + 1), std::string::npos) << appLog;
   EXPECT_NE(appLog.find("\"status Ready\"", recording), std::string::npos) << appLog;
   EXPECT_GT(fs::exists(repository / "screen.png") ? fs::file_size(repository / "screen.png") : 0, 1000u);
-  // The trial's autostart entry is in the scratch folder; the person's are as they were.
-  EXPECT_THAT(contents(scratch / "config/autostart/murmelo.desktop"),
-              HasSubstr(" --models " + (scratch / "parakeet-tdt-0.6b-v3").string() + "\n"));
+  // The app's autostart entry went into the desktop's folder.
+  EXPECT_THAT(contents(desktop / "config/autostart/murmelo.desktop"),
+              HasSubstr(" --models " + (desktop / "runtime/trying/parakeet-tdt-0.6b-v3").string() + "\n"));
 
-  endJobs(shell);
   shell.paste("exit\n");
-  EXPECT_TRUE(shell.waitForEnd(10s)) << shell.shown();
-  EXPECT_EQ(tree(home), before);
+  EXPECT_TRUE(shell.waitForEnd(60s)) << shell.shown();
+  EXPECT_EQ(processesWith("XDG_RUNTIME_DIR=" + (desktop / "runtime").string()), std::vector<pid_t>{});
+  EXPECT_FALSE(fs::exists(desktop));
+  EXPECT_EQ(tree(home), (std::map<std::string, std::string>{}));
 }
 
 // murmelo-wait-ready ends at once with the app's error when its load fails,
