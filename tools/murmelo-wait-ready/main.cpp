@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/command_line.hpp"
 #include "unilog/Log.hpp"
 
 namespace fs = std::filesystem;
@@ -160,13 +161,19 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   double seconds = 300;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--timeout" && i + 1 < args.size()) {
-      const std::string_view value = args[++i];
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (error == std::errc() && end == value.data() + value.size() && seconds > 0) continue;
+    if (support::is_help_option(args[i])) return support::print_help(kUsage);
+    if (args[i] != "--timeout") {
+      return support::usage_error("murmelo-wait-ready", support::unknown_argument(args[i]), kUsage);
     }
-    std::fputs(kUsage.data(), stderr);
-    return args[i] == "--help" ? 0 : 2;
+    if (i + 1 == args.size())
+      return support::usage_error("murmelo-wait-ready", support::missing_value(args[i]), kUsage);
+    const std::string_view value = args[++i];
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0)) {
+      return support::usage_error("murmelo-wait-ready",
+                                  "--timeout needs a number of seconds above 0, not '" + std::string(value) + "'",
+                                  kUsage);
+    }
   }
 
   QCoreApplication app(argc, argv);

@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "arguments.h"
 
 enum { kRuns = 20, kAtOnce = 4 };
 /* Only a run that never ends misses this, also on a busy machine. */
@@ -179,9 +180,18 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--one-run") == 0) {
     return one_run(argv[3], argv[4], strcmp(argv[2], "mid-turn") == 0);
   }
+  static const char usage[] =
+      "usage: garrul_ffi_exit_client [--mid-turn] AGENT_PROGRAM [TEXT]\n"
+      "  twenty runs of one turn each, exiting at once after freeing the manager (--mid-turn:\n"
+      "  while the answer streams)\n";
+  for (int i = 1; i < argc; ++i) {
+    if (client_is_help(argv[i])) return client_help(usage);
+  }
   const int mid_turn = argc >= 2 && strcmp(argv[1], "--mid-turn") == 0;
-  if (argc != 2 + mid_turn && argc != 3 + mid_turn) {
-    fprintf(stderr, "usage: %s [--mid-turn] AGENT_PROGRAM [TEXT]\n", argv[0]);
+  if (argc > 1 + mid_turn && argv[1 + mid_turn][0] == '-') return client_wrong_call(argv[0], argv[1 + mid_turn], usage);
+  if (argc > 3 + mid_turn) return client_wrong_call(argv[0], argv[3 + mid_turn], usage);
+  if (argc < 2 + mid_turn) {
+    fprintf(stderr, "%s: AGENT_PROGRAM is needed\n%s", argv[0], usage);
     return 2;
   }
   const char* program = argv[1 + mid_turn];
