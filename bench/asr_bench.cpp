@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "AsrFixture.hpp"
+#include "BenchMain.hpp"
 #include "FullSizeStandIn.hpp"
 #include "Npy.hpp"
 #include "OnnxPeer.hpp"
@@ -271,7 +272,7 @@ BENCHMARK(BM_DecoderLoop)->Arg(0)->Arg(1)->ArgName("realistic")->Unit(benchmark:
 BENCHMARK(BM_SixtySecondFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   registerRealSize();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "BenchMain.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 
 namespace {
@@ -85,4 +86,4 @@ BENCHMARK(BM_ConvertMp3_FfmpegCommandLine)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "logcollector/BugUploader.hpp"
 
 extern char** environ;
@@ -167,4 +168,4 @@ BENCHMARK(BM_TenFiftyMiBAttachmentsAgainstCurl)->UseManualTime()->Iterations(3)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "BenchMain.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
 #include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
@@ -95,4 +96,4 @@ BENCHMARK(BM_HandleMonitorBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

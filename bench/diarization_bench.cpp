@@ -49,6 +49,7 @@
 #include <map>
 #include <random>
 
+#include "BenchMain.hpp"
 #include "DiarizationFixture.hpp"
 #include "LSEENDFixture.hpp"
 #include "SortformerFixture.hpp"
@@ -336,4 +337,4 @@ BENCHMARK(BM_LSEENDStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

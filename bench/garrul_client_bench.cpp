@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchMain.hpp"
 #include "murmelo/garrul/ConversationManager.hpp"
 #include "murmelo/garrul/EphemeralManager.hpp"
 #include "support/ffi_client.hpp"
@@ -161,4 +162,4 @@ BENCHMARK(AgentTurn_TypedStream)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(MockTurns_RawStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MockTurns_TypedStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

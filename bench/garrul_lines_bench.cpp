@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "garrul/core/json/deserializer.hpp"
 #include "garrul/core/json/write.hpp"
 #include "garrul/core/parser/stream_event.hpp"
@@ -132,4 +133,4 @@ BENCHMARK(BM_ParseAndRewrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "garrul/core/events/turn_event.hpp"
 #include "garrul/core/persistence/jsonl_store.hpp"
 #include "garrul/core/provider/mock.hpp"
@@ -220,4 +221,4 @@ BENCHMARK(AppendAfterBlankTail)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -20,6 +20,7 @@
 
 #include <immintrin.h>
 
+#include "BenchMain.hpp"
 #include "GemmAmx.hpp"
 #include "GemmKernels.hpp"
 #include "PackedGemm.hpp"
@@ -230,7 +231,7 @@ void poolJob(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   std::vector<const GemmKernels*> versions = {&mlrt::detail::gemmKernelsBaseline()};
   __builtin_cpu_init();
   if (mlrt::detail::gemmKernelsAvx2() && mlrt::detail::cpuRunsAvx2Kernels())

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "BenchMain.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
@@ -34,4 +35,4 @@ BENCHMARK(BM_ApplyGlossary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "murmelo/handle/HandleEdgeDetector.hpp"
 #include "unilog/Log.hpp"
 
@@ -47,4 +48,4 @@ BENCHMARK(BM_DetectorBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "BenchMain.hpp"
 #include "KokoroFixture.hpp"
 #include "vocalith/tts/kokoro/KokoroChunker.hpp"
 
@@ -122,4 +123,4 @@ BENCHMARK(BM_Chunk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

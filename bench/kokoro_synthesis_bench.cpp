@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <random>
 
+#include "BenchMain.hpp"
 #include "KokoroFixture.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Threads.hpp"
@@ -171,4 +172,4 @@ BENCHMARK(BM_ConcurrentChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

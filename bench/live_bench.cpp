@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "AsrFixture.hpp"
+#include "BenchMain.hpp"
 #include "vocalith/asr/AsrManager.hpp"
 #include "vocalith/audio/AudioFormat.hpp"
 #include "vocalith/audio/AudioPcmBuffer.hpp"
@@ -116,7 +117,7 @@ BENCHMARK(BM_LiveTenMinutes)
     ->Iterations(1);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "vocalith/audio/AudioMelSpectrogram.hpp"
 
 namespace {
@@ -83,4 +84,4 @@ BENCHMARK(BM_LogMel60sFrameMajor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -30,6 +30,7 @@
 #include <random>
 #include <string>
 
+#include "BenchMain.hpp"
 #include "OfflineDiarizationFixture.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
@@ -189,7 +190,7 @@ BENCHMARK(BM_Offline30Minutes)->Unit(benchmark::kMillisecond)->Iterations(2)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "Npy.hpp"
 #include "OnnxPeer.hpp"
 #include "mlrt/BundleWriter.hpp"
@@ -353,7 +354,7 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   registerAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

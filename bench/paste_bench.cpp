@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "BenchMain.hpp"
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
 #include "murmelo/platform/x11/X11Permissions.hpp"
@@ -104,7 +105,7 @@ void registerAll() {
 
 int main(int argc, char** argv) {
   registerAll();
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -26,6 +26,7 @@
 #include <new>
 #include <random>
 
+#include "BenchMain.hpp"
 #include "PocketFixture.hpp"
 #include "mlrt/Profiling.hpp"
 #include "vocalith/tts/pocket/PocketTtsModelStore.hpp"
@@ -217,4 +218,4 @@ BENCHMARK(BM_TokenizerEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

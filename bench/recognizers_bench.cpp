@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "AsrFixture.hpp"
+#include "BenchMain.hpp"
 #include "RecognizerFixtures.hpp"
 #include "mlrt/Profiling.hpp"
 #include "vocalith/recognizers/CtcJaManager.hpp"
@@ -137,4 +138,4 @@ BENCHMARK(BM_Qwen3Tokens)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "BenchMain.hpp"
 #include "mlrt/BundleWriter.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Profiling.hpp"
@@ -272,4 +273,4 @@ BENCHMARK(BM_LstmStep640Concurrent)->Threads(4)->Unit(benchmark::kMicrosecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "BenchMain.hpp"
 #include "StreamingFixture.hpp"
 #include "mlrt/Profiling.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
@@ -103,7 +104,7 @@ BENCHMARK(BM_EouChunk)->Arg(160)->Arg(320)->Arg(1280)->Unit(benchmark::kMillisec
 BENCHMARK(BM_NemotronChunk)->Arg(560)->Arg(1120)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

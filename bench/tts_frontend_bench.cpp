@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.hpp"
 #include "vocalith/tts/kokoro/KokoroLexiconCache.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
 #include "vocalith/tts/kokoro/SSMLProcessor.hpp"
@@ -161,4 +162,4 @@ BENCHMARK(BM_VoiceFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

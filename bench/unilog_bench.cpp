@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "BenchMain.hpp"
 #include "unilog/Log.hpp"
 
 namespace {
@@ -38,4 +39,4 @@ BENCHMARK(BM_ReadBack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

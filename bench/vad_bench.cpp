@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "BenchMain.hpp"
 #include "OnnxPeer.hpp"
 #include "vocalith/foundation/AppLogger.hpp"
 #include "vocalith/streaming/VadManager.hpp"
@@ -141,7 +142,7 @@ BENCHMARK(BM_OnnxRuntime)
     ->Iterations(3);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  murmelo::bench::initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

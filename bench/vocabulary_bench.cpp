@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "BenchMain.hpp"
 #include "CtcFixture.hpp"
 #include "vocalith/vocabulary/BKTree.hpp"
 #include "vocalith/vocabulary/CtcDecoding.hpp"
@@ -181,4 +182,4 @@ BENCHMARK(BM_BeamSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+MURMELO_BENCHMARK_MAIN();

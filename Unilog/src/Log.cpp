@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,13 +53,31 @@ fs::path homeFolder() {
   return "/tmp";
 }
 
+// The level MURMELO_LOG_LEVEL names, in any case. A value that names none is
+// passed over as if it were unset, and said so once on standard error: a
+// person who asked for more of the log should not be left guessing.
+std::optional<Level> environmentLevel() {
+  const char* value = std::getenv("MURMELO_LOG_LEVEL");
+  if (!value || !*value) return std::nullopt;
+  const std::optional<Level> level = levelFromName(value);
+  static std::mutex mutex;
+  static std::string said;  // the value said last: once, not at each reading
+  std::lock_guard lock(mutex);
+  if (!level && said != value) {
+    said = value;
+    std::fprintf(stderr,
+                 "unilog: MURMELO_LOG_LEVEL=\"%s\" is passed over as if it were unset: it names none of the "
+                 "levels debug, info, default, error and fault (in any case)\n",
+                 value);
+  }
+  return level;
+}
+
 unsigned initialLevelMask() {
   unsigned mask = 0x1f;
-  if (const char* v = std::getenv("MURMELO_LOG_LEVEL"); v && *v) {
-    if (auto level = levelFromName(v)) {
-      mask = 0;
-      for (unsigned l = static_cast<unsigned>(*level); l < kLevelNames.size(); ++l) mask |= 1u << l;
-    }
+  if (const auto level = environmentLevel()) {
+    mask = 0;
+    for (unsigned l = static_cast<unsigned>(*level); l < kLevelNames.size(); ++l) mask |= 1u << l;
   }
   return mask;
 }
@@ -628,8 +647,13 @@ std::vector<PrivateRange> onCharacters(const std::vector<PrivateRange>& ranges, 
 std::string_view levelName(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
 
 std::optional<Level> levelFromName(std::string_view name) {
+  const auto sameIgnoringCase = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+  };
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (kLevelNames[i] == name) return static_cast<Level>(i);
+    if (sameIgnoringCase(kLevelNames[i], name)) return static_cast<Level>(i);
   }
   return std::nullopt;
 }
@@ -639,7 +663,7 @@ Config defaultConfig() {
   const fs::path state = envOr("XDG_STATE_HOME", (homeFolder() / ".local" / "state").string());
   config.directory = state / "murmelo" / "log";
   if (const char* j = std::getenv("MURMELO_LOG_JOURNAL"); j && std::string_view(j) == "0") config.journal = false;
-  if (const char* v = std::getenv("MURMELO_LOG_LEVEL"); v && *v) config.requestedLevel = levelFromName(v);
+  config.requestedLevel = environmentLevel();
   return config;
 }
 

@@ -161,6 +161,8 @@ TEST(UnilogFormat, InvalidUtf8IsReplacedNotLost) {
 TEST(UnilogFormat, LevelNames) {
   for (int l = 0; l < 5; ++l) EXPECT_EQ(levelFromName(levelName(static_cast<Level>(l))), static_cast<Level>(l));
   EXPECT_FALSE(levelFromName("warning").has_value());
+  EXPECT_EQ(levelFromName("DEBUG"), Level::Debug);
+  EXPECT_EQ(levelFromName("Fault"), Level::Fault);
 }
 
 TEST_F(UnilogTest, ReadsBackThisProcessSinceATime) {
@@ -199,7 +201,8 @@ TEST_F(UnilogTest, TheRequestedLevelComesFromMurmeloLogLevel) {
     const char* value;
     bool debug;
     bool info;
-  } cases[] = {{nullptr, false, false}, {"loud", false, false}, {"info", false, true}, {"debug", true, true}};
+  } cases[] = {{nullptr, false, false}, {"loud", false, false}, {"info", false, true},
+               {"debug", true, true},   {"DEBUG", true, true},  {"Info", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     if (c.value) {
@@ -218,6 +221,31 @@ TEST_F(UnilogTest, TheRequestedLevelComesFromMurmeloLogLevel) {
   } else {
     ::unsetenv("MURMELO_LOG_LEVEL");
   }
+}
+
+// A value that names no level says so on standard error, once however often
+// it is read, naming the value and the levels there are; a level in any case
+// says nothing.
+TEST_F(UnilogTest, AnUnknownMurmeloLogLevelIsSaidOnce) {
+  const auto readTwice = [this](const char* value) {
+    return runInChild([&] {
+      ::setenv("MURMELO_LOG_LEVEL", value, 1);
+      Config config = defaultConfig();
+      config.directory = dir_;
+      configure(config);
+      (void)defaultConfig();
+      Logger("s", "c").info("an entry");
+      return 0;
+    });
+  };
+  const ChildRun unknown = readTwice("Shouting");
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.standardError,
+            "unilog: MURMELO_LOG_LEVEL=\"Shouting\" is passed over as if it were unset: it names none of the levels "
+            "debug, info, default, error and fault (in any case)\n");
+  const ChildRun capitals = readTwice("DEBUG");
+  EXPECT_EQ(capitals.status, 0);
+  EXPECT_EQ(capitals.standardError, "");
 }
 
 TEST_F(UnilogTest, ManyThreadsNeverInterleave) {

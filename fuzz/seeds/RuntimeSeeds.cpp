@@ -13,11 +13,13 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzSupport.hpp"
 #include "ReferenceWeights.hpp"
 #include "mlrt/BundleWriter.hpp"
+#include "support/command_line.hpp"
 
 namespace fs = std::filesystem;
 using mlrt::BundleWriter;
@@ -194,9 +196,17 @@ std::string readBytes(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_runtime_seeds CORPUS-FOLDER\n");
-    return 2;
+  constexpr std::string_view kUsage =
+      "usage: fuzz_runtime_seeds CORPUS-FOLDER\n"
+      "  writes the seed inputs of the model runtime's fuzz targets into CORPUS-FOLDER/mil_program\n"
+      "  and CORPUS-FOLDER/model_bundle\n";
+  for (int i = 1; i < argc; ++i) {
+    if (support::is_help_option(argv[i])) return support::print_help(kUsage);
+  }
+  if (argc < 2) return support::usage_error("fuzz_runtime_seeds", "CORPUS-FOLDER is needed", kUsage);
+  if (argc > 2 || argv[1][0] == '-') {
+    return support::usage_error("fuzz_runtime_seeds", support::unknown_argument(argv[argv[1][0] == '-' ? 1 : 2]),
+                                kUsage);
   }
   const fs::path corpus = argv[1];
   const fs::path scratch = fs::temp_directory_path() / ("fuzz-runtime-seeds-" + std::to_string(::getpid()));

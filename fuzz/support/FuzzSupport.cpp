@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace murmelo::fuzz {
@@ -60,7 +62,17 @@ const fs::path& scratchFolder() {
 // Every target starts here (libFuzzer and the replay program call it first):
 // the logs stay quiet and every folder the code under test writes to lies
 // inside the scratch folder.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // libFuzzer's own options start with one "-" ("-help=1" lists them); --help
+  // and -h, which it would pass over and go on fuzzing, say so and end.
+  for (int i = 1; argc && argv && i < *argc; ++i) {
+    const std::string_view arg = (*argv)[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("usage: %s [LIBFUZZER-OPTION...] [CORPUS-FOLDER...]\n  -help=1 lists libFuzzer's options\n",
+                  (*argv)[0]);
+      std::exit(0);
+    }
+  }
   const fs::path& scratch = scratchFolder();
   for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
     const fs::path folder = scratch / name;

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "support/command_line.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -19,6 +22,14 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: fuzz_TARGET_replay FILE-OR-FOLDER...\n"
+      "  runs each file, and each file of each folder in name order, through the fuzz target once\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+    if (arg.starts_with("-")) return support::usage_error(argv[0], support::unknown_argument(arg), kUsage);
+  }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {

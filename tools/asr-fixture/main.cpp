@@ -6,50 +6,76 @@
 
 #include <charconv>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "AsrFixture.hpp"
 #include "FullSizeStandIn.hpp"
+#include "support/command_line.hpp"
 
 using namespace vocalith::asrfixture;
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: asr-fixture models DIR [--realistic] [--fused]\n"
+    "       asr-fixture speak FILE.wav WORDS\n"
+    "       asr-fixture full DIR\n"
+    "  models  the recognizer's fixture model set (it hears tones as words) in DIR\n"
+    "  speak   WORDS fixture words (a count) as audio in FILE.wav; prints them\n"
+    "  full    the full-size stand-in of the v3 set in DIR, for benchmarks\n";
+
+int wrongCall(std::string_view problem) { return support::usage_error("asr-fixture", problem, kUsage); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  try {
-    if (args.size() >= 2 && args[0] == "models") {
-      Options options;
-      for (std::size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--realistic")
-          options.realisticNetworks = true;
-        else if (args[i] == "--fused")
-          options.fusedFrontEnd = true;
-        else
-          throw std::invalid_argument("unknown option " + std::string(args[i]));
-      }
-      writeModelSet(std::string(args[1]), options);
-      return 0;
+  for (const std::string_view arg : args) {
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+  }
+  if (args.empty()) return wrongCall("a command is needed");
+  const std::string_view command = args[0];
+  const std::size_t operands = command == "speak" ? 2 : 1;
+  if (command != "models" && command != "speak" && command != "full") {
+    return wrongCall(support::unknown_argument(command));
+  }
+  Options options;
+  std::vector<std::string_view> given;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (command == "models" && args[i] == "--realistic") {
+      options.realisticNetworks = true;
+    } else if (command == "models" && args[i] == "--fused") {
+      options.fusedFrontEnd = true;
+    } else if (args[i].starts_with("-") || given.size() == operands) {
+      return wrongCall(support::unknown_argument(args[i]));
+    } else {
+      given.push_back(args[i]);
     }
-    if (args.size() == 2 && args[0] == "full") {
-      const StandIn s = writeFullSizeStandIn(std::string(args[1]));
+  }
+  if (given.size() != operands)
+    return wrongCall(std::string(command) + " needs " + (operands == 2 ? "FILE.wav and WORDS" : "DIR"));
+  try {
+    if (command == "models") {
+      writeModelSet(std::string(given[0]), options);
+    } else if (command == "full") {
+      const StandIn s = writeFullSizeStandIn(std::string(given[0]));
       fmt::print("{}: {:.0f} MB of stored weights\n", s.models.string(),
                  static_cast<double>(s.storedWeightBytes) / 1e6);
-      return 0;
-    }
-    if (args.size() == 3 && args[0] == "speak") {
+    } else {
       std::size_t count = 0;
-      std::from_chars(args[2].data(), args[2].data() + args[2].size(), count);
+      const auto [end, error] = std::from_chars(given[1].data(), given[1].data() + given[1].size(), count);
+      if (error != std::errc() || end != given[1].data() + given[1].size()) {
+        return wrongCall("WORDS is a count, not '" + std::string(given[1]) + "'");
+      }
       const Utterance u = speak(words(count));
-      writeWav(std::string(args[1]), u.samples);
+      writeWav(std::string(given[0]), u.samples);
       fmt::print("{}\n", u.text);
-      return 0;
     }
+    return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  fmt::print(stderr,
-             "usage: asr-fixture models DIR [--realistic] [--fused]\n       asr-fixture speak FILE.wav WORDS\n"
-             "       asr-fixture full DIR\n");
-  return 2;
 }

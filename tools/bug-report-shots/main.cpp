@@ -6,17 +6,30 @@
 #include <QPalette>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 #include "logcollector/ui/BugReportView.hpp"
 #include "logcollector/ui/FilePicker.hpp"
+#include "support/command_line.hpp"
 
 using logcollector::ui::BugReportView;
 using logcollector::ui::FilePickResult;
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: bug-report-shots OUTDIR\n"
+    "  draws the bug-report form, light and dark, empty and filled in, into PNG files in OUTDIR\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bug-report-shots OUTDIR\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (support::is_help_option(argv[i])) return support::print_help(kUsage);
+  }
+  if (argc < 2) return support::usage_error("bug-report-shots", "OUTDIR is needed", kUsage);
+  if (argc > 2 || argv[1][0] == '-') {
+    return support::usage_error("bug-report-shots", support::unknown_argument(argv[argv[1][0] == '-' ? 1 : 2]), kUsage);
   }
   QApplication app(argc, argv);
   const QDir out(QString::fromLocal8Bit(argv[1]));

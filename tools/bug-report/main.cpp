@@ -1,6 +1,8 @@
 // bug-report: sends one bug report the way the app does, and prints the
 // service's receipt as "id=… created_at=…", or the error text (exit code 1).
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "logcollector/Attachments.hpp"
 #include "logcollector/Iso8601.hpp"
 #include "logcollector/LogCollector.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -22,10 +25,7 @@ constexpr const char* kUsage =
     "  --bundle-id  the app id sent as x-bundle-id (default: murmelo)\n"
     "  --api-key    sent as x-api-key instead of the bundle id\n";
 
-int usage(const char* problem) {
-  std::fprintf(stderr, "bug-report: %s\n%s", problem, kUsage);
-  return 2;
-}
+int usage(const std::string& problem) { return support::usage_error("bug-report", problem, kUsage); }
 
 }  // namespace
 
@@ -36,15 +36,17 @@ int main(int argc, char** argv) {
   bool includeLogs = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
     if (arg == "--no-logs") {
       includeLogs = false;
       continue;
     }
-    if (i + 1 >= argc) return usage(("missing value of " + std::string(arg)).c_str());
+    constexpr std::string_view kValued[] = {"--endpoint", "--title",     "--description",
+                                            "--attach",   "--bundle-id", "--api-key"};
+    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
+      return usage(support::unknown_argument(arg));
+    }
+    if (i + 1 >= argc) return usage(support::missing_value(arg));
     const std::string value = argv[++i];
     if (arg == "--endpoint") {
       endpoint = value;
@@ -56,10 +58,8 @@ int main(int argc, char** argv) {
       files.push_back(value);
     } else if (arg == "--bundle-id") {
       bundleId = value;
-    } else if (arg == "--api-key") {
-      apiKey = value;
     } else {
-      return usage(("unknown argument " + std::string(arg)).c_str());
+      apiKey = value;  // --api-key
     }
   }
   if (endpoint.empty() || title.empty()) return usage("--endpoint and --title are required");

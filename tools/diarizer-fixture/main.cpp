@@ -12,14 +12,27 @@
 #include <string_view>
 
 #include "OfflineDiarizationFixture.hpp"
+#include "support/command_line.hpp"
 
 namespace fs = std::filesystem;
 namespace ofx = vocalith::offlinefixture;
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: diarizer-fixture DIR\n"
+    "  writes the offline diarizer's fixture repository into DIR/speaker-diarization and the\n"
+    "  recording it understands into DIR/conversation.wav, and prints the expected segments\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string_view(argv[1]).starts_with("-")) {
-    fmt::print(stderr, "usage: diarizer-fixture DIR\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (support::is_help_option(argv[i])) return support::print_help(kUsage);
+  }
+  if (argc < 2) return support::usage_error("diarizer-fixture", "DIR is needed", kUsage);
+  if (argc > 2 || argv[1][0] == '-') {
+    return support::usage_error("diarizer-fixture", support::unknown_argument(argv[argv[1][0] == '-' ? 1 : 2]), kUsage);
   }
   try {
     const fs::path dir(argv[1]);

@@ -12,6 +12,7 @@
 
 #include "murmelo/garrul/ClientError.hpp"
 #include "murmelo/garrul/EphemeralManager.hpp"
+#include "support/command_line.hpp"
 
 namespace garrul = murmelo::garrul;
 using garrul::TurnEvent;
@@ -166,22 +167,19 @@ int main(int argc, char** argv) {
       allow = true;
     } else if (a == "--executable" || a == "--model" || a == "--effort") {
       auto v = value();
-      if (!v) {
-        std::fputs(kUsage, stderr);
-        return 2;
-      }
+      if (!v) return support::usage_error("garrul-client", support::missing_value(a), kUsage);
       (a == "--executable" ? executable : a == "--model" ? model : effort) = std::move(v);
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    } else if (support::is_help_option(a)) {
+      return support::print_help(kUsage);
+    } else if (a.size() > 1 && a.front() == '-') {
+      return support::usage_error("garrul-client", support::unknown_argument(a), kUsage);
     } else {
       texts.emplace_back(a);
     }
   }
-  if (texts.empty() || (mock && executable)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (texts.empty()) return support::usage_error("garrul-client", "a TEXT is needed", kUsage);
+  if (mock && executable)
+    return support::usage_error("garrul-client", "--mock and --executable exclude each other", kUsage);
 
   try {
     // The agent asks before it uses a tool, so that the decision above is what happens.

@@ -15,6 +15,7 @@
 
 #include "garrul/core/json/value.hpp"
 #include "garrul/core/parser/stream_event.hpp"
+#include "support/command_line.hpp"
 
 namespace parser = garrul::core::parser;
 
@@ -54,9 +55,13 @@ std::string unknown_tag(const parser::StreamEvent& event) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: garrul-lines < lines.jsonl\n"
+      "  prints, for each line of the agent's output on standard input, its \"type\" and the\n"
+      "  variant it decodes to, or \"error\" and the reader's error text\n";
   if (argc > 1) {
-    std::fprintf(stderr, "usage: %s < lines.jsonl\n", argv[0]);
-    return 2;
+    if (support::is_help_option(argv[1])) return support::print_help(kUsage);
+    return support::usage_error("garrul-lines", support::unknown_argument(argv[1]), kUsage);
   }
   std::ios::sync_with_stdio(false);
   std::string line;

@@ -14,19 +14,28 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "garrul/core/conformance/conformance.hpp"
 #include "garrul/core/rt/task.hpp"
 #include "garrul/core/temp_folder.hpp"
+#include "support/command_line.hpp"
 
 namespace conformance = garrul::core::conformance;
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: garrul-scenario NAME | --list\n"
+      "  runs the conversation core's self-test scenario NAME (S01 ...) and prints its transcript;\n"
+      "  --list names them\n";
   const std::string arg = argc == 2 ? argv[1] : "";
-  if (argc != 2 || arg == "-h" || arg == "--help") {
-    std::fprintf(stderr, "usage: %s NAME | --list\n", argv[0]);
-    return 2;
+  if (support::is_help_option(arg)) return support::print_help(kUsage);
+  if (argc != 2) {
+    return support::usage_error("garrul-scenario",
+                                argc < 2 ? "NAME or --list is needed" : support::unknown_argument(argv[2]), kUsage);
   }
+  if (arg.starts_with("-") && arg != "--list")
+    return support::usage_error("garrul-scenario", support::unknown_argument(arg), kUsage);
   if (arg == "--list") {
     for (auto name : conformance::kScenarioNames) {
       const auto summary = conformance::scenario_summary(name);

@@ -16,6 +16,7 @@
 #include "garrul/core/provider/claude.hpp"
 #include "garrul/core/rt/cancellation.hpp"
 #include "garrul/core/rt/task.hpp"
+#include "support/command_line.hpp"
 
 namespace core = garrul::core;
 namespace claude = garrul::core::provider::claude;
@@ -109,10 +110,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "garrul-turn: %s needs a value\n%s", a.c_str(), kUsage);
-        std::exit(2);
-      }
+      if (i + 1 >= argc) std::exit(support::usage_error("garrul-turn", support::missing_value(a), kUsage));
       return argv[++i];
     };
     if (a == "--executable") {
@@ -122,10 +120,7 @@ int main(int argc, char** argv) {
       const model::ClaudeModel all[] = {model::ClaudeModel::Haiku, model::ClaudeModel::Sonnet,
                                         model::ClaudeModel::Opus47, model::ClaudeModel::Opus47LongContext};
       auto m = by_name(v, all);
-      if (!m) {
-        std::fprintf(stderr, "garrul-turn: unknown model %s\n%s", v.c_str(), kUsage);
-        return 2;
-      }
+      if (!m) return support::usage_error("garrul-turn", "unknown model '" + v + "'", kUsage);
       claude_model = *m;
     } else if (a == "--effort") {
       const std::string v = value();
@@ -133,10 +128,7 @@ int main(int argc, char** argv) {
                                          model::ClaudeEffort::High, model::ClaudeEffort::XHigh,
                                          model::ClaudeEffort::Max};
       auto e = by_name(v, all);
-      if (!e) {
-        std::fprintf(stderr, "garrul-turn: unknown effort %s\n%s", v.c_str(), kUsage);
-        return 2;
-      }
+      if (!e) return support::usage_error("garrul-turn", "unknown effort '" + v + "'", kUsage);
       effort = *e;
     } else if (a == "--permission-mode") {
       const std::string v = value();
@@ -145,27 +137,21 @@ int main(int argc, char** argv) {
                      permission::PermissionMode::Plan}) {
         if (permission::text(m) == v) mode = m;
       }
-      if (!mode) {
-        std::fprintf(stderr, "garrul-turn: unknown permission mode %s\n%s", v.c_str(), kUsage);
-        return 2;
-      }
+      if (!mode) return support::usage_error("garrul-turn", "unknown permission mode '" + v + "'", kUsage);
     } else if (a == "--allow") {
       allow = true;
     } else if (a == "--verbose") {
       verbose = true;
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    } else if (support::is_help_option(a)) {
+      return support::print_help(kUsage);
     } else if (!text && (a.empty() || a[0] != '-')) {
       text = a;
     } else {
-      std::fprintf(stderr, "garrul-turn: unexpected argument %s\n%s", a.c_str(), kUsage);
-      return 2;
+      return support::usage_error("garrul-turn", support::unknown_argument(a), kUsage);
     }
   }
   if (!executable || !text) {
-    std::fputs(kUsage, stderr);
-    return 2;
+    return support::usage_error("garrul-turn", !executable ? "--executable is needed" : "a TEXT is needed", kUsage);
   }
   if (verbose) {
     core::log::set_observer([](core::log::Level, std::string_view category, std::string_view message) {

@@ -4,14 +4,16 @@
 //   kokoro-fixture DIR [PART...]
 // PART names what to write (default: all): multilingual-g2p, english-g2p,
 // vocabulary, lexicon, voices, variants.
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "KokoroFixture.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -36,17 +38,23 @@ constexpr Part kParts[] = {
      vocalith::kokorofixture::writeVariants},
 };
 
-int usage() {
-  fmt::print(stderr, "usage: kokoro-fixture DIR [PART...]\n\nparts (default: all):\n");
-  for (const Part& part : kParts) fmt::print(stderr, "  {:<18} {}\n", part.name, part.description);
-  return 2;
+std::string usageText() {
+  std::string text = "usage: kokoro-fixture DIR [PART...]\n\nparts (default: all):\n";
+  for (const Part& part : kParts) text += fmt::format("  {:<18} {}\n", part.name, part.description);
+  return text;
 }
+
+int wrongCall(const std::string& problem) { return support::usage_error("kokoro-fixture", problem, usageText()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args[0].starts_with("-")) return usage();
+  for (const std::string_view arg : args) {
+    if (support::is_help_option(arg)) return support::print_help(usageText());
+  }
+  if (args.empty()) return wrongCall("DIR is needed");
+  if (args[0].starts_with("-")) return wrongCall(support::unknown_argument(args[0]));
   std::vector<const Part*> chosen;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const Part* found = nullptr;
@@ -54,8 +62,8 @@ int main(int argc, char** argv) {
       if (part.name == args[i]) found = &part;
     }
     if (!found) {
-      fmt::print(stderr, "kokoro-fixture: unknown part '{}'\n", args[i]);
-      return usage();
+      return wrongCall(args[i].starts_with("-") ? support::unknown_argument(args[i])
+                                                : "unknown part '" + std::string(args[i]) + "'");
     }
     chosen.push_back(found);
   }

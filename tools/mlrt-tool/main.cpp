@@ -29,6 +29,7 @@
 #include "mlrt/BundleInfo.hpp"
 #include "mlrt/Model.hpp"
 #include "mlrt/Threads.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -214,15 +215,18 @@ std::optional<Invocation> parse(const std::string& command, const std::vector<st
       }
     } else if (a == "--function" && hasValue) {
       call.configuration.functionName = args[++i];
-    } else if (call.bundle.empty() && a.rfind("--", 0) != 0) {
+    } else if (call.bundle.empty() && a.rfind("-", 0) != 0) {
       call.bundle = a;
     } else {
-      fmt::print(stderr, "{}", kUsage);
+      const bool known = a == "--input" || a == "--function" || (a == "--out" && command == "run") ||
+                         ((a == "--threads" || a == "--runs") && command == "time");
+      support::usage_error("mlrt-tool " + command, known ? support::missing_value(a) : support::unknown_argument(a),
+                           kUsage);
       return std::nullopt;
     }
   }
   if (call.bundle.empty()) {
-    fmt::print(stderr, "{}", kUsage);
+    support::usage_error("mlrt-tool " + command, "BUNDLE is needed", kUsage);
     return std::nullopt;
   }
   return call;
@@ -289,14 +293,20 @@ int run(const std::string& command, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
+  for (const std::string& arg : args) {
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
   }
+  if (args.empty()) return support::usage_error("mlrt-tool", "a command is needed", kUsage);
   const std::string command = args.front();
   args.erase(args.begin());
-  if (command == "inspect" && !args.empty()) return inspect(args);
+  if (command == "inspect") {
+    if (args.empty()) return support::usage_error("mlrt-tool inspect", "BUNDLE is needed", kUsage);
+    for (const std::string& arg : args) {
+      if (arg.rfind("-", 0) == 0)
+        return support::usage_error("mlrt-tool inspect", support::unknown_argument(arg), kUsage);
+    }
+    return inspect(args);
+  }
   if (command == "run" || command == "time") return run(command, args);
-  fmt::print(stderr, "{}", kUsage);
-  return 2;
+  return support::usage_error("mlrt-tool", support::unknown_argument(command), kUsage);
 }

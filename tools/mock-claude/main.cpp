@@ -519,6 +519,16 @@ void write_record_header(int argc, char** argv) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    // The agent's own options are taken and passed over: the stand-in is started as the agent is.
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: mock-claude [AGENT OPTIONS...]\n"
+          "       mock-claude --list\n"
+          "  speaks the agent's stream-JSON protocol on standard input and output; each turn plays the\n"
+          "  scenario its text names (\"@NAME ...\"), else MOCK_CLAUDE_SCENARIO, else plain_turn;\n"
+          "  --list names the scenarios\n");
+      return 0;
+    }
     if (a == "--list") {
       for (const auto& s : kScenarios) std::printf("%-20s %s\n", s.name, s.about);
       return 0;

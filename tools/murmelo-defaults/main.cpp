@@ -9,6 +9,7 @@
 // cannot be read, 2 usage.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "murmelo/defaults/FileUserDefaults.hpp"
 #include "murmelo/foundation/Base64.hpp"
+#include "support/command_line.hpp"
 #include "support/whole_file.hpp"
 
 using namespace murmelo;
@@ -124,19 +126,23 @@ bool readable(const FileUserDefaults& defaults) {
   return !failure;
 }
 
-int usage() {
-  fmt::print(stderr, "{}", kUsage);
-  return 2;
-}
+int usage(const std::string& problem) { return support::usage_error("murmelo-defaults", problem, kUsage); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
+  // Where a command or a key goes; a value may be anything.
+  for (std::size_t i = 0; i < std::min<std::size_t>(args.size(), 2); ++i) {
+    if (support::is_help_option(args[i])) return support::print_help(kUsage);
+  }
+  if (args.empty()) return usage("a command is needed");
   const std::string& command = args[0];
+  // The first argument past those the command takes.
+  const auto extra = [&](std::size_t taken) { return usage(support::unknown_argument(args[taken])); };
   try {
-    if (command == "list" && args.size() == 1) {
+    if (command == "list") {
+      if (args.size() > 1) return extra(1);
       FileUserDefaults defaults;
       if (!readable(defaults)) return 1;
       for (const std::string& key : defaults.keys()) {
@@ -145,11 +151,15 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (args.size() < 2) return usage();
+    if (command != "read" && command != "write" && command != "delete") {
+      return usage(command.starts_with("-") ? support::unknown_argument(command) : "unknown command '" + command + "'");
+    }
+    if (args.size() < 2) return usage("KEY is needed");
     const std::string& key = args[1];
-    if (command == "read" && args.size() <= 3) {
+    if (command == "read") {
       std::optional<Type> wanted;
-      if (args.size() == 3 && !(wanted = typeFlag(args[2]))) return usage();
+      if (args.size() >= 3 && !(wanted = typeFlag(args[2]))) return extra(2);
+      if (args.size() > 3) return extra(3);
       FileUserDefaults defaults;
       if (!readable(defaults)) return 1;
       const auto value = defaults.value(key);
@@ -164,14 +174,16 @@ int main(int argc, char** argv) {
       fmt::print("{}\n", format(*value));
       return 0;
     }
-    if (command == "write" && (args.size() == 3 || args.size() == 4)) {
+    if (command == "write") {
       Type type = Type::text;
       if (args.size() == 4) {
         const auto flag = typeFlag(args[2]);
-        if (!flag) return usage();
+        if (!flag) return extra(2);
         type = *flag;
-      } else if (typeFlag(args[2])) {
-        return usage();  // a type without a value
+      } else if (args.size() > 4) {
+        return extra(4);
+      } else if (args.size() < 3 || typeFlag(args[2])) {
+        return usage("VALUE is needed");
       }
       std::string problem;
       const auto value = parse(type, args.back(), problem);
@@ -183,14 +195,12 @@ int main(int argc, char** argv) {
       defaults.set(key, *value);
       return 0;
     }
-    if (command == "delete" && args.size() == 2) {
-      FileUserDefaults defaults;
-      defaults.remove(key);
-      return 0;
-    }
+    if (args.size() > 2) return extra(2);
+    FileUserDefaults defaults;
+    defaults.remove(key);
+    return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  return usage();
 }

@@ -29,6 +29,7 @@
 #include "murmelo/testing/FakeSystemServices.hpp"
 #include "murmelo/testing/FakeWorkspace.hpp"
 #include "murmelo/transcriber/VocalithRecognizer.hpp"
+#include "support/command_line.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 
 using namespace murmelo;
@@ -112,22 +113,25 @@ int main(int argc, char** argv) {
   std::optional<fs::path> file;
   std::optional<fs::path> models;
   std::optional<std::string> target;
+  const auto wrongCall = [](const std::string& problem) {
+    return support::usage_error("murmelo-dictate", problem, kUsage);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--models" && i + 1 < args.size()) {
-      models = fs::path(args[++i]);
-    } else if (args[i] == "--target" && i + 1 < args.size()) {
-      target = args[++i];
-    } else if (!args[i].starts_with("--") && !file) {
+    if (support::is_help_option(args[i])) return support::print_help(kUsage);
+    if (args[i] == "--models" || args[i] == "--target") {
+      if (i + 1 == args.size()) return wrongCall(support::missing_value(args[i]));
+      if (args[i] == "--models") {
+        models = fs::path(args[++i]);
+      } else {
+        target = args[++i];
+      }
+    } else if (!args[i].starts_with("-") && !file) {
       file = fs::path(args[i]);
     } else {
-      fmt::print(stderr, "{}", kUsage);
-      return 2;
+      return wrongCall(support::unknown_argument(args[i]));
     }
   }
-  if (!file) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
+  if (!file) return wrongCall("FILE is needed");
 
   std::vector<float> samples;
   try {

@@ -13,11 +13,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "murmelo/platform/x11/X11HotkeyService.hpp"
 #include "murmelo/platform/x11/X11Permissions.hpp"
 #include "murmelo/platform/x11/X11Workspace.hpp"
+#include "support/command_line.hpp"
 
 using namespace murmelo;
 using namespace murmelo::platform;
@@ -248,24 +251,42 @@ int media(const std::string& action, std::optional<std::string> id) {
   return 0;
 }
 
-int usage() {
-  std::fputs(
-      "usage: murmelo-probe devices\n"
-      "       murmelo-probe record SECONDS OUT.wav\n"
-      "       murmelo-probe handle [SECONDS]\n"
-      "       murmelo-probe hotkey [SECONDS]\n"
-      "       murmelo-probe frontmost\n"
-      "       murmelo-probe paste TEXT [--delay SECONDS]\n"
-      "       murmelo-probe media pause|resume [ID]\n",
-      stderr);
-  return 2;
+constexpr std::string_view kUsage =
+    "usage: murmelo-probe devices\n"
+    "       murmelo-probe record SECONDS OUT.wav\n"
+    "       murmelo-probe handle [SECONDS]\n"
+    "       murmelo-probe hotkey [SECONDS]\n"
+    "       murmelo-probe frontmost\n"
+    "       murmelo-probe paste TEXT [--delay SECONDS]\n"
+    "       murmelo-probe media pause|resume [ID]\n";
+
+// What is wrong with a call of `command` that none of its forms takes.
+int usage(const std::vector<std::string>& args) {
+  std::string problem;
+  const std::string& command = args[0];
+  const auto known = {"devices", "record", "handle", "hotkey", "frontmost", "paste", "media"};
+  if (std::find(known.begin(), known.end(), command) == known.end()) {
+    problem = command.starts_with("-") ? support::unknown_argument(command) : "unknown command '" + command + "'";
+  } else {
+    problem = "murmelo-probe " + command + " does not take these arguments";
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].starts_with("-") && args[i] != "--delay") {
+        problem = support::unknown_argument(args[i]);
+        break;
+      }
+    }
+  }
+  return support::usage_error("murmelo-probe", problem, kUsage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
+  for (const std::string& arg : args) {
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+  }
+  if (args.empty()) return support::usage_error("murmelo-probe", "a command is needed", kUsage);
   const std::string& command = args[0];
   try {
     if (command == "devices" && args.size() == 1) return devices();
@@ -294,5 +315,5 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "murmelo-probe: {}\n", localizedDescription(std::current_exception()));
     return 1;
   }
-  return usage();
+  return usage(args);
 }

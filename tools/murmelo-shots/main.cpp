@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +67,7 @@
 #include "murmelo/ui/ServicesStatus.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
+#include "support/command_line.hpp"
 
 using namespace murmelo;
 using namespace murmelo::ui;
@@ -215,15 +217,28 @@ int glossaryPane(Shots& shots) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool paneOnly = argc == 3 && std::string_view(argv[2]) == "--glossary-pane";
-  if (argc != 2 && !paneOnly) {
-    std::fprintf(stderr, "usage: murmelo-shots OUTDIR [--glossary-pane]\n");
-    return 2;
+  constexpr std::string_view kUsage =
+      "usage: murmelo-shots OUTDIR [--glossary-pane]\n"
+      "  draws the app's windows over in-process fakes into PNG files in OUTDIR;\n"
+      "  --glossary-pane: only the Glossary pane, with its banner as this desktop makes it\n";
+  std::optional<std::string> outdir;
+  bool paneOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+    if (arg == "--glossary-pane") {
+      paneOnly = true;
+    } else if (!outdir && !arg.starts_with("-")) {
+      outdir = arg;
+    } else {
+      return support::usage_error("murmelo-shots", support::unknown_argument(arg), kUsage);
+    }
   }
+  if (!outdir) return support::usage_error("murmelo-shots", "OUTDIR is needed", kUsage);
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   configureBugReporting(*logcollector::LogCollector::shared());
-  const QDir out(QString::fromLocal8Bit(argv[1]));
+  const QDir out(QString::fromLocal8Bit(outdir->c_str()));
   QDir().mkpath(out.path());
   Shots shots(out);
   if (paneOnly) return glossaryPane(shots);
@@ -240,10 +255,10 @@ int main(int argc, char** argv) {
   });
   shootMenu(shots, harness, "menu-model-error", [&] {
     harness.permissions.accessibility = true;
-    state->statusText =
-        "Error: " + TranscriptionSourceError::modelHubUnreachable(
-                        "https://hub.example.org", "Could not resolve the host name.", "~/.local/share/Vocalith/Models")
-                        .description();
+    state->statusText = "Error: " + TranscriptionSourceError::modelHubUnreachable(
+                                        "https://hub.example.org", "Could not resolve the host name.",
+                                        "~/.local/share/Vocalith/Models/parakeet-tdt-0.6b-v3")
+                                        .description();
   });
   harness.loader->release();
   harness.finishLoading();
@@ -499,6 +514,6 @@ int main(int argc, char** argv) {
   shots.save(*spinner.panel(), "revising-spinner");
   spinner.hide();
 
-  std::printf("%d images in %s\n", shots.written(), argv[1]);
+  std::printf("%d images in %s\n", shots.written(), outdir->c_str());
   return shots.failed() == 0 && refusedAsExpected ? 0 : 1;
 }

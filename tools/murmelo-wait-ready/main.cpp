@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AppLog.hpp"
+#include "support/command_line.hpp"
 #include "unilog/Log.hpp"
 
 using murmelo::waitready::AppRun;
@@ -55,22 +56,19 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   double seconds = 300;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
+    if (support::is_help_option(args[i])) return support::print_help(kUsage);
+    if (args[i] != "--timeout") {
+      return support::usage_error("murmelo-wait-ready", support::unknown_argument(args[i]), kUsage);
     }
-    if (args[i] == "--timeout" && i + 1 < args.size()) {
-      const std::string value(args[++i]);
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (error == std::errc() && end == value.data() + value.size() && seconds > 0) continue;
-      std::fprintf(stderr, "murmelo-wait-ready: --timeout takes seconds above 0, not \"%s\"\n", value.c_str());
-    } else if (args[i] == "--timeout") {
-      std::fprintf(stderr, "murmelo-wait-ready: --timeout takes seconds above 0\n");
-    } else {
-      std::fprintf(stderr, "murmelo-wait-ready: unknown option \"%s\"\n", std::string(args[i]).c_str());
+    if (i + 1 == args.size())
+      return support::usage_error("murmelo-wait-ready", support::missing_value(args[i]), kUsage);
+    const std::string_view value = args[++i];
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0)) {
+      return support::usage_error("murmelo-wait-ready",
+                                  "--timeout needs a number of seconds above 0, not '" + std::string(value) + "'",
+                                  kUsage);
     }
-    std::fputs(kUsage.data(), stderr);
-    return 2;
   }
 
   QCoreApplication app(argc, argv);

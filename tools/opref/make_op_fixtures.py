@@ -18,18 +18,24 @@ cases.json holds a list of cases:
    "outputs": [{"file"}], "tolerance": relative and absolute}
 An input without "arg" is named only in "lists".
 """
+import argparse
 import json
 import math
 import os
 import shutil
-import sys
-
-import numpy as np
-import torch
-import torch.nn.functional as F
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OUT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "ModelRuntime", "tests", "fixtures", "ops")
+
+# The command line before the heavy imports: --help answers without them.
+_parser = argparse.ArgumentParser(prog="make_op_fixtures.py", description=__doc__.split("\n\n")[0])
+_parser.add_argument("out", nargs="?", metavar="OUT_DIR",
+                     default=os.path.join(ROOT, "ModelRuntime", "tests", "fixtures", "ops"),
+                     help="where the families go (default: ModelRuntime/tests/fixtures/ops)")
+OUT = _parser.parse_args().out
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 rng = np.random.default_rng(2026)
 torch.manual_seed(2026)

@@ -10,23 +10,24 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "PocketFixture.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
-int usage() {
-  fmt::print(stderr,
-             "usage: pocket-fixture DIR [--eos-step N] [--voice-rows N] [--spm-train PATH]\n"
-             "  writes cond_step, flowlm_step, flow_decoder, mimi_decoder_v2 and mimi_encoder\n"
-             "  (.mlmodelc) and constants_bin into DIR. The end-of-speech logit rises past\n"
-             "  -4.0 at step N of every chunk (default 10); the voice \"alba\" has N rows\n"
-             "  (default 20, at most 250); the tokenizer is trained with spm_train (found\n"
-             "  on PATH unless given).\n");
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: pocket-fixture DIR [--eos-step N] [--voice-rows N] [--spm-train PATH]\n"
+    "  writes cond_step, flowlm_step, flow_decoder, mimi_decoder_v2 and mimi_encoder\n"
+    "  (.mlmodelc) and constants_bin into DIR. The end-of-speech logit rises past\n"
+    "  -4.0 at step N of every chunk (default 10); the voice \"alba\" has N rows\n"
+    "  (default 20, at most 250); the tokenizer is trained with spm_train (found\n"
+    "  on PATH unless given).\n";
+
+int usage(const std::string& problem) { return support::usage_error("pocket-fixture", problem, kUsage); }
 
 bool parseInt(std::string_view text, int& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,7 +50,11 @@ std::filesystem::path findSpmTrain() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args[0].starts_with("-")) return usage();
+  for (const std::string_view arg : args) {
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+  }
+  if (args.empty()) return usage("DIR is needed");
+  if (args[0].starts_with("-")) return usage(support::unknown_argument(args[0]));
   vocalith::pocketfixture::RepositoryOptions options;
   options.steps.eosStep = 10;
   options.mimi = vocalith::pocketfixture::MimiShapes::real;
@@ -60,14 +65,18 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const bool hasValue = i + 1 < args.size();
     int value = 0;
-    if (args[i] == "--eos-step" && hasValue && parseInt(args[i + 1], value) && value >= 0) {
+    if (args[i] != "--eos-step" && args[i] != "--voice-rows" && args[i] != "--spm-train") {
+      return usage(support::unknown_argument(args[i]));
+    }
+    if (!hasValue) return usage(support::missing_value(args[i]));
+    if (args[i] == "--eos-step" && parseInt(args[i + 1], value) && value >= 0) {
       options.steps.eosStep = value;
-    } else if (args[i] == "--voice-rows" && hasValue && parseInt(args[i + 1], value) && value >= 1 && value <= 250) {
+    } else if (args[i] == "--voice-rows" && parseInt(args[i + 1], value) && value >= 1 && value <= 250) {
       options.voiceRows = value;
-    } else if (args[i] == "--spm-train" && hasValue) {
+    } else if (args[i] == "--spm-train") {
       spmTrain = args[i + 1];
     } else {
-      return usage();
+      return usage(std::string(args[i]) + " does not take '" + std::string(args[i + 1]) + "'");
     }
   }
   if (spmTrain.empty()) spmTrain = findSpmTrain();

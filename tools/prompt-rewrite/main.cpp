@@ -13,24 +13,25 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "murmelo/async/EventLoop.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/prompt/AgentPromptRewriter.hpp"
 #include "murmelo/prompt/PromptErrorAdvice.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-int usage() {
-  std::fputs(
-      "usage: prompt-rewrite [--mock | --executable PATH] [--model opus|sonnet|haiku] [--effort low|medium|high]\n"
-      "                      [--prompt TEXT] TRANSCRIPT\n",
-      stderr);
-  return 2;
-}
+constexpr std::string_view kUsage =
+    "usage: prompt-rewrite [--mock | --executable PATH] [--model opus|sonnet|haiku] [--effort low|medium|high]\n"
+    "                      [--prompt TEXT] TRANSCRIPT\n"
+    "  rewrites TRANSCRIPT through the app's prompt rewriter and prints the answer as it streams\n";
+
+int usage(const std::string& problem) { return support::usage_error("prompt-rewrite", problem, kUsage); }
 
 }  // namespace
 
@@ -46,27 +47,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
+    if (support::is_help_option(a)) return support::print_help(kUsage);
+    if ((a == "--executable" || a == "--model" || a == "--effort" || a == "--prompt") && !hasValue) {
+      return usage(support::missing_value(a));
+    }
     if (a == "--mock") {
       mock = true;
-    } else if (a == "--executable" && hasValue) {
+    } else if (a == "--executable") {
       executable = argv[++i];
-    } else if (a == "--model" && hasValue) {
+    } else if (a == "--model") {
       const auto model = promptModelFromRaw(argv[++i]);
-      if (!model) return usage();
+      if (!model) return usage("unknown model '" + std::string(argv[i]) + "'");
       group.model = *model;
-    } else if (a == "--effort" && hasValue) {
+    } else if (a == "--effort") {
       const auto effort = promptEffortFromRaw(argv[++i]);
-      if (!effort) return usage();
+      if (!effort) return usage("unknown effort '" + std::string(argv[i]) + "'");
       group.effort = *effort;
-    } else if (a == "--prompt" && hasValue) {
+    } else if (a == "--prompt") {
       group.prompt = argv[++i];
-    } else if (a.starts_with("--") || transcript) {
-      return usage();
+    } else if (a.starts_with("-") || transcript) {
+      return usage(support::unknown_argument(a));
     } else {
       transcript = a;
     }
   }
-  if (!transcript || (mock && executable)) return usage();
+  if (!transcript) return usage("TRANSCRIPT is needed");
+  if (mock && executable) return usage("--mock and --executable exclude each other");
 
   EventLoop loop;
   testing::MemoryUserDefaults defaults(loop);

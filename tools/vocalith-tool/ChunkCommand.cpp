@@ -49,7 +49,7 @@ int chunk(Arguments args) {
   std::int64_t capacity = kDefaultCapacity;
   CommandLine line{usage()};
   line.value("--voice", voice).value("--capacity", capacity).positional(text);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!text) return line.usage();
 
   return reportingFailures("vocalith-tool chunk", [&] {

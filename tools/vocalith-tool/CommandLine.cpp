@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 
+#include "support/command_line.hpp"
 #include "vocalith/foundation/NetworkError.hpp"
 
 namespace vocalith_tool {
@@ -68,23 +69,34 @@ CommandLine& CommandLine::positional(std::optional<std::filesystem::path>& targe
 
 bool CommandLine::read(Arguments args) {
   std::size_t filled = 0;
+  std::string problem;
   try {
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size() && problem.empty(); ++i) {
       const std::string_view arg = args[i];
-      const auto option = std::find_if(options_.begin(), options_.end(), [&](const Option& o) {
-        // An option that wants a value and has none left is no option here.
-        return o.name == arg && (o.flag || i + 1 < args.size());
-      });
+      if (support::is_help_option(arg)) {
+        status_ = support::print_help(usage_);
+        return false;
+      }
+      const auto option =
+          std::find_if(options_.begin(), options_.end(), [&](const Option& o) { return o.name == arg; });
       if (option != options_.end()) {
         if (option->flag) {
           *option->flag = true;
+        } else if (i + 1 == args.size()) {
+          problem = support::missing_value(arg);
         } else {
-          option->read(args[++i]);
+          const std::string_view value = args[++i];
+          try {
+            option->read(value);
+          } catch (const WrongCall& wrong) {
+            if (!wrong.message.empty()) throw;
+            problem = "option '" + std::string(arg) + "' does not take '" + std::string(value) + "'";
+          }
         }
       } else if (filled < slots_.size() && (slots_[filled].takesDashes || !arg.starts_with("--"))) {
         slots_[filled++].fill(arg);
       } else {
-        throw WrongCall{};
+        problem = support::unknown_argument(arg);
       }
     }
   } catch (const WrongCall& wrong) {
@@ -95,7 +107,9 @@ bool CommandLine::read(Arguments args) {
     }
     return false;
   }
-  return true;
+  if (problem.empty()) return true;
+  support::usage_error("vocalith-tool", problem, usage_);
+  return false;
 }
 
 int CommandLine::usage() const {

@@ -29,7 +29,7 @@ struct WrongCall {
 // The options of one command, read from its arguments in one pass. An
 // option's value is the argument after it; any other argument fills the next
 // positional slot, if that slot takes it (most take nothing that starts with
-// "--"). Anything else is a wrong call.
+// "--"). Anything else is a wrong call, named ("unknown option '--x'").
 class CommandLine {
  public:
   explicit CommandLine(std::string usage) : usage_(std::move(usage)) {}
@@ -47,9 +47,13 @@ class CommandLine {
   CommandLine& positional(std::optional<std::string>& value, bool takesDashes = false);
   CommandLine& positional(std::optional<std::filesystem::path>& value);
 
-  // Reads the arguments. On a wrong call prints the usage text (or the
-  // WrongCall's message) to standard error and returns false.
+  // Reads the arguments. On a wrong call prints what is wrong and the usage
+  // text (or only the WrongCall's message) to standard error and returns
+  // false; so it does after --help or -h, which prints the usage text to
+  // standard output. status() then says how the command ends.
   bool read(Arguments args);
+  // 0 after --help, else 2, a wrong call's status.
+  int status() const { return status_; }
   // Prints the usage text to standard error; returns 2, a wrong call's status.
   int usage() const;
 
@@ -65,6 +69,7 @@ class CommandLine {
   };
 
   std::string usage_;
+  int status_ = 2;
   std::vector<Option> options_;
   std::vector<Slot> slots_;
 };

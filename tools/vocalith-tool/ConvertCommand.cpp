@@ -2,22 +2,25 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "AudioOutput.hpp"
+#include "CommandLine.hpp"
 #include "Commands.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 
 namespace vocalith_tool {
 
 int convert(Arguments args) {
-  if (args.size() != 2) {
-    fmt::print(stderr, "usage: vocalith-tool convert FILE OUT\n");
-    return 2;
-  }
+  std::optional<std::string> file, out;
+  CommandLine line{"usage: vocalith-tool convert FILE OUT\n"};
+  line.positional(file).positional(out);
+  if (!line.read(args)) return line.status();
+  if (!file || !out) return line.usage();
   try {
-    const auto samples = vocalith::AudioConverter::shared().resampleAudioFile(std::string(args[0]));
-    if (const auto error = writeFloats(std::string(args[1]), samples); !error.empty()) {
+    const auto samples = vocalith::AudioConverter::shared().resampleAudioFile(*file);
+    if (const auto error = writeFloats(*out, samples); !error.empty()) {
       fmt::print(stderr, "vocalith-tool convert: {}\n", error);
       return 1;
     }

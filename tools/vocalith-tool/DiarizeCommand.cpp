@@ -463,7 +463,7 @@ int diarize(Arguments args) {
       .value("--export", options.exportPath)
       .value("--models", options.models)
       .positional(file);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!file || (options.speakers && (options.minSpeakers || options.maxSpeakers))) return line.usage();
   options.file = *file;
 

@@ -1,6 +1,7 @@
 // vocalith-tool download REPO
 #include <fmt/core.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,14 @@ using namespace vocalith;
 namespace vocalith_tool {
 
 int download(Arguments args) {
-  if (args.size() != 1) {
-    fmt::print(stderr,
-               "usage: vocalith-tool download REPO   (a raw value such as Vocalithlabs/silero-vad-coreml, "
-               "or a case name such as vad)\n");
-    return 2;
-  }
-  const std::string_view name = args.front();
+  std::optional<std::string> given;
+  CommandLine command{
+      "usage: vocalith-tool download REPO   (a raw value such as Vocalithlabs/silero-vad-coreml, "
+      "or a case name such as vad)\n"};
+  command.positional(given);
+  if (!command.read(args)) return command.status();
+  if (!given) return command.usage();
+  const std::string_view name = *given;
   std::optional<Repo> repo = Repo::fromRawValue(name);
   if (!repo) repo = Repo::fromCaseName(name);
   if (!repo) {

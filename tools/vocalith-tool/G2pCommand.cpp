@@ -37,7 +37,7 @@ int g2p(Arguments args) {
   std::optional<std::string> word, languageName;
   CommandLine line{usage()};
   line.value("--language", languageName).positional(word);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   std::optional<vocalith::MultilingualG2PLanguage> language;
   if (languageName) {
     language = vocalith::MultilingualG2PLanguage::fromRawValue(*languageName);

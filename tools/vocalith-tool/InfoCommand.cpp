@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "CommandLine.hpp"
 #include "Commands.hpp"
 #include "vocalith/foundation/MLModelConfigurationUtils.hpp"
 #include "vocalith/foundation/ModelRegistry.hpp"
@@ -11,10 +12,8 @@
 namespace vocalith_tool {
 
 int info(Arguments args) {
-  if (!args.empty()) {
-    fmt::print(stderr, "info takes no arguments\n");
-    return 2;
-  }
+  CommandLine line{"usage: vocalith-tool [info]\n  the host summary, the model cache folder and the model hub\n"};
+  if (!line.read(args)) return line.status();
   fmt::print("Host environment: {}\n", vocalith::SystemInfo::summary());
   try {
     fmt::print("Model cache: {}\n", vocalith::MLModelConfigurationUtils::defaultModelsDirectory().string());

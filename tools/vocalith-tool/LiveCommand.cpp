@@ -55,7 +55,7 @@ int live(Arguments args) {
              })
       .value("--models", models)
       .positional(file);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!file || (ctcVariant && !vocab)) return line.usage();
 
   return reportingFailures("error", [&] {

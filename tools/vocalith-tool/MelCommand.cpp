@@ -2,9 +2,11 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "AudioOutput.hpp"
+#include "CommandLine.hpp"
 #include "Commands.hpp"
 #include "vocalith/audio/AudioConverter.hpp"
 #include "vocalith/audio/AudioMelSpectrogram.hpp"
@@ -12,15 +14,16 @@
 namespace vocalith_tool {
 
 int mel(Arguments args) {
-  if (args.size() != 2) {
-    fmt::print(stderr, "usage: vocalith-tool mel FILE OUT\n");
-    return 2;
-  }
+  std::optional<std::string> file, out;
+  CommandLine line{"usage: vocalith-tool mel FILE OUT\n"};
+  line.positional(file).positional(out);
+  if (!line.read(args)) return line.status();
+  if (!file || !out) return line.usage();
   try {
-    const auto samples = vocalith::AudioConverter::shared().resampleAudioFile(std::string(args[0]));
+    const auto samples = vocalith::AudioConverter::shared().resampleAudioFile(*file);
     const vocalith::AudioMelSpectrogram frontEnd;
     const auto result = frontEnd.compute(samples);
-    if (const auto error = writeFloats(std::string(args[1]), result.features); !error.empty()) {
+    if (const auto error = writeFloats(*out, result.features); !error.empty()) {
       fmt::print(stderr, "vocalith-tool mel: {}\n", error);
       return 1;
     }

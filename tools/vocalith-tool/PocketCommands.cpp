@@ -55,7 +55,7 @@ int pocketSpeak(Arguments args) {
       .flag("--post", post)
       .flag("--stream", stream)
       .positional(text);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!text || (voice && voiceFile) || !(temperature >= 0)) return line.usage();
 
   return reportingFailures("vocalith-tool pocket-speak", [&] {
@@ -100,7 +100,7 @@ int pocketClone(Arguments args) {
   std::optional<std::filesystem::path> models;
   CommandLine line{std::string(kCloneUsage)};
   line.value("--models", models).positional(audio).positional(out);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!audio || !out) return line.usage();
   return reportingFailures("vocalith-tool pocket-clone", [&] {
     vocalith::PocketTtsManager manager(vocalith::PocketTtsConstants::defaultVoice, models);

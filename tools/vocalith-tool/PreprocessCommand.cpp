@@ -33,7 +33,7 @@ int preprocess(Arguments args) {
   bool json = false;
   CommandLine line{std::string(kUsage)};
   line.flag("--json", json).positional(text);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!text) return line.usage();
 
   const vocalith::TtsPreprocessingResult result = vocalith::TtsTextPreprocessor::preprocess(*text);

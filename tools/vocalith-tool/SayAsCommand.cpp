@@ -23,7 +23,7 @@ int sayAs(Arguments args) {
   CommandLine line{std::string(kUsage)};
   // The content is taken as it is, even when it starts with "--".
   line.value("--format", format).positional(kind).positional(content, true);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!kind || !content) return line.usage();
   fmt::print("{}\n", vocalith::SayAsInterpreter::interpret(*content, *kind, format));
   return 0;

@@ -59,7 +59,7 @@ int speak(Arguments args) {
       .flag("--post", post)
       .flag("--json", json)
       .positional(text);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!text || (voice && speakerGiven)) return line.usage();
 
   return reportingFailures("vocalith-tool speak", [&] {

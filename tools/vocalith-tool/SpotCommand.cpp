@@ -46,7 +46,7 @@ int spot(Arguments args) {
              })
       .positional(audioFile)
       .positional(vocabularyFile);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!audioFile || !vocabularyFile) return line.usage();
 
   return reportingFailures("error", [&] {

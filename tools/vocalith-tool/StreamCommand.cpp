@@ -48,7 +48,7 @@ int stream(Arguments args) {
   std::optional<std::string> variantName;
   CommandLine line{std::string(kUsage)};
   line.value("--variant", variantName).value("--models", models).positional(file);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!file || !variantName) return line.usage();
   const auto variant = StreamingModelVariant::fromRawValue(*variantName);
   if (!variant) {

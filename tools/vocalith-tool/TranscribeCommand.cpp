@@ -253,7 +253,7 @@ int transcribe(Arguments args) {
       .flag("--stream", options.stream)
       .value("--models", models)
       .positional(file);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!file) return line.usage();
   const bool recognizerOnly = options.language || options.int8 || options.stream;
   if (recognizer || recognizerOnly) {

@@ -44,7 +44,7 @@ int vad(Arguments args) {
   bool streaming = false;
   CommandLine line{std::string(kUsage)};
   line.flag("--stream", streaming).value("--models", models).positional(file);
-  if (!line.read(args)) return 2;
+  if (!line.read(args)) return line.status();
   if (!file) return line.usage();
 
   return reportingFailures("error", [&] {

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,12 @@ std::string termLine(const CustomVocabularyTerm& term) {
 namespace vocalith_tool {
 
 int vocab(Arguments args) {
-  if (args.size() != 1) {
-    fmt::print(stderr, "{}", kUsage);
-    return 2;
-  }
-  const fs::path file(args[0]);
+  std::optional<fs::path> given;
+  CommandLine line{std::string(kUsage)};
+  line.positional(given);
+  if (!line.read(args)) return line.status();
+  if (!given) return line.usage();
+  const fs::path file = *given;
   try {
     std::vector<std::string> warnings;
     const CustomVocabularyContext vocabulary = readVocabulary(file, &warnings);

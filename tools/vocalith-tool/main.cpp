@@ -2,10 +2,12 @@
 //   vocalith-tool [COMMAND [ARGS...]]   (no command: info)
 #include <fmt/core.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "Commands.hpp"
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -68,7 +70,7 @@ void printUsage(std::FILE* to) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string_view name = args.empty() ? std::string_view("info") : args.front();
-  if (name == "help" || name == "--help" || name == "-h") {
+  if (name == "help" || support::is_help_option(name)) {
     printUsage(stdout);
     return 0;
   }
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
       return c.run(args.empty() ? vocalith_tool::Arguments() : vocalith_tool::Arguments(args).subspan(1));
     }
   }
-  fmt::print(stderr, "vocalith-tool: unknown command '{}'\n", name);
+  fmt::print(stderr, "vocalith-tool: {}\n",
+             name.starts_with("-") ? support::unknown_argument(name) : "unknown command '" + std::string(name) + "'");
   printUsage(stderr);
   return 2;
 }

@@ -2,12 +2,14 @@
 // stops a dictation.
 //   murmelo [--models DIR]     start the app (once per user)
 //   murmelo --add-to-glossary  open the running app's Add to Glossary popup
-//                              with the selected text (X PRIMARY)
+//                              with the selected text (X PRIMARY); with none
+//                              running, start it as a login would
+//   murmelo --help | --version
 #include <QApplication>
 #include <QDBusConnection>
-#include <QProcess>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "murmelo/ui/GlossaryService.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
 #include "murmelo/ui/QtApplicationPolicy.hpp"
+#include "support/command_line.hpp"
 
 using namespace murmelo::ui;
 
@@ -24,10 +27,59 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: murmelo [--models DIR]\n"
     "       murmelo --add-to-glossary\n"
-    "  --models DIR        load the speech models from DIR as they are (a folder of the\n"
-    "                      v3 models); without it they come from the model cache, downloaded\n"
-    "                      from the model hub when missing\n"
-    "  --add-to-glossary   open the running app's Add to Glossary popup with the selected text\n";
+    "       murmelo --help | --version\n"
+    "  --models DIR        load the speech models from DIR as they are: a folder\n"
+    "                      parakeet-tdt-0.6b-v3, such as a copy of the one in\n"
+    "                      ~/.local/share/Vocalith/Models from a machine that has them;\n"
+    "                      without it they come from there, downloaded from the model\n"
+    "                      hub when missing\n"
+    "  --add-to-glossary   open the running app's Add to Glossary popup with the\n"
+    "                      selected text (with no app running, start it as a login would)\n"
+    "  --version           print the version\n"
+    "  -h, --help          print this\n";
+
+enum class Command { run, addToGlossary, help, version };
+
+struct Call {
+  Command command = Command::run;
+  MurmeloApp::Options options;
+};
+
+// The call the arguments make; none for a wrong call, said on stderr with the usage.
+std::optional<Call> readArguments(const std::vector<std::string_view>& args) {
+  const auto wrong = [](const std::string& problem) {
+    support::usage_error("murmelo", problem, kUsage);
+    return std::nullopt;
+  };
+  Call call;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (support::is_help_option(arg)) {
+      call.command = Command::help;
+      return call;
+    }
+    if (arg == "--version") {
+      call.command = Command::version;
+      return call;
+    }
+    if (arg == "--add-to-glossary") {
+      if (args.size() > 1) return wrong("option '--add-to-glossary' takes no other arguments");
+      call.command = Command::addToGlossary;
+    } else if (arg == "--models" || arg.starts_with("--models=")) {
+      std::string_view folder;
+      if (arg != "--models") {
+        folder = arg.substr(std::string_view("--models=").size());
+      } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+        folder = args[++i];
+      }
+      if (folder.empty()) return wrong(support::missing_value("--models"));
+      call.options.modelsFolder = std::filesystem::path(folder);
+    } else {
+      return wrong(support::unknown_argument(arg));
+    }
+  }
+  return call;
+}
 
 bool hasEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -39,8 +91,7 @@ bool hasEnv(const char* name) {
   const QString self = QCoreApplication::applicationFilePath();
   std::string error;
   const int status = runAddToGlossaryCommand(
-      QDBusConnection::sessionBus(), [&self] { return QProcess::startDetached(self, {}); }, std::chrono::seconds(30),
-      error);
+      QDBusConnection::sessionBus(), [&self] { return startAppAsAtLogin(self); }, std::chrono::seconds(30), error);
   if (status != 0) std::fprintf(stderr, "murmelo: %s\n", error.c_str());
   // Qt's bus thread goes on after the answer has woken this one (it announces
   // a refused call to the bus's objects), and Qt torn down under it warns of
@@ -51,20 +102,15 @@ bool hasEnv(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  MurmeloApp::Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--add-to-glossary" && args.size() == 1) addToGlossary(argc, argv);
-    if (args[i] == "--models" && i + 1 < args.size()) {
-      options.modelsFolder = std::filesystem::path(args[++i]);
-    } else if (args[i] == "--version") {
-      std::printf("Murmelo %s (%s)\n", appVersion().c_str(), buildNumber().c_str());
-      return 0;
-    } else {
-      std::fprintf(stderr, "%s", kUsage.data());
-      return args[i] == "--help" ? 0 : 2;
-    }
+  const std::optional<Call> call = readArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!call) return 2;
+  switch (call->command) {
+    case Command::help: return support::print_help(kUsage);
+    case Command::version: std::printf("Murmelo %s (%s)\n", appVersion().c_str(), buildNumber().c_str()); return 0;
+    case Command::addToGlossary: addToGlossary(argc, argv);
+    case Command::run: break;
   }
+  const MurmeloApp::Options& options = call->options;
 
   // The app reaches other windows through X11 (on Wayland, through XWayland).
   const std::string platform = hasEnv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";

@@ -6,11 +6,14 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QProcess>
 #include <QThread>
 
 #include "murmelo/glossary/GlossaryServiceProvider.hpp"
+#include "murmelo/platform/app/XdgLoginItem.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo::ui {
@@ -137,6 +140,13 @@ int runAddToGlossaryCommand(QDBusConnection connection, const std::function<bool
     }
     QThread::msleep(100);
   }
+}
+
+bool startAppAsAtLogin(const QString& program) {
+  QStringList arguments;
+  // As the arguments are given to the program: bytes in the system's encoding.
+  for (const std::string& option : platform::autostartAppOptions()) arguments << QFile::decodeName(option.c_str());
+  return QProcess::startDetached(program, arguments);
 }
 
 }  // namespace murmelo::ui

@@ -1,5 +1,7 @@
 #include "murmelo/ui/MurmeloApp.hpp"
 
+#include <cstdio>
+
 #include "logcollector/AppFacts.hpp"
 #include "logcollector/LogCollector.hpp"
 #include "logcollector/ui/AppSupport.hpp"
@@ -42,6 +44,24 @@
 
 namespace murmelo::ui {
 
+namespace {
+
+// A model load that fails says why on the terminal the app was started from
+// (or wherever its standard error goes at login) as well as in the menu: once.
+Subscription reportLoadFailure(AppState& state) {
+  auto report = [&state, reported = false](const std::string&) mutable {
+    const Transcriber& transcriber = state.transcriber();
+    if (reported || transcriber.isLoaded() || !transcriber.error()) return;
+    reported = true;
+    std::fprintf(stderr, "murmelo: %s\n", transcriber.error()->c_str());
+    std::fflush(stderr);
+  };
+  report(state.statusText.get());
+  return state.statusText.observe(std::move(report));
+}
+
+}  // namespace
+
 void configureBugReporting(logcollector::LogCollector& collector) {
   logcollector::ui::installQtMainThreadPoster(collector);
   logcollector::Configuration configuration = appLogCollectorConfiguration();
@@ -80,6 +100,7 @@ struct MurmeloApp::Parts {
   QtPromptModeSpinner promptModeSpinner;
   AgentPromptRewriter* promptRewriter = nullptr;  // the state hub's
   std::shared_ptr<AppState> appState;
+  Subscription loadFailureReport;
 
   // 4. The windows of the menu.
   platform::DesktopAppsScanner appsScanner;
@@ -136,6 +157,7 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
       AppState::Environment{p.queue, p.defaults, *p.workspace, p.permissions, p.policy, *p.loginItem, *p.services,
                             *p.glossaryPopup, *p.paster, *p.notes, *p.promptModePanel, p.promptModeSpinner},
       std::move(components));
+  p.loadFailureReport = reportLoadFailure(*p.appState);
 
   // 4. The windows the menu opens, made on first use.
   PromptModeSettingsWindow::shared().setEnvironment(

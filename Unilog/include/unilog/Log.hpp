@@ -28,8 +28,8 @@ namespace unilog {
 // The log types, from the least to the most severe.
 enum class Level : std::uint8_t { Debug = 0, Info = 1, Default = 2, Error = 3, Fault = 4 };
 
-std::string_view levelName(Level level);  // "debug", "info", "default", "error", "fault"
-std::optional<Level> levelFromName(std::string_view name);
+std::string_view levelName(Level level);                    // "debug", "info", "default", "error", "fault"
+std::optional<Level> levelFromName(std::string_view name);  // in any case: "DEBUG" is debug
 
 using Clock = std::chrono::system_clock;
 
@@ -53,8 +53,9 @@ struct Entry {
 
 // Where and how entries are written. The defaults come from the environment:
 // $XDG_STATE_HOME (or ~/.local/state) for the folder, MURMELO_LOG_LEVEL for
-// the lowest enabled level (and the level the person asked for),
-// MURMELO_LOG_JOURNAL=0 to keep entries out of the journal.
+// the lowest enabled level (and the level the person asked for; a level's
+// name in any case, anything else passed over as if unset with one line on
+// standard error), MURMELO_LOG_JOURNAL=0 to keep entries out of the journal.
 struct Config {
   std::filesystem::path directory;        // the log folder
   std::string fileStem = "murmelo";       // <stem>.jsonl, rotated to <stem>.1.jsonl ...

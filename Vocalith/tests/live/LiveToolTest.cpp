@@ -116,9 +116,13 @@ TEST_F(LiveToolTest, OptionsThatDoNotFit) {
     EXPECT_EQ(result.err, c.error);
   }
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"live"}, {"live", wav, "--ctc-variant", "ctc110m"}, {"live", wav, "--bogus"}}) {
+       {std::vector<std::string>{"live"}, {"live", wav, "--ctc-variant", "ctc110m"}}) {
     const ProcessResult result = run(arguments);
     EXPECT_EQ(result.status, 2);
     EXPECT_THAT(result.err, StartsWith("usage: vocalith-tool live FILE"));
   }
+  // An argument it does not know is named before the usage.
+  const ProcessResult bogus = run({"live", wav, "--bogus"});
+  EXPECT_EQ(bogus.status, 2);
+  EXPECT_THAT(bogus.err, StartsWith("vocalith-tool: unknown option '--bogus'\nusage: vocalith-tool live FILE"));
 }

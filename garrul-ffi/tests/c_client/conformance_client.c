@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "arguments.h"
 #include "garrul_ffi.h"
 
 static int failures = 0;
@@ -193,7 +194,11 @@ static void check_scenario(const char* name, const char* t) {
   }
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  static const char usage[] =
+      "usage: garrul_ffi_c_client\n"
+      "  checks the library's contract and runs every self-test scenario through its C interface\n";
+  if (argc > 1) return client_is_help(argv[1]) ? client_help(usage) : client_wrong_call(argv[0], argv[1], usage);
   check_contract();
   for (int i = 1; i <= 15; ++i) {
     char name[8];

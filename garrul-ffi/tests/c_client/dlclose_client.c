@@ -10,16 +10,24 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include "arguments.h"
 
 typedef GarrulFfiByteBuffer (*FromBytes)(GarrulFfiBorrowedBytes, GarrulFfiCallStatus*);
 typedef GarrulFfiByteBuffer (*RunScenario)(GarrulFfiByteBuffer, GarrulFfiCallStatus*);
 typedef void (*BufferFree)(GarrulFfiByteBuffer, GarrulFfiCallStatus*);
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s LIBRARY\n", argv[0]);
+  static const char usage[] =
+      "usage: garrul_ffi_dlclose_client LIBRARY\n"
+      "  runs a scenario through LIBRARY loaded at run time, unloads it and lives on\n";
+  for (int i = 1; i < argc; ++i) {
+    if (client_is_help(argv[i])) return client_help(usage);
+  }
+  if (argc < 2) {
+    fprintf(stderr, "%s: LIBRARY is needed\n%s", argv[0], usage);
     return 2;
   }
+  if (argc > 2 || argv[1][0] == '-') return client_wrong_call(argv[0], argv[argv[1][0] == '-' ? 1 : 2], usage);
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     fprintf(stderr, "dlopen: %s\n", dlerror());

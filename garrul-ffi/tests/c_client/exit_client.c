@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "arguments.h"
 
 enum { kRuns = 20, kAtOnce = 4 };
 /* Only a run that never ends misses this, also on a busy machine. */
@@ -197,6 +198,14 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  static const char usage[] =
+      "usage: garrul_ffi_exit_client [--mid-turn | --quick-exit | --free-mid-turn] AGENT_PROGRAM [TEXT]\n"
+      "  twenty runs of one turn each: exiting at once after freeing the manager, or (--mid-turn)\n"
+      "  while the answer streams, (--quick-exit) with quick_exit, (--free-mid-turn) freeing the\n"
+      "  manager while the answer streams\n";
+  for (int i = 1; i < argc; ++i) {
+    if (client_is_help(argv[i])) return client_help(usage);
+  }
   enum Mode mode = kAfterTurn;
   const int flagged = argc >= 2 && strncmp(argv[1], "--", 2) == 0;
   if (flagged) {
@@ -205,8 +214,10 @@ int main(int argc, char** argv) {
       if (strcmp(argv[1] + 2, kModeNames[m]) == 0) mode = (enum Mode)m;
     }
   }
-  if (mode > kFreeMidTurn || (argc != 2 + flagged && argc != 3 + flagged)) {
-    fprintf(stderr, "usage: %s [--mid-turn | --quick-exit | --free-mid-turn] AGENT_PROGRAM [TEXT]\n", argv[0]);
+  if (mode > kFreeMidTurn) return client_wrong_call(argv[0], argv[1], usage);
+  if (argc > 3 + flagged) return client_wrong_call(argv[0], argv[3 + flagged], usage);
+  if (argc < 2 + flagged) {
+    fprintf(stderr, "%s: AGENT_PROGRAM is needed\n%s", argv[0], usage);
     return 2;
   }
   const char* program = argv[1 + flagged];

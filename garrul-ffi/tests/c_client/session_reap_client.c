@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "arguments.h"
 
 enum { kMaxSessions = 300 };
 static int g_sessions = kMaxSessions;
@@ -244,10 +245,21 @@ int main(int argc, char** argv) {
     g_sessions = session_count(argv[3]);
     return g_sessions ? loop(argv[2]) : 2;
   }
+  static const char usage[] =
+      "usage: garrul_ffi_session_reap_client AGENT_PROGRAM [SESSIONS FD_LIMIT]\n"
+      "  one manager, SESSIONS sessions (300) of one turn each, as it is and under RLIMIT_NOFILE\n"
+      "  FD_LIMIT (256, at least 32)\n";
+  for (int i = 1; i < argc; ++i) {
+    if (client_is_help(argv[i])) return client_help(usage);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') return client_wrong_call(argv[0], argv[i], usage);
+  }
   const char* sessions = argc == 4 ? argv[2] : "300";
   const int fd_limit = argc == 4 ? atoi(argv[3]) : 256;
   if ((argc != 2 && argc != 4) || !session_count(sessions) || fd_limit < 32) {
-    fprintf(stderr, "usage: %s AGENT_PROGRAM [SESSIONS FD_LIMIT]\n", argv[0]);
+    fprintf(stderr, "%s: AGENT_PROGRAM, or AGENT_PROGRAM SESSIONS FD_LIMIT (a count and at least 32), is needed\n%s",
+            argv[0], usage);
     return 2;
   }
   printf("as it is: ");

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include "arguments.h"
 
 static pthread_t g_main;
 static atomic_int g_ended;
@@ -48,7 +49,11 @@ static void sleep_ms(long ms) {
   nanosleep(&t, NULL);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  static const char usage[] =
+      "usage: garrul_ffi_thread_exit_client\n"
+      "  ends every library thread that calls into it, and must then exit with its own status\n";
+  if (argc > 1) return client_is_help(argv[1]) ? client_help(usage) : client_wrong_call(argv[0], argv[1], usage);
   g_main = pthread_self();
   static const GarrulFfiNativeSessionListenerVTable table = {on_event, free_listener};
   garrul_ffi_fn_init_callback_vtable_nativesessionlistener(&table);

@@ -47,48 +47,54 @@ std::string sentence(std::string text) {
 }  // namespace
 
 TranscriptionSourceError TranscriptionSourceError::modelHubUnreachable(std::string hub, std::string detail,
-                                                                       std::string cache) {
+                                                                       std::string downloaded) {
   return make(Kind::modelHubUnreachable, [&](TranscriptionSourceError& e) {
     e.place_ = std::move(hub);
     e.detail_ = std::move(detail);
-    e.folder_ = std::move(cache);
+    e.downloaded_ = std::move(downloaded);
   });
 }
 
 TranscriptionSourceError TranscriptionSourceError::noModelsInFolder(FolderProblem problem, std::string given,
                                                                     std::string family,
                                                                     std::vector<std::string> expected,
-                                                                    std::vector<std::string> missing) {
+                                                                    std::vector<std::string> missing,
+                                                                    std::string downloaded) {
   return make(Kind::noModelsInFolder, [&](TranscriptionSourceError& e) {
     e.problem_ = problem;
     e.place_ = std::move(given);
     e.folder_ = std::move(family);
     e.expected_ = std::move(expected);
     e.missing_ = std::move(missing);
+    e.downloaded_ = std::move(downloaded);
   });
 }
 
 std::string TranscriptionSourceError::describe() const {
+  // What a person without the set can do: the models of a machine that has
+  // downloaded them, or the download.
+  const std::string download = "; or start Murmelo without --models to download them from the model hub.";
+  const std::string copy = downloaded_ + " from a machine where Murmelo has downloaded them";
   switch (kind()) {
     case Kind::modelHubUnreachable:
       return "Could not reach the model hub at " + place_ + ": " + sentence(detail_) +
-             " The models are downloaded from it once, into " + folder_ +
-             ". Get online and restart Murmelo, set REGISTRY_URL, or use --models DIR.";
+             " The models are downloaded from it once, into " + downloaded_ +
+             ". Get online and restart Murmelo; or copy that folder from a machine that has it and start Murmelo "
+             "with --models and the copy; or set REGISTRY_URL to a mirror of the hub.";
     case Kind::noModelsInFolder: {
       const std::string name = std::filesystem::path(folder_).filename().string();
       switch (problem_) {
         case FolderProblem::noFolder:
         case FolderProblem::noModels:
           return (problem_ == FolderProblem::noFolder ? "There is no folder " : "No models in ") + place_ +
-                 ". Point --models at a folder " + name + " holding " + setFiles(expected_) +
-                 ", or write one with asr-fixture models DIR.";
+                 ". Point --models at a folder " + name + " holding " + setFiles(expected_) + ": a copy of " + copy +
+                 download;
         case FolderProblem::misnamed:
           return "The models in " + place_ + " must be in a folder named " + name + ": rename it, or move them into " +
                  folder_ + ".";
         case FolderProblem::incomplete:
           return "The models in " + folder_ + " are incomplete: " + setFiles(missing_) +
-                 (missing_.size() == 1 ? " is" : " are") +
-                 " missing. Point --models at a complete set, or write one with asr-fixture models DIR.";
+                 (missing_.size() == 1 ? " is" : " are") + " missing. Copy the whole of " + copy + download;
       }
       return {};
     }

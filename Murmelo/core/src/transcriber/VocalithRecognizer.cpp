@@ -151,7 +151,7 @@ std::shared_ptr<Recognizer> VocalithRecognizerLoader::load(const ProgressHandler
         problem = missingIn(*modelsFolder_) != expected ? Problem::misnamed : Problem::noModels;
       }
       throw TranscriptionSourceError::noModelsInFolder(problem, modelsFolder_->string(), family.string(), expected,
-                                                       missing);
+                                                       missing, shownFolder(AsrModels::defaultCacheDirectory(version)));
     }
     models = AsrModels::load(family, std::nullopt, version, handler);
   } else {
@@ -159,8 +159,8 @@ std::shared_ptr<Recognizer> VocalithRecognizerLoader::load(const ProgressHandler
       const fs::path folder = AsrModels::download(std::nullopt, false, version, handler);
       models = AsrModels::load(folder, std::nullopt, version, handler);
     } catch (const vocalith::NetworkError& e) {
-      throw TranscriptionSourceError::modelHubUnreachable(
-          hubAddress(), e.description(), shownFolder(AsrModels::defaultCacheDirectory(version).parent_path()));
+      throw TranscriptionSourceError::modelHubUnreachable(hubAddress(), e.description(),
+                                                          shownFolder(AsrModels::defaultCacheDirectory(version)));
     }
   }
   auto manager = std::make_shared<vocalith::AsrManager>(vocalith::ASRConfig::defaultConfig());

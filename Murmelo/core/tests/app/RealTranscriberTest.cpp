@@ -188,7 +188,9 @@ TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsNamingTheHubAndWhatT
   EXPECT_EQ(state->transcriber().error(),
             "Could not reach the model hub at " + address +
                 ": Could not connect to the server. The models are downloaded from it once, into "
-                "~/data/Vocalith/Models. Get online and restart Murmelo, set REGISTRY_URL, or use --models DIR.");
+                "~/data/Vocalith/Models/parakeet-tdt-0.6b-v3. Get online and restart Murmelo; or copy that folder "
+                "from a machine that has it and start Murmelo with --models and the copy; or set REGISTRY_URL to a "
+                "mirror of the hub.");
   EXPECT_EQ(state->statusText.get(), "Error: " + *state->transcriber().error());
 }
 
@@ -197,11 +199,16 @@ TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsNamingTheHubAndWhatT
 // "Error: " and the text. Nothing is fetched from the hub.
 TEST_F(RealTranscriberTest, AModelsFolderWithoutTheSetSaysWhatItShouldHold) {
   ScopedEnvironment closed("REGISTRY_URL", closedAddress());
+  ScopedEnvironment home("HOME", scratch_.path().string());
+  // What a person does: copy the set a download made elsewhere, or download it.
+  const std::string elsewhere =
+      "~/data/Vocalith/Models/parakeet-tdt-0.6b-v3 from a machine where Murmelo has downloaded them; or start "
+      "Murmelo without --models to download them from the model hub.";
   const std::string expected =
       ". Point --models at a folder parakeet-tdt-0.6b-v3 holding Preprocessor, Encoder, Decoder, JointDecision "
-      "(.mlmodelc) and parakeet_vocab.json, or write one with asr-fixture models DIR.";
-  const std::string incomplete =
-      " missing. Point --models at a complete set, or write one with asr-fixture models DIR.";
+      "(.mlmodelc) and parakeet_vocab.json: a copy of " +
+      elsewhere;
+  const std::string incomplete = " missing. Copy the whole of " + elsewhere;
   const fs::path empty = scratch_ / "empty";
   fs::create_directories(empty);
   const fs::path file = scratch_ / "a-file";

@@ -273,7 +273,8 @@ TEST(PromptRewriteTool, PrintsTheAnswerThenDoneOrTheErrorAndItsAdvice) {
   const std::string echoed = runTool("echo", "--prompt 'Be brief.' 'two words'");
   EXPECT_EQ(echoed, buildRewritePrompt("Be brief.", "two words") + "\ndone\n");
   EXPECT_EQ(runTool("error_result", "x"), "mock failure\nadvice: generic\n");
-  EXPECT_THAT(runTool("echo", "--model gpt x"), ::testing::StartsWith("usage: prompt-rewrite"));
+  EXPECT_THAT(runTool("echo", "--model gpt x"),
+              ::testing::StartsWith("prompt-rewrite: unknown model 'gpt'\nusage: prompt-rewrite"));
 }
 
 TEST(PromptRewriteTool, AHungAgentGoesWithTheKilledTool) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
@@ -126,6 +127,82 @@ std::string desktopExecValue(const std::vector<std::string>& argv) {
     }
   }
   return value;
+}
+
+std::optional<std::vector<std::string>> desktopExecArguments(std::string_view value) {
+  // The string value's escapes first.
+  std::string line;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      line += value[i];
+      continue;
+    }
+    switch (const char next = value[++i]) {
+      case 's': line += ' '; break;
+      case 'n': line += '\n'; break;
+      case 't': line += '\t'; break;
+      case 'r': line += '\r'; break;
+      case '\\': line += '\\'; break;
+      default: line += '\\', line += next;
+    }
+  }
+  // Then the quoting, and the field codes.
+  std::vector<std::string> arguments;
+  std::string argument;
+  bool inArgument = false;  // an empty "" is an argument too
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+      if (inArgument) arguments.push_back(std::exchange(argument, {}));
+      inArgument = false;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if (quoted && c == '\\' && i + 1 < line.size() &&
+               std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+      argument += line[++i];
+    } else if (c == '%' && i + 1 < line.size()) {
+      // %% is a percent sign; any other code stands for what the launcher fills in, here nothing.
+      if (line[++i] == '%') {
+        argument += '%';
+        inArgument = true;
+      }
+    } else {
+      argument += c;
+      inArgument = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inArgument) arguments.push_back(std::move(argument));
+  return arguments;
+}
+
+std::vector<std::string> autostartAppOptions(std::optional<std::filesystem::path> configHome) {
+  const std::filesystem::path home = configHome ? *configHome : defaultConfigHome();
+  if (home.empty()) return {};
+  std::string whyNot;
+  const auto values = readDesktopEntryGroup(home / "autostart" / "murmelo.desktop", whyNot);
+  if (!values) return {};
+  const auto exec = values->find("Exec");
+  if (exec == values->end()) return {};
+  const auto arguments = desktopExecArguments(exec->second);
+  if (!arguments) return {};
+  std::optional<std::string> models;
+  for (std::size_t i = 1; i < arguments->size(); ++i) {
+    const std::string& argument = (*arguments)[i];
+    if (argument == "--models" && i + 1 < arguments->size()) {
+      models = (*arguments)[++i];
+    } else if (argument.starts_with("--models=")) {
+      models = argument.substr(std::string_view("--models=").size());
+    }
+  }
+  if (!models || models->empty()) return {};
+  std::filesystem::path folder(*models);
+  if (folder.is_relative()) {
+    if (const char* home = std::getenv("HOME"); home && *home) folder = std::filesystem::path(home) / folder;
+  }
+  return {"--models", folder.string()};
 }
 
 XdgLoginItem::XdgLoginItem(UserDefaults& defaults, Options options)

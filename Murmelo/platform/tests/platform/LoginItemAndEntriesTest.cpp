@@ -284,6 +284,64 @@ TEST_F(LoginItemTest, AnEntryThatCannotBeReadIsKeptAndNeitherHoldsUpNorRunsOnThe
   }
 }
 
+// The glossary command starts the app with the options of the autostart
+// entry, as a login would. The app's own entry, written for a models folder
+// however it has to be quoted, gives them back, and a start with them leaves
+// it byte for byte (a bare start, the command's old way, wrote it anew
+// without them). An entry the person made, edited or switched off gives its
+// models folder too, as the desktop reads the Exec line; with none, one that
+// names no models folder or one that cannot be read, the app starts bare.
+TEST_F(LoginItemTest, AStartWithTheEntrysOwnOptionsKeepsThem) {
+  const std::string models = "/home/ana/My \"Models\" at 50% $HOME\\/parakeet-tdt-0.6b-v3";
+  start({"--models", models});
+  const std::string written = read(entry);
+  ASSERT_EQ(autostartAppOptions(), (std::vector<std::string>{"--models", models}));
+  start(autostartAppOptions());
+  EXPECT_EQ(read(entry), written);
+  start();
+  EXPECT_EQ(autostartAppOptions(), std::vector<std::string>{});
+
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+  ::setenv("HOME", "/home/ana", 1);
+  const std::string group = "[Desktop Entry]\nType=Application\nName=Murmelo\n";
+  const struct {
+    const char* name;
+    std::string entry;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"switched off", written + "Hidden=true\n", {"--models", models}},
+      {"the person's own, with field codes and =",
+       group + "Exec=env LANG=C murmelo %U --models=/srv/models\n",
+       {"--models", "/srv/models"}},
+      {"quoted by hand", group + "Exec=murmelo --models \"/srv/my models\"\n", {"--models", "/srv/my models"}},
+      {"relative, from the home folder",
+       group + "Exec=murmelo --models models/v3\n",
+       {"--models", "/home/ana/models/v3"}},
+      {"no models folder", group + "Exec=murmelo\n", {}},
+      {"no value after --models", group + "Exec=murmelo --models\n", {}},
+      {"a quote left open", group + "Exec=murmelo --models \"/srv/models\n", {}},
+      {"no Exec", group, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(entry, c.entry);
+    EXPECT_EQ(autostartAppOptions(), c.options);
+    // The person's entry stays theirs whatever the start's options.
+    start(autostartAppOptions());
+    EXPECT_EQ(read(entry), c.entry);
+  }
+  fs::remove(entry);
+  EXPECT_EQ(autostartAppOptions(), std::vector<std::string>{});
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_EQ(exitStatusInChild([] { return autostartAppOptions().empty() ? 0 : 1; }, std::chrono::seconds(10)), 0);
+  if (savedHome) {
+    ::setenv("HOME", savedHome->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST_F(LoginItemTest, ALinkedEntryIsLeftAsItIs) {
   write(folder_ / "dotfiles/murmelo.desktop", "[Desktop Entry]\nExec=/usr/bin/murmelo --mine\n");
   fs::create_directories(entry.parent_path());
@@ -359,6 +417,7 @@ TEST_F(LoginItemTest, NothingIsWrittenWhileTheSettingsCannotBeRead) {
   EXPECT_THAT(log.messages("loginitem"), ::testing::ElementsAre(::testing::StartsWith("login item left as it is: ")));
 }
 
+// Written as desktop entries are read, and read back to the same arguments.
 TEST(XdgLoginItem, ExecQuotesAndEscapesAsDesktopEntriesRead) {
   const struct {
     std::vector<std::string> argv;
@@ -373,7 +432,10 @@ TEST(XdgLoginItem, ExecQuotesAndEscapesAsDesktopEntriesRead) {
       {{"/opt/murmelo", "/line\nbreak"}, R"(/opt/murmelo "/line\nbreak")"},
       {{"/opt/murmelo", ""}, R"(/opt/murmelo "")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktopExecValue(c.argv), c.exec);
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktopExecValue(c.argv), c.exec);
+    EXPECT_EQ(desktopExecArguments(c.exec), c.argv) << c.exec;
+  }
 }
 
 TEST(DesktopEntries, NamesApplicationsByTheirFileIdAndWindowClass) {

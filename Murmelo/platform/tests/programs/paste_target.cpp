@@ -24,6 +24,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -44,6 +49,39 @@ class SlowPaste : public QObject {
   QLineEdit* field_;
   int delay_;
 };
+
+// The options it takes, checked before anything starts: --help prints the
+// usage; an option it does not know, or one without its value, is named.
+// None: go on; else the status to end with.
+std::optional<int> checkArguments(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: murmelo-paste-target [OPTION...]\n"
+      "  a window with a text field, a button and Edit > Paste; reports each change of the field as\n"
+      "  \"text: <field>\" (on standard output, or appended to --report FILE), and \"ready\"\n"
+      "  --report FILE       where the lines go\n"
+      "  --paste-disabled    the Paste item is there but disabled\n"
+      "  --no-menu           no menu bar\n"
+      "  --focus-button      the button holds the focus, not the field\n"
+      "  --desktop-id ID     the desktop-file id the window announces\n"
+      "  --terminal-chord    Paste is Ctrl+Shift+V\n"
+      "  --desktop-window    the window is of the desktop's type\n"
+      "  --screenshot FILE   saves a picture of the window (PNG) once it is active\n"
+      "  --slow-paste MS     takes the paste keys in only MS milliseconds later\n";
+  const std::set<std::string_view> flags = {"--paste-disabled", "--no-menu", "--focus-button", "--terminal-chord",
+                                            "--desktop-window"};
+  const std::set<std::string_view> valued = {"--report", "--desktop-id", "--screenshot", "--slow-paste"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+    if (valued.contains(arg)) {
+      if (i + 1 == argc) return support::usage_error("murmelo-paste-target", support::missing_value(arg), kUsage);
+      ++i;
+    } else if (!flags.contains(arg)) {
+      return support::usage_error("murmelo-paste-target", support::unknown_argument(arg), kUsage);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -79,6 +117,7 @@ void markAsDesktop(QWidget& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = checkArguments(argc, argv)) return *status;
   QApplication app(argc, argv);
   const QStringList args = app.arguments();
   auto value = [&](const QString& name) {

@@ -20,8 +20,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -40,9 +45,42 @@ struct Transfer {
   bool endless;
 };
 
+// The options it takes, checked before the display is opened: --help prints
+// the usage; an option it does not know, or one without its values, is named.
+// None: go on; else the status to end with.
+std::optional<int> checkArguments(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: murmelo-selection-owner [OPTION...]\n"
+      "  holds the clipboard and the primary selection until it is ended\n"
+      "  --offer TARGET FILE  offers FILE's bytes under TARGET (again for more; without it:\n"
+      "                       UTF8_STRING \"held by another application\")\n"
+      "  --piece BYTES        sends what is larger in pieces (INCR), this large (default 65536)\n"
+      "  --ignore-all         answers no request at all, as a hung application\n"
+      "  --ignore-data        lists its targets, then answers no request for them\n"
+      "  --bogus-target       lists an atom that does not exist among its targets\n"
+      "  --formats N          lists N more targets after its own (atoms that do not exist)\n"
+      "  --endless            sends its data in pieces that never end\n"
+      "  --ready FILE         created once both selections are held\n";
+  const std::map<std::string_view, int> values = {{"--offer", 2},       {"--piece", 1},        {"--ignore-all", 0},
+                                                  {"--ignore-data", 0}, {"--bogus-target", 0}, {"--formats", 1},
+                                                  {"--endless", 0},     {"--ready", 1}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+    const auto found = values.find(arg);
+    if (found == values.end())
+      return support::usage_error("murmelo-selection-owner", support::unknown_argument(arg), kUsage);
+    if (i + found->second >= argc)
+      return support::usage_error("murmelo-selection-owner", support::missing_value(arg), kUsage);
+    i += found->second;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = checkArguments(argc, argv)) return *status;
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "no display\n");

@@ -17,7 +17,12 @@
 #include <QTextStream>
 #include <QThread>
 #include <cstdio>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
+
+#include "support/command_line.hpp"
 
 namespace {
 
@@ -157,9 +162,41 @@ class Player final : public QDBusVirtualObject {
   }
 };
 
+// The options it takes, checked before anything starts: --help prints the
+// usage; an option it does not know, or one without its value, is named.
+// None: go on; else the status to end with.
+std::optional<int> checkArguments(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: murmelo-test-player [OPTION...]\n"
+      "  a media player on the session bus with a scripted state; each method call is appended\n"
+      "  as one line to --log FILE (or printed)\n"
+      "  --name NAME          bus name org.mpris.MediaPlayer2.NAME (default murmelotest)\n"
+      "  --desktop-entry ID   its DesktopEntry (default murmelo-test-player)\n"
+      "  --status S           Playing, Paused or Stopped (default Playing)\n"
+      "  --rate R             its Rate (default: no Rate property)\n"
+      "  --ignore-pause       Pause is logged but changes nothing\n"
+      "  --delay-ms N         answers property reads N ms late\n"
+      "  --slow-rate-ms N     answers reads of Rate alone N ms late\n";
+  const std::set<std::string_view> flags = {"--ignore-pause"};
+  const std::set<std::string_view> valued = {"--log",  "--name",     "--desktop-entry", "--status",
+                                             "--rate", "--delay-ms", "--slow-rate-ms"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (support::is_help_option(arg)) return support::print_help(kUsage);
+    if (valued.contains(arg)) {
+      if (i + 1 == argc) return support::usage_error("murmelo-test-player", support::missing_value(arg), kUsage);
+      ++i;
+    } else if (!flags.contains(arg)) {
+      return support::usage_error("murmelo-test-player", support::unknown_argument(arg), kUsage);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = checkArguments(argc, argv)) return *status;
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   auto value = [&](const QString& name, const QString& fallback = {}) {

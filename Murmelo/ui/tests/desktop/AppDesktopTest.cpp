@@ -10,7 +10,9 @@
 // how to try it on the test desktop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -195,6 +197,129 @@ TEST(AppProgram, TheLoginItemCarriesTheModelsFolderAndStaysRemoved) {
   ASSERT_TRUE(waitFor([&] { return readys() == 3; })) << home.log();
   EXPECT_EQ(fs::status(entry).type(), fs::file_type::fifo);
   EXPECT_EQ(trimmed(home.defaults("read Murmelo.LoginItem.Registered --bool")), "true");
+}
+
+// With the app closed, the glossary command starts it as a login would:
+// with the models folder of the autostart entry (here one whose path holds a
+// blank), which the app loads with no hub in reach, and the entry keeps it
+// byte for byte. (It used to start the app bare, which found no models and
+// wrote the entry anew without them.)
+TEST(AppProgram, TheGlossaryCommandStartsTheAppWithTheModelsOfTheAutostartEntry) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "dbus-send");
+  AppHome home;
+  // The app the command starts, found by its bus name, ends with the test,
+  // before its folders go.
+  struct EndsTheStartedApp {
+    static std::string ask(const std::string& method) {
+      return run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                 "org.freedesktop.DBus." +
+                 method + " string:com.kelvra.murmelo 2>/dev/null")
+          .value_or("");
+    }
+    ~EndsTheStartedApp() {
+      const std::string owner = ask("GetConnectionUnixProcessID");
+      const auto at = owner.find("uint32 ");
+      if (at == std::string::npos) return;
+      ::kill(static_cast<pid_t>(std::stol(owner.substr(at + 7))), SIGTERM);
+      waitFor([] { return ask("NameHasOwner").find("false") != std::string::npos; }, 10s);
+    }
+  } endsTheStartedApp;
+  const fs::path models = home / "my models" / "parakeet-tdt-0.6b-v3";
+  fs::create_directories(models.parent_path());
+  fs::create_directory_symlink(home.models(), models);
+  const fs::path entry = home / "config/autostart/murmelo.desktop";
+  const auto contents = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  {
+    Child app({programPath("murmelo"), "--models", models.string()}, home.environment());
+    ASSERT_TRUE(home.waitForLog("status Ready")) << home.log();
+  }
+  const std::string written = contents(entry);
+  ASSERT_THAT(written, HasSubstr(" --models \"" + models.string() + "\"\n"));
+
+  ASSERT_TRUE(run("printf 'teh' | xclip -selection primary -i >/dev/null 2>&1"));
+  // Its output in a file: the app it starts keeps what it was given.
+  const std::string said = (home / "said.txt").string();
+  Child command({"sh", "-c", "exec '" + programPath("murmelo") + "' --add-to-glossary >'" + said + "' 2>&1"},
+                home.environment());
+  EXPECT_EQ(command.wait(60s), 0) << contents(said);
+  EXPECT_TRUE(waitFor([&] { return !windowNamed("Add to Glossary").empty(); })) << home.log();
+  const auto readys = [&] {
+    const std::string log = home.log();
+    int count = 0;
+    for (auto at = log.find("status Ready"); at != std::string::npos; at = log.find("status Ready", at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return readys() == 2; }, 60s)) << home.log() << contents(said);
+  EXPECT_THAT(home.log(), ::testing::Not(HasSubstr("Could not reach the model hub")));
+  EXPECT_EQ(contents(entry), written);
+}
+
+// The command line names what is wrong, with the usage on standard error
+// (status 2); --help prints the usage, which lists --version, on standard
+// output. None of this needs a display.
+TEST(AppProgram, TheCommandLineNamesWhatIsWrong) {
+  TempFolder folder;
+  const struct {
+    std::string arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"--help", 0, "usage: murmelo [--models DIR]\n", ""},
+      {"--models", 2, "", "murmelo: option '--models' needs a value\nusage: murmelo [--models DIR]\n"},
+      {"--models=", 2, "", "murmelo: option '--models' needs a value\n"},
+      {"--bogus", 2, "", "murmelo: unknown option '--bogus'\nusage: murmelo [--models DIR]\n"},
+      {"somewhere", 2, "", "murmelo: unexpected argument 'somewhere'\n"},
+      {"--add-to-glossary --models /m", 2, "", "murmelo: option '--add-to-glossary' takes no other arguments\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string out = (folder / "out.txt").string();
+    const std::string err = (folder / "err.txt").string();
+    const std::string status = trimmed(run("env -u DISPLAY '" + programPath("murmelo") + "' " + c.arguments + " >'" +
+                                           out + "' 2>'" + err + "'; echo $?"));
+    EXPECT_EQ(status, std::to_string(c.status));
+    std::ifstream o(out), e(err);
+    const std::string said((std::istreambuf_iterator<char>(o)), {});
+    const std::string complained((std::istreambuf_iterator<char>(e)), {});
+    if (c.out.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_THAT(said, ::testing::StartsWith(c.out));
+      EXPECT_THAT(said, HasSubstr("murmelo --help | --version\n"));
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(complained, "");
+    } else {
+      EXPECT_THAT(complained, ::testing::StartsWith(c.err));
+    }
+  }
+}
+
+// A models folder that is not there: the load's error reaches the terminal
+// the app was started from, as well as the menu, once.
+TEST(AppProgram, AFailedModelLoadSaysWhyOnStandardError) {
+  MURMELO_REQUIRE_DESKTOP();
+  AppHome home;
+  const std::string nowhere = (home / "nowhere").string();
+  const std::string said = (home / "said.txt").string();
+  Child app({"sh", "-c", "exec '" + programPath("murmelo") + "' --models '" + nowhere + "' 2>'" + said + "'"},
+            home.environment());
+  ASSERT_TRUE(home.waitForLog("status Error: There is no folder")) << home.log();
+  const auto stderrText = [&] {
+    std::ifstream in(said);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_TRUE(waitFor([&] {
+    return stderrText().find("murmelo: There is no folder " + nowhere + ". ") != std::string::npos;
+  })) << stderrText();
+  const std::string text = stderrText();
+  EXPECT_THAT(text, HasSubstr("from a machine where Murmelo has downloaded them"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("asr-fixture")));
+  EXPECT_EQ(text.find("murmelo: There is no folder"), text.rfind("murmelo: There is no folder"));
 }
 
 TEST(AppProgram, TheDesktopFileOffersTheGlossaryCommand) {

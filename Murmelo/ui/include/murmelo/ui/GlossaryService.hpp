@@ -5,7 +5,8 @@
 // service provider, which opens the popup; with no text it answers the error
 // "No text was provided.", and a selection over kMaxGlossarySelection is
 // refused with an error that says so. `murmelo --add-to-glossary` (the
-// desktop action) calls it and prints the error. Linux has no Services menu to refresh.
+// desktop action) calls it and prints the error; with no app running, it
+// starts one as a login would. Linux has no Services menu to refresh.
 #pragma once
 
 #include <QDBusConnection>
@@ -62,5 +63,11 @@ BusNameClaim claimBusName(QDBusConnection connection);
 // `errorOutput`. A Qt core application must exist.
 int runAddToGlossaryCommand(QDBusConnection connection, const std::function<bool()>& startApp,
                             std::chrono::milliseconds startDeadline, std::string& errorOutput);
+
+// How `murmelo --add-to-glossary` starts the app when none runs: `program`,
+// detached, with the app's options of its autostart entry
+// (platform::autostartAppOptions), so that the app loads the models a login
+// would load and its login item leaves the entry as it is.
+bool startAppAsAtLogin(const QString& program);
 
 }  // namespace murmelo::ui

@@ -61,4 +61,19 @@ class XdgLoginItem final : public LoginItem {
 // as \n, \t, \r) with % as %%.
 std::string desktopExecValue(const std::vector<std::string>& argv);
 
+// The arguments an Exec value starts, read back by the same rules (any of
+// them, as the person may have written it: \s for a blank, field codes such
+// as %U left out); none when a quote is not closed.
+std::optional<std::vector<std::string>> desktopExecArguments(std::string_view value);
+
+// The app's own options in the Exec of the autostart entry under
+// `configHome` (default $XDG_CONFIG_HOME, else ~/.config): "--models" and
+// its folder, made absolute from the home folder, where a login starts the
+// app from. A start made on the person's behalf (the glossary command) passes
+// them on, so that the app loads the models a login would and its login item
+// finds the entry as it is. Read whoever wrote the entry and whether it is
+// switched on or off; none when there is no entry, it cannot be read, or it
+// names no models folder.
+std::vector<std::string> autostartAppOptions(std::optional<std::filesystem::path> configHome = std::nullopt);
+
 }  // namespace murmelo::platform
