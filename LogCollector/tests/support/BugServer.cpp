@@ -127,7 +127,8 @@ BugServer* BugServer::shared(std::string& whyNot) {
     ::close(out[1]);
     std::string line;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+    // A minute: python's start on a loaded machine, and only a server that never starts waits it out.
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60'000) > 0) {
       char buffer[64];
       const ssize_t n = ::read(out[0], buffer, sizeof buffer);
       if (n <= 0) break;

@@ -49,9 +49,10 @@ class BugServer {
                 const std::string& path = "*");
   void reset();  // forgets requests and replies; the default is a 201 receipt
   std::vector<RecordedRequest> requests();
-  // Waits until `count` requests are recorded (or the deadline passes).
+  // Waits until `count` requests are recorded (or the deadline passes: ample
+  // for an upload on a loaded machine, so only a request that never comes waits it out).
   std::vector<RecordedRequest> waitForRequests(std::size_t count,
-                                               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                                               std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
  private:
   BugServer(int pid, int port) : pid_(pid), port_(port) {}

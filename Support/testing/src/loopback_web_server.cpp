@@ -15,10 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -116,6 +118,21 @@ struct channel {
   }
 };
 
+// Waits `delay`; false at once when the server stops or the peer hangs up
+// (or sends more).
+bool pause(int fd, std::chrono::milliseconds delay, const std::atomic<bool>& stopping) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (stopping) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return true;
+    // Short polls, so that a stop is seen soon.
+    pollfd peer{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&peer, 1, static_cast<int>(std::min<std::int64_t>(left, 20))) > 0 && peer.revents != 0) return false;
+  }
+}
+
 // The head and the announced body of one request; false when the peer goes
 // or sends something that is no request.
 bool read_request(const channel& peer, web_request& request) {
@@ -149,6 +166,55 @@ bool read_request(const channel& peer, web_request& request) {
 
 }  // namespace
 
+// The body a piece at a time, each piece at most the body's chunk, with its
+// pause in between; false when the server stops or the peer goes first.
+struct web_body_sender {
+  static bool send(const channel& peer, const web_body& body, const std::atomic<bool>& stopping);
+};
+
+bool web_body_sender::send(const channel& peer, const web_body& body, const std::atomic<bool>& stopping) {
+  int file = -1;
+  if (!body.file_.empty() && (file = ::open(body.file_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return false;
+  const std::uint64_t total = body.length_.value_or(std::numeric_limits<std::uint64_t>::max());
+  std::string pending;  // a generated piece not yet sent
+  std::string piece;
+  bool whole = true;
+  for (std::uint64_t at = 0;; at += piece.size()) {
+    if (body.next_) {
+      if (pending.empty()) {
+        auto next = body.next_();
+        if (!next) break;
+        pending = std::move(*next);
+        if (pending.empty()) continue;
+      }
+      const std::size_t size = std::min(pending.size(), body.chunk_);
+      piece.assign(pending, 0, size);
+      pending.erase(0, size);
+    } else {
+      if (at >= total) break;
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(body.chunk_, total - at));
+      if (file < 0) {
+        piece.assign(body.bytes_, static_cast<std::size_t>(at), size);
+      } else {
+        piece.resize(size);
+        const ssize_t n = ::pread(file, piece.data(), size, static_cast<off_t>(at));
+        piece.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (piece.empty()) {
+          whole = false;
+          break;
+        }
+      }
+    }
+    if (stopping || (at > 0 && body.pause_.count() > 0 && !pause(peer.fd, body.pause_, stopping)) ||
+        !peer.write(piece)) {
+      whole = false;
+      break;
+    }
+  }
+  if (file >= 0) ::close(file);
+  return whole;
+}
+
 std::string web_request::header(std::string_view name) const {
   std::string_view rest(head);
   for (std::size_t line_end; (line_end = rest.find("\r\n")) != std::string_view::npos || !rest.empty();) {
@@ -160,6 +226,35 @@ std::string web_request::header(std::string_view name) const {
     }
   }
   return {};
+}
+
+web_body web_body::bytes(std::string bytes) {
+  web_body body;
+  body.length_ = bytes.size();
+  body.bytes_ = std::move(bytes);
+  return body;
+}
+
+web_body web_body::file(std::filesystem::path path) {
+  web_body body;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  body.length_ = error ? 0 : size;
+  body.file_ = std::move(path);
+  return body;
+}
+
+web_body web_body::generated(generator next, std::optional<std::uint64_t> length) {
+  web_body body;
+  body.next_ = std::move(next);
+  body.length_ = length;
+  return body;
+}
+
+web_body web_body::paced(std::size_t chunk, std::chrono::milliseconds pause) && {
+  chunk_ = std::max<std::size_t>(chunk, 1);
+  pause_ = pause;
+  return std::move(*this);
 }
 
 // The server's key, its certificate, and the TLS settings they go into.
@@ -275,7 +370,7 @@ std::vector<web_request> loopback_web_server::requests() const {
 }
 
 std::string loopback_web_server::answer(int status, std::string_view content_type, std::string_view body,
-                                        const std::vector<std::pair<std::string, std::string>>& headers) {
+                                        const header_list& headers) {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   if (!content_type.empty()) text.append("Content-Type: ").append(content_type).append("\r\n");
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -284,8 +379,18 @@ std::string loopback_web_server::answer(int status, std::string_view content_typ
   return text;
 }
 
+web_answer loopback_web_server::answer(int status, std::string_view content_type, web_body body,
+                                       const header_list& headers) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  if (!content_type.empty()) head.append("Content-Type: ").append(content_type).append("\r\n");
+  if (const auto length = body.length()) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  head.append("Connection: close\r\n\r\n");
+  return {std::move(head), std::move(body)};
+}
+
 std::string loopback_web_server::redirect(int status, std::string_view location) {
-  return answer(status, {}, {}, {{"Location", std::string(location)}});
+  return answer(status, {}, std::string_view(), {{"Location", std::string(location)}});
 }
 
 void loopback_web_server::accept_loop() {
@@ -311,11 +416,8 @@ void loopback_web_server::serve(int fd) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  // A peer that goes silent cannot hold the server past the test.
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
+  // A peer that goes silent holds this thread until the server stops, whose
+  // shutdown of the socket ends any read or write.
   SSL* ssl = nullptr;
   bool ready = true;
   if (tls_) {
@@ -329,7 +431,8 @@ void loopback_web_server::serve(int fd) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    if (peer.write(answer_(request)) && ssl) SSL_shutdown(ssl);
+    const web_answer reply = answer_(request);
+    if (peer.write(reply.head) && web_body_sender::send(peer, reply.body, stopping_) && ssl) SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   ERR_clear_error();

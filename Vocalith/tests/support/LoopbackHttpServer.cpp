@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
@@ -49,14 +50,86 @@ bool TestConnection::send(std::string_view bytes) {
   return true;
 }
 
-bool TestConnection::sendResponse(int status, std::string_view contentType, std::string_view body,
-                                  const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+bool TestConnection::sendHead(int status, std::string_view contentType, std::optional<std::uint64_t> length,
+                              const Headers& extraHeaders) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + LoopbackHttpServer::reasonPhrase(status) + "\r\n";
   if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   for (const auto& [n, v] : extraHeaders) head += n + ": " + v + "\r\n";
   head += "Connection: close\r\n\r\n";
-  return send(head) && send(body);
+  return send(head);
+}
+
+bool TestConnection::sendBody(const TestBody& body, std::uint64_t limit, std::size_t chunk,
+                              std::chrono::milliseconds pauseBetween) {
+  const std::uint64_t total = std::min(limit, body.size());
+  chunk = std::max<std::size_t>(chunk, 1);
+  int file = -1;
+  if (!body.file_.empty()) {
+    file = ::open(body.file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+  }
+  std::string piece;
+  bool whole = true;
+  for (std::uint64_t at = 0; at < total; at += piece.size()) {
+    if (stopping() || (at > 0 && pauseBetween.count() > 0 && !pause(pauseBetween))) {
+      whole = false;
+      break;
+    }
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - at));
+    if (file < 0) {
+      piece.assign(body.bytes_, static_cast<std::size_t>(at), size);
+    } else {
+      piece.resize(size);
+      const ssize_t n = ::pread(file, piece.data(), size, static_cast<off_t>(at));
+      piece.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (piece.empty() || !send(piece)) {
+      whole = false;
+      break;
+    }
+  }
+  if (file >= 0) ::close(file);
+  return whole;
+}
+
+bool TestConnection::sendResponse(int status, std::string_view contentType, std::string_view body,
+                                  const Headers& extraHeaders) {
+  return sendHead(status, contentType, body.size(), extraHeaders) && send(body);
+}
+
+bool TestConnection::sendResponse(int status, std::string_view contentType, const TestBody& body,
+                                  const Headers& extraHeaders) {
+  return sendHead(status, contentType, body.size(), extraHeaders) && sendBody(body);
+}
+
+bool TestConnection::pause(std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    if (stopping()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return true;
+    // Short polls, so that a stop is seen soon.
+    pollfd peer{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&peer, 1, static_cast<int>(std::min<std::int64_t>(left, 20))) > 0 && peer.revents != 0) return false;
+  }
+}
+
+TestBody TestBody::bytes(std::string bytes) {
+  TestBody body;
+  body.size_ = bytes.size();
+  body.bytes_ = std::move(bytes);
+  return body;
+}
+
+TestBody TestBody::file(std::filesystem::path path) {
+  TestBody body;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  body.size_ = error ? 0 : size;
+  body.file_ = std::move(path);
+  return body;
 }
 
 std::optional<TestHttpRequest> readRequestHead(int fd) {
@@ -191,7 +264,7 @@ void LoopbackHttpServer::acceptLoop() {
 
 void LoopbackHttpServer::serve(int fd) {
   if (auto request = readRequestHead(fd)) {
-    TestConnection connection(fd);
+    TestConnection connection(fd, &stopping_);
     handler_(*request, connection);
   }
   {

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,19 +30,53 @@ struct TestHttpRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The body of an answer: bytes held in memory, or a file read a piece at a
+// time while it is sent, so that the head of a large file leaves at once.
+class TestBody {
+ public:
+  TestBody() = default;
+  static TestBody bytes(std::string bytes);
+  // The file's size is taken now; a file that shrinks later ends the body early.
+  static TestBody file(std::filesystem::path path);
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class TestConnection;
+  std::string bytes_;
+  std::filesystem::path file_;
+  std::uint64_t size_ = 0;
+};
+
 // The client side of one accepted connection.
 class TestConnection {
  public:
-  explicit TestConnection(int fd) : fd_(fd) {}
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
+
+  // `stopping`, when given, is the server's stop: a body's send checks it between pieces.
+  explicit TestConnection(int fd, const std::atomic<bool>* stopping = nullptr) : fd_(fd), stopping_(stopping) {}
   int fd() const { return fd_; }
+  bool stopping() const { return stopping_ && stopping_->load(); }
   // False once the peer is gone.
   bool send(std::string_view bytes);
+  // The status line and headers with "Connection: close"; Content-Length only when `length` is given.
+  bool sendHead(int status, std::string_view contentType, std::optional<std::uint64_t> length,
+                const Headers& extraHeaders = {});
+  // The first `limit` bytes of `body`, `chunk` bytes at a time with `pause` in
+  // between; false when the server stops or the peer goes before the end.
+  bool sendBody(const TestBody& body, std::uint64_t limit = kWhole, std::size_t chunk = kChunk,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   // A whole response with Content-Length and "Connection: close".
-  bool sendResponse(int status, std::string_view contentType, std::string_view body,
-                    const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
+  bool sendResponse(int status, std::string_view contentType, std::string_view body, const Headers& extraHeaders = {});
+  bool sendResponse(int status, std::string_view contentType, const TestBody& body, const Headers& extraHeaders = {});
+  // Waits `delay`; false at once when the server stops or the peer hangs up (or sends more).
+  bool pause(std::chrono::milliseconds delay);
 
  private:
   int fd_;
+  const std::atomic<bool>* stopping_;
 };
 
 class LoopbackHttpServer {

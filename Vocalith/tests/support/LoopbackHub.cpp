@@ -1,13 +1,8 @@
 #include "support/LoopbackHub.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -62,13 +57,6 @@ bool safeRelative(const std::vector<std::string>& parts, size_t first) {
     if (parts[i] == ".." || parts[i] == ".") return false;
   }
   return true;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -245,16 +233,16 @@ LoopbackHub::Answer LoopbackHub::realAnswer(const std::string& path) const {
     const fs::path repo = root_ / parts[2] / parts[3];
     const std::string folder = joinFrom(parts, 6);
     if (!safeRelative(parts, 6) || !fs::is_directory(folder.empty() ? repo : repo / folder)) {
-      return {404, "application/json", "{\"error\":\"Entry not found\"}"};
+      return {404, "application/json", TestBody::bytes("{\"error\":\"Entry not found\"}")};
     }
-    return {200, "application/json", listingJSON(repo, folder)};
+    return {200, "application/json", TestBody::bytes(listingJSON(repo, folder))};
   }
   // /<owner>/<repo>/resolve/main/<file>
   if (parts.size() >= 5 && parts[2] == "resolve" && parts[3] == "main" && safeRelative(parts, 4)) {
     const fs::path file = root_ / parts[0] / parts[1] / joinFrom(parts, 4);
-    if (fs::is_regular_file(file)) return {200, "application/octet-stream", readFile(file)};
+    if (fs::is_regular_file(file)) return {200, "application/octet-stream", TestBody::file(file)};
   }
-  return {404, "text/plain", "Entry not found"};
+  return {404, "text/plain", TestBody::bytes("Entry not found")};
 }
 
 void LoopbackHub::handle(const TestHttpRequest& request, TestConnection& connection) {
@@ -279,50 +267,35 @@ void LoopbackHub::handle(const TestHttpRequest& request, TestConnection& connect
     case HubFault::Kind::redirect: connection.sendResponse(302, "text/plain", "", {{"Location", fault->body}}); return;
     case HubFault::Kind::unannounced: {
       const Answer a = realAnswer(record.path);
-      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: " + a.contentType + "\r\nConnection: close\r\n\r\n"))
-        return;
-      connection.send(std::string_view(a.body).substr(0, std::min(fault->bytes, a.body.size())));
+      if (connection.sendHead(200, a.contentType, std::nullopt)) connection.sendBody(a.body, fault->bytes);
       return;
     }
     case HubFault::Kind::endless: {
-      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"))
-        return;
+      if (!connection.sendHead(200, "application/octet-stream", std::nullopt)) return;
       const std::string chunk(64 * 1024, '[');
-      while (!server_->stopping() && connection.send(chunk)) {
+      while (!connection.stopping() && connection.send(chunk)) {
       }
       return;
     }
     case HubFault::Kind::raw: {
       if (!fault->body.empty() && !connection.send(fault->body)) return;
-      for (;;) {
-        // Waits out the delay, or until the client hangs up.
-        const auto until = std::chrono::steady_clock::now() + fault->delay;
-        do {
-          if (server_->stopping()) return;
-          pollfd peer{connection.fd(), POLLIN | POLLRDHUP, 0};
-          const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-          const int wait = fault->repeat.empty() ? 20 : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 20));
-          if (::poll(&peer, 1, wait) > 0 && peer.revents != 0) return;
-        } while (fault->repeat.empty() || std::chrono::steady_clock::now() < until);
-        if (!connection.send(fault->repeat)) return;
+      if (fault->repeat.empty()) {
+        while (connection.pause(std::chrono::milliseconds(20))) {
+        }
+        return;
       }
+      while (connection.pause(fault->delay) && connection.send(fault->repeat)) {
+      }
+      return;
     }
     case HubFault::Kind::truncated:
     case HubFault::Kind::slow: {
       const Answer a = realAnswer(record.path);
-      std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + LoopbackHttpServer::reasonPhrase(a.status) +
-                         "\r\nContent-Type: " + a.contentType + "\r\nContent-Length: " + std::to_string(a.body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      if (!connection.send(head)) return;
+      if (!connection.sendHead(a.status, a.contentType, a.body.size())) return;
       if (fault->kind == HubFault::Kind::truncated) {
-        connection.send(std::string_view(a.body).substr(0, std::min(fault->bytes, a.body.size())));
-        return;
-      }
-      for (size_t at = 0; at < a.body.size(); at += fault->bytes) {
-        if (server_->stopping()) return;
-        if (!connection.send(std::string_view(a.body).substr(at, fault->bytes))) return;
-        std::this_thread::sleep_for(fault->delay);
+        connection.sendBody(a.body, fault->bytes);
+      } else {
+        connection.sendBody(a.body, TestConnection::kWhole, fault->bytes, fault->delay);
       }
       return;
     }

@@ -88,11 +88,12 @@ class LoopbackHub {
  private:
   void handle(const TestHttpRequest& request, TestConnection& connection);
   std::optional<HubFault> takeFault(const std::string& path);
-  // The status, content type and body of the real answer.
+  // The status, content type and body of the real answer (a file's body is
+  // read as it is sent).
   struct Answer {
     int status;
     std::string contentType;
-    std::string body;
+    TestBody body;
   };
   Answer realAnswer(const std::string& path) const;
 

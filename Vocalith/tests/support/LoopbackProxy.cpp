@@ -30,12 +30,16 @@ void splitAuthority(std::string_view authority, std::string& host, int& port) {
   }
 }
 
-// Copies bytes both ways until either side closes.
+// Copies bytes both ways until either side closes. No deadline: a loaded
+// upstream may be silent a long while, and the server's stop shuts the
+// client's side, which ends the relay.
 void relay(int a, int b) {
   char buffer[16384];
   for (;;) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (::poll(fds, 2, 30000) <= 0) return;
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
       const int from = i == 0 ? a : b;

@@ -29,6 +29,12 @@ TEST(TTSErrorTest, DescriptionsPerCase) {
       {TTSError::modelNotFound("kokoro_21_5s.mlmodelc"), SynthesisErrorKind::modelNotFound,
        "Model kokoro_21_5s.mlmodelc not found"},
       {TTSError::processingFailed(""), SynthesisErrorKind::processingFailed, "Processing failed: "},
+      // A message that gives its own reason is the whole description, whatever the reason ends with.
+      {TTSError::modelNotFoundWithReason("Failed to download a.json: The https address A was redirected to the "
+                                         "plain http address B, which is not followed."),
+       SynthesisErrorKind::modelNotFound,
+       "Failed to download a.json: The https address A was redirected to the plain http address B, which is not "
+       "followed."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);

@@ -33,23 +33,33 @@ class SynthesisError : public ErrorInfo<Derived, SynthesisErrorKind> {
   static Derived downloadFailed(std::string message) { return withMessage(Kind::downloadFailed, std::move(message)); }
   static Derived corruptedModel(std::string message) { return withMessage(Kind::corruptedModel, std::move(message)); }
   static Derived modelNotFound(std::string message) { return withMessage(Kind::modelNotFound, std::move(message)); }
+  // modelNotFound whose message says by itself what is missing and why
+  // ("Failed to download x: " + the failure's description): the message alone
+  // is its description, so that the reason's own sentence ends it.
+  static Derived modelNotFoundWithReason(std::string message) {
+    return withMessage(Kind::modelNotFound, std::move(message), /*framed=*/false);
+  }
   static Derived processingFailed(std::string message) {
     return withMessage(Kind::processingFailed, std::move(message));
   }
 
   // The text the case was made with.
   const std::string& message() const { return message_; }
-  std::string describe() const { return describeSynthesisError(this->kind(), message_); }
+  std::string describe() const { return framed_ ? describeSynthesisError(this->kind(), message_) : message_; }
 
  protected:
   using Base::Base;
 
  private:
-  static Derived withMessage(Kind kind, std::string message) {
-    return Base::make(kind, [&](Derived& e) { e.message_ = std::move(message); });
+  static Derived withMessage(Kind kind, std::string message, bool framed = true) {
+    return Base::make(kind, [&](Derived& e) {
+      e.message_ = std::move(message);
+      e.framed_ = framed;
+    });
   }
 
   std::string message_;
+  bool framed_ = true;
 };
 
 }  // namespace vocalith

@@ -19,7 +19,8 @@ namespace vocalith {
 namespace {
 
 TTSError voiceUnavailable(std::string_view voice, const std::string& reason) {
-  return TTSError::modelNotFound("Voice embedding JSON unavailable for " + std::string(voice) + ": " + reason);
+  return TTSError::modelNotFoundWithReason("Voice embedding JSON unavailable for " + std::string(voice) + ": " +
+                                           reason);
 }
 
 void requirePlainVoiceId(std::string_view voice) {
@@ -65,8 +66,8 @@ fs::path TtsResourceDownloader::ensureKokoroFile(std::string_view fileName, std:
   try {
     return AssetDownloader::fetch(descriptor, DownloadUtils::sharedSession(), logger());
   } catch (const std::exception&) {
-    throw TTSError::modelNotFound("Failed to download " + std::string(fileName) + ": " +
-                                  errorDescription(std::current_exception()));
+    throw TTSError::modelNotFoundWithReason("Failed to download " + std::string(fileName) + ": " +
+                                            errorDescription(std::current_exception()));
   }
 }
 

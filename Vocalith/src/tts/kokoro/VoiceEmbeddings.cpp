@@ -113,7 +113,8 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(std
   }
   // An id that is not a plain file name never reaches a path.
   if (!TtsResourceDownloader::isPlainVoiceId(voice)) {
-    throw TTSError::modelNotFound("Voice embedding unavailable for " + std::string(voice) + ": invalid voice id");
+    throw TTSError::modelNotFoundWithReason("Voice embedding unavailable for " + std::string(voice) +
+                                            ": invalid voice id");
   }
   for (const fs::path& candidate : candidates) {
     std::error_code error;
@@ -143,8 +144,8 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::loadVoicePayload(std
     c.payloads[std::string(voice)] = payload;
     return payload;
   }
-  throw TTSError::modelNotFound("Voice embedding unavailable for " + std::string(voice) +
-                                "; checked paths: " + joinPaths(candidates));
+  throw TTSError::modelNotFoundWithReason("Voice embedding unavailable for " + std::string(voice) +
+                                          "; checked paths: " + joinPaths(candidates));
 }
 
 KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std::string_view voice,
@@ -210,7 +211,8 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
       if (firstBroken) return *firstBroken;
       std::string names;
       for (const std::string& name : attempted) names += (names.empty() ? "" : ", ") + name;
-      return TTSError::modelNotFound("Voice embedding unavailable for " + names + "; checked " + lastLocation.string());
+      return TTSError::modelNotFoundWithReason("Voice embedding unavailable for " + names + "; checked " +
+                                               lastLocation.string());
     };
     if (resolved == defaultVoice) throw unavailable();
     logger().warning("Voice embedding for " + resolved + " not found; falling back to " + defaultVoice);
@@ -220,8 +222,8 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::loadVoiceEmbedding(std:
   }
 
   if (static_cast<std::int64_t>(vector->size()) != width) {
-    throw TTSError::modelNotFound("Voice embedding for " + resolved + " has unexpected length (expected " +
-                                  std::to_string(width) + ", got " + std::to_string(vector->size()) + ")");
+    throw TTSError::modelNotFoundWithReason("Voice embedding for " + resolved + " has unexpected length (expected " +
+                                            std::to_string(width) + ", got " + std::to_string(vector->size()) + ")");
   }
   float sumOfSquares = 0;
   for (const float value : *vector) sumOfSquares += value * value;

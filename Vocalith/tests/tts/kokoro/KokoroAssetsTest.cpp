@@ -8,6 +8,8 @@
 
 #include "KokoroFixture.hpp"
 #include "support/ScopedDownloadConfig.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/testing/loopback_web_server.hpp"
 #include "tts/kokoro/KokoroTestSupport.hpp"
 #include "vocalith/tts/TTSError.hpp"
 #include "vocalith/tts/kokoro/KokoroSynthesizer.hpp"
@@ -25,14 +27,15 @@ class KokoroAssetsTest : public KokoroTest {
  protected:
   fs::path lexiconFile() const { return modelFolder() / "us_lexicon_cache.json"; }
   fs::path voiceFile(const std::string& voice) const { return modelFolder() / "voices" / (voice + ".json"); }
-  // The modelNotFound message an operation fails with.
+  // The modelNotFound message an operation fails with. It says what is
+  // missing and why, so it is the whole description.
   template <typename Operation>
   std::string notFoundMessage(Operation operation) {
     try {
       operation();
     } catch (const TTSError& e) {
       EXPECT_EQ(e.kind(), TTSError::Kind::modelNotFound);
-      EXPECT_EQ(e.description(), "Model " + e.message() + " not found");
+      EXPECT_EQ(e.description(), e.message());
       return e.message();
     }
     ADD_FAILURE() << "no error";
@@ -66,8 +69,7 @@ TEST_F(KokoroAssetsTest, UnreachableHubIsAWarningAndALaterCallTriesAgain) {
   manager.ensureLexiconCache();
   const auto lines = messages("LexiconAssetManager");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].starts_with("Failed to download lexicon cache: Model Failed to download us_lexicon_cache.json: "))
+  EXPECT_TRUE(lines[0].starts_with("Failed to download lexicon cache: Failed to download us_lexicon_cache.json: "))
       << lines[0];
   EXPECT_FALSE(fs::exists(lexiconFile()));
 
@@ -103,9 +105,9 @@ TEST_F(KokoroAssetsTest, LexiconDownloadsStopAtTheirBounds) {
     log_->reset();
     LexiconAssetManager().ensureLexiconCache();
     EXPECT_EQ(messages("LexiconAssetManager"),
-              std::vector<std::string>{"Failed to download lexicon cache: Model Failed to download "
+              std::vector<std::string>{"Failed to download lexicon cache: Failed to download "
                                        "us_lexicon_cache.json: Stopped downloading us_lexicon_cache.json: " +
-                                       c.reason + " not found"});
+                                       c.reason});
     EXPECT_FALSE(fs::exists(lexiconFile()));
   }
   // A voice file is held to its time too.
@@ -142,6 +144,33 @@ TEST_F(KokoroAssetsTest, KokoroFileThatTheHubLacksIsModelNotFound) {
             "us_lexicon_cache.json");
   EXPECT_FALSE(fs::exists(lexiconFile()));
   EXPECT_TRUE(fs::is_directory(modelFolder()));
+}
+
+// A hub at an https address that sends the files on to plain http: nothing
+// is fetched, and each refusal reads as one sentence that ends the refusal's own.
+TEST_F(KokoroAssetsTest, AnHttpsHubRedirectedToPlainHttpIsRefusedInOneSentence) {
+  auto& plain = startHub();
+  kokorofixture::writeLexicon(hubRepository());
+  using support::testing::loopback_web_server;
+  loopback_web_server secure(loopback_web_server::scheme::https, [&](const support::testing::web_request& r) {
+    return loopback_web_server::redirect(302, plain.baseURL() + r.target);
+  });
+  replace(registry_, "REGISTRY_URL", secure.base_url().c_str());
+  testsupport::ScopedEnvironment trust("CURL_CA_BUNDLE", secure.ca_bundle().string().c_str());
+  const auto refusal = [&](const std::string& file) {
+    return "The https address " + secure.base_url() + hubFilePath(file) + " was redirected to the plain http address " +
+           plain.baseURL() + hubFilePath(file) + ", which is not followed.";
+  };
+  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::ensureKokoroFile("us_lexicon_cache.json", 1000); }),
+            "Failed to download us_lexicon_cache.json: " + refusal("us_lexicon_cache.json"));
+  EXPECT_EQ(notFoundMessage([] { TtsResourceDownloader::fetchVoiceEmbeddingData("bf_emma"); }),
+            "Voice embedding JSON unavailable for bf_emma: " + refusal("voices/bf_emma.json"));
+  LexiconAssetManager().ensureLexiconCache();
+  EXPECT_EQ(messages("LexiconAssetManager"),
+            std::vector<std::string>{"Failed to download lexicon cache: Failed to download us_lexicon_cache.json: " +
+                                     refusal("us_lexicon_cache.json")});
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_FALSE(fs::exists(lexiconFile()));
 }
 
 TEST_F(KokoroAssetsTest, VoiceDownloadStoresTheFileAndLogsThreeLines) {
