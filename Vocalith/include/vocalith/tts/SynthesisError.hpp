@@ -33,9 +33,10 @@ class SynthesisError : public ErrorInfo<Derived, SynthesisErrorKind> {
   static Derived downloadFailed(std::string message) { return withMessage(Kind::downloadFailed, std::move(message)); }
   static Derived corruptedModel(std::string message) { return withMessage(Kind::corruptedModel, std::move(message)); }
   static Derived modelNotFound(std::string message) { return withMessage(Kind::modelNotFound, std::move(message)); }
-  // modelNotFound whose message says by itself what is missing and why
-  // ("Failed to download x: " + the failure's description): the message alone
-  // is its description, so that the reason's own sentence ends it.
+  // modelNotFound whose message is a sentence of its own, saying what is
+  // missing and why ("Failed to download x: " + the failure's description,
+  // "Kokoro model not initialized"): the message alone is its description,
+  // where the framed form would read "Model <sentence> not found".
   static Derived modelNotFoundWithReason(std::string message) {
     return withMessage(Kind::modelNotFound, std::move(message), /*framed=*/false);
   }

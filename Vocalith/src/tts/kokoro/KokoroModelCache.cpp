@@ -110,7 +110,7 @@ std::int64_t KokoroModelCache::referenceDimension() {
     if (referenceDimension_) return *referenceDimension_;
     reference = referenceModelLocked();
   }
-  if (!reference) throw TTSError::modelNotFound("Kokoro reference embedding model not available");
+  if (!reference) throw TTSError::modelNotFoundWithReason("Kokoro reference embedding model not available");
   referenceDimension_ = KokoroSynthesizer::refSWidth(*reference);
   return *referenceDimension_;
 }

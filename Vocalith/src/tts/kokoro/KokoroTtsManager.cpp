@@ -120,7 +120,7 @@ KokoroSynthesizer::SynthesisResult KokoroTtsManager::synthesizeDetailed(std::str
                                                                         std::int64_t speakerId,
                                                                         std::optional<Variant> variantPreference,
                                                                         bool applyPostProcessing, float speed) {
-  if (!isInitialized_) throw TTSError::modelNotFound("Kokoro model not initialized");
+  if (!isInitialized_) throw TTSError::modelNotFoundWithReason("Kokoro model not initialized");
   ensureAssets();
   const TtsPreprocessingResult preprocessed = TtsTextPreprocessor::preprocess(text);
   const std::string sanitized = KokoroSynthesizer::sanitizeInput(preprocessed.text);

@@ -34,7 +34,7 @@ void PocketTtsManager::initialize() {
 }
 
 void PocketTtsManager::requireInitialized() const {
-  if (!isInitialized()) throw PocketTTSError::modelNotFound("PocketTTS model not initialized");
+  if (!isInitialized()) throw PocketTTSError::modelNotFoundWithReason("PocketTTS model not initialized");
 }
 
 std::string PocketTtsManager::resolve(const std::optional<std::string>& voice) const {

@@ -29,7 +29,7 @@ std::string secondsText(std::chrono::steady_clock::time_point start) {
 
 template <typename T>
 const T& required(const T& value, const char* text) {
-  if (!value) throw PocketTTSError::modelNotFound(text);
+  if (!value) throw PocketTTSError::modelNotFoundWithReason(text);
   return value;
 }
 

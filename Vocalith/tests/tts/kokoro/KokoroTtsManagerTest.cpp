@@ -180,14 +180,14 @@ TEST_F(KokoroTtsManagerTest, PreloadingDefaultVoiceAndCleanup) {
   EXPECT_TRUE(manager.ensuredVoices().empty());
   EXPECT_EQ(manager.defaultVoice(), "bf_emma");
   EXPECT_TRUE(manager.customLexicon().has_value());
-  EXPECT_EQ(failure([&] { manager.synthesize("hello"); }), "Model Kokoro model not initialized not found");
+  EXPECT_EQ(failure([&] { manager.synthesize("hello"); }), "Kokoro model not initialized");
 }
 
 TEST_F(KokoroTtsManagerTest, UninitialisedFileOutputLeavesTheFileAndEmptyTextFailsFirst) {
   KokoroTtsManager manager;
   const fs::path out = root_ / "keep.wav";
   writeFile(out, "previous");
-  EXPECT_EQ(failure([&] { manager.synthesizeToFile("hello", out); }), "Model Kokoro model not initialized not found");
+  EXPECT_EQ(failure([&] { manager.synthesizeToFile("hello", out); }), "Kokoro model not initialized");
   EXPECT_EQ(readFile(out), "previous");
 
   manager.initialize(fixtureModels(), std::set<std::string>{});

@@ -104,7 +104,7 @@ TEST_F(BatchSynthesisTest, MissingStoreConstantsOrModels) {
   EXPECT_EQ(failure([&] {
               P::withModelStore(empty, [&] { return P::synthesizeWithVoiceData("hi", voice, 1, false, 0.7f); });
             }),
-            "Model PocketTTS constants not loaded not found");
+            "PocketTTS constants not loaded");
 }
 
 }  // namespace

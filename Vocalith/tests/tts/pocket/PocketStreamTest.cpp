@@ -290,7 +290,7 @@ TEST_F(PocketStreamTest, SessionFailures) {
             "Processing failed: PocketTtsSynthesizer requires a model store context.");
   PocketTtsModelStore empty;
   EXPECT_EQ(failure([&] { P::withModelStore(empty, [&] { return P::makeSession(voice, 1, 0.7f); }); }),
-            "Model PocketTTS constants not loaded not found");
+            "PocketTTS constants not loaded");
   // A chunk that fails ends the frames with its error; later text is dropped.
   auto mute = storeFor(30, true);
   auto session = P::withModelStore(*mute, [&] { return P::makeSession(voice, 1, 0.7f); });

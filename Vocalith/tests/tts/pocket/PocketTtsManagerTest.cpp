@@ -32,7 +32,7 @@ class PocketTtsManagerTest : public kokorotest::KokoroTest {
 TEST_F(PocketTtsManagerTest, GuardedUntilInitializedAndAfterCleanup) {
   PocketTtsManager manager;
   EXPECT_EQ(manager.defaultVoice(), "alba");
-  const std::string notInitialized = "Model PocketTTS model not initialized not found";
+  const std::string notInitialized = "PocketTTS model not initialized";
   EXPECT_EQ(failure([&] { manager.synthesize("Hello there."); }), notInitialized);
   const fs::path out = root_ / "out.wav";
   writeFile(out, "previous");
@@ -80,7 +80,7 @@ std::vector<float> samplesOf(const PocketTtsSynthesizer::FrameStream& stream) {
 
 TEST_F(PocketTtsManagerTest, StreamsAndSessions) {
   PocketTtsManager manager;
-  const std::string notInitialized = "Model PocketTTS model not initialized not found";
+  const std::string notInitialized = "PocketTTS model not initialized";
   const PocketTtsVoiceData voice{std::vector<float>(1024, 0.5f), 1};
   const std::function<void()> guarded[] = {
       [&] { manager.synthesizeStreaming("Hi."); },

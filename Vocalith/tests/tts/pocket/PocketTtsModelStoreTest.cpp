@@ -56,8 +56,8 @@ TEST_F(PocketTtsModelStoreTest, LoadsOnceWithItsLogLines) {
   writeRepository(repository());
   PocketTtsModelStore store;
   EXPECT_FALSE(store.isMimiEncoderAvailable());  // the encoder lies there, the folder is not known yet
-  EXPECT_EQ(missing([&] { store.condStep(); }), "Model PocketTTS cond_step model not loaded not found");
-  EXPECT_EQ(missing([&] { store.voiceData("alba"); }), "Model PocketTTS repository not loaded not found");
+  EXPECT_EQ(missing([&] { store.condStep(); }), "PocketTTS cond_step model not loaded");
+  EXPECT_EQ(missing([&] { store.voiceData("alba"); }), "PocketTTS repository not loaded");
   store.loadIfNeeded();
   auto lines = messages("PocketTtsModelStore");
   ASSERT_EQ(lines.size(), 7u);
@@ -83,8 +83,7 @@ TEST_F(PocketTtsModelStoreTest, LoadsOnceWithItsLogLines) {
   store.voiceData("alba.");
   lines = messages("PocketTtsConstantsLoader");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Loaded PocketTTS voice 'alba' conditioning data"), 2);
-  EXPECT_EQ(missing([&] { store.mimiEncoder(); }),
-            "Model Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first. not found");
+  EXPECT_EQ(missing([&] { store.mimiEncoder(); }), "Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.");
 }
 
 TEST_F(PocketTtsModelStoreTest, ADamagedModelStoresNoneAndMissingConstantsAreRetried) {
@@ -93,7 +92,7 @@ TEST_F(PocketTtsModelStoreTest, ADamagedModelStoresNoneAndMissingConstantsAreRet
   writeFile(repository() / "flow_decoder.mlmodelc" / "model.mil", "not a program");
   PocketTtsModelStore store;
   EXPECT_ANY_THROW(store.loadIfNeeded());
-  EXPECT_EQ(missing([&] { store.condStep(); }), "Model PocketTTS cond_step model not loaded not found");
+  EXPECT_EQ(missing([&] { store.condStep(); }), "PocketTTS cond_step model not loaded");
   EXPECT_EQ(store.repositoryDirectory(), repository());
 
   bundle(repository() / "flow_decoder.mlmodelc");
@@ -107,7 +106,7 @@ TEST_F(PocketTtsModelStoreTest, ADamagedModelStoresNoneAndMissingConstantsAreRet
   EXPECT_TRUE(store.condStep());
   // The next call tries the constants again instead of reporting success.
   EXPECT_THROW(store.loadIfNeeded(), LoadError);
-  EXPECT_EQ(missing([&] { store.constants(); }), "Model PocketTTS constants not loaded not found");
+  EXPECT_EQ(missing([&] { store.constants(); }), "PocketTTS constants not loaded");
   writeFile(repository() / "constants_bin" / "tokenizer.model", tokenizerModel());
   log_->reset();
   store.loadIfNeeded();

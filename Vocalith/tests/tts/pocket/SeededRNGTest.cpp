@@ -62,8 +62,9 @@ TEST(SeededRNGTest, BoundedDrawsStayBelowTheBound) {
 TEST(PocketTTSErrorTest, Descriptions) {
   EXPECT_EQ(PocketTTSError::processingFailed("Audio file contains no samples").description(),
             "Processing failed: Audio file contains no samples");
-  EXPECT_EQ(PocketTTSError::modelNotFound("PocketTTS cond_step model not loaded").description(),
-            "Model PocketTTS cond_step model not loaded not found");
+  EXPECT_EQ(PocketTTSError::modelNotFound("tokenizer.model").description(), "Model tokenizer.model not found");
+  EXPECT_EQ(PocketTTSError::modelNotFoundWithReason("PocketTTS cond_step model not loaded").description(),
+            "PocketTTS cond_step model not loaded");
   EXPECT_EQ(PocketTTSError::downloadFailed("x").description(), "Download failed: x");
   EXPECT_EQ(PocketTTSError::corruptedModel("y").description(), "Model y is corrupted");
 }
