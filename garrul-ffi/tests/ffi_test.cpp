@@ -886,12 +886,15 @@ TEST(FfiNoTable, AListenerWithoutACallbackTableIsRefused) {
   EXPECT_EXIT(
       {
         GarrulFfiCallStatus s{};
-        auto* m = garrul_ffi_fn_func_new_mock_manager(buf(fs::temp_directory_path() / "garrul-ffi-no-table"), &s);
+        const fs::path store = fs::temp_directory_path() / ("garrul-ffi-no-table-" + std::to_string(::getpid()));
+        auto* m = garrul_ffi_fn_func_new_mock_manager(buf(store), &s);
         auto* sess = garrul_ffi_fn_method_nativeconversationmanager_create(
             garrul_ffi_fn_clone_nativeconversationmanager(m, &s), buf("."), &s);
         GarrulFfiCallStatus status{};
         garrul_ffi_fn_method_nativesession_send(sess, buf("hi"), 7, &status);
         const std::string text(reinterpret_cast<const char*>(status.error_buf.data), status.error_buf.length);
+        std::error_code ignored;
+        fs::remove_all(store, ignored);
         std::exit(status.code == 2 && text.find("the foreign callback table is not set") == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
