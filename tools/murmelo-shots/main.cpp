@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +69,7 @@
 #include "murmelo/ui/TrayMenu.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
 #include "support/command_line.hpp"
+#include "unilog/Log.hpp"
 
 using namespace murmelo;
 using namespace murmelo::ui;
@@ -214,6 +216,23 @@ int glossaryPane(Shots& shots) {
   return shots.failed() == 0 ? 0 : 1;
 }
 
+// The shots make up statuses, errors and glossary entries: they are logged in
+// a scratch folder of their own, not in the person's log or journal.
+struct ScratchLog {
+  ScratchLog() {
+    config.directory = std::filesystem::temp_directory_path() / ("murmelo-shots-log-" + std::to_string(::getpid()));
+    config.journal = false;
+    unilog::configure(config);
+  }
+  ~ScratchLog() {
+    std::error_code ignored;
+    std::filesystem::remove_all(config.directory, ignored);
+  }
+  ScratchLog(const ScratchLog&) = delete;
+  ScratchLog& operator=(const ScratchLog&) = delete;
+  unilog::Config config = unilog::defaultConfig();
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +255,7 @@ int main(int argc, char** argv) {
   }
   if (!outdir) return support::usage_error("murmelo-shots", "OUTDIR is needed", kUsage);
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const ScratchLog log;
   QApplication app(argc, argv);
   configureBugReporting(*logcollector::LogCollector::shared());
   const QDir out(QString::fromLocal8Bit(outdir->c_str()));
