@@ -179,10 +179,10 @@ std::optional<std::vector<std::string>> desktopExecArguments(std::string_view va
 }
 
 std::vector<std::string> autostartAppOptions(std::optional<std::filesystem::path> configHome) {
-  const std::filesystem::path home = configHome ? *configHome : defaultConfigHome();
-  if (home.empty()) return {};
+  const std::filesystem::path config = configHome ? *configHome : defaultConfigHome();
+  if (config.empty()) return {};
   std::string whyNot;
-  const auto values = readDesktopEntryGroup(home / "autostart" / "murmelo.desktop", whyNot);
+  const auto values = readDesktopEntryGroup(config / "autostart" / "murmelo.desktop", whyNot);
   if (!values) return {};
   const auto exec = values->find("Exec");
   if (exec == values->end()) return {};
@@ -200,7 +200,7 @@ std::vector<std::string> autostartAppOptions(std::optional<std::filesystem::path
   if (!models || models->empty()) return {};
   std::filesystem::path folder(*models);
   if (folder.is_relative()) {
-    if (const char* home = std::getenv("HOME"); home && *home) folder = std::filesystem::path(home) / folder;
+    if (const char* user = std::getenv("HOME"); user && *user) folder = std::filesystem::path(user) / folder;
   }
   return {"--models", folder.string()};
 }
