@@ -130,14 +130,29 @@ QByteArray tinyPng() {
 struct SelectionOwner {
   TempFolder folder;
   std::unique_ptr<Child> child;
+  // Which of the owner's claims this process's Qt has handled (clipboard,
+  // primary selection).
+  bool seen[2] = {false, false};
+  QMetaObject::Connection watch;
   explicit SelectionOwner(std::vector<std::string> options) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+      watch = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard || mode == QClipboard::Selection) seen[mode == QClipboard::Selection] = true;
+      });
+    }
     std::vector<std::string> argv{programPath("murmelo-selection-owner"), "--ready", (folder / "ready").string()};
     argv.insert(argv.end(), options.begin(), options.end());
     child = std::make_unique<Child>(argv);
   }
+  ~SelectionOwner() { QObject::disconnect(watch); }
+  SelectionOwner(const SelectionOwner&) = delete;
+  SelectionOwner& operator=(const SelectionOwner&) = delete;
+  // Also waits until Qt here has handled both claims: Qt takes a selection
+  // with the time of the last X event it handled, and the server refuses a
+  // claim older than the owner's, so a copy placed before then would fail.
   bool ready() {
     return waitFor([&] { return std::filesystem::exists(folder / "ready") || !child->running(); }) &&
-           std::filesystem::exists(folder / "ready");
+           std::filesystem::exists(folder / "ready") && (!watch || waitFor([&] { return seen[0] && seen[1]; }));
   }
 };
 
