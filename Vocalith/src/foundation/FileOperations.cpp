@@ -209,7 +209,9 @@ void removeWithProcess(const fs::path& file) {
   static std::once_flag once;
   std::call_once(once, [] {
     g_removalOwner.store(::getpid());
+    // Also at a quick_exit, which hosts use to leave their own teardown out.
     std::atexit(removeAtExit);
+    std::at_quick_exit(removeAtExit);
   });
   if (::getpid() != g_removalOwner.load()) return;
   std::error_code ec;

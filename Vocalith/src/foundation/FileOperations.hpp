@@ -94,7 +94,7 @@ void sweepStaleOnce(const std::filesystem::path& directory, std::string_view pre
 // --- files removed with the process ------------------------------------------
 //
 // Files this process made for its own use that must not outlive it: removed
-// at exit, and when SIGINT, SIGTERM or SIGHUP ends the process (the handler
+// at exit (also quick_exit), and when SIGINT, SIGTERM or SIGHUP ends the process (the handler
 // removes them, then hands the signal to the handler that was there before,
 // or to the default action). A signal the process ignores stays ignored. At
 // most 64 files at once; beyond that a file is only swept by a later process.

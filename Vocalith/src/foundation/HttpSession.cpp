@@ -274,7 +274,10 @@ std::optional<std::string> HttpResponse::value(std::string_view field) const {
 
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      fileops::forgetRemovalWithProcess(path_);
+    }
     dropClaim();
     path_ = std::exchange(other.path_, {});
     claim_ = std::exchange(other.claim_, -1);
@@ -283,7 +286,10 @@ DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
 }
 
 DownloadedFile::~DownloadedFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    fileops::forgetRemovalWithProcess(path_);
+  }
   dropClaim();
 }
 
@@ -300,12 +306,14 @@ void DownloadedFile::moveTo(const fs::path& destination) {
                                std::make_error_code(std::errc::no_such_file_or_directory));
   }
   fileops::moveFile(path_, destination);
+  fileops::forgetRemovalWithProcess(path_);
   path_.clear();
   dropClaim();
 }
 
 fs::path DownloadedFile::release() {
   dropClaim();
+  if (!path_.empty()) fileops::forgetRemovalWithProcess(path_);
   return std::exchange(path_, {});
 }
 
@@ -499,6 +507,10 @@ std::pair<DownloadedFile, HttpResponse> HttpSession::download(const HttpRequest&
   } catch (const fs::filesystem_error& e) {
     throw NetworkError(NetworkError::Kind::cannotWriteToFile, request.url, e.what());
   }
+  // A transfer cut short by the process's end (Quit during a model's
+  // download) would otherwise leave up to a model's size in the temporary
+  // folder, often memory, until a later download sweeps it.
+  fileops::removeWithProcess(temp.path);
   const int fd = temp.claim.fd();
   // Removes the file on every failure below; the descriptor it was written
   // through stays open as its claim until it is moved or dropped.

@@ -286,7 +286,7 @@ TEST_F(DiskBackedSourceTest, AStartingFactorySweepsTheFilesOfEndedProcessesOnly)
   ::waitpid(running, nullptr, 0);
 }
 
-// A sample file goes with its process: at exit, and when SIGINT or SIGTERM
+// A sample file goes with its process: at exit or quick_exit, and when SIGINT or SIGTERM
 // ends it. Only SIGKILL leaves it, for the next process's sweep.
 TEST_F(DiskBackedSourceTest, TheFileGoesWithItsProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -305,6 +305,7 @@ TEST_F(DiskBackedSourceTest, TheFileGoesWithItsProcess) {
   EXPECT_EXIT(makeAndEnd([] { ::raise(SIGINT); }), ::testing::KilledBySignal(SIGINT), "");
   EXPECT_EXIT(makeAndEnd([] { ::raise(SIGTERM); }), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EXIT(makeAndEnd([] { std::exit(3); }), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(makeAndEnd([] { std::quick_exit(4); }), ::testing::ExitedWithCode(4), "");
   EXPECT_TRUE(streamingFiles(folder).empty());
 
   EXPECT_EXIT(makeAndEnd([] { ::raise(SIGKILL); }), ::testing::KilledBySignal(SIGKILL), "");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,40 @@ TEST_F(HttpSessionTest, FirstDownloadSweepsTemporaryFilesNobodyHolds) {
   EXPECT_TRUE(fs::exists(folder / "vocalith-download-held"));
   EXPECT_TRUE(fs::exists(folder / "unrelated"));
   ::close(holder);
+}
+
+// A download's temporary file goes with its process, at every end but
+// SIGKILL: a model half fetched when the app quits would otherwise stay in
+// the temporary folder until a later download sweeps it.
+TEST(HttpSessionEndTest, ATemporaryFileGoesWithItsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each death test runs this test again in a new process, which takes this
+  // one's folder from the environment.
+  const char* inherited = std::getenv("VOCALITH_DOWNLOAD_END_TEST_DIR");
+  const fs::path dir =
+      inherited ? fs::path(inherited) : fs::temp_directory_path() / ("http-session-end-" + std::to_string(::getpid()));
+  if (!inherited) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "hub/owner/repo");
+    fs::create_directories(dir / "tmp");
+    std::ofstream(dir / "hub/owner/repo/file.bin", std::ios::binary) << std::string(5000, 'x');
+  }
+  ScopedEnvironment share("VOCALITH_DOWNLOAD_END_TEST_DIR", dir.string());
+  LoopbackHub hub(dir / "hub");
+  HttpSession::Configuration config;
+  config.temporaryDirectory = dir / "tmp";
+  const auto downloadAndEnd = [&](void (*end)()) {
+    HttpSession session(config);
+    auto [file, response] = session.download(HttpRequest(hub.baseURL() + "/owner/repo/resolve/main/file.bin"));
+    if (!fs::exists(file.path())) std::_Exit(9);
+    end();
+  };
+  EXPECT_EXIT(downloadAndEnd([] { std::quick_exit(4); }), ::testing::ExitedWithCode(4), "");
+  EXPECT_EXIT(downloadAndEnd([] { std::exit(3); }), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(downloadAndEnd([] { ::raise(SIGTERM); }), ::testing::KilledBySignal(SIGTERM), "");
+  const bool empty = fs::is_empty(dir / "tmp");
+  fs::remove_all(dir);
+  EXPECT_TRUE(empty);
 }
 
 TEST_F(HttpSessionTest, MoveAcrossFileSystemsStillReplacesInOneStep) {
