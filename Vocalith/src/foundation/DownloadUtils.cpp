@@ -459,8 +459,9 @@ class CreatedFolders {
 // until every file has arrived; then they enter the repository folder
 // together, so a download that fails or is interrupted adds nothing to the
 // cache. The folder sits beside the repository folder (one file system: each
-// entry enters with a rename) and is claimed while in use; one that a killed
-// process left is swept by the next download of the repository.
+// entry enters with a rename) and is claimed while in use; the process's
+// orderly end removes it, and one that a killed process left is swept by the
+// next download of the repository.
 class Staging {
  public:
   explicit Staging(fs::path repoFolder) : repoFolder_(std::move(repoFolder)) {}
@@ -470,6 +471,7 @@ class Staging {
     if (entry_.path.empty()) return;
     std::error_code ignored;
     fs::remove_all(entry_.path, ignored);
+    fileops::forgetFolderRemovalAtExit(entry_.path);
   }
 
   // Where the file of the repository-relative `localPath` waits.
@@ -479,6 +481,7 @@ class Staging {
       const std::string prefix = "." + repoFolder_.filename().string() + ".partial-";
       fileops::sweepStale(parent, prefix);
       entry_ = fileops::createClaimedTemporaryFolder(parent, prefix);
+      fileops::removeFolderAtExit(entry_.path);
     }
     return entry_.path / localPath;
   }

@@ -56,6 +56,7 @@ void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::Progre
   constexpr std::string_view kPrefix = ".qwen3-asr-download-";
   fileops::sweepStale(parent, kPrefix);
   fileops::ClaimedEntry staging = fileops::createClaimedTemporaryFolder(parent, kPrefix);
+  fileops::removeFolderAtExit(staging.path);
   try {
     DownloadUtils::downloadRepo(repo, staging.path, std::nullopt, progressHandler);
     const fs::path fetched = staging.path / fs::path(repo.folderName());
@@ -68,10 +69,12 @@ void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::Progre
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(staging.path, ignored);
+    fileops::forgetFolderRemovalAtExit(staging.path);
     throw;
   }
   std::error_code ignored;
   fs::remove_all(staging.path, ignored);
+  fileops::forgetFolderRemovalAtExit(staging.path);
 }
 
 std::shared_ptr<mlrt::Model> loadModel(const fs::path& folder, std::string_view name,

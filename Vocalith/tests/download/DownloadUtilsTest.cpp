@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -556,6 +558,71 @@ TEST_F(DownloadUtilsTest, FailedOrDishonestTransfersLeaveNothingBehind) {
   EXPECT_EQ(readFile(cache(repo) / bundle / "a.bin"), "first");
   EXPECT_EQ(fs::file_size(cache(repo) / b), 5000u);
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A process that ends in an orderly way in the middle of a download (the
+// app's Quit ends with quick_exit) leaves neither the files waiting beside
+// the cache nor the one arriving in the temporary folder.
+TEST(DownloadEndTest, AnOrderlyEndInTheMiddleLeavesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each death test runs this test again in a new process, which takes this
+  // one's folder from the environment.
+  const char* inherited = std::getenv("VOCALITH_DOWNLOAD_END_TEST_DIR");
+  const fs::path root =
+      inherited ? fs::path(inherited) : fs::temp_directory_path() / ("vocalith-end-" + std::to_string(::getpid()));
+  const Repo repo = Repo::vad;
+  const std::string bundle(*ModelNames::requiredModels(repo).begin());
+  const fs::path hubFiles = root / "hub" / std::string(repo.remoteRepository()) / bundle;
+  const fs::path models = root / "data" / "Vocalith" / "Models";
+  if (!inherited) {
+    fs::remove_all(root);
+    fs::create_directories(hubFiles);
+    std::ofstream(hubFiles / "a.bin") << "first";
+    std::ofstream(hubFiles / "b.bin") << std::string(5000, 'b');
+    fs::create_directories(root / "tmp");
+  }
+  ScopedEnvironment share("VOCALITH_DOWNLOAD_END_TEST_DIR", root.string());
+  ScopedEnvironment data("XDG_DATA_HOME", (root / "data").string());
+  ScopedEnvironment tmpdir("TMPDIR", (root / "tmp").string());
+  LoopbackHub hub(root / "hub");
+  ScopedEnvironment registry("REGISTRY_URL", hub.baseURL());
+  // b.bin arrives a byte every 50 ms: a.bin waits beside the cache meanwhile.
+  hub.addFault("/" + std::string(repo.remoteRepository()) + "/resolve/main/" + bundle + "/b.bin",
+               HubFault::slowBody(1, 50ms));
+  // The files under `folder`, and its staging folders.
+  const auto entries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_directory() || name.find(".partial-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  const auto endWhileDownloading = [&](void (*end)()) {
+    std::thread([&] {
+      try {
+        DownloadUtils::downloadRepo(repo, models);
+      } catch (...) {
+      }
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto waiting = [&] {
+      const auto names = entries(models);
+      return std::find(names.begin(), names.end(), "a.bin") != names.end() && !entries(root / "tmp").empty();
+    };
+    while (!waiting()) {
+      if (std::chrono::steady_clock::now() > deadline) std::_Exit(9);
+      std::this_thread::sleep_for(10ms);
+    }
+    end();
+  };
+  EXPECT_EXIT(endWhileDownloading([] { std::quick_exit(4); }), ::testing::ExitedWithCode(4), "");
+  const auto left = entries(models);
+  const auto arriving = entries(root / "tmp");
+  fs::remove_all(root);
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  EXPECT_THAT(arriving, ::testing::IsEmpty());
 }
 
 TEST_F(DownloadUtilsTest, TransferCutInTheMiddleLeavesNothingAndTheNextCallCompletes) {
