@@ -607,9 +607,15 @@ TEST(DownloadEndTest, AnOrderlyEndInTheMiddleLeavesNothing) {
       }
     }).detach();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Once b.bin's first bytes have arrived: its file is registered by then.
     const auto waiting = [&] {
       const auto names = entries(models);
-      return std::find(names.begin(), names.end(), "a.bin") != names.end() && !entries(root / "tmp").empty();
+      if (std::find(names.begin(), names.end(), "a.bin") == names.end()) return false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(root / "tmp", ec)) {
+        if (fs::file_size(e.path(), ec) > 0 && !ec) return true;
+      }
+      return false;
     };
     while (!waiting()) {
       if (std::chrono::steady_clock::now() > deadline) std::_Exit(9);
