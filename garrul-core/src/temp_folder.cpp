@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "support/folders_at_exit.hpp"
+
 namespace garrul::core {
 
 namespace fs = std::filesystem;
@@ -34,37 +36,6 @@ fs::path named_temp_root() {
     if (const char* value = ::secure_getenv(name); value && *value) return value;
   }
   return "/tmp";
-}
-
-// The folders this process holds, removed at a normal exit when their owners never let go (a
-// manager kept until the process ends). Never destroyed: the exit handler may run after static
-// destructors.
-struct Held {
-  std::mutex mutex;
-  std::set<std::string> paths;
-  pid_t owner = ::getpid();
-};
-
-Held& held() {
-  static Held* h = [] {
-    auto* made = new Held;
-    const auto remove_held = [] {
-      Held& self = held();
-      // A child forked without exec inherits the handler, not the folders.
-      if (::getpid() != self.owner) return;
-      std::lock_guard lock(self.mutex);
-      for (const auto& path : self.paths) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-      self.paths.clear();
-    };
-    // Also at a quick_exit, which hosts use to leave their own teardown out.
-    std::atexit(remove_held);
-    std::at_quick_exit(remove_held);
-    return made;
-  }();
-  return *h;
 }
 
 // Claims the folder open at `fd`: a shared lock, then a check that a sweep did not remove the
@@ -106,9 +77,8 @@ TempFolder::Created TempFolder::create(std::string_view prefix) {
     const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = fd < 0 ? errno : claim(fd);
     if (err == 0) {
-      Held& h = held();
-      std::lock_guard lock(h.mutex);
-      h.paths.insert(pattern);
+      // Also when its owner is kept until the process ends (a manager never freed).
+      support::remove_folder_at_exit(pattern);
       return TempFolder(fs::path(pattern), fd);
     }
     if (fd >= 0) ::close(fd);
@@ -135,15 +105,7 @@ TempFolder::~TempFolder() { remove(); }
 
 void TempFolder::remove() noexcept {
   if (fd_ < 0) return;
-  {
-    // Removed under the lock: an exit that begins meanwhile waits for it, instead of ending the
-    // process in the middle of it once the folder has left the list that the exit removes.
-    Held& h = held();
-    std::lock_guard lock(h.mutex);
-    h.paths.erase(path_.string());
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
+  support::remove_folder_now(path_);
   ::close(fd_);
   fd_ = -1;
 }

@@ -20,6 +20,7 @@
 #include "FileOperations.hpp"
 #include "JsonCoding.hpp"
 #include "RepositoryLock.hpp"
+#include "support/folders_at_exit.hpp"
 #include "support/utf8.hpp"
 #include "vocalith/foundation/CancellationError.hpp"
 #include "vocalith/foundation/DownloadProgressDelegate.hpp"
@@ -469,9 +470,7 @@ class Staging {
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
     if (entry_.path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(entry_.path, ignored);
-    fileops::forgetFolderRemovalAtExit(entry_.path);
+    support::remove_folder_now(entry_.path);
   }
 
   // Where the file of the repository-relative `localPath` waits.
@@ -481,7 +480,7 @@ class Staging {
       const std::string prefix = "." + repoFolder_.filename().string() + ".partial-";
       fileops::sweepStale(parent, prefix);
       entry_ = fileops::createClaimedTemporaryFolder(parent, prefix);
-      fileops::removeFolderAtExit(entry_.path);
+      support::remove_folder_at_exit(entry_.path);
     }
     return entry_.path / localPath;
   }

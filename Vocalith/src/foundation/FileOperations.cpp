@@ -243,60 +243,6 @@ void forgetRemovalWithProcess(const fs::path& file) {
   }
 }
 
-namespace {
-
-// Never destroyed: the exit handler may run after static destructors.
-struct HeldFolders {
-  std::mutex mutex;
-  std::set<std::string> paths;
-  pid_t owner = ::getpid();
-};
-
-HeldFolders& heldFolders() {
-  static HeldFolders* held = [] {
-    auto* made = new HeldFolders;
-    const auto removeHeld = [] {
-      HeldFolders& self = heldFolders();
-      if (::getpid() != self.owner) return;
-      std::lock_guard lock(self.mutex);
-      for (const std::string& path : self.paths) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-      self.paths.clear();
-    };
-    std::atexit(removeHeld);
-    std::at_quick_exit(removeHeld);
-    return made;
-  }();
-  return *held;
-}
-
-std::optional<std::string> absoluteText(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  return absolute.lexically_normal().string();
-}
-
-}  // namespace
-
-void removeFolderAtExit(const fs::path& folder) {
-  HeldFolders& held = heldFolders();
-  const auto path = absoluteText(folder);
-  if (!path || ::getpid() != held.owner) return;
-  std::lock_guard lock(held.mutex);
-  held.paths.insert(*path);
-}
-
-void forgetFolderRemovalAtExit(const fs::path& folder) {
-  HeldFolders& held = heldFolders();
-  const auto path = absoluteText(folder);
-  if (!path || ::getpid() != held.owner) return;
-  std::lock_guard lock(held.mutex);
-  held.paths.erase(*path);
-}
-
 void createFolders(const fs::path& folder) {
   if (const std::error_code error = support::create_private_folders(folder)) {
     throw fs::filesystem_error("cannot create folder", folder, error);

@@ -96,20 +96,12 @@ void sweepStaleOnce(const std::filesystem::path& directory, std::string_view pre
 // Files this process made for its own use that must not outlive it: removed
 // at exit (also quick_exit), and when SIGINT, SIGTERM or SIGHUP ends the
 // process (the handler removes them, then hands the signal to the handler
-// that was there before, or to the default action). A signal the process ignores stays ignored. At
-// most 64 files at once; beyond that a file is only swept by a later process.
+// that was there before, or to the default action). A signal the process
+// ignores stays ignored. At most 64 files at once; beyond that a file is only
+// swept by a later process.
 // Forked children neither remove nor forget their parent's files.
 void removeWithProcess(const std::filesystem::path& file);
 // Forgets a file (removed or handed on); one never registered is ignored.
 void forgetRemovalWithProcess(const std::filesystem::path& file);
-
-// Folders this process fills for its own use (a download's staging folder)
-// that must not outlive an orderly end: removed at exit (also quick_exit).
-// Not at a signal, where removing a tree is no work for a handler: what a
-// signal or a kill leaves, a later process sweeps. Forked children neither
-// remove nor forget their parent's folders.
-void removeFolderAtExit(const std::filesystem::path& folder);
-// Forgets a folder (removed or handed on); one never registered is ignored.
-void forgetFolderRemovalAtExit(const std::filesystem::path& folder);
 
 }  // namespace vocalith::fileops

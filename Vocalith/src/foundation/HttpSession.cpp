@@ -274,18 +274,16 @@ std::optional<std::string> HttpResponse::value(std::string_view field) const {
 
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-      fileops::forgetRemovalWithProcess(path_);
-    }
-    dropClaim();
+    discard();
     path_ = std::exchange(other.path_, {});
     claim_ = std::exchange(other.claim_, -1);
   }
   return *this;
 }
 
-DownloadedFile::~DownloadedFile() {
+DownloadedFile::~DownloadedFile() { discard(); }
+
+void DownloadedFile::discard() {
   if (!path_.empty()) {
     ::unlink(path_.c_str());
     fileops::forgetRemovalWithProcess(path_);

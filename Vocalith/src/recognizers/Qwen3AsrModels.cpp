@@ -9,6 +9,7 @@
 #include "foundation/FileOperations.hpp"
 #include "mlrt/Model.hpp"
 #include "recognizers/Qwen3Log.hpp"
+#include "support/folders_at_exit.hpp"
 #include "vocalith/foundation/MLModelConfigurationUtils.hpp"
 #include "vocalith/recognizers/Qwen3AsrError.hpp"
 
@@ -56,7 +57,7 @@ void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::Progre
   constexpr std::string_view kPrefix = ".qwen3-asr-download-";
   fileops::sweepStale(parent, kPrefix);
   fileops::ClaimedEntry staging = fileops::createClaimedTemporaryFolder(parent, kPrefix);
-  fileops::removeFolderAtExit(staging.path);
+  support::remove_folder_at_exit(staging.path);
   try {
     DownloadUtils::downloadRepo(repo, staging.path, std::nullopt, progressHandler);
     const fs::path fetched = staging.path / fs::path(repo.folderName());
@@ -67,14 +68,10 @@ void downloadInto(const fs::path& target, Repo repo, const DownloadUtils::Progre
       fs::rename(entry.path(), destination);
     }
   } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(staging.path, ignored);
-    fileops::forgetFolderRemovalAtExit(staging.path);
+    support::remove_folder_now(staging.path);
     throw;
   }
-  std::error_code ignored;
-  fs::remove_all(staging.path, ignored);
-  fileops::forgetFolderRemovalAtExit(staging.path);
+  support::remove_folder_now(staging.path);
 }
 
 std::shared_ptr<mlrt::Model> loadModel(const fs::path& folder, std::string_view name,

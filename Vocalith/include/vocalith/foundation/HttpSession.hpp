@@ -97,6 +97,7 @@ class DownloadedFile {
   std::filesystem::path release();
 
  private:
+  void discard();  // removes the file, if any, and drops the claim
   void dropClaim();
   std::filesystem::path path_;
   int claim_ = -1;
