@@ -1,10 +1,9 @@
 #include "murmelo/ui/BuildInfo.hpp"
 
+#include "murmelo_build_number.h"
+
 #ifndef MURMELO_APP_VERSION
 #define MURMELO_APP_VERSION "0.0.0"
-#endif
-#ifndef MURMELO_BUILD
-#define MURMELO_BUILD "local"
 #endif
 #ifndef MURMELO_UPDATE_FEED_URL
 #define MURMELO_UPDATE_FEED_URL ""
