@@ -1,6 +1,6 @@
 # cmake -DSOURCE_DIR=... -DOUT=... [-DFIXED=...] -P WriteBuildNumber.cmake
 # Runs at every build, so the number follows new commits without a new configure.
-# configure_file leaves OUT alone when the number is the same: nothing rebuilds then.
+# file(CONFIGURE) leaves OUT alone when the number is the same: nothing rebuilds then.
 set(build "${FIXED}")
 if(NOT build)
   execute_process(COMMAND git rev-parse --short=12 HEAD WORKING_DIRECTORY "${SOURCE_DIR}"
