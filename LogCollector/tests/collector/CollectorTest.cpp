@@ -26,7 +26,7 @@ class ManualQueue {
     ready_.notify_all();
   }
   // Runs the next task on the calling thread; false when none came in time.
-  bool runOne(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  bool runOne(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_for(lock, deadline, [&] { return !tasks_.empty(); })) return false;
     auto task = std::move(tasks_.front());

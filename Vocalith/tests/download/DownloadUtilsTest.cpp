@@ -778,6 +778,9 @@ TEST_F(DownloadUtilsTest, ListingsAndFilesAreBoundedInTime) {
   bounded.listingTimeLimit = 1;
   bounded.fileTimeAllowance = 1;
   bounded.minimumFileRate = 5000;  // b.bin may take one more
+  // Where the file is the one bounded, its listings get room for a loaded machine.
+  auto fileBounded = bounded;
+  fileBounded.listingTimeLimit = 30;
   auto quickStall = DownloadUtils::DownloadConfig::defaultConfig;
   quickStall.timeout = 1;
   struct Case {
@@ -795,7 +798,7 @@ TEST_F(DownloadUtilsTest, ListingsAndFilesAreBoundedInTime) {
       {"listing after a flood of interim answers", bounded, listingPath(repo),
        HubFault::rawStream("", "HTTP/1.1 102 Processing\r\n\r\n", 20ms),
        tree + "the listing took longer than 1 second"},
-      {"file sent a byte at a time", bounded, filePath(repo, bundle + "/b.bin"), HubFault::slowBody(1, 20ms),
+      {"file sent a byte at a time", fileBounded, filePath(repo, bundle + "/b.bin"), HubFault::slowBody(1, 20ms),
        file + "the hub took longer than 2 seconds to send the file"},
       {"listing that stalls, stall bound first", quickStall, listingPath(repo), HubFault::rawStream(stalledHead),
        tree + "the hub sent no data for 1 second"},

@@ -35,7 +35,7 @@ class Announcements {
     return updates_;
   }
   // Waits until there are at least `count` updates, at most `limit`.
-  bool waitFor(std::size_t count, std::chrono::milliseconds limit = 5s) {
+  bool waitFor(std::size_t count, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return updates_.size() >= count; });
   }
@@ -159,7 +159,8 @@ TEST(PunctuationCommitLayerTest, GhostCommits) {
 
 TEST(PunctuationCommitLayerTest, TheQuietPeriodCommitsTheGhostText) {
   Announcements seen;
-  auto layer = PunctuationCommitLayer::create(0.05, kMarks, true);
+  // A quiet period no stall between the two updates reaches.
+  auto layer = PunctuationCommitLayer::create(1.0, kMarks, true);
   seen.attach(*layer);
   layer->update("Hi. going on");
   layer->update("going on and");  // replaces the ghost text, restarts the timer

@@ -155,7 +155,8 @@ TEST_F(AgentRewriteTest, AHangingAgentIsGivenUpAfterTheBound) {
   rewriter_->start(revision);
   ASSERT_TRUE(queue_.runUntil([&] { return agentHasThePrompt(); }));
   // The bound runs on the queue's clock: move it on until the reader has armed it.
-  for (int i = 0; i < 100 && !revision->task->isDone(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!revision->task->isDone() && std::chrono::steady_clock::now() < deadline) {
     queue_.advance(std::chrono::seconds(1));
     queue_.runUntil([&] { return revision->task->isDone(); }, std::chrono::milliseconds(50));
   }

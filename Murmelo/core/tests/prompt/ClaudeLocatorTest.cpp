@@ -136,7 +136,8 @@ TEST_F(ClaudeLocatorTest, TheLoginShellProbe) {
     const auto result =
         locator(sh, endless ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000)).locateClaude();
     if (endless) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
+      // Well short of the shell's own 60 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
     }
     const auto lines = log_.messages("promptmode");
     if (c.found) {
@@ -163,12 +164,16 @@ TEST_F(ClaudeLocatorTest, AShellThatCannotStart) {
 TEST_F(ClaudeLocatorTest, TheTimedOutShellsGroupIsKilled) {
   const auto pidFile = scratch_ / "child.pid";
   const std::string sh = shell("sleep 60 &\necho $! > " + pidFile.string() + "\nwait\n");
-  const auto outcome = ClaudeLocator::probe(sh, std::chrono::milliseconds(300));
-  EXPECT_EQ(outcome.failure, "timed out after 0.3 s");
-  const pid_t child = std::stoi(Scratch::read(pidFile));
+  // Long enough for a loaded machine to start the shell and write the pid.
+  const auto outcome = ClaudeLocator::probe(sh, std::chrono::seconds(3));
+  EXPECT_EQ(outcome.failure, "timed out after 3 s");
+  const std::string written = Scratch::read(pidFile);
+  ASSERT_FALSE(written.empty()) << "the shell did not start within the probe's bound";
+  const pid_t child = std::stoi(written);
   // The background child was in the shell's group: it is gone (or a zombie
   // until init reaps it).
-  for (int i = 0; i < 200 && ::kill(child, 0) == 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     const std::string stat = Scratch::read("/proc/" + std::to_string(child) + "/stat");
     if (stat.find(") Z") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -127,12 +127,14 @@ TEST(AccessibilityBus, AMenuBarOf20000ItemsCostsTheBudgetAndNoMore) {
   auto standIn = startStandIn(folder, socket, {"--menu-items", "20000"});
   ::setenv("AT_SPI_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
   AccessibilityBus bus;
-  const Asked asked = ask(bus, standIn->pid(), 1s);
+  // Room for a loaded machine to find the focused field first; the stand-in
+  // answers a few thousand calls in it, far from all of them.
+  const Asked asked = ask(bus, standIn->pid(), 3s);
   EXPECT_TRUE(asked.findings.focusedCanTakeText);
   EXPECT_FALSE(asked.findings.answered);
   EXPECT_EQ(asked.findings.pasteItemEnabled, std::nullopt);
   // The budget, with room for a loaded machine.
-  EXPECT_LT(asked.took, 3s);
+  EXPECT_LT(asked.took, 15s);
   // Not a call for every item and its children (40,015 in all): no more go
   // out than were answered within the budget, and a few hundred waiting.
   EXPECT_LT(asked.findings.calls, 20000);

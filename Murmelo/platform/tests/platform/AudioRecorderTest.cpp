@@ -332,8 +332,8 @@ TEST(CaptureAudioRecorder, AStartOpensOffTheCallersThreadAndAStopCallsItOff) {
   letOpen();
   // The stream is made and stopped on the opener's thread, which posts nothing here.
   ASSERT_TRUE(waitFor([&] { return rig.backend->stream() != first; }));
+  EXPECT_TRUE(waitFor([&] { return !rig.backend->stream()->isRunning(); })) << "the stream made after the stop runs";
   rig.queue.runUntil([] { return false; }, std::chrono::milliseconds(200));
-  EXPECT_FALSE(rig.backend->stream()->isRunning());
   EXPECT_EQ(outcomes, 1);
   EXPECT_FALSE(rig.recorder.isRecording());
 }

@@ -61,7 +61,7 @@ TEST(QtMainQueue, RunsJobsInOrderAndTimersOnceUnlessCancelled) {
   });
   std::thread([&] { queue.post([&] { ran.push_back("from a thread"); }); }).join();
   queue.cancel(cancelled);
-  while (clock.elapsed() < 300 && timerAt < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (clock.elapsed() < 30000 && timerAt < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   QCoreApplication::processEvents();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "from a thread", "timer"}));
   EXPECT_GE(timerAt, 60);

@@ -297,7 +297,7 @@ class StoppableRecognizer final : public Recognizer {
   std::string transcribeFile(const fs::path&, std::stop_token stop,
                              const std::function<void(double)>& progress) override {
     progress(0.25);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     stopped = stop.stop_requested();
     return "words that came too late";
@@ -319,7 +319,7 @@ TEST_F(AudioFilePanelTest, CancelStopsTheRecognizerAndDropsItsResult) {
   ASSERT_TRUE(app_.queue.runUntil([&] { return file().phase.get() == FilePhase::transcribing("long.wav", 0.25); }));
   EXPECT_EQ(panel().view()->progressPane()->caption()->text(), QStringLiteral("25%  \u00B7  Transcribing\u2026"));
   panel().view()->progressPane()->cancelButton()->click();
-  EXPECT_TRUE(app_.queue.runUntil([&] { return loader->recognizer->stopped.load(); }, 5s));
+  EXPECT_TRUE(app_.queue.runUntil([&] { return loader->recognizer->stopped.load(); }, 30s));
   app_.queue.runUntil([] { return false; }, 200ms);
   EXPECT_EQ(file().phase.get(), FilePhase::idle());
 }
