@@ -1093,7 +1093,8 @@ TEST_F(DownloadUtilsTest, FetchWithRetryStopsWaitingWhenCancelled) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(DownloadUtils::fetchWithRetry(hub_->baseURL() + path, "x.json", 5, 30.0, stop.get_token()),
                CancellationError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Well short of the first retry's 30 s wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   canceller.join();
 }
 

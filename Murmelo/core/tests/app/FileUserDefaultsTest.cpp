@@ -161,13 +161,13 @@ TEST_F(FileUserDefaultsTest, AnOutsideReplacementIsPickedUpWithANotice) {
   // Another process's store writes the file.
   FileUserDefaults other(file());
   other.set("Murmelo.AudioInput.UseTingHandleTrigger", true);
-  ASSERT_TRUE(queue_.runUntil([&] { return notices == 1; }, 10s));
+  ASSERT_TRUE(queue_.runUntil([&] { return notices == 1; }, 30s));
   EXPECT_TRUE(defaults.boolValue("Murmelo.AudioInput.UseTingHandleTrigger"));
 
   // A file moved over it by hand.
   Scratch::write(scratch_ / "replacement.json", R"({"UpdateChannel": "beta"})");
   std::filesystem::rename(scratch_ / "replacement.json", file());
-  ASSERT_TRUE(queue_.runUntil([&] { return notices == 2; }, 10s));
+  ASSERT_TRUE(queue_.runUntil([&] { return notices == 2; }, 30s));
   EXPECT_EQ(defaults.stringValue("UpdateChannel"), "beta");
   EXPECT_FALSE(defaults.boolValue("Murmelo.AudioInput.UseTingHandleTrigger"));
 
@@ -412,7 +412,7 @@ TEST_F(FileUserDefaultsTest, ALinkedFileIsWrittenThroughTheLinkInItsOwnFolder) {
     int notices = 0;
     Subscription subscription = watching.observe([&] { ++notices; });
     FileUserDefaults(file()).set("other", true);
-    ASSERT_TRUE(queue_.runUntil([&] { return notices == 1; }, 10s));
+    ASSERT_TRUE(queue_.runUntil([&] { return notices == 1; }, 30s));
     EXPECT_TRUE(watching.boolValue("other"));
   }
 

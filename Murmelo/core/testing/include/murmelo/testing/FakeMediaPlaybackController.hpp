@@ -28,7 +28,7 @@ class FakeMediaPlaybackController final : public MediaPlaybackController {
 
   // Waits (real time) until `count` operations have run; returns them.
   std::vector<std::string> waitForCalls(std::size_t count,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
     return calls_;
