@@ -31,6 +31,17 @@ namespace {
 
 using namespace garrul::ffi::testing;
 
+// Whether `holds` becomes true within a deadline long enough for a loaded machine.
+template <class P>
+bool eventually(P holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class FfiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -593,8 +604,7 @@ TEST_F(FfiTest, AFreedSessionLetsGoOfItsFileAtOnce) {
   EXPECT_TRUE(open_here(file));
   t.release();
   sess.release();
-  for (int i = 0; i < 1000 && open_here(file); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(open_here(file));
+  EXPECT_TRUE(eventually([&] { return !open_here(file); }));
 }
 
 // A conversation whose file stops taking events goes on, and each turn's end says what was not stored.
@@ -721,8 +731,7 @@ TEST_F(FfiTest, TheLastFreeOfAnEphemeralManagerRemovesItsFolders) {
   Turn t{garrul_ffi_fn_method_nativeephemeralmanager_send(e.self(), buf("hi"), h, &s)};
   e.release();
   ASSERT_TRUE(l->wait_for("turn_finished"));
-  for (int i = 0; i < 200 && !folders().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(folders().empty());
+  EXPECT_TRUE(eventually([&] { return folders().empty(); }));
 }
 
 // --- the end of a family: no callback after the last free ---------------------------------------

@@ -63,6 +63,7 @@ struct LogRecord {
   garrul::core::log::Level level;
   std::string category;
   std::string message;
+  std::chrono::steady_clock::time_point at{};  // when it was written
 };
 
 // Records log records while it lives. Background tasks may still log after
@@ -73,7 +74,7 @@ class LogCapture {
     garrul::core::log::set_observer([st = state_](garrul::core::log::Level l, std::string_view c, std::string_view m) {
       {
         std::lock_guard lock(st->mutex);
-        st->records.push_back({l, std::string(c), std::string(m)});
+        st->records.push_back({l, std::string(c), std::string(m), std::chrono::steady_clock::now()});
       }
       st->added.notify_all();
     });

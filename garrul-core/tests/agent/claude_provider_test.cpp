@@ -71,11 +71,12 @@ std::shared_ptr<claude::ClaudeChild> child_of(claude::ClaudeProvider& p, events:
 
 // The turn task removes a child after the turn's last event: wait for it.
 bool wait_child_removed(claude::ClaudeProvider& p, events::SessionId s) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!child_of(p, s)) return true;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (child_of(p, s)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
-  return false;
+  return true;
 }
 
 const std::string kStreaming = R"({"type":"state_changed","seq":1,"state":"streaming"})";
@@ -275,8 +276,11 @@ TEST_F(ClaudeProviderTest, AnAgentThatIgnoresTheInterruptIsTerminated) {
   t.handle.cancel();
   EXPECT_EQ(t.finish(),
             (Events{kStreaming, psu(2), appended(3, 1), text(4, 1, "thinking forever"), idle(5), interrupted(6)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
-  EXPECT_TRUE(logs.find("claude", "interrupt ignored session=" + session.debug_string()));
+  const auto ignored = logs.find("claude", "interrupt ignored session=" + session.debug_string());
+  ASSERT_TRUE(ignored);
+  // Ended after the grace set here, not the default one, which no fast machine shortens.
+  EXPECT_LT(ignored->at - cancelled_at, claude::ClaudeProvider::kDefaultInterruptGrace);
+  EXPECT_NE(ignored->message.find(" after 300ms, terminating"), std::string::npos) << ignored->message;
   EXPECT_TRUE(logs.find("process", "terminate pid=Some(" + std::to_string(pid) + ") start_kill"));
   ASSERT_TRUE(wait_child_removed(provider, session));
   EXPECT_EQ(start(provider, request(session, "hello")).finish(), kPlain);
@@ -404,7 +408,7 @@ TEST_F(ClaudeProviderTest, AChildThatExitedFailsTheNextWriteAndIsReplaced) {
   EXPECT_EQ(start(provider, request(session, "@exit_after_turn")).finish(), kPlain);
   const auto pid = *child_of(provider, session)->pid;
   // Wait until it has really gone (a zombie until someone reaps it).
-  for (int i = 0; i < 500; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
     std::getline(stat, all);
@@ -525,7 +529,7 @@ TEST_F(ClaudeProviderTest, CancellingOnReceivingTheEndKeepsTheChild) {
 namespace {
 
 // Waits until `pid` is no child of this process any more (it has ended and been reaped).
-bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 10s) {
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto children = agent_test::live_children();

@@ -77,14 +77,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-nlohmann::json read_record_header(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f(file);
-    std::string line;
-    if (std::getline(f, line) && !line.empty()) return nlohmann::json::parse(line);
+// Whether `holds` becomes true within a deadline long enough for a loaded machine.
+template <class P>
+bool eventually(P holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  throw std::runtime_error("the mock agent wrote no record");
+  return true;
+}
+
+nlohmann::json read_record_header(const std::filesystem::path& file) {
+  std::string line;
+  const bool written = eventually([&] {
+    std::ifstream f(file);
+    return std::getline(f, line) && !line.empty();
+  });
+  if (!written) throw std::runtime_error("the mock agent wrote no record");
+  return nlohmann::json::parse(line);
 }
 
 }  // namespace
@@ -190,9 +201,9 @@ TEST_F(Process, LinesEndingsAndTheLastUnfinishedLine) {
 TEST_F(Process, BoundedChannelHolds200AndLosesNothing) {
   auto proc = spawn_ok(plain("seq", {"1", "250"}));
   auto rx = proc.take_lines();
-  for (int i = 0; i < 500 && rx.queued() < 200; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(rx.queued(), 200u);  // the reader waits for room
+  eventually([&rx] { return rx.queued() >= 200; });
+  std::this_thread::sleep_for(50ms);  // room for a line too many
+  EXPECT_EQ(rx.queued(), 200u);       // the reader waits for room
   const auto lines = texts(drain(rx));
   ASSERT_EQ(lines.size(), 250u);
   for (int i = 0; i < 250; ++i) EXPECT_EQ(lines[i], std::to_string(i + 1));
@@ -274,11 +285,13 @@ TEST_F(Process, InterruptSendsSigint) {
 
 TEST_F(Process, TerminateKillsAndReports) {
   LogCapture logs;
-  auto proc = spawn_ok(plain("sleep", {"30"}, true));
+  auto proc = spawn_ok(plain("sleep", {"300"}, true));
   const std::string pid = "pid=Some(" + std::to_string(*proc.pid()) + ")";
   const auto start = std::chrono::steady_clock::now();
   rt::block_on(proc.terminate());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The grace at the end of input (1 s) and the wait after the kill (2 s), with room for a loaded
+  // machine: far from the child's own end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + 2s + 20s);
   EXPECT_TRUE(logs.find("process", "terminate " + pid + " start_kill"));
   EXPECT_TRUE(logs.find("process", "terminate " + pid + " exited status=signal: 9 (SIGKILL)"));
   EXPECT_TRUE(logs.find("stdin", "shutdown"));
@@ -292,9 +305,11 @@ TEST_F(Process, TerminateKillsAndReports) {
 
 TEST_F(Process, TerminateAlsoEndsTheChildsProcessGroup) {
   // A grandchild holding the output pipe would otherwise keep the reader alive.
-  auto proc = spawn_ok(plain("sh", {"-c", "sleep 30 & sleep 30"}));
+  TempDir dir;
+  auto proc = spawn_ok(plain("sh", {"-c", "sleep 30 & echo started > \"$0/started\"; sleep 30", dir.path().string()}));
   auto rx = proc.take_lines();
-  std::this_thread::sleep_for(50ms);
+  // Once the grandchild runs; before, the test would prove nothing.
+  EXPECT_TRUE(eventually([&dir] { return std::filesystem::exists(dir.path() / "started"); }));
   rt::block_on(proc.terminate());
   EXPECT_TRUE(drain(rx).empty());
 }
@@ -407,8 +422,7 @@ TEST_F(Process, TheChildStartsWithDefaultSignalsWhateverTheHostDoes) {
 
   const auto pid = static_cast<pid_t>(*proc.pid());
   // The program may still be on its way in: look once it is sleep.
-  for (int i = 0; i < 200 && proc_status(pid, "Name").find("sleep") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  eventually([pid] { return proc_status(pid, "Name").find("sleep") != std::string::npos; });
   EXPECT_EQ(std::stoull(proc_status(pid, "SigBlk"), nullptr, 16), 0u);
   EXPECT_EQ(std::stoull(proc_status(pid, "SigIgn"), nullptr, 16) & (1u << (SIGINT - 1)), 0u);
   rt::block_on(proc.terminate());

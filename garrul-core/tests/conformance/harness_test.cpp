@@ -182,8 +182,8 @@ TEST(ConformanceHarness, ATurnThatNeverEndsTimesOut) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error(), "timed out waiting for turn_finished");
-  EXPECT_GE(waited, 2900ms);
-  EXPECT_LT(waited, 10s);
+  EXPECT_GE(waited, conformance::kTurnWait - 100ms);
+  EXPECT_LT(waited, conformance::kTurnWait + 20s);  // still far from the step's end
 }
 
 TEST(ConformanceScenarios, UnknownNamesAreRefusedUnchanged) {

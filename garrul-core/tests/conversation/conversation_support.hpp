@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -99,7 +100,13 @@ class ScriptedProvider final : public core::provider::Provider {
         scripts_.pop_front();
       }
     }
-    if (hold_until_answered) sink = std::make_shared<HoldingSink>(std::move(sink), answered_);
+    if (hold_until_answered) {
+      sink = std::make_shared<HoldingSink>(
+          std::move(sink), std::vector<std::string>{"question_asked", "permission_requested"}, answered_);
+    }
+    if (!hold_after.empty()) {
+      sink = std::make_shared<HoldingSink>(std::move(sink), std::vector<std::string>{hold_after}, release);
+    }
     core::provider::mock::MockProvider mock(std::move(script));
     co_return co_await mock.start_turn(std::move(request), std::move(sink));
   }
@@ -165,21 +172,27 @@ class ScriptedProvider final : public core::provider::Provider {
   // Set before the first turn: a turn's script stops after a question or permission request
   // until the provider has taken an answer, so that no answer races the script.
   bool hold_until_answered = false;
+  // Set before a turn starts: its script stops after an event of this kind until the test
+  // cancels `release`, so that what the test does meanwhile happens while the turn runs.
+  std::string hold_after;
+  core::rt::CancellationToken release;
 
  private:
   class HoldingSink final : public core::turn::TurnSink {
    public:
-    HoldingSink(std::shared_ptr<core::turn::TurnSink> inner, core::rt::CancellationToken answered)
-        : inner_(std::move(inner)), answered_(std::move(answered)) {}
+    HoldingSink(std::shared_ptr<core::turn::TurnSink> inner, std::vector<std::string> tags,
+                core::rt::CancellationToken released)
+        : inner_(std::move(inner)), tags_(std::move(tags)), released_(std::move(released)) {}
     core::rt::Task<void> emit(TurnEvent event) override {
-      const bool asks = event.tag() == "question_asked" || event.tag() == "permission_requested";
+      const bool holds = std::find(tags_.begin(), tags_.end(), event.tag()) != tags_.end();
       co_await inner_->emit(std::move(event));
-      if (asks) co_await answered_.cancelled();
+      if (holds) co_await released_.cancelled();
     }
 
    private:
     std::shared_ptr<core::turn::TurnSink> inner_;
-    core::rt::CancellationToken answered_;
+    std::vector<std::string> tags_;
+    core::rt::CancellationToken released_;
   };
 
   core::rt::CancellationToken answered_;

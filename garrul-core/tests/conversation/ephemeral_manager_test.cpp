@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,17 @@ namespace fs = std::filesystem;
 namespace {
 
 using Scripts = std::vector<std::vector<ScriptedTurnEvent>>;
+
+// Whether `holds` becomes true within a deadline long enough for a loaded machine.
+template <class P>
+bool eventually(P holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // What the manager warned of so far.
 std::vector<std::string> ephemeral_warnings(const agent_test::LogCapture& log) {
@@ -50,7 +62,7 @@ struct Fixture {
     if (!manager) return;
     const auto cwd = manager->cwd_dir();
     manager.reset();
-    for (int i = 0; i < 500 && fs::exists(cwd); ++i) std::this_thread::sleep_for(10ms);
+    eventually([&cwd] { return !fs::exists(cwd); });
   }
   std::pair<std::shared_ptr<Recorder>, core::turn::TurnHandle> send(const std::string& text) {
     auto r = std::make_shared<Recorder>();
@@ -68,11 +80,7 @@ struct Fixture {
   }
   // Waits until the provider has been asked for `n` turns.
   bool wait_requests(std::size_t n) const {
-    for (int i = 0; i < 500; ++i) {
-      if (provider->requests().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return provider->requests().size() >= n; });
   }
 };
 
@@ -91,11 +99,7 @@ std::size_t count_in_file(const fs::path& file, const std::string& needle) {
 
 // The last clearing turn is asked for before its events are written: wait for the file to catch up.
 bool wait_count_in_file(const fs::path& file, const std::string& needle, std::size_t n) {
-  for (int i = 0; i < 500; ++i) {
-    if (count_in_file(file, needle) >= n) return count_in_file(file, needle) == n;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually([&] { return count_in_file(file, needle) >= n; }) && count_in_file(file, needle) == n;
 }
 
 }  // namespace
@@ -173,8 +177,7 @@ TEST(EphemeralManager, AListenerGoesWithItsRequestAndAnAbandonedManagerIsNotClea
   ASSERT_TRUE(r2->wait_finished());
   const auto cwd = f.manager->cwd_dir();
   f.manager.reset();
-  for (int i = 0; i < 500 && fs::exists(cwd); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists(cwd));
+  EXPECT_TRUE(eventually([&cwd] { return !fs::exists(cwd); }));
   EXPECT_EQ(f.requests(), (std::vector<std::string>{"one", "/clear", "two"}));
 }
 
@@ -192,8 +195,7 @@ TEST(EphemeralManager, AnAbandonedManagerEndsTheClearingTurnThatRuns) {
   const std::weak_ptr<const void> held = f.manager->lifetime();
   f.manager->abandon();
   f.manager.reset();
-  for (int i = 0; i < 2000 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(held.expired()) << "still held by the clearing turn";
+  EXPECT_TRUE(eventually([&held] { return held.expired(); })) << "still held by the clearing turn";
   EXPECT_FALSE(fs::exists(cwd));
   EXPECT_FALSE(fs::exists(store));
   EXPECT_EQ(ephemeral_warnings(log), std::vector<std::string>{});
@@ -201,14 +203,16 @@ TEST(EphemeralManager, AnAbandonedManagerEndsTheClearingTurnThatRuns) {
 
 TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
   const auto a = events::MessageId::create();
-  Fixture f({streaming(a, "slow", 300ms), {}});
+  Fixture f({streaming(a, "slow"), {}});
+  f.provider->hold_after = "message_appended";  // the first request runs until the second is done
   auto [r1, h1] = f.send("one");
   auto [r2, h2] = f.send("two");
   h2.cancel();
   ASSERT_TRUE(r2->wait_finished());
   EXPECT_EQ(r2->json(),
             (std::vector<std::string>{R"({"type":"turn_finished","seq":0,"result":{"type":"user_interrupted"}})"}));
-  EXPECT_FALSE(r1->events().size() == 3u) << "the first request was still running";
+  EXPECT_EQ(r1->tags(), std::vector<std::string>{"message_appended"}) << "the first request was still running";
+  f.provider->release.cancel();
   ASSERT_TRUE(r1->wait_finished());
   ASSERT_TRUE(f.wait_requests(2));
   std::this_thread::sleep_for(50ms);
@@ -218,7 +222,7 @@ TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
 
 TEST(EphemeralManager, CancellingARunningRequestInterruptsItsTurn) {
   const auto a = events::MessageId::create(), b = events::MessageId::create();
-  Fixture f({streaming(a, "never", 5000ms), {}, streaming(b, "after"), {}});
+  Fixture f({streaming(a, "never", 120s), {}, streaming(b, "after"), {}});
   auto [r1, h1] = f.send("one");
   ASSERT_TRUE(r1->wait_for(1));
   h1.cancel();
@@ -269,15 +273,23 @@ TEST(EphemeralManager, AClearThatFailsKeepsTheAgentSessionAndIsLogged) {
 TEST(EphemeralManager, SnapshotAndAnswersDoNotWaitForTheRunningRequest) {
   const auto m = events::MessageId::create();
   const auto q = events::QuestionId::create();
-  Fixture f({{step(appended(1, m)), step(text(2, m, "partial")), step(question(3, q)), step(text(4, m, " rest"), 300ms),
+  Fixture f({{step(appended(1, m)), step(text(2, m, "partial")), step(question(3, q)), step(text(4, m, " rest")),
               step(finished(5))},
              {}});
+  f.provider->hold_after = "question_asked";
   auto [r1, h1] = f.send("one");
   ASSERT_TRUE(r1->wait_for(3));
-  auto snap = rt::block_on(f.manager->snapshot());
-  EXPECT_EQ(snap.messages.at(0).content, "partial");
+  // Both calls are made while the request is held: one that waited for it would never return.
   auto answering = std::make_shared<Recorder>();
-  (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, answering));
+  auto calls = std::async(std::launch::async, [&] {
+    auto snap = rt::block_on(f.manager->snapshot());
+    (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, answering));
+    return snap;
+  });
+  const bool returned = calls.wait_for(30s) == std::future_status::ready;
+  f.provider->release.cancel();
+  ASSERT_TRUE(returned) << "the calls waited for the running request";
+  EXPECT_EQ(calls.get().messages.at(0).content, "partial");
   EXPECT_EQ(f.provider->answers().size(), 1u);
   ASSERT_TRUE(r1->wait_finished());
   ASSERT_TRUE(answering->wait_finished());

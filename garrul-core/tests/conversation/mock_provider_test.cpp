@@ -54,14 +54,14 @@ TEST(MockProvider, PlaysItsScriptAndEndsEveryTurnOnce) {
 
 TEST(MockProvider, CancellingDuringADelayInterrupts) {
   const auto m = events::MessageId::create();
-  MockProvider provider({step(appended(3, m)), step(text(4, m, "late"), 5000ms)});
+  MockProvider provider({step(appended(3, m)), step(text(4, m, "late"), 120s)});
   auto r = std::make_shared<Recorder>();
   auto handle = rt::block_on(provider.start_turn(request(SessionInput::text("x")), r));
   ASSERT_TRUE(r->wait_for(1));
   const auto started = std::chrono::steady_clock::now();
   handle.cancel();
   ASSERT_TRUE(r->wait_finished());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // far from the step's end
   auto out = r->json();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], finished_json(4, R"({"type":"user_interrupted"})"));

@@ -180,12 +180,15 @@ TEST(Session, AnswerDuringTheTurnJoinsItsListeners) {
 TEST(Session, AFailedAnswerReachesOnlyTheAnsweringListener) {
   const auto p = permission::PermissionRequestId::create();
   const auto m = events::MessageId::create();
-  SessionFixture f({{step(permission_request(1, p)), step(appended(2, m), 150ms), step(finished(3))}});
+  SessionFixture f({{step(permission_request(1, p)), step(appended(2, m)), step(finished(3))}});
   f.provider->answer_error = core::error::SessionError::provider("child gone");
+  // The turn goes on once the failed answer is done with.
+  f.provider->hold_after = "permission_requested";
   auto first = f.send("run");
   ASSERT_TRUE(first->wait_for(1));
   auto answering = std::make_shared<Recorder>();
   (void)rt::block_on(f.session->answer_permission(p, permission::PermissionDecision::allow(), answering));
+  f.provider->release.cancel();
   ASSERT_TRUE(first->wait_finished());
 
   EXPECT_EQ(tagged(*answering),
@@ -304,7 +307,8 @@ TEST(Session, AnAnswerToAnEndedTurnStaysOutOfTheTurnRunningNow) {
   // The question's turn ends; another turn (as the ephemeral manager's clearing turn would) runs
   // when the answer comes.
   SessionFixture f({{step(question(1, q)), step(finished(2))},
-                    {step(appended(1, m)), step(text(2, m, "later"), 200ms), step(finished(3))}});
+                    {step(appended(1, m)), step(text(2, m, "later")), step(finished(3))}});
+  f.provider->hold_after = "message_appended";
   ASSERT_TRUE(f.send("ask")->wait_finished());
   auto running = f.send("next");
   ASSERT_TRUE(running->wait_for(1));
@@ -312,6 +316,7 @@ TEST(Session, AnAnswerToAnEndedTurnStaysOutOfTheTurnRunningNow) {
   (void)rt::block_on(f.session->answer_question(q, {{"Which?", "x"}}, answering));
   EXPECT_EQ(answering->tags(), (std::vector<std::string>{"question_answered", "state_changed", "turn_finished"}));
   EXPECT_TRUE(f.provider->answers().empty());
+  f.provider->release.cancel();
   ASSERT_TRUE(running->wait_finished());
   EXPECT_EQ(running->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
 }

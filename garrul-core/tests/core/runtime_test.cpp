@@ -16,6 +16,7 @@
 #include "garrul/core/rt/runtime.hpp"
 #include "garrul/core/rt/task.hpp"
 #include "garrul/core/rt/timer.hpp"
+#include "garrul/core/rt/wait.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = garrul::core::rt;
@@ -35,6 +36,38 @@ rt::Task<void> fails() {
   co_return;
 }
 
+// Whether `holds` becomes true within a deadline long enough for a loaded machine.
+template <class P>
+bool eventually(P holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits on a Notify and counts the waiters it has queued there, so that a test knows when
+// they all wait.
+class CountedWait final : public rt::detail::Selectable {
+ public:
+  explicit CountedWait(rt::Notify& n) : inner_(n.selectable()) {}
+  bool try_take() override { return inner_.try_take(); }
+  bool enqueue_or_take(rt::detail::WaitNode& node) override {
+    const bool took = inner_.enqueue_or_take(node);
+    if (!took) ++queued;
+    return took;
+  }
+  bool dequeue(rt::detail::WaitNode& node) override { return inner_.dequeue(node); }
+  void give_back() override { inner_.give_back(); }
+  rt::detail::SingleAwaiter notified() { return rt::detail::SingleAwaiter(*this); }
+
+  std::atomic<int> queued{0};
+
+ private:
+  rt::detail::Selectable& inner_;
+};
+
 // Runs `body` on the pool and waits for it from the test thread.
 template <class F>
 void run_on_pool(F body) {
@@ -43,8 +76,7 @@ void run_on_pool(F body) {
     co_await b();
     d = true;
   }(std::move(body), done));
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(eventually([&done] { return done.load(); }));
 }
 
 }  // namespace
@@ -128,8 +160,7 @@ TEST(CancellationToken, CopiesShareOneFlagAndWakeWaiters) {
   b.cancel();
   b.cancel();
   EXPECT_TRUE(a.is_cancelled());
-  for (int i = 0; i < 400 && woke < 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(eventually([&woke] { return woke == 3; })) << woke;
   // Waiting on a set token completes at once.
   rt::block_on([](rt::CancellationToken t) -> rt::Task<void> { co_await t.cancelled(); }(a));
 }
@@ -236,9 +267,10 @@ TEST(Channel, BoundedSendWaitsAndLosesNothing) {
       }
       d.cancel();
     }(std::move(tx), sent, producer_done));
-    for (int i = 0; i < 200 && sent < 200; ++i) co_await rt::sleep_for(2ms);
-    co_await rt::sleep_for(20ms);
-    EXPECT_EQ(sent, 200);  // the producer waits for room
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sent < 200 && std::chrono::steady_clock::now() < deadline) co_await rt::sleep_for(2ms);
+    co_await rt::sleep_for(20ms);  // room for a send too many
+    EXPECT_EQ(sent, 200);          // the producer waits for room
     EXPECT_EQ(rx.queued(), 200u);
     for (int i = 0; i < 250; ++i) {
       auto v = co_await rx.recv();
@@ -276,14 +308,18 @@ TEST(Notify, StoresOnePermitAndWakesWaiters) {
     co_await n.notified();  // the stored permit
     std::atomic<int> woke{0};
     rt::CancellationToken both;
+    CountedWait wait(n);
     for (int i = 0; i < 2; ++i) {
-      rt::spawn([](rt::Notify& nn, std::atomic<int>& w, rt::CancellationToken b) -> rt::Task<void> {
+      rt::spawn([](CountedWait& nn, std::atomic<int>& w, rt::CancellationToken b) -> rt::Task<void> {
         co_await nn.notified();
         if (++w == 2) b.cancel();
-      }(n, woke, both));
+      }(wait, woke, both));
     }
-    co_await rt::sleep_for(20ms);
-    EXPECT_EQ(woke, 0);  // only one permit was stored
+    // notify_waiters wakes only those already queued: both must be.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (wait.queued < 2 && std::chrono::steady_clock::now() < deadline) co_await rt::sleep_for(1ms);
+    EXPECT_EQ(wait.queued, 2);  // only one permit was stored
+    EXPECT_EQ(woke, 0);
     n.notify_waiters();
     co_await both.cancelled();
     EXPECT_EQ(woke, 2);

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (int i = 0; i < 500 && atomic_load(&g_ended) == 0; ++i) sleep_ms(10);
+  /* Generous: a loaded machine may take a while to run the turns. */
+  for (int i = 0; i < 3000 && atomic_load(&g_ended) == 0; ++i) sleep_ms(10);
   if (atomic_load(&g_ended) == 0) {
     fprintf(stderr, "no callback arrived on a worker thread\n");
     return 1;

@@ -249,7 +249,7 @@ class Listeners:
             self.frees[handle] = self.frees.get(handle, 0) + 1
             self.lock.notify_all()
 
-    def wait_finished(self, handle, timeout=5.0):
+    def wait_finished(self, handle, timeout=30.0):
         with self.lock:
             done = self.lock.wait_for(
                 lambda: any(e["type"] == "turn_finished" for e in self.events[handle]), timeout)
@@ -257,7 +257,7 @@ class Listeners:
                 raise AssertionError("no turn_finished for listener %d: %r" % (handle, self.events[handle]))
             return list(self.events[handle])
 
-    def wait_freed(self, handle, timeout=5.0):
+    def wait_freed(self, handle, timeout=30.0):
         with self.lock:
             self.lock.wait_for(lambda: handle in self.frees, timeout)
             return self.frees.get(handle, 0)
