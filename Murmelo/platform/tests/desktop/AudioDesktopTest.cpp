@@ -6,13 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
-#include <thread>
 
 #include "AsrFixture.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
@@ -132,6 +133,75 @@ ToneWindows toneWindows(const std::vector<float>& s) {
   return tone;
 }
 
+// The longest run of samples quieter than `quiet` between the first and the
+// last louder one, in samples.
+std::size_t longestQuietRun(const std::vector<float>& s, float quiet) {
+  std::size_t longest = 0, run = 0;
+  bool sounded = false;
+  for (const float v : s) {
+    if (std::fabs(v) >= quiet) {
+      if (sounded) longest = std::max(longest, run);
+      sounded = true;
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return longest;
+}
+
+// Passes everything on to another backend, and keeps of the last stream it
+// opened how much quiet (every channel below `quiet`) has been delivered
+// since its last loud frame: the end of a played sound has come through
+// once that outlasts the sound's own pauses.
+class HeardBackend final : public CaptureBackend {
+ public:
+  HeardBackend(std::shared_ptr<CaptureBackend> inner, float quiet) : inner_(std::move(inner)), quiet_(quiet) {}
+
+  std::vector<AudioInputDevice> listInputDevices() override { return inner_->listInputDevices(); }
+  std::unique_ptr<CaptureStream> open(const std::optional<AudioInputDevice>& device, std::size_t blockFrames,
+                                      BlockHandler handler, EndHandler onEnd) override {
+    auto stream = inner_->open(
+        device, blockFrames,
+        [this, handler = std::move(handler)](std::span<const float> interleaved, std::size_t frames) {
+          heard(interleaved, frames);
+          handler(interleaved, frames);
+        },
+        std::move(onEnd));
+    std::lock_guard lock(mutex_);
+    rate_ = stream->format().sampleRate;
+    sounded_ = false;
+    quietFrames_ = 0;
+    return stream;
+  }
+  Subscription watchSources(SourceHandler onSource) override { return inner_->watchSources(std::move(onSource)); }
+
+  // Seconds of quiet since the last loud frame; 0 before any.
+  double quietSinceSound() const {
+    std::lock_guard lock(mutex_);
+    return sounded_ && rate_ > 0 ? double(quietFrames_) / rate_ : 0;
+  }
+
+ private:
+  void heard(std::span<const float> interleaved, std::size_t frames) {
+    std::lock_guard lock(mutex_);
+    const std::size_t channels = frames ? interleaved.size() / frames : 1;
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      bool loud = false;
+      for (std::size_t c = 0; c < channels; ++c) loud = loud || std::fabs(interleaved[frame * channels + c]) >= quiet_;
+      if (loud) sounded_ = true;
+      quietFrames_ = loud ? 0 : quietFrames_ + 1;
+    }
+  }
+
+  std::shared_ptr<CaptureBackend> inner_;
+  const float quiet_;
+  mutable std::mutex mutex_;
+  double rate_ = 0;
+  bool sounded_ = false;
+  std::size_t quietFrames_ = 0;
+};
+
 // Ends every recording stream of a client (the modules' own stay), as the
 // server ends one it kills, through its command-line protocol.
 void killClientSourceOutputs() {
@@ -187,16 +257,16 @@ TEST(PulseCapture, ListsTheSourcesOfTheServerWithoutMonitors) {
 }
 
 // A stream opened on either input with a 20 ms latency request gets audio
-// from the moment it opens: kept open for 1.5 s, nearly all of the span has
-// arrived by its end, each time. (A null sink's monitor, idle, gave 0 to
-// 1.3 s of it: the sink had rendered up to 2 s ahead before the stream came.)
+// from the moment it opens: kept open for 3 s, all but what is still on its
+// way has arrived by the stop, each time. (A null sink's monitor, idle, gave
+// 0 to 1.3 s of a 1.5 s span: the sink had rendered up to 2 s ahead before
+// the stream came.)
 TEST(PulseCapture, EachInputDeliversFromTheMomentAStreamOpens) {
   MURMELO_REQUIRE_DESKTOP("pactl");
   using Clock = std::chrono::steady_clock;
-  constexpr auto kSpan = std::chrono::milliseconds(1500);
-  // What a stream may miss at its start and what may still be on its way
-  // at the end, on a loaded machine.
-  constexpr auto kSlack = std::chrono::milliseconds(250);
+  constexpr auto kSpan = std::chrono::milliseconds(3000);
+  // What may still be on its way through a loaded server at the stop.
+  constexpr auto kSlack = std::chrono::milliseconds(1000);
   Rig rig;
   const auto devices = rig.backend->inputDevices();
   ASSERT_EQ(devices.size(), 2u);
@@ -218,20 +288,21 @@ TEST(PulseCapture, EachInputDeliversFromTheMomentAStreamOpens) {
           nullptr);
       stream->start();
       const auto opened = Clock::now();
-      waitFor([&] { return Clock::now() - opened >= kSpan + kSlack; }, kSpan + kSlack);
-      stream->stop(false);
+      waitFor([&] { return Clock::now() - opened >= kSpan; }, kSpan);
+      // Everything delivered by the stop, against the time it was open
+      // (a loaded machine may have kept it open longer).
+      const auto stopping = Clock::now();
+      stream->stop(true);
 
       std::lock_guard lock(mutex);
       std::size_t frames = 0;
-      for (const auto& [at, count] : arrivals) {
-        if (at - opened <= kSpan + kSlack) frames += count;
-      }
+      for (const auto& [at, count] : arrivals) frames += count;
       const double seconds = double(frames) / rate;
+      const double open = std::chrono::duration<double>(stopping - opened).count();
       const double firstAfter =
           arrivals.empty() ? -1 : std::chrono::duration<double>(arrivals.front().first - opened).count();
-      EXPECT_GE(seconds, std::chrono::duration<double>(kSpan - kSlack).count())
-          << seconds << " s of audio in the first " << std::chrono::duration<double>(kSpan + kSlack).count()
-          << " s; the first block after " << firstAfter << " s";
+      EXPECT_GE(seconds, open - std::chrono::duration<double>(kSlack).count())
+          << seconds << " s of audio in " << open << " s open; the first block after " << firstAfter << " s";
     }
   }
 }
@@ -245,14 +316,20 @@ TEST(PulseCapture, RecordsTheTestMicrophoneAsSoxResamplesTheFile) {
   ASSERT_TRUE(run("sox " + wav.string() + " -t raw -e floating-point -b 32 -r 16000 -c 1 " +
                   (folder / "reference.raw").string()));
   const std::vector<float> reference = readRaw(folder / "reference.raw");
+  float peak = 0;
+  for (const float v : reference) peak = std::max(peak, std::fabs(v));
+  const double longestPause = double(longestQuietRun(reference, 0.1f * peak)) / 16000;
 
   Rig rig;
   rig.defaults.set(defaults_keys::kSelectedDeviceUID, std::string("test_microphone"));
-  CaptureAudioRecorder recorder(rig.backend, rig.defaults, rig.queue);
+  auto heard = std::make_shared<HeardBackend>(rig.backend, 0.1f * peak);
+  CaptureAudioRecorder recorder(heard, rig.defaults, rig.queue);
   recorder.startAndWait();
   EXPECT_EQ(*recorder.hardwareFormat(), (CaptureFormat{44100, 1}));
   play(wav, kMicSink);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The end of the speech may still be on its way through a loaded server.
+  EXPECT_TRUE(waitFor([&] { return heard->quietSinceSound() > longestPause + 0.5; }, std::chrono::seconds(20)))
+      << heard->quietSinceSound() << " s of quiet since the last sound";
   const std::vector<float> recorded = recorder.stop();
 
   const auto [refFirst, refLast] = activeSpan(reference);
@@ -446,7 +523,7 @@ TEST(PulseCapture, AServerThatDoesNotAnswerIsGivenUpOnAtTheBoundAndNamed) {
   begin = std::chrono::steady_clock::now();
   recorder.start(
       [&](std::exception_ptr failure) { outcome = failure ? localizedDescription(failure) : std::string("no error"); });
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << "start waited for the server";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kSoundServerBound / 2) << "start waited for the server";
   ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*outcome, silent);
   EXPECT_TRUE(within(begin));

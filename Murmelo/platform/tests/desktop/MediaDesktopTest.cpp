@@ -175,8 +175,8 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin) {
 }  // namespace
 
 // Ten players that never answer, beside the one that plays: every player is
-// asked at once, so they cost the answer bound (0.3 s) once, not 0.6 s each
-// per pass; the playing one is paused and played again.
+// asked at once, so they cost the answer bound once, not once each; the
+// playing one is paused and played again.
 TEST(MprisMediaPlayback, PlayersThatNeverAnswerCostTheAnswerBoundOnce) {
   MURMELO_REQUIRE_DESKTOP("playerctl");
   ensureGuiApplication();
@@ -185,7 +185,10 @@ TEST(MprisMediaPlayback, PlayersThatNeverAnswerCostTheAnswerBoundOnce) {
   TestPlayer player;
   ASSERT_TRUE(player.ready());
   MediaKeyWatcher key;
-  MprisMediaPlaybackController media;
+  // A bound of 2 s: the ten asked one after another would cost 20 s.
+  MprisMediaPlaybackController::Options options;
+  options.answerBound = 2s;
+  MprisMediaPlaybackController media(options);
   auto begin = std::chrono::steady_clock::now();
   media.pauseIfPlaying({});
   const auto pausing = since(begin);
@@ -197,10 +200,8 @@ TEST(MprisMediaPlayback, PlayersThatNeverAnswerCostTheAnswerBoundOnce) {
   EXPECT_EQ(playerctlStatus(), "Playing\n");
   EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause", "Play"}));
   EXPECT_EQ(key.presses(), 0);
-  // Generous against a loaded machine; ten players asked one after another
-  // took over 5 s.
-  EXPECT_LT(pausing, 2s) << pausing.count() << " ms";
-  EXPECT_LT(resuming, 2s) << resuming.count() << " ms";
+  EXPECT_LT(pausing, 10s) << pausing.count() << " ms";
+  EXPECT_LT(resuming, 10s) << resuming.count() << " ms";
   EXPECT_FALSE(hung.calls().empty()) << "the hung players were asked too";
 }
 
@@ -219,7 +220,10 @@ TEST(MprisMediaPlayback, FiveHundredPlayersAnsweringGarbageDoNotHideTheOneThatPl
   const auto begin = std::chrono::steady_clock::now();
   media.pauseIfPlaying({});
   const auto pausing = since(begin);
-  EXPECT_LT(pausing, 5s) << pausing.count() << " ms";
+  // Every wait of a pause together comes to under 2.5 s (seven answer
+  // bounds and two settles); a call left to the bus's own time-out would
+  // wait 25 s.
+  EXPECT_LT(pausing, 10s) << pausing.count() << " ms";
   EXPECT_TRUE(media.didPauseMedia());
   // A call whose answer came after the bound still reaches the player, later.
   EXPECT_TRUE(waitFor([&] { return player.methodCalls() == std::vector<std::string>{"Pause"}; }))
@@ -241,7 +245,11 @@ TEST(MprisMediaPlayback, APauseThatComesAfterTheRecordingIsDropped) {
   TestPlayer player;
   ASSERT_TRUE(player.ready());
   MediaKeyWatcher key;
-  MprisMediaPlaybackController media;
+  // The recording ends while the pause waits for the hung players: a bound
+  // long enough that a loaded machine sees them asked within it.
+  MprisMediaPlaybackController::Options options;
+  options.answerBound = 5s;
+  MprisMediaPlaybackController media(options);
   {
     std::stop_source ended;
     ended.request_stop();
@@ -249,8 +257,13 @@ TEST(MprisMediaPlayback, APauseThatComesAfterTheRecordingIsDropped) {
   }
   {
     std::stop_source ended;
+    const std::size_t asked = hung.calls().size();
     std::thread stopper([&] {
-      std::this_thread::sleep_for(100ms);
+      // Once the hung players are asked. (Not waitFor: it would pump Qt's
+      // events off the main thread.)
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (hung.calls().size() <= asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
       ended.request_stop();
     });
     media.pauseIfPlaying(ended.get_token());

@@ -26,12 +26,16 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
+#include "murmelo/platform/paste/ClipboardKeeper.hpp"
 #include "murmelo/platform/x11/X11Permissions.hpp"
 #include "murmelo/platform/x11/X11Workspace.hpp"
 #include "murmelo/testing/FakeFloatingNotes.hpp"
@@ -84,6 +88,41 @@ struct PasteRig {
       return front && front->processID == target.pid();
     });
   }
+};
+
+// The longest the Qt event loop went without running a 10 ms timer, from
+// the meter's making on. Measured by a clock of the main thread that stands
+// still while the thread waits for a processor (the kernel's schedstat): on
+// a loaded machine that wait is the load's, while time blocked on a peer
+// still counts.
+class LoopStallMeter {
+ public:
+  LoopStallMeter() : last_(heldNow()) {
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
+    ticker_.start(10);
+  }
+  // Up to now; on the main thread.
+  std::chrono::milliseconds longest() {
+    tick();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  void tick() {
+    const auto now = heldNow();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  static std::chrono::nanoseconds heldNow() {
+    std::int64_t running = 0, waiting = 0;
+    std::ifstream in("/proc/thread-self/schedstat");
+    if (!(in >> running >> waiting)) waiting = 0;
+    return std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(waiting);
+  }
+
+  QTimer ticker_;
+  std::chrono::nanoseconds last_;
+  std::chrono::nanoseconds longest_{0};
 };
 
 // The standard output of `command`, run while this process keeps answering
@@ -447,23 +486,18 @@ TEST(AtspiTextPaster, AnOwnerThatStopsAnsweringHoldsNothingUp) {
     SelectionOwner owner({c.option});
     ASSERT_TRUE(owner.ready());
 
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-      const auto now = std::chrono::steady_clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
-    ticker.start(10);
+    LoopStallMeter loop;
     const auto asked = std::chrono::steady_clock::now();
     rig.paster->paste("past a hung owner");
     EXPECT_TRUE(target.waitForText("past a hung owner")) << target.text();
-    // The owner gets a second; a loaded machine gets room.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    // The owner's budget and the wait for the text to be served, with room
+    // for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3 * (kClipboardOwnerBudget + kClipboardServeWait));
     EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
-    ticker.stop();
-    EXPECT_LT(longest, 2s) << "the main loop stood still";
+    // Qt's clipboard held the loop 5 s per request; a loop that read the
+    // owner itself would stand still up to the owner's budget.
+    const auto stall = loop.longest();
+    EXPECT_LT(stall, kClipboardOwnerBudget * 2 / 3) << "the main loop stood still " << stall.count() << " ms";
     EXPECT_THAT(log.messages("ax"), ::testing::Contains(c.logged));
     EXPECT_NE(xclip("UTF8_STRING"), QByteArray("past a hung owner"));
   }
@@ -705,19 +739,19 @@ TEST(AtspiTextPaster, AnApplicationThatNeverAnswersGetsANoteWhileTheLoopTurns) {
   PasteTarget silent({"/usr/bin/python3", scriptPath("silent_accessible.py")}, {});
   ASSERT_TRUE(silent.ready());
   ASSERT_TRUE(rig.inFront(silent));
-  int ticks = 0;
-  QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-  ticker.start(10);
+  LoopStallMeter loop;
   const auto asked = std::chrono::steady_clock::now();
   const PasteProbe probe = rig.probe();
   const auto took = std::chrono::steady_clock::now() - asked;
+  const auto stall = loop.longest();
   EXPECT_FALSE(probe.focusedTextElement);
   EXPECT_EQ(probe.pasteMenuEnabled, std::nullopt);
   EXPECT_FALSE(probe.canPaste());
   // The budget (1 s) and the main thread's grace, with room for a loaded machine.
   EXPECT_LT(took, 10s);
-  EXPECT_GE(ticks, 20) << "the main loop stood still while the bus was asked";
+  // A loop that waited on the bus would stand still for the whole budget.
+  EXPECT_LT(stall, kPasteProbeBudget * 3 / 4)
+      << "the main loop stood still " << stall.count() << " ms while the bus was asked";
 
   rig.paster->paste("kept in a note");
   EXPECT_TRUE(waitFor([&] { return rig.notes.openCount() == 1u; }, 10s));

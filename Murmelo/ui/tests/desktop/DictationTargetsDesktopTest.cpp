@@ -96,9 +96,9 @@ class DictationTargetsTest : public ::testing::Test {
     EXPECT_TRUE(target.waitForText("hello world.")) << target.text() << "\n" << home_.log();
     ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_TRUE(target.waitForText("hello world.hello world.")) << target.text() << "\n" << home_.log();
-    EXPECT_TRUE(waitFor([] { return selection("clipboard") == "kept on the clipboard"; }, 10s))
+    EXPECT_TRUE(waitFor([] { return selection("clipboard") == "kept on the clipboard"; }, 30s))
         << selection("clipboard");
-    EXPECT_TRUE(waitFor([] { return selection("primary") == "kept selected"; }, 10s)) << selection("primary");
+    EXPECT_TRUE(waitFor([] { return selection("primary") == "kept selected"; }, 30s)) << selection("primary");
     expectAltSpaceRecords();
   }
 
@@ -106,13 +106,13 @@ class DictationTargetsTest : public ::testing::Test {
     ASSERT_TRUE(home_.waitForLog("status Ready"));
     const int recordings = countInLog(home_, "status Recording...");
     ASSERT_NO_FATAL_FAILURE(altSpace());
-    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; }, 10s))
+    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; }, 30s))
         << "Alt+Space no longer records\n"
         << home_.log();
     // And stops it (a moment of silence: nothing to deliver).
     const int stops = countInLog(home_, "stopped recording");
     ASSERT_NO_FATAL_FAILURE(altSpace());
-    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "stopped recording") > stops; }, 10s)) << home_.log();
+    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "stopped recording") > stops; }, 30s)) << home_.log();
   }
 
   AppHome home_;
@@ -193,7 +193,7 @@ TEST_F(DictationTargetsTest, AnApplicationThatNeverAnswersGetsANoteAndTheAppGoes
   const std::string windowsBefore = trimmed(run(visibleWindows));
   ASSERT_NO_FATAL_FAILURE(dictate());
   // The probe's budget is a second; a loaded machine gets room.
-  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 15s)) << "no note";
+  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 30s)) << "no note";
   EXPECT_TRUE(home_.waitForLog("did not answer")) << home_.log();
   EXPECT_EQ(silent.text(), "");
   EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
@@ -210,11 +210,11 @@ TEST_F(DictationTargetsTest, AClipboardOwnerThatNeverAnswersHoldsNothingUp) {
   ASSERT_NO_FATAL_FAILURE(start(target));
   ASSERT_NO_FATAL_FAILURE(dictate());
   // The owner gets a second; a loaded machine gets room.
-  EXPECT_TRUE(target.waitForText("hello world.", 20s)) << target.text() << "\n" << home_.log();
+  EXPECT_TRUE(target.waitForText("hello world.", 30s)) << target.text() << "\n" << home_.log();
   ASSERT_NO_FATAL_FAILURE(dictate());
-  EXPECT_TRUE(target.waitForText("hello world.hello world.", 20s)) << target.text() << "\n" << home_.log();
+  EXPECT_TRUE(target.waitForText("hello world.hello world.", 30s)) << target.text() << "\n" << home_.log();
   EXPECT_TRUE(home_.waitForLog("did not answer; what it holds is not kept")) << home_.log();
-  EXPECT_TRUE(waitFor([] { return selection("clipboard").find("hello") == std::string::npos; }, 10s))
+  EXPECT_TRUE(waitFor([] { return selection("clipboard").find("hello") == std::string::npos; }, 30s))
       << selection("clipboard");
   expectAltSpaceRecords();
 }

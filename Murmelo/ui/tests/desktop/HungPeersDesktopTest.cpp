@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "murmelo/platform/media/MprisMediaPlaybackController.hpp"
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
+#include "murmelo/ui/TrayWatcher.hpp"
 #include "support/AppHome.hpp"
 #include "support/DesktopTesting.hpp"
 #include "support/UiTesting.hpp"
@@ -92,14 +94,15 @@ TEST(HungPeersDesktop, AHungTrayWatcherHoldsUpNeitherTheStartNorAltSpace) {
   Child app({programPath("murmelo"), "--models", home.models().string()}, home.environment());
   ASSERT_TRUE(home.waitForLog("status Ready", 60s)) << home.log();
   const auto ready = since(begin);
-  // Without the hung watcher the start takes half a second.
-  EXPECT_LT(ready, 10s) << ready.count() << " ms";
+  // Without the hung watcher the start takes half a second; held by it, 25 s.
+  EXPECT_LT(ready, 15s) << ready.count() << " ms";
 
   const auto pressed = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
   ASSERT_TRUE(home.waitForLog("status Recording...", 60s)) << home.log();
   const auto recording = since(pressed);
-  EXPECT_LT(recording, 3s) << recording.count() << " ms";
+  // Held by Qt's look at the watcher, it would wait the bus's 25 s.
+  EXPECT_LT(recording, 15s) << recording.count() << " ms";
   ASSERT_TRUE(run("xdotool key alt+space"));
 
   EXPECT_TRUE(waitFor([] { return trayIconCentre().has_value(); }, 90s)) << home.log();
@@ -125,20 +128,23 @@ TEST(HungPeersDesktop, WithoutATrayAHungWatcherNeverHoldsTheMainLoop) {
   tray.showInTray();
   const auto showing = begin.elapsed();
   const auto stall = longestStall(3500ms);
-  // A loop that waited on the watcher stalled 500 ms each second.
-  EXPECT_LT(showing, 150ms) << showing.count() << " ms";
-  EXPECT_LT(stall, 300ms) << stall.count() << " ms";
+  // A loop that waited on the watcher would stand still for its whole
+  // answer bound each second.
+  EXPECT_LT(showing, murmelo::ui::kWatcherAnswerBound / 2) << showing.count() << " ms";
+  EXPECT_LT(stall, murmelo::ui::kWatcherAnswerBound * 3 / 4) << stall.count() << " ms";
   EXPECT_EQ(tray.trayIcon(), nullptr);
   EXPECT_GE(watcher.calls().size(), 2u) << "asked again each second";
 }
 
-// A player that plays among ten that never answer: paused within a fraction
-// of a second of Alt+Space (each hung player cost 0.6 s per pass, three
-// passes a pause), and played again as soon as the dictation ends.
+// A player that plays among sixty that never answer: paused soon after
+// Alt+Space, and played again as soon as the dictation ends. Asked one after
+// another, the hung players would cost the answer bound (0.3 s) each, 18 s
+// for the pause and again for the play.
 TEST(HungPeersDesktop, HungMediaPlayersNeitherDelayThePauseNorOutlastTheDictation) {
   MURMELO_REQUIRE_DESKTOP("xdotool", "playerctl");
+  const auto answerBound = murmelo::platform::MprisMediaPlaybackController::Options{}.answerBound;
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back("org.mpris.MediaPlayer2.murmelohung" + std::to_string(i));
+  for (int i = 0; i < 18s / answerBound; ++i) names.push_back("org.mpris.MediaPlayer2.murmelohung" + std::to_string(i));
   SilentBusService hung(names);
   ASSERT_TRUE(hung.ready());
   TestPlayer player;
@@ -153,24 +159,24 @@ TEST(HungPeersDesktop, HungMediaPlayersNeitherDelayThePauseNorOutlastTheDictatio
   };
   const auto pressed = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
-  ASSERT_TRUE(waitFor([&] { return called("Pause"); }, 10s)) << "not paused within 10 s";
+  ASSERT_TRUE(waitFor([&] { return called("Pause"); }, 60s)) << "not paused within 60 s";
   const auto pausing = since(pressed);
-  EXPECT_LT(pausing, 1500ms) << pausing.count() << " ms";
+  EXPECT_LT(pausing, 10s) << pausing.count() << " ms";
   // A short dictation.
   waitFor([&] { return since(pressed) >= 1s; }, 5s);
   const auto stopped = SteadyClock::now();
   ASSERT_TRUE(run("xdotool key alt+space"));
-  ASSERT_TRUE(waitFor([&] { return called("Play"); }, 10s)) << "not played again within 10 s";
+  ASSERT_TRUE(waitFor([&] { return called("Play"); }, 60s)) << "not played again within 60 s";
   const auto playing = since(stopped);
-  EXPECT_LT(playing, 1500ms) << playing.count() << " ms";
+  EXPECT_LT(playing, 10s) << playing.count() << " ms";
   waitFor([] { return false; }, 1s);  // nothing comes after
   EXPECT_EQ(player.methodCalls(), (std::vector<std::string>{"Pause", "Play"}));
 }
 
-// Alt+Space while the sound server is stopped: the tray menu still opens at
-// once while the start waits for the server (5 s at most), the status then
-// says that the sound server does not answer, and with the server back the
-// next Alt+Space records.
+// Alt+Space while the sound server is stopped: the tray menu still opens
+// while the start waits for the server (5 s at most), before the status says
+// that the sound server does not answer, and with the server back the next
+// Alt+Space records.
 TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
   MURMELO_REQUIRE_DESKTOP("xdotool", "xwininfo", "trayer", "pulseaudio", "pactl");
   PrivateSoundServer server;
@@ -187,13 +193,12 @@ TEST(HungPeersDesktop, ASoundServerThatDoesNotAnswerHoldsNothingAndIsNamed) {
   server.pause();
   ASSERT_TRUE(run("xdotool key alt+space"));
   waitFor([] { return false; }, 300ms);  // the press has reached the app
-  const auto opening = SteadyClock::now();
   ASSERT_NO_FATAL_FAILURE(openTrayMenu());
-  const auto opened = since(opening);
+  // A start that held the main thread let the menu open only once it had
+  // given up on the server, after the status said so.
+  const bool saidBeforeTheMenu = home.log().find("status Mic error") != std::string::npos;
   ASSERT_TRUE(run("xdotool key Escape"));
-  // The menu took 0.13 s to open (with its 0.2 s settling here) when the
-  // main thread was free, and 3.4 s when the start held it.
-  EXPECT_LT(opened, 2500ms) << opened.count() << " ms";
+  EXPECT_FALSE(saidBeforeTheMenu) << home.log();
   EXPECT_TRUE(home.waitForLog("status Mic error: The sound server does not answer.", 30s)) << home.log();
 
   server.resume();

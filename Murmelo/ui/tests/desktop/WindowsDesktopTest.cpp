@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -149,8 +150,10 @@ TEST_F(WindowsDesktopTest, TheFilePanelAndTheSettingsFromTheKeyboardAlone) {
   QWidget* bugButton = settings.view()->reportBugButton();
   bool reached = false;
   for (int i = 0; i < 30 && !reached; ++i) {
+    QWidget* before = QApplication::focusWidget();
     ASSERT_TRUE(press("Tab"));
-    waitFor([] { return false; }, 50ms);
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() != before; }, 20s))
+        << "Tab left the focus on " << (before ? before->metaObject()->className() : "nothing");
     reached = bugButton->hasFocus();
   }
   EXPECT_TRUE(reached) << "Tab never reached the bug button";

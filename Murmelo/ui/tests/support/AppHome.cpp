@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "AsrFixture.hpp"
+
+// Last: Xlib's macros clash with other headers.
+#include <X11/Xlib.h>
 
 namespace murmelo::ui::uitest {
 
@@ -70,19 +74,75 @@ std::optional<std::pair<int, int>> trayIconCentre() {
   return std::nullopt;
 }
 
-int visibleAppWindows() {
-  const std::string ids = run("xdotool search --onlyvisible --class '^Murmelo$' 2>/dev/null").value_or("");
-  return int(std::count(ids.begin(), ids.end(), '\n'));
+namespace {
+
+// The app's mapped windows (the tray icon, a menu, ...).
+std::set<std::string> visibleAppWindowIds() {
+  std::istringstream ids(run("xdotool search --onlyvisible --class '^Murmelo$' 2>/dev/null").value_or(""));
+  std::set<std::string> found;
+  for (std::string id; std::getline(ids, id);) found.insert(id);
+  return found;
 }
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Whether a client took the keyboard since the watch began: a grab sends
+// focus events of mode NotifyGrab to the window that had the focus, or to
+// the root where none had it. (A menu grabs the keyboard and leaves the
+// focus where it was; taking the grab to check would steal it from the menu.)
+class KeyboardGrabWatch {
+ public:
+  KeyboardGrabWatch() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    // The focus window may go meanwhile.
+    const auto previous = XSetErrorHandler(ignoreXError);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    XSelectInput(display_, DefaultRootWindow(display_), FocusChangeMask);
+    if (focus != None && focus != PointerRoot) XSelectInput(display_, focus, FocusChangeMask);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+  }
+  ~KeyboardGrabWatch() {
+    if (display_) XCloseDisplay(display_);
+  }
+  KeyboardGrabWatch(const KeyboardGrabWatch&) = delete;
+  KeyboardGrabWatch& operator=(const KeyboardGrabWatch&) = delete;
+
+  bool grabbed() {
+    if (!display_) return false;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != FocusIn && event.type != FocusOut) continue;
+      if (event.xfocus.mode == NotifyGrab) grabbed_ = true;
+      if (event.xfocus.mode == NotifyUngrab) grabbed_ = false;
+    }
+    return grabbed_;
+  }
+
+ private:
+  Display* display_;
+  bool grabbed_ = false;
+};
+
+}  // namespace
 
 void openTrayMenu() {
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(platform::testing::waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
-  const int before = visibleAppWindows();
+  // A menu closed just before may still be up.
+  const std::set<std::string> before = visibleAppWindowIds();
+  KeyboardGrabWatch keyboard;
   ASSERT_TRUE(
       run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
-  ASSERT_TRUE(platform::testing::waitFor([&] { return visibleAppWindows() > before; }));
-  platform::testing::waitFor([] { return false; }, std::chrono::milliseconds(200));  // and to take the keyboard
+  ASSERT_TRUE(platform::testing::waitFor([&] {
+    const std::set<std::string> now = visibleAppWindowIds();
+    return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
+  }));
+  // Keys pressed before the menu holds the keyboard go to another window.
+  ASSERT_TRUE(platform::testing::waitFor([&] { return keyboard.grabbed(); })) << "the menu never took the keyboard";
 }
 
 std::unique_ptr<platform::testing::Child> startTrayer() {

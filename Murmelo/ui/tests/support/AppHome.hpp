@@ -39,9 +39,8 @@ class AppHome {
 // The app's tray icon in trayer: its window's centre, or none while it is
 // not docked.
 std::optional<std::pair<int, int>> trayIconCentre();
-// How many of the app's windows are mapped (the tray icon, a menu, ...).
-int visibleAppWindows();
-// Clicks the tray icon and waits for the menu to be up.
+// Clicks the tray icon and waits for the menu to be up and to hold the
+// keyboard.
 void openTrayMenu();
 // trayer, the XEmbed tray of the tests, across the top right of the screen.
 std::unique_ptr<platform::testing::Child> startTrayer();
