@@ -211,6 +211,8 @@ TEST(EphemeralManager, CancellingAWaitingRequestEndsItAlone) {
   ASSERT_TRUE(r2->wait_finished());
   EXPECT_EQ(r2->json(),
             (std::vector<std::string>{R"({"type":"turn_finished","seq":0,"result":{"type":"user_interrupted"}})"}));
+  // Held after its first event until released: still running.
+  ASSERT_TRUE(r1->wait_for(1));
   EXPECT_EQ(r1->tags(), std::vector<std::string>{"message_appended"}) << "the first request was still running";
   f.provider->release.cancel();
   ASSERT_TRUE(r1->wait_finished());

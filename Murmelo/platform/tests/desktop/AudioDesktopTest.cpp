@@ -214,16 +214,18 @@ void killClientSourceOutputs() {
   ASSERT_FALSE(outputs.empty());
   std::istringstream lines(outputs);
   for (std::string index; std::getline(lines, index);) {
-    // (Its "exit" would end the server, not the session: the answer is
-    // awaited, then the session closed.)
+    // (Its "exit" would end the server, not the session.) The server answers
+    // a kill with nothing, and takes commands in order: once the answer to a
+    // "stat" after it has come, the kill is done and the session may close.
     EXPECT_TRUE(
         run("python3 -c 'import socket, sys\n"
-            "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(1)\n"
-            "s.sendall(b\"kill-source-output \" + sys.argv[2].encode() + b\"\\n\")\n"
-            "try:\n"
-            "  while s.recv(4096): pass\n"
-            "except socket.timeout:\n"
-            "  pass' " +
+            "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(30)\n"
+            "s.sendall(b\"kill-source-output \" + sys.argv[2].encode() + b\"\\nstat\\n\")\n"
+            "answer = b\"\"\n"
+            "while b\"Total sample cache size\" not in answer:\n"
+            "  more = s.recv(4096)\n"
+            "  if not more: sys.exit(\"the sound server closed the session\")\n"
+            "  answer += more' " +
             socket + " " + index));
   }
   run("pactl unload-module " + *module);
@@ -248,12 +250,10 @@ TEST(PulseCapture, ListsTheSourcesOfTheServerWithoutMonitors) {
   std::vector<std::pair<std::uint32_t, std::string>> found;
   for (const AudioInputDevice& device : rig.backend->inputDevices()) found.emplace_back(device.id, device.uid);
   EXPECT_EQ(found, expected);
-  const auto devices = rig.backend->inputDevices();
-  ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0].name, "USB Audio Device");
-  EXPECT_EQ(devices[0].inputChannels, 2);
-  EXPECT_EQ(devices[1].name, "Test Microphone");
-  EXPECT_EQ(devices[1].inputChannels, 1);
+  // In the server's order, which a source loaded again changes.
+  std::map<std::string, int> channels;
+  for (const AudioInputDevice& device : rig.backend->inputDevices()) channels[device.name] = device.inputChannels;
+  EXPECT_EQ(channels, (std::map<std::string, int>{{"USB Audio Device", 2}, {"Test Microphone", 1}}));
 }
 
 // A stream opened on either input with a 20 ms latency request gets audio
@@ -376,9 +376,14 @@ TEST(PulseCapture, GoneInputsGiveTheNotFoundTextsAndLogLines) {
   EXPECT_EQ(describe([&] { recorder.startAndWait(); }),
             "The selected microphone input \"alsa_input.gone\" is not available. Connect it or choose another "
             "microphone in Settings.");
-  EXPECT_THAT(log.messages("audio.recorder"),
-              ::testing::Contains("selected input device uid=alsa_input.gone not found; available inputs: USB Audio "
-                                  "Device, Test Microphone"));
+  // Named in the server's order, which a source loaded again changes.
+  std::string available;
+  for (const AudioInputDevice& device : rig.backend->inputDevices())
+    available += (available.empty() ? "" : ", ") + device.name;
+  EXPECT_THAT(available, ::testing::AnyOf("USB Audio Device, Test Microphone", "Test Microphone, USB Audio Device"));
+  EXPECT_THAT(
+      log.messages("audio.recorder"),
+      ::testing::Contains("selected input device uid=alsa_input.gone not found; available inputs: " + available));
 
   UnpluggedAdapter adapter;
   ASSERT_TRUE(adapter.unplugged());
