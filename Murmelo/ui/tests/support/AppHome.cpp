@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <sstream>
+#include <thread>
 
 #include "AsrFixture.hpp"
 
@@ -76,30 +75,33 @@ std::optional<std::pair<int, int>> trayIconCentre() {
 
 namespace {
 
-// The app's mapped windows (the tray icon, a menu, ...).
-std::set<std::string> visibleAppWindowIds() {
-  std::istringstream ids(run("xdotool search --onlyvisible --class '^Murmelo$' 2>/dev/null").value_or(""));
-  std::set<std::string> found;
-  for (std::string id; std::getline(ids, id);) found.insert(id);
-  return found;
-}
-
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-// Whether a client took the keyboard since the watch began: a grab sends
-// focus events of mode NotifyGrab to the window that had the focus, or to
-// the root where none had it. (A menu grabs the keyboard and leaves the
-// focus where it was; taking the grab to check would steal it from the menu.)
+// Whether a client took the keyboard since the watch began. A grab sends
+// focus events of mode NotifyGrab to the window that had the focus and its
+// ancestors below the root (its frame), or to the root where none had it.
+// The focus may move before the grab (a window just activated takes it
+// late), so every top-level window is watched, and each one made later.
+// (A menu grabs the keyboard and leaves the focus where it was; taking the
+// grab to check would steal it from the menu.)
 class KeyboardGrabWatch {
  public:
   KeyboardGrabWatch() : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
-    // The focus window may go meanwhile.
+    // A window may go meanwhile.
     const auto previous = XSetErrorHandler(ignoreXError);
+    const Window root = DefaultRootWindow(display_);
+    XSelectInput(display_, root, FocusChangeMask | SubstructureNotifyMask);
+    Window parent = None, unused = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, root, &unused, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) XSelectInput(display_, children[i], FocusChangeMask);
+      XFree(children);
+    }
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
-    XSelectInput(display_, DefaultRootWindow(display_), FocusChangeMask);
     if (focus != None && focus != PointerRoot) XSelectInput(display_, focus, FocusChangeMask);
     XSync(display_, False);
     XSetErrorHandler(previous);
@@ -115,6 +117,13 @@ class KeyboardGrabWatch {
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == CreateNotify) {
+        const auto previous = XSetErrorHandler(ignoreXError);
+        XSelectInput(display_, event.xcreatewindow.window, FocusChangeMask);
+        XSync(display_, False);
+        XSetErrorHandler(previous);
+        continue;
+      }
       if (event.type != FocusIn && event.type != FocusOut) continue;
       if (event.xfocus.mode == NotifyGrab) grabbed_ = true;
       if (event.xfocus.mode == NotifyUngrab) grabbed_ = false;
@@ -132,16 +141,17 @@ class KeyboardGrabWatch {
 void openTrayMenu() {
   std::optional<std::pair<int, int>> icon;
   ASSERT_TRUE(platform::testing::waitFor([&] { return (icon = trayIconCentre()).has_value(); }));
-  // A menu closed just before may still be up.
-  const std::set<std::string> before = visibleAppWindowIds();
+  // The menu is open once it holds the keyboard; keys pressed before go to
+  // another window. (Its window is no sign: a menu closed just before may
+  // still be up, and the next one shows in the same window.)
+  // A click soon after the last one on the icon is a double click, which
+  // opens no menu: a person opening it again is slower than Qt's 400 ms.
+  static std::chrono::steady_clock::time_point lastClick;
+  std::this_thread::sleep_until(lastClick + std::chrono::seconds(1));
   KeyboardGrabWatch keyboard;
   ASSERT_TRUE(
       run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1"));
-  ASSERT_TRUE(platform::testing::waitFor([&] {
-    const std::set<std::string> now = visibleAppWindowIds();
-    return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
-  }));
-  // Keys pressed before the menu holds the keyboard go to another window.
+  lastClick = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform::testing::waitFor([&] { return keyboard.grabbed(); })) << "the menu never took the keyboard";
 }
 
