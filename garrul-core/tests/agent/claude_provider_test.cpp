@@ -10,6 +10,7 @@
 #include "garrul/core/provider/claude.hpp"
 #include "garrul/core/rt/timer.hpp"
 #include "garrul/core/session/session.hpp"
+#include "support/eventually.hpp"
 #include "turn_test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -71,12 +72,7 @@ std::shared_ptr<claude::ClaudeChild> child_of(claude::ClaudeProvider& p, events:
 
 // The turn task removes a child after the turn's last event: wait for it.
 bool wait_child_removed(claude::ClaudeProvider& p, events::SessionId s) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (child_of(p, s)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return garrul_test::eventually([&] { return !child_of(p, s); });
 }
 
 const std::string kStreaming = R"({"type":"state_changed","seq":1,"state":"streaming"})";
@@ -530,13 +526,12 @@ namespace {
 
 // Waits until `pid` is no child of this process any more (it has ended and been reaped).
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto children = agent_test::live_children();
-    if (std::find(children.begin(), children.end(), pid) == children.end()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return garrul_test::eventually(
+      [pid] {
+        const auto children = agent_test::live_children();
+        return std::find(children.begin(), children.end(), pid) == children.end();
+      },
+      limit);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "agent_test_support.hpp"
 #include "garrul/core/process/process.hpp"
 #include "garrul/core/rt/timer.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
+using garrul_test::eventually;
 namespace rt = garrul::core::rt;
 using agent_test::AgentTest;
 using agent_test::LogCapture;
@@ -76,17 +78,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Whether `holds` becomes true within a deadline long enough for a loaded machine.
-template <class P>
-bool eventually(P holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 nlohmann::json read_record_header(const std::filesystem::path& file) {
   std::string line;

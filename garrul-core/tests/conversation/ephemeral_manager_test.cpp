@@ -12,29 +12,20 @@
 #include "garrul/core/ephemeral/ephemeral_manager.hpp"
 #include "garrul/core/log/log.hpp"
 #include "garrul/core/rt/task.hpp"
+#include "support/eventually.hpp"
 
 using namespace conversation_test;
 using namespace std::chrono_literals;
 using garrul::core::ephemeral::EphemeralManager;
 using garrul::core::ephemeral::EphemeralManagerConfig;
 using garrul::core::input::SessionInput;
+using garrul_test::eventually;
 namespace rt = garrul::core::rt;
 namespace fs = std::filesystem;
 
 namespace {
 
 using Scripts = std::vector<std::vector<ScriptedTurnEvent>>;
-
-// Whether `holds` becomes true within a deadline long enough for a loaded machine.
-template <class P>
-bool eventually(P holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // What the manager warned of so far.
 std::vector<std::string> ephemeral_warnings(const agent_test::LogCapture& log) {

@@ -17,8 +17,10 @@
 #include "garrul/core/rt/task.hpp"
 #include "garrul/core/rt/timer.hpp"
 #include "garrul/core/rt/wait.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
+using garrul_test::eventually;
 namespace rt = garrul::core::rt;
 
 namespace {
@@ -34,17 +36,6 @@ rt::Task<int> chain() {
 rt::Task<void> fails() {
   throw std::runtime_error("boom");
   co_return;
-}
-
-// Whether `holds` becomes true within a deadline long enough for a loaded machine.
-template <class P>
-bool eventually(P holds) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Waits on a Notify and counts the waiters it has queued there, so that a test knows when
