@@ -1,6 +1,7 @@
 #include "logcollector/ui/BugReportView.hpp"
 
 #include <sys/stat.h>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -272,6 +273,17 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   connect(ui_->addFile, &QPushButton::clicked, this, [this] { pickFiles(); });
   connect(ui_->cancel, &QPushButton::clicked, this, [this] { cancel(); });
   connect(ui_->send, &QPushButton::clicked, this, [this] { send(); });
+
+  // The content scrolls to the control that takes the focus. A scroll area
+  // follows Tab only inside itself: Tab from the footer wraps to the title
+  // and left the content scrolled to the bottom, the typing out of view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (!now || !isAncestorOf(now)) return;
+    for (QWidget* above = now->parentWidget(); above && above != this; above = above->parentWidget()) {
+      auto* area = qobject_cast<QScrollArea*>(above);
+      if (area && area->widget() && area->widget()->isAncestorOf(now)) area->ensureWidgetVisible(now);
+    }
+  });
 
   restyle();
   updateState();

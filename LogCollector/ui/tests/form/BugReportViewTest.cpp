@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QThread>
 
@@ -352,4 +354,51 @@ TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {
   EXPECT_EQ(pagePixel(), QColor(255, 255, 255));
   EXPECT_GE(view_->minimumWidth(), 540);
   EXPECT_GE(view_->minimumHeight(), 620);
+}
+
+// Whether all of `control` shows in the scroll area's view.
+bool inView(const QScrollArea& area, const QWidget& control) {
+  const QRect where(control.mapTo(area.widget(), QPoint(0, 0)), control.size());
+  return QRect(-area.widget()->pos(), area.viewport()->size()).contains(where);
+}
+
+// The window is lower than the content: Tab from the footer wraps to the
+// title while the content is scrolled to the bottom, Shift+Tab from the
+// footer comes to the last control while it is scrolled to the top. The
+// content scrolls to show the control with the focus, so what is typed
+// shows.
+TEST_F(BugReportViewTest, TheControlTheFocusComesToScrollsIntoView) {
+  view_->setMinimumSize(0, 0);
+  view_->resize(560, 380);
+  view_->show();
+  QApplication::setActiveWindow(view_.get());
+  view_->setTitle(QStringLiteral("a title"));
+  auto* area = qobject_cast<QScrollArea*>(child("content")->parentWidget()->parentWidget());
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the content fits: nothing to scroll";
+  struct Case {
+    const char* from;
+    Qt::Key key;
+    int scrolledTo;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"send", Qt::Key_Tab, bar->maximum(), "title"},
+      {"cancel", Qt::Key_Backtab, bar->minimum(), "addFile"},
+  };
+  for (const Case& c : cases) {
+    QWidget* from = child(c.from);
+    QWidget* to = child(c.to);
+    from->setFocus(Qt::TabFocusReason);
+    bar->setValue(c.scrolledTo);
+    QApplication::processEvents();
+    ASSERT_FALSE(inView(*area, *to)) << c.to;
+    QTest::keyClick(from, c.key);
+    ASSERT_TRUE(to->hasFocus()) << c.from << " to " << c.to;
+    EXPECT_TRUE(inView(*area, *to)) << c.to << " out of view";
+  }
+  // Typed into the title, in view.
+  QTest::keyClicks(child("title"), QStringLiteral(" more"));
+  EXPECT_EQ(view_->title(), QStringLiteral("a title more"));
 }
