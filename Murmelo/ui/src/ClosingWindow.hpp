@@ -1,8 +1,13 @@
 // A top-level window that tells its keeper when it closes (the will-close
-// notice the window keepers forget their window on).
+// notice the window keepers forget their window on), and that Ctrl+W (and
+// the desktop's close key, Ctrl+F4) and Escape close. Escape closes only
+// when nothing inside took the key (an open list, a field's own editor, a
+// form that cancels on Escape).
 #pragma once
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QShortcut>
 #include <QWidget>
 #include <functional>
 
@@ -11,7 +16,15 @@ namespace murmelo::ui {
 // A widget: main thread only.
 class ClosingWindow : public QWidget {
  public:
-  explicit ClosingWindow(Qt::WindowFlags flags = Qt::Window) : QWidget(nullptr, flags) {}
+  explicit ClosingWindow(Qt::WindowFlags flags = Qt::Window) : QWidget(nullptr, flags) {
+    // A shortcut: a list box would take Ctrl+W as a letter to look for.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+    if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys.append(QKeySequence(Qt::CTRL | Qt::Key_W));
+    auto* closeKeys = new QShortcut(this);
+    closeKeys->setKeys(keys);
+    closeKeys->setContext(Qt::WindowShortcut);
+    QObject::connect(closeKeys, &QShortcut::activated, this, &QWidget::close);
+  }
   // Called once the window has accepted a close.
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
@@ -19,6 +32,14 @@ class ClosingWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override {
     QWidget::closeEvent(event);
     if (event->isAccepted() && onClose_) onClose_();
+  }
+  // Keys reach the window only when the focused control left them.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      close();
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
 
  private:

@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -325,6 +327,60 @@ TEST_F(DrawnTest, EveryControlTheAppDrawsShowsTheFocus) {
       EXPECT_GE(focusSign(*control), 30) << name << ": the form's " << button;
     }
   }
+}
+
+// Escape and Ctrl+W close Settings from whichever control has the focus,
+// keeping a number being typed; in an open list Escape closes only the list.
+TEST_F(DrawnTest, EscapeAndCtrlWCloseSettingsFromAnyControl) {
+  using Control = std::function<QWidget*(PromptModeSettingsView&)>;
+  auto named = [](const char* name) -> Control {
+    return [name](PromptModeSettingsView& view) { return view.findChild<QWidget*>(QLatin1String(name)); };
+  };
+  auto pane = [](PromptModeSettingsView& view) { return dynamic_cast<PromptDetailView*>(view.detail()); };
+  const std::pair<const char*, Control> controls[] = {
+      {"the filter", named("filterApps")},
+      {"the sidebar", [](PromptModeSettingsView& view) { return view.sidebar(); }},
+      {"the group picker", named("groupPicker")},
+      {"the group's name", named("groupName")},
+      {"the system prompt", [&](PromptModeSettingsView& view) { return pane(view)->promptEditor(); }},
+      {"Delete Group", [&](PromptModeSettingsView& view) { return pane(view)->deleteButton(); }},
+      {"the bug button", [](PromptModeSettingsView& view) { return view.reportBugButton(); }},
+  };
+  const std::pair<const char*, QKeyCombination> keys[] = {{"Escape", QKeyCombination(Qt::Key_Escape)},
+                                                          {"Ctrl+W", QKeyCombination(Qt::CTRL | Qt::Key_W)}};
+  for (const auto& [keyName, key] : keys) {
+    for (const auto& [controlName, control] : controls) {
+      PromptModeSettingsView& view = openSettings();
+      view.select(SettingsSelection::app("kitty"));
+      QWidget* focused = control(view);
+      ASSERT_NE(focused, nullptr) << controlName;
+      focused->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(focused, key.key(), key.keyboardModifiers());
+      EXPECT_FALSE(window_.window()->isVisible()) << keyName << " in " << controlName;
+      app_.queue.runPending();
+      EXPECT_EQ(window_.window(), nullptr) << keyName << " in " << controlName;
+    }
+  }
+
+  PromptModeSettingsView& view = openSettings();
+  view.select(SettingsSelection::app("kitty"));
+  QLineEdit* minimum = view.findChild<QLineEdit*>(QStringLiteral("minWordCount"));
+  ASSERT_NE(minimum, nullptr);
+  minimum->setFocus(Qt::TabFocusReason);
+  minimum->selectAll();
+  QTest::keyClicks(minimum, QStringLiteral("30"));
+  QComboBox* model = pane(view)->modelPicker();
+  model->showPopup();
+  QWidget* list = QApplication::activePopupWidget();
+  ASSERT_NE(list, nullptr);
+  QTest::keyClick(list, Qt::Key_Escape);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_TRUE(window_.window()->isVisible()) << "Escape in the open list closed the window";
+  minimum->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(minimum, Qt::Key_Escape);
+  EXPECT_FALSE(window_.window()->isVisible());
+  app_.queue.runPending();
+  EXPECT_EQ(groups_.groups().front().minWordCount, 30);
 }
 
 // Tab in each multi-line field moves on and types nothing; in the system

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QTest>
 
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
@@ -149,6 +150,30 @@ TEST_F(PromptWindowTest, TwoWindowsAndClosingOneCancelsOnlyItsRewrite) {
   EXPECT_FALSE(second->task.has_value());
   EXPECT_FALSE(first->task->isCancelled());
   EXPECT_FALSE(second->errorMessage.get());
+}
+
+// Escape and Ctrl+W close the window as its close button does: the rewrite
+// under way is cancelled, also from a failed rewrite's advice.
+TEST_F(PromptWindowTest, EscapeAndCtrlWCloseTheWindowAndCancelItsRewrite) {
+  const std::pair<const char*, QKeyCombination> keys[] = {{"Escape", QKeyCombination(Qt::Key_Escape)},
+                                                          {"Ctrl+W", QKeyCombination(Qt::CTRL | Qt::Key_W)}};
+  for (const auto& [name, key] : keys) {
+    for (const bool failed : {false, true}) {
+      auto revision = running();
+      if (failed) revision->errorMessage = std::string("Claude Code CLI not found");
+      panel_.show(revision);
+      QWidget* window = panel_.panels().back();
+      QApplication::setActiveWindow(window);
+      QWidget* focused = QtPromptModePanel::view(window)->transcriptCopyButton();
+      focused->setFocus(Qt::TabFocusReason);
+      const TaskHandle task = *revision->task;
+      QTest::keyClick(focused, key.key(), key.keyboardModifiers());
+      EXPECT_FALSE(window->isVisible()) << name;
+      queue_.runPending();
+      EXPECT_TRUE(task.isCancelled()) << name;
+      EXPECT_TRUE(panel_.panels().empty()) << name;
+    }
+  }
 }
 
 TEST_F(PromptWindowTest, AWindowOpenedBeforeTheRewriteCancelsTheTaskSetLater) {
