@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -361,6 +362,8 @@ FileTranscriptionView::FileTranscriptionView(std::shared_ptr<FileTranscriptionSt
       window()->close();
     }
   });
+  // Ctrl+W closes it in every phase; what is under way goes on.
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_W), [this] { window()->close(); });
   open_ = shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { state_->chooseFile(); });
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     tryAgain_.push_back(shortcut(QKeySequence(key), [this] { state_->reset(); }));
@@ -448,13 +451,24 @@ void QtAudioFilePanel::show() {
     x11::present(*panel_);
     return;
   }
-  auto panel = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                                      Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+  // Among the other windows, not above them: the app's own windows (Settings,
+  // Report a Bug) open in front of it. In the task bar, so that Alt+Tab and
+  // the window manager's choice of a window to focus reach it.
+  auto panel = std::make_unique<QWidget>(
+      nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   panel->setObjectName("audioFilePanel");
   panel->setWindowTitle(QStringLiteral("Transcribe Audio File"));
   QWidget* host = panel.get();
   FileTranscriptionState::FileChooser chooser = chooser_;
   if (!chooser) chooser = [host] { return chooseAudioFileWithDialog(host); };
+  // When the chooser closes, the window manager picks the window that gets
+  // the keyboard; some pick another window, or none (openbox passes over
+  // windows out of the task bar): the panel asks for it back.
+  chooser = [host = QPointer<QWidget>(host), chooser = std::move(chooser)] {
+    std::optional<std::filesystem::path> file = chooser();
+    if (host && host->isVisible()) x11::present(*host);
+    return file;
+  };
   state_ = FileTranscriptionState::create(transcriber_, queue_, std::move(chooser));
   auto* layout = new QVBoxLayout(panel.get());
   layout->setContentsMargins(0, 0, 0, 0);
@@ -466,7 +480,7 @@ void QtAudioFilePanel::show() {
   panel->setMinimumSize(placement.minimum);
   panel->resize(placement.size);
   panel->move(placement.position);
-  x11::markStickyAndAbove(*panel);
+  x11::markOnEveryDesktop(*panel, x11::Stacking::normal, x11::Listing::listed);
   panel_ = std::move(panel);
   x11::present(*panel_);
 }

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QWidget>
 #include <string>
+#include <vector>
 
 // After Qt: Xlib's macros clash with Qt's headers.
 #include <X11/Xatom.h>
@@ -23,15 +24,19 @@ Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
 }  // namespace
 
-void markStickyAndAbove(QWidget& window) {
+void markOnEveryDesktop(QWidget& window, Stacking stacking, Listing listing) {
   Display* d = display();
   if (!d) return;
   const Window id = static_cast<Window>(window.winId());
   // Qt merges its own states into this list when it maps the window.
-  Atom states[] = {atom(d, "_NET_WM_STATE_STICKY"), atom(d, "_NET_WM_STATE_ABOVE"),
-                   atom(d, "_NET_WM_STATE_SKIP_TASKBAR"), atom(d, "_NET_WM_STATE_SKIP_PAGER")};
+  std::vector<Atom> states = {atom(d, "_NET_WM_STATE_STICKY")};
+  if (stacking == Stacking::above) states.push_back(atom(d, "_NET_WM_STATE_ABOVE"));
+  if (listing == Listing::unlisted) {
+    states.push_back(atom(d, "_NET_WM_STATE_SKIP_TASKBAR"));
+    states.push_back(atom(d, "_NET_WM_STATE_SKIP_PAGER"));
+  }
   XChangeProperty(d, id, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(states), 4);
+                  reinterpret_cast<unsigned char*>(states.data()), int(states.size()));
   long allDesktops = 0xFFFFFFFF;
   XChangeProperty(d, id, atom(d, "_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&allDesktops), 1);

@@ -1,7 +1,9 @@
-// What Qt does not say to the X11 window manager: that a note is on every
-// desktop and kept above the others and out of the task bar, and that a
-// window brought up on the user's behalf (a menu choice, a command from the
-// desktop) should be activated although no input event of ours led to it.
+// What Qt does not say to the X11 window manager: that a window is on every
+// desktop, whether it is kept above the others and whether it is out of the
+// task bar (and so out of the window list that Alt+Tab goes through), and
+// that a window brought up on the user's behalf (a menu choice, a command
+// from the desktop, a file chooser that closed) should be activated although
+// no input event of ours led to it.
 // Without an X11 display (the offscreen tests) these do nothing.
 #pragma once
 
@@ -9,9 +11,15 @@ class QWidget;
 
 namespace murmelo::ui::x11 {
 
-// Before the window is first shown: on every desktop (sticky), above the
-// others, out of the task bar and the pager. Main thread only.
-void markStickyAndAbove(QWidget& window);
+enum class Stacking { normal, above };
+enum class Listing { listed, unlisted };
+
+// Before the window is first shown: on every desktop (sticky); above the
+// others or among them; in the task bar and the pager, or out of them.
+// Main thread only.
+void markOnEveryDesktop(QWidget& window, Stacking stacking, Listing listing);
+// The same, above the others and out of the task bar and the pager.
+inline void markStickyAndAbove(QWidget& window) { markOnEveryDesktop(window, Stacking::above, Listing::unlisted); }
 
 // Asks the window manager to activate the shown window, as a pager would
 // (window managers grant those requests without a user time stamp).

@@ -259,6 +259,46 @@ TEST_F(AudioFilePanelTest, TheKeyboardAloneChoosesAFileCancelsAndCloses) {
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(file.phase.get(), FilePhase::idle());
   EXPECT_EQ(chooserOpened, 4);
+
+  // Ctrl+W closes it in any phase; what is under way goes on.
+  panel.show();
+  QApplication::setActiveWindow(window);
+  file.phase = FilePhase::transcribing("x.wav", 0.5);
+  QTest::keyClick(window->focusWidget(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(file.phase.get(), FilePhase::transcribing("x.wav", 0.5));
+}
+
+// The window manager gave the keyboard to another window (or none) when the
+// chooser closed: the panel takes it back, whether a file was chosen or not.
+TEST_F(AudioFilePanelTest, ThePanelIsActiveAgainWhenTheChooserCloses) {
+  state_ = app_.create();  // no model: a chosen file fails at once
+  QWidget other;
+  other.show();
+  std::optional<fs::path> chosen;
+  QtAudioFilePanel panel(app_.queue, state_->transcriber(), [&] {
+    other.activateWindow();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &other);
+    return chosen;
+  });
+  panel.show();
+  QWidget* window = panel.panel();
+  for (const bool choose : {false, true}) {
+    if (choose) chosen = scratch_ / "a.wav";
+    window->activateWindow();
+    QApplication::processEvents();
+    QTest::keyClick(panel.view()->dropZone(), Qt::Key_Space);
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), window) << (choose ? "a file chosen" : "none chosen");
+    if (choose) {
+      ASSERT_TRUE(app_.queue.runUntil([&] { return panel.state()->phase.get().kind == FilePhase::Kind::failed; }));
+      EXPECT_TRUE(panel.view()->failurePane()->tryAgainButton()->hasFocus());
+    } else {
+      EXPECT_TRUE(panel.view()->dropZone()->hasFocus());
+    }
+  }
+  window->close();
 }
 
 TEST_F(AudioFilePanelTest, ThePanelIsKeptAndReopensWithItsState) {
@@ -267,7 +307,8 @@ TEST_F(AudioFilePanelTest, ThePanelIsKeptAndReopensWithItsState) {
   EXPECT_EQ(window->windowTitle(), "Transcribe Audio File");
   EXPECT_EQ(window->size(), QSize(520, 380));
   EXPECT_EQ(window->minimumSize(), QSize(480, 320));
-  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  // Among the windows, so that Settings and Report a Bug open in front of it.
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   file().phase = FilePhase::done("kept.wav", "kept text");
   window->close();
   panel().show();

@@ -1,5 +1,5 @@
-// The "Transcribe Audio File" panel: a floating window kept for the life of
-// the process, showing one of five views by the file's phase: the drop zone
+// The "Transcribe Audio File" panel: a window on every desktop, kept for the
+// life of the process, showing one of five views by the file's phase: the drop zone
 // (idle), the progress of loading or transcribing, the transcript with Copy,
 // or the failure. Closing the panel changes nothing in its state.
 #pragma once
@@ -105,9 +105,10 @@ class FailurePane : public QWidget {
 };
 
 // The panel's content: the view of the current phase. Escape cancels while
-// loading or transcribing and closes the panel otherwise, Ctrl+O opens the
-// file dialog from the drop zone, Return leaves a failure, Ctrl+Shift+C
-// copies a transcript. The focus follows the phase to its pane's control.
+// loading or transcribing and closes the panel otherwise, Ctrl+W closes it,
+// Ctrl+O opens the file dialog from the drop zone, Return leaves a failure,
+// Ctrl+Shift+C copies a transcript. The focus follows the phase to its
+// pane's control.
 class FileTranscriptionView : public QWidget {
  public:
   FileTranscriptionView(std::shared_ptr<FileTranscriptionState> state, MainQueue& queue, QWidget* parent = nullptr);
@@ -146,7 +147,8 @@ class QtAudioFilePanel final : public AudioFilePanel {
   QtAudioFilePanel(MainQueue& queue, Transcriber& transcriber, FileTranscriptionState::FileChooser chooser = {});
   ~QtAudioFilePanel() override;
 
-  // Creates the panel on first use; later calls bring it to the front.
+  // Creates the panel on first use; later calls bring it to the front. The
+  // panel is activated again when the chooser closes.
   void show() override;
 
   QWidget* panel() const { return panel_.get(); }
