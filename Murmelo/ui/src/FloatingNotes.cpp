@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -34,13 +35,24 @@ QPalette notePalette() {
 
 const char* kNoteStyle =
     "QWidget#note { background: #242426; border: 1px solid #48484c; }"
-    "QPlainTextEdit { background: transparent; border: none; color: #f2f2f2; }"
+    "QPlainTextEdit { background: transparent; border: 2px solid transparent; border-radius: 4px; color: #f2f2f2; }"
     "QToolButton#copy { background: #3a3a3d; color: #f2f2f2; border: 1px solid #55555a; border-radius: 6px;"
     "  padding: 8px 12px; }"
     "QToolButton#copy:hover { background: #46464a; }"
     "QToolButton#copy:pressed { background: #2e2e31; }"
     "QToolButton#close { background: transparent; border: none; border-radius: 8px; }"
     "QToolButton#close:hover { background: #46464a; }";
+
+// Where the keyboard is: a ring in the focus colour around the text or the button.
+QString focusStyle() {
+  const QPalette palette = notePalette();
+  const QString ring = focusRingColor(palette, palette.color(QPalette::Window)).name();
+  return QStringLiteral(
+             "QPlainTextEdit:focus { border-color: %1; }"
+             "QToolButton#copy:focus { border: 2px solid %1; padding: 7px 11px; }"
+             "QToolButton#close:focus { border: 2px solid %1; }")
+      .arg(ring);
+}
 
 }  // namespace
 
@@ -57,8 +69,11 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
   textView_->setObjectName("noteText");
   textView_->setPlainText(text_);
   textView_->setReadOnly(true);
-  textView_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  textView_->setFocusPolicy(Qt::NoFocus);
+  // Selectable from the keyboard too (a caret moves with the arrows); Tab moves on.
+  textView_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  textView_->setTabChangesFocus(true);
+  textView_->setFocusPolicy(Qt::StrongFocus);
+  textView_->installEventFilter(this);
   textView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   textView_->document()->setDocumentMargin(8);
@@ -71,7 +86,8 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
   auto* button = new QToolButton(this);
   button->setObjectName("copy");
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  button->setFocusPolicy(Qt::NoFocus);
+  // Tab reaches it; a click leaves the focus where it is.
+  button->setFocusPolicy(Qt::TabFocus);
   button->setCursor(Qt::PointingHandCursor);
   QObject::connect(button, &QToolButton::clicked, this, [this] { copy(); });
   copyButton_ = button;
@@ -94,6 +110,26 @@ void FloatingTextView::copy() {
   });
 }
 
+bool FloatingTextView::eventFilter(QObject* watched, QEvent* event) {
+  // Ctrl+C in the text copies what is selected, and the whole note when
+  // nothing is.
+  if (watched == textView_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy) && !textView_->textCursor().hasSelection()) {
+    copy();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void FloatingTextView::keyPressEvent(QKeyEvent* event) {
+  // From the Copy button: the whole note.
+  if (event->matches(QKeySequence::Copy)) {
+    copy();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void FloatingTextView::setCopied(bool copied) {
   copied_ = copied;
   copyButton_->setText(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
@@ -103,19 +139,24 @@ void FloatingTextView::setCopied(bool copied) {
 // ---------------------------------------------------------------------------
 
 // A note's window: no title bar, but a close button and a strip to move it
-// by at the top, and a size grip in the corner.
+// by at the top, and a size grip in the corner. It opens without taking the
+// keyboard; after that it is a window like the others, which the window
+// manager's Alt+Tab and a click give the keyboard to. Ctrl+W closes it;
+// Escape does not, as the note may hold the only copy of the words.
 class FloatingPanel::NoteWindow final : public QWidget {
  public:
   NoteWindow(const std::string& text, MainQueue& queue, std::function<void(QWidget*)> onClose)
-      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+      : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
         onClose_(std::move(onClose)) {
     setObjectName("note");
+    // What the task bar and the window list call it.
+    setWindowTitle(QStringLiteral("Murmelo Note"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::NoFocus);
     setPalette(notePalette());
     setAutoFillBackground(true);
-    setStyleSheet(kNoteStyle);
+    setStyleSheet(QString::fromLatin1(kNoteStyle) + focusStyle());
 
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(1, 1, 1, 1);
@@ -125,7 +166,7 @@ class FloatingPanel::NoteWindow final : public QWidget {
     bar->addStretch(1);
     auto* close = new QToolButton(this);
     close->setObjectName("close");
-    close->setFocusPolicy(Qt::NoFocus);
+    close->setFocusPolicy(Qt::TabFocus);
     close->setIcon(drawnSymbol("xmark", QColor(0xc8, 0xc8, 0xcc)));
     close->setIconSize(QSize(12, 12));
     close->setFixedSize(20, 20);
@@ -137,6 +178,11 @@ class FloatingPanel::NoteWindow final : public QWidget {
 
     view_ = new FloatingTextView(text, queue, this);
     stack->addWidget(view_, 1);
+    // The text first, then Copy, then Close; the text has the focus when
+    // the note gets the keyboard.
+    setTabOrder(view_->textView(), view_->copyButton());
+    setTabOrder(view_->copyButton(), close);
+    view_->textView()->setFocus();
     grip_ = new QSizeGrip(this);
     grip_->resize(12, 12);
 
@@ -160,6 +206,18 @@ class FloatingPanel::NoteWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override {
     QWidget::closeEvent(event);
     if (event->isAccepted() && onClose_) onClose_(this);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_W && modifiers == Qt::ControlModifier) || event->matches(QKeySequence::Close)) {
+      close();
+      return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+      view_->copy();
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
   void mousePressEvent(QMouseEvent* event) override {
     // The strip above the text moves the note.
@@ -191,7 +249,8 @@ void FloatingPanel::show(const std::string& text) {
     });
   };
   auto note = std::make_unique<NoteWindow>(text, queue_, std::move(onClose));
-  x11::markStickyAndAbove(*note);
+  // In the task bar: desktops leave what is out of it out of Alt+Tab too.
+  x11::markOnEveryDesktop(*note, x11::Stacking::above, x11::Listing::listed);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     // Frameless: its sizes where the free area holds them, else the area.
     const WindowPlacement placement =

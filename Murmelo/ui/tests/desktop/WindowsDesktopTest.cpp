@@ -1,8 +1,10 @@
 // The app's windows on the test desktop's window manager: a note leaves the
-// focus where it was and is above and sticky; the file panel and the popup
-// come to the front activated; the file panel and the settings answer the
-// keyboard alone; the bus command reads the PRIMARY selection
-// that xclip sets, and answers "No text was provided." without one.
+// focus where it was, is above and sticky, and takes the keyboard from a
+// click or Alt+Tab; the file panel and the popup come to the front
+// activated, and the app's other windows open in front of the panel; the
+// file panel (with its real chooser) and the settings answer the keyboard
+// alone; the bus command reads the PRIMARY selection that xclip sets, and
+// answers "No text was provided." without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +12,11 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QWidget>
 #include <fstream>
 
@@ -25,6 +30,7 @@
 #include "murmelo/testing/FakeInstalledApps.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
 #include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
@@ -38,6 +44,7 @@ using namespace murmelo::ui;
 using namespace murmelo::platform::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -50,6 +57,64 @@ std::string trimmed(std::optional<std::string> text) {
 std::string activeWindowId() { return trimmed(run("xdotool getactivewindow")); }
 std::string focusWindow() { return trimmed(run("xdotool getwindowfocus")); }
 std::string windowId(const QWidget& window) { return std::to_string(window.winId()); }
+
+// Keys pressed on the X server, as a person at the keyboard presses them.
+bool press(const std::string& keys) { return run("xdotool key --clearmodifiers " + keys).has_value(); }
+
+// The managed windows, bottom first (_NET_CLIENT_LIST_STACKING).
+std::vector<unsigned long> stacking() {
+  const std::string listed = run("xprop -root _NET_CLIENT_LIST_STACKING").value_or("");
+  std::vector<unsigned long> ids;
+  for (std::size_t at = listed.find("0x"); at != std::string::npos; at = listed.find("0x", at + 2)) {
+    ids.push_back(std::stoul(listed.substr(at), nullptr, 16));
+  }
+  return ids;
+}
+
+// Whether `upper` is stacked above `lower`.
+bool above(const QWidget& upper, const QWidget& lower) {
+  const std::vector<unsigned long> ids = stacking();
+  const auto up = std::find(ids.begin(), ids.end(), static_cast<unsigned long>(upper.winId()));
+  const auto low = std::find(ids.begin(), ids.end(), static_cast<unsigned long>(lower.winId()));
+  return up != ids.end() && low != ids.end() && up > low;
+}
+
+// Keys pressed one step at a time, each once its condition holds, from a
+// timer of the event loop: the steps go on inside a modal dialog's own loop,
+// where the test's own code waits until the dialog has closed.
+class KeySteps {
+ public:
+  struct Step {
+    std::string what;
+    std::function<bool()> ready;
+    std::string keys;  // xdotool's arguments, after "xdotool"
+  };
+  explicit KeySteps(std::vector<Step> steps) : steps_(std::move(steps)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (done() || !steps_[next_].ready()) return;
+      if (!run("xdotool " + steps_[next_].keys)) failed_ = true;
+      ++next_;
+    });
+    timer_.start(20);
+  }
+  bool done() const { return next_ == steps_.size() || failed_; }
+  // What it waits for.
+  std::string waitingFor() const { return failed_ ? "xdotool failed" : done() ? "nothing" : steps_[next_].what; }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+  QTimer timer_;
+};
+
+// The file dialog shown, if any.
+QFileDialog* shownDialog() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
 
 class WindowsDesktopTest : public ::testing::Test {
  protected:
@@ -85,13 +150,50 @@ TEST_F(WindowsDesktopTest, ANoteLeavesTheFocusAloneAndStaysAboveOnEveryDesktop) 
       run("xprop -root _NET_SUPPORTED").value_or("").find("_NET_WM_STATE_STICKY") != std::string::npos;
   EXPECT_EQ(stickyState, stickySupported) << states;
   EXPECT_THAT(desktop, HasSubstr("= 4294967295")) << desktop;
-  // A click into the note's text leaves the application in front in front.
+  // In the task bar, where desktops take the windows of Alt+Tab from.
+  EXPECT_THAT(states, Not(HasSubstr("_NET_WM_STATE_SKIP_TASKBAR")));
+  // A click into the note's text gives it the keyboard, as a click gives any
+  // window; Ctrl+C there copies the whole note, Ctrl+W closes it, and the
+  // application the person was in has the keyboard again.
   const QPoint inside = note.mapToGlobal(QPoint(note.width() / 2, note.height() / 3));
   ASSERT_TRUE(run("xdotool mousemove " + std::to_string(inside.x()) + " " + std::to_string(inside.y()) + " click 1"));
-  waitFor([] { return false; }, 300ms);
+  QWidget* text = FloatingPanel::textView(&note)->textView();
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(note) && text->hasFocus(); }));
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(press("ctrl+c"));
+  EXPECT_TRUE(waitFor([] { return QGuiApplication::clipboard()->text() == "a note"; }));
+  ASSERT_TRUE(press("ctrl+w"));
+  EXPECT_TRUE(waitFor([&] { return notes.openCount() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return activeWindowId() == active; }));
+}
+
+// Alt+Tab from the application in front reaches a note that opened without
+// the keyboard; there the arrows select, Ctrl+C copies the selection, Tab
+// goes to Copy, and Space on it copies the whole note.
+TEST_F(WindowsDesktopTest, AltTabReachesANoteAndItsTextAndCopy) {
+  PasteTarget target;
+  ASSERT_TRUE(target.ready());
+  const std::string active = activeWindowId();
+  FloatingPanel notes(queue());
+  notes.show("first line\nsecond line");
+  QWidget& note = *notes.panels().front();
+  FloatingTextView& view = *FloatingPanel::textView(&note);
+  ASSERT_TRUE(waitFor([&] { return note.isVisible() && run("xprop -id " + windowId(note) + " _NET_WM_STATE"); }));
   EXPECT_EQ(activeWindowId(), active);
-  EXPECT_EQ(focusWindow(), focus);
+  ASSERT_TRUE(press("alt+Tab"));
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(note) && view.textView()->hasFocus(); }))
+      << activeWindowId() << " is active, not the note " << windowId(note);
+  QClipboard& clipboard = *QGuiApplication::clipboard();
+  ASSERT_TRUE(press("shift+End"));
+  ASSERT_TRUE(waitFor([&] { return view.textView()->textCursor().hasSelection(); }));
+  ASSERT_TRUE(press("ctrl+c"));
+  EXPECT_TRUE(waitFor([&] { return clipboard.text() == "first line"; })) << clipboard.text().toStdString();
+  ASSERT_TRUE(press("Tab"));
+  ASSERT_TRUE(waitFor([&] { return view.copyButton()->hasFocus(); }));
+  ASSERT_TRUE(press("space"));
+  EXPECT_TRUE(waitFor([&] { return view.copied() && clipboard.text() == "first line\nsecond line"; }));
   notes.closeAll();
+  EXPECT_TRUE(waitFor([&] { return activeWindowId() == active; }));
 }
 
 TEST_F(WindowsDesktopTest, ThePanelAndThePopupComeToTheFrontActivated) {
@@ -114,8 +216,92 @@ TEST_F(WindowsDesktopTest, ThePanelAndThePopupComeToTheFrontActivated) {
   panel.panel()->close();
 }
 
-// Keys pressed on the X server, as a person at the keyboard presses them.
-bool press(const std::string& keys) { return run("xdotool key --clearmodifiers " + keys).has_value(); }
+// The app's own windows open in front of the file panel, which is not kept
+// above them; asked for again, the panel comes in front of them.
+TEST_F(WindowsDesktopTest, SettingsAndReportABugOpenInFrontOfTheFilePanel) {
+  murmelo::testing::AppHarness app;
+  auto state = app.create();
+  QtAudioFilePanel panel(queue(), state->transcriber(), [] { return std::nullopt; });
+  panel.show();
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*panel.panel()); }));
+  const std::string states = run("xprop -id " + windowId(*panel.panel()) + " _NET_WM_STATE").value_or("");
+  EXPECT_THAT(states, Not(HasSubstr("_NET_WM_STATE_ABOVE")));
+  EXPECT_THAT(states, Not(HasSubstr("_NET_WM_STATE_SKIP_TASKBAR")));
+
+  murmelo::testing::FakeInstalledAppsScanner scanner;
+  StoredPromptModeSettings groups(app.defaults);
+  PromptModeSettingsWindow settings({queue(), app.defaults, app.appInfo, *app.recorder, scanner,
+                                     GlossaryServicesBanner::Environment{[] { return false; }, [] {}}});
+  settings.show(groups, state->glossary());
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*settings.window()); }));
+  EXPECT_TRUE(waitFor([&] { return above(*settings.window(), *panel.panel()); }));
+
+  QtBugReportWindow report(queue());
+  report.show();
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*report.window()); }));
+  EXPECT_TRUE(waitFor([&] { return above(*report.window(), *panel.panel()); }));
+
+  panel.show();
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*panel.panel()); }));
+  EXPECT_TRUE(
+      waitFor([&] { return above(*panel.panel(), *report.window()) && above(*panel.panel(), *settings.window()); }));
+  report.close();
+  settings.window()->close();
+  panel.panel()->close();
+}
+
+// The first chooser of the process, the real one: when it closes, by Escape
+// or with a file typed in, the panel has the keyboard again, also with the
+// settings window open, where the window manager used to send the keys.
+TEST_F(WindowsDesktopTest, TheFilePanelKeepsTheKeyboardWhenItsChooserCloses) {
+  murmelo::testing::AppHarness app;
+  auto state = app.create();  // no model: the chosen file fails at once
+  TempFolder folder;
+  const std::filesystem::path take = folder / "take.wav";
+  std::ofstream(take) << "RIFF";
+  murmelo::testing::FakeInstalledAppsScanner scanner;
+  StoredPromptModeSettings groups(app.defaults);
+  PromptModeSettingsWindow settings({queue(), app.defaults, app.appInfo, *app.recorder, scanner,
+                                     GlossaryServicesBanner::Environment{[] { return false; }, [] {}}});
+  settings.show(groups, state->glossary());
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*settings.window()); }));
+
+  QtAudioFilePanel panel(queue(), state->transcriber());
+  panel.show();
+  QWidget& window = *panel.panel();
+  FileTranscriptionView& view = *panel.view();
+  auto panelHas = [&](QWidget* control) {
+    return activeWindowId() == windowId(window) && QApplication::activeWindow() == &window && control->hasFocus();
+  };
+  auto chooserUp = [] {
+    QFileDialog* dialog = shownDialog();
+    return dialog && activeWindowId() == windowId(*dialog);
+  };
+  auto kind = [&] { return panel.state()->phase.get().kind; };
+  KeySteps steps({
+      {"the drop zone", [&] { return panelHas(view.dropZone()); }, "key --clearmodifiers space"},
+      {"the chooser", chooserUp, "key --clearmodifiers Escape"},
+      {"the drop zone after Escape", [&] { return !shownDialog() && panelHas(view.dropZone()); },
+       "key --clearmodifiers ctrl+o"},
+      {"the chooser again", chooserUp, "type --delay 20 '" + take.string() + "'"},
+      {"the typed name",
+       [&] {
+         QFileDialog* dialog = shownDialog();
+         QLineEdit* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+         return name && name->text() == QString::fromStdString(take.string());
+       },
+       "key --clearmodifiers Return"},
+      {"Try Again after the chosen file",
+       [&] {
+         return !shownDialog() && kind() == FilePhase::Kind::failed && panelHas(view.failurePane()->tryAgainButton());
+       },
+       "key --clearmodifiers Return"},
+      {"the drop zone after Try Again", [&] { return kind() == FilePhase::Kind::idle && panelHas(view.dropZone()); },
+       "key --clearmodifiers Escape"},
+  });
+  EXPECT_TRUE(waitFor([&] { return steps.done() && !window.isVisible(); }, 60s)) << "waits for " << steps.waitingFor();
+  settings.window()->close();
+}
 
 TEST_F(WindowsDesktopTest, TheFilePanelAndTheSettingsFromTheKeyboardAlone) {
   murmelo::testing::AppHarness app;
@@ -163,7 +349,13 @@ TEST_F(WindowsDesktopTest, TheFilePanelAndTheSettingsFromTheKeyboardAlone) {
   ASSERT_TRUE(press("Tab"));
   EXPECT_TRUE(waitFor([&] { return !prompt->hasFocus(); }));
   EXPECT_EQ(groups.groups().front().prompt, "You receive a dictation.");
-  settings.window()->close();
+  // Escape closes the window; shown again, Ctrl+W does.
+  ASSERT_TRUE(press("Escape"));
+  EXPECT_TRUE(waitFor([&] { return !settings.window() || !settings.window()->isVisible(); }));
+  settings.show(groups, state->glossary());
+  ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*settings.window()); }));
+  ASSERT_TRUE(press("ctrl+w"));
+  EXPECT_TRUE(waitFor([&] { return !settings.window() || !settings.window()->isVisible(); }));
 }
 
 // AddToGlossary() called with dbus-send, as the desktop would: its exit

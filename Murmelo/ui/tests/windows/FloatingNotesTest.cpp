@@ -1,6 +1,7 @@
 // Floating notes: the list and its bookkeeping, the layout on the screen,
-// the size limits, the Copy confirmation on the main queue's clock, and the
-// flags that keep a note from taking the focus.
+// the size limits, the Copy confirmation on the main queue's clock, the
+// flags that keep a note from taking the focus when it opens, and the note
+// from the keyboard.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -9,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTest>
 
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/HeapGrowth.hpp"
@@ -43,11 +45,11 @@ TEST_F(FloatingNotesTest, TwoNotesAreCentredOldestFirstAndNeverTakeTheFocus) {
     EXPECT_TRUE(panel->isVisible());
     EXPECT_LE((panel->frameGeometry().center() - centre).manhattanLength(), 4);
     const Qt::WindowFlags flags = panel->windowFlags();
-    EXPECT_TRUE(flags.testFlag(Qt::Tool));
     EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));  // the title is hidden
+    // It opens without the keyboard, and can be given it afterwards.
     EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_EQ(panel->focusPolicy(), Qt::NoFocus);
   }
   EXPECT_EQ(QApplication::activeWindow(), nullptr);
@@ -97,6 +99,48 @@ TEST_F(FloatingNotesTest, CopyTwiceWithinTheConfirmationEndsItAfterTheFirstClick
   queue_.advance(1ms);  // 1.5 s after the first click
   EXPECT_EQ(view->copyButton()->text(), "Copy");
   EXPECT_FALSE(view->copied());
+}
+
+// Given the keyboard, a note's text takes it first; Tab goes round the text,
+// Copy and Close; the arrows select, Ctrl+C copies the selection or, with
+// none, the whole note; Ctrl+W closes it, Escape does not.
+TEST_F(FloatingNotesTest, FromTheKeyboardAlone) {
+  notes_.show("first line\nsecond line");
+  QWidget* panel = notes_.panels().front();
+  QApplication::setActiveWindow(panel);
+  FloatingTextView* view = FloatingPanel::textView(panel);
+  QPlainTextEdit* text = view->textView();
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  ASSERT_TRUE(text->hasFocus());
+
+  QTest::keyClick(text, Qt::Key_End, Qt::ShiftModifier);
+  QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "first line");
+  EXPECT_FALSE(view->copied());
+  QTest::keyClick(text, Qt::Key_Down);  // the selection goes
+  QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "first line\nsecond line");
+  EXPECT_TRUE(view->copied());
+
+  QWidget* close = panel->findChild<QWidget*>(QStringLiteral("close"));
+  ASSERT_NE(close, nullptr);
+  const std::vector<QWidget*> round = {view->copyButton(), close, text};
+  for (QWidget* next : round) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+  }
+  QTest::keyClick(text, Qt::Key_Tab);
+  clipboard->clear();
+  QTest::keyClick(view->copyButton(), Qt::Key_Space);
+  EXPECT_EQ(clipboard->text(), "first line\nsecond line");
+  EXPECT_EQ(text->toPlainText(), "first line\nsecond line") << "a key typed into the note";
+
+  QTest::keyClick(view->copyButton(), Qt::Key_Escape);
+  EXPECT_TRUE(panel->isVisible());
+  QTest::keyClick(view->copyButton(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(panel->isVisible());
+  queue_.runPending();
+  EXPECT_EQ(notes_.openCount(), 0u);
 }
 
 TEST_F(FloatingNotesTest, AnEmptyNoteCopiesAnEmptyText) {

@@ -1,7 +1,9 @@
 // Floating notes: the delivery of last resort. Each note is a small dark
 // window that shows one text with a Copy button; it stays above the other
-// windows on every desktop, never takes the keyboard focus and never
-// activates the app, so the application in front keeps its focus.
+// windows on every desktop. It opens without taking the keyboard, so the
+// application in front keeps its focus; the person gives it the keyboard
+// with Alt+Tab or a click, like any window, and then Tab goes from the text
+// to Copy and Close, the arrows select, Ctrl+C copies and Ctrl+W closes.
 #pragma once
 
 #include <QPointer>
@@ -23,7 +25,8 @@ namespace murmelo::ui {
 inline constexpr std::chrono::milliseconds kCopiedConfirmation{1500};
 
 // The content of one note: the text (selectable, scrolling) above a row with
-// the Copy button. A widget: main thread only.
+// the Copy button. Ctrl+C copies the selection, or the whole note when
+// nothing is selected. A widget: main thread only.
 class FloatingTextView : public QWidget {
  public:
   // Content limits of a note, in pixels.
@@ -38,6 +41,10 @@ class FloatingTextView : public QWidget {
   QPlainTextEdit* textView() const { return textView_; }
   // The Copy action: the whole text onto the clipboard, "Copied" for 1.5 s.
   void copy();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void setCopied(bool copied);
