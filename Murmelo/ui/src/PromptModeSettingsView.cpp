@@ -12,6 +12,7 @@
 #include <QShowEvent>
 #include <QSplitter>
 
+#include "FocusInView.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
 #include "murmelo/seams/MainQueue.hpp"
@@ -222,6 +223,7 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   besideHorizontal->setFixedWidth(kBugButtonSide + kBugButtonMargin + 4);
   detailScroll_->addScrollBarWidget(besideHorizontal, Qt::AlignRight);
   detailLayout_->addWidget(detailScroll_);
+  keepFocusInView(*this);
   splitter_->addWidget(detailHolder_);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);

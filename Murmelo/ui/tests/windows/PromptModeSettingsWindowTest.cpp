@@ -249,6 +249,52 @@ TEST_F(SettingsWindowTest, ASmallScreenShrinksTheColumnsAndScrollsThePane) {
   EXPECT_EQ(view().reportBugButton()->geometry().bottomRight() + QPoint(1, 1), QPoint(600 - 12, 360 - 12));
 }
 
+// Whether all of `control` shows in the scroll area's view.
+bool inView(const QScrollArea& area, const QWidget& control) {
+  const QRect where(control.mapTo(area.widget(), QPoint(0, 0)), control.size());
+  return QRect(-area.widget()->pos(), area.viewport()->size()).contains(where);
+}
+
+// On a small screen the pane scrolls. Tab from the sidebar into the pane
+// scrolled to the bottom, and Shift+Tab from the bug button into the pane
+// scrolled to the top, scroll it to the control that takes the focus.
+TEST_F(SettingsWindowTest, TheFocusComingIntoTheScrolledPaneScrollsItIntoView) {
+  opened();
+  groups_.createGroup("Coding Agent", std::string("kitty"), "");
+  view().select(SettingsSelection::app("kitty"));
+  view().setFittedMinimumSize(QSize(600, 360));
+  QApplication::processEvents();
+  window_.window()->resize(600, 360);
+  QApplication::setActiveWindow(window_.window());
+  QApplication::processEvents();
+  auto* scroll = view().findChild<QScrollArea*>("settingsDetailScroll");
+  auto* pane = dynamic_cast<PromptDetailView*>(view().detail());
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(pane, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  struct Case {
+    QWidget* from;
+    Qt::Key key;
+    int scrolledTo;
+    QWidget* to;
+    const char* what;
+  };
+  const Case cases[] = {
+      {view().sidebar(), Qt::Key_Tab, bar->maximum(), pane->groupPicker(), "Tab into the group picker"},
+      {view().reportBugButton(), Qt::Key_Backtab, bar->minimum(), pane->deleteButton(), "Shift+Tab to Delete Group"},
+  };
+  for (const Case& c : cases) {
+    c.from->setFocus(Qt::TabFocusReason);
+    bar->setValue(c.scrolledTo);
+    QApplication::processEvents();
+    ASSERT_FALSE(inView(*scroll, *c.to)) << c.what;
+    QTest::keyClick(c.from, c.key);
+    ASSERT_TRUE(c.to->hasFocus()) << c.what << ": the focus is on "
+                                  << QApplication::focusWidget()->metaObject()->className();
+    EXPECT_TRUE(inView(*scroll, *c.to)) << c.what;
+  }
+}
+
 TEST_F(SettingsWindowTest, TheRoundBugButtonOpensTheFormOverTheWindow) {
   opened();
   logcollector::ui::BugReportButton* button = view().reportBugButton();
