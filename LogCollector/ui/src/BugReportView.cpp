@@ -443,7 +443,16 @@ void BugReportView::keyPressEvent(QKeyEvent* event) {
       if (canSend()) send();
       event->accept();
       return;
-    default: QWidget::keyPressEvent(event);
+    default:
+      // Ctrl+W (or the desktop's close key) closes the form as Escape does,
+      // where its window has no such key of its own (the sheet).
+      if ((event->key() == Qt::Key_W && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) ||
+          event->matches(QKeySequence::Close)) {
+        cancel();
+        event->accept();
+        return;
+      }
+      QWidget::keyPressEvent(event);
   }
 }
 

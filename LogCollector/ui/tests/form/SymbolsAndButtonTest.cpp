@@ -72,6 +72,13 @@ TEST(BugReportButton, OpensTheFormWindowModalWithoutOnCancelled) {
   QTest::keyClick(form->findChild<QLineEdit*>(QStringLiteral("title")), Qt::Key_Escape);
   QTRY_VERIFY(!custom->isPresented());
   EXPECT_EQ(submitted, 0);
+  // Ctrl+W closes it as Escape does.
+  custom->click();
+  ASSERT_TRUE(custom->isPresented());
+  QTest::keyClick(custom->presentedForm()->findChild<QLineEdit*>(QStringLiteral("title")), Qt::Key_W,
+                  Qt::ControlModifier);
+  QTRY_VERIFY(!custom->isPresented());
+  EXPECT_EQ(submitted, 0);
 
   // Send reaches the button's onSubmitted and closes the dialog.
   std::vector<std::function<void()>> jobs;
