@@ -1,6 +1,7 @@
 // The windows from the keyboard and under other colour schemes: Tab leaves
-// every multi-line field without typing into it, every control drawn by the
-// app shows the keyboard focus (a change of at least 3:1 to what was there),
+// every multi-line field without typing into it, Escape and Ctrl+W close
+// Settings, every control drawn by the app shows the keyboard focus (a
+// change of at least 3:1 to what was there),
 // and the app's own colours keep their contrast against what they are drawn
 // on, computed and as drawn, under a light, a dark and high-contrast palettes.
 #include <gtest/gtest.h>
@@ -381,6 +382,24 @@ TEST_F(DrawnTest, EscapeAndCtrlWCloseSettingsFromAnyControl) {
   EXPECT_FALSE(window_.window()->isVisible());
   app_.queue.runPending();
   EXPECT_EQ(groups_.groups().front().minWordCount, 30);
+}
+
+// A note keeps its own dark look in every scheme; the keyboard's place in
+// it shows all the same.
+TEST_F(DrawnTest, ANotesTextCopyAndCloseShowTheFocus) {
+  for (const auto& [name, p] : schemes()) {
+    SchemeInUse scheme(p);
+    FloatingPanel notes(app_.queue);
+    notes.show("a note");
+    QWidget* note = notes.panels().front();
+    FloatingTextView* view = FloatingPanel::textView(note);
+    QWidget* close = note->findChild<QWidget*>(QStringLiteral("close"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_GE(focusSign(*view->textView()), 30) << name << ": the text";
+    EXPECT_GE(focusSign(*view->copyButton()), 30) << name << ": Copy";
+    EXPECT_GE(focusSign(*close), 30) << name << ": Close";
+    notes.closeAll();
+  }
 }
 
 // Tab in each multi-line field moves on and types nothing; in the system
