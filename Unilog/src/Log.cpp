@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,8 +20,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
+#include "support/folder_lock.hpp"
 #include "support/private_folders.hpp"
 #include "support/utf8.hpp"
 #include "support/whole_file.hpp"
@@ -116,6 +115,8 @@ class Sink {
     closeJournalLocked();
     config_ = config;
     givenUp_ = false;
+    lockFileProblemSaid_ = false;
+    unguardedSaid_ = false;
     requested_.store(requestedSlot(config), std::memory_order_relaxed);
   }
 
@@ -269,39 +270,24 @@ class Sink {
     return ::stat(livePath().c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_;
   }
 
-  enum class LockResult : std::uint8_t { Taken, HeldByAnother, Unavailable };
-
-  // Takes the rotation lock, waiting at most kRotationLockWait for another
-  // process to let go.
-  static LockResult takeRotationLock(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kRotationLockWait;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::Taken;
-      if (errno != EWOULDBLOCK && errno != EINTR) return LockResult::Unavailable;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return LockResult::HeldByAnother;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-  }
-
   // Renames the full live file away, unless another process already did.
   // False when the file was given up.
   bool rotateLocked(std::uint64_t pending) {
-    // The rotation lock is the log folder's own (flock on its descriptor, held
-    // until the descriptor closes): no lock file that a link or a FIFO could
-    // stand in for, and nothing that a rotation renames. A lock that cannot
-    // be had at all (no locks on this file system) rotates as without one;
-    // one that another process holds for longer than a rotation takes gives
-    // the file up.
+    // Every writer of the log (the programs, the conversation library's
+    // hosts, the tools) takes the same turn: the folder's lock and its lock
+    // file, which holds where the home is on NFS (support::folder_lock). A
+    // turn that cannot be had at all rotates as without one, said once; one
+    // that another process holds for longer than a rotation takes gives the
+    // file up.
     const FolderFd folder(openFolderLocked());
     if (folder.get() < 0) return false;
-    if (takeRotationLock(folder.get()) == LockResult::HeldByAnother) {
+    const support::folder_lock turn(folder.get(), config_.fileStem + ".lock", kRotationLockWait);
+    if (turn.result() == support::folder_lock::state::held_by_another) {
       giveUpLocked("another process holds the rotation lock of its folder " + config_.directory.string() + " (waited " +
                    std::to_string(kRotationLockWait.count()) + " s)");
       return false;
     }
+    noteLockProblemsLocked(turn);
     const std::string liveName = livePath().filename().string();
     const auto rotatedName = [&](int n) { return rotatedPath(n).filename().string(); };
     struct stat st {};
@@ -319,6 +305,23 @@ class Sink {
     }
     closeFileLocked();
     return true;
+  }
+
+  // Says once what a rotation's turn had to do without.
+  void noteLockProblemsLocked(const support::folder_lock& turn) {
+    if (turn.result() == support::folder_lock::state::unguarded) {
+      if (unguardedSaid_) return;
+      unguardedSaid_ = true;
+      std::fprintf(stderr,
+                   "unilog: the log folder %s grants no lock (the folder: %s; its lock file: %s): its rotations "
+                   "do not wait for other processes\n",
+                   config_.directory.c_str(), turn.folder_problem().c_str(), turn.lock_file_problem().c_str());
+    } else if (!turn.lock_file_problem().empty() && !lockFileProblemSaid_) {
+      lockFileProblemSaid_ = true;
+      const fs::path lockFile = config_.directory / (config_.fileStem + ".lock");
+      std::fprintf(stderr, "unilog: the log's lock file %s is not used (%s); rotations take turns by its folder\n",
+                   lockFile.c_str(), turn.lock_file_problem().c_str());
+    }
   }
 
   void writeFileLocked(const std::string& line) {
@@ -387,6 +390,8 @@ class Sink {
   int journalFd_ = -1;
   bool journalChecked_ = false;
   bool givenUp_ = false;  // the file, after a failure; the journal goes on
+  bool lockFileProblemSaid_ = false;
+  bool unguardedSaid_ = false;
   std::atomic<int> requested_;
 };
 

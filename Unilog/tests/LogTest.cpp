@@ -16,9 +16,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "support/folder_lock.hpp"
 #include "unilog/Log.hpp"
 
 namespace fs = std::filesystem;
@@ -113,6 +117,27 @@ ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadl
   ::close(pipeFds[0]);
   return run;
 }
+
+// The lock call as NFS answers it: Linux emulates flock there with a
+// byte-range lock, which an exclusive lock asks of a descriptor open for
+// writing, so a folder's descriptor is refused (EBADF).
+int lockAsOnNfs(int fd, support::lock_target target) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  return support::system_lock_call(fd, target);
+}
+
+// While it lives, every lock of the process (and of the children it forks)
+// is asked of `call` instead of the system.
+struct LockCallInPlace {
+  explicit LockCallInPlace(int (*call)(int, support::lock_target)) { support::testing::set_lock_call(call); }
+  ~LockCallInPlace() { support::testing::set_lock_call(nullptr); }
+  LockCallInPlace(const LockCallInPlace&) = delete;
+  LockCallInPlace& operator=(const LockCallInPlace&) = delete;
+};
 
 }  // namespace
 
@@ -423,25 +448,37 @@ TEST_F(UnilogTest, ALogFileThatCannotBeWrittenIsGivenUpAndTheProgramGoesOn) {
   }
 }
 
-// Another process's rotation is waited for, but not for good: a lock held
+// Another process's rotation is waited for, but not for good: a turn held
 // longer than a rotation takes (by a stopped or stuck process) gives the file
-// up. The lock is the log folder's: a link or a FIFO where an older version
-// kept its lock file ("murmelo.lock") changes nothing, and the writer still
-// waits for the one that holds the lock.
+// up. The turn is the log folder's own lock and its lock file
+// ("murmelo.lock"), each of which keeps writers apart: the lock file where
+// the home is on NFS (which refuses a folder's lock), the folder where a
+// link or a FIFO stands in the lock file's place, which is said once.
 TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
-  enum class Lock { HeldAMoment, HeldForGood };
-  enum class OldLockFile { None, Link, Fifo };
+  enum class Holds { Folder, LockFile };
+  enum class LockFile { Ours, Link, Fifo };
   struct Case {
     const char* name;
-    Lock lock;
-    OldLockFile oldLockFile;
-    bool rotates;
+    Holds holds;
+    bool forGood;
+    bool nfs;
+    LockFile lockFile;
+    std::string said;  // on standard error, when the file is rotated
   };
-  for (const Case& c :
-       {Case{"held a moment", Lock::HeldAMoment, OldLockFile::None, true},
-        Case{"held for good", Lock::HeldForGood, OldLockFile::None, false},
-        Case{"held for good, a link in the old lock file's place", Lock::HeldForGood, OldLockFile::Link, false},
-        Case{"held a moment, a FIFO in the old lock file's place", Lock::HeldAMoment, OldLockFile::Fifo, true}}) {
+  const std::string fifoSaid = "unilog: the log's lock file " + (dir_ / "murmelo.lock").string() +
+                               " is not used (not a regular file); rotations take turns by its folder\n";
+  const Case cases[] = {
+      {"the folder held a moment", Holds::Folder, false, false, LockFile::Ours, ""},
+      {"the folder held for good", Holds::Folder, true, false, LockFile::Ours, ""},
+      {"the lock file held a moment", Holds::LockFile, false, false, LockFile::Ours, ""},
+      {"the lock file held for good", Holds::LockFile, true, false, LockFile::Ours, ""},
+      {"on NFS, the lock file held a moment", Holds::LockFile, false, true, LockFile::Ours, ""},
+      {"on NFS, the lock file held for good", Holds::LockFile, true, true, LockFile::Ours, ""},
+      {"the folder held for good, a link in the lock file's place", Holds::Folder, true, false, LockFile::Link, ""},
+      {"the folder held a moment, a FIFO in the lock file's place", Holds::Folder, false, false, LockFile::Fifo,
+       fifoSaid},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -449,21 +486,38 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
     config.maxFileBytes = 4096;
     config.keptFiles = 2;
     configure(config);
-    const fs::path oldLockFile = dir_ / "murmelo.lock";
+    const fs::path lockFile = dir_ / "murmelo.lock";
     const fs::path elsewhere = dir_.string() + "-made-through-the-link";
-    if (c.oldLockFile == OldLockFile::Link) fs::create_symlink(elsewhere, oldLockFile);
-    if (c.oldLockFile == OldLockFile::Fifo) {
-      ASSERT_EQ(::mkfifo(oldLockFile.c_str(), 0600), 0);
+    if (c.lockFile == LockFile::Link) fs::create_symlink(elsewhere, lockFile);
+    if (c.lockFile == LockFile::Fifo) {
+      ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0);
     }
-    // The folder opened apart from the log: its lock is another's, as another process's would be.
-    const int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // Opened apart from the log: its lock is another's, as another process's would be.
+    int held = -1;
+    struct flock whole {};
+    whole.l_whence = SEEK_SET;
+    if (c.holds == Holds::Folder) {
+      held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    } else {
+      held = ::open(lockFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      whole.l_type = F_WRLCK;
+      ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+    }
+    std::optional<LockCallInPlace> nfs;
+    if (c.nfs) nfs.emplace(lockAsOnNfs);
     std::thread release;
-    if (c.lock == Lock::HeldAMoment) {
-      release = std::thread([held] {
+    if (!c.forGood) {
+      release = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::flock(held, LOCK_UN);
+        whole.l_type = F_UNLCK;
+        if (c.holds == Holds::Folder) {
+          ::flock(held, LOCK_UN);
+        } else {
+          ::fcntl(held, F_OFD_SETLK, &whole);
+        }
       });
     }
     const ChildRun run = runInChild([] {
@@ -474,11 +528,11 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
     if (release.joinable()) release.join();
     ::close(held);
     EXPECT_EQ(run.status, 0) << "-1: still waiting after 20 s";
-    EXPECT_EQ(fs::exists(dir_ / "murmelo.1.jsonl"), c.rotates);
+    EXPECT_EQ(fs::exists(dir_ / "murmelo.1.jsonl"), !c.forGood);
     EXPECT_LE(fs::file_size(dir_ / "murmelo.jsonl"), 4096u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
-    if (c.rotates) {
-      EXPECT_EQ(run.standardError, "");
+    if (!c.forGood) {
+      EXPECT_EQ(run.standardError, c.said);
       const auto entries = readAllEntries();
       ASSERT_FALSE(entries.empty());
       EXPECT_EQ(entries.back().message.substr(0, 11), "message 99.");
@@ -488,6 +542,46 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
                                        "rotation lock of its folder " +
                                        dir_.string() + " (waited 1 s)\n");
     }
+  }
+}
+
+// Processes that fill the log at once rotate it in turns, so no rotation
+// renames a file over one another just made: every entry of each is there
+// afterwards. Also where the home is on NFS, whose lock refuses a folder
+// and the lock file keeps the turn.
+TEST_F(UnilogTest, ProcessesRotatingAtOnceLoseNoEntry) {
+  constexpr int kWriters = 4, kEntries = 800;
+  for (const bool onNfs : {false, true}) {
+    SCOPED_TRACE(onNfs ? "on NFS" : "on a local disk");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Config config = currentConfig();
+    config.maxFileBytes = 2048;
+    config.keptFiles = 250;  // more than they fill: none is dropped by design
+    configure(config);
+    std::optional<LockCallInPlace> nfs;
+    if (onNfs) nfs.emplace(lockAsOnNfs);
+    std::vector<std::thread> writers;
+    std::vector<ChildRun> runs(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&runs, w] {
+        runs[w] = runInChild(
+            [] {
+              for (int i = 0; i < kEntries; ++i) write("s", "c", Level::Info, "entry " + std::to_string(i));
+              return 0;
+            },
+            std::chrono::seconds(120));
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    std::map<std::int64_t, int> entries;
+    for (const Entry& entry : readAllEntries()) ++entries[entry.pid];
+    ASSERT_EQ(entries.size(), std::size_t{kWriters});
+    for (int w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(runs[w].status, 0);
+      EXPECT_EQ(runs[w].standardError, "");
+    }
+    for (const auto& [pid, count] : entries) EXPECT_EQ(count, kEntries) << "pid " << pid;
   }
 }
 
@@ -813,7 +907,7 @@ TEST_F(UnilogTest, LogFoldersAreTheOwnersAloneWhateverTheUmask) {
         EXPECT_EQ(modeOf(folder), 0700u) << folder;
     }
     EXPECT_EQ(modeOf(log), 0700u);
-    for (const char* file : {"murmelo.jsonl", "murmelo.1.jsonl"}) {
+    for (const char* file : {"murmelo.jsonl", "murmelo.1.jsonl", "murmelo.lock"}) {
       EXPECT_EQ(modeOf(log / file), 0600u) << file;
     }
   }
@@ -842,7 +936,8 @@ TEST_F(UnilogTest, AnotherMemberOfTheGroupCanNeitherReadTheLogNorAddToItsFolder)
 
 // A link where the log or its rotation lock goes is never followed, whoever
 // put it there: the log is then given up with one line that says why, the
-// lock is done without, and what the links lead to is left as it was.
+// lock file is refused with one line (the folder keeps the turn), and what
+// the links lead to is left as it was.
 TEST_F(UnilogTest, LinksWhereTheLogAndItsLockGoAreNotFollowed) {
   struct Case {
     const char* name;
@@ -878,8 +973,10 @@ TEST_F(UnilogTest, LinksWhereTheLogAndItsLockGoAreNotFollowed) {
                                        " is not written for the rest of this process: a symbolic link, which is not "
                                        "followed\n");
     } else {
-      EXPECT_EQ(run.standardError, "");
-      EXPECT_TRUE(fs::exists(dir_ / "murmelo.1.jsonl"));  // rotated without the lock
+      EXPECT_EQ(run.standardError, "unilog: the log's lock file " + (dir_ / "murmelo.lock").string() +
+                                       " is not used (a symbolic link, which is not followed); rotations take "
+                                       "turns by its folder\n");
+      EXPECT_TRUE(fs::exists(dir_ / "murmelo.1.jsonl"));
       EXPECT_TRUE(fs::is_symlink(dir_ / c.linkName));
     }
   }

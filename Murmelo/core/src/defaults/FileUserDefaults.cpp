@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "foundation/StoredJson.hpp"
 #include "murmelo/foundation/Base64.hpp"
+#include "support/folder_lock.hpp"
 #include "support/private_folders.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
@@ -198,7 +198,8 @@ struct FileUserDefaults::Impl {
   // values last read stay and nothing is written over it.
   mutable std::optional<std::string> readFailure;
   std::uint64_t tempCounter = 0;
-  bool lockUnavailableNoted = false;
+  std::string lockFileProblemNoted;  // what was said last of the lock file
+  bool unguardedNoted = false;
 
   std::shared_ptr<Observers> observers = std::make_shared<Observers>();
 
@@ -367,38 +368,24 @@ struct FileUserDefaults::Impl {
     identity = identityOf(file);
   }
 
-  // Writers take turns by a lock on the settings folder itself, which every
-  // writer of the file reaches (through a link too), which no write replaces
-  // (a lock on the file would go with the file at the rename) and which needs
-  // no file of its own that a link or a pipe could stand in for. Waits at
-  // most kLockWait for another writer to let go; held while `lock` lives.
-  struct FolderLock {
-    int fd = -1;
-    int error = 0;  // why it could not be taken
-    ~FolderLock() {
-      if (fd >= 0) ::close(fd);  // lets go of the lock
-    }
-  };
-  enum class Locking : std::uint8_t { taken, heldByAnother, unavailable };
-
-  Locking lockFolder(FolderLock& lock) const {
-    lock.fd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // No folder: the write makes it, and finds out why it cannot.
-    if (lock.fd < 0) return Locking::unavailable;
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return Locking::taken;
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        lock.error = errno;  // no locks on this file system
-        return Locking::unavailable;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return Locking::heldByAnother;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  // Says once (for each reason) what a write's turn had to do without.
+  void noteLockProblems(const support::folder_lock& turn) {
+    const std::string& lockFile = turn.lock_file_problem();
+    if (turn.result() == support::folder_lock::state::unguarded) {
+      if (unguardedNoted) return;
+      unguardedNoted = true;
+      logger().error("defaults file " + file.string() + ": no lock can be had (its folder: " + turn.folder_problem() +
+                     "; its lock file " + lockFilePath().string() + ": " + lockFile +
+                     "); changes are saved without waiting for other processes, so one made by another process at "
+                     "the same moment may be lost");
+    } else if (!lockFile.empty() && lockFile != lockFileProblemNoted) {
+      lockFileProblemNoted = lockFile;
+      logger().notice("defaults file " + file.string() + ": its lock file " + lockFilePath().string() +
+                      " is not used (" + lockFile + "); writers take turns by its folder");
     }
   }
+
+  fs::path lockFilePath() const { return file.parent_path() / (file.filename().string() + ".lock"); }
 
   // Runs `change` on a copy of the current values and stores the result.
   template <typename Change>
@@ -406,19 +393,24 @@ struct FileUserDefaults::Impl {
     bool changed = false;
     {
       std::lock_guard lock(mutex);
-      FolderLock folder;
-      const Locking locking = lockFolder(folder);
-      if (locking == Locking::heldByAnother) {
+      // The folder goes first: its lock and the lock file are in it. (When
+      // the file is a link, the folder holding the link is there already.)
+      (void)support::create_private_folders(file.parent_path());
+      const int folderFd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::optional<support::folder_lock> turn;
+      if (folderFd >= 0) {
+        turn.emplace(folderFd, lockFilePath().filename().string(), kLockWait);
+        ::close(folderFd);
+      }
+      if (turn && turn->result() == support::folder_lock::state::held_by_another) {
         const std::string why = "is locked by another process (its folder " + file.parent_path().string() +
-                                ", waited " + std::to_string(kLockWait.count()) + " s)";
+                                " or its lock file " + lockFilePath().string() + ", waited " +
+                                std::to_string(kLockWait.count()) + " s)";
         logger().error("defaults file " + file.string() + " " + why + "; the change is not saved");
         throw UserDefaultsError::writeFailed(file.string() + " " + why);
       }
-      if (locking == Locking::unavailable && folder.fd >= 0 && !lockUnavailableNoted) {
-        lockUnavailableNoted = true;
-        logger().notice("defaults file " + file.string() + ": its folder cannot be locked (" + errnoText(folder.error) +
-                        "); writers of other processes are not waited for");
-      }
+      // No folder to lock: the write makes it, or finds out why it cannot.
+      if (turn) noteLockProblems(*turn);
       try {
         changed = refreshLocked();
         // Values that were never read would be lost with the file.

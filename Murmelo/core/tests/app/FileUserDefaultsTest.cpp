@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "Scratch.hpp"
@@ -24,6 +25,7 @@
 #include "support/BoundedChild.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedUmask.hpp"
+#include "support/folder_lock.hpp"
 
 using namespace murmelo;
 using namespace murmelo::testing;
@@ -506,6 +508,7 @@ TEST_F(FileUserDefaultsTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
     const auto expectPrivate = [&] {
       for (const auto& folder : {configHome, file.parent_path()}) EXPECT_EQ(permissionBits(folder), 0700u) << folder;
       EXPECT_EQ(permissionBits(file), 0600u);
+      EXPECT_EQ(permissionBits(file.string() + ".lock"), 0600u);
     };
     FileUserDefaults defaults(file);
     defaults.set("Glossary", std::string("north gate"));
@@ -517,19 +520,53 @@ TEST_F(FileUserDefaultsTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
+namespace {
+
+// The lock call as NFS answers it: Linux emulates flock there with a
+// byte-range lock, which an exclusive lock asks of a descriptor open for
+// writing, so a folder's descriptor is refused (EBADF).
+int lockAsOnNfs(int fd, support::lock_target target) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  return support::system_lock_call(fd, target);
+}
+
+// While it lives, every lock is asked of `call` instead of the system.
+struct LockCallInPlace {
+  explicit LockCallInPlace(int (*call)(int, support::lock_target)) { support::testing::set_lock_call(call); }
+  ~LockCallInPlace() { support::testing::set_lock_call(nullptr); }
+  LockCallInPlace(const LockCallInPlace&) = delete;
+  LockCallInPlace& operator=(const LockCallInPlace&) = delete;
+};
+
+}  // namespace
+
 // Two writers at once (each store stands for a process of its own: the lock
-// is taken on a descriptor of its own) wait for each other, so that neither
+// is taken on descriptors of its own) wait for each other, so that neither
 // writes over a change the other just made: every key of both arrives. Also
-// when the settings folder and the file are links (a stowed configuration),
-// and when a link stands where an older version kept its lock file, which is
-// left alone and through which nothing is made.
+// when the settings folder and the file are links (a stowed configuration);
+// where the home is on NFS, whose lock refuses a folder (the lock file keeps
+// the turn); and with a link in the lock file's place, which is left alone,
+// through which nothing is made, and which is said once (the folder keeps
+// the turn).
 TEST_F(FileUserDefaultsTest, TwoWritersAtOnceLoseNoChange) {
   const std::filesystem::path dotfiles = scratch_ / "dotfiles" / "murmelo";
   const std::filesystem::path elsewhere = scratch_ / "made-through-the-link";
   const struct {
     const char* name;
     bool stowed;
-  } cases[] = {{"a folder of its own", false}, {"a stowed folder and file", true}};
+    bool nfs;
+    bool linkedLockFile;
+  } cases[] = {
+      {"a folder of its own", false, false, false},
+      {"a stowed folder and file", true, false, false},
+      {"a folder of its own on NFS", false, true, false},
+      {"a stowed folder and file on NFS", true, true, false},
+      {"a link in the lock file's place", false, false, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(file().parent_path());
@@ -542,7 +579,10 @@ TEST_F(FileUserDefaultsTest, TwoWritersAtOnceLoseNoChange) {
     } else {
       std::filesystem::create_directories(file().parent_path());
     }
-    std::filesystem::create_symlink(elsewhere, file().string() + ".lock");
+    if (c.linkedLockFile) std::filesystem::create_symlink(elsewhere, file().string() + ".lock");
+    std::optional<LockCallInPlace> nfs;
+    if (c.nfs) nfs.emplace(lockAsOnNfs);
+    vocalith::testsupport::LogCapture log;
     FileUserDefaults first(file());
     FileUserDefaults second(file());
     constexpr int kWrites = 150;
@@ -557,6 +597,36 @@ TEST_F(FileUserDefaultsTest, TwoWritersAtOnceLoseNoChange) {
     b.get();
     EXPECT_EQ(FileUserDefaults(file()).keys().size(), std::size_t{2 * kWrites});
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
-    EXPECT_TRUE(std::filesystem::is_symlink(file().string() + ".lock"));
+    if (c.linkedLockFile) {
+      EXPECT_TRUE(std::filesystem::is_symlink(file().string() + ".lock"));
+      // Once for each store.
+      EXPECT_THAT(log.messages("defaults"),
+                  ::testing::Each(::testing::AllOf(HasSubstr("defaults.json.lock is not used (a symbolic link"),
+                                                   HasSubstr("writers take turns by its folder"))));
+      EXPECT_EQ(log.messages("defaults").size(), 2u);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file().string() + ".lock")));
+      EXPECT_THAT(log.messages("defaults"), ::testing::IsEmpty());
+    }
   }
+}
+
+// Where the system grants no lock at all (NFS without its lock service), a
+// change is still saved rather than lost, and the log says once that
+// changes now go without waiting for other processes.
+TEST_F(FileUserDefaultsTest, WithNoLockToBeHadChangesAreSavedAndThatIsSaidOnce) {
+  vocalith::testsupport::LogCapture log;
+  {
+    const LockCallInPlace noLocks([](int, support::lock_target) {
+      errno = ENOLCK;
+      return -1;
+    });
+    FileUserDefaults defaults(file());
+    defaults.set("first", true);
+    defaults.set("second", true);
+  }
+  EXPECT_EQ(FileUserDefaults(file()).keys(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_THAT(log.messages("defaults"),
+              ::testing::ElementsAre(::testing::AllOf(HasSubstr("no lock can be had"), HasSubstr("No locks available"),
+                                                      HasSubstr("may be lost"))));
 }

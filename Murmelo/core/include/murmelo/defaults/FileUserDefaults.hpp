@@ -5,11 +5,13 @@
 // kept as they are but read as absent. Every change writes a temporary file,
 // syncs it and renames it over the file, so a writer killed at any moment
 // leaves the old file or the new one, whole. Concurrent writers in several
-// processes take turns through a lock on the settings folder (flock on its
-// descriptor: no lock file that a link could stand in for, and nothing that
-// the rename replaces) and each re-reads the file before changing it; a
+// processes take turns (support::folder_lock: the settings folder's own lock
+// and the lock file "defaults.json.lock" beside the file, which holds where
+// the home is on NFS) and each re-reads the file before changing it; a
 // change whose turn does not come within 3 seconds (the lock held for good)
-// is refused with a log line. A
+// is refused with a log line. A lock file that is a link or another user's
+// is left as it is and said once in the log; with no lock to be had at all
+// the change is still saved, and that too is said once. A
 // file replaced or edited by another process is picked up at
 // the next read or write, and by an inotify watcher that posts the change
 // notice. A file that cannot be read as such an object (also one that is no
