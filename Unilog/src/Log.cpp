@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,28 @@ fs::path homeFolder() {
   return "/tmp";
 }
 
+// Whether no copy of this code in the process has said `value` yet. The
+// conversation library carries a copy of its own (with statics of its own)
+// beside the program's: the mark is a name both see, an abstract socket
+// address that one bind alone gets and that goes with the process.
+bool firstToSay(std::string_view value) {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a: the same in every copy
+  for (const char c : value) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  const std::string name = "murmelo.unilog.level-said." + std::to_string(::getpid()) + "." + std::to_string(hash);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0) {
+    return true;  // the descriptor stays open: the mark lives as long as the process
+  }
+  const int error = errno;
+  ::close(fd);
+  return error != EADDRINUSE;
+}
+
 // The level MURMELO_LOG_LEVEL names, in any case. A value that names none is
 // passed over as if it were unset, and said so once on standard error: a
 // person who asked for more of the log should not be left guessing.
@@ -64,6 +87,7 @@ std::optional<Level> environmentLevel() {
   std::lock_guard lock(mutex);
   if (!level && said != value) {
     said = value;
+    if (!firstToSay(value)) return level;
     std::fprintf(stderr,
                  "unilog: MURMELO_LOG_LEVEL=\"%s\" is passed over as if it were unset: it names none of the "
                  "levels debug, info, default, error and fault (in any case)\n",

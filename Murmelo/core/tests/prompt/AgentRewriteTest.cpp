@@ -324,6 +324,25 @@ TEST(PromptRewriteTool, AHungAgentGoesWithTheKilledTool) {
   EXPECT_FALSE(running(agents[0])) << "the hung agent outlived the tool";
   if (running(agents[0])) ::kill(agents[0], SIGKILL);
 }
+
+// A level MURMELO_LOG_LEVEL does not name is said once on standard error,
+// also once a rewrite has run: the conversation library keeps a copy of the
+// logger of its own, which reads the variable again and must not say it too.
+TEST(PromptRewriteTool, AnUnknownLogLevelIsSaidOnceAlsoAfterARewrite) {
+  if (!std::filesystem::exists(kMockClaude)) GTEST_SKIP() << "build/bin/mock-claude is not built";
+  const std::string command = "MURMELO_LOG_LEVEL=Shouting MOCK_CLAUDE_SCENARIO=echo " +
+                              std::string(PROMPT_REWRITE_TOOL) + " --executable " + kMockClaude.string() +
+                              " 'two words' 2>&1 >/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(said,
+            "unilog: MURMELO_LOG_LEVEL=\"Shouting\" is passed over as if it were unset: it names none of the levels "
+            "debug, info, default, error and fault (in any case)\n");
+}
 #endif
 
 }  // namespace
