@@ -110,7 +110,7 @@ BusNameClaim claimBusName(QDBusConnection connection) {
                                                                       : BusNameClaim::alreadyRunning;
 }
 
-int runAddToGlossaryCommand(QDBusConnection connection, const std::function<bool()>& startApp,
+int runAddToGlossaryCommand(QDBusConnection connection, const std::function<std::optional<std::string>()>& startApp,
                             std::chrono::milliseconds startDeadline, std::string& errorOutput) {
   if (!connection.isConnected() || !connection.interface()) {
     errorOutput = "No session bus: Murmelo cannot be reached.";
@@ -119,9 +119,13 @@ int runAddToGlossaryCommand(QDBusConnection connection, const std::function<bool
   QElapsedTimer clock;
   clock.start();
   const bool running = connection.interface()->isServiceRegistered(kBusName).value();
-  if (!running && !(startApp && startApp())) {
-    errorOutput = "Murmelo is not running and could not be started.";
-    return 1;
+  if (!running) {
+    const std::optional<std::string> failure =
+        startApp ? startApp() : std::optional<std::string>("Murmelo is not running and could not be started.");
+    if (failure) {
+      errorOutput = *failure;
+      return 1;
+    }
   }
   const auto message =
       QDBusMessage::createMethodCall(kBusName, kServicesPath, kServicesInterface, kAddToGlossaryMethod);
@@ -142,11 +146,22 @@ int runAddToGlossaryCommand(QDBusConnection connection, const std::function<bool
   }
 }
 
-bool startAppAsAtLogin(const QString& program) {
+std::optional<std::string> startAppAsAtLogin(const QString& program) {
+  const platform::AutostartOptions options = platform::autostartAppOptions();
+  if (options.problem) {
+    // Started without the entry's models folder, the app would download
+    // models the person may already have, or fail where there is no network.
+    const std::string said =
+        "Murmelo is not running, and is not started as a login would start it: " + *options.problem +
+        ". Start it yourself, or mend or remove the entry.";
+    logger().error(said);
+    return said;
+  }
   QStringList arguments;
   // As the arguments are given to the program: bytes in the system's encoding.
-  for (const std::string& option : platform::autostartAppOptions()) arguments << QFile::decodeName(option.c_str());
-  return QProcess::startDetached(program, arguments);
+  for (const std::string& option : options.arguments) arguments << QFile::decodeName(option.c_str());
+  if (!QProcess::startDetached(program, arguments)) return "Murmelo is not running and could not be started.";
+  return std::nullopt;
 }
 
 }  // namespace murmelo::ui

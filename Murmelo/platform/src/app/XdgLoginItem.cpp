@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
+#include "murmelo/platform/app/AutostartEntry.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
 #include "support/private_folders.hpp"
 #include "support/whole_file.hpp"
@@ -129,80 +131,111 @@ std::string desktopExecValue(const std::vector<std::string>& argv) {
   return value;
 }
 
-std::optional<std::vector<std::string>> desktopExecArguments(std::string_view value) {
-  // The string value's escapes first.
-  std::string line;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      line += value[i];
-      continue;
-    }
-    switch (const char next = value[++i]) {
-      case 's': line += ' '; break;
-      case 'n': line += '\n'; break;
-      case 't': line += '\t'; break;
-      case 'r': line += '\r'; break;
-      case '\\': line += '\\'; break;
-      default: line += '\\', line += next;
-    }
-  }
-  // Then the quoting, and the field codes.
-  std::vector<std::string> arguments;
-  std::string argument;
-  bool inArgument = false;  // an empty "" is an argument too
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
-      if (inArgument) arguments.push_back(std::exchange(argument, {}));
-      inArgument = false;
-    } else if (c == '"') {
-      quoted = !quoted;
-      inArgument = true;
-    } else if (quoted && c == '\\' && i + 1 < line.size() &&
-               std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
-      argument += line[++i];
-    } else if (c == '%' && i + 1 < line.size()) {
-      // %% is a percent sign; any other code stands for what the launcher fills in, here nothing.
-      if (line[++i] == '%') {
-        argument += '%';
-        inArgument = true;
-      }
-    } else {
-      argument += c;
-      inArgument = true;
-    }
-  }
-  if (quoted) return std::nullopt;
-  if (inArgument) arguments.push_back(std::move(argument));
-  return arguments;
-}
+namespace {
 
-std::vector<std::string> autostartAppOptions(std::optional<std::filesystem::path> configHome) {
-  const std::filesystem::path config = configHome ? *configHome : defaultConfigHome();
-  if (config.empty()) return {};
-  std::string whyNot;
-  const auto values = readDesktopEntryGroup(config / "autostart" / "murmelo.desktop", whyNot);
-  if (!values) return {};
-  const auto exec = values->find("Exec");
-  if (exec == values->end()) return {};
-  const auto arguments = desktopExecArguments(exec->second);
-  if (!arguments) return {};
+// What one launcher's reading of the entry gives the app.
+struct ReadOptions {
+  bool theApp = false;
+  std::vector<std::string> arguments;
+  std::optional<std::string> problem;
+  bool operator==(const ReadOptions&) const = default;
+};
+
+ReadOptions optionsOf(const LoginStart& start, const std::filesystem::path& app, const std::filesystem::path& home) {
+  ReadOptions options;
+  std::error_code ec;
+  options.theApp = !start.program.empty() && std::filesystem::equivalent(start.program, app, ec) && !ec;
+  if (!options.theApp) return options;
+  // As the app reads its command line: the last --models counts, and takes
+  // the next argument as it is; "--" ends the options.
+  bool named = false;
   std::optional<std::string> models;
-  for (std::size_t i = 1; i < arguments->size(); ++i) {
-    const std::string& argument = (*arguments)[i];
-    if (argument == "--models" && i + 1 < arguments->size()) {
-      models = (*arguments)[++i];
+  for (std::size_t i = 1; i < start.argv.size(); ++i) {
+    const std::string& argument = start.argv[i];
+    if (argument == "--") break;
+    if (argument == "--models") {
+      named = true;
+      models = i + 1 < start.argv.size() ? std::optional<std::string>(start.argv[++i]) : std::nullopt;
     } else if (argument.starts_with("--models=")) {
+      named = true;
       models = argument.substr(std::string_view("--models=").size());
     }
   }
-  if (!models || models->empty()) return {};
-  std::filesystem::path folder(*models);
-  if (folder.is_relative()) {
-    if (const char* user = std::getenv("HOME"); user && *user) folder = std::filesystem::path(user) / folder;
+  if (!named) return options;
+  if (!models || models->empty()) {
+    options.problem = "names no folder after --models";
+    return options;
   }
-  return {"--models", folder.string()};
+  std::filesystem::path folder(*models);
+  if (folder.is_relative() && !home.empty()) folder = home / folder;
+  options.arguments = {"--models", folder.string()};
+  return options;
+}
+
+std::string described(const LoginStart& start, const ReadOptions& options) {
+  if (!options.theApp) {
+    return start.program.empty() ? "a program that is not there (" + start.argv.front() + ")"
+                                 : "another program (" + start.program.string() + ")";
+  }
+  if (options.problem) return "Murmelo, but it " + *options.problem;
+  if (options.arguments.empty()) return "Murmelo without --models";
+  return "Murmelo with --models " + options.arguments[1];
+}
+
+}  // namespace
+
+AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> configHome,
+                                     std::optional<std::filesystem::path> app) {
+  const std::filesystem::path config = configHome ? *configHome : defaultConfigHome();
+  if (config.empty()) return {};
+  const std::filesystem::path entry = config / "autostart" / "murmelo.desktop";
+  const auto problem = [&](const std::string& why) {
+    return AutostartOptions{{}, "the autostart entry " + entry.string() + " " + why};
+  };
+  const support::whole_file read = support::read_whole_file(entry, kMaxDesktopEntryBytes);
+  if (!read) {
+    if (read.problem == support::file_problem::cannot_open && read.system_error == ENOENT) return {};
+    return problem("cannot be read (" + read.reason() + ")");
+  }
+  const std::filesystem::path self = app ? *app : ownExecutable();
+  const char* homeVariable = std::getenv("HOME");
+  const std::filesystem::path home = homeVariable && *homeVariable ? homeVariable : "";
+  const LoginStart glib = readAsGLib(read.bytes, entry, home);
+  const LoginStart systemd = readAsSystemd(read.bytes, home);
+  using Outcome = LoginStart::Outcome;
+  if (glib.outcome == Outcome::switchedOff || systemd.outcome == Outcome::switchedOff) {
+    logger().info("the autostart entry is switched off: the app starts without its options");
+    return {};
+  }
+  if (glib.outcome == Outcome::unreadable && systemd.outcome == Outcome::unreadable) {
+    return problem("cannot be read: " + glib.whyNot +
+                   (systemd.whyNot == glib.whyNot ? "" : " (as systemd reads it: " + systemd.whyNot + ")"));
+  }
+  std::optional<ReadOptions> options;
+  const LoginStart* counted = nullptr;
+  for (const LoginStart* start : {&glib, &systemd}) {
+    if (start->outcome != Outcome::reads) continue;
+    const ReadOptions these = optionsOf(*start, self, home);
+    if (options && these != *options) {
+      return problem("is read differently by the desktop's launchers: as GLib reads it, it starts " +
+                     described(glib, *options) + "; as systemd reads it, " + described(systemd, these));
+    }
+    options = these;
+    counted = start;
+  }
+  for (const LoginStart* start : {&glib, &systemd}) {
+    if (start->outcome == Outcome::unreadable) {
+      logger().notice(std::string(start == &glib ? "GLib" : "systemd's autostart generator") +
+                      " starts nothing from the autostart entry (" + start->whyNot + ")");
+    }
+  }
+  if (!options->theApp) {
+    logger().info("the autostart entry starts " + described(*counted, *options) +
+                  ": the app starts without its options");
+    return {};
+  }
+  if (options->problem) return problem(*options->problem);
+  return {options->arguments, std::nullopt};
 }
 
 XdgLoginItem::XdgLoginItem(UserDefaults& defaults, Options options)

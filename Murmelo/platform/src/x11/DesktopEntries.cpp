@@ -66,7 +66,8 @@ std::optional<std::map<std::string, std::string>> readDesktopEntryGroup(const st
     std::string_view value = line.substr(eq + 1);
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    values.emplace(std::string(key), std::string(value));
+    // Of a key given twice the later counts, as GLib reads desktop entries.
+    values.insert_or_assign(std::string(key), std::string(value));
   }
   return values;
 }

@@ -288,55 +288,119 @@ TEST_F(LoginItemTest, AnEntryThatCannotBeReadIsKeptAndNeitherHoldsUpNorRunsOnThe
 // entry, as a login would. The app's own entry, written for a models folder
 // however it has to be quoted, gives them back, and a start with them leaves
 // it byte for byte (a bare start, the command's old way, wrote it anew
-// without them). An entry the person made, edited or switched off gives its
-// models folder too, as the desktop reads the Exec line; with none, one that
-// names no models folder or one that cannot be read, the app starts bare.
-TEST_F(LoginItemTest, AStartWithTheEntrysOwnOptionsKeepsThem) {
-  const std::string models = "/home/ana/My \"Models\" at 50% $HOME\\/parakeet-tdt-0.6b-v3";
-  start({"--models", models});
-  const std::string written = read(entry);
-  ASSERT_EQ(autostartAppOptions(), (std::vector<std::string>{"--models", models}));
-  start(autostartAppOptions());
-  EXPECT_EQ(read(entry), written);
-  start();
-  EXPECT_EQ(autostartAppOptions(), std::vector<std::string>{});
+// without them). An entry the person made or edited gives its models folder
+// as the launchers read the Exec line, but only when its program is the app;
+// a switched-off entry, another program's, or one that names no models
+// folder gives none. Where the launchers read the line differently, or it
+// cannot be read at all, or --models names no folder, the start cannot be
+// told, and that is said instead.
+TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
+  // The app, a link to it, and another program of the same name.
+  const fs::path app = folder_ / "bin/murmelo";
+  const fs::path other = folder_ / "other/murmelo";
+  for (const fs::path& program : {app, other}) {
+    write(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+  }
+  fs::create_directories(folder_ / "links");
+  fs::create_symlink(app, folder_ / "links/murmelo");
+  const auto options = [&] { return autostartAppOptions(std::nullopt, app); };
 
-  const char* home = std::getenv("HOME");
-  const std::optional<std::string> savedHome = home ? std::optional<std::string>(home) : std::nullopt;
+  const std::string models = "/home/ana/My \"Models\" at 50% $HOME\\/parakeet-tdt-0.6b-v3";
+  start({"--models", models}, app);
+  const std::string written = read(entry);
+  ASSERT_EQ(options().arguments, (std::vector<std::string>{"--models", models}));
+  ASSERT_EQ(options().problem, std::nullopt);
+  start(options().arguments, app);
+  EXPECT_EQ(read(entry), written);
+  start({}, app);
+  EXPECT_EQ(options().arguments, std::vector<std::string>{});
+
+  const char* savedPath = std::getenv("PATH");
+  const std::string path = savedPath ? savedPath : "";
+  ::setenv("PATH", ((folder_ / "bin").string() + ":" + path).c_str(), 1);
+  const char* savedHome = std::getenv("HOME");
+  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
   ::setenv("HOME", "/home/ana", 1);
   const std::string group = "[Desktop Entry]\nType=Application\nName=Murmelo\n";
+  const std::string exec = "Exec=\"" + app.string() + "\"";
+  const auto modelsIn = [](std::string folder) { return std::vector<std::string>{"--models", std::move(folder)}; };
   const struct {
     const char* name;
     std::string entry;
-    std::vector<std::string> options;
+    std::vector<std::string> arguments;
+    const char* problem;  // part of it
   } cases[] = {
-      {"switched off", written + "Hidden=true\n", {"--models", models}},
-      {"the person's own, with field codes and =",
-       group + "Exec=env LANG=C murmelo %U --models=/srv/models\n",
-       {"--models", "/srv/models"}},
-      {"quoted by hand", group + "Exec=murmelo --models \"/srv/my models\"\n", {"--models", "/srv/my models"}},
-      {"relative, from the home folder",
-       group + "Exec=murmelo --models models/v3\n",
-       {"--models", "/home/ana/models/v3"}},
-      {"no models folder", group + "Exec=murmelo\n", {}},
-      {"no value after --models", group + "Exec=murmelo --models\n", {}},
-      {"a quote left open", group + "Exec=murmelo --models \"/srv/models\n", {}},
-      {"no Exec", group, {}},
+      {"the app by name on PATH, single quotes", group + "Exec=murmelo --models '/home/me/My Models'\n",
+       modelsIn("/home/me/My Models"), nullptr},
+      {"a link to the app", group + "Exec=" + (folder_ / "links/murmelo").string() + " --models /srv/m\n",
+       modelsIn("/srv/m"), nullptr},
+      {"field codes and =", group + exec + " %U --models=/srv/models\n", modelsIn("/srv/models"), nullptr},
+      {"quoted by hand", group + exec + " --models \"/srv/my models\"\n", modelsIn("/srv/my models"), nullptr},
+      {"relative, from the home folder", group + exec + " --models models/v3\n", modelsIn("/home/ana/models/v3"),
+       nullptr},
+      {"the last --models, which takes what follows as it is", group + exec + " --models /a --models -b\n",
+       modelsIn("/home/ana/-b"), nullptr},
+      {"--models after --", group + exec + " -- --models /a\n", {}, nullptr},
+      {"a quote left open, which only the generator starts", group + exec + " --models \"/srv/my models\n",
+       modelsIn("/srv/my models"), nullptr},
+      {"an escaped blank, which only GLib starts", group + exec + " --models /srv/my\\ models\n",
+       modelsIn("/srv/my models"), nullptr},
+      {"two Exec lines alike", group + exec + " --models /a\n" + exec + " --models /a\n", modelsIn("/a"), nullptr},
+      {"switched off", written + "Hidden=true\n", {}, nullptr},
+      {"switched off in capitals", group + exec + " --models /a\nHidden=True\n", {}, nullptr},
+      {"switched off for GNOME", group + exec + " --models /a\nX-GNOME-Autostart-enabled=false\n", {}, nullptr},
+      {"another program of the same name", group + "Exec=" + other.string() + " --models /a\n", {}, nullptr},
+      {"another program before the app", group + "Exec=env LANG=C murmelo --models /a\n", {}, nullptr},
+      {"a program that is not there", group + "Exec=/nonexistent/murmelo --models /a\n", {}, nullptr},
+      {"no models folder", group + exec + "\n", {}, nullptr},
+      {"two Exec lines that differ",
+       group + exec + " --models /first\n" + exec + " --models /last\n",
+       {},
+       "is read differently by the desktop's launchers: as GLib reads it, it starts Murmelo with --models /last; as "
+       "systemd reads it, Murmelo with --models /first"},
+      {"a tilde, which only the generator makes the home folder",
+       group + exec + " --models ~/models\n",
+       {},
+       "read differently"},
+      {"no value after --models", group + exec + " --models\n", {}, "names no folder after --models"},
+      {"an empty value", group + exec + " --models ''\n", {}, "names no folder after --models"},
+      {"no Exec", group, {}, "cannot be read: it has no Exec"},
+      {"no desktop entry at all", "just some text\nwithout a group\n", {}, "cannot be read: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(entry, c.entry);
-    EXPECT_EQ(autostartAppOptions(), c.options);
+    const AutostartOptions got = options();
+    EXPECT_EQ(got.arguments, c.arguments);
+    if (c.problem) {
+      EXPECT_THAT(got.problem.value_or(""),
+                  ::testing::AllOf(::testing::StartsWith("the autostart entry " + entry.string() + " "),
+                                   ::testing::HasSubstr(c.problem)));
+    } else {
+      EXPECT_EQ(got.problem, std::nullopt);
+    }
     // The person's entry stays theirs whatever the start's options.
-    start(autostartAppOptions());
+    start(got.arguments, app);
     EXPECT_EQ(read(entry), c.entry);
   }
   fs::remove(entry);
-  EXPECT_EQ(autostartAppOptions(), std::vector<std::string>{});
+  EXPECT_EQ(options().arguments, std::vector<std::string>{});
+  EXPECT_EQ(options().problem, std::nullopt);
   ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
-  EXPECT_EQ(exitStatusInChild([] { return autostartAppOptions().empty() ? 0 : 1; }, std::chrono::seconds(10)), 0);
-  if (savedHome) {
-    ::setenv("HOME", savedHome->c_str(), 1);
+  EXPECT_EQ(exitStatusInChild(
+                [&] {
+                  const AutostartOptions o = options();
+                  return o.arguments.empty() && o.problem &&
+                                 o.problem->find("cannot be read (not a regular file)") != std::string::npos
+                             ? 0
+                             : 1;
+                },
+                std::chrono::seconds(10)),
+            0);
+  ::setenv("PATH", path.c_str(), 1);
+  if (home) {
+    ::setenv("HOME", home->c_str(), 1);
   } else {
     ::unsetenv("HOME");
   }
@@ -415,27 +479,6 @@ TEST_F(LoginItemTest, NothingIsWrittenWhileTheSettingsCannotBeRead) {
   start();
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_THAT(log.messages("loginitem"), ::testing::ElementsAre(::testing::StartsWith("login item left as it is: ")));
-}
-
-// Written as desktop entries are read, and read back to the same arguments.
-TEST(XdgLoginItem, ExecQuotesAndEscapesAsDesktopEntriesRead) {
-  const struct {
-    std::vector<std::string> argv;
-    const char* exec;
-  } cases[] = {
-      {{"/usr/bin/murmelo"}, "/usr/bin/murmelo"},
-      {{"/usr/bin/murmelo", "--models", "/m/v3"}, "/usr/bin/murmelo --models /m/v3"},
-      // Inside quotes ", `, $ and \ take a backslash; the string value then doubles every backslash.
-      {{"/a b/$x\"y\\z"}, R"("/a b/\\$x\\"y\\\\z")"},
-      {{"/opt/murmelo", "/models/50%"}, "/opt/murmelo /models/50%%"},
-      {{"/opt/murmelo", "/it's"}, R"(/opt/murmelo "/it's")"},
-      {{"/opt/murmelo", "/line\nbreak"}, R"(/opt/murmelo "/line\nbreak")"},
-      {{"/opt/murmelo", ""}, R"(/opt/murmelo "")"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(desktopExecValue(c.argv), c.exec);
-    EXPECT_EQ(desktopExecArguments(c.exec), c.argv) << c.exec;
-  }
 }
 
 TEST(DesktopEntries, NamesApplicationsByTheirFileIdAndWindowClass) {

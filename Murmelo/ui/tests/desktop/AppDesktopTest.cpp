@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "AsrFixture.hpp"
@@ -255,6 +256,75 @@ TEST(AppProgram, TheGlossaryCommandStartsTheAppWithTheModelsOfTheAutostartEntry)
   EXPECT_TRUE(waitFor([&] { return readys() == 2; }, 60s)) << home.log() << contents(said);
   EXPECT_THAT(home.log(), ::testing::Not(HasSubstr("Could not reach the model hub")));
   EXPECT_EQ(contents(entry), written);
+}
+
+// The glossary command reads an entry the person wrote as the desktop's
+// launchers do: a models folder in single quotes (which starts right at
+// login) is the folder the app starts with, and loads with no hub in reach.
+// An entry the launchers read differently (two Exec lines: GLib takes the
+// last, systemd's generator the first) starts nothing: the command says so,
+// and no app downloads models meanwhile.
+TEST(AppProgram, TheGlossaryCommandReadsTheEntryAsTheDesktopDoes) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "dbus-send");
+  AppHome home;
+  const auto ask = [](const std::string& method) {
+    return run("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus." +
+               method + " string:com.kelvra.murmelo 2>/dev/null")
+        .value_or("");
+  };
+  // The app the command starts, found by its bus name, ends with the test,
+  // before its folders go.
+  struct EndsTheStartedApp {
+    std::function<std::string(const std::string&)> ask;
+    ~EndsTheStartedApp() {
+      const std::string owner = ask("GetConnectionUnixProcessID");
+      const auto at = owner.find("uint32 ");
+      if (at == std::string::npos) return;
+      ::kill(static_cast<pid_t>(std::stol(owner.substr(at + 7))), SIGTERM);
+      waitFor([&] { return ask("NameHasOwner").find("false") != std::string::npos; }, 10s);
+    }
+  } endsTheStartedApp{ask};
+  const fs::path models = home / "My Models" / "parakeet-tdt-0.6b-v3";
+  fs::create_directories(models.parent_path());
+  fs::create_directory_symlink(home.models(), models);
+  const fs::path entry = home / "config/autostart/murmelo.desktop";
+  fs::create_directories(entry.parent_path());
+  const auto contents = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string group = "[Desktop Entry]\nType=Application\nName=Murmelo\n";
+  const std::string exec = "Exec='" + programPath("murmelo") + "' --models ";
+  ASSERT_TRUE(run("printf 'teh' | xclip -selection primary -i >/dev/null 2>&1"));
+  const std::string said = (home / "said.txt").string();
+  const auto command = [&] {
+    Child glossary({"sh", "-c", "exec '" + programPath("murmelo") + "' --add-to-glossary >'" + said + "' 2>&1"},
+                   home.environment());
+    return glossary.wait(60s);
+  };
+
+  // Written differently by the two launchers' rules: nothing starts.
+  const std::string twoLines = group + exec + "/first\n" + exec + "/last\n";
+  { std::ofstream(entry) << twoLines; }
+  EXPECT_EQ(command(), 1);
+  EXPECT_THAT(contents(said),
+              ::testing::AllOf(::testing::StartsWith("murmelo: Murmelo is not running, and is not started as a login "
+                                                     "would start it: the autostart entry " +
+                                                     entry.string() + " is read differently"),
+                               HasSubstr("--models /last; as systemd reads it, Murmelo with --models /first")));
+  EXPECT_THAT(ask("NameHasOwner"), HasSubstr("false"));
+  EXPECT_THAT(home.log(), ::testing::Not(HasSubstr("status")));
+  EXPECT_EQ(contents(entry), twoLines);
+
+  // The folder in single quotes: the app starts with it.
+  const std::string quoted = group + exec + "'" + models.string() + "'\n";
+  { std::ofstream(entry) << quoted; }
+  EXPECT_EQ(command(), 0) << contents(said);
+  EXPECT_TRUE(home.waitForLog("status Ready", 60s)) << home.log() << contents(said);
+  EXPECT_TRUE(waitFor([&] { return !windowNamed("Add to Glossary").empty(); })) << home.log();
+  EXPECT_THAT(home.log(), ::testing::Not(HasSubstr("Could not reach the model hub")));
+  EXPECT_EQ(contents(entry), quoted);
 }
 
 // The command line names what is wrong, with the usage on standard error

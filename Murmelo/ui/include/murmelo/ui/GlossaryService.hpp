@@ -58,16 +58,19 @@ enum class BusNameClaim { owned, alreadyRunning, noBus };
 BusNameClaim claimBusName(QDBusConnection connection);
 
 // `murmelo --add-to-glossary`: calls AddToGlossary() on the running app. When
-// no app owns the bus name, `startApp` starts one and the call waits for it
-// (at most `startDeadline`). Returns the exit status; an error's text goes to
-// `errorOutput`. A Qt core application must exist.
-int runAddToGlossaryCommand(QDBusConnection connection, const std::function<bool()>& startApp,
+// no app owns the bus name, `startApp` starts one (or says why it did not)
+// and the call waits for it (at most `startDeadline`). Returns the exit
+// status; an error's text goes to `errorOutput`. A Qt core application must
+// exist.
+int runAddToGlossaryCommand(QDBusConnection connection, const std::function<std::optional<std::string>()>& startApp,
                             std::chrono::milliseconds startDeadline, std::string& errorOutput);
 
 // How `murmelo --add-to-glossary` starts the app when none runs: `program`,
 // detached, with the app's options of its autostart entry
 // (platform::autostartAppOptions), so that the app loads the models a login
-// would load and its login item leaves the entry as it is.
-bool startAppAsAtLogin(const QString& program);
+// would load and its login item leaves the entry as it is. When the entry's
+// start cannot be told, nothing is started, and the text that says why (also
+// logged) is returned; so is the text of a start that failed.
+std::optional<std::string> startAppAsAtLogin(const QString& program);
 
 }  // namespace murmelo::ui

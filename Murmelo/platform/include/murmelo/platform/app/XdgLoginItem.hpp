@@ -58,22 +58,35 @@ class XdgLoginItem final : public LoginItem {
 // The value of an Exec key that starts `argv` as it is: each argument quoted
 // where it holds a reserved character (with ", `, $ and \ escaped inside),
 // then written by the rules of a string value (\ as \\, line breaks and tabs
-// as \n, \t, \r) with % as %%.
+// as \n, \t, \r) with % as %%. GLib and systemd's autostart generator read
+// it back alike, but for a backslash in an argument, which the generator
+// reads as an escape once more (and mostly refuses).
 std::string desktopExecValue(const std::vector<std::string>& argv);
 
-// The arguments an Exec value starts, read back by the same rules (any of
-// them, as the person may have written it: \s for a blank, field codes such
-// as %U left out); none when a quote is not closed.
-std::optional<std::vector<std::string>> desktopExecArguments(std::string_view value);
+// What a start made on the person's behalf (the glossary command, with no
+// app running) takes from the autostart entry under `configHome` (default
+// $XDG_CONFIG_HOME, else ~/.config), so that the app loads the models a
+// login would load and its login item finds the entry as it is.
+struct AutostartOptions {
+  // "--models" and its folder (made absolute from the home folder, where a
+  // login starts the app from); empty for a start without options.
+  std::vector<std::string> arguments;
+  // Set when the entry's start cannot be told (the file or its Exec line
+  // cannot be read, the launchers read it differently, its --models names
+  // no folder): nothing should be started then, rather than an app that
+  // downloads its models; this says why, in a sentence.
+  std::optional<std::string> problem;
+};
 
-// The app's own options in the Exec of the autostart entry under
-// `configHome` (default $XDG_CONFIG_HOME, else ~/.config): "--models" and
-// its folder, made absolute from the home folder, where a login starts the
-// app from. A start made on the person's behalf (the glossary command) passes
-// them on, so that the app loads the models a login would and its login item
-// finds the entry as it is. Read whoever wrote the entry and whether it is
-// switched on or off; none when there is no entry, it cannot be read, or it
-// names no models folder.
-std::vector<std::string> autostartAppOptions(std::optional<std::filesystem::path> configHome = std::nullopt);
+// The entry is read as GLib and as systemd's autostart generator read it
+// (AutostartEntry.hpp). Options come only from an entry that is switched on
+// and whose program is `app` (default: this process's executable), found as
+// a launcher finds it: the same file by its path or a link to it, or a bare
+// name on PATH that leads to it. An entry of another program, a switched-off
+// entry or none gives no options; so does one that names no models folder.
+// Where only one of the two launchers starts anything from the entry, its
+// reading counts; where both do and their options differ, that is a problem.
+AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> configHome = std::nullopt,
+                                     std::optional<std::filesystem::path> app = std::nullopt);
 
 }  // namespace murmelo::platform

@@ -54,10 +54,11 @@ class DesktopEntries {
 // larger is not one, and is not read.
 inline constexpr std::uint64_t kMaxDesktopEntryBytes = std::uint64_t{1} << 20;
 
-// The key-value pairs of the [Desktop Entry] group of a desktop file; none
-// when the file cannot be read, with the reason in `whyNot` ("not a regular
-// file", "larger than 1 MiB, the most it may hold", the system's error). A
-// pipe or a device is neither waited on nor read.
+// The key-value pairs of the [Desktop Entry] group of a desktop file (of a
+// key given twice, the later); none when the file cannot be read, with the
+// reason in `whyNot` ("not a regular file", "larger than 1 MiB, the most it
+// may hold", the system's error). A pipe or a device is neither waited on
+// nor read.
 std::optional<std::map<std::string, std::string>> readDesktopEntryGroup(const std::filesystem::path& file,
                                                                         std::string& whyNot);
 

@@ -1,0 +1,49 @@
+// An autostart entry as the launchers that start it at login read it. Two
+// readings matter on Linux desktops, and they differ:
+//  - GLib's (GDesktopAppInfo, and the sessions built on it): the key file as
+//    GKeyFile reads it (later duplicate keys win, any unknown line refuses the
+//    whole file, [Desktop Entry] must come first), the Exec value unescaped
+//    as a string, its field codes filled in for a start without files, then
+//    split as g_shell_parse_argv splits a line (single quotes literal, a
+//    backslash outside quotes escapes the next character, "#" at a word's
+//    start begins a comment, a quote left open refuses the line).
+//  - systemd's autostart generator: lines it cannot read are passed over, the
+//    first of duplicate string keys wins, an escape the key file does not
+//    know refuses the entry, and the Exec value is split with a backslash
+//    escaping any character (also inside quotes), each word C-unescaped
+//    again, a quote left open closed at the end, field codes dropped as whole
+//    words, and "~" at a word's start made the home folder.
+// Both refuse an entry whose Type is not Application and pass over one with
+// Hidden set; both start only a program they find.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murmelo::platform {
+
+// What one launcher makes of an entry.
+struct LoginStart {
+  enum class Outcome : std::uint8_t {
+    reads,        // a command line, in `argv`
+    switchedOff,  // the person switched the entry off
+    unreadable,   // it starts nothing: `whyNot` says why
+  };
+  Outcome outcome = Outcome::unreadable;
+  std::vector<std::string> argv;  // the program as written, then its arguments
+  // The program as the launcher finds it (on PATH when it is a bare name);
+  // empty when it is not there, and the launcher starts nothing.
+  std::filesystem::path program;
+  std::string whyNot;
+};
+
+// `text` is the entry's content, `file` its path (what %k stands for) and
+// `home` the home folder (where a login starts the session, and what "~"
+// stands for).
+LoginStart readAsGLib(std::string_view text, const std::filesystem::path& file, const std::filesystem::path& home);
+LoginStart readAsSystemd(std::string_view text, const std::filesystem::path& home);
+
+}  // namespace murmelo::platform
