@@ -129,7 +129,13 @@ int main(int argc, char** argv) {
 
   QDBusConnection bus = QDBusConnection::sessionBus();
   switch (claimBusName(bus)) {
-    case BusNameClaim::alreadyRunning: std::printf("Murmelo is already running.\n"); return 0;
+    case BusNameClaim::alreadyRunning:
+      std::printf("Murmelo is already running.\n");
+      // The folder would be dropped without a word otherwise.
+      if (options.modelsFolder) {
+        std::printf("It keeps the models it started with; quit it first to use %s.\n", options.modelsFolder->c_str());
+      }
+      return 0;
     case BusNameClaim::noBus:
       std::fprintf(stderr,
                    "murmelo: no session bus: a second start cannot be told apart, and the glossary "

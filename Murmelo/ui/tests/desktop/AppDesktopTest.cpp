@@ -2,7 +2,8 @@
 // reaches "Ready", Alt+Space around the fixture speech in "Test Microphone"
 // pastes the words corrected by a glossary entry written with
 // murmelo-defaults, the handle on "USB Audio Device" does the same once the
-// trigger setting is on, a second start ends at once, and the autostart entry
+// trigger setting is on, a second start ends at once (saying that the running
+// app keeps its models when given others), and the autostart entry
 // is there; with a file manager in front the words go to a note instead. The
 // autostart entry carries the models folder, once removed stays so, and one
 // that is a pipe holds up no start.
@@ -71,13 +72,19 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   ASSERT_TRUE(home.waitForLog("status Ready")) << home.log();
   EXPECT_TRUE(fs::exists(home / "config/autostart/murmelo.desktop"));
 
-  // A second start finds the first and ends.
-  {
-    Child second({"sh", "-c", "'" + programPath("murmelo") + "' >'" + (home / "second.txt").string() + "' 2>&1"},
+  // A second start finds the first and ends; given other models, it says
+  // that the running app keeps its own.
+  for (const auto& [arguments, said] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Murmelo is already running.\n"},
+           {" --models '/elsewhere/my models'",
+            "Murmelo is already running.\nIt keeps the models it started with; quit it first to use /elsewhere/my "
+            "models.\n"}}) {
+    Child second({"sh", "-c",
+                  "'" + programPath("murmelo") + "'" + arguments + " >'" + (home / "second.txt").string() + "' 2>&1"},
                  home.environment());
     EXPECT_EQ(second.wait(20s), 0);
     std::ifstream in(home / "second.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Murmelo is already running.\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), said);
   }
 
   // Alt+Space, the speech into the default input, Alt+Space.
