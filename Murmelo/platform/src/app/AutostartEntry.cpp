@@ -53,11 +53,12 @@ LoginStart unreadable(std::string why) {
   return start;
 }
 
-LoginStart reads(std::vector<std::string> argv, const fs::path& home) {
+LoginStart reads(std::vector<std::string> argv, const fs::path& home, const std::string& path) {
   LoginStart start;
   start.outcome = LoginStart::Outcome::reads;
   start.program = findProgram(argv.front(), home);
   start.argv = std::move(argv);
+  start.folder = path.empty() ? home : fs::path(path);
   return start;
 }
 
@@ -306,12 +307,13 @@ LoginStart readAsGLib(std::string_view text, const fs::path& file, const fs::pat
   if (!g_shell_parse_argv(line.c_str(), &argc, &argv, &error)) return unreadable("Exec: " + takeMessage(error));
   std::vector<std::string> arguments(argv, argv + argc);
   g_strfreev(argv);
-  return reads(std::move(arguments), home);
+  const GText path(string("Path"));
+  return reads(std::move(arguments), home, path ? path.get() : "");
 }
 
 LoginStart readAsSystemd(std::string_view text, const fs::path& home) {
   // The keys it reads as strings, each at its first line; the switch, at its last.
-  static const std::set<std::string> strings = {"Type", "Name", "Exec", "TryExec"};
+  static const std::set<std::string> strings = {"Type", "Name", "Exec", "TryExec", "Path"};
   std::map<std::string, std::string> values;
   std::optional<bool> hidden;
   bool phase = false;
@@ -374,7 +376,7 @@ LoginStart readAsSystemd(std::string_view text, const fs::path& home) {
     argv.push_back(std::move(argument));
   }
   if (argv.empty()) return unreadable("Exec is empty");
-  return reads(std::move(argv), home);
+  return reads(std::move(argv), home, values["Path"]);
 }
 
 }  // namespace murmelo::platform

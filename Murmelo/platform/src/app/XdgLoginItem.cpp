@@ -141,7 +141,7 @@ struct ReadOptions {
   bool operator==(const ReadOptions&) const = default;
 };
 
-ReadOptions optionsOf(const LoginStart& start, const std::filesystem::path& app, const std::filesystem::path& home) {
+ReadOptions optionsOf(const LoginStart& start, const std::filesystem::path& app) {
   ReadOptions options;
   std::error_code ec;
   options.theApp = !start.program.empty() && std::filesystem::equivalent(start.program, app, ec) && !ec;
@@ -167,7 +167,7 @@ ReadOptions optionsOf(const LoginStart& start, const std::filesystem::path& app,
     return options;
   }
   std::filesystem::path folder(*models);
-  if (folder.is_relative() && !home.empty()) folder = home / folder;
+  if (folder.is_relative() && !start.folder.empty()) folder = start.folder / folder;
   options.arguments = {"--models", folder.string()};
   return options;
 }
@@ -215,7 +215,7 @@ AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> config
   const LoginStart* counted = nullptr;
   for (const LoginStart* start : {&glib, &systemd}) {
     if (start->outcome != Outcome::reads) continue;
-    const ReadOptions these = optionsOf(*start, self, home);
+    const ReadOptions these = optionsOf(*start, self);
     if (options && these != *options) {
       return problem("is read differently by the desktop's launchers: as GLib reads it, it starts " +
                      described(glib, *options) + "; as systemd reads it, " + described(systemd, these));

@@ -339,6 +339,8 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
       {"quoted by hand", group + exec + " --models \"/srv/my models\"\n", modelsIn("/srv/my models"), nullptr},
       {"relative, from the home folder", group + exec + " --models models/v3\n", modelsIn("/home/ana/models/v3"),
        nullptr},
+      {"relative, from the entry's Path", group + "Path=/srv\n" + exec + " --models models/v3\n",
+       modelsIn("/srv/models/v3"), nullptr},
       {"the last --models, which takes what follows as it is", group + exec + " --models /a --models -b\n",
        modelsIn("/home/ana/-b"), nullptr},
       {"--models after --", group + exec + " -- --models /a\n", {}, nullptr},

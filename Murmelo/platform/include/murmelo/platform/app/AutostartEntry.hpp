@@ -37,6 +37,8 @@ struct LoginStart {
   // The program as the launcher finds it (on PATH when it is a bare name);
   // empty when it is not there, and the launcher starts nothing.
   std::filesystem::path program;
+  // Where the program starts: the entry's Path, else the home folder.
+  std::filesystem::path folder;
   std::string whyNot;
 };
 

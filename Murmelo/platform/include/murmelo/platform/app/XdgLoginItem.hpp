@@ -68,8 +68,9 @@ std::string desktopExecValue(const std::vector<std::string>& argv);
 // $XDG_CONFIG_HOME, else ~/.config), so that the app loads the models a
 // login would load and its login item finds the entry as it is.
 struct AutostartOptions {
-  // "--models" and its folder (made absolute from the home folder, where a
-  // login starts the app from); empty for a start without options.
+  // "--models" and its folder (made absolute from where a login starts the
+  // app: the entry's Path, else the home folder); empty for a start without
+  // options.
   std::vector<std::string> arguments;
   // Set when the entry's start cannot be told (the file or its Exec line
   // cannot be read, the launchers read it differently, its --models names
