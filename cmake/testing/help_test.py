@@ -2,9 +2,11 @@
 """Every program the build makes, and every script among the developer tools, keeps the
 command-line conventions: --help and -h print its usage on standard output, nothing on standard
 error, and end with status 0; an option it does not know is named on standard error and ends with
-another status. None of these calls writes anything into the folder it is started from or into the
-home folder (each runs in an empty folder of its own, with a scratch home and XDG folders, no
-display and nothing on standard input).
+another status; "--" ends the options, so that "--help" after it is no call for help and nothing
+after it is an unknown option (those programs that take operands take them; the others name the
+first as an unexpected argument). None of these calls writes anything into the folder it is started
+from or into the home folder (each runs in an empty folder of its own, with a scratch home and XDG
+folders, no display and nothing on standard input).
 
   help_test.py BUILD_DIR SOURCE_DIR BINARIES
 
@@ -18,10 +20,19 @@ import subprocess
 import sys
 import tempfile
 
-CALLS = ["--help", "-h", "--no-such-option"]
+# Each call and what it must do: "help" (the usage on standard output, status 0), "named" (the
+# argument named on standard error, another status), "refused" or "done" (operands only, no help
+# and no unknown option; a status other than 0, or 0). After "--" come operands that none of the
+# programs acts on: at most two are taken where a program takes a fixed number, and a third is
+# one too many.
+CALLS = [(("--help",), "help"), (("-h",), "help"), (("--no-such-option",), "named"),
+         (("--", "--help", "-h", "--no-such-option"), "refused")]
 # Takes the options of another program and passes over those it does not use (the agent's
 # stand-in): it is asked for its usage only.
 TAKES_ANY_OPTION = {"mock-claude"}
+# Programs that act on any number of operands, and the call after "--" they get instead: one that
+# reaches nothing outside (the demonstration back end rather than the agent).
+END_OF_OPTIONS_CALLS = {"garrul-client": (("--mock", "--", "--help", "-h"), "done")}
 # The scripts among the developer tools, run as they are.
 SCRIPTS = ["tools/capture-delay/capture-delay", "tools/onnx2mlrt/onnx2mlrt", "tools/opref/make_op_fixtures.py",
            "tools/vad-bundle/silero-unified", "tools/xoshiro-reference/generate"]
@@ -54,8 +65,8 @@ def programs(build_dir, source_dir, binaries):
     return found + [os.path.join(source_dir, script) for script in SCRIPTS]
 
 
-def check(program, call, scratch):
-    """What is wrong with one call, or None."""
+def check(program, call, expected, scratch):
+    """What is wrong with one call (a tuple of arguments), or None."""
     work = tempfile.mkdtemp(dir=scratch)
     cwd, home = os.path.join(work, "cwd"), os.path.join(work, "home")
     os.makedirs(cwd)
@@ -65,16 +76,23 @@ def check(program, call, scratch):
                        XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache", TMPDIR=work)
     wrong = []
     try:
-        run = subprocess.run([program, call], cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
+        run = subprocess.run([program, *call], cwd=cwd, env=environment, stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=120)
         out, err, status = run.stdout, run.stderr, run.returncode
     except subprocess.TimeoutExpired as e:
         out, err, status = e.stdout or b"", e.stderr or b"", "a timeout"
-    if call == "--no-such-option":
+    if expected == "named":
         if status == 0 or not isinstance(status, int) or status < 0:
             wrong.append("ended with %s" % status)
-        if b"--no-such-option" not in err:
+        if call[-1].encode() not in err:
             wrong.append("did not name it on standard error")
+    elif expected in ("refused", "done"):
+        if (status != 0) if expected == "done" else (status == 0 or not isinstance(status, int) or status < 0):
+            wrong.append("ended with %s" % status)
+        if out.startswith(b"usage:"):
+            wrong.append("printed its usage")
+        if b"unknown option" in err:
+            wrong.append("took an argument after \"--\" for an option")
     else:
         if status != 0:
             wrong.append("ended with %s" % status)
@@ -90,7 +108,7 @@ def check(program, call, scratch):
     if not wrong:
         return None
     said = err.decode(errors="replace").strip().replace("\n", "\n      ")
-    return "%s %s: %s\n    standard error: %s" % (os.path.basename(program), call, "; ".join(wrong), said)
+    return "%s %s: %s\n    standard error: %s" % (os.path.basename(program), " ".join(call), "; ".join(wrong), said)
 
 
 def main():
@@ -99,10 +117,16 @@ def main():
     scratch = os.path.join(build_dir, "Testing", "help-check")
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
-    calls = [(program, call) for program in found for call in CALLS
-             if not (call == "--no-such-option" and os.path.basename(program) in TAKES_ANY_OPTION)]
+    calls = []
+    for program in found:
+        name = os.path.basename(program)
+        for call, expected in CALLS:
+            if expected == "refused":
+                call, expected = END_OF_OPTIONS_CALLS.get(name, (call, expected))
+            if expected == "help" or name not in TAKES_ANY_OPTION:
+                calls.append((program, call, expected))
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        wrong = [w for w in pool.map(lambda c: check(c[0], c[1], scratch), calls) if w]
+        wrong = [w for w in pool.map(lambda c: check(*c, scratch), calls) if w]
     shutil.rmtree(scratch, ignore_errors=True)
     if wrong:
         print("programs that do not keep the command-line conventions:\n  " + "\n  ".join(wrong))

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,18 +198,18 @@ std::string readBytes(const fs::path& file) {
 
 int main(int argc, char** argv) {
   constexpr std::string_view kUsage =
-      "usage: fuzz_runtime_seeds CORPUS-FOLDER\n"
+      "usage: fuzz_runtime_seeds [--] CORPUS-FOLDER\n"
       "  writes the seed inputs of the model runtime's fuzz targets into CORPUS-FOLDER/mil_program\n"
       "  and CORPUS-FOLDER/model_bundle\n";
-  for (int i = 1; i < argc; ++i) {
-    if (support::is_help_option(argv[i])) return support::print_help(kUsage);
+  std::optional<fs::path> given;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (!args.is_operand() || given) return support::usage_error("fuzz_runtime_seeds", args.unknown(), kUsage);
+    given = fs::path(args.current());
   }
-  if (argc < 2) return support::usage_error("fuzz_runtime_seeds", "CORPUS-FOLDER is needed", kUsage);
-  if (argc > 2 || argv[1][0] == '-') {
-    return support::usage_error("fuzz_runtime_seeds", support::unknown_argument(argv[argv[1][0] == '-' ? 1 : 2]),
-                                kUsage);
-  }
-  const fs::path corpus = argv[1];
+  if (!given) return support::usage_error("fuzz_runtime_seeds", "CORPUS-FOLDER is needed", kUsage);
+  const fs::path corpus = *given;
   const fs::path scratch = fs::temp_directory_path() / ("fuzz-runtime-seeds-" + std::to_string(::getpid()));
   for (const auto& seed : kSeeds) {
     BundleWriter w;

@@ -64,8 +64,9 @@ const fs::path& scratchFolder() {
 // inside the scratch folder.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // libFuzzer's own options start with one "-" ("-help=1" lists them); --help
-  // and -h, which it would pass over and go on fuzzing, say so and end.
-  for (int i = 1; argc && argv && i < *argc; ++i) {
+  // and -h, which it would pass over and go on fuzzing, say so and end ("--"
+  // ends the options, as everywhere).
+  for (int i = 1; argc && argv && i < *argc && std::string_view((*argv)[i]) != "--"; ++i) {
     const std::string_view arg = (*argv)[i];
     if (arg == "--help" || arg == "-h") {
       std::printf("usage: %s [LIBFUZZER-OPTION...] [CORPUS-FOLDER...]\n  -help=1 lists libFuzzer's options\n",

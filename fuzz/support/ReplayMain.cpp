@@ -23,17 +23,18 @@ namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   constexpr std::string_view kUsage =
-      "usage: fuzz_TARGET_replay FILE-OR-FOLDER...\n"
+      "usage: fuzz_TARGET_replay [--] FILE-OR-FOLDER...\n"
       "  runs each file, and each file of each folder in name order, through the fuzz target once\n";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    if (arg.starts_with("-")) return support::usage_error(argv[0], support::unknown_argument(arg), kUsage);
+  std::vector<fs::path> given;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (!args.is_operand()) return support::usage_error(argv[0], args.unknown(), kUsage);
+    given.emplace_back(args.current());
   }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<fs::path> inputs;
-  for (int i = 1; i < argc; ++i) {
-    const fs::path arg = argv[i];
+  for (const fs::path& arg : given) {
     std::error_code ec;
     if (fs::is_directory(arg, ec)) {
       std::vector<fs::path> files;

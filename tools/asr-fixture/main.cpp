@@ -1,5 +1,5 @@
 // asr-fixture: writes the recognizer's fixture model set and audio it understands.
-//   asr-fixture models DIR [--realistic] [--fused]
+//   asr-fixture models [--realistic] [--fused] DIR
 //   asr-fixture speak FILE.wav WORDS   (WORDS: word count; the fixture words in order)
 //   asr-fixture full DIR               the full-size stand-in of the v3 set (FullSizeStandIn.hpp)
 #include <fmt/core.h>
@@ -19,9 +19,9 @@ using namespace vocalith::asrfixture;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: asr-fixture models DIR [--realistic] [--fused]\n"
-    "       asr-fixture speak FILE.wav WORDS\n"
-    "       asr-fixture full DIR\n"
+    "usage: asr-fixture models [--realistic] [--fused] [--] DIR\n"
+    "       asr-fixture speak [--] FILE.wav WORDS\n"
+    "       asr-fixture full [--] DIR\n"
     "  models  the recognizer's fixture model set (it hears tones as words) in DIR\n"
     "  speak   WORDS fixture words (a count) as audio in FILE.wav; prints them\n"
     "  full    the full-size stand-in of the v3 set in DIR, for benchmarks\n";
@@ -31,27 +31,26 @@ int wrongCall(std::string_view problem) { return support::usage_error("asr-fixtu
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (const std::string_view arg : args) {
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-  }
-  if (args.empty()) return wrongCall("a command is needed");
-  const std::string_view command = args[0];
+  support::Arguments args(argc, argv);
+  if (!args.next()) return wrongCall("a command is needed");
+  if (args.is_help()) return support::print_help(kUsage);
+  const std::string_view command = args.current();
   const std::size_t operands = command == "speak" ? 2 : 1;
-  if (command != "models" && command != "speak" && command != "full") {
-    return wrongCall(support::unknown_argument(command));
+  if (!args.is_operand() || (command != "models" && command != "speak" && command != "full")) {
+    return wrongCall(args.unknown());
   }
   Options options;
   std::vector<std::string_view> given;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (command == "models" && args[i] == "--realistic") {
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (command == "models" && args.is("--realistic")) {
       options.realisticNetworks = true;
-    } else if (command == "models" && args[i] == "--fused") {
+    } else if (command == "models" && args.is("--fused")) {
       options.fusedFrontEnd = true;
-    } else if (args[i].starts_with("-") || given.size() == operands) {
-      return wrongCall(support::unknown_argument(args[i]));
+    } else if (!args.is_operand() || given.size() == operands) {
+      return wrongCall(args.unknown());
     } else {
-      given.push_back(args[i]);
+      given.push_back(args.current());
     }
   }
   if (given.size() != operands)

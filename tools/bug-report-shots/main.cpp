@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 #include "logcollector/ui/BugReportView.hpp"
@@ -18,21 +19,24 @@ using logcollector::ui::FilePickResult;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: bug-report-shots OUTDIR\n"
+    "usage: bug-report-shots [--] OUTDIR\n"
     "  draws the bug-report form, light and dark, empty and filled in, into PNG files in OUTDIR\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (support::is_help_option(argv[i])) return support::print_help(kUsage);
+  std::optional<std::string_view> outdir;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (!args.is_operand() || outdir) return support::usage_error("bug-report-shots", args.unknown(), kUsage);
+    outdir = args.current();
   }
-  if (argc < 2) return support::usage_error("bug-report-shots", "OUTDIR is needed", kUsage);
-  if (argc > 2 || argv[1][0] == '-') {
-    return support::usage_error("bug-report-shots", support::unknown_argument(argv[argv[1][0] == '-' ? 1 : 2]), kUsage);
-  }
-  QApplication app(argc, argv);
-  const QDir out(QString::fromLocal8Bit(argv[1]));
+  if (!outdir) return support::usage_error("bug-report-shots", "OUTDIR is needed", kUsage);
+  // Qt sees the program's name alone: OUTDIR is no option of Qt's.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  const QDir out(QString::fromLocal8Bit(outdir->data(), static_cast<qsizetype>(outdir->size())));
   QDir().mkpath(out.path());
   // Fixture files to attach.
   const QDir files(out.filePath(QStringLiteral("files")));
@@ -70,6 +74,6 @@ int main(int argc, char** argv) {
       if (view.grab().save(out.filePath(name))) ++written;
     }
   }
-  std::printf("%d images in %s\n", written, argv[1]);
+  std::printf("%d images in %.*s\n", written, static_cast<int>(outdir->size()), outdir->data());
   return written == 4 ? 0 : 1;
 }

@@ -34,20 +34,22 @@ int main(int argc, char** argv) {
   std::optional<std::string> apiKey;
   std::vector<std::string> files;
   bool includeLogs = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    if (arg == "--no-logs") {
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (args.is("--no-logs")) {
       includeLogs = false;
       continue;
     }
     constexpr std::string_view kValued[] = {"--endpoint", "--title",     "--description",
                                             "--attach",   "--bundle-id", "--api-key"};
-    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
-      return usage(support::unknown_argument(arg));
-    }
-    if (i + 1 >= argc) return usage(support::missing_value(arg));
-    const std::string value = argv[++i];
+    const auto named = std::find_if(std::begin(kValued), std::end(kValued),
+                                    [&args](std::string_view name) { return args.is_with_value(name); });
+    if (named == std::end(kValued)) return usage(args.unknown());
+    const std::string_view arg = *named;
+    const std::optional<std::string_view> given = args.value();
+    if (!given) return usage(support::missing_value(arg));
+    const std::string value(*given);
     if (arg == "--endpoint") {
       endpoint = value;
     } else if (arg == "--title") {

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "OfflineDiarizationFixture.hpp"
@@ -20,22 +21,23 @@ namespace ofx = vocalith::offlinefixture;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: diarizer-fixture DIR\n"
+    "usage: diarizer-fixture [--] DIR\n"
     "  writes the offline diarizer's fixture repository into DIR/speaker-diarization and the\n"
     "  recording it understands into DIR/conversation.wav, and prints the expected segments\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (support::is_help_option(argv[i])) return support::print_help(kUsage);
+  std::optional<fs::path> given;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (!args.is_operand() || given) return support::usage_error("diarizer-fixture", args.unknown(), kUsage);
+    given = fs::path(args.current());
   }
-  if (argc < 2) return support::usage_error("diarizer-fixture", "DIR is needed", kUsage);
-  if (argc > 2 || argv[1][0] == '-') {
-    return support::usage_error("diarizer-fixture", support::unknown_argument(argv[argv[1][0] == '-' ? 1 : 2]), kUsage);
-  }
+  if (!given) return support::usage_error("diarizer-fixture", "DIR is needed", kUsage);
   try {
-    const fs::path dir(argv[1]);
+    const fs::path& dir = *given;
     ofx::writeRepository(dir / "speaker-diarization");
     const fs::path recording = dir / "conversation.wav";
     ofx::writeWav(recording, ofx::speak(ofx::conversation(), ofx::conversationSeconds()));

@@ -20,12 +20,13 @@ using garrul::TurnEvent;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: garrul-client [--mock | --executable PATH] [--model M] [--effort E] [--allow] TEXT...\n"
+    "usage: garrul-client [--mock | --executable PATH] [--model M] [--effort E] [--allow] [--] TEXT...\n"
     "  --mock        the library's demonstration back end instead of the agent\n"
     "  --executable  the agent program to start (default: claude on the search path)\n"
     "  --model       sends \"/model M\" first\n"
     "  --effort      sends \"/effort E\" first\n"
     "  --allow       allows permission requests (they are denied otherwise)\n"
+    "  --            ends the options, for a TEXT that begins with \"-\"\n"
     "Each TEXT is one turn. Questions are answered with each question's first option.\n";
 
 constexpr const char* kDenial = "Denied by garrul-client";
@@ -155,26 +156,25 @@ int main(int argc, char** argv) {
   bool allow = false;
   std::optional<std::string> executable, model, effort;
   std::vector<std::string> texts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    const auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (a == "--mock") {
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    const bool m = args.is_with_value("--model");
+    const bool e = args.is_with_value("--effort");
+    if (args.is("--mock")) {
       mock = true;
-    } else if (a == "--allow") {
+    } else if (args.is("--allow")) {
       allow = true;
-    } else if (a == "--executable" || a == "--model" || a == "--effort") {
-      auto v = value();
-      if (!v) return support::usage_error("garrul-client", support::missing_value(a), kUsage);
-      (a == "--executable" ? executable : a == "--model" ? model : effort) = std::move(v);
-    } else if (support::is_help_option(a)) {
+    } else if (m || e || args.is_with_value("--executable")) {
+      const std::string_view name = m ? "--model" : e ? "--effort" : "--executable";
+      const std::optional<std::string_view> v = args.value();
+      if (!v) return support::usage_error("garrul-client", support::missing_value(name), kUsage);
+      (m ? model : e ? effort : executable) = std::string(*v);
+    } else if (args.is_help()) {
       return support::print_help(kUsage);
-    } else if (a.size() > 1 && a.front() == '-') {
-      return support::usage_error("garrul-client", support::unknown_argument(a), kUsage);
+    } else if (args.is_operand()) {
+      texts.emplace_back(args.current());
     } else {
-      texts.emplace_back(a);
+      return support::usage_error("garrul-client", args.unknown(), kUsage);
     }
   }
   if (texts.empty()) return support::usage_error("garrul-client", "a TEXT is needed", kUsage);

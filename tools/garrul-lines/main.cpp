@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
       "usage: garrul-lines < lines.jsonl\n"
       "  prints, for each line of the agent's output on standard input, its \"type\" and the\n"
       "  variant it decodes to, or \"error\" and the reader's error text\n";
-  if (argc > 1) {
-    if (support::is_help_option(argv[1])) return support::print_help(kUsage);
-    return support::usage_error("garrul-lines", support::unknown_argument(argv[1]), kUsage);
+  support::Arguments args(argc, argv);
+  if (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    return support::usage_error("garrul-lines", args.unknown(), kUsage);
   }
   std::ios::sync_with_stdio(false);
   std::string line;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,18 +29,25 @@ int main(int argc, char** argv) {
       "usage: garrul-scenario NAME | --list\n"
       "  runs the conversation core's self-test scenario NAME (S01 ...) and prints its transcript;\n"
       "  --list names them\n";
-  const std::string arg = argc == 2 ? argv[1] : "";
-  if (support::is_help_option(arg)) return support::print_help(kUsage);
-  if (argc != 2) {
-    return support::usage_error("garrul-scenario",
-                                argc < 2 ? "NAME or --list is needed" : support::unknown_argument(argv[2]), kUsage);
+  std::optional<std::string> name;
+  bool list = false;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (args.is("--list") && !list && !name) {
+      list = true;
+    } else if (args.is_operand() && !list && !name) {
+      name = args.current();
+    } else {
+      return support::usage_error("garrul-scenario", args.unknown(), kUsage);
+    }
   }
-  if (arg.starts_with("-") && arg != "--list")
-    return support::usage_error("garrul-scenario", support::unknown_argument(arg), kUsage);
-  if (arg == "--list") {
-    for (auto name : conformance::kScenarioNames) {
-      const auto summary = conformance::scenario_summary(name);
-      std::printf("%.*s  %.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(summary.size()),
+  if (!list && !name) return support::usage_error("garrul-scenario", "NAME or --list is needed", kUsage);
+  const std::string arg = name.value_or("");
+  if (list) {
+    for (auto scenario : conformance::kScenarioNames) {
+      const auto summary = conformance::scenario_summary(scenario);
+      std::printf("%.*s  %.*s\n", static_cast<int>(scenario.size()), scenario.data(), static_cast<int>(summary.size()),
                   summary.data());
     }
     return 0;

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "garrul/core/log/log.hpp"
@@ -29,13 +31,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: garrul-turn --executable PATH [--model M] [--effort E] [--permission-mode MODE] [--allow] [--verbose] "
-    "TEXT\n"
+    "[--] TEXT\n"
     "  --model            haiku, sonnet, opus47, opus47_long_context (default opus47_long_context)\n"
     "  --effort           low, medium, high, x_high, max (default x_high)\n"
     "  --permission-mode  default, dontAsk, acceptEdits, bypassPermissions, plan\n"
     "  --allow            allow permission requests (they are denied otherwise); the agent asks\n"
     "                     only under a permission mode other than bypassPermissions\n"
     "  --verbose          print the core's log records on standard error\n"
+    "  --                 ends the options, for a TEXT that begins with \"-\"\n"
     "Questions of the agent are answered with each question's first option.\n"
     "Ctrl-C cancels the turn.\n";
 
@@ -107,22 +110,24 @@ int main(int argc, char** argv) {
   std::optional<permission::PermissionMode> mode;
   bool allow = false;
   bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    const std::string a(args.current());
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) std::exit(support::usage_error("garrul-turn", support::missing_value(a), kUsage));
-      return argv[++i];
+      const std::optional<std::string_view> given = args.value();
+      if (!given) std::exit(support::usage_error("garrul-turn", support::missing_value(a), kUsage));
+      return std::string(*given);
     };
-    if (a == "--executable") {
+    if (args.is_with_value("--executable")) {
       executable = value();
-    } else if (a == "--model") {
+    } else if (args.is_with_value("--model")) {
       const std::string v = value();
       const model::ClaudeModel all[] = {model::ClaudeModel::Haiku, model::ClaudeModel::Sonnet,
                                         model::ClaudeModel::Opus47, model::ClaudeModel::Opus47LongContext};
       auto m = by_name(v, all);
       if (!m) return support::usage_error("garrul-turn", "unknown model '" + v + "'", kUsage);
       claude_model = *m;
-    } else if (a == "--effort") {
+    } else if (args.is_with_value("--effort")) {
       const std::string v = value();
       const model::ClaudeEffort all[] = {model::ClaudeEffort::Low, model::ClaudeEffort::Medium,
                                          model::ClaudeEffort::High, model::ClaudeEffort::XHigh,
@@ -130,7 +135,7 @@ int main(int argc, char** argv) {
       auto e = by_name(v, all);
       if (!e) return support::usage_error("garrul-turn", "unknown effort '" + v + "'", kUsage);
       effort = *e;
-    } else if (a == "--permission-mode") {
+    } else if (args.is_with_value("--permission-mode")) {
       const std::string v = value();
       for (auto m : {permission::PermissionMode::Default, permission::PermissionMode::DontAsk,
                      permission::PermissionMode::AcceptEdits, permission::PermissionMode::BypassPermissions,
@@ -138,16 +143,16 @@ int main(int argc, char** argv) {
         if (permission::text(m) == v) mode = m;
       }
       if (!mode) return support::usage_error("garrul-turn", "unknown permission mode '" + v + "'", kUsage);
-    } else if (a == "--allow") {
+    } else if (args.is("--allow")) {
       allow = true;
-    } else if (a == "--verbose") {
+    } else if (args.is("--verbose")) {
       verbose = true;
-    } else if (support::is_help_option(a)) {
+    } else if (args.is_help()) {
       return support::print_help(kUsage);
-    } else if (!text && (a.empty() || a[0] != '-')) {
+    } else if (!text && args.is_operand()) {
       text = a;
     } else {
-      return support::usage_error("garrul-turn", support::unknown_argument(a), kUsage);
+      return support::usage_error("garrul-turn", args.unknown(), kUsage);
     }
   }
   if (!executable || !text) {

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ constexpr Part kParts[] = {
 };
 
 std::string usageText() {
-  std::string text = "usage: kokoro-fixture DIR [PART...]\n\nparts (default: all):\n";
+  std::string text = "usage: kokoro-fixture [--] DIR [PART...]\n\nparts (default: all):\n";
   for (const Part& part : kParts) text += fmt::format("  {:<18} {}\n", part.name, part.description);
   return text;
 }
@@ -49,29 +50,29 @@ int wrongCall(const std::string& problem) { return support::usage_error("kokoro-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (const std::string_view arg : args) {
-    if (support::is_help_option(arg)) return support::print_help(usageText());
-  }
-  if (args.empty()) return wrongCall("DIR is needed");
-  if (args[0].starts_with("-")) return wrongCall(support::unknown_argument(args[0]));
+  std::optional<std::string_view> given;
   std::vector<const Part*> chosen;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(usageText());
+    if (!args.is_operand()) return wrongCall(args.unknown());
+    if (!given) {
+      given = args.current();
+      continue;
+    }
     const Part* found = nullptr;
     for (const Part& part : kParts) {
-      if (part.name == args[i]) found = &part;
+      if (part.name == args.current()) found = &part;
     }
-    if (!found) {
-      return wrongCall(args[i].starts_with("-") ? support::unknown_argument(args[i])
-                                                : "unknown part '" + std::string(args[i]) + "'");
-    }
+    if (!found) return wrongCall("unknown part '" + std::string(args.current()) + "'");
     chosen.push_back(found);
   }
+  if (!given) return wrongCall("DIR is needed");
   if (chosen.empty()) {
     for (const Part& part : kParts) chosen.push_back(&part);
   }
   try {
-    const std::filesystem::path dir(args[0]);
+    const std::filesystem::path dir(*given);
     std::filesystem::create_directories(dir);
     for (const Part* part : chosen) part->write(dir);
   } catch (const std::exception& e) {

@@ -38,7 +38,8 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "usage: mlrt-tool inspect BUNDLE...\n"
     "       mlrt-tool run BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--out DIR]\n"
-    "       mlrt-tool time BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--threads N] [--runs N]\n";
+    "       mlrt-tool time BUNDLE [--function NAME] [--input NAME=FILE.npy]... [--threads N] [--runs N]\n"
+    "  -- ends the options, for a BUNDLE that begins with \"-\"\n";
 
 std::string typeName(mlrt::DataType type) {
   switch (type) {
@@ -183,8 +184,10 @@ struct Invocation {
   int runs = 20;
 };
 
-// Null (after printing why) when the arguments do not fit `command`.
-std::optional<Invocation> parse(const std::string& command, const std::vector<std::string>& args) {
+// Null (after printing why, with the status to end with) when the arguments
+// that follow `command` do not fit it, or ask for help.
+std::optional<Invocation> parse(const std::string& command, support::Arguments& args, int& status) {
+  status = 2;
   Invocation call;
   const auto count = [&](const std::string& text, int& into) {
     try {
@@ -195,40 +198,47 @@ std::optional<Invocation> parse(const std::string& command, const std::vector<st
       return false;
     }
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--input" && hasValue) {
-      const std::string pair = args[++i];
-      const auto eq = pair.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        fmt::print(stderr, "mlrt-tool: --input needs NAME=FILE.npy, not {}\n", pair);
+  const auto wrong = [&](const std::string& problem) {
+    support::usage_error("mlrt-tool " + command, problem, kUsage);
+    return std::nullopt;
+  };
+  while (args.next()) {
+    const std::string a(args.current());
+    const bool threads = command == "time" && args.is_with_value("--threads");
+    const bool runs = command == "time" && args.is_with_value("--runs");
+    const bool out = command == "run" && args.is_with_value("--out");
+    const bool input = args.is_with_value("--input");
+    const bool function = args.is_with_value("--function");
+    if (threads || runs || out || input || function) {
+      const std::string name = a.substr(0, a.find('='));
+      const std::optional<std::string_view> given = args.value();
+      if (!given) return wrong(support::missing_value(name));
+      const std::string value(*given);
+      if (input) {
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          fmt::print(stderr, "mlrt-tool: --input needs NAME=FILE.npy, not {}\n", value);
+          return std::nullopt;
+        }
+        call.files[value.substr(0, eq)] = value.substr(eq + 1);
+      } else if (out) {
+        call.out = value;
+      } else if (function) {
+        call.configuration.functionName = value;
+      } else if (!count(value, threads ? call.threads : call.runs)) {
+        fmt::print(stderr, "mlrt-tool: {} needs a positive number, not {}\n", name, value);
         return std::nullopt;
       }
-      call.files[pair.substr(0, eq)] = pair.substr(eq + 1);
-    } else if (a == "--out" && hasValue && command == "run") {
-      call.out = args[++i];
-    } else if ((a == "--threads" || a == "--runs") && hasValue && command == "time") {
-      if (!count(args[++i], a == "--threads" ? call.threads : call.runs)) {
-        fmt::print(stderr, "mlrt-tool: {} needs a positive number, not {}\n", a, args[i]);
-        return std::nullopt;
-      }
-    } else if (a == "--function" && hasValue) {
-      call.configuration.functionName = args[++i];
-    } else if (call.bundle.empty() && a.rfind("-", 0) != 0) {
+    } else if (args.is_help()) {
+      status = support::print_help(kUsage);
+      return std::nullopt;
+    } else if (call.bundle.empty() && args.is_operand()) {
       call.bundle = a;
     } else {
-      const bool known = a == "--input" || a == "--function" || (a == "--out" && command == "run") ||
-                         ((a == "--threads" || a == "--runs") && command == "time");
-      support::usage_error("mlrt-tool " + command, known ? support::missing_value(a) : support::unknown_argument(a),
-                           kUsage);
-      return std::nullopt;
+      return wrong(args.unknown());
     }
   }
-  if (call.bundle.empty()) {
-    support::usage_error("mlrt-tool " + command, "BUNDLE is needed", kUsage);
-    return std::nullopt;
-  }
+  if (call.bundle.empty()) return wrong("BUNDLE is needed");
   return call;
 }
 
@@ -244,9 +254,10 @@ std::map<std::string, mlrt::FeatureValue> inputsFor(const mlrt::Model& model, co
   return inputs;
 }
 
-int run(const std::string& command, const std::vector<std::string>& args) {
-  const auto call = parse(command, args);
-  if (!call) return 2;
+int run(const std::string& command, support::Arguments& args) {
+  int status = 0;
+  const auto call = parse(command, args, status);
+  if (!call) return status;
   if (call->threads > 0) mlrt::setThreadCount(call->threads);
   std::shared_ptr<mlrt::Model> model;
   try {
@@ -292,21 +303,21 @@ int run(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& arg : args) {
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-  }
-  if (args.empty()) return support::usage_error("mlrt-tool", "a command is needed", kUsage);
-  const std::string command = args.front();
-  args.erase(args.begin());
+  support::Arguments args(argc, argv);
+  if (!args.next()) return support::usage_error("mlrt-tool", "a command is needed", kUsage);
+  if (args.is_help()) return support::print_help(kUsage);
+  if (!args.is_operand()) return support::usage_error("mlrt-tool", args.unknown(), kUsage);
+  const std::string command(args.current());
   if (command == "inspect") {
-    if (args.empty()) return support::usage_error("mlrt-tool inspect", "BUNDLE is needed", kUsage);
-    for (const std::string& arg : args) {
-      if (arg.rfind("-", 0) == 0)
-        return support::usage_error("mlrt-tool inspect", support::unknown_argument(arg), kUsage);
+    std::vector<std::string> bundles;
+    while (args.next()) {
+      if (args.is_help()) return support::print_help(kUsage);
+      if (!args.is_operand()) return support::usage_error("mlrt-tool inspect", args.unknown(), kUsage);
+      bundles.emplace_back(args.current());
     }
-    return inspect(args);
+    if (bundles.empty()) return support::usage_error("mlrt-tool inspect", "BUNDLE is needed", kUsage);
+    return inspect(bundles);
   }
   if (command == "run" || command == "time") return run(command, args);
-  return support::usage_error("mlrt-tool", support::unknown_argument(command), kUsage);
+  return support::usage_error("mlrt-tool", args.unknown(), kUsage);
 }

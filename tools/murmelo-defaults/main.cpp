@@ -9,7 +9,6 @@
 // cannot be read, 2 usage.
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,7 +31,9 @@ constexpr std::string_view kUsage =
     "       murmelo-defaults write KEY [--bool|--int|--double|--text|--data] VALUE\n"
     "       murmelo-defaults delete KEY\n"
     "       murmelo-defaults list\n"
-    "  --data VALUE: base64, or @FILE for the bytes of a file (a regular file of at most 16 MiB)\n";
+    "  --data VALUE: base64, or @FILE for the bytes of a file (a regular file of at most 16 MiB)\n"
+    "  a VALUE after its type is taken as it is; -- ends the options, for a KEY or a VALUE\n"
+    "  without a type that begins with \"-\"\n";
 
 // The settings file holds at most 16 MiB, so a larger value could never be
 // stored; a pipe or a device is not read at all.
@@ -131,18 +132,43 @@ int usage(const std::string& problem) { return support::usage_error("murmelo-def
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  // Where a command or a key goes; a value may be anything.
-  for (std::size_t i = 0; i < std::min<std::size_t>(args.size(), 2); ++i) {
-    if (support::is_help_option(args[i])) return support::print_help(kUsage);
+  // The command, the key and a value without a type, in their order.
+  std::vector<std::string> operands;
+  std::optional<Type> type;
+  std::string typeGiven;
+  // A write's value after its type.
+  std::optional<std::string> typedValue;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const bool writing = !operands.empty() && operands[0] == "write";
+    std::optional<Type> flag;
+    for (const std::string_view name : {"--bool", "--int", "--double", "--text", "--data"}) {
+      if (writing ? args.is_with_value(name) : args.is(name)) flag = typeFlag(name);
+    }
+    if (flag && !type) {
+      type = flag;
+      typeGiven = args.current();
+      // A value may be anything: the one after its type is taken as it is.
+      if (writing) {
+        const std::optional<std::string_view> value = args.value();
+        if (!value) return usage("VALUE is needed");
+        typedValue = std::string(*value);
+      }
+    } else if (args.is_operand()) {
+      operands.emplace_back(args.current());
+    } else {
+      return usage(args.unknown());
+    }
   }
-  if (args.empty()) return usage("a command is needed");
-  const std::string& command = args[0];
-  // The first argument past those the command takes.
-  const auto extra = [&](std::size_t taken) { return usage(support::unknown_argument(args[taken])); };
+  if (operands.empty()) return usage("a command is needed");
+  const std::string& command = operands[0];
+  // The first operand past those the command takes.
+  const auto extra = [&](std::size_t taken) { return usage("unexpected argument '" + operands[taken] + "'"); };
   try {
     if (command == "list") {
-      if (args.size() > 1) return extra(1);
+      if (type) return usage(support::unknown_argument(typeGiven));
+      if (operands.size() > 1) return extra(1);
       FileUserDefaults defaults;
       if (!readable(defaults)) return 1;
       for (const std::string& key : defaults.keys()) {
@@ -152,14 +178,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command != "read" && command != "write" && command != "delete") {
-      return usage(command.starts_with("-") ? support::unknown_argument(command) : "unknown command '" + command + "'");
+      return usage("unknown command '" + command + "'");
     }
-    if (args.size() < 2) return usage("KEY is needed");
-    const std::string& key = args[1];
+    if (operands.size() < 2) return usage("KEY is needed");
+    const std::string& key = operands[1];
     if (command == "read") {
-      std::optional<Type> wanted;
-      if (args.size() >= 3 && !(wanted = typeFlag(args[2]))) return extra(2);
-      if (args.size() > 3) return extra(3);
+      if (operands.size() > 2) return extra(2);
       FileUserDefaults defaults;
       if (!readable(defaults)) return 1;
       const auto value = defaults.value(key);
@@ -167,35 +191,29 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{} is not set\n", key);
         return 1;
       }
-      if (wanted && typeOf(*value) != *wanted) {
-        fmt::print(stderr, "{} holds a {} value, not a {} one\n", key, typeName(typeOf(*value)), typeName(*wanted));
+      if (type && typeOf(*value) != *type) {
+        fmt::print(stderr, "{} holds a {} value, not a {} one\n", key, typeName(typeOf(*value)), typeName(*type));
         return 1;
       }
       fmt::print("{}\n", format(*value));
       return 0;
     }
     if (command == "write") {
-      Type type = Type::text;
-      if (args.size() == 4) {
-        const auto flag = typeFlag(args[2]);
-        if (!flag) return extra(2);
-        type = *flag;
-      } else if (args.size() > 4) {
-        return extra(4);
-      } else if (args.size() < 3 || typeFlag(args[2])) {
-        return usage("VALUE is needed");
-      }
+      if (operands.size() > (typedValue ? 2 : 3)) return extra(typedValue ? 2 : 3);
+      if (!typedValue && operands.size() < 3) return usage("VALUE is needed");
+      const std::string& given = typedValue ? *typedValue : operands[2];
       std::string problem;
-      const auto value = parse(type, args.back(), problem);
+      const auto value = parse(type.value_or(Type::text), given, problem);
       if (!value) {
-        fmt::print(stderr, "error: {}: {}\n", args.back(), problem);
+        fmt::print(stderr, "error: {}: {}\n", given, problem);
         return 1;
       }
       FileUserDefaults defaults;
       defaults.set(key, *value);
       return 0;
     }
-    if (args.size() > 2) return extra(2);
+    if (type) return usage(support::unknown_argument(typeGiven));
+    if (operands.size() > 2) return extra(2);
     FileUserDefaults defaults;
     defaults.remove(key);
     return 0;

@@ -1,4 +1,4 @@
-// murmelo-dictate FILE [--models DIR] [--target APPID]
+// murmelo-dictate [--models DIR] [--target APPID] [--] FILE
 //
 // Runs the app's state hub without a desktop: prints each status text while
 // the model loads, then "records" FILE (any audio file, converted to 16 kHz
@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "murmelo/app/AppState.hpp"
@@ -38,11 +39,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: murmelo-dictate FILE [--models DIR] [--target APPID]\n"
+    "usage: murmelo-dictate [--models DIR] [--target APPID] [--] FILE\n"
     "  DIR: a folder holding the v3 models; without it they come from the cache,\n"
     "       downloaded from the model hub when missing\n"
     "  APPID: the application in front (its desktop-file id); without it nothing is\n"
-    "       in front and the text goes to a note\n";
+    "       in front and the text goes to a note\n"
+    "  --: ends the options, for a FILE that begins with \"-\"\n";
 
 // Prints the delivery instead of pasting: a paste target exactly when an
 // application other than this one is in front.
@@ -109,26 +111,28 @@ class StoredPromptGroups final : public PromptModeSettings {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<fs::path> file;
   std::optional<fs::path> models;
   std::optional<std::string> target;
   const auto wrongCall = [](const std::string& problem) {
     return support::usage_error("murmelo-dictate", problem, kUsage);
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (support::is_help_option(args[i])) return support::print_help(kUsage);
-    if (args[i] == "--models" || args[i] == "--target") {
-      if (i + 1 == args.size()) return wrongCall(support::missing_value(args[i]));
-      if (args[i] == "--models") {
-        models = fs::path(args[++i]);
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (args.is_with_value("--models") || args.is_with_value("--target")) {
+      const std::string option = args.is_with_value("--models") ? "--models" : "--target";
+      const std::optional<std::string_view> value = args.value();
+      if (!value) return wrongCall(support::missing_value(option));
+      if (option == "--models") {
+        models = fs::path(*value);
       } else {
-        target = args[++i];
+        target = std::string(*value);
       }
-    } else if (!args[i].starts_with("-") && !file) {
-      file = fs::path(args[i]);
+    } else if (args.is_operand() && !file) {
+      file = fs::path(args.current());
     } else {
-      return wrongCall(support::unknown_argument(args[i]));
+      return wrongCall(args.unknown());
     }
   }
   if (!file) return wrongCall("FILE is needed");

@@ -6,7 +6,7 @@
 //   murmelo-probe hotkey [SECONDS]        counted presses of Alt+Space (default 30 s)
 //   murmelo-probe frontmost               the application in front (the desktop? a file manager?), its
 //                                         paste probes, the running ones
-//   murmelo-probe paste TEXT [--delay S]  pastes into the application in front after S seconds (default 2)
+//   murmelo-probe paste [--delay S] TEXT  pastes into the application in front after S seconds (default 2)
 //   murmelo-probe media pause|resume [ID] pauses now-playing media, or resumes (ID: what a pause remembered)
 #include <fmt/core.h>
 
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -257,59 +258,64 @@ constexpr std::string_view kUsage =
     "       murmelo-probe handle [SECONDS]\n"
     "       murmelo-probe hotkey [SECONDS]\n"
     "       murmelo-probe frontmost\n"
-    "       murmelo-probe paste TEXT [--delay SECONDS]\n"
-    "       murmelo-probe media pause|resume [ID]\n";
+    "       murmelo-probe paste [--delay SECONDS] [--] TEXT\n"
+    "       murmelo-probe media pause|resume [ID]\n"
+    "  --: ends the options, for a TEXT or an OUT.wav that begins with \"-\"\n";
 
 // What is wrong with a call of `command` that none of its forms takes.
 int usage(const std::vector<std::string>& args) {
-  std::string problem;
   const std::string& command = args[0];
   const auto known = {"devices", "record", "handle", "hotkey", "frontmost", "paste", "media"};
-  if (std::find(known.begin(), known.end(), command) == known.end()) {
-    problem = command.starts_with("-") ? support::unknown_argument(command) : "unknown command '" + command + "'";
-  } else {
-    problem = "murmelo-probe " + command + " does not take these arguments";
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i].starts_with("-") && args[i] != "--delay") {
-        problem = support::unknown_argument(args[i]);
-        break;
-      }
-    }
-  }
+  const std::string problem = std::find(known.begin(), known.end(), command) == known.end()
+                                  ? "unknown command '" + command + "'"
+                                  : "murmelo-probe " + command + " does not take these arguments";
   return support::usage_error("murmelo-probe", problem, kUsage);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& arg : args) {
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
+  // The command and its operands.
+  std::vector<std::string> args;
+  std::optional<double> delay;
+  support::Arguments given(argc, argv);
+  while (given.next()) {
+    if (given.is_help()) return support::print_help(kUsage);
+    if (given.is_with_value("--delay")) {
+      const std::optional<std::string_view> seconds = given.value();
+      if (!seconds) return support::usage_error("murmelo-probe", support::missing_value("--delay"), kUsage);
+      delay = number(*seconds, 2);
+    } else if (given.is_operand()) {
+      args.emplace_back(given.current());
+    } else {
+      return support::usage_error("murmelo-probe", given.unknown(), kUsage);
+    }
   }
   if (args.empty()) return support::usage_error("murmelo-probe", "a command is needed", kUsage);
   const std::string& command = args[0];
+  if (delay && command != "paste") return usage(args);
+  // Qt sees the program's name alone: the arguments are the probe's.
+  int qtArgc = 1;
   try {
     if (command == "devices" && args.size() == 1) return devices();
     if (command == "record" && args.size() == 3) return record(number(args[1], 5), args[2]);
     if (command == "handle" && args.size() <= 2) return handle(args.size() == 2 ? number(args[1], 30) : 30);
     if (command == "media" && (args.size() == 2 || args.size() == 3) && (args[1] == "pause" || args[1] == "resume")) {
-      QCoreApplication app(argc, argv);
+      QCoreApplication app(qtArgc, argv);
       return media(args[1], args.size() == 3 ? std::optional<std::string>(args[2]) : std::nullopt);
     }
     if (command == "hotkey" && args.size() <= 2) {
-      QCoreApplication app(argc, argv);
+      QCoreApplication app(qtArgc, argv);
       return hotkey(args.size() == 2 ? number(args[1], 30) : 30);
     }
-    if ((command == "frontmost" && args.size() == 1) ||
-        (command == "paste" && (args.size() == 2 || args.size() == 4))) {
+    if ((command == "frontmost" && args.size() == 1) || (command == "paste" && args.size() == 2)) {
       if (!std::getenv("DISPLAY")) {
         fmt::print(stderr, "murmelo-probe: no X display (DISPLAY is not set)\n");
         return 1;
       }
-      QGuiApplication app(argc, argv);
+      QGuiApplication app(qtArgc, argv);
       if (command == "frontmost") return frontmost();
-      const double delay = args.size() == 4 && args[2] == "--delay" ? number(args[3], 2) : 2;
-      return paste(args[1], delay);
+      return paste(args[1], delay.value_or(2));
     }
   } catch (...) {
     fmt::print(stderr, "murmelo-probe: {}\n", localizedDescription(std::current_exception()));

@@ -237,26 +237,28 @@ struct ScratchLog {
 
 int main(int argc, char** argv) {
   constexpr std::string_view kUsage =
-      "usage: murmelo-shots OUTDIR [--glossary-pane]\n"
+      "usage: murmelo-shots [--glossary-pane] [--] OUTDIR\n"
       "  draws the app's windows over in-process fakes into PNG files in OUTDIR;\n"
       "  --glossary-pane: only the Glossary pane, with its banner as this desktop makes it\n";
   std::optional<std::string> outdir;
   bool paneOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    if (arg == "--glossary-pane") {
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (args.is("--glossary-pane")) {
       paneOnly = true;
-    } else if (!outdir && !arg.starts_with("-")) {
-      outdir = arg;
+    } else if (!outdir && args.is_operand()) {
+      outdir = args.current();
     } else {
-      return support::usage_error("murmelo-shots", support::unknown_argument(arg), kUsage);
+      return support::usage_error("murmelo-shots", args.unknown(), kUsage);
     }
   }
   if (!outdir) return support::usage_error("murmelo-shots", "OUTDIR is needed", kUsage);
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const ScratchLog log;
-  QApplication app(argc, argv);
+  // Qt sees the program's name alone: OUTDIR is no option of Qt's.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   configureBugReporting(*logcollector::LogCollector::shared());
   const QDir out(QString::fromLocal8Bit(outdir->c_str()));
   QDir().mkpath(out.path());

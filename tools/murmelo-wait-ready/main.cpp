@@ -53,16 +53,14 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
   double seconds = 300;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (support::is_help_option(args[i])) return support::print_help(kUsage);
-    if (args[i] != "--timeout") {
-      return support::usage_error("murmelo-wait-ready", support::unknown_argument(args[i]), kUsage);
-    }
-    if (i + 1 == args.size())
-      return support::usage_error("murmelo-wait-ready", support::missing_value(args[i]), kUsage);
-    const std::string_view value = args[++i];
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    if (!args.is_with_value("--timeout")) return support::usage_error("murmelo-wait-ready", args.unknown(), kUsage);
+    const std::optional<std::string_view> given = args.value();
+    if (!given) return support::usage_error("murmelo-wait-ready", support::missing_value("--timeout"), kUsage);
+    const std::string_view value = *given;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0)) {
       return support::usage_error("murmelo-wait-ready",
@@ -71,7 +69,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  QCoreApplication app(argc, argv);
+  // Qt sees the program's name alone: the arguments are the tool's.
+  int qtArgc = 1;
+  QCoreApplication app(qtArgc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected() || !bus.interface()) {
     std::fprintf(stderr, "murmelo-wait-ready: no session bus: the app cannot be found\n");

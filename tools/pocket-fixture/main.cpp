@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: pocket-fixture DIR [--eos-step N] [--voice-rows N] [--spm-train PATH]\n"
+    "usage: pocket-fixture [--eos-step N] [--voice-rows N] [--spm-train PATH] [--] DIR\n"
     "  writes cond_step, flowlm_step, flow_decoder, mimi_decoder_v2 and mimi_encoder\n"
     "  (.mlmodelc) and constants_bin into DIR. The end-of-speech logit rises past\n"
     "  -4.0 at step N of every chunk (default 10); the voice \"alba\" has N rows\n"
@@ -49,36 +50,39 @@ std::filesystem::path findSpmTrain() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (const std::string_view arg : args) {
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-  }
-  if (args.empty()) return usage("DIR is needed");
-  if (args[0].starts_with("-")) return usage(support::unknown_argument(args[0]));
   vocalith::pocketfixture::RepositoryOptions options;
   options.steps.eosStep = 10;
   options.mimi = vocalith::pocketfixture::MimiShapes::real;
   options.withEncoder = true;
   options.voiceRows = 20;
   std::filesystem::path spmTrain;
-  // Options come in pairs: a name and its value.
-  for (std::size_t i = 1; i < args.size(); i += 2) {
-    const bool hasValue = i + 1 < args.size();
-    int value = 0;
-    if (args[i] != "--eos-step" && args[i] != "--voice-rows" && args[i] != "--spm-train") {
-      return usage(support::unknown_argument(args[i]));
-    }
-    if (!hasValue) return usage(support::missing_value(args[i]));
-    if (args[i] == "--eos-step" && parseInt(args[i + 1], value) && value >= 0) {
-      options.steps.eosStep = value;
-    } else if (args[i] == "--voice-rows" && parseInt(args[i + 1], value) && value >= 1 && value <= 250) {
-      options.voiceRows = value;
-    } else if (args[i] == "--spm-train") {
-      spmTrain = args[i + 1];
+  std::optional<std::filesystem::path> dir;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const bool eosStep = args.is_with_value("--eos-step");
+    const bool voiceRows = args.is_with_value("--voice-rows");
+    if (eosStep || voiceRows || args.is_with_value("--spm-train")) {
+      const std::string name = eosStep ? "--eos-step" : voiceRows ? "--voice-rows" : "--spm-train";
+      const std::optional<std::string_view> given = args.value();
+      if (!given) return usage(support::missing_value(name));
+      int value = 0;
+      if (eosStep && parseInt(*given, value) && value >= 0) {
+        options.steps.eosStep = value;
+      } else if (voiceRows && parseInt(*given, value) && value >= 1 && value <= 250) {
+        options.voiceRows = value;
+      } else if (!eosStep && !voiceRows) {
+        spmTrain = *given;
+      } else {
+        return usage(name + " does not take '" + std::string(*given) + "'");
+      }
+    } else if (args.is_operand() && !dir) {
+      dir = std::filesystem::path(args.current());
     } else {
-      return usage(std::string(args[i]) + " does not take '" + std::string(args[i + 1]) + "'");
+      return usage(args.unknown());
     }
   }
+  if (!dir) return usage("DIR is needed");
   if (spmTrain.empty()) spmTrain = findSpmTrain();
   if (spmTrain.empty()) {
     fmt::print(stderr, "pocket-fixture: spm_train not found (scripts/setup installs sentencepiece)\n");
@@ -86,9 +90,8 @@ int main(int argc, char** argv) {
   }
   options.spmTrain = spmTrain;
   try {
-    const std::filesystem::path dir(args[0]);
-    std::filesystem::create_directories(dir);
-    vocalith::pocketfixture::writeRepository(dir, options);
+    std::filesystem::create_directories(*dir);
+    vocalith::pocketfixture::writeRepository(*dir, options);
   } catch (const std::exception& e) {
     fmt::print(stderr, "pocket-fixture: {}\n", e.what());
     return 1;

@@ -2,7 +2,7 @@
 // rewriter, with the answer printed as it streams, then "done", "cancelled"
 // (Ctrl-C cancels), or the error text and the kind of advice it gets.
 //
-//   prompt-rewrite [--mock | --executable PATH] [--model M] [--effort E] [--prompt TEXT] TRANSCRIPT
+//   prompt-rewrite [--mock | --executable PATH] [--model M] [--effort E] [--prompt TEXT] [--] TRANSCRIPT
 //
 // Without --mock or --executable the agent program is searched for as the
 // app searches for it.
@@ -12,6 +12,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +30,9 @@ std::atomic<bool> g_interrupted{false};
 
 constexpr std::string_view kUsage =
     "usage: prompt-rewrite [--mock | --executable PATH] [--model opus|sonnet|haiku] [--effort low|medium|high]\n"
-    "                      [--prompt TEXT] TRANSCRIPT\n"
-    "  rewrites TRANSCRIPT through the app's prompt rewriter and prints the answer as it streams\n";
+    "                      [--prompt TEXT] [--] TRANSCRIPT\n"
+    "  rewrites TRANSCRIPT through the app's prompt rewriter and prints the answer as it streams;\n"
+    "  --: ends the options, for a TRANSCRIPT that begins with \"-\"\n";
 
 int usage(const std::string& problem) { return support::usage_error("prompt-rewrite", problem, kUsage); }
 
@@ -44,31 +47,33 @@ int main(int argc, char** argv) {
   group.name = "prompt-rewrite";
   group.prompt = "Rewrite the transcript as a clean, efficient prompt for a coding agent.";
   std::optional<std::string> transcript;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (support::is_help_option(a)) return support::print_help(kUsage);
-    if ((a == "--executable" || a == "--model" || a == "--effort" || a == "--prompt") && !hasValue) {
-      return usage(support::missing_value(a));
-    }
-    if (a == "--mock") {
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const auto value = [&args](std::string_view option) -> std::optional<std::string> {
+      if (!args.is_with_value(option)) return std::nullopt;
+      const std::optional<std::string_view> given = args.value();
+      if (!given) std::exit(usage(support::missing_value(option)));
+      return std::string(*given);
+    };
+    if (args.is("--mock")) {
       mock = true;
-    } else if (a == "--executable") {
-      executable = argv[++i];
-    } else if (a == "--model") {
-      const auto model = promptModelFromRaw(argv[++i]);
-      if (!model) return usage("unknown model '" + std::string(argv[i]) + "'");
+    } else if (const auto path = value("--executable")) {
+      executable = *path;
+    } else if (const auto name = value("--model")) {
+      const auto model = promptModelFromRaw(*name);
+      if (!model) return usage("unknown model '" + *name + "'");
       group.model = *model;
-    } else if (a == "--effort") {
-      const auto effort = promptEffortFromRaw(argv[++i]);
-      if (!effort) return usage("unknown effort '" + std::string(argv[i]) + "'");
+    } else if (const auto name = value("--effort")) {
+      const auto effort = promptEffortFromRaw(*name);
+      if (!effort) return usage("unknown effort '" + *name + "'");
       group.effort = *effort;
-    } else if (a == "--prompt") {
-      group.prompt = argv[++i];
-    } else if (a.starts_with("-") || transcript) {
-      return usage(support::unknown_argument(a));
+    } else if (const auto text = value("--prompt")) {
+      group.prompt = *text;
+    } else if (args.is_operand() && !transcript) {
+      transcript = std::string(args.current());
     } else {
-      transcript = a;
+      return usage(args.unknown());
     }
   }
   if (!transcript) return usage("TRANSCRIPT is needed");

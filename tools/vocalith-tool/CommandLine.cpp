@@ -67,36 +67,38 @@ CommandLine& CommandLine::positional(std::optional<std::filesystem::path>& targe
   return *this;
 }
 
-bool CommandLine::read(Arguments args) {
+bool CommandLine::read(Arguments given) {
   std::size_t filled = 0;
   std::string problem;
   try {
-    for (std::size_t i = 0; i < args.size() && problem.empty(); ++i) {
-      const std::string_view arg = args[i];
-      if (support::is_help_option(arg)) {
+    support::Arguments args(given);
+    while (problem.empty() && args.next()) {
+      const std::string_view arg = args.current();
+      if (args.is_help()) {
         status_ = support::print_help(usage_);
         return false;
       }
-      const auto option =
-          std::find_if(options_.begin(), options_.end(), [&](const Option& o) { return o.name == arg; });
+      const auto option = std::find_if(options_.begin(), options_.end(), [&](const Option& o) {
+        return o.flag ? args.is(o.name) : args.is_with_value(o.name);
+      });
       if (option != options_.end()) {
         if (option->flag) {
           *option->flag = true;
-        } else if (i + 1 == args.size()) {
-          problem = support::missing_value(arg);
+        } else if (const std::optional<std::string_view> value = args.value(); !value) {
+          problem = support::missing_value(option->name);
         } else {
-          const std::string_view value = args[++i];
           try {
-            option->read(value);
+            option->read(*value);
           } catch (const WrongCall& wrong) {
             if (!wrong.message.empty()) throw;
-            problem = "option '" + std::string(arg) + "' does not take '" + std::string(value) + "'";
+            problem = "option '" + std::string(option->name) + "' does not take '" + std::string(*value) + "'";
           }
         }
-      } else if (filled < slots_.size() && (slots_[filled].takesDashes || !arg.starts_with("--"))) {
+      } else if (filled < slots_.size() &&
+                 (args.is_operand() || slots_[filled].takesDashes || !arg.starts_with("--"))) {
         slots_[filled++].fill(arg);
       } else {
-        problem = support::unknown_argument(arg);
+        problem = args.unknown();
       }
     }
   } catch (const WrongCall& wrong) {

@@ -27,9 +27,11 @@ struct WrongCall {
 };
 
 // The options of one command, read from its arguments in one pass. An
-// option's value is the argument after it; any other argument fills the next
-// positional slot, if that slot takes it (most take nothing that starts with
-// "--"). Anything else is a wrong call, named ("unknown option '--x'").
+// option's value is the argument after it, as it is (or, for --name=VALUE,
+// what follows "="); any other argument fills the next positional slot, if
+// that slot takes it (before "--", most take nothing that starts with "--";
+// after it, every slot takes anything). Anything else is a wrong call, named
+// ("unknown option '--x'").
 class CommandLine {
  public:
   explicit CommandLine(std::string usage) : usage_(std::move(usage)) {}

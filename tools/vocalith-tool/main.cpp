@@ -68,19 +68,23 @@ void printUsage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  const std::string_view name = args.empty() ? std::string_view("info") : args.front();
-  if (name == "help" || support::is_help_option(name)) {
+  // The command reads the arguments after its name as a command line of its own.
+  support::Arguments args(argc, argv);
+  const bool given = args.next();
+  const std::string_view name = given ? args.current() : std::string_view("info");
+  if (name == "help" || args.is_help()) {
     printUsage(stdout);
     return 0;
   }
-  for (const Command& c : kCommands) {
-    if (c.name == name) {
-      return c.run(args.empty() ? vocalith_tool::Arguments() : vocalith_tool::Arguments(args).subspan(1));
-    }
+  if (given && !args.is_operand()) {
+    fmt::print(stderr, "vocalith-tool: {}\n", args.unknown());
+    printUsage(stderr);
+    return 2;
   }
-  fmt::print(stderr, "vocalith-tool: {}\n",
-             name.starts_with("-") ? support::unknown_argument(name) : "unknown command '" + std::string(name) + "'");
+  for (const Command& c : kCommands) {
+    if (c.name == name) return c.run(args.rest());
+  }
+  fmt::print(stderr, "vocalith-tool: unknown command '{}'\n", name);
   printUsage(stderr);
   return 2;
 }

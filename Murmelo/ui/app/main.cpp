@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "murmelo/ui/BuildInfo.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
@@ -46,36 +45,31 @@ struct Call {
 };
 
 // The call the arguments make; none for a wrong call, said on stderr with the usage.
-std::optional<Call> readArguments(const std::vector<std::string_view>& args) {
+std::optional<Call> readArguments(int argc, char** argv) {
   const auto wrong = [](const std::string& problem) {
     support::usage_error("murmelo", problem, kUsage);
     return std::nullopt;
   };
   Call call;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (support::is_help_option(arg)) {
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) {
       call.command = Command::help;
       return call;
     }
-    if (arg == "--version") {
+    if (args.is("--version")) {
       call.command = Command::version;
       return call;
     }
-    if (arg == "--add-to-glossary") {
-      if (args.size() > 1) return wrong("option '--add-to-glossary' takes no other arguments");
+    if (args.is("--add-to-glossary")) {
+      if (argc > 2) return wrong("option '--add-to-glossary' takes no other arguments");
       call.command = Command::addToGlossary;
-    } else if (arg == "--models" || arg.starts_with("--models=")) {
-      std::string_view folder;
-      if (arg != "--models") {
-        folder = arg.substr(std::string_view("--models=").size());
-      } else if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
-        folder = args[++i];
-      }
-      if (folder.empty()) return wrong(support::missing_value("--models"));
-      call.options.modelsFolder = std::filesystem::path(folder);
+    } else if (args.is_with_value("--models")) {
+      const std::optional<std::string_view> folder = args.value();
+      if (!folder || folder->empty()) return wrong(support::missing_value("--models"));
+      call.options.modelsFolder = std::filesystem::path(*folder);
     } else {
-      return wrong(support::unknown_argument(arg));
+      return wrong(args.unknown());
     }
   }
   return call;
@@ -86,8 +80,9 @@ bool hasEnv(const char* name) {
   return value && *value;
 }
 
-[[noreturn]] void addToGlossary(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+[[noreturn]] void addToGlossary(char** argv) {
+  int qtArgc = 1;
+  QCoreApplication app(qtArgc, argv);
   const QString self = QCoreApplication::applicationFilePath();
   std::string error;
   const int status = runAddToGlossaryCommand(
@@ -102,12 +97,12 @@ bool hasEnv(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Call> call = readArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+  const std::optional<Call> call = readArguments(argc, argv);
   if (!call) return 2;
   switch (call->command) {
     case Command::help: return support::print_help(kUsage);
     case Command::version: std::printf("Murmelo %s (%s)\n", appVersion().c_str(), buildNumber().c_str()); return 0;
-    case Command::addToGlossary: addToGlossary(argc, argv);
+    case Command::addToGlossary: addToGlossary(argv);
     case Command::run: break;
   }
   const MurmeloApp::Options& options = call->options;
@@ -122,7 +117,10 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
 
-  QApplication app(argc, argv);
+  // Qt sees the program's name alone: every argument is the app's, and a
+  // value such as the folder "-reverse" is no option of Qt's.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
   QApplication::setApplicationName(QString::fromLatin1(kAppName));
   QApplication::setApplicationVersion(QString::fromStdString(appVersion()));
   QApplication::setQuitOnLastWindowClosed(false);

@@ -198,7 +198,9 @@ int main(int argc, char** argv) {
   static const char usage[] =
       "usage: garrul_ffi_c_client\n"
       "  checks the library's contract and runs every self-test scenario through its C interface\n";
-  if (argc > 1) return client_is_help(argv[1]) ? client_help(usage) : client_wrong_call(argv[0], argv[1], usage);
+  int count = 0;
+  const int call = client_read_arguments(argc, argv, usage, NULL, NULL, NULL, 0, &count);
+  if (call >= 0) return call;
   check_contract();
   for (int i = 1; i <= 15; ++i) {
     char name[8];

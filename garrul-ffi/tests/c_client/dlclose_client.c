@@ -18,17 +18,17 @@ typedef void (*BufferFree)(GarrulFfiByteBuffer, GarrulFfiCallStatus*);
 
 int main(int argc, char** argv) {
   static const char usage[] =
-      "usage: garrul_ffi_dlclose_client LIBRARY\n"
+      "usage: garrul_ffi_dlclose_client [--] LIBRARY\n"
       "  runs a scenario through LIBRARY loaded at run time, unloads it and lives on\n";
-  for (int i = 1; i < argc; ++i) {
-    if (client_is_help(argv[i])) return client_help(usage);
-  }
-  if (argc < 2) {
+  const char* library = NULL;
+  int count = 0;
+  const int call = client_read_arguments(argc, argv, usage, NULL, NULL, &library, 1, &count);
+  if (call >= 0) return call;
+  if (count < 1) {
     fprintf(stderr, "%s: LIBRARY is needed\n%s", argv[0], usage);
     return 2;
   }
-  if (argc > 2 || argv[1][0] == '-') return client_wrong_call(argv[0], argv[argv[1][0] == '-' ? 1 : 2], usage);
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     fprintf(stderr, "dlopen: %s\n", dlerror());
     return 1;
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dlclose: %s\n", dlerror());
     return 1;
   }
-  if (!dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD)) {
+  if (!dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
     fprintf(stderr, "the library was unloaded while its threads live\n");
     return 1;
   }

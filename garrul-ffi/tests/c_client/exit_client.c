@@ -199,29 +199,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const char usage[] =
-      "usage: garrul_ffi_exit_client [--mid-turn | --quick-exit | --free-mid-turn] AGENT_PROGRAM [TEXT]\n"
+      "usage: garrul_ffi_exit_client [--mid-turn | --quick-exit | --free-mid-turn] [--] AGENT_PROGRAM [TEXT]\n"
       "  twenty runs of one turn each: exiting at once after freeing the manager, or (--mid-turn)\n"
       "  while the answer streams, (--quick-exit) with quick_exit, (--free-mid-turn) freeing the\n"
       "  manager while the answer streams\n";
-  for (int i = 1; i < argc; ++i) {
-    if (client_is_help(argv[i])) return client_help(usage);
-  }
+  static const char* const flags[] = {"--mid-turn", "--quick-exit", "--free-mid-turn", NULL};
+  const char* flag = NULL;
+  const char* operands[2] = {NULL, NULL};
+  int count = 0;
+  const int call = client_read_arguments(argc, argv, usage, flags, &flag, operands, 2, &count);
+  if (call >= 0) return call;
   enum Mode mode = kAfterTurn;
-  const int flagged = argc >= 2 && strncmp(argv[1], "--", 2) == 0;
-  if (flagged) {
-    mode = kFreeMidTurn + 1;
-    for (int m = kMidTurn; m <= kFreeMidTurn; ++m) {
-      if (strcmp(argv[1] + 2, kModeNames[m]) == 0) mode = (enum Mode)m;
-    }
+  for (int m = kMidTurn; flag && m <= kFreeMidTurn; ++m) {
+    if (strcmp(flag + 2, kModeNames[m]) == 0) mode = (enum Mode)m;
   }
-  if (mode > kFreeMidTurn) return client_wrong_call(argv[0], argv[1], usage);
-  if (argc > 3 + flagged) return client_wrong_call(argv[0], argv[3 + flagged], usage);
-  if (argc < 2 + flagged) {
+  if (count < 1) {
     fprintf(stderr, "%s: AGENT_PROGRAM is needed\n%s", argv[0], usage);
     return 2;
   }
-  const char* program = argv[1 + flagged];
-  const char* prompt = argc == 3 + flagged  ? argv[2 + flagged]
+  const char* program = operands[0];
+  const char* prompt = count == 2           ? operands[1]
                        : mode != kAfterTurn ? "@many_blocks keep talking"
                                             : "Say hello, please";
   const char* base = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";

@@ -246,27 +246,25 @@ int main(int argc, char** argv) {
     return g_sessions ? loop(argv[2]) : 2;
   }
   static const char usage[] =
-      "usage: garrul_ffi_session_reap_client AGENT_PROGRAM [SESSIONS FD_LIMIT]\n"
+      "usage: garrul_ffi_session_reap_client [--] AGENT_PROGRAM [SESSIONS FD_LIMIT]\n"
       "  one manager, SESSIONS sessions (300) of one turn each, as it is and under RLIMIT_NOFILE\n"
       "  FD_LIMIT (256, at least 32)\n";
-  for (int i = 1; i < argc; ++i) {
-    if (client_is_help(argv[i])) return client_help(usage);
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-') return client_wrong_call(argv[0], argv[i], usage);
-  }
-  const char* sessions = argc == 4 ? argv[2] : "300";
-  const int fd_limit = argc == 4 ? atoi(argv[3]) : 256;
-  if ((argc != 2 && argc != 4) || !session_count(sessions) || fd_limit < 32) {
+  const char* operands[3] = {NULL, NULL, NULL};
+  int count = 0;
+  const int call = client_read_arguments(argc, argv, usage, NULL, NULL, operands, 3, &count);
+  if (call >= 0) return call;
+  const char* sessions = count == 3 ? operands[1] : "300";
+  const int fd_limit = count == 3 ? atoi(operands[2]) : 256;
+  if ((count != 1 && count != 3) || !session_count(sessions) || fd_limit < 32) {
     fprintf(stderr, "%s: AGENT_PROGRAM, or AGENT_PROGRAM SESSIONS FD_LIMIT (a count and at least 32), is needed\n%s",
             argv[0], usage);
     return 2;
   }
   printf("as it is: ");
   fflush(stdout);
-  const int plain = run("/proc/self/exe", argv[1], sessions, 0);
+  const int plain = run("/proc/self/exe", operands[0], sessions, 0);
   printf("under RLIMIT_NOFILE %d: ", fd_limit);
   fflush(stdout);
-  const int limited = run("/proc/self/exe", argv[1], sessions, (rlim_t)fd_limit);
+  const int limited = run("/proc/self/exe", operands[0], sessions, (rlim_t)fd_limit);
   return plain || limited;
 }

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   static const char usage[] =
       "usage: garrul_ffi_thread_exit_client\n"
       "  ends every library thread that calls into it, and must then exit with its own status\n";
-  if (argc > 1) return client_is_help(argv[1]) ? client_help(usage) : client_wrong_call(argv[0], argv[1], usage);
+  int count = 0;
+  const int call = client_read_arguments(argc, argv, usage, NULL, NULL, NULL, 0, &count);
+  if (call >= 0) return call;
   g_main = pthread_self();
   static const GarrulFfiNativeSessionListenerVTable table = {on_event, free_listener};
   garrul_ffi_fn_init_callback_vtable_nativesessionlistener(&table);

@@ -68,6 +68,11 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
   EXPECT_EQ(run({tool, "read", "Murmelo.Glossary.Entries"}).out, "W10=\n");
   EXPECT_EQ(run({tool, "write", "plain", "text without a flag"}).status, 0);
   EXPECT_EQ(run({tool, "read", "plain", "--text"}).out, "text without a flag\n");
+  // A value after its type is taken as it is; after "--", a KEY or a VALUE may begin with "-".
+  EXPECT_EQ(run({tool, "write", "flagged", "--text", "--int"}).status, 0);
+  EXPECT_EQ(run({tool, "read", "flagged"}).out, "--int\n");
+  EXPECT_EQ(run({tool, "write", "--", "-dashed", "-5"}).status, 0);
+  EXPECT_EQ(run({tool, "read", "--text", "--", "-dashed"}).out, "-5\n");
 
   const ProcessResult mismatch = run({tool, "read", "Key--int", "--bool"});
   EXPECT_EQ(mismatch.status, 1);
@@ -84,8 +89,13 @@ TEST_F(ToolsTest, DefaultsAreWrittenReadAndDeletedByType) {
     EXPECT_THAT(r.err, HasSubstr("error: "));
   }
   EXPECT_EQ(FileUserDefaults(defaultsFile()).value("bad"), std::nullopt);
-  for (const auto& usage : std::vector<std::vector<std::string>>{
-           {}, {"read"}, {"write", "k", "--bool"}, {"write", "k", "--float", "1"}, {"frobnicate", "k"}}) {
+  for (const auto& usage : std::vector<std::vector<std::string>>{{},
+                                                                 {"read"},
+                                                                 {"write", "k", "--bool"},
+                                                                 {"write", "k", "--float", "1"},
+                                                                 {"frobnicate", "k"},
+                                                                 {"write", "k", "-5"},
+                                                                 {"read", "--", "k", "--int"}}) {
     std::vector<std::string> argv = {tool};
     argv.insert(argv.end(), usage.begin(), usage.end());
     const ProcessResult r = run(argv);
@@ -170,6 +180,15 @@ TEST_F(ToolsTest, DictateRunsOneDictationThroughTheHub) {
       run({tool, wav.string(), "--models", models.string(), "--target", "org.gnome.Terminal"});
   EXPECT_EQ(rewritten.status, 0) << rewritten.err;
   EXPECT_THAT(rewritten.out, HasSubstr("\nrewrite: hello there.\n"));
+
+  // A FILE that begins with "-" comes after "--"; an option's value is the
+  // next argument as it is, even one that begins with "-".
+  fs::copy_file(wav, scratch_ / "-take.wav");
+  const ProcessResult dashed =
+      run({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", scratch_.path().string(), tool, "--models",
+           models.string(), "--target", "-org.example.App", "--", "-take.wav"});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_THAT(dashed.out, HasSubstr("\npaste: hello there.\n"));
 }
 
 TEST_F(ToolsTest, DictateWithoutModelOrHubPrintsTheErrorStatus) {
@@ -190,7 +209,7 @@ TEST_F(ToolsTest, DictateWithoutModelOrHubPrintsTheErrorStatus) {
 
   const ProcessResult usage = run({tool});
   EXPECT_EQ(usage.status, 2);
-  EXPECT_THAT(usage.err, HasSubstr("usage: murmelo-dictate FILE"));
+  EXPECT_THAT(usage.err, HasSubstr("usage: murmelo-dictate [--models DIR] [--target APPID] [--] FILE\n"));
 }
 
 // A log file that cannot be written (a FIFO that no one reads) holds no

@@ -257,10 +257,10 @@ TEST_F(AgentRewriteTest, WhatWasDictatedIsLoggedOnlyOnRequestAndNeverInBugReport
 namespace {
 
 #ifdef PROMPT_REWRITE_TOOL
-// The developer tool's output for a run of the mock agent.
-std::string runTool(const std::string& scenario, const std::string& arguments) {
-  const std::string command = "MOCK_CLAUDE_SCENARIO=" + scenario + " " + PROMPT_REWRITE_TOOL + " --executable " +
-                              kMockClaude.string() + " " + arguments + " 2>&1";
+// The developer tool's output (and its standard error) for `arguments`, a
+// shell's words, with `environment` (NAME=VALUE ...) added.
+std::string runToolWith(const std::string& environment, const std::string& arguments) {
+  const std::string command = environment + " " + PROMPT_REWRITE_TOOL + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
@@ -269,11 +269,22 @@ std::string runTool(const std::string& scenario, const std::string& arguments) {
   return out;
 }
 
+// Its output for a run of the mock agent.
+std::string runTool(const std::string& scenario, const std::string& arguments) {
+  return runToolWith("MOCK_CLAUDE_SCENARIO=" + scenario, "--executable " + kMockClaude.string() + " " + arguments);
+}
+
 TEST(PromptRewriteTool, PrintsTheAnswerThenDoneOrTheErrorAndItsAdvice) {
   if (!std::filesystem::exists(kMockClaude)) GTEST_SKIP() << "build/bin/mock-claude is not built";
   const std::string echoed = runTool("echo", "--prompt 'Be brief.' 'two words'");
   EXPECT_EQ(echoed, buildRewritePrompt("Be brief.", "two words") + "\ndone\n");
   EXPECT_EQ(runTool("error_result", "x"), "mock failure\nadvice: generic\n");
+  // After "--" a transcript may begin with "-"; an option's value is the next argument as it is.
+  EXPECT_EQ(runTool("echo", "--prompt '-Be brief.' -- '-5 degrees outside'"),
+            buildRewritePrompt("-Be brief.", "-5 degrees outside") + "\ndone\n");
+  EXPECT_EQ(runToolWith("", "--mock -- '-5 degrees outside'"), "hello from the garrul demo back end\ndone\n");
+  EXPECT_THAT(runToolWith("", "--mock '-5 degrees outside'"),
+              ::testing::StartsWith("prompt-rewrite: unknown option '-5 degrees outside'\nusage: prompt-rewrite"));
   EXPECT_THAT(runTool("echo", "--model gpt x"),
               ::testing::StartsWith("prompt-rewrite: unknown model 'gpt'\nusage: prompt-rewrite"));
 }

@@ -17,12 +17,14 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMap>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTextStream>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -52,8 +54,9 @@ class SlowPaste : public QObject {
 
 // The options it takes, checked before anything starts: --help prints the
 // usage; an option it does not know, or one without its value, is named.
-// None: go on; else the status to end with.
-std::optional<int> checkArguments(int argc, char** argv) {
+// None: go on, with the options given (a flag's value is empty); else the
+// status to end with.
+std::optional<int> checkArguments(int argc, char** argv, QMap<QString, QString>& options) {
   constexpr std::string_view kUsage =
       "usage: murmelo-paste-target [OPTION...]\n"
       "  a window with a text field, a button and Edit > Paste; reports each change of the field as\n"
@@ -70,14 +73,18 @@ std::optional<int> checkArguments(int argc, char** argv) {
   const std::set<std::string_view> flags = {"--paste-disabled", "--no-menu", "--focus-button", "--terminal-chord",
                                             "--desktop-window"};
   const std::set<std::string_view> valued = {"--report", "--desktop-id", "--screenshot", "--slow-paste"};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    if (valued.contains(arg)) {
-      if (i + 1 == argc) return support::usage_error("murmelo-paste-target", support::missing_value(arg), kUsage);
-      ++i;
-    } else if (!flags.contains(arg)) {
-      return support::usage_error("murmelo-paste-target", support::unknown_argument(arg), kUsage);
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const auto option = std::find_if(valued.begin(), valued.end(), [&](auto name) { return args.is_with_value(name); });
+    if (option != valued.end()) {
+      const std::optional<std::string_view> value = args.value();
+      if (!value) return support::usage_error("murmelo-paste-target", support::missing_value(*option), kUsage);
+      options.insert(QString::fromUtf8(*option), QString::fromLocal8Bit(value->data(), value->size()));
+    } else if (!args.is_operand() && flags.contains(args.current())) {
+      options.insert(QString::fromUtf8(args.current()), QString());
+    } else {
+      return support::usage_error("murmelo-paste-target", args.unknown(), kUsage);
     }
   }
   return std::nullopt;
@@ -117,13 +124,12 @@ void markAsDesktop(QWidget& window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto status = checkArguments(argc, argv)) return *status;
-  QApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  auto value = [&](const QString& name) {
-    const qsizetype at = args.indexOf(name);
-    return at >= 0 && at + 1 < args.size() ? args[at + 1] : QString();
-  };
+  QMap<QString, QString> args;
+  if (const auto status = checkArguments(argc, argv, args)) return *status;
+  // Qt sees the program's name alone: every argument is read above.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  auto value = [&](const QString& name) { return args.value(name); };
   const QString reportPath = value("--report");
   auto report = [&](const QString& line) {
     if (reportPath.isEmpty()) {

@@ -64,15 +64,15 @@ std::optional<int> checkArguments(int argc, char** argv) {
   const std::map<std::string_view, int> values = {{"--offer", 2},       {"--piece", 1},        {"--ignore-all", 0},
                                                   {"--ignore-data", 0}, {"--bogus-target", 0}, {"--formats", 1},
                                                   {"--endless", 0},     {"--ready", 1}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    const auto found = values.find(arg);
-    if (found == values.end())
-      return support::usage_error("murmelo-selection-owner", support::unknown_argument(arg), kUsage);
-    if (i + found->second >= argc)
-      return support::usage_error("murmelo-selection-owner", support::missing_value(arg), kUsage);
-    i += found->second;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const auto found = args.is_operand() ? values.end() : values.find(args.current());
+    if (found == values.end()) return support::usage_error("murmelo-selection-owner", args.unknown(), kUsage);
+    for (int taken = 0; taken < found->second; ++taken) {
+      if (!args.value())
+        return support::usage_error("murmelo-selection-owner", support::missing_value(found->first), kUsage);
+    }
   }
   return std::nullopt;
 }
@@ -90,30 +90,28 @@ int main(int argc, char** argv) {
   std::size_t piece = 65536;
   bool ignoreAll = false, ignoreData = false, bogusTarget = false, endless = false;
   unsigned long moreFormats = 0;
-  const char* ready = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--offer" && i + 2 < argc) {
-      std::ifstream in(argv[i + 2], std::ios::binary);
-      offers.push_back({XInternAtom(d, argv[i + 1], False), std::string(std::istreambuf_iterator<char>(in), {})});
-      i += 2;
-    } else if (arg == "--piece" && i + 1 < argc) {
-      piece = std::strtoul(argv[++i], nullptr, 10);
-    } else if (arg == "--ignore-all") {
+  std::optional<std::string> ready;
+  // Checked above: every option is known and has its values.
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is("--offer")) {
+      const std::string target(*args.value());
+      std::ifstream in(std::string(*args.value()), std::ios::binary);
+      offers.push_back({XInternAtom(d, target.c_str(), False), std::string(std::istreambuf_iterator<char>(in), {})});
+    } else if (args.is("--piece")) {
+      piece = std::strtoul(std::string(*args.value()).c_str(), nullptr, 10);
+    } else if (args.is("--ignore-all")) {
       ignoreAll = true;
-    } else if (arg == "--ignore-data") {
+    } else if (args.is("--ignore-data")) {
       ignoreData = true;
-    } else if (arg == "--bogus-target") {
+    } else if (args.is("--bogus-target")) {
       bogusTarget = true;
-    } else if (arg == "--formats" && i + 1 < argc) {
-      moreFormats = std::strtoul(argv[++i], nullptr, 10);
-    } else if (arg == "--endless") {
+    } else if (args.is("--formats")) {
+      moreFormats = std::strtoul(std::string(*args.value()).c_str(), nullptr, 10);
+    } else if (args.is("--endless")) {
       endless = true;
-    } else if (arg == "--ready" && i + 1 < argc) {
-      ready = argv[++i];
-    } else {
-      std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-      return 2;
+    } else if (args.is("--ready")) {
+      ready = std::string(*args.value());
     }
   }
   if (offers.empty()) offers.push_back({XInternAtom(d, "UTF8_STRING", False), "held by another application"});
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
     }
   }
   XSync(d, False);
-  if (ready) std::ofstream(ready) << "ready\n";
+  if (ready) std::ofstream(*ready) << "ready\n";
   if (ignoreAll) {
     for (;;) pause();
   }

@@ -14,8 +14,10 @@
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QMap>
 #include <QTextStream>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -164,8 +166,9 @@ class Player final : public QDBusVirtualObject {
 
 // The options it takes, checked before anything starts: --help prints the
 // usage; an option it does not know, or one without its value, is named.
-// None: go on; else the status to end with.
-std::optional<int> checkArguments(int argc, char** argv) {
+// None: go on, with the options given (a flag's value is empty); else the
+// status to end with.
+std::optional<int> checkArguments(int argc, char** argv, QMap<QString, QString>& options) {
   constexpr std::string_view kUsage =
       "usage: murmelo-test-player [OPTION...]\n"
       "  a media player on the session bus with a scripted state; each method call is appended\n"
@@ -180,14 +183,18 @@ std::optional<int> checkArguments(int argc, char** argv) {
   const std::set<std::string_view> flags = {"--ignore-pause"};
   const std::set<std::string_view> valued = {"--log",  "--name",     "--desktop-entry", "--status",
                                              "--rate", "--delay-ms", "--slow-rate-ms"};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    if (valued.contains(arg)) {
-      if (i + 1 == argc) return support::usage_error("murmelo-test-player", support::missing_value(arg), kUsage);
-      ++i;
-    } else if (!flags.contains(arg)) {
-      return support::usage_error("murmelo-test-player", support::unknown_argument(arg), kUsage);
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const auto option = std::find_if(valued.begin(), valued.end(), [&](auto name) { return args.is_with_value(name); });
+    if (option != valued.end()) {
+      const std::optional<std::string_view> value = args.value();
+      if (!value) return support::usage_error("murmelo-test-player", support::missing_value(*option), kUsage);
+      options.insert(QString::fromUtf8(*option), QString::fromLocal8Bit(value->data(), value->size()));
+    } else if (!args.is_operand() && flags.contains(args.current())) {
+      options.insert(QString::fromUtf8(args.current()), QString());
+    } else {
+      return support::usage_error("murmelo-test-player", args.unknown(), kUsage);
     }
   }
   return std::nullopt;
@@ -196,13 +203,12 @@ std::optional<int> checkArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto status = checkArguments(argc, argv)) return *status;
-  QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
-  auto value = [&](const QString& name, const QString& fallback = {}) {
-    const qsizetype at = args.indexOf(name);
-    return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
-  };
+  QMap<QString, QString> args;
+  if (const auto status = checkArguments(argc, argv, args)) return *status;
+  // Qt sees the program's name alone: every argument is read above.
+  int qtArgc = 1;
+  QCoreApplication app(qtArgc, argv);
+  auto value = [&](const QString& name, const QString& fallback = {}) { return args.value(name, fallback); };
   Player player;
   player.desktopEntry = value("--desktop-entry", player.desktopEntry);
   player.status = value("--status", player.status);

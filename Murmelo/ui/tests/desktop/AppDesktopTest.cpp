@@ -336,7 +336,8 @@ TEST(AppProgram, TheGlossaryCommandReadsTheEntryAsTheDesktopDoes) {
 
 // The command line names what is wrong, with the usage on standard error
 // (status 2); --help prints the usage, which lists --version, on standard
-// output. None of this needs a display.
+// output. "--" ends the options, and --models takes the next argument as it
+// is. None of this needs a display.
 TEST(AppProgram, TheCommandLineNamesWhatIsWrong) {
   TempFolder folder;
   const struct {
@@ -351,6 +352,12 @@ TEST(AppProgram, TheCommandLineNamesWhatIsWrong) {
       {"--bogus", 2, "", "murmelo: unknown option '--bogus'\nusage: murmelo [--models DIR]\n"},
       {"somewhere", 2, "", "murmelo: unexpected argument 'somewhere'\n"},
       {"--add-to-glossary --models /m", 2, "", "murmelo: option '--add-to-glossary' takes no other arguments\n"},
+      {"-- --help", 2, "", "murmelo: unexpected argument '--help'\nusage: murmelo [--models DIR]\n"},
+      {"--models /m -- --version", 2, "", "murmelo: unexpected argument '--version'\n"},
+      {"--models -my-models --version", 0, "Murmelo ", ""},
+      {"--models --help --version", 0, "Murmelo ", ""},
+      {"--models -- --version", 0, "Murmelo ", ""},
+      {"--models=-x --version", 0, "Murmelo ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -366,7 +373,9 @@ TEST(AppProgram, TheCommandLineNamesWhatIsWrong) {
       EXPECT_EQ(said, "");
     } else {
       EXPECT_THAT(said, ::testing::StartsWith(c.out));
-      EXPECT_THAT(said, HasSubstr("murmelo --help | --version\n"));
+      if (c.out.starts_with("usage:")) {
+        EXPECT_THAT(said, HasSubstr("murmelo --help | --version\n"));
+      }
     }
     if (c.err.empty()) {
       EXPECT_EQ(complained, "");
