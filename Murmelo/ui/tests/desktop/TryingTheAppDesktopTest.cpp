@@ -3,9 +3,10 @@
 // their own, and the block of scripts/lib/trying-the-app.sh pasted at once
 // (by a terminal with bracketed paste, then Enter; or as typed, each line
 // running as it comes). The first dictation reaches the xterm the block
-// starts, the app's status comes back to "Ready", and once `exit` is typed
-// nothing started there runs, its private folder is gone, and the home
-// folder holds nothing it did not hold before. murmelo-wait-ready, which the
+// starts, nothing the block starts warns in the shell, the app's status
+// comes back to "Ready", and once `exit` is typed nothing started there
+// runs, its private folder is gone, and the home folder holds nothing it
+// did not hold before. murmelo-wait-ready, which the
 // block uses, says when a load failed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,9 @@ TEST_P(TryingTheAppAsAPerson, TheBlockPastedOnTheTestDesktopDictatesAndLeavesThe
   EXPECT_EQ(appLog.find("\"status Recording...\"", recording + 1), std::string::npos) << appLog;
   EXPECT_NE(appLog.find("\"status Ready\"", recording), std::string::npos) << appLog;
   EXPECT_GT(fs::exists(repository / "screen.png") ? fs::file_size(repository / "screen.png") : 0, 1000u);
+  // Nothing the block starts writes a warning into the person's shell (xterm
+  // without the X server's "fixed" font did).
+  EXPECT_THAT(shell.shown(), ::testing::Not(HasSubstr("xterm: "))) << shell.shown();
   // The app's autostart entry went into the desktop's folder.
   EXPECT_THAT(contents(desktop / "config/autostart/murmelo.desktop"),
               HasSubstr(" --models " + (desktop / "runtime/trying/parakeet-tdt-0.6b-v3").string() + "\n"));
