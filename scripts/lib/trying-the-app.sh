@@ -7,7 +7,7 @@ trayer --edge top --align left &                             # a system tray at 
 build/bin/asr-fixture models "$t/parakeet-tdt-0.6b-v3"       # the fixture models (tones as words), no hub needed
 build/bin/murmelo --models "$t/parakeet-tdt-0.6b-v3" &       # the app, with its icon in the tray
 xterm &                                                      # a window in front to dictate into
-build/bin/murmelo-wait-ready                                 # waits until the app is "Ready" (models loaded) and holds Alt+Space
+build/bin/murmelo-wait-ready                                 # waits until the app is "Ready": models loaded, Alt+Space grabbed by the app
 build/bin/asr-fixture speak "$t/words.wav" 3                 # three fixture words as audio; prints them
 xdotool key alt+space                                        # Alt+Space: recording starts
 paplay --device=murmelo_mic_sink "$t/words.wav"              # the words into "Test Microphone", the default input
