@@ -14,9 +14,11 @@
 // releases held modifiers and presses the application's chord through XTest
 // once the text is served (Control+V; Control+Shift+V in terminals,
 // Shift+Insert in xterm, Control+Alt+V in rxvt-unicode), and puts both back
-// 0.2 s later. The keys go only to the window the probe was about: when
-// another is in front by then, the text goes to a note. The main thread never waits for the bus. Diagnostics go to
-// the log category "ax".
+// 0.2 s after the application read it. The keys go only to the window the
+// probe was about: when another is in front by then, or when that window
+// reads neither selection within the read wait (the keys reached a grab, or
+// mean something else there), the text goes to a note. The main thread
+// never waits for the bus. Diagnostics go to the log category "ax".
 #pragma once
 
 #include <chrono>
