@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <utility>
 
+#include "murmelo/platform/paste/ClipboardHandover.hpp"
 #include "paste/AccessibilityBus.hpp"
 #include "paste/SyntheticKeys.hpp"
 #include "unilog/Log.hpp"
@@ -203,6 +204,12 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
   };
   clipboard_.paste(text, press, meant ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*meant)) : std::nullopt,
                    unread);
+}
+
+bool AtspiTextPaster::finishPastes() {
+  const bool finished = clipboard_.finishPastes();
+  handClipboardToManager();
+  return finished;
 }
 
 void AtspiTextPaster::paste(const std::string& text) {

@@ -66,6 +66,11 @@ class AtspiTextPaster final : public TextPaster {
   // screen, y down) to screen coordinates (origin at its bottom left, y up).
   static ScreenRect screenRect(double x, double y, double width, double height);
   bool restorePending() const { return clipboard_.restorePending(); }
+  // For the app's end, once its event loop has returned: the pastes begun
+  // finish and the person's contents come back (ClipboardKeeper::finishPastes),
+  // then the clipboard goes to a clipboard manager when there is one
+  // (handClipboardToManager). False when a paste did not finish in time.
+  bool finishPastes();
 
  private:
   struct Pending;
