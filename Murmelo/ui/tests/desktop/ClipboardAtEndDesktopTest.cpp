@@ -4,8 +4,9 @@
 // SIGTERM, SIGINT, SIGHUP), a clipboard manager of the freedesktop protocol
 // (murmelo-clipboard-manager) is asked to keep it and has it afterwards;
 // also when the signal comes while a dictation is being pasted, which
-// arrives first. A manager that never answers holds the end up no longer
-// than its bound; with none, the log says the clipboard goes with the app.
+// arrives first. A manager that refuses is said to; one that never answers
+// holds the end up no longer than its bound; with none, the log says the
+// clipboard goes with the app.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ class ClipboardAtEndTest : public ::testing::Test {
 };
 
 TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEnds) {
-  enum class Manager { keeps, silent, none };
+  enum class Manager { keeps, refuses, silent, none };
   const struct {
     const char* name;
     int signal;  // 0: Quit from the menu
@@ -84,6 +85,7 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
       {"SIGTERM as the paste begins", SIGTERM, 0ms, Manager::keeps},
       {"SIGINT 0.1 s into the paste", SIGINT, 100ms, Manager::keeps},
       {"SIGHUP 0.25 s into the paste", SIGHUP, 250ms, Manager::keeps},
+      {"SIGTERM with a manager that refuses", SIGTERM, std::nullopt, Manager::refuses},
       {"Quit with a manager that never answers", 0, std::nullopt, Manager::silent},
       {"SIGTERM without a manager", SIGTERM, std::nullopt, Manager::none},
   };
@@ -96,6 +98,7 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
     if (c.manager != Manager::none) {
       std::vector<std::string> argv{programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(),
                                     "--log", (folder / "log").string()};
+      if (c.manager == Manager::refuses) argv.push_back("--refuse");
       if (c.manager == Manager::silent) argv.push_back("--silent");
       manager = std::make_unique<Child>(argv);
       ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
@@ -133,6 +136,9 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
         })) << managerLog(folder / "log")
             << home_.log();
         EXPECT_EQ(heldOn("clipboard"), "the person's clip");
+        break;
+      case Manager::refuses:
+        EXPECT_THAT(home_.log(), ::testing::HasSubstr("the clipboard manager could not keep the clipboard"));
         break;
       case Manager::silent:
         // Its bound, with room for a loaded machine.
