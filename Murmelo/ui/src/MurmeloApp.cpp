@@ -175,6 +175,8 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
 // The shared settings window goes with the services it was given.
 MurmeloApp::~MurmeloApp() { PromptModeSettingsWindow::shared().setEnvironment(std::nullopt); }
 
+void MurmeloApp::finishPastes() { parts_->paster->finishPastes(); }
+
 void MurmeloApp::endRewrites() { parts_->promptRewriter->end(); }
 
 AppState& MurmeloApp::appState() { return *parts_->appState; }

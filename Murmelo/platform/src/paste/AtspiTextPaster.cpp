@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <utility>
 
+#include "murmelo/platform/paste/ClipboardHandover.hpp"
 #include "paste/AccessibilityBus.hpp"
 #include "paste/SyntheticKeys.hpp"
 #include "unilog/Log.hpp"
@@ -181,7 +182,7 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
     return;
   }
   const KeyChord chord = chordForFrontmostApp();
-  clipboard_.paste(text, [this, chord, meant, text] {
+  const auto press = [this, chord, meant, text] {
     if (workspace_.activeWindow() != meant) {
       logger().notice("another window came in front before the paste keys; the text goes to a note");
       notes_.show(text);
@@ -194,7 +195,21 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
       return false;
     }
     return true;
-  });
+  };
+  // The keys reached nobody who pastes (a grab held them, or the window binds
+  // them to something else): the words must not be lost either.
+  const auto unread = [this, text] {
+    logger().notice("nothing was pasted; the text goes to a note");
+    notes_.show(text);
+  };
+  clipboard_.paste(text, press, meant ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*meant)) : std::nullopt,
+                   unread);
+}
+
+bool AtspiTextPaster::finishPastes() {
+  const bool finished = clipboard_.finishPastes();
+  handClipboardToManager();
+  return finished;
 }
 
 void AtspiTextPaster::paste(const std::string& text) {

@@ -3,9 +3,11 @@
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <X11/Xatom.h>
+#include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include "paste/SelectionReader.hpp"
@@ -165,12 +168,21 @@ struct ClipboardKeeper::ServeCheck {
   }
 };
 
-// Notes when another client asks this process for what it holds on the
-// clipboard or the primary selection: the application in front reading
-// the text it was told to paste.
+// Notes when the application in front asks this process for the text it
+// holds on the clipboard or the primary selection: reading what it was told
+// to paste. A question for what is offered is not a read (applications ask it
+// to enable their Paste item), nor is a request of another client: a
+// clipboard manager following the owners, or the serve check.
 struct ClipboardKeeper::ReadWatch : QAbstractNativeEventFilter {
   std::uint32_t clipboard = 0;
+  std::uint32_t targets = 0;
+  std::uint32_t timestamp = 0;
   std::uint32_t ignoredRequestor = 0;  // the serve check's own window
+  // The bits of a resource id that name the client which made it (the same
+  // for every client of a server).
+  std::uint32_t clientBits = 0;
+  // Those of the window the keys went to; none: any other client.
+  std::optional<std::uint32_t> reader;
   std::optional<Clock::time_point> lastRead;
 
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
@@ -178,10 +190,11 @@ struct ClipboardKeeper::ReadWatch : QAbstractNativeEventFilter {
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
     const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-    if (request->requestor != ignoredRequestor &&
-        (request->selection == clipboard || request->selection == XCB_ATOM_PRIMARY)) {
-      lastRead = Clock::now();
-    }
+    if (request->requestor == ignoredRequestor) return false;
+    if (request->selection != clipboard && request->selection != XCB_ATOM_PRIMARY) return false;
+    if (request->target == targets || request->target == timestamp) return false;
+    if (reader && (request->requestor & clientBits) != *reader) return false;
+    lastRead = Clock::now();
     return false;
   }
 };
@@ -210,12 +223,36 @@ bool ClipboardKeeper::restorePending() const {
   return pending_ != nullptr || current_ || awaitingRead_ || !queue_.empty();
 }
 
-void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press) {
+void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader,
+                            std::function<void()> unread) {
   // With "a paste is over", tells a reader of the log when the keys are
   // pressed and the clipboard is the person's again.
   logger().info("a paste begins");
-  queue_.push_back(Paste{text, std::move(press)});
+  queue_.push_back(Paste{text, std::move(press), reader, std::move(unread)});
   if (!current_ && !awaitingRead_) startNext();
+}
+
+bool ClipboardKeeper::finishPastes() {
+  if (!restorePending()) return true;
+  logger().notice("the paste under way ends before the app");
+  // Each paste within its bounds: two owners read (the two selections may be
+  // two windows'), the text served, and the read waited for.
+  const auto eachPaste =
+      2 * kClipboardOwnerBudget + kClipboardServeWait + kServeSettle + kClipboardReadWait + kClipboardRestoreDelay;
+  const auto bound = eachPaste * static_cast<int>(queue_.size() + 1);
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (!restorePending()) loop.quit();
+  });
+  poll.start(kReadPoll);
+  QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+  loop.exec();
+  if (restorePending()) {
+    logger().error("the paste under way did not end within " + std::to_string(bound.count()) + " ms");
+    return false;
+  }
+  return true;
 }
 
 void ClipboardKeeper::later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)()) {
@@ -350,12 +387,22 @@ void ClipboardKeeper::pressAndWaitForRead() {
   if (!watch_) {
     watch_ = std::make_unique<ReadWatch>();
     if (check_ && check_->display) {
+      Display* d = check_->display.get();
       watch_->clipboard = static_cast<std::uint32_t>(check_->selections[0]);
+      watch_->targets = static_cast<std::uint32_t>(XInternAtom(d, "TARGETS", False));
+      watch_->timestamp = static_cast<std::uint32_t>(XInternAtom(d, "TIMESTAMP", False));
       watch_->ignoredRequestor = static_cast<std::uint32_t>(check_->window);
+    }
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+      if (xcb_connection_t* connection = x11->connection()) {
+        watch_->clientBits = ~xcb_get_setup(connection)->resource_id_mask;
+      }
     }
     QCoreApplication::instance()->installNativeEventFilter(watch_.get());
   }
   watch_->lastRead.reset();
+  watch_->reader.reset();
+  if (paste.reader && watch_->clientBits != 0) watch_->reader = *paste.reader & watch_->clientBits;
   pressedAt_ = Clock::now();
   if (paste.press && !paste.press()) {
     // No keys, no reader: the contents go back at once.
@@ -363,6 +410,7 @@ void ClipboardKeeper::pressAndWaitForRead() {
     return;
   }
   awaitingRead_ = true;
+  unread_ = std::move(paste.unread);
   later(kClipboardRestoreDelay, &ClipboardKeeper::checkRead);
 }
 
@@ -376,14 +424,21 @@ void ClipboardKeeper::checkRead() {
     later(kReadPoll, &ClipboardKeeper::checkRead);
     return;
   }
-  if (!watch_->lastRead) logger().notice("the application in front did not read the text");
   awaitingRead_ = false;
-  finishPaste();
+  std::function<void()> unread = std::exchange(unread_, {});
+  if (watch_->lastRead) {
+    finishPaste();
+    return;
+  }
+  logger().notice("the application in front did not read the text");
+  finishPaste(std::move(unread));
 }
 
-void ClipboardKeeper::finishPaste() {
+void ClipboardKeeper::finishPaste(std::function<void()> unread) {
   if (queue_.empty()) restore();
   logger().info("a paste is over");
+  // The person's contents are back before the words go elsewhere.
+  if (unread) unread();
   if (!queue_.empty()) startNext();
 }
 

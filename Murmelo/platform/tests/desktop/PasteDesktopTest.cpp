@@ -11,7 +11,10 @@
 // thousand formats; a copy made after the paste stays; the keys go only to
 // the window the paste was meant for; the text for the paste carries the
 // marks clipboard managers pass over, and a real one's history keeps the
-// person's clips and not the dictated words.
+// person's clips and not the dictated words. The words count as read only
+// when the target's own client asks for them: they arrive once in a Qt
+// field, a GTK 3 view and xterm, and go into a note when the keys reach
+// nobody who pastes (xterm's paste key bound to the bell, a keyboard grab).
 // With nothing in front, a note;
 // with an application on the accessibility bus that never answers, a note
 // within the probe's bound while the main loop turns.
@@ -41,6 +44,10 @@
 #include "murmelo/testing/FakeFloatingNotes.hpp"
 #include "support/DesktopTesting.hpp"
 #include "support/LogCapture.hpp"
+
+// Xlib after Qt: its macros break Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using namespace murmelo;
 using namespace murmelo::platform;
@@ -207,6 +214,74 @@ std::vector<std::string> offering(const TempFolder& folder,
   return options;
 }
 
+// Another client asking for a selection, as an application does when it
+// pastes (or asks only what is offered), through a connection of its own.
+class Requestor {
+ public:
+  Requestor() : display_(XOpenDisplay(nullptr)) {
+    if (display_) window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
+  }
+  ~Requestor() {
+    if (display_) XCloseDisplay(display_);
+  }
+  Requestor(const Requestor&) = delete;
+  Requestor& operator=(const Requestor&) = delete;
+  std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
+  void ask(const std::string& selection, const std::string& target) {
+    XConvertSelection(display_, XInternAtom(display_, selection.c_str(), False),
+                      XInternAtom(display_, target.c_str(), False), XInternAtom(display_, "MURMELO_TEST", False),
+                      window_, CurrentTime);
+    XFlush(display_);
+  }
+  // The answers so far (their bytes; "<none>" for a refusal).
+  const std::vector<std::string>& answers() {
+    while (display_ && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != SelectionNotify) continue;
+      if (event.xselection.property == None) {
+        answers_.push_back("<none>");
+        continue;
+      }
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display_, window_, event.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type,
+                         &format, &count, &after, &data);
+      answers_.emplace_back(data ? reinterpret_cast<const char*>(data) : "", format == 8 ? count : 0);
+      if (data) XFree(data);
+    }
+    return answers_;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+  std::vector<std::string> answers_;
+};
+
+// Holds the keyboard while it lives, as an open menu does: keys pressed go
+// to this client and nowhere else.
+class KeyboardGrab {
+ public:
+  KeyboardGrab() : display_(XOpenDisplay(nullptr)) {
+    grabbed_ = display_ && XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync,
+                                         CurrentTime) == GrabSuccess;
+    if (display_) XSync(display_, False);
+  }
+  ~KeyboardGrab() {
+    if (display_) XCloseDisplay(display_);
+  }
+  KeyboardGrab(const KeyboardGrab&) = delete;
+  KeyboardGrab& operator=(const KeyboardGrab&) = delete;
+  bool grabbed() const { return grabbed_; }
+
+ private:
+  Display* display_;
+  bool grabbed_ = false;
+};
+
 // A clipboard manager (copyq) that follows the owners of the clipboard and
 // of the primary selection and keeps a history of what they held, in a home
 // of its own, while it lives.
@@ -274,13 +349,15 @@ TEST(AtspiTextPaster, PastesThroughAnEnabledPasteItemOrTheFocusedField) {
     rig.paster->paste("dictated text");
     EXPECT_TRUE(target.waitForText("dictated text")) << target.text() << "\n"
                                                      << ::testing::PrintToString(log.messages("ax"));
-    EXPECT_EQ(rig.notes.openCount(), 0u);
     const auto lines = log.messages("ax");
     EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("front=nil role=text")));
     if (options.empty()) {
       EXPECT_THAT(lines, ::testing::Contains("paste menu enabled=1"));
     }
-    waitFor([&] { return !rig.paster->restorePending(); });
+    // Read, so not in a note as well.
+    EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
+    EXPECT_EQ(rig.notes.openCount(), 0u);
+    EXPECT_EQ(target.text(), "dictated text");
   }
 }
 
@@ -727,6 +804,119 @@ TEST(ClipboardKeeper, TheWordsForThePasteAreMarkedAndWhatComesBackAsItWas) {
         EXPECT_THAT(after, ::testing::Not(::testing::Contains(kde.toStdString())));
       }
     }
+  }
+}
+
+// What counts as the paste being read: a request for the text, of either
+// selection, by the client of the window the keys went to. A question for
+// what is offered, or another client's read (a clipboard manager's), is not;
+// with no read the words are handed back, once, after the person's contents
+// are back.
+TEST(ClipboardKeeper, OnlyTheTargetReadingTheTextCountsAsThePaste) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  ensureGuiApplication();
+  struct Ask {
+    bool byTarget;
+    const char* selection;
+    const char* target;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ask> asks;  // made as the keys are pressed
+    bool read;
+  };
+  for (const Case& c : {
+           Case{"nobody asks", {}, false},
+           Case{"the target reads the clipboard", {{true, "CLIPBOARD", "UTF8_STRING"}}, true},
+           Case{"the target reads the primary selection (xterm)", {{true, "PRIMARY", "UTF8_STRING"}}, true},
+           Case{"the target asks what is offered, no more",
+                {{true, "CLIPBOARD", "TARGETS"}, {true, "PRIMARY", "TARGETS"}},
+                false},
+           Case{"another client reads both",
+                {{false, "CLIPBOARD", "UTF8_STRING"}, {false, "PRIMARY", "UTF8_STRING"}},
+                false},
+       }) {
+    SCOPED_TRACE(c.name);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText("copied before", QClipboard::Clipboard);
+    clipboard->setText("selected before", QClipboard::Selection);
+    QtMainQueue queue;
+    ClipboardKeeper keeper(queue);
+    Requestor target, other;
+    std::vector<std::string> backWhenHandedBack;
+    keeper.paste(
+        "dictated",
+        [&] {
+          for (const Ask& ask : c.asks) (ask.byTarget ? target : other).ask(ask.selection, ask.target);
+          return true;
+        },
+        target.window(),
+        [&] {
+          backWhenHandedBack.push_back(clipboard->text(QClipboard::Clipboard).toStdString() + " / " +
+                                       clipboard->text(QClipboard::Selection).toStdString());
+        });
+    ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
+    EXPECT_EQ(backWhenHandedBack,
+              c.read ? std::vector<std::string>{} : std::vector<std::string>{"copied before / selected before"});
+    // Every request was answered, with the words where they were asked for.
+    EXPECT_TRUE(waitFor([&] { return target.answers().size() + other.answers().size() == c.asks.size(); }));
+    if (c.read) {
+      EXPECT_THAT(target.answers(), ::testing::Contains("dictated"));
+    }
+    EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("copied before"));
+    EXPECT_EQ(xclip("UTF8_STRING", "primary"), QByteArray("selected before"));
+  }
+}
+
+// The words arrive once in windows that read the paste (each by its own
+// chord and selection), and go into a note when the window in front reads
+// nothing: xterm with its paste key bound to something else, or a grab
+// holding the keyboard as an open menu does. Either way the clipboard is the
+// person's again.
+TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3");
+  const std::string script = scriptPath("text_target.py");
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // empty: the Qt paste target
+    bool grab;
+    bool read;
+  };
+  const std::vector<std::string> xterm{"xterm", "-e", "/usr/bin/python3", script, "terminal"};
+  const std::vector<std::string> deafXterm{
+      "xterm", "-xrm",    "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e", "/usr/bin/python3",
+      script,  "terminal"};
+  for (const Case& c : {
+           Case{"a Qt field", {}, false, true},
+           Case{"a GTK 3 text view", {"/usr/bin/python3", script, "gtk3", "--textview"}, false, true},
+           Case{"xterm", xterm, false, true},
+           Case{"xterm whose Shift+Insert rings the bell", deafXterm, false, false},
+           Case{"a Qt field while a grab holds the keyboard", {}, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    PasteRig rig;
+    QGuiApplication::clipboard()->setText("the person's clip");
+    std::unique_ptr<PasteTarget> target =
+        c.command.empty() ? std::make_unique<PasteTarget>(std::vector<std::string>{"--no-menu"})
+                          : std::make_unique<PasteTarget>(c.command, std::map<std::string, std::string>{});
+    ASSERT_TRUE(target->ready());
+    ASSERT_TRUE(rig.inFront(*target));
+    const PasteProbe probe = rig.probe();
+    ASSERT_TRUE(probe.canPaste());
+    std::optional<KeyboardGrab> grab;
+    if (c.grab) {
+      ASSERT_TRUE(grab.emplace().grabbed());
+    }
+    rig.paster->paste("dictated words", probe);
+    if (c.read) {
+      EXPECT_TRUE(target->waitForText("dictated words")) << target->text();
+    }
+    // Past the read wait, with room for a loaded machine.
+    EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }, 10 * kClipboardReadWait));
+    grab.reset();
+    EXPECT_EQ(rig.notes.shown, c.read ? std::vector<std::string>{} : std::vector<std::string>{"dictated words"});
+    EXPECT_EQ(target->text(), c.read ? "dictated words" : "");
+    EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("the person's clip"));
   }
 }
 

@@ -9,6 +9,8 @@
 // and the app goes on answering; so does an owner of the clipboard that
 // never answers. With the second Alt+Space held down as people hold it, the
 // words arrive in a GTK 3 window, a browser-like text view and xterm.
+// None of them also gets the words in a note; an xterm whose paste key is
+// bound to something else reads nothing, and gets them in a note.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,6 +101,8 @@ class DictationTargetsTest : public ::testing::Test {
     EXPECT_TRUE(waitFor([] { return selection("clipboard") == "kept on the clipboard"; }, 30s))
         << selection("clipboard");
     EXPECT_TRUE(waitFor([] { return selection("primary") == "kept selected"; }, 30s)) << selection("primary");
+    // Read, so not in a note too.
+    EXPECT_EQ(countInLog(home_, "nothing was pasted"), 0) << home_.log();
     expectAltSpaceRecords();
   }
 
@@ -197,6 +201,25 @@ TEST_F(DictationTargetsTest, AnApplicationThatNeverAnswersGetsANoteAndTheAppGoes
   EXPECT_TRUE(home_.waitForLog("did not answer")) << home_.log();
   EXPECT_EQ(silent.text(), "");
   EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
+  expectAltSpaceRecords();
+}
+
+// The paste keys reach xterm, which rings its bell instead of pasting: the
+// words go into a note, and the selections are the person's again.
+TEST_F(DictationTargetsTest, AWindowThatReadsNothingGetsANote) {
+  if (auto missing = desktopMissing({"xterm"})) GTEST_SKIP() << *missing;
+  PasteTarget xterm({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e", kPython,
+                     scriptPath("text_target.py"), "terminal"},
+                    {});
+  ASSERT_NO_FATAL_FAILURE(start(xterm));
+  const std::string visibleWindows = "xdotool search --onlyvisible --pid " + std::to_string(app_->pid()) + " | wc -l";
+  const std::string windowsBefore = trimmed(run(visibleWindows));
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  EXPECT_TRUE(home_.waitForLog("nothing was pasted; the text goes to a note")) << home_.log();
+  EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 30s)) << "no note";
+  EXPECT_EQ(xterm.text(), "");
+  EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
+  EXPECT_EQ(selection("primary"), "kept selected");
   expectAltSpaceRecords();
 }
 

@@ -61,6 +61,11 @@ class MurmeloApp {
   MurmeloApp(const MurmeloApp&) = delete;
   MurmeloApp& operator=(const MurmeloApp&) = delete;
 
+  // Once the event loop has returned, before the process ends: the pastes
+  // begun finish and give the person's clipboard back, which then goes to
+  // a clipboard manager when one runs (AtspiTextPaster::finishPastes).
+  void finishPastes();
+
   // Once the event loop has returned, before the process ends: prompt
   // mode's rewrites end and their agents' conversations go, with their
   // temporary folders (AgentPromptRewriter::end).

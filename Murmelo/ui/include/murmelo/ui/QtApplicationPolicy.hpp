@@ -1,8 +1,9 @@
 // The application's presence on a Linux desktop: no main window and no
 // taskbar entry of its own, running on when its last window closes; and its
 // end: the menu's Quit, a session manager's quit and the ending signals all
-// leave the event loop, after which main lets prompt mode's agents go and
-// ends the process without the rest of the teardown.
+// leave the event loop, after which main lets the pastes begun finish (the
+// clipboard then goes to a clipboard manager), lets prompt mode's agents go
+// and ends the process without the rest of the teardown.
 #pragma once
 
 #include <memory>

@@ -14,9 +14,11 @@
 // releases held modifiers and presses the application's chord through XTest
 // once the text is served (Control+V; Control+Shift+V in terminals,
 // Shift+Insert in xterm, Control+Alt+V in rxvt-unicode), and puts both back
-// 0.2 s later. The keys go only to the window the probe was about: when
-// another is in front by then, the text goes to a note. The main thread never waits for the bus. Diagnostics go to
-// the log category "ax".
+// 0.2 s after the application read it. The keys go only to the window the
+// probe was about: when another is in front by then, or when that window
+// reads neither selection within the read wait (the keys reached a grab, or
+// mean something else there), the text goes to a note. The main thread
+// never waits for the bus. Diagnostics go to the log category "ax".
 #pragma once
 
 #include <chrono>
@@ -64,6 +66,11 @@ class AtspiTextPaster final : public TextPaster {
   // screen, y down) to screen coordinates (origin at its bottom left, y up).
   static ScreenRect screenRect(double x, double y, double width, double height);
   bool restorePending() const { return clipboard_.restorePending(); }
+  // For the app's end, once its event loop has returned: the pastes begun
+  // finish and the person's contents come back (ClipboardKeeper::finishPastes),
+  // then the clipboard goes to a clipboard manager when there is one
+  // (handClipboardToManager). False when a paste did not finish in time.
+  bool finishPastes();
 
  private:
   struct Pending;

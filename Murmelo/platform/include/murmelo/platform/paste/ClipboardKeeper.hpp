@@ -21,12 +21,20 @@
 // changed since the text went on it (the person copied something, here or
 // in another application) is theirs: it is left as it is.
 //
+// A read is a request for the text's data (not only for what is offered)
+// of either selection, by the client that made the window the keys went
+// to: a clipboard manager that reads every new clip, or this process's own
+// check, is not the target pasting. When none came within the read wait the
+// paste's `unread` runs once the selections are back, so that the words can
+// go elsewhere; a read never gives both.
+//
 // Pastes go one at a time, each once the one before was read. A paste while
 // a restore is pending keeps the first snapshot, so the user's clipboard
 // never ends up holding dictated text.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,10 +68,17 @@ class ClipboardKeeper {
 
   // Puts `text` on the clipboard and the primary selection, calls `press`
   // once it is served, and restores both once it was read. `press` returns
-  // whether it pressed the keys.
-  void paste(const std::string& text, std::function<bool()> press);
+  // whether it pressed the keys. `reader`: the window the keys go to (none:
+  // any other client's read counts); `unread` runs when it read neither
+  // selection within the read wait.
+  void paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader = std::nullopt,
+             std::function<void()> unread = {});
   // A paste or a restore is still to come.
   bool restorePending() const;
+  // For the app's end, once its event loop has returned: runs the loop until
+  // the pastes begun are over and the person's contents are back, each
+  // within its own bounds. True when they were.
+  bool finishPastes();
 
  private:
   struct Snapshot;
@@ -74,6 +89,8 @@ class ClipboardKeeper {
   struct Paste {
     std::string text;
     std::function<bool()> press;
+    std::optional<std::uint32_t> reader;
+    std::function<void()> unread;
   };
   void later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)());
   void startNext();
@@ -82,7 +99,7 @@ class ClipboardKeeper {
   void pollServed();
   void pressAndWaitForRead();
   void checkRead();
-  void finishPaste();
+  void finishPaste(std::function<void()> unread = {});
   void restore();
   // Selection `i` (clipboard, primary) still holds the text this keeper put there.
   bool stillPlaced(int i) const;
@@ -94,7 +111,8 @@ class ClipboardKeeper {
   std::unique_ptr<Reader> reader_;
   std::unique_ptr<ServeCheck> check_;
   std::unique_ptr<ReadWatch> watch_;
-  bool awaitingRead_ = false;  // the keys were pressed, the text not read yet
+  bool awaitingRead_ = false;     // the keys were pressed, the text not read yet
+  std::function<void()> unread_;  // of the paste awaiting its read
   std::chrono::steady_clock::time_point pressedAt_;
   std::unique_ptr<Snapshot> pending_;
   std::unique_ptr<Placed> placed_;

@@ -1,0 +1,31 @@
+// The clipboard at the app's end. The X server takes the selections a client
+// owns with it when it goes; a clipboard manager of the freedesktop protocol
+// (the owner of CLIPBOARD_MANAGER) keeps the clipboard when it is asked
+// first, as toolkits ask in their teardown: ConvertSelection of
+// CLIPBOARD_MANAGER to SAVE_TARGETS with the list of the clipboard's targets,
+// while the event loop answers the manager's requests for each, until it
+// says it is done or the bound has passed. The primary selection has no such
+// keeper: it goes with the process. Diagnostics go to the log category "ax".
+#pragma once
+
+#include <chrono>
+
+namespace murmelo::platform {
+
+// The longest the manager may take to read and keep the clipboard.
+inline constexpr std::chrono::milliseconds kClipboardHandoverWait{5000};
+
+enum class ClipboardHandover {
+  notOwned,   // another client holds the clipboard, or nobody: nothing to hand over
+  noManager,  // nobody owns CLIPBOARD_MANAGER
+  saved,      // the manager said it keeps the clipboard
+  refused,    // the manager said it could not
+  timedOut,   // the manager said nothing within the bound
+  noDisplay,  // no connection to the display
+};
+
+// Main thread only, with a Qt GUI application whose event loop has returned
+// (it runs the loop meanwhile).
+ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound = kClipboardHandoverWait);
+
+}  // namespace murmelo::platform
