@@ -49,8 +49,12 @@ TempFolder::Created TempFolder::create(std::string_view prefix) {
     const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = fd < 0 ? errno : support::claim_entry(fd);
     if (err == 0) {
-      // Also when its owner is kept until the process ends (a manager never freed).
-      support::remove_folder_at_exit(pattern);
+      // Also when its owner is kept until the process ends (a manager never freed). Once the
+      // process has begun to end, the folder is gone again at once: nothing may be left in it.
+      if (!support::remove_folder_at_exit(pattern)) {
+        ::close(fd);
+        return fail(fmt::format("the process is ending: {}", pattern));
+      }
       return TempFolder(fs::path(pattern), fd);
     }
     if (fd >= 0) ::close(fd);

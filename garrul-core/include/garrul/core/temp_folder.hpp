@@ -21,7 +21,8 @@ namespace garrul::core {
 
 class TempFolder {
  public:
-  // The error is the system's text and the folder it is about, as "<text> (os error <n>): <folder>".
+  // The error is the system's text and the folder it is about, as "<text> (os error <n>): <folder>",
+  // or "the process is ending: <folder>" once its exit handlers have begun.
   using Created = Result<TempFolder, std::string>;
 
   // A new folder named `prefix` and six random letters and digits in the temporary folder
