@@ -104,6 +104,8 @@
  *   conversation's messages are let go, and its conversation file, which took every event as it
  *   came, clearing turns included, is cut back to one "session_opened" line of the conversation
  *   as it is then (no messages, its model and effort). Sequence numbers go on across requests.
+ *   A question or permission request a request left unanswered can still be answered until the
+ *   next request has ended; after that, its answer ends with the error not_running.
  * - A conversation manager's conversations are kept: the library never removes a conversation
  *   file, at any end, and they stay in its storage_dir until the host removes them. A host that
  *   keeps conversations only for the life of its process removes that folder itself once the
