@@ -19,6 +19,7 @@ struct Held {
   std::mutex mutex;
   std::set<std::string> paths;
   pid_t owner = ::getpid();
+  bool ended = false;  // the exit handler has run
 };
 
 Held& held() {
@@ -28,6 +29,7 @@ Held& held() {
       Held& self = held();
       if (::getpid() != self.owner) return;
       std::lock_guard lock(self.mutex);
+      self.ended = true;
       for (const std::string& path : self.paths) {
         std::error_code ignored;
         fs::remove_all(path, ignored);
@@ -50,11 +52,18 @@ std::string key(const fs::path& folder) {
 
 }  // namespace
 
-void remove_folder_at_exit(const fs::path& folder) {
+bool remove_folder_at_exit(const fs::path& folder) {
   Held& h = held();
-  if (::getpid() != h.owner) return;
+  // A child forked without exec keeps to what it inherited.
+  if (::getpid() != h.owner) return true;
   std::lock_guard lock(h.mutex);
+  if (h.ended) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return false;
+  }
   h.paths.insert(key(folder));
+  return true;
 }
 
 void remove_folder_now(const fs::path& folder) {

@@ -89,12 +89,23 @@
  *   _exit) by the kernel, as their parent died. An ephemeral manager's temporary folders hold the
  *   conversation (the person's words and the agent's answers): they are removed when the last
  *   free of the manager returns, and those still held are removed by the exit handlers at exit
- *   or quick_exit. An end that runs no exit handler (_exit, a signal's default action, a crash)
+ *   or quick_exit; one made once those handlers have begun is removed at once (the manager is
+ *   not made). An end that runs no exit handler (_exit, a signal's default action, a crash)
  *   leaves them until the first ephemeral manager of a later process of the same user, with the
- *   same temporary folder, removes them (it removes those that no running process holds). So a
- *   host that wants nothing left when it ends catches SIGTERM, SIGINT and SIGHUP itself (its
- *   handler runs after the library's, which has ended the agents by then), cancels its turns,
- *   frees its ephemeral managers and ends with exit or quick_exit.
+ *   same temporary folder, removes them (it removes those that no running process holds). While
+ *   a process uses a folder, it holds a shared flock on a descriptor of the folder itself, which
+ *   the kernel drops when the process ends: a host may remove, at its start, the folders of
+ *   those two names that are its user's and that it can lock exclusively (without blocking), as
+ *   the library does. So a host that wants nothing left when it ends catches SIGTERM, SIGINT and
+ *   SIGHUP itself (its handler runs after the library's, which has ended the agents by then),
+ *   cancels its turns, frees its ephemeral managers and ends with exit or quick_exit.
+ * - Between one request of an ephemeral manager and the next, nothing of the earlier ones stays:
+ *   once a request's clearing turn has ended (at once after a model or effort command), the
+ *   conversation's messages are let go, and its conversation file, which took every event as it
+ *   came, clearing turns included, is cut back to one "session_opened" line of the conversation
+ *   as it is then (no messages, its model and effort). Sequence numbers go on across requests.
+ *   A question or permission request a request left unanswered can still be answered until the
+ *   next request has ended; after that, its answer ends with the error not_running.
  * - A conversation manager's conversations are kept: the library never removes a conversation
  *   file, at any end, and they stay in its storage_dir until the host removes them. A host that
  *   keeps conversations only for the life of its process removes that folder itself once the

@@ -1,9 +1,23 @@
 #include "murmelo/garrul/EphemeralManager.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "binding/Binding.hpp"
 #include "client/StreamOpening.hpp"
+#include "support/claimed_entries.hpp"
 
 namespace murmelo::garrul {
+
+void EphemeralManager::removeLeftovers() {
+  // The library's names and claims (garrul_ffi.h), in the folder it makes them in.
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  for (const char* prefix : {"garrul-ephemeral-cwd-", "garrul-ephemeral-store-"}) {
+    support::sweep_unclaimed(folder, prefix);
+  }
+}
 
 std::shared_ptr<EphemeralManager> EphemeralManager::create(const ClaudeExecutable& executable,
                                                            const std::optional<PermissionConfig>& permissionConfig) {

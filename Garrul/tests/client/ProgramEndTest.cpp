@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "murmelo/garrul/EphemeralManager.hpp"
 #include "support/ClientTestSupport.hpp"
 
 extern char** environ;
@@ -200,6 +202,49 @@ TEST(ProgramEnd, AgentsEndWithTheProgram) {
         EXPECT_TRUE(endsSoon(helperPid)) << "the agent's helper outlived the program";
       }
       if (running(helperPid)) ::kill(helperPid, SIGKILL);
+    }
+  }
+}
+
+// A program killed in the middle of a request leaves its folders (the request's words among
+// them); a program that starts later removes them before it makes any manager, not those of a
+// program that runs.
+TEST(ProgramEnd, AStartRemovesWhatAKilledProgramLeft) {
+  testing::TemporaryFolder dir("killed-program");
+  const auto agent = dir.path() / "agent";
+  std::ofstream(agent) << kStubbornAgent;
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  const auto held = dir.path() / "garrul-ephemeral-cwd-Runs01";
+  std::filesystem::create_directories(held);
+  const int claim = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(claim, LOCK_SH), 0);
+
+  const pid_t client = startClient({"--executable", agent.string(), "the dictated words"},
+                                   {{"TMPDIR", dir.path().string()}, {"AGENT_DIR", dir.path().string()}});
+  ASSERT_TRUE(testing::eventually([&] { return !readPids(dir.path() / "agent.pid").empty(); }, 30s));
+  ::kill(client, SIGKILL);
+  const int status = waitFor(client);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::vector<std::string> left = entries(dir.path());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& name) { return name.starts_with("garrul-ephemeral-"); }),
+            3);
+
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  EphemeralManager::removeLeftovers();
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"agent", "agent.pid", "garrul-ephemeral-cwd-Runs01", "helper.pid"}));
+  ::close(claim);
+  for (const char* list : {"agent.pid", "helper.pid"}) {
+    for (pid_t pid : readPids(dir.path() / list)) {
+      if (running(pid)) ::kill(pid, SIGKILL);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "murmelo/app/AppState.hpp"
 #include "murmelo/bugreport/BugReporterSetup.hpp"
 #include "murmelo/defaults/FileUserDefaults.hpp"
+#include "murmelo/garrul/EphemeralManager.hpp"
 #include "murmelo/menu/MenuActions.hpp"
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/platform/app/XdgLoginItem.hpp"
@@ -145,6 +146,9 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   components.recorder = std::make_unique<platform::CaptureAudioRecorder>(capture, p.defaults, p.queue);
   components.recognizerLoader = std::make_shared<VocalithRecognizerLoader>(options.modelsFolder);
   components.hotkeyManager = std::make_unique<platform::X11HotkeyService>(p.queue);
+  // What a rewrite of a killed app left (the dictated words, the agent's answer) goes now, not
+  // at the next rewrite, which may never come.
+  garrul::EphemeralManager::removeLeftovers();
   auto promptRewriter =
       std::make_unique<AgentPromptRewriter>(p.queue, ClaudeLocator(p.defaults), claudeRewriteManagers());
   p.promptRewriter = promptRewriter.get();

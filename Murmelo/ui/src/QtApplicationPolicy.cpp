@@ -46,13 +46,13 @@ const char* signalName(int sig) {
 void onEndingSignal(int sig) {
   const int saved = errno;
   int none = 0;
+  // A signal that comes again while the app ends (Ctrl+C pressed twice) changes nothing: the end
+  // under way is bounded, and ending at once would leave the dictated words in the temporary
+  // folder, which only the exit handlers remove. (The agents' groups are killed by the
+  // conversation library's handler, in front of this one, at every signal.)
   if (g_received.compare_exchange_strong(none, sig)) {
     const char byte = 1;
     (void)!::write(g_wake[1], &byte, 1);
-  } else {
-    // The app is ending already: this one ends it now, once the handler returns.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
   }
   errno = saved;
 }

@@ -5,6 +5,10 @@
 // signal or a kill leaves, a later process sweeps. A child forked without
 // exec inherits the exit handler, not the folders.
 //
+// Once the exit handler has run, the end has begun: a folder registered then
+// (by a thread still at work while a later exit handler waits) has no later
+// removal to wait for, so it is removed at once.
+//
 // May be called from any thread.
 #pragma once
 
@@ -12,8 +16,10 @@
 
 namespace support {
 
-// Removes `folder` when the process ends in an orderly way.
-void remove_folder_at_exit(const std::filesystem::path& folder);
+// Removes `folder` when the process ends in an orderly way: true. False when
+// that end has begun already, and `folder` was removed now, with whatever it
+// held: the caller does not use it.
+bool remove_folder_at_exit(const std::filesystem::path& folder);
 
 // Removes `folder` now and forgets it, under the lock the exit takes: an
 // exit that begins meanwhile waits, instead of ending the process in the

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/claimed_entries.hpp"
 #include "support/private_folders.hpp"
 #include "support/signal_chain.hpp"
 #include "support/whole_file.hpp"
@@ -46,17 +47,6 @@ mode_t currentUmask() {
   return static_cast<mode_t>(std::strtoul(status.bytes.c_str() + at + 7, nullptr, 8));
 }
 
-// Claims the entry open at `fd`: a shared lock, then a check that a sweep did
-// not remove the entry between its creation and the lock. 0, or the error.
-int claim(int fd) {
-  while (::flock(fd, LOCK_SH) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return errno;
-  return info.st_nlink > 0 ? 0 : ENOENT;
-}
-
 // The owner's process named after the prefix ("<digits>-"), if any.
 std::optional<pid_t> ownerNamed(std::string_view rest) {
   std::size_t digits = 0;
@@ -68,18 +58,10 @@ std::optional<pid_t> ownerNamed(std::string_view rest) {
 // Whether a process of that id runs (one of another user counts too).
 bool isRunning(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-// Sweeps each folder and prefix once in the life of the process.
-void sweepOnce(const fs::path& directory, std::string_view prefix) {
-  static std::mutex mutex;
-  static std::set<std::pair<std::string, std::string>> swept;
-  std::error_code ec;
-  fs::path key = fs::absolute(directory, ec).lexically_normal();
-  if (ec) key = directory;
-  {
-    std::lock_guard lock(mutex);
-    if (!swept.emplace(key.string(), std::string(prefix)).second) return;
-  }
-  sweepStale(directory, prefix);
+// Whether the name, after the prefix, says its owner runs.
+bool ownerRuns(std::string_view rest) {
+  const auto owner = ownerNamed(rest);
+  return owner && isRunning(*owner);
 }
 
 constexpr int kClaimAttempts = 8;
@@ -99,10 +81,10 @@ Claim::~Claim() {
 }
 
 ClaimedEntry createClaimedFile(const fs::path& path, std::string_view sweptPrefix) {
-  sweepOnce(path.has_parent_path() ? path.parent_path() : fs::path("."), sweptPrefix);
+  sweepStaleOnce(path.has_parent_path() ? path.parent_path() : fs::path("."), sweptPrefix);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail("cannot create file", path, errno);
-  if (const int err = claim(fd); err != 0) {
+  if (const int err = support::claim_entry(fd); err != 0) {
     ::close(fd);
     fail("cannot claim file", path, err);
   }
@@ -110,10 +92,10 @@ ClaimedEntry createClaimedFile(const fs::path& path, std::string_view sweptPrefi
 }
 
 ClaimedEntry createClaimedTemporaryFile(const fs::path& directory, std::string_view prefix) {
-  sweepOnce(directory, prefix);
+  sweepStaleOnce(directory, prefix);
   for (int attempt = 1;; ++attempt) {
     TemporaryFile file = createTemporaryFile(directory, prefix);
-    if (claim(file.fd) == 0) return {Claim(file.fd), std::move(file.path)};
+    if (support::claim_entry(file.fd) == 0) return {Claim(file.fd), std::move(file.path)};
     ::close(file.fd);
     if (attempt == kClaimAttempts) fail("cannot claim a temporary file", directory, EBUSY);
   }
@@ -124,42 +106,19 @@ ClaimedEntry createClaimedTemporaryFolder(const fs::path& parent, std::string_vi
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) fail("cannot create a temporary folder", parent, errno);
     const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && claim(fd) == 0) return {Claim(fd), fs::path(pattern)};
+    if (fd >= 0 && support::claim_entry(fd) == 0) return {Claim(fd), fs::path(pattern)};
     if (fd >= 0) ::close(fd);
     if (attempt == kClaimAttempts) fail("cannot claim a temporary folder", parent, EBUSY);
   }
 }
 
 void sweepStale(const fs::path& directory, std::string_view prefix) {
-  std::error_code ec;
-  fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  const uid_t me = ::geteuid();
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    if (const auto owner = ownerNamed(std::string_view(name).substr(prefix.size())); owner && isRunning(*owner)) {
-      continue;
-    }
-    struct stat before {};
-    if (::lstat(entry.path().c_str(), &before) != 0 || before.st_uid != me) continue;
-    const bool isFolder = S_ISDIR(before.st_mode);
-    if (!isFolder && !S_ISREG(before.st_mode)) continue;
-    const int fd =
-        ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0));
-    if (fd < 0) continue;
-    struct stat opened {};
-    // Removed only while this lock keeps everyone else from claiming it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && opened.st_ino == before.st_ino &&
-        opened.st_dev == before.st_dev) {
-      std::error_code ignored;
-      fs::remove_all(entry.path(), ignored);
-    }
-    ::close(fd);
-  }
+  support::sweep_unclaimed(directory, prefix, [](std::string_view rest) { return ownerRuns(rest); });
 }
 
-void sweepStaleOnce(const fs::path& directory, std::string_view prefix) { sweepOnce(directory, prefix); }
+void sweepStaleOnce(const fs::path& directory, std::string_view prefix) {
+  support::sweep_unclaimed_once(directory, prefix, [](std::string_view rest) { return ownerRuns(rest); });
+}
 
 // --- files removed with the process -------------------------------------------
 

@@ -120,6 +120,9 @@ EphemeralManager::Created EphemeralManager::create(std::shared_ptr<provider::Pro
   sc.store_dir = store->path();
   // Nothing reads the private store back: an answer that arrived whole is not failed for it.
   sc.unstored_fails_turn = false;
+  // The folder goes with the manager, or at the process's end: an event that comes later must not
+  // make it again.
+  sc.make_store_dir = false;
   // A store that cannot take the conversation fails here, not at the first request.
   auto session = session::Session::create_with_updates(std::move(provider), std::move(sc), std::nullopt);
   if (!session) return fail(error::ManagerError::persistence(session.error().to_string()));
@@ -212,12 +215,20 @@ rt::Task<void> EphemeralManager::run_request(std::shared_ptr<Request> request) {
   auto sink = std::make_shared<InternalSink>(std::move(request->listener));
   auto handle = co_await session_->send(std::move(request->input), sink);
   co_await wait_for_child(std::move(handle), sink, request->token);
+  sink.reset();
   // Whatever the outcome, a request that went to the agent is followed by a clearing turn.
-  const bool clear = !local && needs_clearing();
-  if (clear) co_await run_clear_turn();
+  if (!local) {
+    if (!needs_clearing()) co_return;  // nothing uses the conversation again
+    const bool cleared = co_await run_clear_turn();
+    if (!cleared) co_return;
+  }
+  // Nothing of the request is needed any more: what it said and what the agent answered go from
+  // memory and from the conversation file, so that neither grows with the requests, and the
+  // person's words do not stay for as long as the manager does.
+  (void)co_await session_->forget_turns();
 }
 
-rt::Task<void> EphemeralManager::run_clear_turn() {
+rt::Task<bool> EphemeralManager::run_clear_turn() {
   auto sink = std::make_shared<InternalSink>();
   // Cancelled only by abandon, when no request waits for the conversation any more.
   rt::CancellationToken unused;
@@ -233,7 +244,7 @@ rt::Task<void> EphemeralManager::run_clear_turn() {
     std::lock_guard lock(queue_mutex_);
     clearing_.reset();
   }
-  if (unused.is_cancelled()) co_return;
+  if (unused.is_cancelled()) co_return false;
   auto result = co_await sink->last_result();
   std::optional<error::SessionError> failure;
   if (!result) {
@@ -248,6 +259,7 @@ rt::Task<void> EphemeralManager::run_clear_turn() {
   } else {
     log::warn(kTarget, "post-turn /clear failed: {}", failure->to_string());
   }
+  co_return true;
 }
 
 rt::Task<void> EphemeralManager::emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener) {

@@ -414,9 +414,9 @@ std::shared_ptr<JsonlStore::FileState> file_state_for(const std::filesystem::pat
   return fresh;
 }
 
-Result<int, PersistenceError> open_for_append(const std::filesystem::path& path) {
+Result<int, PersistenceError> open_for_append(const std::filesystem::path& path, bool make_folder) {
   if (holds_nul(path)) return fail(io_at(path, EINVAL));
-  if (path.has_parent_path()) {
+  if (make_folder && path.has_parent_path()) {
     // A folder that exists is left as it is: one the program chose may be shared on purpose.
     if (const std::error_code ec = support::create_private_folders(path.parent_path())) {
       return fail(io_at(path.parent_path(), ec.value()));
@@ -498,18 +498,26 @@ Result<Tail, PersistenceError> inspect_tail(const std::filesystem::path& path, i
 
 }  // namespace
 
-JsonlStore::JsonlStore(std::filesystem::path path) : path_(std::move(path)), file_(file_state_for(path_)) {}
+JsonlStore::JsonlStore(std::filesystem::path path, bool make_folder)
+    : path_(std::move(path)), make_folder_(make_folder), file_(file_state_for(path_)) {}
 
 JsonlStore::~JsonlStore() = default;
 
-Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) { return write(event, nullptr); }
+Result<void, PersistenceError> JsonlStore::append(const events::TurnEvent& event) {
+  return write(event, nullptr, false);
+}
 
-Result<void, PersistenceError> JsonlStore::append_next(events::TurnEvent& event) { return write(event, &event); }
+Result<void, PersistenceError> JsonlStore::append_next(events::TurnEvent& event) { return write(event, &event, false); }
 
-Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given, events::TurnEvent* renumber) {
+Result<void, PersistenceError> JsonlStore::restart(const events::TurnEvent& event) {
+  return write(event, nullptr, true);
+}
+
+Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given, events::TurnEvent* renumber,
+                                                 bool restart) {
   std::lock_guard lock(file_->mutex);
   if (file_->fd < 0) {
-    auto fd = open_for_append(path_);
+    auto fd = open_for_append(path_, make_folder_);
     if (!fd) return fail(std::move(fd).error());
     file_->fd = *fd;
     seen_end_ = -1;
@@ -525,6 +533,16 @@ Result<void, PersistenceError> JsonlStore::write(const events::TurnEvent& given,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(io_at(path_, errno));
   off_t size = st.st_size;
+  if (restart) {
+    // The numbers of the lines cut away stay in file_next_, once the tail has been read for them.
+    if (size != seen_end_) {
+      auto tail = inspect_tail(path_, fd, size);
+      if (tail) file_next_ = std::max(file_next_, tail->next);
+    }
+    if (::ftruncate(fd, 0) != 0) return fail(io_at(path_, errno));
+    size = 0;
+    seen_end_ = 0;
+  }
   if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return fail(too_large(path_));
   bool end_previous_line = false;
   if (size != seen_end_) {

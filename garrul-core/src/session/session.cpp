@@ -50,14 +50,17 @@ void report_unstored(TurnEvent& finished, const persistence::PersistenceError& e
 std::filesystem::path default_store_dir() { return persistence::default_store_dir(); }
 
 Session::Session(const Private&, std::shared_ptr<provider::Provider> provider, const std::filesystem::path& store_path,
-                 std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates)
-    : store_(store_path), batch_window_(batch_window), provider_(std::move(provider)), updates_(std::move(updates)) {}
+                 bool make_store_dir, std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates)
+    : store_(store_path, make_store_dir),
+      batch_window_(batch_window),
+      provider_(std::move(provider)),
+      updates_(std::move(updates)) {}
 
 std::shared_ptr<Session> Session::assemble(std::shared_ptr<provider::Provider> provider, SessionConfig config,
                                            std::optional<UpdateSender> updates) {
   auto path = config.store_dir / persistence::conversation_file_name(config.id);
-  auto session =
-      std::make_shared<Session>(Private{}, std::move(provider), path, config.batch_window, std::move(updates));
+  auto session = std::make_shared<Session>(Private{}, std::move(provider), path, config.make_store_dir,
+                                           config.batch_window, std::move(updates));
   SessionSnapshot& s = session->data_.snapshot;
   s.id = config.id;
   s.cwd = std::move(config.cwd);
@@ -97,7 +100,8 @@ std::shared_ptr<Session> Session::from_snapshot_with_updates(std::shared_ptr<pro
                                                              std::chrono::milliseconds batch_window,
                                                              std::optional<UpdateSender> updates) {
   auto path = store_dir / persistence::conversation_file_name(snapshot.id);
-  auto session = std::make_shared<Session>(Private{}, std::move(provider), path, batch_window, std::move(updates));
+  auto session =
+      std::make_shared<Session>(Private{}, std::move(provider), path, true, batch_window, std::move(updates));
   session->data_.snapshot = std::move(snapshot);
   // No turn of a conversation rebuilt from its file runs, nor does any question or permission
   // wait for an answer: a file cut inside a turn, or a turn ended without its idle state (as
@@ -133,11 +137,11 @@ void Session::apply_locked(const TurnEvent& event, SessionSink* carrier) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TurnEvent::QuestionAsked>) {
-          data_.pending_questions[e.id] = PendingQuestion{e.questions, asker};
+          data_.pending_questions[e.id] = PendingQuestion{e.questions, asker, data_.forgets};
         } else if constexpr (std::is_same_v<E, TurnEvent::QuestionAnswered>) {
           data_.pending_questions.erase(e.id);
         } else if constexpr (std::is_same_v<E, TurnEvent::PermissionRequested>) {
-          data_.pending_permissions[e.request.id] = PendingPermission{e.request, asker};
+          data_.pending_permissions[e.request.id] = PendingPermission{e.request, asker, data_.forgets};
         } else if constexpr (std::is_same_v<E, TurnEvent::PermissionResponded>) {
           data_.pending_permissions.erase(e.id);
         } else if constexpr (std::is_same_v<E, TurnEvent::TurnFinished>) {
@@ -405,6 +409,37 @@ Session::~Session() {
 rt::Task<void> Session::clear_provider_session_id() {
   auto guard = co_await data_mutex_.lock();
   data_.snapshot.provider_session_id.reset();
+}
+
+rt::Task<Result<void, persistence::PersistenceError>> Session::forget_turns() {
+  std::optional<TurnEvent> opened;
+  {
+    auto guard = co_await data_mutex_.lock();
+    // Swapped out, not cleared: their room goes too.
+    std::vector<Message>().swap(data_.snapshot.messages);
+    data_.message_index = MessageIndex{};
+    const auto ended = [](const std::weak_ptr<SessionSink>& sink) {
+      const auto live = sink.lock();
+      return !live || !live->running();
+    };
+    // Asked before the previous call, in a turn that has ended.
+    const auto stale = [&](const auto& entry) {
+      return entry.second.forgets < data_.forgets && ended(entry.second.asked_in);
+    };
+    std::erase_if(data_.pending_questions, stale);
+    std::erase_if(data_.pending_permissions, stale);
+    ++data_.forgets;
+    std::erase_if(data_.turns, ended);
+    opened.emplace(TurnEvent::SessionOpened{data_.snapshot.id, data_.snapshot});
+  }
+  // Under the lock that orders the file's lines.
+  std::lock_guard lock(numbering_mutex_);
+  auto written = store_.restart(*opened);
+  if (!written) {
+    log::warn(kTarget, "conversation file not restarted path={} error={}", store_.path().string(),
+              written.error().to_string());
+  }
+  co_return written;
 }
 
 }  // namespace garrul::core::session

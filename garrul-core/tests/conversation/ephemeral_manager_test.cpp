@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +90,19 @@ std::size_t count_in_file(const fs::path& file, const std::string& needle) {
   return n;
 }
 
-// The last clearing turn is asked for before its events are written: wait for the file to catch up.
-bool wait_count_in_file(const fs::path& file, const std::string& needle, std::size_t n) {
-  return eventually([&] { return count_in_file(file, needle) >= n; }) && count_in_file(file, needle) == n;
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Once the clearing turn after a request has ended, the file is cut back to the conversation's
+// opening line: wait for that.
+bool wait_restarted(const fs::path& file) {
+  return eventually([&] {
+    const std::string text = file_text(file);
+    return text.starts_with(R"({"v":1,)") && text.find(R"("event":{"type":"session_opened")") != std::string::npos &&
+           std::count(text.begin(), text.end(), '\n') == 1;
+  });
 }
 
 }  // namespace
@@ -148,9 +160,8 @@ TEST(EphemeralManager, RunsRequestsOneAfterAnotherEachFollowedByAClear) {
   for (const auto& r : {r1, r2}) {
     for (auto id : r->threads()) EXPECT_NE(id, caller);
   }
-  // The conversation file still has everything, clearing turns included.
-  EXPECT_TRUE(wait_count_in_file(f.manager->session()->store_path(), "turn_finished", 4))
-      << count_in_file(f.manager->session()->store_path(), "turn_finished");
+  // Nothing of either stays in the conversation file once the last clearing turn has ended.
+  EXPECT_TRUE(wait_restarted(f.manager->session()->store_path())) << file_text(f.manager->session()->store_path());
 }
 
 // A listener goes as soon as its request has ended, not after the clearing turn: the program may
@@ -319,14 +330,23 @@ TEST(EphemeralManager, AStoreThatCannotBeWrittenDoesNotFailItsRequests) {
   const auto m = events::MessageId::create();
   const auto q = events::QuestionId::create();
   Fixture f({{step(question(1, q)), step(finished(2))}, {}, streaming(m, "the whole answer"), {}});
+  f.provider->hold_after = "question_asked";
   auto [asking, h1] = f.send("ask");
-  ASSERT_TRUE(asking->wait_finished());
-  ASSERT_TRUE(f.wait_requests(2));
+  ASSERT_TRUE(asking->wait_for(1));
   const fs::path file = f.manager->session()->store_path();
-  ASSERT_TRUE(wait_count_in_file(file, "turn_finished", 2));
+  ASSERT_TRUE(eventually([&] { return count_in_file(file, "question_asked") == 1; }));
   const auto stored = fs::file_size(file);
   {
     FullDisk full(stored);
+    // Answered while the turn that asked still runs: the answer's events join it.
+    auto answering = std::make_shared<Recorder>();
+    (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, answering));
+    f.provider->release.cancel();
+    ASSERT_TRUE(answering->wait_finished());
+    EXPECT_EQ(result_of(answering->events().back()), R"({"type":"ok"})");
+    ASSERT_TRUE(asking->wait_finished());
+    ASSERT_TRUE(f.wait_requests(2));
+
     auto [r, h2] = f.send("hello");
     ASSERT_TRUE(r->wait_finished());
     EXPECT_EQ(r->tags(), (std::vector<std::string>{"message_appended", "message_updated", "turn_finished"}));
@@ -338,12 +358,7 @@ TEST(EphemeralManager, AStoreThatCannotBeWrittenDoesNotFailItsRequests) {
     auto [local, h3] = f.send("/model sonnet");
     ASSERT_TRUE(local->wait_finished());
     EXPECT_EQ(result_of(local->events().back()), R"({"type":"ok"})");
-
-    auto answering = std::make_shared<Recorder>();
-    (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, answering));
-    ASSERT_TRUE(answering->wait_finished());
-    EXPECT_EQ(result_of(answering->events().back()), R"({"type":"ok"})");
-    EXPECT_EQ(fs::file_size(file), stored);
+    EXPECT_LE(fs::file_size(file), stored);
   }
   EXPECT_EQ(ephemeral_warnings(log), std::vector<std::string>{}) << "the clearing turn failed";
 }
@@ -378,4 +393,64 @@ TEST(EphemeralManager, AFolderThatCannotBeMadeIsNamed) {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+// Once a request's clearing turn has ended, nothing of it stays: neither its words in the
+// conversation file, which holds the conversation's opening line again (with the model a command
+// chose), nor its messages. A question it left unanswered can still be answered until the next
+// request has ended, then goes too. A manager kept for many requests keeps no more than after its
+// first.
+TEST(EphemeralManager, NothingOfAFinishedRequestStays) {
+  constexpr int kRequests = 12;
+  Scripts scripts;
+  const auto answered = events::QuestionId::create(), unanswered = events::QuestionId::create();
+  for (int i = 0; i < kRequests; ++i) {
+    const auto m = events::MessageId::create();
+    // Answers of every length, streamed in pieces; the first two ask a question each.
+    std::vector<ScriptedTurnEvent> answer{step(appended(1, m))};
+    if (i < 2) answer.push_back(step(question(2, i == 0 ? answered : unanswered, "Which words-" + std::to_string(i))));
+    for (int piece = 0; piece <= i; ++piece) answer.push_back(step(text(3, m, "words-" + std::to_string(i) + " ")));
+    answer.push_back(step(finished(4)));
+    scripts.push_back(std::move(answer));
+    scripts.push_back({});
+  }
+  Fixture f(std::move(scripts));
+  const fs::path file = f.manager->session()->store_path();
+  auto [model, h0] = f.send("/model sonnet");
+  ASSERT_TRUE(model->wait_finished());
+  const auto answer = [&](events::QuestionId q) {
+    auto r = std::make_shared<Recorder>();
+    (void)rt::block_on(f.manager->answer_question(q, {{"Which?", "x"}}, r));
+    EXPECT_TRUE(r->wait_finished());
+    return r;
+  };
+
+  std::uintmax_t first_size = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    auto [r, h] = f.send("dictated-" + std::to_string(i));
+    ASSERT_TRUE(r->wait_finished());
+    ASSERT_TRUE(f.wait_requests(2 * static_cast<std::size_t>(i) + 2));
+    ASSERT_TRUE(wait_restarted(file)) << file_text(file);
+    const std::string text = file_text(file);
+    EXPECT_EQ(text.find("words-"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("model":{"provider":"claude","model":"sonnet"})"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("messages":[])"), std::string::npos) << text;
+    EXPECT_EQ(rt::block_on(f.manager->snapshot()).messages.size(), 0u);
+    if (i == 0) {
+      first_size = fs::file_size(file);
+      // Its request has ended: the answer is taken as the conversation's own, as for any turn.
+      const auto r0 = answer(answered);
+      EXPECT_EQ(r0->tags(), (std::vector<std::string>{"question_answered", "state_changed", "turn_finished"}));
+      EXPECT_EQ(result_of(r0->events().back()), R"({"type":"ok"})");
+    } else {
+      EXPECT_EQ(fs::file_size(file), first_size);
+    }
+  }
+  // The second request's question went with the request after it.
+  const auto late = answer(unanswered);
+  EXPECT_EQ(late->tags(), std::vector<std::string>{"turn_finished"});
+  EXPECT_NE(result_of(late->events().back()).find("not_running"), std::string::npos);
+  // Numbers go on across requests: the next event is numbered after every earlier one.
+  EXPECT_GT(late->events().back().seq().value_or(0), static_cast<std::uint64_t>(4 * kRequests));
 }

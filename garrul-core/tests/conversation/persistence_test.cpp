@@ -825,3 +825,48 @@ TEST(Persistence, TheLargestNumberIsNeverWritten) {
   ASSERT_FALSE(given);
   EXPECT_EQ(read_file(file), line_of(UINT64_MAX - 1, finishedEvent(UINT64_MAX - 1)));
 }
+
+// A restart leaves one line, the event's: the earlier lines' words are gone, and the numbers of
+// later appends still come after every number the file held (also one another store wrote).
+TEST(Persistence, ARestartLeavesOneLineAndTheNumbersGoOn) {
+  PersistenceDir dir;
+  const auto id = events::SessionId::create();
+  const fs::path file = dir.path() / (id.to_string() + ".jsonl");
+  JsonlStore store(file);
+  const auto m = events::MessageId::create();
+  ASSERT_TRUE(store.append(appendedEvent(1, m)));
+  ASSERT_TRUE(store.append(delta(2, m, "the dictated words")));
+  ASSERT_TRUE(JsonlStore(file).append(finishedEvent(7)));
+  core::session::SessionSnapshot snap;
+  snap.id = id;
+  ASSERT_TRUE(store.restart(TurnEvent{TurnEvent::SessionOpened{id, snap}}));
+  std::string text = read_file(file);
+  EXPECT_EQ(count_lines(text), 1u) << text;
+  EXPECT_EQ(text.find("dictated"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(,"seq":0,"event":{"type":"session_opened")"), std::string::npos) << text;
+
+  TurnEvent next = delta(3, m, "later");
+  ASSERT_TRUE(store.append_next(next));
+  EXPECT_EQ(next.seq(), 8u);
+  text = read_file(file);
+  EXPECT_EQ(count_lines(text), 2u) << text;
+  EXPECT_NE(text.find(R"("seq":8,"event":{"type":"message_updated","seq":8)"), std::string::npos) << text;
+}
+
+// A store whose folder someone else makes and removes (a temporary folder gone at the process's
+// end) does not make it again: its appends fail, and nothing is left.
+TEST(Persistence, AStoreThatMakesNoFolderLeavesAGoneOneGone) {
+  PersistenceDir dir;
+  fs::create_directories(dir.path());
+  const fs::path file = dir.path() / (events::SessionId::create().to_string() + ".jsonl");
+  JsonlStore store(file, false);
+  const auto m = events::MessageId::create();
+  ASSERT_TRUE(store.append(appendedEvent(1, m)));
+  fs::remove_all(dir.path());
+  // The descriptor kept open writes on into the removed file until the turn's end lets go of it.
+  (void)store.append(finishedEvent(2));
+  const auto after = store.append(appendedEvent(3, m));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), core::persistence::PersistenceError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir.path()));
+}

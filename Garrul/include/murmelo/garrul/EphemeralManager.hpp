@@ -42,6 +42,12 @@ class EphemeralManager final : public std::enable_shared_from_this<EphemeralMana
   // A manager whose turns the library's built-in demonstration back end answers.
   static std::shared_ptr<EphemeralManager> createMock(const std::optional<PermissionConfig>& permissionConfig = {});
 
+  // Removes the temporary folders that managers of this user's ended processes left (a program
+  // killed in the middle of a request leaves the person's words and the agent's answer there);
+  // those of running processes stay. The library does the same only when a process makes its
+  // first manager: a program calls this at its start, so that they do not wait for that.
+  static void removeLeftovers();
+
   EphemeralManager(Private, std::unique_ptr<binding::NativeEphemeralManager> native);
   ~EphemeralManager();
   EphemeralManager(const EphemeralManager&) = delete;

@@ -3,9 +3,10 @@
 // prompt group go to the agent, whose conversation (the dictated words and
 // its answer) the conversation library keeps in two folders of the temporary
 // folder. However the app ends in an orderly way (Quit from the menu,
-// SIGTERM, SIGINT, SIGHUP), also while the agent is still answering, it ends
-// with the status that way gives, leaves no such folder behind, and its agent
-// ends too.
+// SIGTERM, SIGINT, SIGHUP, also a signal given twice), also while the agent is
+// still answering, it ends with the status that way gives, leaves no such
+// folder behind, and its agent ends too. What a killed app leaves, the next
+// start removes.
 // With no log level asked for, no log line holds the answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "AsrFixture.hpp"
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
@@ -125,11 +127,16 @@ TEST_F(AppEndDesktopTest, NothingOfARewriteOutlivesTheApp) {
     const char* scenario;  // the agent's
     const char* waitFor;   // in the log, before the end
     int signal;            // 0: Quit from the menu
+    // The signal again this long after the first, as Ctrl+C pressed twice.
+    std::optional<std::chrono::milliseconds> again = std::nullopt;
   } cases[] = {
       {"Quit from the menu after a rewrite", "echo", "a paste is over", 0},
       {"SIGTERM after a rewrite", "echo", "a paste is over", SIGTERM},
       {"SIGINT while the agent answers", "slow", "message appended kind=assistant_text", SIGINT},
       {"SIGHUP while the agent answers", "slow", "message appended kind=assistant_text", SIGHUP},
+      {"SIGINT twice at once while the agent answers", "slow", "message appended kind=assistant_text", SIGINT, 0ms},
+      {"SIGINT twice 20 ms apart while the agent answers", "slow", "message appended kind=assistant_text", SIGINT,
+       20ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +159,10 @@ TEST_F(AppEndDesktopTest, NothingOfARewriteOutlivesTheApp) {
       ASSERT_TRUE(run("xdotool key ctrl+q"));
     } else {
       ASSERT_EQ(::kill(app->pid(), c.signal), 0);
+      if (c.again) {
+        std::this_thread::sleep_for(*c.again);
+        ASSERT_EQ(::kill(app->pid(), c.signal), 0);
+      }
     }
     EXPECT_EQ(app->wait(30s), c.signal == 0 ? 0 : 128 + c.signal) << home_.log();
     EXPECT_EQ(foldersIn(home_ / "tmp"), std::vector<std::string>{});
@@ -164,6 +175,39 @@ TEST_F(AppEndDesktopTest, NothingOfARewriteOutlivesTheApp) {
   EXPECT_THAT(log, HasSubstr("quitting on SIGTERM"));
   EXPECT_THAT(log, Not(HasSubstr(kPromptMark)));
   EXPECT_THAT(log, Not(HasSubstr("hello world")));
+}
+
+// An app killed in the middle of a rewrite runs nothing of its end: its folders stay, with the
+// dictated words in them, until the next start removes them, before any rewrite.
+TEST_F(AppEndDesktopTest, TheNextStartRemovesWhatAKilledAppLeft) {
+  PasteTarget target({"--desktop-id", "murmelo-test-terminal"});
+  ASSERT_TRUE(target.ready());
+  const std::size_t logBefore = home_.log().size();
+  auto killed = start("slow");
+  ASSERT_TRUE(waitFor([&] { return home_.log().find("status Ready", logBefore) != std::string::npos; })) << home_.log();
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  ASSERT_TRUE(waitFor([&] {
+    return home_.log().find("message appended kind=assistant_text", logBefore) != std::string::npos;
+  })) << home_.log();
+  const std::vector<pid_t> agents = running("mock-claude", killed->pid());
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  EXPECT_EQ(killed->wait(30s), 128 + SIGKILL);
+  ASSERT_EQ(foldersIn(home_ / "tmp").size(), 2u);
+
+  const std::size_t restartLog = home_.log().size();
+  auto next = start("echo");
+  ASSERT_TRUE(waitFor([&] { return home_.log().find("status Ready", restartLog) != std::string::npos; }))
+      << home_.log();
+  EXPECT_EQ(foldersIn(home_ / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(home_.log().find("rewrite begin", restartLog), std::string::npos);
+  ASSERT_EQ(::kill(next->pid(), SIGTERM), 0);
+  EXPECT_EQ(next->wait(30s), 128 + SIGTERM);
+  for (const pid_t agent : agents) {
+    EXPECT_TRUE(waitFor([&] {
+      const std::vector<pid_t> left = running("mock-claude");
+      return std::find(left.begin(), left.end(), agent) == left.end();
+    })) << "the agent outlived the app";
+  }
 }
 
 }  // namespace

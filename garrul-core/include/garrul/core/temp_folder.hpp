@@ -1,11 +1,12 @@
 #pragma once
 
 // Temporary folders that go with the process that made them. A folder made here is claimed, while
-// it is in use, by an open descriptor holding a shared lock on it. It is removed with everything
-// in it when its owner lets go of it, and those still held when the process exits normally (exit
-// or quick_exit) are removed then. A process that is killed drops its claims with its descriptors, so what it left
-// behind can be told from what a running process uses: the next process that makes folders of
-// the same kind sweeps the unclaimed ones away.
+// it is in use, by an open descriptor holding a shared lock on it (support/claimed_entries.hpp).
+// It is removed with everything in it when its owner lets go of it, and those still held when the
+// process exits normally (exit or quick_exit) are removed then. A process that is killed drops its
+// claims with its descriptors, so what it left behind can be told from what a running process
+// uses: the next process that makes folders of the same kind sweeps the unclaimed ones away, and
+// so does a host that sweeps them at its start.
 //
 // Thread safety: distinct objects may be used from any threads; folders may be made and swept
 // from any threads and processes at once.
@@ -20,7 +21,8 @@ namespace garrul::core {
 
 class TempFolder {
  public:
-  // The error is the system's text and the folder it is about, as "<text> (os error <n>): <folder>".
+  // The error is the system's text and the folder it is about, as "<text> (os error <n>): <folder>",
+  // or "the process is ending: <folder>" once its exit handlers have begun.
   using Created = Result<TempFolder, std::string>;
 
   // A new folder named `prefix` and six random letters and digits in the temporary folder
@@ -44,9 +46,5 @@ class TempFolder {
   std::filesystem::path path_;
   int fd_ = -1;
 };
-
-// Removes the folders in `directory` whose names begin with `prefix`, that belong to this user and
-// that no process claims. Errors are ignored.
-void sweep_stale_temp_folders(const std::filesystem::path& directory, std::string_view prefix);
 
 }  // namespace garrul::core

@@ -25,7 +25,9 @@ class QtApplicationPolicy final : public ApplicationPolicy {
 // SIGTERM (the session's end, `kill`), SIGINT (Ctrl-C) and SIGHUP (the
 // terminal closed) leave the event loop as the menu's Quit does, so that the
 // app's end runs for them too, and the process then ends by that signal (see
-// endProcess). A second one while the app ends ends it at once.
+// endProcess). Another one while the app ends changes nothing: the end goes
+// on to remove what a rewrite left in the temporary folder (SIGKILL still
+// ends it at once, and the next start sweeps what that leaves).
 //
 // Make it on the main thread once the Qt application exists, before anything
 // of the conversation library is used: the library puts its own handlers in

@@ -4,7 +4,10 @@
 // temporary working folder and a private temporary store folder, runs one request at a time in
 // the order `send` was called, forwards each request's events to its listener, and after every
 // request that went to the agent sends a "/clear" of its own (seen by no listener) and forgets
-// the agent's session id, so that the next request starts afresh.
+// the agent's session id, so that the next request starts afresh. Once a request (and its
+// clearing turn) has ended, the session lets go of its turns: the snapshot's messages and the
+// conversation file's lines (the file then holds one "session_opened" line), so that a manager
+// kept for thousands of requests keeps no more than after its first, and none of their words.
 //
 // Thread safety: a shared manager may be used from any threads at once; its queue is a channel
 // served by one runtime task, and answers go straight to the thread-safe session.
@@ -98,7 +101,8 @@ class EphemeralManager : public std::enable_shared_from_this<EphemeralManager> {
   static rt::Task<void> drain(std::shared_ptr<EphemeralManager> self);
   static rt::Task<void> watch_cancel(std::shared_ptr<EphemeralManager> self, std::shared_ptr<Request> request);
   rt::Task<void> run_request(std::shared_ptr<Request> request);
-  rt::Task<void> run_clear_turn();
+  // Whether the clearing turn ran to its end (not cut short by abandon).
+  rt::Task<bool> run_clear_turn();
   bool needs_clearing();
   static rt::Task<void> emit_synthetic_finish(std::shared_ptr<turn::TurnSink> listener);
 

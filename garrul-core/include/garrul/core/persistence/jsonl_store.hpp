@@ -99,7 +99,10 @@ std::filesystem::path default_store_dir();
 
 class JsonlStore {
  public:
-  explicit JsonlStore(std::filesystem::path path);
+  // `make_folder`: whether a missing folder of the file is made. A store whose folder belongs to
+  // someone else, who removes it (a temporary folder that goes at the process's end), leaves it
+  // gone, and its appends fail.
+  explicit JsonlStore(std::filesystem::path path, bool make_folder = true);
   ~JsonlStore();
   JsonlStore(const JsonlStore&) = delete;
   JsonlStore& operator=(const JsonlStore&) = delete;
@@ -115,13 +118,17 @@ class JsonlStore {
   // last line they wrote instead, so no number is written twice. `event` keeps the number it was
   // given, also when the write fails.
   Result<void, PersistenceError> append_next(events::TurnEvent& event);
+  // Replaces every line of the file with the event's: for a conversation that keeps nothing of
+  // its earlier turns. The numbers of later appends still follow the largest one the file held.
+  Result<void, PersistenceError> restart(const events::TurnEvent& event);
 
   struct FileState;
 
  private:
-  Result<void, PersistenceError> write(const events::TurnEvent& given, events::TurnEvent* renumber);
+  Result<void, PersistenceError> write(const events::TurnEvent& given, events::TurnEvent* renumber, bool restart);
 
   std::filesystem::path path_;
+  bool make_folder_ = true;
   std::shared_ptr<FileState> file_;
   // Guarded by the file state's mutex: the file's size after this store's last look or write
   // (-1 before the first), and the number after the largest one seen in the file.

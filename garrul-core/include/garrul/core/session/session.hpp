@@ -55,6 +55,9 @@ struct SessionConfig {
   // A stored conversation is read back, so a turn its file could not take must not end ok; a
   // store nobody reads (the ephemeral manager's) drops failed appends and the turn goes on.
   bool unstored_fails_turn = true;
+  // Whether the store folder is made when it is missing. A folder its owner made and removes (the
+  // ephemeral manager's, at the process's end) is not made again by a late event.
+  bool make_store_dir = true;
 };
 
 using UpdateSender = rt::BroadcastSender<events::ManagerUpdate>;
@@ -101,6 +104,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // name is not one).
   events::SessionId store_session_id() const;
   rt::Task<void> clear_provider_session_id();
+  // Lets go of what the conversation keeps of its turns: the snapshot's messages and every line of
+  // its file, which then holds one "session_opened" of the snapshot as it is now, and the questions
+  // and permission requests still unanswered from turns that ended before the previous call (one
+  // asked in the last turns can still be answered, until the next call). The numbers go on where
+  // they were. For a conversation that is never read back or continued (the ephemeral manager's,
+  // between one request and the next). An event that is being recorded at the same moment may be
+  // applied to the snapshot and yet be cut from the file. The file's failure is returned (and
+  // logged).
+  rt::Task<Result<void, persistence::PersistenceError>> forget_turns();
   // Whether a provider turn of the session is still running.
   rt::Task<bool> turn_running();
   // Completes once no provider turn of the session runs (at once when none does).
@@ -119,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct Private;
   Session(const Private&, std::shared_ptr<provider::Provider> provider, const std::filesystem::path& store_path,
-          std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates);
+          bool make_store_dir, std::chrono::milliseconds batch_window, std::optional<UpdateSender> updates);
 
  private:
   friend class SessionSink;
@@ -130,10 +142,12 @@ class Session : public std::enable_shared_from_this<Session> {
   struct PendingQuestion {
     std::vector<events::QuestionPrompt> questions;
     std::weak_ptr<SessionSink> asked_in;
+    std::uint64_t forgets = 0;  // forget_turns calls before it was asked
   };
   struct PendingPermission {
     permission::PermissionRequest request;
     std::weak_ptr<SessionSink> asked_in;
+    std::uint64_t forgets = 0;
   };
 
   struct Data {
@@ -146,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The sinks of the provider turns started and not known to have ended, the active one among
     // them.
     std::vector<std::weak_ptr<SessionSink>> turns;
+    std::uint64_t forgets = 0;  // forget_turns calls so far
   };
 
   // The bookkeeping every recorded event goes through, under the data lock. `carrier` is the sink
