@@ -45,15 +45,13 @@ std::optional<int> checkArguments(int argc, char** argv) {
       "  --silent      never answers a request to save\n"
       "  --refuse      refuses every request to save\n";
   const std::map<std::string_view, int> values = {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (support::is_help_option(arg)) return support::print_help(kUsage);
-    const auto found = values.find(arg);
-    if (found == values.end())
-      return support::usage_error("murmelo-clipboard-manager", support::unknown_argument(arg), kUsage);
-    if (i + found->second >= argc)
-      return support::usage_error("murmelo-clipboard-manager", support::missing_value(arg), kUsage);
-    i += found->second;
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is_help()) return support::print_help(kUsage);
+    const auto found = args.is_operand() ? values.end() : values.find(args.current());
+    if (found == values.end()) return support::usage_error("murmelo-clipboard-manager", args.unknown(), kUsage);
+    if (found->second > 0 && !args.value())
+      return support::usage_error("murmelo-clipboard-manager", support::missing_value(found->first), kUsage);
   }
   return std::nullopt;
 }
@@ -243,18 +241,18 @@ class Manager {
 
 int main(int argc, char** argv) {
   if (const auto status = checkArguments(argc, argv)) return *status;
-  const char* ready = nullptr;
-  const char* log = nullptr;
+  std::string ready, log;
   bool silent = false, refuse = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--ready") {
-      ready = argv[++i];
-    } else if (arg == "--log") {
-      log = argv[++i];
-    } else if (arg == "--silent") {
+  // Checked above: every option is known and has its value.
+  support::Arguments args(argc, argv);
+  while (args.next()) {
+    if (args.is("--ready")) {
+      ready = std::string(*args.value());
+    } else if (args.is("--log")) {
+      log = std::string(*args.value());
+    } else if (args.is("--silent")) {
       silent = true;
-    } else if (arg == "--refuse") {
+    } else if (args.is("--refuse")) {
       refuse = true;
     }
   }
@@ -263,11 +261,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "murmelo-clipboard-manager: no display\n");
     return 1;
   }
-  Manager manager(d, log);
+  Manager manager(d, log.empty() ? nullptr : log.c_str());
   if (!manager.own()) {
     std::fprintf(stderr, "murmelo-clipboard-manager: could not own CLIPBOARD_MANAGER (or no XFIXES)\n");
     return 1;
   }
-  if (ready) std::ofstream(ready) << "ready\n";
+  if (!ready.empty()) std::ofstream(ready) << "ready\n";
   manager.run(silent, refuse);
 }
