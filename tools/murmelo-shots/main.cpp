@@ -58,6 +58,7 @@
 #include "murmelo/ui/AudioFilePanel.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
   // Qt sees the program's name alone: OUTDIR is no option of Qt's.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  installFocusSignStyle();
   configureBugReporting(*logcollector::LogCollector::shared());
   const QDir out(QString::fromLocal8Bit(outdir->c_str()));
   QDir().mkpath(out.path());

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QCollator>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -59,17 +60,35 @@ class DestructiveButton final : public QPushButton {
     QStylePainter painter(this);
     QStyleOptionButton option;
     initStyleOption(&option);
+    // The face as the style paints it: many styles shade it (a gradient
+    // lighter than the palette's button colour), so the red and the ring are
+    // held to what is there, not to the palette.
+    const qreal ratio = devicePixelRatioF();
+    QImage face((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    face.setDevicePixelRatio(ratio);
+    face.fill(option.palette.color(QPalette::Window));
+    {
+      QPainter facePainter(&face);
+      style()->drawControl(QStyle::CE_PushButtonBevel, &option, &facePainter, this);
+    }
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     QStyleOptionButton label = option;
     label.rect = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
-    // Red, kept legible on the button's own colour in any scheme.
-    label.palette.setColor(QPalette::ButtonText,
-                           color(ColorRole::destructive, option.palette, option.palette.color(QPalette::Button)));
+    const auto scaled = [ratio](const QRect& r) {
+      return QRect((QPointF(r.topLeft()) * ratio).toPoint(), (QSizeF(r.size()) * ratio).toSize());
+    };
+    const PaintedRange under = paintedRange(face, scaled(label.rect));
+    const QColor red = color(ColorRole::destructive, option.palette, under.lightest);
+    label.palette.setColor(QPalette::ButtonText, legibleOnAll(red, {under.darkest, under.lightest}, kTextContrast));
     painter.drawControl(QStyle::CE_PushButtonLabel, label);
     if (option.state & QStyle::State_HasFocus) {
       // A ring of its own: the style's focus frame can be faint on a dark scheme.
+      const QRect ringArea = option.rect.adjusted(2, 2, -2, -2);
+      const PaintedRange ground = paintedRange(face, scaled(ringArea));
       painter.setRenderHint(QPainter::Antialiasing);
-      painter.setPen(QPen(focusRingColor(option.palette, option.palette.color(QPalette::Button)), 2));
+      painter.setPen(QPen(
+          legibleOnAll(option.palette.color(QPalette::Highlight), {ground.darkest, ground.lightest}, kGraphicContrast),
+          2));
       painter.setBrush(Qt::NoBrush);
       painter.drawRoundedRect(QRectF(option.rect).adjusted(3, 3, -3, -3), 3, 3);
     }
@@ -118,6 +137,8 @@ NewPromptGroupDialog::NewPromptGroupDialog(const QString& appName, QWidget* pare
   column->addWidget(message_);
   name_ = new QLineEdit(this);
   name_->setPlaceholderText(QStringLiteral("Group name"));
+  name_->setAccessibleName(QStringLiteral("Group name"));
+  name_->setAccessibleName(QStringLiteral("Group name"));
   column->addWidget(name_);
   auto* buttons = new QHBoxLayout();
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
@@ -293,6 +314,7 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
   column->addWidget(promptLabel);
   prompt_ = new QPlainTextEdit(editor);
   prompt_->setObjectName("systemPrompt");
+  prompt_->setAccessibleName(QStringLiteral("System prompt"));
   prompt_->setMinimumHeight(220);
   prompt_->setFrameShape(QFrame::NoFrame);
   prompt_->document()->setDocumentMargin(8);

@@ -118,15 +118,11 @@ AppRow::AppRow(const InstalledApp& app, std::optional<std::string> groupName, QW
   badge_->setObjectName("groupBadge");
   QFont small = ui::font(TextStyle::caption);
   small.setPointSizeF(small.pointSizeF() * 0.95);
+  // Strokes of a whole pixel: thinner ones of this size are drawn fainter
+  // than their colour.
+  small.setWeight(QFont::DemiBold);
   badge_->setFont(small);
-  QColor fill = palette().color(QPalette::Mid);
-  fill.setAlphaF(0.35);
-  const QColor text = color(ColorRole::secondary, palette(), composited(fill, sidebarBackground(palette())));
-  const int radius = (QFontMetrics(small).height() + 4) / 2;
-  badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
-                                       "padding: 2px 6px; }")
-                            .arg(text.name(), fill.name(QColor::HexArgb))
-                            .arg(radius));
+  styleBadge(false);
   row->addWidget(badge_);
   setGroupName(groupName);
 }
@@ -144,6 +140,24 @@ void AppRow::setSelected(bool selected) {
   QPalette p = name_->palette();
   p.setColor(QPalette::WindowText, palette().color(selected ? QPalette::HighlightedText : QPalette::WindowText));
   name_->setPalette(p);
+  styleBadge(selected);
+}
+
+void AppRow::styleBadge(bool selected) {
+  const QPalette& p = palette();
+  QColor fill = p.color(QPalette::Mid);
+  fill.setAlphaF(0.35);
+  // A chosen row is the selection's colour, as the window is active or not.
+  const QColor under = selected ? p.color(QPalette::Active, QPalette::Highlight) : sidebarBackground(p);
+  const QColor underInactive = selected ? p.color(QPalette::Inactive, QPalette::Highlight) : under;
+  const QColor wanted =
+      selected ? p.color(QPalette::HighlightedText) : color(ColorRole::secondary, p, composited(fill, under));
+  const QColor text = legibleOnAll(wanted, {composited(fill, under), composited(fill, underInactive)}, kTextContrast);
+  const int radius = (QFontMetrics(badge_->font()).height() + 4) / 2;
+  badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
+                                       "padding: 2px 6px; }")
+                            .arg(text.name(), fill.name(QColor::HexArgb))
+                            .arg(radius));
 }
 
 // --- the view --------------------------------------------------------------------------------------------------
@@ -187,6 +201,7 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   filter_ = new QLineEdit(side);
   filter_->setObjectName("filterApps");
   filter_->setPlaceholderText(QStringLiteral("Filter apps"));
+  filter_->setAccessibleName(QStringLiteral("Filter apps"));
   filter_->setClearButtonEnabled(true);
   sideLayout->addWidget(filter_);
   list_ = new QListWidget(side);
