@@ -201,6 +201,9 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes to the fields and buttons, which it scrolls into view: the
+  // area itself would be a stop that shows and says nothing.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("content"));
   auto* sections = new QVBoxLayout(content);
@@ -251,6 +254,7 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->rowsArea->setWidgetResizable(true);
   ui_->rowsArea->setFrameShape(QFrame::NoFrame);
   ui_->rowsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ui_->rowsArea->setFocusPolicy(Qt::NoFocus);
   ui_->rows = new QWidget();
   ui_->rows->setObjectName(QStringLiteral("rows"));
   ui_->rowsLayout = new QVBoxLayout(ui_->rows);

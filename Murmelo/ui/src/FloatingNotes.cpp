@@ -67,6 +67,7 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
 
   textView_ = new QPlainTextEdit(this);
   textView_->setObjectName("noteText");
+  textView_->setAccessibleName(QStringLiteral("Note"));
   textView_->setPlainText(text_);
   textView_->setReadOnly(true);
   // Selectable from the keyboard too (a caret moves with the arrows); Tab moves on.

@@ -257,6 +257,9 @@ GlossaryListView::GlossaryListView(GlossarySettings& glossary, UserDefaults& def
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Tab goes to the entries' fields, which it scrolls into view; the list
+  // itself would be a stop that shows nothing.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* rowsHolder = new QWidget(scroll);
   rowsLayout_ = new QVBoxLayout(rowsHolder);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);

@@ -262,6 +262,7 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
   name_ = new QLineEdit(editor);
   name_->setObjectName("groupName");
   name_->setPlaceholderText(QStringLiteral("Group name"));
+  name_->setAccessibleName(QStringLiteral("Group name"));
   column->addWidget(name_);
 
   auto* pickers = new QHBoxLayout();

@@ -206,6 +206,7 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   sideLayout->addWidget(filter_);
   list_ = new QListWidget(side);
   list_->setObjectName("sidebarList");
+  list_->setAccessibleName(QStringLiteral("Settings and apps"));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
