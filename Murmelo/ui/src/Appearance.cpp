@@ -634,6 +634,11 @@ QColor sidebarBackground(const QPalette& palette) {
   return mixed(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.06);
 }
 
+QColor selectionTextColor(const QPalette& palette, QPalette::ColorGroup group) {
+  return legibleOn(palette.color(group, QPalette::HighlightedText), palette.color(group, QPalette::Highlight),
+                   kTextContrast);
+}
+
 QColor focusRingColor(const QPalette& palette, const QColor& background) {
   // Held to the contrast of text: a thin ring on a control's own shade.
   return legibleOn(palette.color(QPalette::Highlight), background, kTextContrast);

@@ -296,6 +296,10 @@ class FocusSignStyle final : public QProxyStyle {
 
 QStyle* makeFocusSignStyle(QStyle* base) { return new FocusSignStyle(base); }
 
+void drawFocusRing(QPainter& painter, const QRect& rect, const QImage& plain, const QPalette& palette) {
+  drawRing(&painter, rect, placeRing(plain, plain.devicePixelRatio(), palette.color(QPalette::Highlight)));
+}
+
 void installFocusSignStyle() {
   QStyle* current = QApplication::style();
   if (!current || current->property(kWrappedProperty).toBool()) return;

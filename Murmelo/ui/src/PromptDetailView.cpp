@@ -17,6 +17,7 @@
 
 #include "murmelo/seams/PromptMode.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
 
 namespace murmelo::ui {
 
@@ -60,37 +61,31 @@ class DestructiveButton final : public QPushButton {
     QStylePainter painter(this);
     QStyleOptionButton option;
     initStyleOption(&option);
-    // The face as the style paints it: many styles shade it (a gradient
-    // lighter than the palette's button colour), so the red and the ring are
-    // held to what is there, not to the palette.
+    // The face as the style paints it, without the focus: many styles shade
+    // it (a gradient lighter than the palette's button colour), so the red
+    // and the ring are held to what is there, not to the palette.
+    QStyleOptionButton plain = option;
+    plain.state &= ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
     const qreal ratio = devicePixelRatioF();
-    QImage face((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    QImage face((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
     face.setDevicePixelRatio(ratio);
     face.fill(option.palette.color(QPalette::Window));
     {
       QPainter facePainter(&face);
-      style()->drawControl(QStyle::CE_PushButtonBevel, &option, &facePainter, this);
+      style()->drawControl(QStyle::CE_PushButtonBevel, &plain, &facePainter, this);
     }
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     QStyleOptionButton label = option;
     label.rect = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
-    const auto scaled = [ratio](const QRect& r) {
-      return QRect((QPointF(r.topLeft()) * ratio).toPoint(), (QSizeF(r.size()) * ratio).toSize());
-    };
-    const PaintedRange under = paintedRange(face, scaled(label.rect));
-    const QColor red = color(ColorRole::destructive, option.palette, under.lightest);
-    label.palette.setColor(QPalette::ButtonText, legibleOnAll(red, {under.darkest, under.lightest}, kTextContrast));
+    const QRect under((QPointF(label.rect.topLeft()) * ratio).toPoint(), (QSizeF(label.rect.size()) * ratio).toSize());
+    const PaintedRange ground = paintedRange(face, under);
+    const QColor red = color(ColorRole::destructive, option.palette, ground.lightest);
+    label.palette.setColor(QPalette::ButtonText, legibleOnAll(red, {ground.darkest, ground.lightest}, kTextContrast));
     painter.drawControl(QStyle::CE_PushButtonLabel, label);
-    if (option.state & QStyle::State_HasFocus) {
-      // A ring of its own: the style's focus frame can be faint on a dark scheme.
-      const QRect ringArea = option.rect.adjusted(2, 2, -2, -2);
-      const PaintedRange ground = paintedRange(face, scaled(ringArea));
-      painter.setRenderHint(QPainter::Antialiasing);
-      painter.setPen(QPen(
-          legibleOnAll(option.palette.color(QPalette::Highlight), {ground.darkest, ground.lightest}, kGraphicContrast),
-          2));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(QRectF(option.rect).adjusted(3, 3, -3, -3), 3, 3);
+    // The ring the other controls show: the style's own can be faint on a
+    // dark scheme.
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) {
+      drawFocusRing(painter, option.rect, face, option.palette);
     }
   }
 };

@@ -137,9 +137,10 @@ QString AppRow::badgeText() const { return badge_->text(); }
 bool AppRow::hasBadge() const { return !badge_->isHidden(); }
 
 void AppRow::setSelected(bool selected) {
-  QPalette p = name_->palette();
-  p.setColor(QPalette::WindowText, palette().color(selected ? QPalette::HighlightedText : QPalette::WindowText));
-  name_->setPalette(p);
+  // The list's style sheet decides the row's palette: the colour goes in one
+  // of the name's own.
+  name_->setStyleSheet(selected ? QStringLiteral("QLabel { color: %1; }").arg(selectionTextColor(palette()).name())
+                                : QString());
   styleBadge(selected);
 }
 
@@ -147,12 +148,10 @@ void AppRow::styleBadge(bool selected) {
   const QPalette& p = palette();
   QColor fill = p.color(QPalette::Mid);
   fill.setAlphaF(0.35);
-  // A chosen row is the selection's colour, as the window is active or not.
+  // A chosen row is the selection's colour.
   const QColor under = selected ? p.color(QPalette::Active, QPalette::Highlight) : sidebarBackground(p);
-  const QColor underInactive = selected ? p.color(QPalette::Inactive, QPalette::Highlight) : under;
-  const QColor wanted =
-      selected ? p.color(QPalette::HighlightedText) : color(ColorRole::secondary, p, composited(fill, under));
-  const QColor text = legibleOnAll(wanted, {composited(fill, under), composited(fill, underInactive)}, kTextContrast);
+  const QColor wanted = selected ? selectionTextColor(p) : color(ColorRole::secondary, p, composited(fill, under));
+  const QColor text = legibleOn(wanted, composited(fill, under), kTextContrast);
   const int radius = (QFontMetrics(badge_->font()).height() + 4) / 2;
   badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
                                        "padding: 2px 6px; }")
@@ -211,6 +210,11 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  QPalette selection = list_->palette();
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    selection.setColor(group, QPalette::HighlightedText, selectionTextColor(selection, group));
+  }
+  list_->setPalette(selection);
   sideLayout->addWidget(list_, 1);
   splitter_->addWidget(side);
 
@@ -336,7 +340,7 @@ void PromptModeSettingsView::rebuildList() {
   const auto addFixed = [this, background](const char* title, const char* symbol, SettingsSelection::Kind kind) {
     // Accent-coloured, and in the selection's text colour on the selection.
     QIcon icon = symbolIcon(symbol, color(ColorRole::accent, palette(), background));
-    const QIcon selected = drawnSymbol(symbol, palette().color(QPalette::HighlightedText));
+    const QIcon selected = drawnSymbol(symbol, selectionTextColor(palette()));
     for (const int side : {16, 32}) icon.addPixmap(selected.pixmap(side, side), QIcon::Selected);
     auto* item = new QListWidgetItem(icon, QString::fromUtf8(title));
     item->setForeground(color(ColorRole::primary, palette(), background));

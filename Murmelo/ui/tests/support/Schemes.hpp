@@ -18,8 +18,8 @@ class QWidget;
 namespace murmelo::ui::uitest {
 
 // The schemes tried: the style's light palette, Debian's qt6ct "darker"
-// scheme, a common dark one (as KDE's), and black-on-white and
-// white-on-black high contrast.
+// scheme, a common dark one, KDE's dark one (white on a light selection),
+// and black-on-white and white-on-black high contrast.
 std::vector<std::pair<std::string, QPalette>> schemes();
 
 // The styles tried: the one the app gets by default on Linux (Fusion), and

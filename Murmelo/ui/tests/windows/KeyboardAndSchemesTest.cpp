@@ -162,6 +162,29 @@ double badgeContrast(AppRow& row) {
   return contrastRatio(text, fill);
 }
 
+// The row's name against the row as the window draws it (on the selection
+// when chosen).
+double nameContrast(AppRow& row) {
+  QWidget* window = row.window();
+  const QImage drawn = shot(*window);
+  const QPoint at = row.mapTo(window, QPoint(0, 0));
+  const QColor ground = drawn.pixelColor(at.x() + 1, at.y() + row.height() / 2);
+  QLabel* name = row.nameLabel();
+  const QRect area(name->mapTo(window, QPoint(0, 0)), name->size());
+  return contrastRatio(strongest(drawn, area, ground), ground);
+}
+
+// The text of a fixed row of the sidebar against the row as the window
+// draws it, right of its icon.
+double fixedRowContrast(QListWidget& list, int row) {
+  QWidget* window = list.window();
+  const QImage drawn = shot(*window);
+  const QRect rect = list.visualItemRect(list.item(row));
+  const QRect area(list.viewport()->mapTo(window, rect.topLeft()), rect.size());
+  const QColor ground = drawn.pixelColor(area.left() + 1, area.center().y());
+  return contrastRatio(strongest(drawn, area.adjusted(32, 2, 0, -2), ground), ground);
+}
+
 // "Delete Group"'s label against the face as the style paints it, row by
 // row (a shaded face is lighter at the top): the least of its contrasts.
 double deleteGroupContrast(QAbstractButton& button) {
@@ -192,19 +215,25 @@ TEST_F(DrawnTest, TheSidebarTheBadgesAndDeleteGroupStandOutAsDrawn) {
       const QImage sidebar = shot(*list->parentWidget());
       const QColor ground = sidebar.pixelColor(2, sidebar.height() - 3);
       // Audio is selected: its icon on the selection, the others on the sidebar.
-      EXPECT_GE(contrastRatio(inkOf(list->item(0)->icon(), QIcon::Selected), p.color(QPalette::Highlight)), 3.0)
+      // (The palette in use: a style's standard one sets no role of its own.)
+      EXPECT_GE(
+          contrastRatio(inkOf(list->item(0)->icon(), QIcon::Selected), list->palette().color(QPalette::Highlight)), 3.0)
           << where;
       for (const int row : {1, 2}) {
         const QColor ink = inkOf(list->item(row)->icon(), QIcon::Normal);
         EXPECT_GE(contrastRatio(ink, ground), 3.0) << where << ": " << list->item(row)->text().toStdString() << " "
                                                    << ink.name().toStdString() << " on " << ground.name().toStdString();
       }
+      // Audio is chosen, Glossary is not.
+      EXPECT_GE(fixedRowContrast(*list, 0), kTextContrast) << where << ": the chosen row's text";
+      EXPECT_GE(fixedRowContrast(*list, 1), kTextContrast) << where << ": a row's text";
       AppRow* kitty = view.appRow("kitty");
       ASSERT_NE(kitty, nullptr);
       ASSERT_TRUE(kitty->hasBadge());
       EXPECT_GE(badgeContrast(*kitty), kTextContrast) << where << ": the badge on the sidebar";
       view.select(SettingsSelection::app("kitty"));
       EXPECT_GE(badgeContrast(*kitty), kTextContrast) << where << ": the badge on the selected row";
+      EXPECT_GE(nameContrast(*kitty), kTextContrast) << where << ": the selected row's name";
       auto* pane = dynamic_cast<PromptDetailView*>(view.detail());
       ASSERT_NE(pane, nullptr);
       EXPECT_GE(deleteGroupContrast(*pane->deleteButton()), kTextContrast) << where << ": Delete Group";

@@ -69,6 +69,10 @@ PaintedRange paintedRange(const QImage& image, const QRect& area);
 
 // The settings sidebar's background: the window colour a shade towards its text.
 QColor sidebarBackground(const QPalette& palette);
+// Text and marks on the selection: the palette's colour for them, kept at
+// kTextContrast against the selection colour of `group` (some schemes pair
+// white with a light selection colour).
+QColor selectionTextColor(const QPalette& palette, QPalette::ColorGroup group = QPalette::Active);
 // The ring a custom-drawn control shows while it has the keyboard focus:
 // the highlight colour, kept at kTextContrast against `background`.
 QColor focusRingColor(const QPalette& palette, const QColor& background);

@@ -7,6 +7,10 @@
 // those a style sheet gives a look of its own) are left to it.
 #pragma once
 
+class QImage;
+class QPainter;
+class QPalette;
+class QRect;
 class QStyle;
 
 namespace murmelo::ui {
@@ -17,5 +21,9 @@ QStyle* makeFocusSignStyle(QStyle* base);
 // Wraps the application's style once: the windows made after it, and those
 // shown already, draw their focus so. Main thread only, with a QApplication.
 void installFocusSignStyle();
+
+// The same ring on a control the app draws itself: `plain` is the control
+// as painted without the focus, at the painter's pixel ratio.
+void drawFocusRing(QPainter& painter, const QRect& rect, const QImage& plain, const QPalette& palette);
 
 }  // namespace murmelo::ui
