@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QToolButton>
 
 #include "FocusInView.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
@@ -202,6 +203,8 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   filter_->setPlaceholderText(QStringLiteral("Filter apps"));
   filter_->setAccessibleName(QStringLiteral("Filter apps"));
   filter_->setClearButtonEnabled(true);
+  // The field's own clear button shows only a mark.
+  for (auto* clear : filter_->findChildren<QToolButton*>()) clear->setAccessibleName(QStringLiteral("Clear filter"));
   sideLayout->addWidget(filter_);
   list_ = new QListWidget(side);
   list_->setObjectName("sidebarList");

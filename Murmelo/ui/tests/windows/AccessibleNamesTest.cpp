@@ -43,7 +43,9 @@ QString accessibleName(QObject* object) {
 QStringList unnamedControls(QWidget* window) {
   QStringList unnamed;
   for (QWidget* widget : window->findChildren<QWidget*>()) {
-    if (!widget->isVisibleTo(window) || !widget->isEnabled()) continue;
+    // (A field's clear button shows once there is text to clear.)
+    const bool fieldButton = qobject_cast<QAbstractButton*>(widget) && qobject_cast<QLineEdit*>(widget->parentWidget());
+    if ((!widget->isVisibleTo(window) && !fieldButton) || !widget->isEnabled()) continue;
     const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
                          qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
                          (widget->focusPolicy() & Qt::TabFocus);
