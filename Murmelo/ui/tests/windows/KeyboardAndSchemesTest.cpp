@@ -62,6 +62,16 @@ TEST(Contrast, TheRatioIsTheOneOfRelativeLuminance) {
   EXPECT_EQ(legibleOn(Qt::black, Qt::white, 4.5), QColor(Qt::black));
   // Mid grey has no colour of 4.5:1 lighter; a darker one it has.
   EXPECT_GE(contrastRatio(legibleOn(QColor("#808080"), QColor("#777777"), 4.5), QColor("#777777")), 4.5);
+  // Against a shaded face, every shade of it: a red kept red only as far as
+  // its lightest shade allows.
+  const QColor top("#5c5c5f"), bottom("#4f4f52");
+  const QColor red = legibleOnAll(QColor("#ff6b61"), {top, bottom}, 4.5);
+  EXPECT_GE(contrastRatio(red, top), 4.5);
+  EXPECT_GE(contrastRatio(red, bottom), 4.5);
+  EXPECT_GT(red.red(), red.green());
+  // Grounds at both ends of the scale: no colour keeps 4.5:1 against both,
+  // and the end that comes nearest is given.
+  EXPECT_EQ(legibleOnAll(QColor("#12608a"), {Qt::white, QColor("#303030")}, 4.5), QColor(Qt::black));
 }
 
 // Each colour of the app's own, on what it is drawn on, in each scheme.
