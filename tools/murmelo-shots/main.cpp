@@ -11,7 +11,9 @@
 // the advice of each kind of failure; the "Revising…" panel; and the focus
 // signs of the controls the app draws itself (the drop zone, the round bug
 // button, the banner's dismiss, an update channel, "Delete Group", the
-// form's cancel, each as "…-focus"). Runs on any Qt
+// form's cancel, each as "…-focus"), and of standard controls (the popup's
+// fields, the Model picker, the prompt window's transcript); and the window
+// of the menu's "Show Full Error…". Runs on any Qt
 // platform (under Xvfb in CI, offscreen without a display; the dialogs over
 // the window are then drawn without it).
 // murmelo-shots OUTDIR --glossary-pane: only the Glossary pane, empty, with
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
@@ -58,6 +61,8 @@
 #include "murmelo/ui/AudioFilePanel.hpp"
 #include "murmelo/ui/BugReportWindow.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
+#include "murmelo/ui/FullStatusWindow.hpp"
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/MurmeloApp.hpp"
@@ -188,6 +193,8 @@ class RefusingService {
 // Gives `control` the keyboard focus as Tab does, for the shots of focus signs.
 void focusOn(QWidget& control) {
   QApplication::setActiveWindow(control.window());
+  // As a press of Tab marks it: styles show a button's focus only then.
+  control.window()->setAttribute(Qt::WA_KeyboardFocusChange);
   control.setFocus(Qt::TabFocusReason);
 }
 
@@ -259,6 +266,7 @@ int main(int argc, char** argv) {
   // Qt sees the program's name alone: OUTDIR is no option of Qt's.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  installFocusSignStyle();
   configureBugReporting(*logcollector::LogCollector::shared());
   const QDir out(QString::fromLocal8Bit(outdir->c_str()));
   QDir().mkpath(out.path());
@@ -282,6 +290,13 @@ int main(int argc, char** argv) {
                                         "~/.local/share/Vocalith/Models/parakeet-tdt-0.6b-v3")
                                         .description();
   });
+  {
+    // What its "Show Full Error…" row opens.
+    FullStatusWindow full;
+    full.show(QString::fromStdString(state->statusText.get()));
+    shots.save(*full.window(), "menu-model-error-full");
+    full.close();
+  }
   harness.loader->release();
   harness.finishLoading();
   shootMenu(shots, harness, "menu-ready", [&] {
@@ -329,6 +344,10 @@ int main(int argc, char** argv) {
   popup.show("teh", state->glossary());
   popup.view()->correctField()->setText("the");
   shots.save(*popup.window(), "glossary-popup");
+  focusOn(*popup.view()->correctField());
+  shots.save(*popup.window(), "glossary-popup-focus");
+  focusOn(*popup.view()->heardField());
+  shots.save(*popup.window(), "glossary-popup-heard-focus");
   popup.close();
 
   QtBugReportWindow bugWindow(harness.queue);
@@ -472,6 +491,11 @@ int main(int argc, char** argv) {
   shots.save(*settings.window(), "settings-group");
   focusOn(*static_cast<PromptDetailView*>(view.detail())->deleteButton());
   shots.save(*settings.window(), "settings-group-delete-focus");
+  for (auto* picker : view.detail()->findChildren<QComboBox*>()) {
+    if (picker->accessibleName() != QStringLiteral("Model")) continue;
+    focusOn(*picker);
+    shots.save(*settings.window(), "settings-group-model-focus");
+  }
   view.select(SettingsSelection::app("firefox-esr"));
   auto* detail = static_cast<PromptDetailView*>(view.detail());
   detail->showNewGroupDialog();
@@ -527,6 +551,10 @@ int main(int argc, char** argv) {
     QWidget* window = prompts.panels().back();
     window->resize(560, 640);
     shots.save(*window, name);
+  }
+  if (auto* box = prompts.panels().back()->findChild<QWidget*>(QStringLiteral("transcriptBox"))) {
+    focusOn(*box);
+    shots.save(*prompts.panels().back(), "prompt-transcript-focus");
   }
   for (QWidget* window : prompts.panels()) window->close();
   harness.queue.runPending();

@@ -78,6 +78,7 @@ AttachmentRow::AttachmentRow(const QString& path, const style::Palette& palette,
   remove->setFixedSize(22, 22);
   remove->setCursor(Qt::PointingHandCursor);
   remove->setToolTip(QStringLiteral("remove"));
+  remove->setAccessibleName(QStringLiteral("remove ") + QFileInfo(path).fileName());
   style::setFont(remove, style::TextStyle::body, QFont::Bold);
   connect(remove, &QPushButton::clicked, this, [onRemove = std::move(onRemove)] { onRemove(); });
   layout->addWidget(remove);

@@ -11,12 +11,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "AttachmentRow.hpp"
 #include "FormStyle.hpp"
@@ -52,15 +54,43 @@ QFrame* makeRule(QWidget* parent) {
   return rule;
 }
 
-// A field box: the field background inside an outline, around `content`.
-QFrame* makeFieldBox(QWidget* content, QMargins padding, QWidget* parent) {
-  auto* box = new QFrame(parent);
-  box->setObjectName(QStringLiteral("field"));
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(padding);
-  layout->addWidget(content);
-  return box;
-}
+// A field box: the field background inside an outline, around `content`;
+// ringed in the accent colour while the field in it has the keyboard focus
+// (the field itself draws no frame).
+class FieldBox final : public QFrame {
+ public:
+  FieldBox(QWidget* content, QMargins padding, QWidget* parent) : QFrame(parent), content_(content) {
+    setObjectName(QStringLiteral("field"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(padding);
+    layout->addWidget(content);
+    content->installEventFilter(this);
+  }
+  void setRingColor(const QColor& ring) {
+    ring_ = ring;
+    update();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == content_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+    return false;
+  }
+  void paintEvent(QPaintEvent* event) override {
+    QFrame::paintEvent(event);
+    if (!content_->hasFocus()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(ring_, 2));
+    painter.setBrush(Qt::NoBrush);
+    // Over the outline, as round as the style sheet draws it.
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+
+ private:
+  QWidget* content_;
+  QColor ring_;
+};
 
 // A heading row, the content and, when given, a hint line.
 QWidget* makeSection(const QString& name, QWidget* content, const QString& hint, QWidget* parent) {
@@ -132,6 +162,7 @@ struct BugReportView::Widgets {
   QLabel* sendErrorLine = nullptr;
   QPushButton* cancel = nullptr;
   QPushButton* send = nullptr;
+  std::vector<FieldBox*> fields;
 };
 
 BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* parent)
@@ -170,28 +201,37 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes to the fields and buttons, which it scrolls into view: the
+  // area itself would be a stop that shows and says nothing.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("content"));
   auto* sections = new QVBoxLayout(content);
   sections->setContentsMargins(28, 24, 28, 40);
   sections->setSpacing(22);
 
+  const auto fieldBox = [this](QWidget* field, QMargins padding, QWidget* parent) {
+    ui_->fields.push_back(new FieldBox(field, padding, parent));
+    return ui_->fields.back();
+  };
   ui_->title = new QLineEdit();
   ui_->title->setObjectName(QStringLiteral("title"));
   ui_->title->setFrame(false);
   ui_->title->setPlaceholderText(QStringLiteral("short summary"));
+  ui_->title->setAccessibleName(QStringLiteral("title"));
   style::setFont(ui_->title, TextStyle::body);
   sections->addWidget(
-      makeSection(QStringLiteral("title"), makeFieldBox(ui_->title, {12, 10, 12, 10}, content), {}, content));
+      makeSection(QStringLiteral("title"), fieldBox(ui_->title, {12, 10, 12, 10}, content), {}, content));
 
   ui_->description = new QPlainTextEdit();
   ui_->description->setObjectName(QStringLiteral("description"));
   ui_->description->setFrameShape(QFrame::NoFrame);
   ui_->description->setPlaceholderText(QStringLiteral("describe what happened..."));
+  ui_->description->setAccessibleName(QStringLiteral("description"));
   ui_->description->setMinimumHeight(160);
   ui_->description->setTabChangesFocus(true);
   style::setFont(ui_->description, TextStyle::body);
-  sections->addWidget(makeSection(QStringLiteral("description"), makeFieldBox(ui_->description, {8, 8, 8, 8}, content),
+  sections->addWidget(makeSection(QStringLiteral("description"), fieldBox(ui_->description, {8, 8, 8, 8}, content),
                                   QStringLiteral("steps to reproduce, what you expected, what you saw."), content));
 
   auto* notice = new QWidget();
@@ -203,7 +243,7 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   noticeRow->addWidget(dot);
   noticeRow->addWidget(makeLabel(QStringLiteral("attached automatically"), "primary", TextStyle::body));
   noticeRow->addStretch(1);
-  sections->addWidget(makeSection(QStringLiteral("logs"), makeFieldBox(notice, {12, 10, 12, 10}, content),
+  sections->addWidget(makeSection(QStringLiteral("logs"), fieldBox(notice, {12, 10, 12, 10}, content),
                                   QStringLiteral("last hour of this process's log entries"), content));
 
   auto* attachments = new QWidget();
@@ -214,6 +254,7 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->rowsArea->setWidgetResizable(true);
   ui_->rowsArea->setFrameShape(QFrame::NoFrame);
   ui_->rowsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ui_->rowsArea->setFocusPolicy(Qt::NoFocus);
   ui_->rows = new QWidget();
   ui_->rows->setObjectName(QStringLiteral("rows"));
   ui_->rowsLayout = new QVBoxLayout(ui_->rows);
@@ -225,6 +266,8 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->addFile = makeComposedButton({{QStringLiteral("[+]"), "accent"}, {QStringLiteral("add file"), "primary"}},
                                     {12, 8, 12, 8}, 8, attachments);
   ui_->addFile->setObjectName(QStringLiteral("addFile"));
+  // Its label is made of parts a screen reader does not see.
+  ui_->addFile->setAccessibleName(QStringLiteral("add file"));
   ui_->addFile->setFlat(true);
   ui_->addFile->setAutoDefault(false);
   ui_->addFile->setCursor(Qt::PointingHandCursor);
@@ -460,6 +503,7 @@ void BugReportView::restyle() {
   dark_ = style::isDarkWindow(*this);
   const style::Palette& colours = style::palette(dark_);
   ui_->page->setStyleSheet(style::styleSheet(colours));
+  for (FieldBox* field : ui_->fields) field->setRingColor(colours.accent);
   for (QWidget* field : {static_cast<QWidget*>(ui_->title), static_cast<QWidget*>(ui_->description)}) {
     QPalette p = field->palette();
     p.setColor(QPalette::PlaceholderText, colours.muted);

@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QWidget>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -505,13 +506,14 @@ const std::map<QString, QString>& themeNames() {
   return table;
 }
 
-QPixmap render(const Drawing& drawing, const QColor& tint, int side) {
+// Drawn in a 32 by 32 box with strokes of `stroke` units.
+QPixmap render(const Drawing& drawing, const QColor& tint, int side, double stroke = 2) {
   QPixmap pixmap(side, side);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(side / 32.0, side / 32.0);
-  p.setPen(QPen(tint, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setPen(QPen(tint, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   drawing(p, tint);
   return pixmap;
 }
@@ -576,32 +578,65 @@ QColor composited(const QColor& over, const QColor& under) {
 }
 
 QColor legibleOn(const QColor& wanted, const QColor& background, double minimum) {
+  return legibleOnAll(wanted, {background}, minimum);
+}
+
+QColor legibleOnAll(const QColor& wanted, std::initializer_list<QColor> grounds, double minimum) {
   QColor opaque = wanted;
   opaque.setAlphaF(1);
-  if (contrastRatio(opaque, background) >= minimum) return opaque;
+  const auto least = [&grounds](const QColor& c) {
+    double result = 21;
+    for (const QColor& ground : grounds) result = std::min(result, contrastRatio(c, ground));
+    return result;
+  };
+  if (grounds.size() == 0 || least(opaque) >= minimum) return opaque;
   // Towards the end of the scale that has room for the contrast: white on a
   // dark background, black on a light one; the other way when that end
   // cannot reach it.
   const QColor ends[] = {QColor(Qt::white), QColor(Qt::black)};
-  const bool towardsWhite = contrastRatio(ends[0], background) >= contrastRatio(ends[1], background);
+  const bool towardsWhite = least(ends[0]) >= least(ends[1]);
   for (const QColor& end : towardsWhite ? std::array{ends[0], ends[1]} : std::array{ends[1], ends[0]}) {
-    if (contrastRatio(end, background) < minimum) continue;
+    if (least(end) < minimum) continue;
     // The least step towards the end that is enough, found by halving; a
     // little beyond, so that the colour's 8-bit rounding and smoothed edges
-    // stay above the minimum.
-    const double aim = std::min(minimum + 0.15, contrastRatio(end, background));
+    // stay above the minimum. (`high` always keeps it: only a step that does
+    // becomes the new bound.)
+    const double aim = std::min(minimum + 0.15, least(end));
     double low = 0, high = 1;
     for (int i = 0; i < 16; ++i) {
       const double mid = (low + high) / 2;
-      (contrastRatio(mixed(end, opaque, mid), background) >= aim ? high : low) = mid;
+      (least(mixed(end, opaque, mid)) >= aim ? high : low) = mid;
     }
     return mixed(end, opaque, high);
   }
   return towardsWhite ? ends[0] : ends[1];
 }
 
+PaintedRange paintedRange(const QImage& image, const QRect& area) {
+  PaintedRange range{Qt::white, Qt::black};
+  double darkest = 2, lightest = -1;
+  const QRect inside = area.intersected(image.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() < 255) continue;
+      const double l = relativeLuminance(c);
+      if (l < darkest) darkest = l, range.darkest = c;
+      if (l > lightest) lightest = l, range.lightest = c;
+    }
+  }
+  // Nothing opaque there: no constraint either way.
+  if (lightest < 0) return {Qt::black, Qt::black};
+  return range;
+}
+
 QColor sidebarBackground(const QPalette& palette) {
   return mixed(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.06);
+}
+
+QColor selectionTextColor(const QPalette& palette, QPalette::ColorGroup group) {
+  return legibleOn(palette.color(group, QPalette::HighlightedText), palette.color(group, QPalette::Highlight),
+                   kTextContrast);
 }
 
 QColor focusRingColor(const QPalette& palette, const QColor& background) {
@@ -623,6 +658,16 @@ QIcon drawnSymbol(const QString& symbol, const QColor& tint) {
   if (it == table.end()) return {};
   return iconOf({render(it->second, tint, 16), render(it->second, tint, 32), render(it->second, tint, 64),
                  render(it->second, tint, 128)});
+}
+
+QIcon drawnSymbol(const QString& symbol, const QColor& tint, int side) {
+  const auto& table = drawings();
+  const auto it = table.find(symbol);
+  if (it == table.end() || side <= 0) return {};
+  // A stroke of at least 1.5 pixels covers a whole pixel wherever it runs,
+  // also on the diagonal.
+  const auto at = [&](int pixels) { return render(it->second, tint, pixels, std::max(2.0, 1.5 * 32.0 / pixels)); };
+  return iconOf({at(side), at(2 * side)});
 }
 
 QIcon symbolIcon(const QString& symbol, const QColor& tint) {

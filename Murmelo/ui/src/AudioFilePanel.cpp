@@ -236,6 +236,7 @@ ResultPane::ResultPane(FileTranscriptionState& state, MainQueue& queue, QWidget*
   stack->addWidget(name);
   text_ = new QPlainTextEdit(this);
   text_->setObjectName("transcript");
+  text_->setAccessibleName(QStringLiteral("Transcript"));
   text_->setReadOnly(true);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -67,6 +67,7 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
 
   textView_ = new QPlainTextEdit(this);
   textView_->setObjectName("noteText");
+  textView_->setAccessibleName(QStringLiteral("Note"));
   textView_->setPlainText(text_);
   textView_->setReadOnly(true);
   // Selectable from the keyboard too (a caret moves with the arrows); Tab moves on.
@@ -167,10 +168,12 @@ class FloatingPanel::NoteWindow final : public QWidget {
     auto* close = new QToolButton(this);
     close->setObjectName("close");
     close->setFocusPolicy(Qt::TabFocus);
-    close->setIcon(drawnSymbol("xmark", QColor(0xc8, 0xc8, 0xcc)));
+    // Drawn for its size, so that its strokes stay solid.
+    close->setIcon(drawnSymbol("xmark", QColor(0xc8, 0xc8, 0xcc), 12));
     close->setIconSize(QSize(12, 12));
     close->setFixedSize(20, 20);
     close->setToolTip(QStringLiteral("Close"));
+    close->setAccessibleName(QStringLiteral("Close note"));
     QObject::connect(close, &QToolButton::clicked, this, [this] { this->close(); });
     closeButton_ = close;
     bar->addWidget(close);

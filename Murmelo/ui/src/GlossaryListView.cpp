@@ -109,9 +109,13 @@ GlossaryServicesBanner::GlossaryServicesBanner(UserDefaults& defaults, Environme
   dismiss_ = new QToolButton(this);
   dismiss_->setObjectName("dismissBanner");
   dismiss_->setToolTip(QStringLiteral("Dismiss"));
+  dismiss_->setAccessibleName(QStringLiteral("Dismiss"));
   dismiss_->setAutoRaise(true);
-  dismiss_->setIcon(symbolIcon("xmark", color(ColorRole::secondary, palette(), background)));
-  dismiss_->setIconSize(QSize(11, 11));
+  // Our own mark, drawn for its size: a theme's, or ours scaled down, fades
+  // to a few faint pixels at this size.
+  constexpr int kDismissSide = 12;
+  dismiss_->setIcon(drawnSymbol("xmark", color(ColorRole::secondary, palette(), background), kDismissSide));
+  dismiss_->setIconSize(QSize(kDismissSide, kDismissSide));
   // Flat, with a ring while it has the keyboard focus.
   dismiss_->setStyleSheet(QStringLiteral("QToolButton { padding: 2px; border: 2px solid transparent; "
                                          "border-radius: 5px; } QToolButton:focus { border-color: %1; }")
@@ -170,11 +174,14 @@ GlossaryRow::GlossaryRow(GlossarySettings& glossary, const GlossaryEntry& entry,
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
   heard_ = new QLineEdit(qt(entry.heard), this);
+  heard_->setAccessibleName(QStringLiteral("When I hear"));
   correct_ = new QLineEdit(qt(entry.correct), this);
+  correct_->setAccessibleName(QStringLiteral("Replace with"));
   row->addWidget(heard_, 1);
   row->addWidget(correct_, 1);
   delete_ = new QToolButton(this);
   delete_->setToolTip(QStringLiteral("Delete"));
+  delete_->setAccessibleName(QStringLiteral("Delete entry"));
   delete_->setAutoRaise(true);
   delete_->setIcon(symbolIcon("minus.circle.fill", color(ColorRole::secondary, palette())));
   delete_->setFixedWidth(24);
@@ -250,6 +257,9 @@ GlossaryListView::GlossaryListView(GlossarySettings& glossary, UserDefaults& def
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Tab goes to the entries' fields, which it scrolls into view; the list
+  // itself would be a stop that shows nothing.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* rowsHolder = new QWidget(scroll);
   rowsLayout_ = new QVBoxLayout(rowsHolder);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
@@ -278,9 +288,11 @@ GlossaryListView::GlossaryListView(GlossarySettings& glossary, UserDefaults& def
   newHeard_ = new QLineEdit(this);
   newHeard_->setObjectName("newHeard");
   newHeard_->setPlaceholderText(QStringLiteral("Heard form"));
+  newHeard_->setAccessibleName(QStringLiteral("Heard form"));
   newCorrect_ = new QLineEdit(this);
   newCorrect_->setObjectName("newCorrect");
   newCorrect_->setPlaceholderText(QStringLiteral("Replacement"));
+  newCorrect_->setAccessibleName(QStringLiteral("Replacement"));
   add_ = new QPushButton(QStringLiteral("Add"), this);
   addRow->addWidget(newHeard_, 1);
   addRow->addWidget(newCorrect_, 1);

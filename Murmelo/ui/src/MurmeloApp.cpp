@@ -31,6 +31,7 @@
 #include "murmelo/ui/BuildInfo.hpp"
 #include "murmelo/ui/FeedUpdater.hpp"
 #include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
 #include "murmelo/ui/GlossaryListView.hpp"
 #include "murmelo/ui/GlossaryPopupWindow.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
@@ -115,6 +116,8 @@ struct MurmeloApp::Parts {
 MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
   unilog::Logger("com.kelvra.murmelo", "app").notice("Murmelo " + appVersion() + " (" + buildNumber() + ") starting");
+  // Every window shows where the keyboard is, in any scheme.
+  installFocusSignStyle();
 
   // 1. The updater, started at once.
   FeedUpdater::Options updaterOptions;

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QCollator>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -16,6 +17,7 @@
 
 #include "murmelo/seams/PromptMode.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
 
 namespace murmelo::ui {
 
@@ -59,19 +61,31 @@ class DestructiveButton final : public QPushButton {
     QStylePainter painter(this);
     QStyleOptionButton option;
     initStyleOption(&option);
+    // The face as the style paints it, without the focus: many styles shade
+    // it (a gradient lighter than the palette's button colour), so the red
+    // and the ring are held to what is there, not to the palette.
+    QStyleOptionButton plain = option;
+    plain.state &= ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
+    const qreal ratio = devicePixelRatioF();
+    QImage face((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
+    face.setDevicePixelRatio(ratio);
+    face.fill(option.palette.color(QPalette::Window));
+    {
+      QPainter facePainter(&face);
+      style()->drawControl(QStyle::CE_PushButtonBevel, &plain, &facePainter, this);
+    }
     painter.drawControl(QStyle::CE_PushButtonBevel, option);
     QStyleOptionButton label = option;
     label.rect = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
-    // Red, kept legible on the button's own colour in any scheme.
-    label.palette.setColor(QPalette::ButtonText,
-                           color(ColorRole::destructive, option.palette, option.palette.color(QPalette::Button)));
+    const QRect under((QPointF(label.rect.topLeft()) * ratio).toPoint(), (QSizeF(label.rect.size()) * ratio).toSize());
+    const PaintedRange ground = paintedRange(face, under);
+    const QColor red = color(ColorRole::destructive, option.palette, ground.lightest);
+    label.palette.setColor(QPalette::ButtonText, legibleOnAll(red, {ground.darkest, ground.lightest}, kTextContrast));
     painter.drawControl(QStyle::CE_PushButtonLabel, label);
-    if (option.state & QStyle::State_HasFocus) {
-      // A ring of its own: the style's focus frame can be faint on a dark scheme.
-      painter.setRenderHint(QPainter::Antialiasing);
-      painter.setPen(QPen(focusRingColor(option.palette, option.palette.color(QPalette::Button)), 2));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(QRectF(option.rect).adjusted(3, 3, -3, -3), 3, 3);
+    // The ring the other controls show: the style's own can be faint on a
+    // dark scheme.
+    if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) {
+      drawFocusRing(painter, option.rect, face, option.palette);
     }
   }
 };
@@ -118,6 +132,8 @@ NewPromptGroupDialog::NewPromptGroupDialog(const QString& appName, QWidget* pare
   column->addWidget(message_);
   name_ = new QLineEdit(this);
   name_->setPlaceholderText(QStringLiteral("Group name"));
+  name_->setAccessibleName(QStringLiteral("Group name"));
+  name_->setAccessibleName(QStringLiteral("Group name"));
   column->addWidget(name_);
   auto* buttons = new QHBoxLayout();
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
@@ -241,6 +257,7 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
   name_ = new QLineEdit(editor);
   name_->setObjectName("groupName");
   name_->setPlaceholderText(QStringLiteral("Group name"));
+  name_->setAccessibleName(QStringLiteral("Group name"));
   column->addWidget(name_);
 
   auto* pickers = new QHBoxLayout();
@@ -293,6 +310,7 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
   column->addWidget(promptLabel);
   prompt_ = new QPlainTextEdit(editor);
   prompt_->setObjectName("systemPrompt");
+  prompt_->setAccessibleName(QStringLiteral("System prompt"));
   prompt_->setMinimumHeight(220);
   prompt_->setFrameShape(QFrame::NoFrame);
   prompt_->document()->setDocumentMargin(8);

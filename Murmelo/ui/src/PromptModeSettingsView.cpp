@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QToolButton>
 
 #include "FocusInView.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
@@ -118,15 +119,11 @@ AppRow::AppRow(const InstalledApp& app, std::optional<std::string> groupName, QW
   badge_->setObjectName("groupBadge");
   QFont small = ui::font(TextStyle::caption);
   small.setPointSizeF(small.pointSizeF() * 0.95);
+  // Strokes of a whole pixel: thinner ones of this size are drawn fainter
+  // than their colour.
+  small.setWeight(QFont::DemiBold);
   badge_->setFont(small);
-  QColor fill = palette().color(QPalette::Mid);
-  fill.setAlphaF(0.35);
-  const QColor text = color(ColorRole::secondary, palette(), composited(fill, sidebarBackground(palette())));
-  const int radius = (QFontMetrics(small).height() + 4) / 2;
-  badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
-                                       "padding: 2px 6px; }")
-                            .arg(text.name(), fill.name(QColor::HexArgb))
-                            .arg(radius));
+  styleBadge(false);
   row->addWidget(badge_);
   setGroupName(groupName);
 }
@@ -141,9 +138,26 @@ QString AppRow::badgeText() const { return badge_->text(); }
 bool AppRow::hasBadge() const { return !badge_->isHidden(); }
 
 void AppRow::setSelected(bool selected) {
-  QPalette p = name_->palette();
-  p.setColor(QPalette::WindowText, palette().color(selected ? QPalette::HighlightedText : QPalette::WindowText));
-  name_->setPalette(p);
+  // The list's style sheet decides the row's palette: the colour goes in one
+  // of the name's own.
+  name_->setStyleSheet(selected ? QStringLiteral("QLabel { color: %1; }").arg(selectionTextColor(palette()).name())
+                                : QString());
+  styleBadge(selected);
+}
+
+void AppRow::styleBadge(bool selected) {
+  const QPalette& p = palette();
+  QColor fill = p.color(QPalette::Mid);
+  fill.setAlphaF(0.35);
+  // A chosen row is the selection's colour.
+  const QColor under = selected ? p.color(QPalette::Active, QPalette::Highlight) : sidebarBackground(p);
+  const QColor wanted = selected ? selectionTextColor(p) : color(ColorRole::secondary, p, composited(fill, under));
+  const QColor text = legibleOn(wanted, composited(fill, under), kTextContrast);
+  const int radius = (QFontMetrics(badge_->font()).height() + 4) / 2;
+  badge_->setStyleSheet(QStringLiteral("QLabel#groupBadge { color: %1; background: %2; border-radius: %3px; "
+                                       "padding: 2px 6px; }")
+                            .arg(text.name(), fill.name(QColor::HexArgb))
+                            .arg(radius));
 }
 
 // --- the view --------------------------------------------------------------------------------------------------
@@ -187,14 +201,23 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   filter_ = new QLineEdit(side);
   filter_->setObjectName("filterApps");
   filter_->setPlaceholderText(QStringLiteral("Filter apps"));
+  filter_->setAccessibleName(QStringLiteral("Filter apps"));
   filter_->setClearButtonEnabled(true);
+  // The field's own clear button shows only a mark.
+  for (auto* clear : filter_->findChildren<QToolButton*>()) clear->setAccessibleName(QStringLiteral("Clear filter"));
   sideLayout->addWidget(filter_);
   list_ = new QListWidget(side);
   list_->setObjectName("sidebarList");
+  list_->setAccessibleName(QStringLiteral("Settings and apps"));
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  QPalette selection = list_->palette();
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    selection.setColor(group, QPalette::HighlightedText, selectionTextColor(selection, group));
+  }
+  list_->setPalette(selection);
   sideLayout->addWidget(list_, 1);
   splitter_->addWidget(side);
 
@@ -320,7 +343,7 @@ void PromptModeSettingsView::rebuildList() {
   const auto addFixed = [this, background](const char* title, const char* symbol, SettingsSelection::Kind kind) {
     // Accent-coloured, and in the selection's text colour on the selection.
     QIcon icon = symbolIcon(symbol, color(ColorRole::accent, palette(), background));
-    const QIcon selected = drawnSymbol(symbol, palette().color(QPalette::HighlightedText));
+    const QIcon selected = drawnSymbol(symbol, selectionTextColor(palette()));
     for (const int side : {16, 32}) icon.addPixmap(selected.pixmap(side, side), QIcon::Selected);
     auto* item = new QListWidgetItem(icon, QString::fromUtf8(title));
     item->setForeground(color(ColorRole::primary, palette(), background));

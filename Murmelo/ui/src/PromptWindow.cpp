@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
@@ -43,6 +44,41 @@ class RoundedBackground final : public QWidget {
   double alpha_;
 };
 
+// Holds a box that takes the keyboard focus but draws none of its own (a
+// scroll area without a frame, which Tab stops at so its text can be scrolled
+// with the keys): a ring around it while it has the focus.
+class FocusRingHolder final : public QWidget {
+ public:
+  FocusRingHolder(QWidget* box, double radius, QWidget* parent) : QWidget(parent), box_(box), radius_(radius) {
+    auto* layout = new QVBoxLayout(this);
+    // Room for the ring and a pixel between it and the box.
+    layout->setContentsMargins(kRingWidth + 1, kRingWidth + 1, kRingWidth + 1, kRingWidth + 1);
+    layout->addWidget(box);
+    box->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == box_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+    return false;
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    if (!box_->hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(focusRingColor(palette(), palette().color(QPalette::Window)), kRingWidth));
+    p.setBrush(Qt::NoBrush);
+    const double half = kRingWidth / 2.0;
+    p.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), radius_ + 2, radius_ + 2);
+  }
+
+ private:
+  static constexpr int kRingWidth = 2;
+  QWidget* box_;
+  double radius_;
+};
+
 QFont monospaceCaption() {
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   f.setPointSizeF(ui::font(TextStyle::caption).pointSizeF());
@@ -77,9 +113,10 @@ QLabel* wrappingLabel(const QString& text, TextStyle style, QWidget* parent) {
 }
 
 // A scrolling area on the rounded background, holding `content` with 8
-// points of padding.
-QScrollArea* roundedScrollArea(QWidget* content, QWidget* parent) {
+// points of padding; named for a screen reader.
+QScrollArea* roundedScrollArea(QWidget* content, const QString& name, QWidget* parent) {
   auto* area = new QScrollArea(parent);
+  area->setAccessibleName(name);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -254,10 +291,11 @@ PromptModeView::PromptModeView(std::shared_ptr<PromptRevision> revision, MainQue
   transcript_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   transcript_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   ui::setFont(transcript_, TextStyle::body);
-  QScrollArea* transcriptArea = roundedScrollArea(transcript_, this);
+  QScrollArea* transcriptArea = roundedScrollArea(transcript_, QStringLiteral("Transcript"), this);
+  transcriptArea->setObjectName("transcriptBox");
   transcriptArea->setMinimumHeight(80);
   transcriptArea->setMaximumHeight(160);
-  transcriptSection->addWidget(transcriptArea);
+  transcriptSection->addWidget(new FocusRingHolder(transcriptArea, 6, this));
   stack->addLayout(transcriptSection);
 
   // The revised prompt, or the advice.
@@ -297,11 +335,12 @@ PromptModeView::PromptModeView(std::shared_ptr<PromptRevision> revision, MainQue
   prompt_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   ui::setFont(prompt_, TextStyle::body);
   promptStack->addWidget(prompt_);
-  QScrollArea* promptArea = roundedScrollArea(promptContent, this);
+  QScrollArea* promptArea = roundedScrollArea(promptContent, QStringLiteral("Revised prompt"), this);
+  promptArea->setObjectName("promptBox");
   promptArea->setMinimumHeight(160);
 
   body_ = new QStackedWidget(this);
-  body_->addWidget(promptArea);
+  body_->addWidget(new FocusRingHolder(promptArea, 6, body_));
   promptSection->addWidget(body_, 1);
   stack->addLayout(promptSection, 1);
 
@@ -334,6 +373,8 @@ void PromptModeView::refresh() {
     if (!errorView_) {
       // The advice takes the height it needs, at the top; a small window scrolls it.
       auto* area = new QScrollArea(body_);
+      area->setObjectName("adviceBox");
+      area->setAccessibleName(sectionTitle_->text());
       area->setFrameShape(QFrame::NoFrame);
       area->setWidgetResizable(true);
       area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -344,8 +385,8 @@ void PromptModeView::refresh() {
       column->addWidget(errorView_);
       column->addStretch(1);
       area->setWidget(page);
-      errorPage_ = area;
-      body_->addWidget(area);
+      errorPage_ = new FocusRingHolder(area, 8, body_);
+      body_->addWidget(errorPage_);
     }
     body_->setCurrentWidget(errorPage_);
     return;
@@ -381,6 +422,9 @@ void PromptModeView::setCopied(bool transcript, bool copied) {
   (transcript ? transcriptCopied_ : promptCopied_) = copied;
   QAbstractButton* button = transcript ? transcriptCopy_ : promptCopy_;
   button->setText(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
+  // Two buttons read "Copy": a screen reader says which.
+  const QString what = transcript ? QStringLiteral("transcript") : QStringLiteral("revised prompt");
+  button->setAccessibleName(copied ? QStringLiteral("Copied the ") + what : QStringLiteral("Copy the ") + what);
   button->setIcon(symbolIcon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
                              color(ColorRole::primary, palette())));
   if (!copied) return;

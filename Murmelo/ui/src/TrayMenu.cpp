@@ -5,15 +5,16 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QTextLayout>
 #include <algorithm>
 #include <cstdio>
 
 #include "murmelo/app/AppState.hpp"
 #include "murmelo/seams/Updater.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/FullStatusWindow.hpp"
 #include "murmelo/ui/TrayWatcher.hpp"
 #include "unilog/Log.hpp"
 
@@ -67,23 +68,34 @@ QString rowText(QString text) { return text.replace(QLatin1Char('&'), QLatin1Str
 QStringList wrapStatus(const QString& text, const QFont& font, int width, int maxRows) {
   QStringList rows;
   const QFontMetrics metrics(font);
+  const auto fits = [&](const QString& row) { return metrics.horizontalAdvance(row) <= width; };
   bool cut = false;
   for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
-    QTextLayout layout(paragraph, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(width);
+    // Broken at white space only: an option such as --models, a path or an
+    // address reads as one. A word wider than a row stands alone in one,
+    // shortened in its middle (the whole is in the tooltip and the window).
+    QString row;
+    const auto finish = [&] {
+      if (row.isEmpty()) return;  // no blank rows for blank lines
       if (rows.size() == maxRows) {
         cut = true;
-        break;
+        return;
       }
-      const QString row = paragraph.mid(line.textStart(), line.textLength()).trimmed();
-      if (!row.isEmpty()) rows += row;  // no blank rows for blank lines
+      rows += row;
+      row.clear();
+    };
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (const QString& word : paragraph.split(blanks, Qt::SkipEmptyParts)) {
+      const QString longer = row.isEmpty() ? word : row + QLatin1Char(' ') + word;
+      if (fits(longer)) {
+        row = longer;
+        continue;
+      }
+      finish();
+      if (cut) break;
+      row = fits(word) ? word : metrics.elidedText(word, Qt::ElideMiddle, width);
     }
-    layout.endLayout();
+    if (!cut) finish();
     if (cut) break;
   }
   if (cut && !rows.isEmpty()) {
@@ -96,7 +108,8 @@ QStringList wrapStatus(const QString& text, const QFont& font, int width, int ma
   return rows;
 }
 
-TrayMenu::TrayMenu(MenuEnvironment environment) : env_(environment), menu_(std::make_unique<QMenu>()) {
+TrayMenu::TrayMenu(MenuEnvironment environment)
+    : env_(environment), menu_(std::make_unique<QMenu>()), fullStatus_(std::make_unique<FullStatusWindow>()) {
   menu_->setObjectName("trayMenu");
   menu_->setToolTipsVisible(true);  // the whole of a long status line
   menu_->installEventFilter(new ShortcutKeys(menu_.get()));
@@ -187,7 +200,13 @@ void TrayMenu::createRows() {
         QObject::connect(
             row, &QAction::triggered, menu_.get(),
             [this, index] {
-              if (index < model_.items.size()) performMenuAction(model_.items[index].action, env_);
+              if (index >= model_.items.size()) return;
+              const MenuAction action = model_.items[index].action;
+              if (action == MenuAction::showFullStatus) {
+                fullStatus_->show(QString::fromStdString(env_.appState.statusText.get()));
+              } else {
+                performMenuAction(action, env_);
+              }
             },
             Qt::QueuedConnection);
         break;

@@ -43,6 +43,8 @@ void performMenuAction(MenuAction action, MenuEnvironment& env) {
     case MenuAction::closeAllNotes: env.notes.closeAll(); return;
     case MenuAction::checkForUpdates: env.updater.checkForUpdates(); return;
     case MenuAction::quit: env.applicationPolicy.terminate(); return;
+    // The windows layer shows the status it draws, whole, in a window of its own.
+    case MenuAction::showFullStatus: return;
   }
 }
 

@@ -15,6 +15,13 @@ MenuItem button(std::string title, bool shown, bool enabled, MenuAction action,
 
 std::string_view menuLabelIcon(bool isRecording) { return isRecording ? "mic.fill" : "mic"; }
 
+bool isErrorStatus(std::string_view statusText) {
+  for (const std::string_view prefix : {"Error: ", "Mic error: ", "Handle trigger error: "}) {
+    if (statusText.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 MenuModel MenuModel::build(const MenuInputs& in) {
   MenuModel menu;
   menu.labelIcon = std::string(menuLabelIcon(in.isRecording));
@@ -22,6 +29,9 @@ MenuModel MenuModel::build(const MenuInputs& in) {
       text(in.versionLine, MenuTextStyle::caption),
       divider(),
       text(in.statusText, MenuTextStyle::headline),
+      // A person started from the applications menu has no terminal to read
+      // an error's advice in.
+      button("Show Full Error\u2026", isErrorStatus(in.statusText), true, MenuAction::showFullStatus),
       divider(),
       button("Stop Recording", in.isRecording, true, MenuAction::toggleRecording, MenuShortcut::optionSpace),
       button("Start Recording", !in.isRecording && in.transcriberLoaded, true, MenuAction::toggleRecording,

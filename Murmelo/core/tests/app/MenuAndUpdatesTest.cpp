@@ -68,7 +68,39 @@ TEST_F(MenuTest, RowsFollowTheStateAndThePermissions) {
   EXPECT_EQ(recording.labelIcon, "mic.fill");
   EXPECT_THAT(titles(recording), ::testing::Contains("Stop Recording"));
   EXPECT_THAT(titles(recording), ::testing::Not(::testing::Contains("Close All Notes")));
-  EXPECT_EQ(recording.items.size(), 16u);  // every row, shown or not
+  EXPECT_EQ(recording.items.size(), 17u);  // every row, shown or not
+}
+
+// The menu shows the start of a failure; its whole text, with the advice a
+// person without a terminal needs, is one row further.
+TEST(MenuModelTest, AnErrorStatusOffersItsWholeTextRightBelowIt) {
+  const struct {
+    std::string status;
+    bool offered;
+  } cases[] = {
+      {"Error: Could not reach the model hub at https://hub.example: timed out. Get online and restart Murmelo.", true},
+      {"Mic error: No microphone is connected.", true},
+      {"Handle trigger error: The handle's input is not available.", true},
+      {"Ready", false},
+      {"Rewrite failed", false},  // its own window shows it
+      {"Downloading model\u2026 13%", false},
+      {"Errors: none", false},
+  };
+  for (const auto& c : cases) {
+    MenuInputs inputs;
+    inputs.versionLine = "Murmelo 1.4.0";
+    inputs.statusText = c.status;
+    const std::vector<MenuItem> shown = MenuModel::build(inputs).shownItems();
+    ASSERT_GT(shown.size(), 4u);
+    EXPECT_EQ(shown[0].title, "Murmelo 1.4.0") << c.status;
+    EXPECT_EQ(shown[2].title, c.status);
+    const bool offered = shown[3].title == "Show Full Error\u2026";
+    EXPECT_EQ(offered, c.offered) << c.status;
+    if (offered) {
+      EXPECT_EQ(shown[3].action, MenuAction::showFullStatus);
+      EXPECT_EQ(shown[4].kind, MenuItemKind::divider);
+    }
+  }
 }
 
 TEST_F(MenuTest, ActionsReachTheirServices) {

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -31,90 +32,18 @@
 #include "murmelo/ui/PromptDetailView.hpp"
 #include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
+#include "support/Schemes.hpp"
 #include "support/UiTesting.hpp"
 
 using namespace murmelo;
 using namespace murmelo::ui;
+using uitest::focusSign;
+using uitest::SchemeInUse;
+using uitest::schemes;
+using uitest::shot;
+using uitest::strongest;
 
 namespace {
-
-QPalette fromRoles(std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
-  QPalette palette;
-  for (const auto& [role, c] : roles) palette.setColor(role, c);
-  return palette;
-}
-
-// The schemes tried: the style's light palette, Debian's qt6ct "darker"
-// scheme, a common dark one, and black-on-white and white-on-black high
-// contrast.
-std::vector<std::pair<std::string, QPalette>> schemes() {
-  using P = QPalette;
-  return {
-      {"light", QApplication::style()->standardPalette()},
-      {"darker", fromRoles({{P::WindowText, "#ffffff"},
-                            {P::Button, "#424245"},
-                            {P::Light, "#979797"},
-                            {P::Midlight, "#5e5c5b"},
-                            {P::Dark, "#302f2e"},
-                            {P::Mid, "#4a4947"},
-                            {P::Text, "#ffffff"},
-                            {P::BrightText, "#ffffff"},
-                            {P::ButtonText, "#ffffff"},
-                            {P::Base, "#3d3d3d"},
-                            {P::Window, "#222020"},
-                            {P::Shadow, "#e7e4e0"},
-                            {P::Highlight, "#12608a"},
-                            {P::HighlightedText, "#f9f9f9"},
-                            {P::Link, "#0986d3"},
-                            {P::AlternateBase, "#5c5b5a"}})},
-      {"dark", fromRoles({{P::WindowText, "#eeeeee"},
-                          {P::Button, "#353535"},
-                          {P::Light, "#505050"},
-                          {P::Midlight, "#404040"},
-                          {P::Dark, "#232323"},
-                          {P::Mid, "#2c2c2c"},
-                          {P::Text, "#eeeeee"},
-                          {P::ButtonText, "#eeeeee"},
-                          {P::Base, "#2a2a2a"},
-                          {P::Window, "#353535"},
-                          {P::Highlight, "#2a82da"},
-                          {P::HighlightedText, "#ffffff"}})},
-      {"high contrast light", fromRoles({{P::WindowText, "#000000"},
-                                         {P::Button, "#ffffff"},
-                                         {P::Light, "#ffffff"},
-                                         {P::Midlight, "#ffffff"},
-                                         {P::Dark, "#000000"},
-                                         {P::Mid, "#000000"},
-                                         {P::Text, "#000000"},
-                                         {P::ButtonText, "#000000"},
-                                         {P::Base, "#ffffff"},
-                                         {P::Window, "#ffffff"},
-                                         {P::Highlight, "#1a1aff"},
-                                         {P::HighlightedText, "#ffffff"}})},
-      {"high contrast dark", fromRoles({{P::WindowText, "#ffffff"},
-                                        {P::Button, "#000000"},
-                                        {P::Light, "#ffffff"},
-                                        {P::Midlight, "#000000"},
-                                        {P::Dark, "#ffffff"},
-                                        {P::Mid, "#ffffff"},
-                                        {P::Text, "#ffffff"},
-                                        {P::ButtonText, "#ffffff"},
-                                        {P::Base, "#000000"},
-                                        {P::Window, "#000000"},
-                                        {P::Highlight, "#ffff00"},
-                                        {P::HighlightedText, "#000000"}})},
-  };
-}
-
-// The application's palette for the life of the object.
-class SchemeInUse {
- public:
-  explicit SchemeInUse(const QPalette& palette) : saved_(QApplication::palette()) { QApplication::setPalette(palette); }
-  ~SchemeInUse() { QApplication::setPalette(saved_); }
-
- private:
-  QPalette saved_;
-};
 
 QColor alpha(QColor c, double a) {
   c.setAlphaF(float(a));
@@ -133,6 +62,16 @@ TEST(Contrast, TheRatioIsTheOneOfRelativeLuminance) {
   EXPECT_EQ(legibleOn(Qt::black, Qt::white, 4.5), QColor(Qt::black));
   // Mid grey has no colour of 4.5:1 lighter; a darker one it has.
   EXPECT_GE(contrastRatio(legibleOn(QColor("#808080"), QColor("#777777"), 4.5), QColor("#777777")), 4.5);
+  // Against a shaded face, every shade of it: a red kept red only as far as
+  // its lightest shade allows.
+  const QColor top("#5c5c5f"), bottom("#4f4f52");
+  const QColor red = legibleOnAll(QColor("#ff6b61"), {top, bottom}, 4.5);
+  EXPECT_GE(contrastRatio(red, top), 4.5);
+  EXPECT_GE(contrastRatio(red, bottom), 4.5);
+  EXPECT_GT(red.red(), red.green());
+  // Grounds at both ends of the scale: no colour keeps 4.5:1 against both,
+  // and the end that comes nearest is given.
+  EXPECT_EQ(legibleOnAll(QColor("#12608a"), {Qt::white, QColor("#303030")}, 4.5), QColor(Qt::black));
 }
 
 // Each colour of the app's own, on what it is drawn on, in each scheme.
@@ -184,23 +123,6 @@ TEST(Contrast, TheAppsOwnColoursKeepTheirContrastInEveryScheme) {
 
 // --- as drawn ---------------------------------------------------------------------------------------------------
 
-QImage shot(QWidget& widget) {
-  QApplication::processEvents();
-  return widget.grab().toImage();
-}
-
-// The pixel of `area` that stands out most from `ground`.
-QColor strongest(const QImage& image, const QRect& area, const QColor& ground) {
-  QColor best = ground;
-  for (int y = area.top(); y <= area.bottom(); ++y) {
-    for (int x = area.left(); x <= area.right(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      if (contrastRatio(c, ground) > contrastRatio(best, ground)) best = c;
-    }
-  }
-  return best;
-}
-
 // The most opaque colour of an icon as the list draws it.
 QColor inkOf(const QIcon& icon, QIcon::Mode mode) {
   const QImage image = icon.pixmap(32, mode).toImage();
@@ -237,56 +159,138 @@ class DrawnTest : public ::testing::Test {
                                     GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
 };
 
-TEST_F(DrawnTest, TheSidebarIconsAndDeleteGroupStandOutInEveryScheme) {
+// A badge's text against its fill as the window draws the row: on the
+// sidebar, or on the selection.
+double badgeContrast(AppRow& row) {
+  QLabel* badge = row.badgeLabel();
+  QWidget* window = row.window();
+  const QImage drawn = shot(*window);
+  const QRect area(badge->mapTo(window, QPoint(0, 0)), badge->size());
+  // In the padding, left of the text.
+  const QColor fill = drawn.pixelColor(area.left() + 3, area.center().y());
+  const QColor text = strongest(drawn, area.adjusted(6, 2, -6, -2), fill);
+  return contrastRatio(text, fill);
+}
+
+// The row's name against the row as the window draws it (on the selection
+// when chosen).
+double nameContrast(AppRow& row) {
+  QWidget* window = row.window();
+  const QImage drawn = shot(*window);
+  const QPoint at = row.mapTo(window, QPoint(0, 0));
+  const QColor ground = drawn.pixelColor(at.x() + 1, at.y() + row.height() / 2);
+  QLabel* name = row.nameLabel();
+  const QRect area(name->mapTo(window, QPoint(0, 0)), name->size());
+  return contrastRatio(strongest(drawn, area, ground), ground);
+}
+
+// The text of a fixed row of the sidebar against the row as the window
+// draws it, right of its icon.
+double fixedRowContrast(QListWidget& list, int row) {
+  QWidget* window = list.window();
+  const QImage drawn = shot(*window);
+  const QRect rect = list.visualItemRect(list.item(row));
+  const QRect area(list.viewport()->mapTo(window, rect.topLeft()), rect.size());
+  const QColor ground = drawn.pixelColor(area.left() + 1, area.center().y());
+  return contrastRatio(strongest(drawn, area.adjusted(32, 2, 0, -2), ground), ground);
+}
+
+// "Delete Group"'s label against the face as the style paints it, row by
+// row (a shaded face is lighter at the top): the least of its contrasts.
+double deleteGroupContrast(QAbstractButton& button) {
+  const QImage drawn = shot(button);
+  const QRect inside = drawn.rect().adjusted(4, 3, -4, -3);
+  // Left of the label, inside the frame.
+  const auto faceAt = [&](int y) { return drawn.pixelColor(inside.left(), y); };
+  // Text is drawn smoothed: its strongest pixel is its colour, near enough.
+  const QColor label = strongest(drawn, inside, faceAt(inside.center().y()));
+  double least = 21;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    const QColor face = faceAt(y);
+    // Rows the label reaches.
+    if (contrastRatio(strongest(drawn, QRect(inside.left(), y, inside.width(), 1), face), face) < 1.5) continue;
+    least = std::min(least, contrastRatio(label, face));
+  }
+  return least;
+}
+
+TEST_F(DrawnTest, TheSidebarTheBadgesAndDeleteGroupStandOutAsDrawn) {
+  for (const QString& style : uitest::styles()) {
+    uitest::StyleInUse styleInUse(style);
+    for (const auto& [name, p] : schemes()) {
+      SchemeInUse scheme(p);
+      const std::string where = style.toStdString() + ", " + name;
+      PromptModeSettingsView& view = openSettings();
+      QListWidget* list = view.sidebar();
+      const QImage sidebar = shot(*list->parentWidget());
+      const QColor ground = sidebar.pixelColor(2, sidebar.height() - 3);
+      // Audio is selected: its icon on the selection, the others on the sidebar.
+      // (The palette in use: a style's standard one sets no role of its own.)
+      EXPECT_GE(
+          contrastRatio(inkOf(list->item(0)->icon(), QIcon::Selected), list->palette().color(QPalette::Highlight)), 3.0)
+          << where;
+      for (const int row : {1, 2}) {
+        const QColor ink = inkOf(list->item(row)->icon(), QIcon::Normal);
+        EXPECT_GE(contrastRatio(ink, ground), 3.0) << where << ": " << list->item(row)->text().toStdString() << " "
+                                                   << ink.name().toStdString() << " on " << ground.name().toStdString();
+      }
+      // Audio is chosen, Glossary is not.
+      EXPECT_GE(fixedRowContrast(*list, 0), kTextContrast) << where << ": the chosen row's text";
+      EXPECT_GE(fixedRowContrast(*list, 1), kTextContrast) << where << ": a row's text";
+      AppRow* kitty = view.appRow("kitty");
+      ASSERT_NE(kitty, nullptr);
+      ASSERT_TRUE(kitty->hasBadge());
+      EXPECT_GE(badgeContrast(*kitty), kTextContrast) << where << ": the badge on the sidebar";
+      view.select(SettingsSelection::app("kitty"));
+      EXPECT_GE(badgeContrast(*kitty), kTextContrast) << where << ": the badge on the selected row";
+      EXPECT_GE(nameContrast(*kitty), kTextContrast) << where << ": the selected row's name";
+      auto* pane = dynamic_cast<PromptDetailView*>(view.detail());
+      ASSERT_NE(pane, nullptr);
+      EXPECT_GE(deleteGroupContrast(*pane->deleteButton()), kTextContrast) << where << ": Delete Group";
+      window_.window()->close();
+      app_.queue.runPending();
+    }
+  }
+}
+
+// The mark of a small close button, as drawn in its window on what is behind
+// it: at 3:1 at its strongest, and solid (a stroke at 3:1 in each of its
+// rows but where the strokes end) rather than a smudge of pixels that each
+// fall short.
+void expectSolidMark(QAbstractButton& button, const std::string& what) {
+  QWidget* window = button.window();
+  const QImage drawn = shot(*window);
+  const QRect area(button.mapTo(window, QPoint(0, 0)), button.size());
+  const QColor ground = drawn.pixelColor(area.left() + 1, area.top() + 1);
+  QRect mark(QPoint(0, 0), button.iconSize());
+  mark.moveCenter(area.center());
+  mark.adjust(-1, -1, 1, 1);
+  EXPECT_GE(contrastRatio(strongest(drawn, mark, ground), ground), kGraphicContrast) << what;
+  EXPECT_EQ(uitest::rowsWithoutSolidInk(drawn, mark, ground, kGraphicContrast), 0) << what;
+}
+
+TEST_F(DrawnTest, TheCloseMarksAreSolidAsDrawn) {
   for (const auto& [name, p] : schemes()) {
     SchemeInUse scheme(p);
     PromptModeSettingsView& view = openSettings();
-    QListWidget* list = view.sidebar();
-    const QImage sidebar = shot(*list->parentWidget());
-    const QColor ground = sidebar.pixelColor(2, sidebar.height() - 3);
-    // Audio is selected: its icon on the selection, the others on the sidebar.
-    EXPECT_GE(contrastRatio(inkOf(list->item(0)->icon(), QIcon::Selected), p.color(QPalette::Highlight)), 3.0) << name;
-    for (const int row : {1, 2}) {
-      const QColor ink = inkOf(list->item(row)->icon(), QIcon::Normal);
-      EXPECT_GE(contrastRatio(ink, ground), 3.0) << name << ": " << list->item(row)->text().toStdString() << " "
-                                                 << ink.name().toStdString() << " on " << ground.name().toStdString();
-    }
-    view.select(SettingsSelection::app("kitty"));
-    auto* pane = dynamic_cast<PromptDetailView*>(view.detail());
-    ASSERT_NE(pane, nullptr);
-    QAbstractButton* remove = pane->deleteButton();
-    const QImage drawn = shot(*remove);
-    // Just inside the frame, above the label.
-    const QColor face = drawn.pixelColor(drawn.width() / 2, 3);
-    const QColor label = strongest(drawn, drawn.rect().adjusted(8, 4, -8, -4), face);
-    // Text is drawn smoothed: its strongest pixel is its colour, near enough.
-    EXPECT_GE(contrastRatio(label, face), 3.0)
-        << name << ": " << label.name().toStdString() << " on " << face.name().toStdString();
+    view.select(SettingsSelection{SettingsSelection::Kind::glossary, {}});
+    auto* dismiss = view.detail()->findChild<QAbstractButton*>("dismissBanner");
+    ASSERT_NE(dismiss, nullptr);
+    expectSolidMark(*dismiss, name + ": the banner's dismiss");
     window_.window()->close();
     app_.queue.runPending();
   }
+  // A note keeps its own dark look in every scheme.
+  FloatingPanel notes(app_.queue);
+  notes.show("some words");
+  QWidget* note = notes.panels().front();
+  auto* close = note->findChild<QAbstractButton*>("close");
+  ASSERT_NE(close, nullptr);
+  expectSolidMark(*close, "the note's close");
+  notes.closeAll();
 }
 
 // --- the keyboard --------------------------------------------------------------------------------------------------
-
-// Gives `control` the focus as Tab does: how many of its window's pixels
-// changed by at least 3:1.
-int focusSign(QWidget& control) {
-  QWidget* window = control.window();
-  QApplication::setActiveWindow(window);
-  if (QWidget* focused = window->focusWidget()) focused->clearFocus();
-  const QImage before = shot(*window);
-  control.setFocus(Qt::TabFocusReason);
-  EXPECT_TRUE(control.hasFocus()) << control.objectName().toStdString();
-  const QImage after = shot(*window);
-  int changed = 0;
-  for (int y = 0; y < before.height(); ++y) {
-    for (int x = 0; x < before.width(); ++x) {
-      if (contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0) ++changed;
-    }
-  }
-  return changed;
-}
 
 TEST_F(DrawnTest, EveryControlTheAppDrawsShowsTheFocus) {
   for (const auto& [name, p] : schemes()) {

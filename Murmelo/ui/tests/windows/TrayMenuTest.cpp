@@ -4,13 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include "murmelo/testing/AppHarness.hpp"
 #include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/FullStatusWindow.hpp"
 #include "murmelo/ui/TrayMenu.hpp"
 #include "support/UiTesting.hpp"
 
@@ -151,11 +158,20 @@ TEST_F(TrayMenuTest, WhileTheModelDownloadsTheStatusShowsProgressAndFilesCannotB
   EXPECT_NE(tray.action("Start Recording"), nullptr);
 }
 
-// A status wider than the menu goes on in rows right below it, broken
-// between words, so that the person reads the whole error; the menu keeps
-// its width, the whole text is the rows' tooltip, and a shorter status takes
-// the rows away again.
-TEST_F(TrayMenuTest, ALongStatusGoesOnInRowsBelowItAndShowsWhole) {
+const QString kShowFullError = QStringLiteral("Show Full Error\u2026");
+
+// The words of `rows`, which a status broken at spaces only keeps whole; a
+// word wider than a row is shortened in its middle, an ellipsis ends a cut.
+QStringList wordsOf(const QStringList& rows) {
+  return rows.join(QLatin1Char(' ')).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// A status wider than the menu goes on in rows right below it, broken at
+// spaces only, so that an option or a path reads as one; the menu keeps its
+// width, the whole text is the rows' tooltip, and a shorter status takes the
+// rows away again. A longer one shows its start, and an error's whole text
+// is one row further, in a window.
+TEST_F(TrayMenuTest, ALongStatusGoesOnInRowsBelowItBrokenAtSpacesOnly) {
   auto state = app_.create();
   app_.finishLoading();
   TrayMenu tray(app_.menuEnvironment());
@@ -166,31 +182,60 @@ TEST_F(TrayMenuTest, ALongStatusGoesOnInRowsBelowItAndShowsWhole) {
   const struct {
     const char* name;
     std::string text;
+    bool whole;  // fits in the rows
   } cases[] = {
       {"the model hub out of reach",
-       "Error: Could not reach the model hub at https://huggingface.co: Could not resolve host: huggingface.co"},
+       "Error: Could not reach the model hub at https://huggingface.co: Could not resolve host: huggingface.co", true},
       {"the handle unplugged",
        "Mic error: The ting handle's input \"USB Audio Device\" is not available. Connect the handle, or turn off "
-       "\"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone. Q&A"},
+       "\"Use ting handle as walkie-talkie\" in Settings to record from the chosen microphone. Q&A",
+       false},
       {"a word longer than a row",
        "Error: /home/ana/.local/share/Vocalith/Models/parakeet-tdt-0.6b-v3-coreml/Encoder.mlmodelc/weights/"
-       "weight.bin was cut short"},
-      {"line breaks", "Error: the first line\n\nthe second line\n"},
+       "weight.bin was cut short",
+       true},
+      {"line breaks", "Error: the first line\n\nthe second line\n", true},
+      {"the advice of a load that found no models",
+       "Error: There is no folder /media/usb/my-models. Point --models at a folder parakeet-tdt-0.6b-v3 holding "
+       "Preprocessor, Encoder, Decoder, JointDecision (.mlmodelc) and parakeet_vocab.json: a copy of "
+       "~/.local/share/Vocalith/Models/parakeet-tdt-0.6b-v3 from a machine where Murmelo has downloaded them; or set "
+       "REGISTRY_URL to a mirror of the hub.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const QString text = QString::fromStdString(c.text);
     state->statusText = c.text;
     const QStringList rows = open(tray);
-    const qsizetype divider = rows.indexOf(kDivider, 2);
-    ASSERT_GT(divider, 3) << rows.join(" | ").toStdString();
-    const QStringList status = rows.mid(2, divider - 2);
-    EXPECT_EQ(withoutBlanks(status.join(QString())).replace("&&", "&"), withoutBlanks(QString::fromStdString(c.text)))
-        << status.join(" | ").toStdString();
+    // The version first, then the status.
+    EXPECT_EQ(rows.at(0), ready.at(0));
+    EXPECT_EQ(rows.at(1), kDivider);
+    const qsizetype offer = rows.indexOf(kShowFullError, 2);
+    ASSERT_GT(offer, 2) << rows.join(" | ").toStdString();
+    EXPECT_EQ(rows.at(offer + 1), kDivider);
+    const QStringList status = rows.mid(2, offer - 2);
+    EXPECT_LE(status.size(), kMaxStatusRows);
     EXPECT_FALSE(status.contains(QString()));
-    EXPECT_EQ(rows.mid(divider), ready.mid(3));
-    for (QAction* row : tray.menu().actions().mid(2, divider - 2)) {
+    const QString shown = status.join(QString()).replace("&&", "&");
+    if (c.whole) {
+      EXPECT_EQ(withoutBlanks(shown).remove(QChar(0x2026)).size() <= withoutBlanks(text).size(), true);
+    } else {
+      EXPECT_EQ(status.size(), kMaxStatusRows);
+      EXPECT_TRUE(status.back().endsWith(QChar(0x2026))) << status.back().toStdString();
+    }
+    // Every word shown is one of the status's, whole, but for one that
+    // alone is wider than a row (shortened in its middle) and the last one
+    // of a cut.
+    const QStringList words = text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    for (QString word : wordsOf(status)) {
+      word.replace("&&", "&");
+      if (word.contains(QChar(0x2026))) continue;
+      EXPECT_TRUE(words.contains(word)) << word.toStdString();
+    }
+    EXPECT_EQ(rows.mid(offer + 1), ready.mid(3));
+    for (QAction* row : tray.menu().actions().mid(2, offer - 2)) {
       EXPECT_EQ(row->font(), tray.menu().actions().at(2)->font());
-      EXPECT_EQ(row->toolTip(), QString::fromStdString(c.text));
+      EXPECT_EQ(row->toolTip(), text);
     }
     // No wider than the other rows make it.
     EXPECT_LE(tray.menu().sizeHint().width(), usual * 5 / 4);
@@ -203,12 +248,12 @@ TEST_F(TrayMenuTest, ALongStatusGoesOnInRowsBelowItAndShowsWhole) {
     QStringList rows = open(tray);
     EXPECT_EQ(rows.at(2), QString::fromUtf8(text).replace("&", "&&"));
     rows[2] = ready.at(2);
+    rows.removeAll(kShowFullError);
     EXPECT_EQ(rows, ready);
     EXPECT_EQ(tray.menu().actions().at(2)->toolTip(), QString::fromUtf8(text));
   }
 
-  // A status of hundreds of lines would not fit on a screen: its last row
-  // says that more follows.
+  // A status of hundreds of lines: its start, and the ellipsis.
   std::string endless;
   for (int i = 0; i < 400; ++i) endless += "word" + std::to_string(i) + " ";
   state->statusText = endless;
@@ -217,6 +262,103 @@ TEST_F(TrayMenuTest, ALongStatusGoesOnInRowsBelowItAndShowsWhole) {
   EXPECT_EQ(status.size(), kMaxStatusRows);
   EXPECT_TRUE(status.back().endsWith(QChar(0x2026))) << status.back().toStdString();
   EXPECT_LE(tray.menu().sizeHint().width(), usual * 5 / 4);
+}
+
+// Where the rows stop, "Show Full Error…" opens the whole text: selectable
+// with the keyboard, copied whole, laid out with breaks at spaces only.
+TEST_F(TrayMenuTest, ShowFullErrorOpensTheWholeTextToReadAndCopy) {
+  auto state = app_.create();
+  app_.finishLoading();
+  TrayMenu tray(app_.menuEnvironment());
+  const std::string advice =
+      "Error: Could not reach the model hub at https://hub.example: Could not resolve host: hub.example. The models "
+      "are downloaded from it once, into ~/.local/share/Vocalith/Models/parakeet-tdt-0.6b-v3. Get online and "
+      "restart Murmelo; or copy that folder from a machine that has it and start Murmelo with --models and the "
+      "copy; or set REGISTRY_URL to a mirror of the hub.";
+  state->statusText = advice;
+  open(tray);
+  QAction* offer = tray.action(kShowFullError);
+  ASSERT_NE(offer, nullptr);
+  offer->trigger();
+  QApplication::processEvents();
+  FullStatusWindow& full = tray.fullStatusWindow();
+  ASSERT_NE(full.window(), nullptr);
+  EXPECT_TRUE(full.window()->isVisible());
+  EXPECT_EQ(full.text(), QString::fromStdString(advice));
+  QPlainTextEdit* view = full.textView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->hasFocus());
+  EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+
+  // Laid out at the window's width, every line after the first starts after
+  // a space: --models, the folder and the address are each on one line.
+  const QString laidOut = view->document()->toPlainText();
+  int lines = 0;
+  for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+    QTextLayout* layout = block.layout();
+    for (int i = 0; i < layout->lineCount(); ++i, ++lines) {
+      const int start = block.position() + layout->lineAt(i).textStart();
+      if (i > 0) {
+        EXPECT_TRUE(laidOut.at(start - 1).isSpace()) << laidOut.mid(start - 12, 24).toStdString();
+      }
+    }
+  }
+  EXPECT_GT(lines, 2);
+
+  // Ctrl+A, Ctrl+C: the text as the status has it.
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(advice));
+  QGuiApplication::clipboard()->clear();
+  auto* copy = full.window()->findChild<QAbstractButton*>("copyStatus");
+  ASSERT_NE(copy, nullptr);
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(advice));
+
+  // Escape closes it; the next error opens it again with its own text.
+  QTest::keyClick(view, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_EQ(full.window(), nullptr);
+  state->statusText = std::string("Mic error: No microphone is connected.");
+  open(tray);
+  tray.action(kShowFullError)->trigger();
+  QApplication::processEvents();
+  ASSERT_NE(full.window(), nullptr);
+  EXPECT_EQ(full.textView()->toPlainText(), QStringLiteral("Mic error: No microphone is connected."));
+  // Not an error: no such row.
+  state->statusText = std::string("Ready");
+  EXPECT_FALSE(open(tray).contains(kShowFullError));
+  full.close();
+}
+
+// Joiners hold together what a line could break at but spaces, and nothing
+// else of the text changes: laid out as narrow as can be, between words
+// only.
+TEST(FullStatusTest, TextBreaksOnlyAtSpaces) {
+  uitest::offscreenApplication();
+  for (const QString& text : {QStringLiteral("start Murmelo with --models and the copy"),
+                              QStringLiteral("into ~/.local/share/Vocalith/Models"),
+                              QStringLiteral("the walkie-talkie at https://hub.example/a?b=c, now."),
+                              QStringLiteral("two\nlines"), QString()}) {
+    const QString laidOut = breakingOnlyAtSpaces(text);
+    EXPECT_EQ(QString(laidOut).remove(QChar(0x2060)), text);
+    for (const QString& paragraph : laidOut.split(QLatin1Char('\n'))) {
+      QTextLayout layout(paragraph, QApplication::font());
+      QTextOption option;
+      option.setWrapMode(QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(1);
+        if (line.textStart() > 0) {
+          EXPECT_TRUE(paragraph.at(line.textStart() - 1).isSpace())
+              << paragraph.left(line.textStart()).remove(QChar(0x2060)).toStdString();
+        }
+      }
+      layout.endLayout();
+    }
+  }
 }
 
 TEST_F(TrayMenuTest, TextLinesAreSmallAndBoldAndRowsCarryTheirShortcuts) {

@@ -20,6 +20,7 @@ enum class MenuAction {
   closeAllNotes,
   checkForUpdates,
   quit,
+  showFullStatus,  // the windows layer shows the whole status text
 };
 
 enum class MenuItemKind { text, divider, button };
@@ -60,5 +61,10 @@ struct MenuModel {
 };
 
 std::string_view menuLabelIcon(bool isRecording);
+
+// Whether the status text tells of a failure ("Error: …", "Mic error: …",
+// "Handle trigger error: …"): the menu then offers it whole, with its advice,
+// in a window ("Show Full Error…"), below the rows that show its start.
+bool isErrorStatus(std::string_view statusText);
 
 }  // namespace murmelo

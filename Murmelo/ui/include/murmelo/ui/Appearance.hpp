@@ -9,7 +9,10 @@
 #include <QIcon>
 #include <QPalette>
 #include <QString>
+#include <initializer_list>
 
+class QImage;
+class QRect;
 class QWidget;
 
 namespace murmelo::ui {
@@ -51,9 +54,25 @@ QColor composited(const QColor& over, const QColor& under);
 // `wanted` when it keeps `minimum` against `background`; otherwise the same
 // hue made lighter (on a dark background) or darker until it does.
 QColor legibleOn(const QColor& wanted, const QColor& background, double minimum);
+// The same against every colour of `grounds` at once (what a mark is drawn
+// over where that is not one colour: a gradient, an outline and a face);
+// where no colour keeps the minimum against all, the end of the scale that
+// comes nearest.
+QColor legibleOnAll(const QColor& wanted, std::initializer_list<QColor> grounds, double minimum);
+
+// The darkest and the lightest colour painted in `area` of `image` (its
+// opaque pixels): what a mark drawn there has to stand out from.
+struct PaintedRange {
+  QColor darkest, lightest;
+};
+PaintedRange paintedRange(const QImage& image, const QRect& area);
 
 // The settings sidebar's background: the window colour a shade towards its text.
 QColor sidebarBackground(const QPalette& palette);
+// Text and marks on the selection: the palette's colour for them, kept at
+// kTextContrast against the selection colour of `group` (some schemes pair
+// white with a light selection colour).
+QColor selectionTextColor(const QPalette& palette, QPalette::ColorGroup group = QPalette::Active);
 // The ring a custom-drawn control shows while it has the keyboard focus:
 // the highlight colour, kept at kTextContrast against `background`.
 QColor focusRingColor(const QPalette& palette, const QColor& background);
@@ -68,6 +87,10 @@ bool hasDrawnSymbol(const QString& symbol);
 QIcon symbolIcon(const QString& symbol, const QColor& tint);
 // Always our drawing (null for an unknown symbol).
 QIcon drawnSymbol(const QString& symbol, const QColor& tint);
+// Our drawing made for `side` pixels (and twice that on a scaled screen),
+// its strokes never thinner than one and a half pixels: a small mark such as
+// a close button's stays solid where a larger drawing scaled down would fade.
+QIcon drawnSymbol(const QString& symbol, const QColor& tint, int side);
 
 // The tray icon: our outline microphone ("mic"), or the filled one
 // ("mic.fill") while recording.

@@ -63,10 +63,14 @@ class AppRow : public QWidget {
   bool hasBadge() const;
   QLabel* iconLabel() const { return icon_; }
   QLabel* nameLabel() const { return name_; }
-  // Follows the list's selection with the text colour.
+  // Follows the list's selection with the text colour (the badge's too).
   void setSelected(bool selected);
+  QLabel* badgeLabel() const { return badge_; }
 
  private:
+  // The badge's colours on the sidebar, or on the selection.
+  void styleBadge(bool selected);
+
   InstalledApp app_;
   QLabel* icon_ = nullptr;
   QLabel* name_ = nullptr;

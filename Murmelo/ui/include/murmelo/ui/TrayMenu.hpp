@@ -4,8 +4,9 @@
 // recording flag or the updater's readiness changes, so an open menu stays
 // open and shows the change. The icon is our outline microphone, or the
 // filled one while recording. A status line wider than the menu goes on in
-// rows of its own below it, broken between words, so an error shows whole
-// (the whole text is also its tooltip).
+// rows of its own below it, broken at spaces, up to a few rows; an error's
+// whole text, with its advice, is in the window its "Show Full Error…" row
+// opens (and in the rows' tooltip).
 #pragma once
 
 #include <QIcon>
@@ -27,19 +28,21 @@ class QSystemTrayIcon;
 
 namespace murmelo::ui {
 
+class FullStatusWindow;
 class TrayWatcher;
 
 // The key sequence of a row's shortcut (Alt+Space, Ctrl+Q).
 QKeySequence keySequence(MenuShortcut shortcut);
 
-// The most rows a status takes; a longer one ends its last row with an
-// ellipsis (an error tens of lines long would not fit on a screen).
-inline constexpr int kMaxStatusRows = 12;
+// The most rows a status takes: its start, which says what happened; a
+// longer one ends its last row with an ellipsis, and the whole is a row
+// further ("Show Full Error…").
+inline constexpr int kMaxStatusRows = 6;
 
-// `text` broken into rows no wider than `width` in `font`: between words
-// where it can, within a word longer than a row, and at its line breaks
-// (blank lines give no rows). At most `maxRows` rows; the last of a longer
-// text ends with an ellipsis.
+// `text` broken into rows no wider than `width` in `font`, at white space
+// and at its line breaks only (blank lines give no rows): a word wider than
+// a row stands alone in one, shortened in its middle. At most `maxRows`
+// rows; the last of a longer text ends with an ellipsis.
 QStringList wrapStatus(const QString& text, const QFont& font, int width, int maxRows = kMaxStatusRows);
 
 // Main thread only. The environment outlives the menu.
@@ -69,6 +72,8 @@ class TrayMenu {
   void scheduleRefresh();
   // The action of a shown row, by its title; null when not shown.
   QAction* action(const QString& title) const;
+  // The window of "Show Full Error…".
+  FullStatusWindow& fullStatusWindow() { return *fullStatus_; }
 
  private:
   void createRows();
@@ -80,6 +85,7 @@ class TrayMenu {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<TrayWatcher> watcher_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<FullStatusWindow> fullStatus_;
   MenuModel model_;
   std::vector<QAction*> rows_;  // one for each of the model's items, owned by the menu
   // The rows a long status goes on in, right below its own; made when first

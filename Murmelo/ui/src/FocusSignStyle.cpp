@@ -1,0 +1,312 @@
+#include "murmelo/ui/FocusSignStyle.hpp"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QImage>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QStyleOption>
+#include <QToolButton>
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "murmelo/ui/Appearance.hpp"
+
+namespace murmelo::ui {
+
+namespace {
+
+constexpr int kRingWidth = 2;
+// How far in from the control's edge the ring may move, to lie on one shade
+// (past a frame of light and dark lines).
+constexpr int kMaxInset = 3;
+constexpr const char* kWrappedProperty = "murmeloFocusSigns";
+
+// The colours painted where the ring goes, each with the number of its pixels.
+using Ground = std::map<QRgb, int>;
+
+QColor blend(const QColor& a, const QColor& b, double weightOfA) {
+  return QColor::fromRgbF(float(a.redF() * weightOfA + b.redF() * (1 - weightOfA)),
+                          float(a.greenF() * weightOfA + b.greenF() * (1 - weightOfA)),
+                          float(a.blueF() * weightOfA + b.blueF() * (1 - weightOfA)));
+}
+
+struct Choice {
+  QColor colour;
+  double share = 0;  // of the ground's pixels it keeps 3:1 against
+};
+
+// The highlight colour, moved towards white or black only as far as it takes
+// to keep 3:1 against every colour under the ring; where no colour does (an
+// edge of both very light and very dark lines), the one that keeps it
+// against the most pixels.
+Choice choose(const QColor& wanted, const Ground& ground) {
+  QColor highlight = wanted;
+  highlight.setAlpha(255);
+  int total = 0;
+  for (const auto& entry : ground) total += entry.second;
+  const auto keeps = [](const QColor& c, QRgb under, double least) { return contrastRatio(c, QColor(under)) >= least; };
+  // A little beyond the least, so that smoothed edges, and a ground a shade
+  // off the one known (a tinted box under a flat button), stay above it.
+  const double aim = kGraphicContrast + 0.3;
+  if (std::all_of(ground.begin(), ground.end(),
+                  [&](const auto& entry) { return keeps(highlight, entry.first, aim); })) {
+    return {highlight, 1};
+  }
+  Choice best{highlight, -1};
+  double bestStep = 2;
+  for (const QColor end : {QColor(Qt::white), QColor(Qt::black)}) {
+    std::vector<QRgb> reachable;
+    int covered = 0;
+    for (const auto& [under, count] : ground) {
+      if (!keeps(end, under, aim)) continue;
+      reachable.push_back(under);
+      covered += count;
+    }
+    if (reachable.empty()) continue;
+    const auto enough = [&](const QColor& c) {
+      return std::all_of(reachable.begin(), reachable.end(), [&](QRgb under) { return keeps(c, under, aim); });
+    };
+    // The least step towards the end that is enough, found by halving.
+    double low = 0, high = 1;
+    for (int i = 0; i < 16; ++i) {
+      const double mid = (low + high) / 2;
+      (enough(blend(end, highlight, mid)) ? high : low) = mid;
+    }
+    const double share = total ? double(covered) / total : 1;
+    if (share > best.share || (share == best.share && high < bestStep)) {
+      best = {blend(end, highlight, high), share};
+      bestStep = high;
+    }
+  }
+  return best;
+}
+
+struct Ring {
+  int inset = 0;
+  QColor colour;
+};
+
+Ring uniformRing(const QColor& wanted, const QColor& ground) { return {0, choose(wanted, {{ground.rgb(), 1}}).colour}; }
+
+// A control without a face of its own (a flat button, a check box) shows
+// what is behind it: the window colour, or a box a shade off it (a tinted
+// panel, the sidebar), which the ring keeps its contrast against too.
+Ring ringOnWindow(const QPalette& palette) {
+  const QColor window = palette.color(QPalette::Window);
+  const QColor shaded = blend(palette.color(QPalette::WindowText), window, 0.1);
+  return {0, choose(palette.color(QPalette::Highlight), {{window.rgb(), 1}, {shaded.rgb(), 1}}).colour};
+}
+
+// The colours of the band from `from` to `to` device pixels in from the image's edge.
+Ground band(const QImage& image, int from, int to) {
+  Ground ground;
+  const int w = image.width(), h = image.height();
+  for (int y = from; y < h - from; ++y) {
+    const bool edgeRow = y < to || y >= h - to;
+    for (int x = from; x < w - from; ++x) {
+      if (edgeRow || x < to || x >= w - to) ++ground[image.pixel(x, y)];
+    }
+  }
+  return ground;
+}
+
+// Where the ring goes on a control drawn without the focus into `plain`,
+// and its colour: the nearest inset from the edge where one colour keeps 3:1
+// against all that lies under it, else the one where it does against most.
+Ring placeRing(const QImage& plain, qreal ratio, const QColor& highlight) {
+  Ring best;
+  double bestShare = -1;
+  for (int inset = 0; inset <= kMaxInset; ++inset) {
+    const int from = int(inset * ratio + 0.5), to = int((inset + kRingWidth) * ratio + 0.5);
+    if (2 * to >= std::min(plain.width(), plain.height())) break;
+    const Choice choice = choose(highlight, band(plain, from, to));
+    if (choice.share > bestShare) {
+      best = {inset, choice.colour};
+      bestShare = choice.share;
+    }
+    if (choice.share >= 1) break;
+  }
+  if (bestShare < 0) return {0, highlight};
+  return best;
+}
+
+// The ring for a control as the style paints it without the focus: `draw`
+// paints it, at `rect`, with the painter given (onto the window colour).
+template <typename Draw>
+Ring ringFor(const QRect& rect, const QPalette& palette, const QPainter* onto, Draw draw) {
+  const QPaintDevice* device = onto ? onto->device() : nullptr;
+  const qreal ratio = device ? device->devicePixelRatioF() : qApp->devicePixelRatio();
+  const QSize pixels = (QSizeF(rect.size()) * ratio).toSize();
+  const QColor highlight = palette.color(QPalette::Highlight);
+  if (pixels.isEmpty()) return uniformRing(highlight, palette.color(QPalette::Window));
+  QImage image(pixels, QImage::Format_RGB32);
+  image.setDevicePixelRatio(ratio);
+  image.fill(palette.color(QPalette::Window));
+  {
+    QPainter painter(&image);
+    painter.translate(-rect.topLeft());
+    draw(painter);
+  }
+  return placeRing(image, ratio, highlight);
+}
+
+// The ring itself: two pixels wide, `ring.inset` inside `rect`.
+void drawRing(QPainter* painter, const QRect& rect, const Ring& ring, int width = kRingWidth) {
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setPen(QPen(ring.colour, width));
+  painter->setBrush(Qt::NoBrush);
+  const double in = ring.inset + width / 2.0;
+  painter->drawRoundedRect(QRectF(rect).adjusted(in, in, -in, -in), 3, 3);
+  painter->restore();
+}
+
+template <typename Option>
+Option withoutFocus(const Option& option) {
+  Option plain = option;
+  plain.state &= ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
+  return plain;
+}
+
+class FocusSignStyle final : public QProxyStyle {
+ public:
+  explicit FocusSignStyle(QStyle* base) : QProxyStyle(base) { setProperty(kWrappedProperty, true); }
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_FrameFocusRect) {
+      drawFocusRect(option, painter, widget);
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element != PE_PanelLineEdit || !(option->state & State_HasFocus)) return;
+    // A framed field (a frameless one sits in a control that shows the focus).
+    const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+    if (!frame || frame->lineWidth <= 0) return;
+    const QStyleOptionFrame plain = withoutFocus(*frame);
+    drawRing(painter, option->rect, ringFor(option->rect, option->palette, painter, [&](QPainter& p) {
+               QProxyStyle::drawPrimitive(element, &plain, &p, widget);
+             }));
+  }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (!(option->state & State_HasFocus)) return;
+    if (control == CC_ComboBox) {
+      if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option)) {
+        ringAround(*combo, control, painter, widget);
+      }
+    } else if (control == CC_SpinBox) {
+      if (const auto* spin = qstyleoption_cast<const QStyleOptionSpinBox*>(option)) {
+        ringAround(*spin, control, painter, widget);
+      }
+    }
+  }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    QProxyStyle::drawControl(element, option, painter, widget);
+    if (!(option->state & State_HasFocus)) return;
+    if (element == CE_PushButton) {
+      // As the styles do: a button shows the focus once the keyboard has
+      // moved it there, not after a click.
+      const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+      if (!button || !(option->state & State_KeyboardFocusChange)) return;
+      const QStyleOptionButton plain = withoutFocus(*button);
+      drawRing(painter, option->rect, ringFor(option->rect, option->palette, painter, [&](QPainter& p) {
+                 QProxyStyle::drawControl(CE_PushButtonBevel, &plain, &p, widget);
+               }));
+    } else if (element == CE_ShapedFrame) {
+      // A scroll area's frame (a list, a text box): the ring in the frame.
+      const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
+      if (!frame || frame->frameShape == QFrame::NoFrame || !qobject_cast<const QAbstractScrollArea*>(widget)) return;
+      const QStyleOptionFrame plain = withoutFocus(*frame);
+      Ring ring = ringFor(option->rect, option->palette, painter,
+                          [&](QPainter& p) { QProxyStyle::drawControl(element, &plain, &p, widget); });
+      // What lies further in than the frame is the view's, drawn over it.
+      const int width = std::max(1, std::min(kRingWidth, frame->lineWidth));
+      ring.inset = std::min(ring.inset, std::max(0, frame->lineWidth - width));
+      drawRing(painter, option->rect, ring, width);
+    }
+  }
+
+ private:
+  template <typename Option>
+  void ringAround(const Option& option, ComplexControl control, QPainter* painter, const QWidget* widget) const {
+    const Option plain = withoutFocus(option);
+    drawRing(painter, option.rect, ringFor(option.rect, option.palette, painter, [&](QPainter& p) {
+               QProxyStyle::drawComplexControl(control, &plain, &p, widget);
+             }));
+  }
+
+  void drawFocusRect(const QStyleOption* option, QPainter* painter, const QWidget* widget) const {
+    // As the styles do: a button or an item shows the focus once the
+    // keyboard has moved it, not after a click.
+    if (!(option->state & State_KeyboardFocusChange)) return;
+    const QColor highlight = option->palette.color(QPalette::Highlight);
+    if (qobject_cast<const QAbstractItemView*>(widget)) {
+      // An item's: on the item's own background (the selection's, when chosen).
+      const auto* focus = qstyleoption_cast<const QStyleOptionFocusRect*>(option);
+      const QColor ground =
+          focus && focus->backgroundColor.isValid() ? focus->backgroundColor : option->palette.color(QPalette::Base);
+      drawRing(painter, option->rect, uniformRing(highlight, ground));
+      return;
+    }
+    const auto* button = qobject_cast<const QAbstractButton*>(widget);
+    // A push button's ring comes with the button (CE_PushButton), or, where
+    // a style sheet gives it a look, from the style sheet's focus rules.
+    if (qobject_cast<const QPushButton*>(widget)) return;
+    if (button && button->style() != this) {
+      // A style sheet gives this button its look: the style's own mark.
+      QProxyStyle::drawPrimitive(PE_FrameFocusRect, option, painter, widget);
+      return;
+    }
+    if (!button) {
+      drawRing(painter, option->rect, ringOnWindow(option->palette));
+      return;
+    }
+    // A tool button, a check box or a radio button: around the whole of it,
+    // on its face as the style paints it.
+    const QRect rect = button->rect();
+    const auto* tool = qobject_cast<const QToolButton*>(button);
+    if (tool && !tool->autoRaise()) {
+      QStyleOptionButton panel;
+      panel.initFrom(button);
+      panel.rect = rect;
+      panel.state = withoutFocus(panel).state | State_Raised;
+      if (button->isDown()) panel.state |= State_Sunken;
+      drawRing(painter, rect, ringFor(rect, option->palette, painter, [&](QPainter& p) {
+                 QProxyStyle::drawPrimitive(PE_PanelButtonTool, &panel, &p, button);
+               }));
+    } else {
+      drawRing(painter, rect, ringOnWindow(option->palette));
+    }
+  }
+};
+
+}  // namespace
+
+QStyle* makeFocusSignStyle(QStyle* base) { return new FocusSignStyle(base); }
+
+void drawFocusRing(QPainter& painter, const QRect& rect, const QImage& plain, const QPalette& palette) {
+  drawRing(&painter, rect, placeRing(plain, plain.devicePixelRatio(), palette.color(QPalette::Highlight)));
+}
+
+void installFocusSignStyle() {
+  QStyle* current = QApplication::style();
+  if (!current || current->property(kWrappedProperty).toBool()) return;
+  // A fresh one of the same style: the application deletes the one it has.
+  QStyle* base = QStyleFactory::create(current->name());
+  if (!base) return;
+  QApplication::setStyle(makeFocusSignStyle(base));
+}
+
+}  // namespace murmelo::ui

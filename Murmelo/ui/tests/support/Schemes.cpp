@@ -1,0 +1,164 @@
+#include "support/Schemes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#include "murmelo/ui/Appearance.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
+
+namespace murmelo::ui::uitest {
+
+namespace {
+
+QPalette fromRoles(std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
+  QPalette palette;
+  for (const auto& [role, c] : roles) palette.setColor(role, c);
+  return palette;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, QPalette>> schemes() {
+  using P = QPalette;
+  return {
+      {"light", QApplication::style()->standardPalette()},
+      {"darker", fromRoles({{P::WindowText, "#ffffff"},
+                            {P::Button, "#424245"},
+                            {P::Light, "#979797"},
+                            {P::Midlight, "#5e5c5b"},
+                            {P::Dark, "#302f2e"},
+                            {P::Mid, "#4a4947"},
+                            {P::Text, "#ffffff"},
+                            {P::BrightText, "#ffffff"},
+                            {P::ButtonText, "#ffffff"},
+                            {P::Base, "#3d3d3d"},
+                            {P::Window, "#222020"},
+                            {P::Shadow, "#e7e4e0"},
+                            {P::Highlight, "#12608a"},
+                            {P::HighlightedText, "#f9f9f9"},
+                            {P::Link, "#0986d3"},
+                            {P::AlternateBase, "#5c5b5a"}})},
+      {"dark", fromRoles({{P::WindowText, "#eeeeee"},
+                          {P::Button, "#353535"},
+                          {P::Light, "#505050"},
+                          {P::Midlight, "#404040"},
+                          {P::Dark, "#232323"},
+                          {P::Mid, "#2c2c2c"},
+                          {P::Text, "#eeeeee"},
+                          {P::ButtonText, "#eeeeee"},
+                          {P::Base, "#2a2a2a"},
+                          {P::Window, "#353535"},
+                          {P::Highlight, "#2a82da"},
+                          {P::HighlightedText, "#ffffff"}})},
+      // KDE's own dark scheme: white text on a light selection colour.
+      {"Breeze dark", fromRoles({{P::WindowText, "#fcfcfc"},
+                                 {P::Button, "#31363b"},
+                                 {P::Light, "#474d54"},
+                                 {P::Midlight, "#3c4248"},
+                                 {P::Dark, "#1d2023"},
+                                 {P::Mid, "#2c3034"},
+                                 {P::Text, "#fcfcfc"},
+                                 {P::ButtonText, "#fcfcfc"},
+                                 {P::Base, "#1b1e20"},
+                                 {P::Window, "#2a2e32"},
+                                 {P::Shadow, "#0f1012"},
+                                 {P::Highlight, "#3daee9"},
+                                 {P::HighlightedText, "#fcfcfc"}})},
+      {"high contrast light", fromRoles({{P::WindowText, "#000000"},
+                                         {P::Button, "#ffffff"},
+                                         {P::Light, "#ffffff"},
+                                         {P::Midlight, "#ffffff"},
+                                         {P::Dark, "#000000"},
+                                         {P::Mid, "#000000"},
+                                         {P::Text, "#000000"},
+                                         {P::ButtonText, "#000000"},
+                                         {P::Base, "#ffffff"},
+                                         {P::Window, "#ffffff"},
+                                         {P::Highlight, "#1a1aff"},
+                                         {P::HighlightedText, "#ffffff"}})},
+      {"high contrast dark", fromRoles({{P::WindowText, "#ffffff"},
+                                        {P::Button, "#000000"},
+                                        {P::Light, "#ffffff"},
+                                        {P::Midlight, "#000000"},
+                                        {P::Dark, "#ffffff"},
+                                        {P::Mid, "#ffffff"},
+                                        {P::Text, "#ffffff"},
+                                        {P::ButtonText, "#ffffff"},
+                                        {P::Base, "#000000"},
+                                        {P::Window, "#000000"},
+                                        {P::Highlight, "#ffff00"},
+                                        {P::HighlightedText, "#000000"}})},
+  };
+}
+
+QStringList styles() { return {QStringLiteral("Fusion"), QStringLiteral("Windows")}; }
+
+SchemeInUse::SchemeInUse(const QPalette& palette) : saved_(QApplication::palette()) {
+  QApplication::setPalette(palette);
+}
+
+SchemeInUse::~SchemeInUse() { QApplication::setPalette(saved_); }
+
+StyleInUse::StyleInUse(const QString& name) : saved_(QApplication::style()->name()) {
+  QApplication::setStyle(makeFocusSignStyle(QStyleFactory::create(name)));
+}
+
+StyleInUse::~StyleInUse() { QApplication::setStyle(QStyleFactory::create(saved_)); }
+
+QImage shot(QWidget& widget) {
+  QApplication::processEvents();
+  return widget.grab().toImage();
+}
+
+QColor strongest(const QImage& image, const QRect& area, const QColor& ground) {
+  QColor best = ground;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (contrastRatio(c, ground) > contrastRatio(best, ground)) best = c;
+    }
+  }
+  return best;
+}
+
+int focusSign(QWidget& control) {
+  QWidget* window = control.window();
+  QApplication::setActiveWindow(window);
+  if (QWidget* focused = window->focusWidget()) focused->clearFocus();
+  const QImage before = shot(*window);
+  // As a press of Tab marks it: styles show a button's focus only then.
+  window->setAttribute(Qt::WA_KeyboardFocusChange);
+  control.setFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(control.hasFocus()) << control.objectName().toStdString();
+  const QImage after = shot(*window);
+  int changed = 0;
+  for (int y = 0; y < before.height(); ++y) {
+    for (int x = 0; x < before.width(); ++x) {
+      if (contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0) ++changed;
+    }
+  }
+  return changed;
+}
+
+int rowsWithoutSolidInk(const QImage& image, const QRect& area, const QColor& ground, double least) {
+  std::vector<double> rows;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    double best = 1;
+    for (int x = area.left(); x <= area.right(); ++x)
+      best = std::max(best, contrastRatio(image.pixelColor(x, y), ground));
+    if (best >= 1.5) rows.push_back(best);
+  }
+  // The first and the last row with ink are where the strokes end, smoothed.
+  int faint = 0;
+  for (std::size_t i = 1; i + 1 < rows.size(); ++i) faint += rows[i] < least;
+  return faint;
+}
+
+}  // namespace murmelo::ui::uitest

@@ -1,0 +1,159 @@
+// Every control of every window has a name a screen reader says (its text,
+// its label's, or one given to it): a button that shows only a mark or a
+// field that shows only a placeholder is otherwise read as "button" or
+// "text". The names are read through Qt's accessibility interfaces, which
+// the accessibility bus hands on as they are.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <string>
+
+#include "logcollector/ui/BugReportView.hpp"
+#include "logcollector/ui/FilePicker.hpp"
+#include "murmelo/glossary/GlossarySettings.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
+#include "murmelo/testing/AppHarness.hpp"
+#include "murmelo/testing/FakeInstalledApps.hpp"
+#include "murmelo/ui/AudioFilePanel.hpp"
+#include "murmelo/ui/FloatingNotes.hpp"
+#include "murmelo/ui/GlossaryPopupWindow.hpp"
+#include "murmelo/ui/PromptDetailView.hpp"
+#include "murmelo/ui/PromptModeSettingsWindow.hpp"
+#include "murmelo/ui/PromptWindow.hpp"
+#include "support/UiTesting.hpp"
+
+using namespace murmelo;
+using namespace murmelo::ui;
+
+namespace {
+
+QString accessibleName(QObject* object) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(object);
+  return face ? face->text(QAccessible::Name).trimmed() : QString();
+}
+
+// The controls shown in `window` that a screen reader would name by their
+// kind alone, and the items of its lists likewise.
+QStringList unnamedControls(QWidget* window) {
+  QStringList unnamed;
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    // (A field's clear button shows once there is text to clear.)
+    const bool fieldButton = qobject_cast<QAbstractButton*>(widget) && qobject_cast<QLineEdit*>(widget->parentWidget());
+    if ((!widget->isVisibleTo(window) && !fieldButton) || !widget->isEnabled()) continue;
+    const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                         qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
+                         (widget->focusPolicy() & Qt::TabFocus);
+    // A field inside another control (a combo box's) is named by it.
+    if (!control || qobject_cast<QComboBox*>(widget->parentWidget())) continue;
+    const QString what = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char('#') +
+                         widget->objectName() + QStringLiteral(" in ") + window->objectName();
+    if (accessibleName(widget).isEmpty()) unnamed += what;
+    if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
+      QAccessibleInterface* face = QAccessible::queryAccessibleInterface(view);
+      for (int i = 0; face && i < face->childCount(); ++i) {
+        QAccessibleInterface* item = face->child(i);
+        if (item && !item->state().invisible && item->text(QAccessible::Name).trimmed().isEmpty()) {
+          unnamed += what + QStringLiteral(", item ") + QString::number(i);
+        }
+      }
+    }
+  }
+  return unnamed;
+}
+
+class AccessibleNamesTest : public ::testing::Test {
+ protected:
+  AccessibleNamesTest() {
+    uitest::offscreenApplication();
+    state_ = app_.create();
+    scanner_.apps = {{"kitty", "kitty", "/apps/kitty.desktop", ""}, {"vlc", "VLC", "/apps/vlc.desktop", ""}};
+    groups_.createGroup("Coding Agent", std::string("kitty"), "You receive a dictation.");
+    state_->glossary().addOrUpdate("cube control", "kubectl");
+  }
+
+  void expectNamed(QWidget* window, const std::string& what) {
+    ASSERT_NE(window, nullptr) << what;
+    QApplication::processEvents();
+    EXPECT_EQ(unnamedControls(window), QStringList()) << what;
+  }
+
+  murmelo::testing::AppHarness app_;
+  std::shared_ptr<AppState> state_;
+  murmelo::testing::FakeInstalledAppsScanner scanner_;
+  StoredPromptModeSettings groups_{app_.defaults};
+  // The banner shows, with its button to the keyboard settings.
+  PromptModeSettingsWindow window_{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner_,
+                                    GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
+};
+
+TEST_F(AccessibleNamesTest, EveryControlOfEveryWindowHasAName) {
+  window_.show(groups_, state_->glossary());
+  app_.queue.runPending();
+  PromptModeSettingsView& view = *window_.view();
+  using Kind = SettingsSelection::Kind;
+  const std::pair<std::string, SettingsSelection> panes[] = {
+      {"Audio", {Kind::audio, {}}},
+      {"Glossary", {Kind::glossary, {}}},
+      {"Updates", {Kind::updates, {}}},
+      {"a group's application", SettingsSelection::app("kitty")},
+      {"an application in no group", SettingsSelection::app("vlc")},
+  };
+  for (const auto& [name, selection] : panes) {
+    view.select(selection);
+    expectNamed(window_.window(), "Settings, " + name);
+  }
+  NewPromptGroupDialog dialog(QStringLiteral("VLC"), nullptr);
+  dialog.show();
+  expectNamed(&dialog, "the New Prompt Group dialog");
+  dialog.close();
+  window_.window()->close();
+  app_.queue.runPending();
+
+  GlossaryPopupWindow popup(app_.queue);
+  popup.show("cube control", state_->glossary());
+  expectNamed(popup.window(), "the glossary popup");
+  popup.close();
+
+  QtPromptModePanel prompts(app_.queue);
+  const PromptModeGroup group{Uuid::random(),    "Coding Agent",     {"kitty"}, "Be brief.",
+                              PromptModel::opus, PromptEffort::high, 12};
+  auto done = PromptRevision::make("fix the flaky test", group);
+  done->revisedPrompt = std::string("Fix the flaky test.");
+  done->isStreaming = false;
+  auto failed = PromptRevision::make("fix the flaky test", group);
+  failed->errorMessage = std::string("Claude Code CLI not found");
+  failed->isStreaming = false;
+  prompts.show(done);
+  prompts.show(failed);
+  expectNamed(prompts.panels().at(0), "the prompt window");
+  expectNamed(prompts.panels().at(1), "the prompt window with advice");
+  for (QWidget* window : prompts.panels()) window->close();
+  app_.queue.runPending();
+
+  QtAudioFilePanel panel(app_.queue, state_->transcriber(), [] { return std::nullopt; });
+  panel.show();
+  expectNamed(panel.panel(), "the file panel");
+  panel.state()->phase = FilePhase::done("x.wav", "words");
+  expectNamed(panel.panel(), "the file panel with its transcript");
+  panel.panel()->close();
+
+  FloatingPanel notes(app_.queue);
+  notes.show("some words");
+  expectNamed(notes.panels().front(), "a note");
+  notes.closeAll();
+
+  uitest::ScratchFolder folder;
+  logcollector::ui::BugReportView form;
+  form.show();
+  form.addAttachments(
+      logcollector::ui::FilePickResult::files({QString::fromStdString(folder.write("notes.txt", "x").string())}));
+  expectNamed(&form, "the bug form");
+}
+
+}  // namespace
