@@ -2,7 +2,8 @@
 // fixture models: after a dictation the app holds what the person had on the
 // clipboard itself. However it ends in an orderly way (Quit from the menu,
 // SIGTERM, SIGINT, SIGHUP), a clipboard manager of the freedesktop protocol
-// (murmelo-clipboard-manager) is asked to keep it and has it afterwards;
+// (murmelo-clipboard-manager, and Xfce's settings daemon) is asked to keep it
+// and has it afterwards;
 // also when the signal comes while a dictation is being pasted, which
 // arrives first. A manager that refuses is said to; one that never answers
 // holds the end up no longer than its bound; with none, the log says the
@@ -41,7 +42,7 @@ std::string managerLog(const fs::path& file) {
 class ClipboardAtEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip", "trayer");
+    MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip", "trayer", "xfsettingsd");
     x11Application();
     tray_ = startTrayer();
     const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
@@ -70,7 +71,7 @@ class ClipboardAtEndTest : public ::testing::Test {
 };
 
 TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEnds) {
-  enum class Manager { keeps, refuses, silent, none };
+  enum class Manager { keeps, xfce, refuses, silent, none };
   const struct {
     const char* name;
     int signal;  // 0: Quit from the menu
@@ -85,6 +86,8 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
       {"SIGTERM as the paste begins", SIGTERM, 0ms, Manager::keeps},
       {"SIGINT 0.1 s into the paste", SIGINT, 100ms, Manager::keeps},
       {"SIGHUP 0.25 s into the paste", SIGHUP, 250ms, Manager::keeps},
+      {"SIGTERM with Xfce's clipboard manager", SIGTERM, std::nullopt, Manager::xfce},
+      {"SIGINT 0.1 s into the paste with Xfce's clipboard manager", SIGINT, 100ms, Manager::xfce},
       {"SIGTERM with a manager that refuses", SIGTERM, std::nullopt, Manager::refuses},
       {"Quit with a manager that never answers", 0, std::nullopt, Manager::silent},
       {"SIGTERM without a manager", SIGTERM, std::nullopt, Manager::none},
@@ -95,7 +98,12 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
     ASSERT_TRUE(run("printf \"the person's clip\" | xclip -selection clipboard -i >/dev/null 2>&1"));
     TempFolder folder;
     std::unique_ptr<Child> manager;
-    if (c.manager != Manager::none) {
+    if (c.manager == Manager::xfce) {
+      // The real thing: its clipboard plugin owns CLIPBOARD_MANAGER once it is up.
+      manager = std::make_unique<Child>(
+          std::vector<std::string>{"xfsettingsd", "--no-daemon", "--disable-wm-check", "--replace"});
+      ASSERT_TRUE(waitFor([] { return selectionOwned("CLIPBOARD_MANAGER"); }));
+    } else if (c.manager != Manager::none) {
       std::vector<std::string> argv{programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(),
                                     "--log", (folder / "log").string()};
       if (c.manager == Manager::refuses) argv.push_back("--refuse");
@@ -136,6 +144,11 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
         })) << managerLog(folder / "log")
             << home_.log();
         EXPECT_EQ(heldOn("clipboard"), "the person's clip");
+        break;
+      case Manager::xfce:
+        EXPECT_THAT(home_.log(), ::testing::HasSubstr("the clipboard manager keeps the clipboard"));
+        EXPECT_TRUE(waitFor([] { return heldOn("clipboard") == "the person's clip"; })) << heldOn("clipboard") << "\n"
+                                                                                        << home_.log();
         break;
       case Manager::refuses:
         EXPECT_THAT(home_.log(), ::testing::HasSubstr("the clipboard manager could not keep the clipboard"));

@@ -167,4 +167,12 @@ std::string windowNamed(const std::string& title) {
 
 std::string activeWindow() { return trimmed(run("xdotool getactivewindow")); }
 
+bool selectionOwned(const char* name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
 }  // namespace murmelo::ui::uitest

@@ -48,5 +48,7 @@ std::unique_ptr<platform::testing::Child> startTrayer();
 // The id of the one window whose title is exactly `title`, or "".
 std::string windowNamed(const std::string& title);
 std::string activeWindow();
+// Whether a client owns the X selection `name` (such as "CLIPBOARD_MANAGER").
+bool selectionOwned(const char* name);
 
 }  // namespace murmelo::ui::uitest
