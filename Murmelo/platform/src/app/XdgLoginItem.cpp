@@ -14,6 +14,7 @@
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/platform/app/AutostartEntry.hpp"
 #include "murmelo/platform/x11/DesktopEntries.hpp"
+#include "support/command_line.hpp"
 #include "support/private_folders.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
@@ -146,20 +147,15 @@ ReadOptions optionsOf(const LoginStart& start, const std::filesystem::path& app)
   std::error_code ec;
   options.theApp = !start.program.empty() && std::filesystem::equivalent(start.program, app, ec) && !ec;
   if (!options.theApp) return options;
-  // As the app reads its command line: the last --models counts, and takes
-  // the next argument as it is; "--" ends the options.
+  // As the app reads its command line: the last --models counts.
+  const std::vector<std::string_view> given(start.argv.begin() + 1, start.argv.end());
+  support::Arguments args(given);
   bool named = false;
-  std::optional<std::string> models;
-  for (std::size_t i = 1; i < start.argv.size(); ++i) {
-    const std::string& argument = start.argv[i];
-    if (argument == "--") break;
-    if (argument == "--models") {
-      named = true;
-      models = i + 1 < start.argv.size() ? std::optional<std::string>(start.argv[++i]) : std::nullopt;
-    } else if (argument.starts_with("--models=")) {
-      named = true;
-      models = argument.substr(std::string_view("--models=").size());
-    }
+  std::optional<std::string_view> models;
+  while (args.next()) {
+    if (!args.is_with_value("--models")) continue;
+    named = true;
+    models = args.value();
   }
   if (!named) return options;
   if (!models || models->empty()) {
