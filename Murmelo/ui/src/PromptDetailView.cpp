@@ -133,7 +133,6 @@ NewPromptGroupDialog::NewPromptGroupDialog(const QString& appName, QWidget* pare
   name_ = new QLineEdit(this);
   name_->setPlaceholderText(QStringLiteral("Group name"));
   name_->setAccessibleName(QStringLiteral("Group name"));
-  name_->setAccessibleName(QStringLiteral("Group name"));
   column->addWidget(name_);
   auto* buttons = new QHBoxLayout();
   cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
