@@ -186,12 +186,6 @@ double relativeLuminance(const QColor& c) {
   return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
 }
 
-QColor mixed(const QColor& a, const QColor& b, double weightOfA) {
-  return QColor::fromRgbF(float(a.redF() * weightOfA + b.redF() * (1 - weightOfA)),
-                          float(a.greenF() * weightOfA + b.greenF() * (1 - weightOfA)),
-                          float(a.blueF() * weightOfA + b.blueF() * (1 - weightOfA)));
-}
-
 // White, or black where the tint is too light for white: the marks drawn
 // into a filled symbol.
 QColor markOn(const QColor& tint) {
@@ -568,6 +562,12 @@ void setTextColor(QWidget* widget, ColorRole role, const QColor& background) {
 double contrastRatio(const QColor& a, const QColor& b) {
   const double la = relativeLuminance(a), lb = relativeLuminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor mixed(const QColor& a, const QColor& b, double weightOfA) {
+  return QColor::fromRgbF(float(a.redF() * weightOfA + b.redF() * (1 - weightOfA)),
+                          float(a.greenF() * weightOfA + b.greenF() * (1 - weightOfA)),
+                          float(a.blueF() * weightOfA + b.blueF() * (1 - weightOfA)));
 }
 
 QColor composited(const QColor& over, const QColor& under) {

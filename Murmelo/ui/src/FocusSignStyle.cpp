@@ -31,12 +31,6 @@ constexpr const char* kWrappedProperty = "murmeloFocusSigns";
 // The colours painted where the ring goes, each with the number of its pixels.
 using Ground = std::map<QRgb, int>;
 
-QColor blend(const QColor& a, const QColor& b, double weightOfA) {
-  return QColor::fromRgbF(float(a.redF() * weightOfA + b.redF() * (1 - weightOfA)),
-                          float(a.greenF() * weightOfA + b.greenF() * (1 - weightOfA)),
-                          float(a.blueF() * weightOfA + b.blueF() * (1 - weightOfA)));
-}
-
 struct Choice {
   QColor colour;
   double share = 0;  // of the ground's pixels it keeps 3:1 against
@@ -77,11 +71,11 @@ Choice choose(const QColor& wanted, const Ground& ground) {
     double low = 0, high = 1;
     for (int i = 0; i < 16; ++i) {
       const double mid = (low + high) / 2;
-      (enough(blend(end, highlight, mid)) ? high : low) = mid;
+      (enough(mixed(end, highlight, mid)) ? high : low) = mid;
     }
     const double share = total ? double(covered) / total : 1;
     if (share > best.share || (share == best.share && high < bestStep)) {
-      best = {blend(end, highlight, high), share};
+      best = {mixed(end, highlight, high), share};
       bestStep = high;
     }
   }
@@ -100,7 +94,7 @@ Ring uniformRing(const QColor& wanted, const QColor& ground) { return {0, choose
 // panel, the sidebar), which the ring keeps its contrast against too.
 Ring ringOnWindow(const QPalette& palette) {
   const QColor window = palette.color(QPalette::Window);
-  const QColor shaded = blend(palette.color(QPalette::WindowText), window, 0.1);
+  const QColor shaded = mixed(palette.color(QPalette::WindowText), window, 0.1);
   return {0, choose(palette.color(QPalette::Highlight), {{window.rgb(), 1}, {shaded.rgb(), 1}}).colour};
 }
 

@@ -49,6 +49,8 @@ void setTextColor(QWidget* widget, ColorRole role, const QColor& background);
 // The contrast ratio of two colours (relative luminance, 1 to 21), their
 // transparency ignored.
 double contrastRatio(const QColor& a, const QColor& b);
+// `weightOfA` of `a` and the rest of `b`, channel by channel; opaque.
+QColor mixed(const QColor& a, const QColor& b, double weightOfA);
 // `over`, at its alpha, painted on the opaque `under`.
 QColor composited(const QColor& over, const QColor& under);
 // `wanted` when it keeps `minimum` against `background`; otherwise the same
