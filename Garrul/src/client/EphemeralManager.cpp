@@ -1,6 +1,7 @@
 #include "murmelo/garrul/EphemeralManager.hpp"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "binding/Binding.hpp"
@@ -10,13 +11,15 @@
 namespace murmelo::garrul {
 
 void EphemeralManager::removeLeftovers() {
-  // The library's names and claims (garrul_ffi.h), in the folder it makes them in.
+  // The library's names and claims (garrul_ffi.h), in the folder it makes them in: its working
+  // folders ("garrul-ephemeral-cwd-") and its store folders ("garrul-ephemeral-store-"), both
+  // found in one reading of the folder.
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) return;
-  for (const char* prefix : {"garrul-ephemeral-cwd-", "garrul-ephemeral-store-"}) {
-    support::sweep_unclaimed(folder, prefix);
-  }
+  support::sweep_unclaimed(folder, "garrul-ephemeral-", [](std::string_view kind) {
+    return !kind.starts_with("cwd-") && !kind.starts_with("store-");
+  });
 }
 
 std::shared_ptr<EphemeralManager> EphemeralManager::create(const ClaudeExecutable& executable,
