@@ -72,6 +72,15 @@ void testing::set_lock_call(int (*call)(int fd, lock_target target)) {
   g_lock_call.store(call, std::memory_order_release);
 }
 
+int testing::lock_as_on_nfs(int fd, lock_target target) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    errno = EBADF;
+    return -1;
+  }
+  return system_lock_call(fd, target);
+}
+
 folder_lock::folder_lock(int folder_fd, const std::string& lock_file_name, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // An open file description of our own: its lock goes when it closes.

@@ -5,7 +5,6 @@
 #include "support/folder_lock.hpp"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,39 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::folder_lock;
-using ::testing::HasSubstr;
+using support::testing::lock_as_on_nfs;
+using support::testing::lock_call_in_place;
 
 namespace {
-
-// The lock call as NFS answers it: Linux emulates flock there with a
-// byte-range lock, which an exclusive lock asks of a descriptor open for
-// writing, so a folder's descriptor is refused (EBADF).
-int lockAsOnNfs(int fd, support::lock_target target) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
-    errno = EBADF;
-    return -1;
-  }
-  return support::system_lock_call(fd, target);
-}
 
 int noLocks(int, support::lock_target) {
   errno = ENOLCK;
   return -1;
 }
-
-struct LockCallInPlace {
-  explicit LockCallInPlace(int (*call)(int, support::lock_target)) { support::testing::set_lock_call(call); }
-  ~LockCallInPlace() { support::testing::set_lock_call(nullptr); }
-  LockCallInPlace(const LockCallInPlace&) = delete;
-  LockCallInPlace& operator=(const LockCallInPlace&) = delete;
-};
 
 class FolderLockTest : public ::testing::Test {
  protected:
@@ -80,13 +60,13 @@ TEST_F(FolderLockTest, OneWriterAtATime) {
     bool folderLocked;
     bool lockFileLocked;
   };
-  for (const Case& c : {Case{"a local disk", nullptr, false, true, true}, Case{"NFS", lockAsOnNfs, false, false, true},
-                        Case{"a link in the lock file's place", nullptr, true, true, false}}) {
+  for (const Case& c :
+       {Case{"a local disk", nullptr, false, true, true}, Case{"NFS", lock_as_on_nfs, false, false, true},
+        Case{"a link in the lock file's place", nullptr, true, true, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "turn.lock");
     if (c.linkedLockFile) fs::create_symlink(dir_ / "elsewhere", dir_ / "turn.lock");
-    std::optional<LockCallInPlace> call;
-    if (c.call) call.emplace(c.call);
+    const lock_call_in_place call(c.call);
     {
       const folder_lock first(folder_, "turn.lock", 0ms);
       ASSERT_EQ(first.result(), folder_lock::state::taken);
@@ -165,7 +145,7 @@ TEST_F(FolderLockTest, AStandInForTheLockFileIsRefusedAndLeftAsItIs) {
 // lock at all, the turn is unguarded and says why for each.
 TEST_F(FolderLockTest, WithNeitherLockTheTurnIsUnguardedAndSaysWhy) {
   {
-    const LockCallInPlace nfs(lockAsOnNfs);
+    const lock_call_in_place nfs(lock_as_on_nfs);
     fs::create_symlink(dir_ / "elsewhere", dir_ / "turn.lock");
     const folder_lock turn(folder_, "turn.lock", 0ms);
     EXPECT_EQ(turn.result(), folder_lock::state::unguarded);
@@ -173,7 +153,7 @@ TEST_F(FolderLockTest, WithNeitherLockTheTurnIsUnguardedAndSaysWhy) {
     EXPECT_EQ(turn.lock_file_problem(), "a symbolic link, which is not followed");
     fs::remove(dir_ / "turn.lock");
   }
-  const LockCallInPlace none(noLocks);
+  const lock_call_in_place none(noLocks);
   const folder_lock turn(folder_, "turn.lock", 0ms);
   EXPECT_EQ(turn.result(), folder_lock::state::unguarded);
   EXPECT_EQ(turn.folder_problem(), "cannot be locked: No locks available");

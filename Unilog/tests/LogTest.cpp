@@ -17,7 +17,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,6 +26,8 @@
 
 namespace fs = std::filesystem;
 using namespace unilog;
+using support::testing::lock_as_on_nfs;
+using support::testing::lock_call_in_place;
 
 namespace {
 
@@ -117,27 +118,6 @@ ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadl
   ::close(pipeFds[0]);
   return run;
 }
-
-// The lock call as NFS answers it: Linux emulates flock there with a
-// byte-range lock, which an exclusive lock asks of a descriptor open for
-// writing, so a folder's descriptor is refused (EBADF).
-int lockAsOnNfs(int fd, support::lock_target target) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
-    errno = EBADF;
-    return -1;
-  }
-  return support::system_lock_call(fd, target);
-}
-
-// While it lives, every lock of the process (and of the children it forks)
-// is asked of `call` instead of the system.
-struct LockCallInPlace {
-  explicit LockCallInPlace(int (*call)(int, support::lock_target)) { support::testing::set_lock_call(call); }
-  ~LockCallInPlace() { support::testing::set_lock_call(nullptr); }
-  LockCallInPlace(const LockCallInPlace&) = delete;
-  LockCallInPlace& operator=(const LockCallInPlace&) = delete;
-};
 
 }  // namespace
 
@@ -506,8 +486,7 @@ TEST_F(UnilogTest, TheRotationLockIsWaitedForABoundedTime) {
       whole.l_type = F_WRLCK;
       ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
     }
-    std::optional<LockCallInPlace> nfs;
-    if (c.nfs) nfs.emplace(lockAsOnNfs);
+    const lock_call_in_place nfs(c.nfs ? lock_as_on_nfs : nullptr);
     std::thread release;
     if (!c.forGood) {
       release = std::thread([&] {
@@ -559,8 +538,7 @@ TEST_F(UnilogTest, ProcessesRotatingAtOnceLoseNoEntry) {
     config.maxFileBytes = 2048;
     config.keptFiles = 250;  // more than they fill: none is dropped by design
     configure(config);
-    std::optional<LockCallInPlace> nfs;
-    if (onNfs) nfs.emplace(lockAsOnNfs);
+    const lock_call_in_place nfs(onNfs ? lock_as_on_nfs : nullptr);
     std::vector<std::thread> writers;
     std::vector<ChildRun> runs(kWriters);
     for (int w = 0; w < kWriters; ++w) {

@@ -68,6 +68,22 @@ namespace testing {
 // process (a test makes a lock fail as a network file system does);
 // nullptr puts the system's own back.
 void set_lock_call(int (*call)(int fd, lock_target target));
+
+// The lock call as NFS answers it: Linux emulates flock there with a
+// byte-range lock, which an exclusive lock asks of a descriptor open for
+// writing, so a folder's descriptor is refused (EBADF); the rest is the
+// system's own.
+int lock_as_on_nfs(int fd, lock_target target);
+
+// While it lives, `call` is in place (set_lock_call); the system's own is
+// back after it.
+class lock_call_in_place {
+ public:
+  explicit lock_call_in_place(int (*call)(int fd, lock_target target)) { set_lock_call(call); }
+  ~lock_call_in_place() { set_lock_call(nullptr); }
+  lock_call_in_place(const lock_call_in_place&) = delete;
+  lock_call_in_place& operator=(const lock_call_in_place&) = delete;
+};
 }  // namespace testing
 
 }  // namespace support

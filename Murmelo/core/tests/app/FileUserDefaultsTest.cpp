@@ -30,6 +30,8 @@
 using namespace murmelo;
 using namespace murmelo::testing;
 using namespace std::chrono_literals;
+using support::testing::lock_as_on_nfs;
+using support::testing::lock_call_in_place;
 using ::testing::HasSubstr;
 
 namespace {
@@ -520,30 +522,6 @@ TEST_F(FileUserDefaultsTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
-namespace {
-
-// The lock call as NFS answers it: Linux emulates flock there with a
-// byte-range lock, which an exclusive lock asks of a descriptor open for
-// writing, so a folder's descriptor is refused (EBADF).
-int lockAsOnNfs(int fd, support::lock_target target) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
-    errno = EBADF;
-    return -1;
-  }
-  return support::system_lock_call(fd, target);
-}
-
-// While it lives, every lock is asked of `call` instead of the system.
-struct LockCallInPlace {
-  explicit LockCallInPlace(int (*call)(int, support::lock_target)) { support::testing::set_lock_call(call); }
-  ~LockCallInPlace() { support::testing::set_lock_call(nullptr); }
-  LockCallInPlace(const LockCallInPlace&) = delete;
-  LockCallInPlace& operator=(const LockCallInPlace&) = delete;
-};
-
-}  // namespace
-
 // Two writers at once (each store stands for a process of its own: the lock
 // is taken on descriptors of its own) wait for each other, so that neither
 // writes over a change the other just made: every key of both arrives. Also
@@ -580,8 +558,7 @@ TEST_F(FileUserDefaultsTest, TwoWritersAtOnceLoseNoChange) {
       std::filesystem::create_directories(file().parent_path());
     }
     if (c.linkedLockFile) std::filesystem::create_symlink(elsewhere, file().string() + ".lock");
-    std::optional<LockCallInPlace> nfs;
-    if (c.nfs) nfs.emplace(lockAsOnNfs);
+    const lock_call_in_place nfs(c.nfs ? lock_as_on_nfs : nullptr);
     vocalith::testsupport::LogCapture log;
     FileUserDefaults first(file());
     FileUserDefaults second(file());
@@ -617,7 +594,7 @@ TEST_F(FileUserDefaultsTest, TwoWritersAtOnceLoseNoChange) {
 TEST_F(FileUserDefaultsTest, WithNoLockToBeHadChangesAreSavedAndThatIsSaidOnce) {
   vocalith::testsupport::LogCapture log;
   {
-    const LockCallInPlace noLocks([](int, support::lock_target) {
+    const lock_call_in_place noLocks([](int, support::lock_target) {
       errno = ENOLCK;
       return -1;
     });
