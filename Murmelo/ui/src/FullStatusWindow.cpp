@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,6 +10,7 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 
+#include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/ScreenGeometry.hpp"
@@ -34,21 +34,6 @@ class JoinedTextView final : public QPlainTextEdit {
     // The selection's paragraph separators become line breaks.
     data->setText(withoutJoiners(textCursor().selection().toPlainText()));
     return data;
-  }
-};
-
-// The window: Escape closes it, as its Close button does.
-class StatusWindow final : public QWidget {
- public:
-  StatusWindow() : QWidget(nullptr, Qt::Window) {}
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-      close();
-      return;
-    }
-    QWidget::keyPressEvent(event);
   }
 };
 
@@ -78,7 +63,8 @@ QPlainTextEdit* FullStatusWindow::textView() const {
 void FullStatusWindow::show(const QString& text) {
   text_ = text;
   if (!window_) {
-    auto* window = new StatusWindow();
+    // Escape and Ctrl+W close it, as its Close button does.
+    auto* window = new ClosingWindow();
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setObjectName("fullStatusWindow");
     window->setWindowTitle(QStringLiteral("Murmelo Error"));

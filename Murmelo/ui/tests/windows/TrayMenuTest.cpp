@@ -326,6 +326,10 @@ TEST_F(TrayMenuTest, ShowFullErrorOpensTheWholeTextToReadAndCopy) {
   QApplication::processEvents();
   ASSERT_NE(full.window(), nullptr);
   EXPECT_EQ(full.textView()->toPlainText(), QStringLiteral("Mic error: No microphone is connected."));
+  // Ctrl+W closes it too, as it closes the app's other windows.
+  QTest::keyClick(full.textView(), Qt::Key_W, Qt::ControlModifier);
+  QApplication::processEvents();
+  EXPECT_EQ(full.window(), nullptr);
   // Not an error: no such row.
   state->statusText = std::string("Ready");
   EXPECT_FALSE(open(tray).contains(kShowFullError));
