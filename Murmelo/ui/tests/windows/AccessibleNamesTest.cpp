@@ -26,6 +26,7 @@
 #include "murmelo/ui/PromptDetailView.hpp"
 #include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/PromptWindow.hpp"
+#include "support/SettingsFixture.hpp"
 #include "support/UiTesting.hpp"
 
 using namespace murmelo;
@@ -67,29 +68,15 @@ QStringList unnamedControls(QWidget* window) {
   return unnamed;
 }
 
-class AccessibleNamesTest : public ::testing::Test {
+class AccessibleNamesTest : public uitest::SettingsFixture {
  protected:
-  AccessibleNamesTest() {
-    uitest::offscreenApplication();
-    state_ = app_.create();
-    scanner_.apps = {{"kitty", "kitty", "/apps/kitty.desktop", ""}, {"vlc", "VLC", "/apps/vlc.desktop", ""}};
-    groups_.createGroup("Coding Agent", std::string("kitty"), "You receive a dictation.");
-    state_->glossary().addOrUpdate("cube control", "kubectl");
-  }
+  AccessibleNamesTest() { state_->glossary().addOrUpdate("cube control", "kubectl"); }
 
   void expectNamed(QWidget* window, const std::string& what) {
     ASSERT_NE(window, nullptr) << what;
     QApplication::processEvents();
     EXPECT_EQ(unnamedControls(window), QStringList()) << what;
   }
-
-  murmelo::testing::AppHarness app_;
-  std::shared_ptr<AppState> state_;
-  murmelo::testing::FakeInstalledAppsScanner scanner_;
-  StoredPromptModeSettings groups_{app_.defaults};
-  // The banner shows, with its button to the keyboard settings.
-  PromptModeSettingsWindow window_{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner_,
-                                    GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
 };
 
 TEST_F(AccessibleNamesTest, EveryControlOfEveryWindowHasAName) {

@@ -28,6 +28,7 @@
 #include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/PromptWindow.hpp"
 #include "support/Schemes.hpp"
+#include "support/SettingsFixture.hpp"
 #include "support/UiTesting.hpp"
 
 using namespace murmelo;
@@ -35,22 +36,9 @@ using namespace murmelo::ui;
 
 namespace {
 
-class FocusSignsTest : public ::testing::Test {
+class FocusSignsTest : public uitest::SettingsFixture {
  protected:
-  FocusSignsTest() {
-    uitest::offscreenApplication();
-    state_ = app_.create();
-    scanner_.apps = {{"kitty", "kitty", "/apps/kitty.desktop", ""}, {"vlc", "VLC", "/apps/vlc.desktop", ""}};
-    groups_.createGroup("Coding Agent", std::string("kitty"), "You receive a dictation.");
-    state_->glossary().addOrUpdate("cube control", "kubectl");
-  }
-
-  PromptModeSettingsView& openSettings() {
-    window_.show(groups_, state_->glossary());
-    app_.queue.runPending();
-    QApplication::setActiveWindow(window_.window());
-    return *window_.view();
-  }
+  FocusSignsTest() { state_->glossary().addOrUpdate("cube control", "kubectl"); }
 
   // Tab's focus on `control` shows: at least a line's worth of pixels all
   // round `around` (the control itself by default) changes by 3:1.
@@ -174,13 +162,6 @@ class FocusSignsTest : public ::testing::Test {
       expectSign(control, where + ": the form's " + field, control->parentWidget()->rect());
     }
   }
-
-  murmelo::testing::AppHarness app_;
-  std::shared_ptr<AppState> state_;
-  murmelo::testing::FakeInstalledAppsScanner scanner_;
-  StoredPromptModeSettings groups_{app_.defaults};
-  PromptModeSettingsWindow window_{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner_,
-                                    GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
 };
 
 TEST_F(FocusSignsTest, TheSettingsWindowsControlsShowTheFocusInEverySchemeAndStyle) {

@@ -33,6 +33,7 @@
 #include "murmelo/ui/PromptModeSettingsWindow.hpp"
 #include "murmelo/ui/UpdatesSettingsView.hpp"
 #include "support/Schemes.hpp"
+#include "support/SettingsFixture.hpp"
 #include "support/UiTesting.hpp"
 
 using namespace murmelo;
@@ -135,29 +136,7 @@ QColor inkOf(const QIcon& icon, QIcon::Mode mode) {
   return ink;
 }
 
-class DrawnTest : public ::testing::Test {
- protected:
-  DrawnTest() {
-    uitest::offscreenApplication();
-    state_ = app_.create();
-    scanner_.apps = {{"kitty", "kitty", "/apps/kitty.desktop", ""}, {"vlc", "VLC", "/apps/vlc.desktop", ""}};
-    groups_.createGroup("Coding Agent", std::string("kitty"), "You receive a dictation.");
-  }
-
-  PromptModeSettingsView& openSettings() {
-    window_.show(groups_, state_->glossary());
-    app_.queue.runPending();
-    QApplication::setActiveWindow(window_.window());
-    return *window_.view();
-  }
-
-  murmelo::testing::AppHarness app_;
-  std::shared_ptr<AppState> state_;
-  murmelo::testing::FakeInstalledAppsScanner scanner_;
-  StoredPromptModeSettings groups_{app_.defaults};
-  PromptModeSettingsWindow window_{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner_,
-                                    GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
-};
+using DrawnTest = uitest::SettingsFixture;
 
 // A badge's text against its fill as the window draws the row: on the
 // sidebar, or on the selection.
