@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/command_line.hpp"
+#include "ProgramOptions.hpp"
 
 namespace {
 
@@ -36,7 +36,10 @@ struct Kept {
   std::string bytes;
 };
 
-std::optional<int> checkArguments(int argc, char** argv) {
+// The options it takes, checked before the display is opened
+// (ProgramOptions.hpp). None: go on, with the options given in `given`; else
+// the status to end with.
+std::optional<int> readArguments(int argc, char** argv, std::vector<murmelo::platform::testing::GivenOption>& given) {
   constexpr std::string_view kUsage =
       "usage: murmelo-clipboard-manager [OPTION...]\n"
       "  keeps the clipboard of a client that asks before it ends, until it is ended\n"
@@ -44,16 +47,9 @@ std::optional<int> checkArguments(int argc, char** argv) {
       "  --log FILE    one line for each thing it does\n"
       "  --silent      never answers a request to save\n"
       "  --refuse      refuses every request to save\n";
-  const std::map<std::string_view, int> values = {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}};
-  support::Arguments args(argc, argv);
-  while (args.next()) {
-    if (args.is_help()) return support::print_help(kUsage);
-    const auto found = args.is_operand() ? values.end() : values.find(args.current());
-    if (found == values.end()) return support::usage_error("murmelo-clipboard-manager", args.unknown(), kUsage);
-    if (found->second > 0 && !args.value())
-      return support::usage_error("murmelo-clipboard-manager", support::missing_value(found->first), kUsage);
-  }
-  return std::nullopt;
+  return murmelo::platform::testing::readOptions(argc, argv, "murmelo-clipboard-manager", kUsage,
+                                                 {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}},
+                                                 given);
 }
 
 class Manager {
@@ -240,19 +236,18 @@ class Manager {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto status = checkArguments(argc, argv)) return *status;
+  std::vector<murmelo::platform::testing::GivenOption> given;
+  if (const auto status = readArguments(argc, argv, given)) return *status;
   std::string ready, log;
   bool silent = false, refuse = false;
-  // Checked above: every option is known and has its value.
-  support::Arguments args(argc, argv);
-  while (args.next()) {
-    if (args.is("--ready")) {
-      ready = std::string(*args.value());
-    } else if (args.is("--log")) {
-      log = std::string(*args.value());
-    } else if (args.is("--silent")) {
+  for (const auto& [name, values] : given) {
+    if (name == "--ready") {
+      ready = std::string(values[0]);
+    } else if (name == "--log") {
+      log = std::string(values[0]);
+    } else if (name == "--silent") {
       silent = true;
-    } else if (args.is("--refuse")) {
+    } else if (name == "--refuse") {
       refuse = true;
     }
   }

@@ -24,13 +24,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <vector>
 
-#include "support/command_line.hpp"
+#include "ProgramOptions.hpp"
 
 namespace {
 
@@ -52,8 +51,7 @@ class SlowPaste : public QObject {
   int delay_;
 };
 
-// The options it takes, checked before anything starts: --help prints the
-// usage; an option it does not know, or one without its value, is named.
+// The options it takes, checked before anything starts (ProgramOptions.hpp).
 // None: go on, with the options given (a flag's value is empty); else the
 // status to end with.
 std::optional<int> checkArguments(int argc, char** argv, QMap<QString, QString>& options) {
@@ -70,22 +68,23 @@ std::optional<int> checkArguments(int argc, char** argv, QMap<QString, QString>&
       "  --desktop-window    the window is of the desktop's type\n"
       "  --screenshot FILE   saves a picture of the window (PNG) once it is active\n"
       "  --slow-paste MS     takes the paste keys in only MS milliseconds later\n";
-  const std::set<std::string_view> flags = {"--paste-disabled", "--no-menu", "--focus-button", "--terminal-chord",
-                                            "--desktop-window"};
-  const std::set<std::string_view> valued = {"--report", "--desktop-id", "--screenshot", "--slow-paste"};
-  support::Arguments args(argc, argv);
-  while (args.next()) {
-    if (args.is_help()) return support::print_help(kUsage);
-    const auto option = std::find_if(valued.begin(), valued.end(), [&](auto name) { return args.is_with_value(name); });
-    if (option != valued.end()) {
-      const std::optional<std::string_view> value = args.value();
-      if (!value) return support::usage_error("murmelo-paste-target", support::missing_value(*option), kUsage);
-      options.insert(QString::fromUtf8(*option), QString::fromLocal8Bit(value->data(), value->size()));
-    } else if (!args.is_operand() && flags.contains(args.current())) {
-      options.insert(QString::fromUtf8(args.current()), QString());
-    } else {
-      return support::usage_error("murmelo-paste-target", args.unknown(), kUsage);
-    }
+  std::vector<murmelo::platform::testing::GivenOption> given;
+  if (const auto status = murmelo::platform::testing::readOptions(argc, argv, "murmelo-paste-target", kUsage,
+                                                                  {{"--report", 1},
+                                                                   {"--paste-disabled", 0},
+                                                                   {"--no-menu", 0},
+                                                                   {"--focus-button", 0},
+                                                                   {"--desktop-id", 1},
+                                                                   {"--terminal-chord", 0},
+                                                                   {"--desktop-window", 0},
+                                                                   {"--screenshot", 1},
+                                                                   {"--slow-paste", 1}},
+                                                                  given)) {
+    return status;
+  }
+  for (const auto& [name, values] : given) {
+    options.insert(QString::fromUtf8(name.data(), name.size()),
+                   values.empty() ? QString() : QString::fromLocal8Bit(values[0].data(), values[0].size()));
   }
   return std::nullopt;
 }

@@ -20,13 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/command_line.hpp"
+#include "ProgramOptions.hpp"
 
 namespace {
 
@@ -45,10 +44,10 @@ struct Transfer {
   bool endless;
 };
 
-// The options it takes, checked before the display is opened: --help prints
-// the usage; an option it does not know, or one without its values, is named.
-// None: go on; else the status to end with.
-std::optional<int> checkArguments(int argc, char** argv) {
+// The options it takes, checked before the display is opened
+// (ProgramOptions.hpp). None: go on, with the options given in `given`; else
+// the status to end with.
+std::optional<int> readArguments(int argc, char** argv, std::vector<murmelo::platform::testing::GivenOption>& given) {
   constexpr std::string_view kUsage =
       "usage: murmelo-selection-owner [OPTION...]\n"
       "  holds the clipboard and the primary selection until it is ended\n"
@@ -61,26 +60,23 @@ std::optional<int> checkArguments(int argc, char** argv) {
       "  --formats N          lists N more targets after its own (atoms that do not exist)\n"
       "  --endless            sends its data in pieces that never end\n"
       "  --ready FILE         created once both selections are held\n";
-  const std::map<std::string_view, int> values = {{"--offer", 2},       {"--piece", 1},        {"--ignore-all", 0},
-                                                  {"--ignore-data", 0}, {"--bogus-target", 0}, {"--formats", 1},
-                                                  {"--endless", 0},     {"--ready", 1}};
-  support::Arguments args(argc, argv);
-  while (args.next()) {
-    if (args.is_help()) return support::print_help(kUsage);
-    const auto found = args.is_operand() ? values.end() : values.find(args.current());
-    if (found == values.end()) return support::usage_error("murmelo-selection-owner", args.unknown(), kUsage);
-    for (int taken = 0; taken < found->second; ++taken) {
-      if (!args.value())
-        return support::usage_error("murmelo-selection-owner", support::missing_value(found->first), kUsage);
-    }
-  }
-  return std::nullopt;
+  return murmelo::platform::testing::readOptions(argc, argv, "murmelo-selection-owner", kUsage,
+                                                 {{"--offer", 2},
+                                                  {"--piece", 1},
+                                                  {"--ignore-all", 0},
+                                                  {"--ignore-data", 0},
+                                                  {"--bogus-target", 0},
+                                                  {"--formats", 1},
+                                                  {"--endless", 0},
+                                                  {"--ready", 1}},
+                                                 given);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto status = checkArguments(argc, argv)) return *status;
+  std::vector<murmelo::platform::testing::GivenOption> given;
+  if (const auto status = readArguments(argc, argv, given)) return *status;
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "no display\n");
@@ -91,27 +87,25 @@ int main(int argc, char** argv) {
   bool ignoreAll = false, ignoreData = false, bogusTarget = false, endless = false;
   unsigned long moreFormats = 0;
   std::optional<std::string> ready;
-  // Checked above: every option is known and has its values.
-  support::Arguments args(argc, argv);
-  while (args.next()) {
-    if (args.is("--offer")) {
-      const std::string target(*args.value());
-      std::ifstream in(std::string(*args.value()), std::ios::binary);
-      offers.push_back({XInternAtom(d, target.c_str(), False), std::string(std::istreambuf_iterator<char>(in), {})});
-    } else if (args.is("--piece")) {
-      piece = std::strtoul(std::string(*args.value()).c_str(), nullptr, 10);
-    } else if (args.is("--ignore-all")) {
+  for (const auto& [name, values] : given) {
+    if (name == "--offer") {
+      std::ifstream in(std::string(values[1]), std::ios::binary);
+      offers.push_back(
+          {XInternAtom(d, std::string(values[0]).c_str(), False), std::string(std::istreambuf_iterator<char>(in), {})});
+    } else if (name == "--piece") {
+      piece = std::strtoul(std::string(values[0]).c_str(), nullptr, 10);
+    } else if (name == "--ignore-all") {
       ignoreAll = true;
-    } else if (args.is("--ignore-data")) {
+    } else if (name == "--ignore-data") {
       ignoreData = true;
-    } else if (args.is("--bogus-target")) {
+    } else if (name == "--bogus-target") {
       bogusTarget = true;
-    } else if (args.is("--formats")) {
-      moreFormats = std::strtoul(std::string(*args.value()).c_str(), nullptr, 10);
-    } else if (args.is("--endless")) {
+    } else if (name == "--formats") {
+      moreFormats = std::strtoul(std::string(values[0]).c_str(), nullptr, 10);
+    } else if (name == "--endless") {
       endless = true;
-    } else if (args.is("--ready")) {
-      ready = std::string(*args.value());
+    } else if (name == "--ready") {
+      ready = std::string(values[0]);
     }
   }
   if (offers.empty()) offers.push_back({XInternAtom(d, "UTF8_STRING", False), "held by another application"});

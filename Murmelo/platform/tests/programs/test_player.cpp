@@ -17,14 +17,13 @@
 #include <QMap>
 #include <QTextStream>
 #include <QThread>
-#include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
-#include "support/command_line.hpp"
+#include "ProgramOptions.hpp"
 
 namespace {
 
@@ -164,8 +163,7 @@ class Player final : public QDBusVirtualObject {
   }
 };
 
-// The options it takes, checked before anything starts: --help prints the
-// usage; an option it does not know, or one without its value, is named.
+// The options it takes, checked before anything starts (ProgramOptions.hpp).
 // None: go on, with the options given (a flag's value is empty); else the
 // status to end with.
 std::optional<int> checkArguments(int argc, char** argv, QMap<QString, QString>& options) {
@@ -180,22 +178,22 @@ std::optional<int> checkArguments(int argc, char** argv, QMap<QString, QString>&
       "  --ignore-pause       Pause is logged but changes nothing\n"
       "  --delay-ms N         answers property reads N ms late\n"
       "  --slow-rate-ms N     answers reads of Rate alone N ms late\n";
-  const std::set<std::string_view> flags = {"--ignore-pause"};
-  const std::set<std::string_view> valued = {"--log",  "--name",     "--desktop-entry", "--status",
-                                             "--rate", "--delay-ms", "--slow-rate-ms"};
-  support::Arguments args(argc, argv);
-  while (args.next()) {
-    if (args.is_help()) return support::print_help(kUsage);
-    const auto option = std::find_if(valued.begin(), valued.end(), [&](auto name) { return args.is_with_value(name); });
-    if (option != valued.end()) {
-      const std::optional<std::string_view> value = args.value();
-      if (!value) return support::usage_error("murmelo-test-player", support::missing_value(*option), kUsage);
-      options.insert(QString::fromUtf8(*option), QString::fromLocal8Bit(value->data(), value->size()));
-    } else if (!args.is_operand() && flags.contains(args.current())) {
-      options.insert(QString::fromUtf8(args.current()), QString());
-    } else {
-      return support::usage_error("murmelo-test-player", args.unknown(), kUsage);
-    }
+  std::vector<murmelo::platform::testing::GivenOption> given;
+  if (const auto status = murmelo::platform::testing::readOptions(argc, argv, "murmelo-test-player", kUsage,
+                                                                  {{"--log", 1},
+                                                                   {"--name", 1},
+                                                                   {"--desktop-entry", 1},
+                                                                   {"--status", 1},
+                                                                   {"--rate", 1},
+                                                                   {"--ignore-pause", 0},
+                                                                   {"--delay-ms", 1},
+                                                                   {"--slow-rate-ms", 1}},
+                                                                  given)) {
+    return status;
+  }
+  for (const auto& [name, values] : given) {
+    options.insert(QString::fromUtf8(name.data(), name.size()),
+                   values.empty() ? QString() : QString::fromLocal8Bit(values[0].data(), values[0].size()));
   }
   return std::nullopt;
 }
