@@ -19,7 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include "AsrFixture.hpp"
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "support/AppHome.hpp"
 #include "support/DesktopTesting.hpp"
@@ -30,7 +29,6 @@ using namespace murmelo::platform::testing;
 using namespace murmelo::ui::uitest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace fx = vocalith::asrfixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -90,9 +88,7 @@ class AppEndDesktopTest : public ::testing::Test {
     ASSERT_TRUE(home_.defaults("write Murmelo.PromptMode.Groups --data @" + (home_ / "groups.json").string()));
     ASSERT_TRUE(home_.defaults("write Murmelo.PromptMode.SeededDefaults --bool true"));
     ASSERT_TRUE(home_.defaults("write PromptMode.cachedClaudePath --text " + programPath("mock-claude")));
-    const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
-    ASSERT_EQ(speech.text, "hello world.");
-    fx::writeWav(home_ / "speech.wav", speech.samples);
+    ASSERT_NO_FATAL_FAILURE(home_.writeSpeech());
   }
 
   // The app with a temporary folder of its own and no log level asked for,
@@ -106,15 +102,6 @@ class AppEndDesktopTest : public ::testing::Test {
     return std::make_unique<Child>(std::vector<std::string>{"env", "--default-signal", programPath("murmelo"),
                                                             "--models", home_.models().string()},
                                    environment);
-  }
-
-  // Alt+Space around the speech, into the group's window in front.
-  void dictate() {
-    ASSERT_TRUE(run("xdotool key alt+space"));
-    ASSERT_TRUE(home_.waitForLog("status Recording...")) << home_.log();
-    Child player({"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (home_ / "speech.wav").string()});
-    ASSERT_EQ(player.wait(20s), 0);
-    ASSERT_TRUE(run("xdotool key alt+space"));
   }
 
   AppHome home_;
@@ -148,7 +135,7 @@ TEST_F(AppEndDesktopTest, NothingOfARewriteOutlivesTheApp) {
       return waitFor([&] { return home_.log().find(text, logBefore) != std::string::npos; });
     };
     ASSERT_TRUE(logged("status Ready")) << home_.log();
-    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_NO_FATAL_FAILURE(home_.dictate());
     ASSERT_TRUE(logged(c.waitFor)) << home_.log();
     ASSERT_EQ(foldersIn(home_ / "tmp").size(), 2u);
     const std::vector<pid_t> agents = running("mock-claude", app->pid());
@@ -185,7 +172,7 @@ TEST_F(AppEndDesktopTest, TheNextStartRemovesWhatAKilledAppLeft) {
   const std::size_t logBefore = home_.log().size();
   auto killed = start("slow");
   ASSERT_TRUE(waitFor([&] { return home_.log().find("status Ready", logBefore) != std::string::npos; })) << home_.log();
-  ASSERT_NO_FATAL_FAILURE(dictate());
+  ASSERT_NO_FATAL_FAILURE(home_.dictate());
   ASSERT_TRUE(waitFor([&] {
     return home_.log().find("message appended kind=assistant_text", logBefore) != std::string::npos;
   })) << home_.log();

@@ -14,7 +14,6 @@
 
 #include <fstream>
 
-#include "AsrFixture.hpp"
 #include "murmelo/platform/paste/ClipboardHandover.hpp"
 #include "support/AppHome.hpp"
 #include "support/DesktopTesting.hpp"
@@ -24,14 +23,8 @@ using namespace murmelo::platform::testing;
 using namespace murmelo::ui::uitest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace fx = vocalith::asrfixture;
 
 namespace {
-
-std::string heldOn(const char* which) {
-  // Bounded: an owner that never answers would hold xclip, and the test, for good.
-  return run(std::string("timeout 5 xclip -selection ") + which + " -o 2>/dev/null").value_or("<none>");
-}
 
 // What the manager has written in its log so far.
 std::string managerLog(const fs::path& file) {
@@ -45,9 +38,7 @@ class ClipboardAtEndTest : public ::testing::Test {
     MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip", "trayer", "xfsettingsd");
     x11Application();
     tray_ = startTrayer();
-    const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
-    ASSERT_EQ(speech.text, "hello world.");
-    fx::writeWav(home_ / "speech.wav", speech.samples);
+    ASSERT_NO_FATAL_FAILURE(home_.writeSpeech());
   }
 
   // The app, its signals as a shell's foreground job has them.
@@ -55,15 +46,6 @@ class ClipboardAtEndTest : public ::testing::Test {
     return std::make_unique<Child>(std::vector<std::string>{"env", "--default-signal", programPath("murmelo"),
                                                             "--models", home_.models().string()},
                                    home_.environment());
-  }
-
-  // Alt+Space around the speech, into the window in front.
-  void dictate() {
-    ASSERT_TRUE(run("xdotool key alt+space"));
-    ASSERT_TRUE(home_.waitForLog("status Recording...")) << home_.log();
-    Child player({"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (home_ / "speech.wav").string()});
-    ASSERT_EQ(player.wait(20s), 0);
-    ASSERT_TRUE(run("xdotool key alt+space"));
   }
 
   AppHome home_;
@@ -119,7 +101,7 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
     };
     auto app = start();
     ASSERT_TRUE(logged("status Ready")) << home_.log();
-    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_NO_FATAL_FAILURE(home_.dictate());
     if (c.duringPaste) {
       ASSERT_TRUE(logged("a paste begins")) << home_.log();
       if (*c.duringPaste > 0ms) waitFor([] { return false; }, *c.duringPaste);
@@ -143,12 +125,13 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
           return managerLog(folder / "log").find("holds the clipboard") != std::string::npos;
         })) << managerLog(folder / "log")
             << home_.log();
-        EXPECT_EQ(heldOn("clipboard"), "the person's clip");
+        EXPECT_EQ(selectionText("clipboard"), "the person's clip");
         break;
       case Manager::xfce:
         EXPECT_THAT(home_.log(), ::testing::HasSubstr("the clipboard manager keeps the clipboard"));
-        EXPECT_TRUE(waitFor([] { return heldOn("clipboard") == "the person's clip"; })) << heldOn("clipboard") << "\n"
-                                                                                        << home_.log();
+        EXPECT_TRUE(waitFor([] { return selectionText("clipboard") == "the person's clip"; }))
+            << selectionText("clipboard") << "\n"
+            << home_.log();
         break;
       case Manager::refuses:
         EXPECT_THAT(home_.log(), ::testing::HasSubstr("the clipboard manager could not keep the clipboard"));
@@ -160,7 +143,7 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
         break;
       case Manager::none:
         EXPECT_THAT(home_.log(), ::testing::HasSubstr("no clipboard manager; the clipboard goes with the app"));
-        EXPECT_EQ(heldOn("clipboard"), "<none>");
+        EXPECT_EQ(selectionText("clipboard"), "<none>");
         break;
     }
   }

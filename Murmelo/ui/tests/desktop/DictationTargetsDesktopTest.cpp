@@ -15,7 +15,6 @@
 
 #include <fstream>
 
-#include "AsrFixture.hpp"
 #include "support/AppHome.hpp"
 #include "support/DesktopTesting.hpp"
 
@@ -23,32 +22,16 @@ using namespace murmelo::platform::testing;
 using namespace murmelo::ui::uitest;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace fx = vocalith::asrfixture;
 
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// How often `text` is in the app's log.
-int countInLog(const AppHome& home, const std::string& text) {
-  const std::string log = home.log();
-  int count = 0;
-  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-  return count;
-}
-
-std::string selection(const char* which) {
-  // Bounded: an owner that never answers would hold xclip, and the test, for good.
-  return run(std::string("timeout 5 xclip -selection ") + which + " -o 2>/dev/null").value_or("<none>");
-}
-
 class DictationTargetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MURMELO_REQUIRE_DESKTOP("xdotool", "paplay", "xclip", kPython);
-    const fx::Utterance speech = fx::speak({{9}, {10}, {11}});
-    ASSERT_EQ(speech.text, "hello world.");
-    fx::writeWav(home_ / "speech.wav", speech.samples);
+    ASSERT_NO_FATAL_FAILURE(home_.writeSpeech());
     // What the person had on the clipboard and selected before dictating.
     ASSERT_TRUE(run("printf 'kept on the clipboard' | xclip -selection clipboard -i >/dev/null 2>&1"));
     ASSERT_TRUE(run("printf 'kept selected' | xclip -selection primary -i >/dev/null 2>&1"));
@@ -77,9 +60,9 @@ class DictationTargetsTest : public ::testing::Test {
   // Alt+Space, the speech into the default input, Alt+Space (held down for
   // `held`, as people hold it, when given).
   void dictate(std::optional<std::chrono::milliseconds> held = std::nullopt) {
-    const int recordings = countInLog(home_, "status Recording...");
+    const int recordings = home_.countInLog("status Recording...");
     ASSERT_NO_FATAL_FAILURE(altSpace());
-    ASSERT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; })) << home_.log();
+    ASSERT_TRUE(waitFor([&] { return home_.countInLog("status Recording...") > recordings; })) << home_.log();
     Child player({"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (home_ / "speech.wav").string()});
     ASSERT_EQ(player.wait(20s), 0);
     if (!held) {
@@ -98,25 +81,25 @@ class DictationTargetsTest : public ::testing::Test {
     EXPECT_TRUE(target.waitForText("hello world.")) << target.text() << "\n" << home_.log();
     ASSERT_NO_FATAL_FAILURE(dictate());
     EXPECT_TRUE(target.waitForText("hello world.hello world.")) << target.text() << "\n" << home_.log();
-    EXPECT_TRUE(waitFor([] { return selection("clipboard") == "kept on the clipboard"; }, 30s))
-        << selection("clipboard");
-    EXPECT_TRUE(waitFor([] { return selection("primary") == "kept selected"; }, 30s)) << selection("primary");
+    EXPECT_TRUE(waitFor([] { return selectionText("clipboard") == "kept on the clipboard"; }, 30s))
+        << selectionText("clipboard");
+    EXPECT_TRUE(waitFor([] { return selectionText("primary") == "kept selected"; }, 30s)) << selectionText("primary");
     // Read, so not in a note too.
-    EXPECT_EQ(countInLog(home_, "nothing was pasted"), 0) << home_.log();
+    EXPECT_EQ(home_.countInLog("nothing was pasted"), 0) << home_.log();
     expectAltSpaceRecords();
   }
 
   void expectAltSpaceRecords() {
     ASSERT_TRUE(home_.waitForLog("status Ready"));
-    const int recordings = countInLog(home_, "status Recording...");
+    const int recordings = home_.countInLog("status Recording...");
     ASSERT_NO_FATAL_FAILURE(altSpace());
-    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "status Recording...") > recordings; }, 30s))
+    EXPECT_TRUE(waitFor([&] { return home_.countInLog("status Recording...") > recordings; }, 30s))
         << "Alt+Space no longer records\n"
         << home_.log();
     // And stops it (a moment of silence: nothing to deliver).
-    const int stops = countInLog(home_, "stopped recording");
+    const int stops = home_.countInLog("stopped recording");
     ASSERT_NO_FATAL_FAILURE(altSpace());
-    EXPECT_TRUE(waitFor([&] { return countInLog(home_, "stopped recording") > stops; }, 30s)) << home_.log();
+    EXPECT_TRUE(waitFor([&] { return home_.countInLog("stopped recording") > stops; }, 30s)) << home_.log();
   }
 
   AppHome home_;
@@ -179,7 +162,7 @@ TEST_P(HeldHotkeyTest, TheWordsArriveOnceTheKeyIsLetGo) {
     expected += "hello world.";
     EXPECT_TRUE(target.waitForText(expected, 20s)) << target.text() << "\n" << home_.log();
   }
-  EXPECT_EQ(countInLog(home_, "instead of being pasted"), 0);
+  EXPECT_EQ(home_.countInLog("instead of being pasted"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +183,7 @@ TEST_F(DictationTargetsTest, AnApplicationThatNeverAnswersGetsANoteAndTheAppGoes
   EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 30s)) << "no note";
   EXPECT_TRUE(home_.waitForLog("did not answer")) << home_.log();
   EXPECT_EQ(silent.text(), "");
-  EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
+  EXPECT_EQ(selectionText("clipboard"), "kept on the clipboard");
   expectAltSpaceRecords();
 }
 
@@ -218,8 +201,8 @@ TEST_F(DictationTargetsTest, AWindowThatReadsNothingGetsANote) {
   EXPECT_TRUE(home_.waitForLog("nothing was pasted; the text goes to a note")) << home_.log();
   EXPECT_TRUE(waitFor([&] { return trimmed(run(visibleWindows)) != windowsBefore; }, 30s)) << "no note";
   EXPECT_EQ(xterm.text(), "");
-  EXPECT_EQ(selection("clipboard"), "kept on the clipboard");
-  EXPECT_EQ(selection("primary"), "kept selected");
+  EXPECT_EQ(selectionText("clipboard"), "kept on the clipboard");
+  EXPECT_EQ(selectionText("primary"), "kept selected");
   expectAltSpaceRecords();
 }
 
@@ -237,8 +220,8 @@ TEST_F(DictationTargetsTest, AClipboardOwnerThatNeverAnswersHoldsNothingUp) {
   ASSERT_NO_FATAL_FAILURE(dictate());
   EXPECT_TRUE(target.waitForText("hello world.hello world.", 30s)) << target.text() << "\n" << home_.log();
   EXPECT_TRUE(home_.waitForLog("did not answer; what it holds is not kept")) << home_.log();
-  EXPECT_TRUE(waitFor([] { return selection("clipboard").find("hello") == std::string::npos; }, 30s))
-      << selection("clipboard");
+  EXPECT_TRUE(waitFor([] { return selectionText("clipboard").find("hello") == std::string::npos; }, 30s))
+      << selectionText("clipboard");
   expectAltSpaceRecords();
 }
 

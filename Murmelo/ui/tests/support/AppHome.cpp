@@ -59,6 +59,35 @@ bool AppHome::waitForLog(const std::string& text, std::chrono::milliseconds time
   return platform::testing::waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
+int AppHome::countInLog(const std::string& text) const {
+  const std::string all = log();
+  int count = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+void AppHome::writeSpeech() const {
+  const vocalith::asrfixture::Utterance speech = vocalith::asrfixture::speak({{9}, {10}, {11}});
+  ASSERT_EQ(speech.text, "hello world.");
+  vocalith::asrfixture::writeWav(folder_ / "speech.wav", speech.samples);
+}
+
+void AppHome::dictate() const {
+  // A start before this one logged its recordings too.
+  const int recordings = countInLog("status Recording...");
+  ASSERT_TRUE(run("xdotool key alt+space"));
+  ASSERT_TRUE(platform::testing::waitFor([&] { return countInLog("status Recording...") > recordings; })) << log();
+  platform::testing::Child player(
+      {"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (folder_ / "speech.wav").string()});
+  ASSERT_EQ(player.wait(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(run("xdotool key alt+space"));
+}
+
+std::string selectionText(const char* which) {
+  // Bounded: an owner that never answers would hold xclip, and the test, for good.
+  return run(std::string("timeout 5 xclip -selection ") + which + " -o 2>/dev/null").value_or("<none>");
+}
+
 std::optional<std::pair<int, int>> trayIconCentre() {
   // Murmelo's 22-pixel window inside the tray.
   std::istringstream tree(run("xwininfo -root -tree").value_or(""));

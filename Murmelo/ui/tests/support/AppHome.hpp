@@ -30,6 +30,13 @@ class AppHome {
   // The app's log so far.
   std::string log() const;
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // How often `text` is in the app's log so far.
+  int countInLog(const std::string& text) const;
+  // Writes the fixture's speech, "hello world.", into speech.wav in its folder.
+  void writeSpeech() const;
+  // Alt+Space; once the app records (a "status Recording..." beyond those
+  // logged before), speech.wav into the default input; Alt+Space.
+  void dictate() const;
   std::filesystem::path operator/(const std::string& name) const { return folder_ / name; }
 
  private:
@@ -44,6 +51,10 @@ std::optional<std::pair<int, int>> trayIconCentre();
 void openTrayMenu();
 // trayer, the XEmbed tray of the tests, across the top right of the screen.
 std::unique_ptr<platform::testing::Child> startTrayer();
+
+// What the selection `which` ("clipboard", "primary") holds, as xclip reads
+// it; "<none>" when nobody holds it or its owner does not answer.
+std::string selectionText(const char* which);
 
 // The id of the one window whose title is exactly `title`, or "".
 std::string windowNamed(const std::string& title);
