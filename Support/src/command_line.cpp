@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace support {
 
@@ -46,6 +47,7 @@ Arguments::Arguments(std::span<const std::string_view> arguments) : arguments_(a
 bool Arguments::next() {
   if (started_ && at_ < arguments_.size()) ++at_;
   started_ = true;
+  value_read_ = false;
   if (at_ < arguments_.size() && !options_ended_ && arguments_[at_] == "--") {
     options_ended_ = true;
     ++at_;
@@ -66,7 +68,10 @@ bool Arguments::is_with_value(std::string_view name) const {
 
 std::optional<std::string_view> Arguments::value() {
   const std::string_view argument = current();
-  if (const std::size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+  // Only the option's own "=": a value read before may hold one too.
+  const bool first = !std::exchange(value_read_, true);
+  if (const std::size_t equals = argument.find('=');
+      first && argument.starts_with("--") && equals != std::string_view::npos) {
     return argument.substr(equals + 1);
   }
   if (at_ + 1 >= arguments_.size()) return std::nullopt;

@@ -102,4 +102,26 @@ TEST(Arguments, TakesTheJoinedFormOnlyForLongOptions) {
   EXPECT_FALSE(args.next());
 }
 
+// An option of two values takes the two arguments after it as they are, also
+// one that looks like a long option joined to its value; joined itself, its
+// first value is after its "=" and the second the argument after it.
+TEST(Arguments, AnOptionOfTwoValuesTakesTheNextArgumentsAsTheyAre) {
+  const struct {
+    std::vector<std::string_view> given;
+    std::vector<std::string_view> values;
+  } cases[] = {
+      {{"--offer", "--type=text", "file", "x"}, {"--type=text", "file"}},
+      {{"--offer=--type=text", "file", "x"}, {"--type=text", "file"}},
+  };
+  for (const auto& c : cases) {
+    support::Arguments args(c.given);
+    ASSERT_TRUE(args.next());
+    ASSERT_TRUE(args.is_with_value("--offer"));
+    for (const std::string_view value : c.values) EXPECT_EQ(args.value(), value) << c.given[0];
+    ASSERT_TRUE(args.next());
+    EXPECT_EQ(args.current(), "x");
+    EXPECT_FALSE(args.next());
+  }
+}
+
 }  // namespace

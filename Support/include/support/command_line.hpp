@@ -73,7 +73,8 @@ class Arguments {
   // for a long option `name=VALUE`. value() then reads the value.
   bool is_with_value(std::string_view name) const;
   // The value of the option moved to: after its "=", else the next argument
-  // as it is, which it moves over. None when no argument follows.
+  // as it is, which it moves over. None when no argument follows. Called
+  // again, for an option of several values, the argument after that.
   std::optional<std::string_view> value();
   // The problem with the argument moved to when no place takes it: "unknown
   // option '-x'" for an option, "unexpected argument '-x'" for an operand.
@@ -87,6 +88,7 @@ class Arguments {
   // The argument moved to, one past the end once read through.
   std::size_t at_ = 0;
   bool started_ = false;
+  bool value_read_ = false;  // of the option moved to
   bool options_ended_ = false;
 };
 
