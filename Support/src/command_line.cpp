@@ -14,8 +14,6 @@ bool looks_like_option(std::string_view argument) { return argument.size() > 1 &
 
 }  // namespace
 
-bool is_help_option(std::string_view argument) { return argument == "--help" || argument == "-h"; }
-
 int print_help(std::string_view usage) {
   put(usage, stdout);
   std::fflush(stdout);

@@ -16,9 +16,6 @@
 
 namespace support {
 
-// "--help" or "-h".
-bool is_help_option(std::string_view argument);
-
 // The answer to --help: the usage on standard output. Returns 0.
 int print_help(std::string_view usage);
 
