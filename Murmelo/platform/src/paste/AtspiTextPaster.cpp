@@ -1,6 +1,7 @@
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
 
 #include <fmt/format.h>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
@@ -185,13 +186,13 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
   const auto press = [this, chord, meant, text] {
     if (workspace_.activeWindow() != meant) {
       logger().notice("another window came in front before the paste keys; the text goes to a note");
-      notes_.show(text);
+      keepUnpasted(text);
       return false;
     }
     if (!keys_->pressChord(chord)) {
       // No paste happened: the words must not be lost with it.
       logger().error("the paste keys could not be pressed; the text goes to a note");
-      notes_.show(text);
+      keepUnpasted(text);
       return false;
     }
     return true;
@@ -200,13 +201,26 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
   // them to something else): the words must not be lost either.
   const auto unread = [this, text] {
     logger().notice("nothing was pasted; the text goes to a note");
-    notes_.show(text);
+    keepUnpasted(text);
   };
   clipboard_.paste(text, press, meant ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*meant)) : std::nullopt,
                    unread);
 }
 
+void AtspiTextPaster::keepUnpasted(const std::string& text) {
+  if (!ending_) {
+    notes_.show(text);
+    return;
+  }
+  // Nobody would see a note: the words become an ordinary copy, as the note's
+  // Copy button makes, which the clipboard's restore leaves alone and a
+  // clipboard manager keeps.
+  logger().notice("the app ends: the text that was not pasted is left on the clipboard instead of a note");
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+}
+
 bool AtspiTextPaster::finishPastes() {
+  ending_ = true;
   const bool finished = clipboard_.finishPastes();
   handClipboardToManager();
   return finished;

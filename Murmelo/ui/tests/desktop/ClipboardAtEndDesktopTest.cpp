@@ -149,4 +149,36 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
   }
 }
 
+// A paste under way when the app ends that no window reads (the xterm's
+// paste key rings the bell): a note would close with the app, so the words
+// are left on the clipboard, where the clipboard manager keeps them.
+TEST_F(ClipboardAtEndTest, WordsNobodyReadAsTheAppEndsStayWithTheClipboardManager) {
+  if (auto missing = desktopMissing({"xterm"})) GTEST_SKIP() << *missing;
+  ASSERT_TRUE(run("printf \"the person's clip\" | xclip -selection clipboard -i >/dev/null 2>&1"));
+  TempFolder folder;
+  Child manager({programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(), "--log",
+                 (folder / "log").string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
+  PasteTarget xterm({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e",
+                     "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
+                    {});
+  ASSERT_TRUE(xterm.ready());
+  const std::size_t logBefore = home_.log().size();
+  const auto logged = [&](const std::string& text) {
+    return waitFor([&] { return home_.log().find(text, logBefore) != std::string::npos; });
+  };
+  auto app = start();
+  ASSERT_TRUE(logged("status Ready")) << home_.log();
+  ASSERT_NO_FATAL_FAILURE(home_.dictate());
+  ASSERT_TRUE(logged("a paste begins")) << home_.log();
+  waitFor([] { return false; }, 100ms);
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  EXPECT_EQ(app->wait(60s), 128 + SIGTERM) << home_.log();
+  EXPECT_THAT(home_.log(), ::testing::HasSubstr("the text that was not pasted is left on the clipboard"));
+  EXPECT_TRUE(waitFor([&] { return managerLog(folder / "log").find("holds the clipboard") != std::string::npos; }))
+      << managerLog(folder / "log") << home_.log();
+  EXPECT_EQ(selectionText("clipboard"), "hello world.");
+  EXPECT_EQ(xterm.text(), "");
+}
+
 }  // namespace

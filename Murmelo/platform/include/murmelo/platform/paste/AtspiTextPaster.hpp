@@ -70,10 +70,15 @@ class AtspiTextPaster final : public TextPaster {
   // finish and the person's contents come back (ClipboardKeeper::finishPastes),
   // then the clipboard goes to a clipboard manager when there is one
   // (handClipboardToManager). False when a paste did not finish in time.
+  // Words of such a paste that reach nobody are left on the clipboard instead
+  // of a note, which would close with the app.
   bool finishPastes();
 
  private:
   struct Pending;
+  // Where the words of a paste that did not happen go: a note, or at the
+  // app's end the clipboard.
+  void keepUnpasted(const std::string& text);
   // The chord of a terminal known by its window class or desktop entry.
   std::optional<KeyChord> terminalChordByWindow();
 
@@ -90,6 +95,7 @@ class AtspiTextPaster final : public TextPaster {
   bool lastProbeFoundTerminal_ = false;
   // The active window when the last probe was taken, until a paste uses it.
   std::optional<std::uint64_t> probedWindow_;
+  bool ending_ = false;
   std::shared_ptr<AtspiTextPaster*> self_;
 };
 
