@@ -72,15 +72,16 @@ TranscriptionSourceError TranscriptionSourceError::noModelsInFolder(FolderProble
 
 std::string TranscriptionSourceError::describe() const {
   // What a person without the set can do: the models of a machine that has
-  // downloaded them, or the download.
+  // downloaded them, or the download. Offline, the copy goes into the default
+  // folder: a start from the menu or at login, without --models, finds it.
   const std::string download = "; or start Murmelo without --models to download them from the model hub.";
   const std::string copy = downloaded_ + " from a machine where Murmelo has downloaded them";
   switch (kind()) {
     case Kind::modelHubUnreachable:
       return "Could not reach the model hub at " + place_ + ": " + sentence(detail_) +
              " The models are downloaded from it once, into " + downloaded_ +
-             ". Get online and restart Murmelo; or copy that folder from a machine that has it and start Murmelo "
-             "with --models and the copy; or set REGISTRY_URL to a mirror of the hub.";
+             ". Get online and restart Murmelo; or copy that folder there from a machine that has it, which every "
+             "start finds; or set REGISTRY_URL to a mirror of the hub.";
     case Kind::noModelsInFolder: {
       const std::string name = std::filesystem::path(folder_).filename().string();
       switch (problem_) {

@@ -189,8 +189,8 @@ TEST_F(RealTranscriberTest, WithTheHubUnreachableTheLoadEndsNamingTheHubAndWhatT
             "Could not reach the model hub at " + address +
                 ": Could not connect to the server. The models are downloaded from it once, into "
                 "~/data/Vocalith/Models/parakeet-tdt-0.6b-v3. Get online and restart Murmelo; or copy that folder "
-                "from a machine that has it and start Murmelo with --models and the copy; or set REGISTRY_URL to a "
-                "mirror of the hub.");
+                "there from a machine that has it, which every start finds; or set REGISTRY_URL to a mirror of the "
+                "hub.");
   EXPECT_EQ(state->statusText.get(), "Error: " + *state->transcriber().error());
 }
 
