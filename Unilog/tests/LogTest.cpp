@@ -76,18 +76,24 @@ struct ChildRun {
   std::string standardError;
 };
 
-// Runs `body` in a child process, so that a call that waits for good costs
-// the test its deadline instead of the whole suite. (Its standard error goes
-// through a pipe: a limit on the size of files it may write would cut a file.)
-ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  ChildRun run;
+// A child process running a body, and the read end of its standard error.
+struct StartedChild {
+  pid_t pid = -1;
+  int standardError = -1;
+};
+
+// Runs `body` in a child process. (Its standard error goes through a pipe: a
+// limit on the size of files it may write would cut a file.) Forked from one
+// thread only: a child forked while another thread holds the allocator's lock
+// (as under AddressSanitizer) waits for it for good.
+StartedChild startChild(const std::function<int()>& body) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    return run;
+    return {};
   }
   if (child == 0) {
     if (::dup2(pipeFds[1], STDERR_FILENO) < 0) ::_exit(100);
@@ -100,12 +106,20 @@ ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadl
     ::_exit(status);
   }
   ::close(pipeFds[1]);
+  return {child, pipeFds[0]};
+}
+
+// Waits for a started child, so that a call that waits for good costs the
+// test its deadline instead of the whole suite.
+ChildRun finishChild(const StartedChild& child, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  ChildRun run;
+  if (child.pid < 0) return run;
   const auto end = std::chrono::steady_clock::now() + deadline;
   int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
+  while (::waitpid(child.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
       status = -1;
       break;
     }
@@ -114,9 +128,13 @@ ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadl
   if (status != -1) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) run.standardError.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
+  while ((n = ::read(child.standardError, buf, sizeof buf)) > 0) run.standardError.append(buf, static_cast<size_t>(n));
+  ::close(child.standardError);
   return run;
+}
+
+ChildRun runInChild(const std::function<int()>& body, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  return finishChild(startChild(body), deadline);
 }
 
 }  // namespace
@@ -539,19 +557,15 @@ TEST_F(UnilogTest, ProcessesRotatingAtOnceLoseNoEntry) {
     config.keptFiles = 250;  // more than they fill: none is dropped by design
     configure(config);
     const lock_call_in_place nfs(onNfs ? lock_as_on_nfs : nullptr);
-    std::vector<std::thread> writers;
-    std::vector<ChildRun> runs(kWriters);
+    std::vector<StartedChild> writers;
     for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&runs, w] {
-        runs[w] = runInChild(
-            [] {
-              for (int i = 0; i < kEntries; ++i) write("s", "c", Level::Info, "entry " + std::to_string(i));
-              return 0;
-            },
-            std::chrono::seconds(120));
-      });
+      writers.push_back(startChild([] {
+        for (int i = 0; i < kEntries; ++i) write("s", "c", Level::Info, "entry " + std::to_string(i));
+        return 0;
+      }));
     }
-    for (auto& writer : writers) writer.join();
+    std::vector<ChildRun> runs;
+    for (const StartedChild& writer : writers) runs.push_back(finishChild(writer, std::chrono::seconds(120)));
     std::map<std::int64_t, int> entries;
     for (const Entry& entry : readAllEntries()) ++entries[entry.pid];
     ASSERT_EQ(entries.size(), std::size_t{kWriters});

@@ -430,7 +430,7 @@ rt::Task<Result<void, persistence::PersistenceError>> Session::forget_turns() {
     std::erase_if(data_.pending_permissions, stale);
     ++data_.forgets;
     std::erase_if(data_.turns, ended);
-    opened.emplace(TurnEvent::SessionOpened{data_.snapshot.id, data_.snapshot});
+    opened.emplace(TurnEvent{TurnEvent::SessionOpened{data_.snapshot.id, data_.snapshot}});
   }
   // Under the lock that orders the file's lines.
   std::lock_guard lock(numbering_mutex_);
