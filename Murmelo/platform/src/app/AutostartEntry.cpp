@@ -150,6 +150,8 @@ std::optional<bool> parsedBoolean(const std::string& value) {
   return std::nullopt;
 }
 
+// Encodes surrogates as they are, as the generator does; support::utf8::append
+// would write U+FFFD and read the entry otherwise.
 void appendUtf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

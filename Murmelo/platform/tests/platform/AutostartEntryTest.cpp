@@ -202,6 +202,7 @@ TEST_F(AutostartEntryTest, ReadAsGLibAndSystemdRead) {
       {"no Type", "[Desktop Entry]\nName=M\nExec=" + P + "\n", "none", "none"},
       {"a line that is no key", entry + "Exec=" + P + " a\njust words\n", "none", "[a]"},
       {"another group first", "[Other]\nA=b\n" + entry + "Exec=" + P + " a\n", "none", "[a]"},
+      {"a Unicode escape", entry + "Exec=" + P + " caf\\\\\\\\u00e9\n", "[caf\\u00e9]", "[caf\u00e9]"},
       {"a program that is not there", entry + "Exec=/nonexistent/murmelo --models /x\n", "none", "none"},
       {"no Exec", entry, "none", "none"},
   };
