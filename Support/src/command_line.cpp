@@ -80,8 +80,12 @@ std::string Arguments::unknown() const {
   return is_operand() ? "unexpected argument '" + std::string(current()) + "'" : unknown_argument(current());
 }
 
-std::span<const std::string_view> Arguments::rest() const {
-  return std::span<const std::string_view>(arguments_).subspan(std::min(at_ + 1, arguments_.size()));
+std::vector<std::string_view> Arguments::rest() const {
+  std::vector<std::string_view> rest;
+  if (options_ended_) rest.emplace_back("--");
+  const auto from = arguments_.begin() + static_cast<std::ptrdiff_t>(std::min(at_ + 1, arguments_.size()));
+  rest.insert(rest.end(), from, arguments_.end());
+  return rest;
 }
 
 }  // namespace support

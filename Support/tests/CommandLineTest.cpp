@@ -124,4 +124,25 @@ TEST(Arguments, AnOptionOfTwoValuesTakesTheNextArgumentsAsTheyAre) {
   }
 }
 
+// A program hands the arguments after its command to the command's own
+// reader: a "--" before the command keeps them operands there.
+TEST(Arguments, TheRestForACommandKeepsTheEndOfTheOptions) {
+  const struct {
+    std::vector<std::string_view> given;
+    std::string commandReads;
+  } cases[] = {
+      {{"info", "--verbose", "x"}, "verbose operand=x"},
+      {{"--", "info", "--verbose", "x"}, "operand=--verbose operand=x"},
+      {{"info", "--", "--verbose"}, "operand=--verbose"},
+      {{"--", "info", "--", "x"}, "operand=-- operand=x"},
+      {{"info"}, ""},
+  };
+  for (const auto& c : cases) {
+    support::Arguments args(c.given);
+    ASSERT_TRUE(args.next());
+    EXPECT_EQ(args.current(), "info");
+    EXPECT_EQ(read(args.rest()), c.commandReads) << c.given[0];
+  }
+}
+
 }  // namespace

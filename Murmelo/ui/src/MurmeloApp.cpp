@@ -1,5 +1,8 @@
 #include "murmelo/ui/MurmeloApp.hpp"
 
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
 
 #include "logcollector/AppFacts.hpp"
@@ -47,6 +50,14 @@
 namespace murmelo::ui {
 
 namespace {
+
+const unilog::Logger& logger() {
+  static const unilog::Logger log("com.kelvra.murmelo", "app");
+  return log;
+}
+
+// How long the end waits for a transcription under way.
+constexpr std::chrono::seconds kEndTranscriptionBound{10};
 
 // A model load that fails says why on the terminal the app was started from
 // (or wherever its standard error goes at login) as well as in the menu: once.
@@ -182,7 +193,27 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
 // The shared settings window goes with the services it was given.
 MurmeloApp::~MurmeloApp() { PromptModeSettingsWindow::shared().setEnvironment(std::nullopt); }
 
-void MurmeloApp::finishPastes() { parts_->paster->finishPastes(); }
+void MurmeloApp::finishPastes() {
+  // A dictation being transcribed, or waiting for the hot key's release or
+  // the probe of the window in front, would go with the app: its words reach
+  // their paste or note first. The bound allows a long recording.
+  AppState& state = *parts_->appState;
+  if (state.isTranscribing.get()) {
+    const auto bound =
+        kEndTranscriptionBound + kHotkeyReleaseBound + kHotkeyFocusSettle + 2 * platform::kPasteProbeBudget;
+    logger().notice("the app ends once the dictation under way is delivered");
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (!state.isTranscribing.get()) loop.quit();
+    });
+    poll.start(std::chrono::milliseconds(20));
+    QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (state.isTranscribing.get()) logger().error("the dictation under way was not delivered before the end");
+  }
+  parts_->paster->finishPastes();
+}
 
 void MurmeloApp::endRewrites() { parts_->promptRewriter->end(); }
 

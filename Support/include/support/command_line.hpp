@@ -77,8 +77,9 @@ class Arguments {
   // option '-x'" for an option, "unexpected argument '-x'" for an operand.
   std::string unknown() const;
   // The arguments after the one moved to, as given ("--" included), for a
-  // program that hands them to a command of its own.
-  std::span<const std::string_view> rest() const;
+  // program that hands them to a command of its own; led by a "--" when the
+  // options ended before them, so that they stay operands there too.
+  std::vector<std::string_view> rest() const;
 
  private:
   std::vector<std::string_view> arguments_;

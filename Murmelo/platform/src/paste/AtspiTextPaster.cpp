@@ -216,7 +216,9 @@ void AtspiTextPaster::keepUnpasted(const std::string& text) {
   // Copy button makes, which the clipboard's restore leaves alone and a
   // clipboard manager keeps.
   logger().notice("the app ends: the text that was not pasted is left on the clipboard instead of a note");
-  QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+  if (!unpastedAtEnd_.empty()) unpastedAtEnd_ += '\n';
+  unpastedAtEnd_ += text;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(unpastedAtEnd_), QClipboard::Clipboard);
 }
 
 bool AtspiTextPaster::finishPastes() {

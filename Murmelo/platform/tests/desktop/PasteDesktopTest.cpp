@@ -920,6 +920,27 @@ TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
   }
 }
 
+// At the app's end nobody would see a note: the words of each paste that
+// nobody reads stay on the clipboard, the later ones added to the earlier.
+TEST(AtspiTextPaster, AtTheEndWordsNobodyReadsAreLeftOnTheClipboardAllOfThem) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3");
+  PasteRig rig;
+  QGuiApplication::clipboard()->setText("the person's clip");
+  PasteTarget deaf({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e",
+                    "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
+                   {});
+  ASSERT_TRUE(deaf.ready());
+  ASSERT_TRUE(rig.inFront(deaf));
+  const PasteProbe probe = rig.probe();
+  ASSERT_TRUE(probe.canPaste());
+  rig.paster->paste("first words", probe);
+  rig.paster->paste("second words", probe);
+  EXPECT_TRUE(rig.paster->finishPastes());
+  EXPECT_TRUE(rig.notes.shown.empty());
+  EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("first words\nsecond words"));
+  EXPECT_EQ(deaf.text(), "");
+}
+
 // A hung application on the accessibility bus: the probe's answer is
 // "unknown" within its budget, the main loop turns all the while, and the
 // text goes to a note.

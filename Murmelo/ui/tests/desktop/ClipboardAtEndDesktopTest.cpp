@@ -4,8 +4,8 @@
 // SIGTERM, SIGINT, SIGHUP), a clipboard manager of the freedesktop protocol
 // (murmelo-clipboard-manager, and Xfce's settings daemon) is asked to keep it
 // and has it afterwards;
-// also when the signal comes while a dictation is being pasted, which
-// arrives first. A manager that refuses is said to; one that never answers
+// also when the end comes while a dictation is being transcribed or pasted,
+// which arrives first. A manager that refuses is said to; one that never answers
 // holds the end up no longer than its bound; with none, the log says the
 // clipboard goes with the app.
 #include <gmock/gmock.h>
@@ -60,6 +60,8 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
     // The end comes this long after the paste begins; none: once it is over.
     std::optional<std::chrono::milliseconds> duringPaste;
     Manager manager;
+    // The end comes as soon as the transcription begins instead.
+    bool whileTranscribing = false;
   } cases[] = {
       {"Quit from the menu", 0, std::nullopt, Manager::keeps},
       {"SIGTERM", SIGTERM, std::nullopt, Manager::keeps},
@@ -68,6 +70,7 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
       {"SIGTERM as the paste begins", SIGTERM, 0ms, Manager::keeps},
       {"SIGINT 0.1 s into the paste", SIGINT, 100ms, Manager::keeps},
       {"SIGHUP 0.25 s into the paste", SIGHUP, 250ms, Manager::keeps},
+      {"SIGTERM as the transcription begins", SIGTERM, std::nullopt, Manager::keeps, true},
       {"SIGTERM with Xfce's clipboard manager", SIGTERM, std::nullopt, Manager::xfce},
       {"SIGINT 0.1 s into the paste with Xfce's clipboard manager", SIGINT, 100ms, Manager::xfce},
       {"SIGTERM with a manager that refuses", SIGTERM, std::nullopt, Manager::refuses},
@@ -102,7 +105,9 @@ TEST_F(ClipboardAtEndTest, AClipboardManagerKeepsThePersonsClipboardWhenTheAppEn
     auto app = start();
     ASSERT_TRUE(logged("status Ready")) << home_.log();
     ASSERT_NO_FATAL_FAILURE(home_.dictate());
-    if (c.duringPaste) {
+    if (c.whileTranscribing) {
+      ASSERT_TRUE(logged("status Transcribing...")) << home_.log();
+    } else if (c.duringPaste) {
       ASSERT_TRUE(logged("a paste begins")) << home_.log();
       if (*c.duringPaste > 0ms) waitFor([] { return false; }, *c.duringPaste);
     } else {

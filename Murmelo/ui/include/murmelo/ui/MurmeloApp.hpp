@@ -61,9 +61,10 @@ class MurmeloApp {
   MurmeloApp(const MurmeloApp&) = delete;
   MurmeloApp& operator=(const MurmeloApp&) = delete;
 
-  // Once the event loop has returned, before the process ends: the pastes
-  // begun finish and give the person's clipboard back, which then goes to
-  // a clipboard manager when one runs (AtspiTextPaster::finishPastes).
+  // Once the event loop has returned, before the process ends: a dictation
+  // under way is transcribed and delivered, the pastes begun finish and give the person's
+  // clipboard back, which then goes to a clipboard manager when one runs
+  // (AtspiTextPaster::finishPastes). Each wait is bounded.
   void finishPastes();
 
   // Once the event loop has returned, before the process ends: prompt

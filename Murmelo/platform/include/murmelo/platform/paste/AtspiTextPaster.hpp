@@ -96,6 +96,9 @@ class AtspiTextPaster final : public TextPaster {
   // The active window when the last probe was taken, until a paste uses it.
   std::optional<std::uint64_t> probedWindow_;
   bool ending_ = false;
+  // The words of every paste that reached nobody at the end, one per line:
+  // each is added to those before, which it would otherwise replace.
+  std::string unpastedAtEnd_;
   std::shared_ptr<AtspiTextPaster*> self_;
 };
 
