@@ -26,7 +26,6 @@ const unilog::Logger& handleLogger() {
 }
 
 constexpr auto kHotkeyRetryInterval = std::chrono::seconds(2);
-constexpr const char* kHandleTriggerErrorPrefix = "Handle trigger error: ";
 
 // The load reports from its own threads, as often as every block of bytes;
 // the status shows the latest report at most ten times a second.
@@ -187,7 +186,7 @@ void AppState::handleTriggerStarted(std::exception_ptr failure) {
     handleLogger().error("handle trigger could not start: " + description);
     return;
   }
-  setStatus(kHandleTriggerErrorPrefix + description);
+  setStatus(std::string(kHandleTriggerErrorPrefix) + description);
 }
 
 void AppState::handleTriggerEnded(const AudioRecorderError& why) {
@@ -201,7 +200,7 @@ void AppState::handleTriggerEnded(const AudioRecorderError& why) {
   // A squeeze under way is dropped: its audio ended with the input.
   cancelHandleRecording();
   if (isRecording || isTranscribing) return;
-  setStatus(kHandleTriggerErrorPrefix + why.description());
+  setStatus(std::string(kHandleTriggerErrorPrefix) + why.description());
 }
 
 void AppState::clearHandleTriggerError() {
@@ -211,7 +210,7 @@ void AppState::clearHandleTriggerError() {
   if (transcriber_.isLoaded()) {
     setStatus("Ready");
   } else if (transcriber_.error()) {
-    setStatus("Error: " + *transcriber_.error());
+    setStatus(std::string(kErrorStatusPrefix) + *transcriber_.error());
   }
   // Still loading: its next report takes the line back.
 }
@@ -254,7 +253,7 @@ Async<void> AppState::loadModel(std::shared_ptr<AppState> self) {
   if (self->transcriber_.isLoaded()) {
     self->setStatus("Ready");
   } else if (self->transcriber_.error()) {
-    self->setStatus("Error: " + *self->transcriber_.error());
+    self->setStatus(std::string(kErrorStatusPrefix) + *self->transcriber_.error());
   }
 }
 

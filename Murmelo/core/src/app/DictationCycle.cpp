@@ -85,7 +85,7 @@ void AppState::recorderStarted(std::exception_ptr failure) {
     resumeMedia();
     activeRecordingSource_.reset();
     recordingTargetBundleID_.reset();
-    setStatus("Mic error: " + localizedDescription(failure));
+    setStatus(std::string(kMicErrorStatusPrefix) + localizedDescription(failure));
     // The handle's input coming back (or the trigger turned off) ends it.
     if (isHandleInputMissing(failure)) handleInputMicError_ = statusText.get();
     return;
@@ -144,7 +144,7 @@ Async<void> AppState::runTranscription(std::shared_ptr<AppState> self, std::vect
     failure = std::current_exception();
   }
   if (failure) {
-    self->setStatus("Error: " + localizedDescription(failure));
+    self->setStatus(std::string(kErrorStatusPrefix) + localizedDescription(failure));
     self->isTranscribing = false;
     co_return;
   }

@@ -1,5 +1,7 @@
 #include "murmelo/menu/MenuModel.hpp"
 
+#include "murmelo/app/AppState.hpp"
+
 namespace murmelo {
 
 namespace {
@@ -16,7 +18,7 @@ MenuItem button(std::string title, bool shown, bool enabled, MenuAction action,
 std::string_view menuLabelIcon(bool isRecording) { return isRecording ? "mic.fill" : "mic"; }
 
 bool isErrorStatus(std::string_view statusText) {
-  for (const std::string_view prefix : {"Error: ", "Mic error: ", "Handle trigger error: "}) {
+  for (const std::string_view prefix : {kErrorStatusPrefix, kMicErrorStatusPrefix, kHandleTriggerErrorPrefix}) {
     if (statusText.starts_with(prefix)) return true;
   }
   return false;

@@ -40,9 +40,10 @@ std::filesystem::path ownExecutable() {
   return ec ? std::filesystem::path() : path;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// The home folder the launchers read a "~" in an entry against.
+std::filesystem::path homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "";
 }
 
 // Writes the whole text to a new file beside `path`, then renames it over.
@@ -83,18 +84,6 @@ void writeAtomically(const std::filesystem::path& path, const std::string& text)
     throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
   }
   std::filesystem::rename(temporary, path);
-}
-
-// The person switched the entry off, by either of the keys desktops use.
-bool switchedOff(const std::map<std::string, std::string>& values) {
-  const auto is = [&](const char* key, const char* wanted) {
-    const auto found = values.find(key);
-    if (found == values.end()) return false;
-    std::string value = lower(found->second);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    return value == wanted;
-  };
-  return is("Hidden", "true") || is("X-GNOME-Autostart-enabled", "false");
 }
 
 // One argument as the Exec key's quoting rules want it.
@@ -194,8 +183,7 @@ AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> config
     return problem("cannot be read (" + read.reason() + ")");
   }
   const std::filesystem::path self = app ? *app : ownExecutable();
-  const char* homeVariable = std::getenv("HOME");
-  const std::filesystem::path home = homeVariable && *homeVariable ? homeVariable : "";
+  const std::filesystem::path home = homeFolder();
   const LoginStart glib = readAsGLib(read.bytes, entry, home);
   const LoginStart systemd = readAsSystemd(read.bytes, home);
   using Outcome = LoginStart::Outcome;
@@ -333,12 +321,17 @@ void XdgLoginItem::registerMainApplication() {
     if (std::filesystem::exists(status)) {
       // There before the app's first registration: the person made it, with
       // their own arguments, switched off, or as something that is no entry.
-      // Read only to say which.
-      std::string whyNot;
-      if (const auto values = readDesktopEntryGroup(path, whyNot); !values) {
-        logger().notice("login item is there but cannot be read (" + whyNot + "); left as it is");
-      } else if (switchedOff(*values)) {
+      // Read only to say which, as the launchers read it.
+      using Outcome = LoginStart::Outcome;
+      const support::whole_file read = support::read_whole_file(path, kMaxDesktopEntryBytes);
+      const LoginStart glib = read ? readAsGLib(read.bytes, path, homeFolder()) : LoginStart{};
+      const LoginStart systemd = read ? readAsSystemd(read.bytes, homeFolder()) : LoginStart{};
+      if (!read) {
+        logger().notice("login item is there but cannot be read (" + read.reason() + "); left as it is");
+      } else if (glib.outcome == Outcome::switchedOff || systemd.outcome == Outcome::switchedOff) {
         logger().info("login item switched off by the user; left as it is");
+      } else if (glib.outcome == Outcome::unreadable && systemd.outcome == Outcome::unreadable) {
+        logger().notice("login item is there but cannot be read (" + glib.whyNot + "); left as it is");
       } else {
         logger().info("login item made by the user; left as it is");
       }

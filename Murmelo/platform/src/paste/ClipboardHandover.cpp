@@ -77,17 +77,7 @@ ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound) {
                     CurrentTime);
   XFlush(d);
   if (const auto offered = awaitNotify(d, window, deadline); offered && offered->property != None) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, property, 0, 1 << 16, True, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && format == 32) {
-      const auto* atoms = reinterpret_cast<const Atom*>(data);
-      targets.assign(atoms, atoms + count);
-    }
-    if (data) XFree(data);
+    if (auto atoms = x11::cardinals(d, window, "MURMELO_SAVE_TARGETS", XA_ATOM)) targets = std::move(*atoms);
   }
   for (const char* own :
        {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"}) {

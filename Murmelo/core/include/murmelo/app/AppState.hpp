@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "murmelo/async/SerialQueue.hpp"
@@ -41,6 +42,12 @@ namespace murmelo {
 // still get them pasted, kHotkeyFocusSettle after it is let go; a key held
 // longer (stuck down) gives a note instead of holding the text for good.
 inline constexpr std::chrono::milliseconds kHotkeyReleaseBound{1500};
+
+// How the status texts of a failure begin; the menu offers such a status
+// whole (isErrorStatus).
+inline constexpr std::string_view kErrorStatusPrefix = "Error: ";
+inline constexpr std::string_view kMicErrorStatusPrefix = "Mic error: ";
+inline constexpr std::string_view kHandleTriggerErrorPrefix = "Handle trigger error: ";
 
 // Main thread only. Work from other threads (hot-key presses, handle events,
 // defaults notices, model-load progress) reaches it as main-queue jobs that
