@@ -56,19 +56,17 @@ QFrame* makeRule(QWidget* parent) {
 
 // A field box: the field background inside an outline, around `content`;
 // ringed in the accent colour while the field in it has the keyboard focus
-// (the field itself draws no frame).
+// (the field itself draws no frame). The scheme is the one the form's window
+// colour picks, as restyle() picks it.
 class FieldBox final : public QFrame {
  public:
-  FieldBox(QWidget* content, QMargins padding, QWidget* parent) : QFrame(parent), content_(content) {
+  FieldBox(QWidget* content, QMargins padding, const QWidget& form, QWidget* parent)
+      : QFrame(parent), content_(content), form_(form) {
     setObjectName(QStringLiteral("field"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(padding);
     layout->addWidget(content);
     content->installEventFilter(this);
-  }
-  void setRingColor(const QColor& ring) {
-    ring_ = ring;
-    update();
   }
 
  protected:
@@ -81,7 +79,7 @@ class FieldBox final : public QFrame {
     if (!content_->hasFocus()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(ring_, 2));
+    painter.setPen(QPen(style::palette(style::isDarkWindow(form_)).accent, 2));
     painter.setBrush(Qt::NoBrush);
     // Over the outline, as round as the style sheet draws it.
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
@@ -89,7 +87,7 @@ class FieldBox final : public QFrame {
 
  private:
   QWidget* content_;
-  QColor ring_;
+  const QWidget& form_;
 };
 
 // A heading row, the content and, when given, a hint line.
@@ -162,7 +160,6 @@ struct BugReportView::Widgets {
   QLabel* sendErrorLine = nullptr;
   QPushButton* cancel = nullptr;
   QPushButton* send = nullptr;
-  std::vector<FieldBox*> fields;
 };
 
 BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* parent)
@@ -210,10 +207,6 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   sections->setContentsMargins(28, 24, 28, 40);
   sections->setSpacing(22);
 
-  const auto fieldBox = [this](QWidget* field, QMargins padding, QWidget* parent) {
-    ui_->fields.push_back(new FieldBox(field, padding, parent));
-    return ui_->fields.back();
-  };
   ui_->title = new QLineEdit();
   ui_->title->setObjectName(QStringLiteral("title"));
   ui_->title->setFrame(false);
@@ -221,7 +214,7 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->title->setAccessibleName(QStringLiteral("title"));
   style::setFont(ui_->title, TextStyle::body);
   sections->addWidget(
-      makeSection(QStringLiteral("title"), fieldBox(ui_->title, {12, 10, 12, 10}, content), {}, content));
+      makeSection(QStringLiteral("title"), new FieldBox(ui_->title, {12, 10, 12, 10}, *this, content), {}, content));
 
   ui_->description = new QPlainTextEdit();
   ui_->description->setObjectName(QStringLiteral("description"));
@@ -231,7 +224,8 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->description->setMinimumHeight(160);
   ui_->description->setTabChangesFocus(true);
   style::setFont(ui_->description, TextStyle::body);
-  sections->addWidget(makeSection(QStringLiteral("description"), fieldBox(ui_->description, {8, 8, 8, 8}, content),
+  sections->addWidget(makeSection(QStringLiteral("description"),
+                                  new FieldBox(ui_->description, {8, 8, 8, 8}, *this, content),
                                   QStringLiteral("steps to reproduce, what you expected, what you saw."), content));
 
   auto* notice = new QWidget();
@@ -243,7 +237,7 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   noticeRow->addWidget(dot);
   noticeRow->addWidget(makeLabel(QStringLiteral("attached automatically"), "primary", TextStyle::body));
   noticeRow->addStretch(1);
-  sections->addWidget(makeSection(QStringLiteral("logs"), fieldBox(notice, {12, 10, 12, 10}, content),
+  sections->addWidget(makeSection(QStringLiteral("logs"), new FieldBox(notice, {12, 10, 12, 10}, *this, content),
                                   QStringLiteral("last hour of this process's log entries"), content));
 
   auto* attachments = new QWidget();
@@ -503,7 +497,6 @@ void BugReportView::restyle() {
   dark_ = style::isDarkWindow(*this);
   const style::Palette& colours = style::palette(dark_);
   ui_->page->setStyleSheet(style::styleSheet(colours));
-  for (FieldBox* field : ui_->fields) field->setRingColor(colours.accent);
   for (QWidget* field : {static_cast<QWidget*>(ui_->title), static_cast<QWidget*>(ui_->description)}) {
     QPalette p = field->palette();
     p.setColor(QPalette::PlaceholderText, colours.muted);

@@ -181,11 +181,6 @@ double basePointSize() {
 }
 
 // Of an opaque colour, after the sRGB curve.
-double relativeLuminance(const QColor& c) {
-  const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-}
-
 // White, or black where the tint is too light for white: the marks drawn
 // into a filled symbol.
 QColor markOn(const QColor& tint) {
@@ -559,9 +554,15 @@ void setTextColor(QWidget* widget, ColorRole role, const QColor& background) {
   widget->setPalette(p);
 }
 
+double relativeLuminance(const QColor& c) {
+  const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double luminanceContrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
 double contrastRatio(const QColor& a, const QColor& b) {
-  const double la = relativeLuminance(a), lb = relativeLuminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  return luminanceContrast(relativeLuminance(a), relativeLuminance(b));
 }
 
 QColor mixed(const QColor& a, const QColor& b, double weightOfA) {
@@ -613,7 +614,8 @@ QColor legibleOnAll(const QColor& wanted, std::initializer_list<QColor> grounds,
 }
 
 PaintedRange paintedRange(const QImage& image, const QRect& area) {
-  PaintedRange range{Qt::white, Qt::black};
+  // The first opaque pixel sets both.
+  PaintedRange range{Qt::black, Qt::black};
   double darkest = 2, lightest = -1;
   const QRect inside = area.intersected(image.rect());
   for (int y = inside.top(); y <= inside.bottom(); ++y) {
@@ -625,8 +627,6 @@ PaintedRange paintedRange(const QImage& image, const QRect& area) {
       if (l > lightest) lightest = l, range.lightest = c;
     }
   }
-  // Nothing opaque there: no constraint either way.
-  if (lightest < 0) return {Qt::black, Qt::black};
   return range;
 }
 

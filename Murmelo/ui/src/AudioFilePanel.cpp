@@ -27,7 +27,6 @@
 #include "X11Windows.hpp"
 #include "murmelo/transcriber/Transcriber.hpp"
 #include "murmelo/ui/Appearance.hpp"
-#include "murmelo/ui/FloatingNotes.hpp"
 #include "murmelo/ui/ScreenGeometry.hpp"
 
 namespace murmelo::ui {
@@ -363,8 +362,9 @@ FileTranscriptionView::FileTranscriptionView(std::shared_ptr<FileTranscriptionSt
       window()->close();
     }
   });
-  // Ctrl+W closes it in every phase; what is under way goes on.
-  shortcut(QKeySequence(Qt::CTRL | Qt::Key_W), [this] { window()->close(); });
+  // Ctrl+W and the desktop's close key close it in every phase; what is
+  // under way goes on.
+  addCloseKeys(*this, [this] { window()->close(); });
   open_ = shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { state_->chooseFile(); });
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
     tryAgain_.push_back(shortcut(QKeySequence(key), [this] { state_->reset(); }));

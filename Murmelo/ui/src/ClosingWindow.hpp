@@ -13,17 +13,23 @@
 
 namespace murmelo::ui {
 
+// Ctrl+W and the desktop's close keys run `action` wherever the focus is in
+// the window of `widget` (the widget owns them). A shortcut, not a key
+// handler: a list box would take Ctrl+W as a letter to look for.
+inline void addCloseKeys(QWidget& widget, std::function<void()> action) {
+  QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+  if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys.append(QKeySequence(Qt::CTRL | Qt::Key_W));
+  auto* closeKeys = new QShortcut(&widget);
+  closeKeys->setKeys(keys);
+  closeKeys->setContext(Qt::WindowShortcut);
+  QObject::connect(closeKeys, &QShortcut::activated, &widget, std::move(action));
+}
+
 // A widget: main thread only.
 class ClosingWindow : public QWidget {
  public:
   explicit ClosingWindow(Qt::WindowFlags flags = Qt::Window) : QWidget(nullptr, flags) {
-    // A shortcut: a list box would take Ctrl+W as a letter to look for.
-    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
-    if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys.append(QKeySequence(Qt::CTRL | Qt::Key_W));
-    auto* closeKeys = new QShortcut(this);
-    closeKeys->setKeys(keys);
-    closeKeys->setContext(Qt::WindowShortcut);
-    QObject::connect(closeKeys, &QShortcut::activated, this, &QWidget::close);
+    addCloseKeys(*this, [this] { close(); });
   }
   // Called once the window has accepted a close.
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }

@@ -4,15 +4,16 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QShortcut>
 #include <QSizeGrip>
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
 
+#include "ClosingWindow.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/ScreenGeometry.hpp"
@@ -74,7 +75,6 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
   textView_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   textView_->setTabChangesFocus(true);
   textView_->setFocusPolicy(Qt::StrongFocus);
-  textView_->installEventFilter(this);
   textView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   textView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   textView_->document()->setDocumentMargin(8);
@@ -95,6 +95,20 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
   row->addWidget(button);
   stack->addLayout(row);
 
+  // Ctrl+C anywhere in the window (Close too, which is outside the view):
+  // the text's selection while the text has the keyboard and a selection,
+  // else the whole note. The read-only text does not claim the key, so the
+  // shortcut comes first there too.
+  auto* copyKeys = new QShortcut(QKeySequence::Copy, this);
+  copyKeys->setContext(Qt::WindowShortcut);
+  QObject::connect(copyKeys, &QShortcut::activated, this, [this] {
+    if (textView_->hasFocus() && textView_->textCursor().hasSelection()) {
+      textView_->copy();
+    } else {
+      copy();
+    }
+  });
+
   setMinimumSize(kMinimumWidth, kMinimumHeight);
   setMaximumSize(kMaximumWidth, kMaximumHeight);
   setCopied(false);
@@ -111,26 +125,6 @@ void FloatingTextView::copy() {
   });
 }
 
-bool FloatingTextView::eventFilter(QObject* watched, QEvent* event) {
-  // Ctrl+C in the text copies what is selected, and the whole note when
-  // nothing is.
-  if (watched == textView_ && event->type() == QEvent::KeyPress &&
-      static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy) && !textView_->textCursor().hasSelection()) {
-    copy();
-    return true;
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void FloatingTextView::keyPressEvent(QKeyEvent* event) {
-  // From the Copy button: the whole note.
-  if (event->matches(QKeySequence::Copy)) {
-    copy();
-    return;
-  }
-  QWidget::keyPressEvent(event);
-}
-
 void FloatingTextView::setCopied(bool copied) {
   copied_ = copied;
   copyButton_->setText(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
@@ -142,8 +136,9 @@ void FloatingTextView::setCopied(bool copied) {
 // A note's window: no title bar, but a close button and a strip to move it
 // by at the top, and a size grip in the corner. It opens without taking the
 // keyboard; after that it is a window like the others, which the window
-// manager's Alt+Tab and a click give the keyboard to. Ctrl+W closes it;
-// Escape does not, as the note may hold the only copy of the words.
+// manager's Alt+Tab and a click give the keyboard to. Ctrl+W and the
+// desktop's close key close it; Escape does not, as the note may hold the
+// only copy of the words.
 class FloatingPanel::NoteWindow final : public QWidget {
  public:
   NoteWindow(const std::string& text, MainQueue& queue, std::function<void(QWidget*)> onClose)
@@ -186,6 +181,7 @@ class FloatingPanel::NoteWindow final : public QWidget {
     setTabOrder(view_->textView(), view_->copyButton());
     setTabOrder(view_->copyButton(), close);
     view_->textView()->setFocus();
+    addCloseKeys(*this, [this] { this->close(); });
     grip_ = new QSizeGrip(this);
     grip_->resize(12, 12);
 
@@ -209,18 +205,6 @@ class FloatingPanel::NoteWindow final : public QWidget {
   void closeEvent(QCloseEvent* event) override {
     QWidget::closeEvent(event);
     if (event->isAccepted() && onClose_) onClose_(this);
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
-    if ((event->key() == Qt::Key_W && modifiers == Qt::ControlModifier) || event->matches(QKeySequence::Close)) {
-      close();
-      return;
-    }
-    if (event->matches(QKeySequence::Copy)) {
-      view_->copy();
-      return;
-    }
-    QWidget::keyPressEvent(event);
   }
   void mousePressEvent(QMouseEvent* event) override {
     // The strip above the text moves the note.

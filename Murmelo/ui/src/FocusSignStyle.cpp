@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QHashFunctions>
 #include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
@@ -43,35 +44,41 @@ struct Choice {
 Choice choose(const QColor& wanted, const Ground& ground) {
   QColor highlight = wanted;
   highlight.setAlpha(255);
+  // Each colour's luminance once: the search below holds many colours against it.
   int total = 0;
-  for (const auto& entry : ground) total += entry.second;
-  const auto keeps = [](const QColor& c, QRgb under, double least) { return contrastRatio(c, QColor(under)) >= least; };
+  std::vector<double> luminances;
+  luminances.reserve(ground.size());
+  for (const auto& [under, count] : ground) {
+    total += count;
+    luminances.push_back(relativeLuminance(QColor(under)));
+  }
   // A little beyond the least, so that smoothed edges, and a ground a shade
   // off the one known (a tinted box under a flat button), stay above it.
   const double aim = kGraphicContrast + 0.3;
-  if (std::all_of(ground.begin(), ground.end(),
-                  [&](const auto& entry) { return keeps(highlight, entry.first, aim); })) {
-    return {highlight, 1};
-  }
+  const auto keepsAll = [aim](const QColor& c, const std::vector<double>& unders) {
+    const double l = relativeLuminance(c);
+    return std::all_of(unders.begin(), unders.end(), [&](double under) { return luminanceContrast(l, under) >= aim; });
+  };
+  if (keepsAll(highlight, luminances)) return {highlight, 1};
   Choice best{highlight, -1};
   double bestStep = 2;
   for (const QColor end : {QColor(Qt::white), QColor(Qt::black)}) {
-    std::vector<QRgb> reachable;
+    const double endLuminance = relativeLuminance(end);
+    std::vector<double> reachable;
     int covered = 0;
-    for (const auto& [under, count] : ground) {
-      if (!keeps(end, under, aim)) continue;
+    auto luminance = luminances.begin();
+    for (const auto& entry : ground) {
+      const double under = *luminance++;
+      if (luminanceContrast(endLuminance, under) < aim) continue;
       reachable.push_back(under);
-      covered += count;
+      covered += entry.second;
     }
     if (reachable.empty()) continue;
-    const auto enough = [&](const QColor& c) {
-      return std::all_of(reachable.begin(), reachable.end(), [&](QRgb under) { return keeps(c, under, aim); });
-    };
     // The least step towards the end that is enough, found by halving.
     double low = 0, high = 1;
     for (int i = 0; i < 16; ++i) {
       const double mid = (low + high) / 2;
-      (enough(mixed(end, highlight, mid)) ? high : low) = mid;
+      (keepsAll(mixed(end, highlight, mid), reachable) ? high : low) = mid;
     }
     const double share = total ? double(covered) / total : 1;
     if (share > best.share || (share == best.share && high < bestStep)) {
@@ -131,10 +138,41 @@ Ring placeRing(const QImage& plain, qreal ratio, const QColor& highlight) {
   return best;
 }
 
+// The rings placed lately, by what they were placed on: a focused field is
+// painted again, unchanged, on each blink of its cursor. Main thread only, as
+// the style is.
+class PlacedRings {
+ public:
+  Ring place(const QImage& plain, qreal ratio, const QColor& highlight) {
+    const Key key{qHashBits(plain.constBits(), size_t(plain.sizeInBytes())), plain.size(), plain.format(), ratio,
+                  quint64(highlight.rgba64())};
+    for (const auto& [known, ring] : rings_) {
+      if (known == key) return ring;
+    }
+    // Kept small: a few controls show the focus in turn.
+    if (rings_.size() >= kMaxRings) rings_.clear();
+    const Ring ring = placeRing(plain, ratio, highlight);
+    rings_.emplace_back(key, ring);
+    return ring;
+  }
+
+ private:
+  struct Key {
+    size_t pixels;
+    QSize size;
+    QImage::Format format;
+    qreal ratio;
+    quint64 highlight;
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr std::size_t kMaxRings = 64;
+  std::vector<std::pair<Key, Ring>> rings_;
+};
+
 // The ring for a control as the style paints it without the focus: `draw`
 // paints it, at `rect`, with the painter given (onto the window colour).
 template <typename Draw>
-Ring ringFor(const QRect& rect, const QPalette& palette, const QPainter* onto, Draw draw) {
+Ring ringFor(PlacedRings& rings, const QRect& rect, const QPalette& palette, const QPainter* onto, Draw draw) {
   const QPaintDevice* device = onto ? onto->device() : nullptr;
   const qreal ratio = device ? device->devicePixelRatioF() : qApp->devicePixelRatio();
   const QSize pixels = (QSizeF(rect.size()) * ratio).toSize();
@@ -148,7 +186,7 @@ Ring ringFor(const QRect& rect, const QPalette& palette, const QPainter* onto, D
     painter.translate(-rect.topLeft());
     draw(painter);
   }
-  return placeRing(image, ratio, highlight);
+  return rings.place(image, ratio, highlight);
 }
 
 // The ring itself: two pixels wide, `ring.inset` inside `rect`.
@@ -185,7 +223,7 @@ class FocusSignStyle final : public QProxyStyle {
     const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
     if (!frame || frame->lineWidth <= 0) return;
     const QStyleOptionFrame plain = withoutFocus(*frame);
-    drawRing(painter, option->rect, ringFor(option->rect, option->palette, painter, [&](QPainter& p) {
+    drawRing(painter, option->rect, ringFor(rings_, option->rect, option->palette, painter, [&](QPainter& p) {
                QProxyStyle::drawPrimitive(element, &plain, &p, widget);
              }));
   }
@@ -215,7 +253,7 @@ class FocusSignStyle final : public QProxyStyle {
       const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
       if (!button || !(option->state & State_KeyboardFocusChange)) return;
       const QStyleOptionButton plain = withoutFocus(*button);
-      drawRing(painter, option->rect, ringFor(option->rect, option->palette, painter, [&](QPainter& p) {
+      drawRing(painter, option->rect, ringFor(rings_, option->rect, option->palette, painter, [&](QPainter& p) {
                  QProxyStyle::drawControl(CE_PushButtonBevel, &plain, &p, widget);
                }));
     } else if (element == CE_ShapedFrame) {
@@ -223,7 +261,7 @@ class FocusSignStyle final : public QProxyStyle {
       const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
       if (!frame || frame->frameShape == QFrame::NoFrame || !qobject_cast<const QAbstractScrollArea*>(widget)) return;
       const QStyleOptionFrame plain = withoutFocus(*frame);
-      Ring ring = ringFor(option->rect, option->palette, painter,
+      Ring ring = ringFor(rings_, option->rect, option->palette, painter,
                           [&](QPainter& p) { QProxyStyle::drawControl(element, &plain, &p, widget); });
       // What lies further in than the frame is the view's, drawn over it.
       const int width = std::max(1, std::min(kRingWidth, frame->lineWidth));
@@ -236,7 +274,7 @@ class FocusSignStyle final : public QProxyStyle {
   template <typename Option>
   void ringAround(const Option& option, ComplexControl control, QPainter* painter, const QWidget* widget) const {
     const Option plain = withoutFocus(option);
-    drawRing(painter, option.rect, ringFor(option.rect, option.palette, painter, [&](QPainter& p) {
+    drawRing(painter, option.rect, ringFor(rings_, option.rect, option.palette, painter, [&](QPainter& p) {
                QProxyStyle::drawComplexControl(control, &plain, &p, widget);
              }));
   }
@@ -277,13 +315,15 @@ class FocusSignStyle final : public QProxyStyle {
       panel.rect = rect;
       panel.state = withoutFocus(panel).state | State_Raised;
       if (button->isDown()) panel.state |= State_Sunken;
-      drawRing(painter, rect, ringFor(rect, option->palette, painter, [&](QPainter& p) {
+      drawRing(painter, rect, ringFor(rings_, rect, option->palette, painter, [&](QPainter& p) {
                  QProxyStyle::drawPrimitive(PE_PanelButtonTool, &panel, &p, button);
                }));
     } else {
       drawRing(painter, rect, ringOnWindow(option->palette));
     }
   }
+
+  mutable PlacedRings rings_;
 };
 
 }  // namespace

@@ -56,9 +56,7 @@ QString breakingOnlyAtSpaces(const QString& text) {
 
 FullStatusWindow::~FullStatusWindow() { delete window_.data(); }
 
-QPlainTextEdit* FullStatusWindow::textView() const {
-  return window_ ? window_->findChild<QPlainTextEdit*>(QStringLiteral("fullStatus")) : nullptr;
-}
+QPlainTextEdit* FullStatusWindow::textView() const { return textView_; }
 
 void FullStatusWindow::show(const QString& text) {
   text_ = text;
@@ -97,18 +95,19 @@ void FullStatusWindow::show(const QString& text) {
     QObject::connect(copy, &QPushButton::clicked, window, [this, copy] {
       QGuiApplication::clipboard()->setText(text_);
       copy->setText(QStringLiteral("Copied"));
-      QTimer::singleShot(1500, copy, [copy] { copy->setText(QStringLiteral("Copy")); });
+      QTimer::singleShot(kCopiedConfirmation, copy, [copy] { copy->setText(QStringLiteral("Copy")); });
     });
     const WindowPlacement placement = placeOnScreen(*window, QSize(520, 300), QSize(320, 180));
     window->setMinimumSize(placement.minimum);
     window->resize(placement.size);
     window->move(placement.position);
     window_ = window;
+    textView_ = view;
   }
-  textView()->setPlainText(breakingOnlyAtSpaces(text));
+  textView_->setPlainText(breakingOnlyAtSpaces(text));
   x11::present(*window_);
   // The keyboard starts in the text: Ctrl+A and Ctrl+C take it whole.
-  textView()->setFocus(Qt::OtherFocusReason);
+  textView_->setFocus(Qt::OtherFocusReason);
 }
 
 void FullStatusWindow::close() {

@@ -335,6 +335,12 @@ TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {
   QWidget* bar = child("bar");
   const auto pagePixel = [&] { return pixelAt(*view_, content->mapTo(view_.get(), QPoint(4, 4))); };
   const auto barPixel = [&] { return pixelAt(*view_, bar->mapTo(view_.get(), QPoint(2, 2))); };
+  // The focused title's ring, in the scheme's accent colour.
+  QApplication::setActiveWindow(view_.get());
+  QWidget* title = child("title");
+  title->setFocus(Qt::TabFocusReason);
+  QWidget* box = title->parentWidget();
+  const auto ringPixel = [&] { return pixelAt(*view_, box->mapTo(view_.get(), QPoint(box->width() / 2, 1))); };
 
   QPalette light = view_->palette();
   light.setColor(QPalette::Window, QColor(239, 239, 239));
@@ -342,6 +348,7 @@ TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {
   EXPECT_FALSE(view_->isDark());
   EXPECT_EQ(pagePixel(), QColor(255, 255, 255));
   EXPECT_EQ(barPixel(), QColor(247, 247, 247));
+  EXPECT_EQ(ringPixel(), QColor(26, 140, 51));
 
   QPalette dark = light;
   dark.setColor(QPalette::Window, QColor(30, 30, 30));
@@ -349,9 +356,11 @@ TEST_F(BugReportViewTest, BothPalettesAndASwitchWhileOpen) {
   EXPECT_TRUE(view_->isDark());
   EXPECT_EQ(pagePixel(), QColor(15, 15, 18));
   EXPECT_EQ(barPixel(), QColor(23, 23, 26));
+  EXPECT_EQ(ringPixel(), QColor(115, 242, 140));
 
   view_->setPalette(light);
   EXPECT_EQ(pagePixel(), QColor(255, 255, 255));
+  EXPECT_EQ(ringPixel(), QColor(26, 140, 51));
   EXPECT_GE(view_->minimumWidth(), 540);
   EXPECT_GE(view_->minimumHeight(), 620);
 }

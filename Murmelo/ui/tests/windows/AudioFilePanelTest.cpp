@@ -260,13 +260,16 @@ TEST_F(AudioFilePanelTest, TheKeyboardAloneChoosesAFileCancelsAndCloses) {
   EXPECT_EQ(file.phase.get(), FilePhase::idle());
   EXPECT_EQ(chooserOpened, 4);
 
-  // Ctrl+W closes it in any phase; what is under way goes on.
-  panel.show();
-  QApplication::setActiveWindow(window);
-  file.phase = FilePhase::transcribing("x.wav", 0.5);
-  QTest::keyClick(window->focusWidget(), Qt::Key_W, Qt::ControlModifier);
-  EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(file.phase.get(), FilePhase::transcribing("x.wav", 0.5));
+  // Ctrl+W and the desktop's close key, Ctrl+F4, close it in any phase;
+  // what is under way goes on.
+  for (const Qt::Key key : {Qt::Key_W, Qt::Key_F4}) {
+    panel.show();
+    QApplication::setActiveWindow(window);
+    file.phase = FilePhase::transcribing("x.wav", 0.5);
+    QTest::keyClick(window->focusWidget(), key, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible()) << QKeySequence(Qt::CTRL | key).toString().toStdString();
+    EXPECT_EQ(file.phase.get(), FilePhase::transcribing("x.wav", 0.5));
+  }
 }
 
 // The window manager gave the keyboard to another window (or none) when the

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
 
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/HeapGrowth.hpp"
@@ -134,6 +135,16 @@ TEST_F(FloatingNotesTest, FromTheKeyboardAlone) {
   QTest::keyClick(view->copyButton(), Qt::Key_Space);
   EXPECT_EQ(clipboard->text(), "first line\nsecond line");
   EXPECT_EQ(text->toPlainText(), "first line\nsecond line") << "a key typed into the note";
+  // Ctrl+C from Copy or Close takes the whole note, whatever is selected in the text.
+  QTextCursor line = text->textCursor();
+  line.select(QTextCursor::LineUnderCursor);
+  text->setTextCursor(line);
+  for (QWidget* from : {static_cast<QWidget*>(view->copyButton()), close}) {
+    from->setFocus(Qt::TabFocusReason);
+    clipboard->clear();
+    QTest::keyClick(from, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), "first line\nsecond line") << from->objectName().toStdString();
+  }
 
   QTest::keyClick(view->copyButton(), Qt::Key_Escape);
   EXPECT_TRUE(panel->isVisible());

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QPalette>
 #include <QString>
+#include <chrono>
 #include <initializer_list>
 
 class QImage;
@@ -25,6 +26,9 @@ void setFont(QWidget* widget, TextStyle style);
 // The application font scaled as a `points`-point system font is to the
 // 13-point body text (the size of a large symbol image).
 QFont systemFontOfSize(double points);
+
+// How long a Copy button says that it copied.
+inline constexpr std::chrono::milliseconds kCopiedConfirmation{1500};
 
 enum class ColorRole { primary, secondary, tertiary, accent, warning, destructive };
 
@@ -49,6 +53,10 @@ void setTextColor(QWidget* widget, ColorRole role, const QColor& background);
 // The contrast ratio of two colours (relative luminance, 1 to 21), their
 // transparency ignored.
 double contrastRatio(const QColor& a, const QColor& b);
+// Its parts, for a colour held against many: the relative luminance (0 to
+// 1, transparency ignored), and the ratio of two luminances.
+double relativeLuminance(const QColor& c);
+double luminanceContrast(double a, double b);
 // `weightOfA` of `a` and the rest of `b`, channel by channel; opaque.
 QColor mixed(const QColor& a, const QColor& b, double weightOfA);
 // `over`, at its alpha, painted on the opaque `under`.
@@ -63,7 +71,8 @@ QColor legibleOn(const QColor& wanted, const QColor& background, double minimum)
 QColor legibleOnAll(const QColor& wanted, std::initializer_list<QColor> grounds, double minimum);
 
 // The darkest and the lightest colour painted in `area` of `image` (its
-// opaque pixels): what a mark drawn there has to stand out from.
+// opaque pixels): what a mark drawn there has to stand out from. Black for
+// both where nothing opaque is there.
 struct PaintedRange {
   QColor darkest, lightest;
 };

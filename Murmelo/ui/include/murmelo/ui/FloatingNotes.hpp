@@ -8,7 +8,6 @@
 
 #include <QPointer>
 #include <QWidget>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,12 +20,10 @@ class QPlainTextEdit;
 
 namespace murmelo::ui {
 
-// How long a Copy button says that it copied.
-inline constexpr std::chrono::milliseconds kCopiedConfirmation{1500};
-
 // The content of one note: the text (selectable, scrolling) above a row with
-// the Copy button. Ctrl+C copies the selection, or the whole note when
-// nothing is selected. A widget: main thread only.
+// the Copy button. Ctrl+C in its window copies the text's selection while
+// the text has the keyboard and a selection, else the whole note. A widget:
+// main thread only.
 class FloatingTextView : public QWidget {
  public:
   // Content limits of a note, in pixels.
@@ -41,10 +38,6 @@ class FloatingTextView : public QWidget {
   QPlainTextEdit* textView() const { return textView_; }
   // The Copy action: the whole text onto the clipboard, "Copied" for 1.5 s.
   void copy();
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void setCopied(bool copied);

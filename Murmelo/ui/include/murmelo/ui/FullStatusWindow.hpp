@@ -39,6 +39,7 @@ class FullStatusWindow {
 
  private:
   QPointer<QWidget> window_;
+  QPointer<QPlainTextEdit> textView_;  // the window's, gone with it
   QString text_;
 };
 

@@ -7,7 +7,6 @@
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -60,9 +59,6 @@ class PromptErrorView final : public QWidget {
 // streaming flag or error changes. A widget: main thread only.
 class PromptModeView final : public QWidget {
  public:
-  // How long a Copy button says that it copied.
-  static constexpr std::chrono::milliseconds kCopiedConfirmation{1500};
-
   PromptModeView(std::shared_ptr<PromptRevision> revision, MainQueue& queue, QWidget* parent = nullptr);
 
   const std::shared_ptr<PromptRevision>& revision() const { return revision_; }
