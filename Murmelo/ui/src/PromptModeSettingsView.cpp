@@ -16,6 +16,7 @@
 #include "FocusInView.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
+#include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "murmelo/seams/MainQueue.hpp"
 #include "murmelo/seams/PromptMode.hpp"
 #include "murmelo/ui/Appearance.hpp"
@@ -163,20 +164,26 @@ void AppRow::styleBadge(bool selected) {
 // --- the view --------------------------------------------------------------------------------------------------
 
 const std::unordered_set<std::string>& PromptModeSettingsView::featuredBundleIDs() {
-  static const std::unordered_set<std::string> ids = {
-      "com.apple.Terminal", "com.googlecode.iterm2", "io.warp.Warp", "co.zeit.hyper", "net.kovidgoyal.kitty",
-      "org.alacritty", "com.github.wez.wezterm", "com.microsoft.VSCode", "com.microsoft.VSCodeInsiders",
-      "com.todesktop.230313mzl4w4u92", "com.exafunction.windsurf", "dev.zed.Zed", "com.sublimetext.4",
-      "com.sublimetext.3", "com.jetbrains.intellij", "com.jetbrains.intellij.ce", "com.jetbrains.pycharm",
-      "com.jetbrains.pycharm.ce", "com.jetbrains.WebStorm", "com.jetbrains.goland", "com.jetbrains.rider",
-      "com.jetbrains.AppCode", "com.jetbrains.rubymine", "com.jetbrains.PhpStorm", "com.jetbrains.CLion",
-      "com.jetbrains.datagrip", "com.apple.dt.Xcode", "com.barebones.bbedit", "org.vim.MacVim", "org.gnu.Emacs",
-      "com.anthropic.claudefordesktop", "com.openai.chat", "ai.perplexity.app", "com.google.GeminiMac", "md.obsidian",
-      "notion.id", "com.notionlabs.notion", "net.shinyfrog.bear", "com.literatureandlatte.scrivener3",
-      "com.craft-docs.craft", "abnerworks.Typora", "com.logseq.logseq", "com.apple.Notes", "com.evernote.Evernote",
-      // The desktop-file ids of the same kinds of tools on Linux.
-      "org.gnome.Terminal", "org.kde.konsole", "kitty", "Alacritty", "org.wezfurlong.wezterm", "code", "dev.zed.Zed",
-      "sublime_text", "emacs", "gvim"};
+  static const std::unordered_set<std::string> ids = [] {
+    std::unordered_set<std::string> featured = {
+        "com.apple.Terminal", "com.googlecode.iterm2", "io.warp.Warp", "co.zeit.hyper", "net.kovidgoyal.kitty",
+        "org.alacritty", "com.github.wez.wezterm", "com.microsoft.VSCode", "com.microsoft.VSCodeInsiders",
+        "com.todesktop.230313mzl4w4u92", "com.exafunction.windsurf", "dev.zed.Zed", "com.sublimetext.4",
+        "com.sublimetext.3", "com.jetbrains.intellij", "com.jetbrains.intellij.ce", "com.jetbrains.pycharm",
+        "com.jetbrains.pycharm.ce", "com.jetbrains.WebStorm", "com.jetbrains.goland", "com.jetbrains.rider",
+        "com.jetbrains.AppCode", "com.jetbrains.rubymine", "com.jetbrains.PhpStorm", "com.jetbrains.CLion",
+        "com.jetbrains.datagrip", "com.apple.dt.Xcode", "com.barebones.bbedit", "org.vim.MacVim", "org.gnu.Emacs",
+        "com.anthropic.claudefordesktop", "com.openai.chat", "ai.perplexity.app", "com.google.GeminiMac", "md.obsidian",
+        "notion.id", "com.notionlabs.notion", "net.shinyfrog.bear", "com.literatureandlatte.scrivener3",
+        "com.craft-docs.craft", "abnerworks.Typora", "com.logseq.logseq", "com.apple.Notes", "com.evernote.Evernote",
+        // The desktop-file ids of the same kinds of tools on Linux; xterm's
+        // package installs UXTerm beside it.
+        "debian-uxterm", "code", "dev.zed.Zed", "sublime_text", "emacs", "gvim"};
+    // Every terminal the first start puts in a group is one of them.
+    const std::vector<std::string>& terminals = StoredPromptModeSettings::defaultGroupBundleIDs();
+    featured.insert(terminals.begin(), terminals.end());
+    return featured;
+  }();
   return ids;
 }
 

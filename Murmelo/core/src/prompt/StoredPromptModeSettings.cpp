@@ -137,15 +137,22 @@ void StoredPromptModeSettings::load() {
   groups_ = std::move(decoded->groups);
 }
 
+const std::vector<std::string>& StoredPromptModeSettings::defaultGroupBundleIDs() {
+  // The first two are the other system's terminals; they never match here
+  // but keep the stored group the same on both.
+  static const std::vector<std::string> ids = {
+      "com.apple.Terminal", "com.googlecode.iterm2", "org.gnome.Terminal", "org.gnome.Console",
+      "org.kde.konsole",    "xfce4-terminal",        "debian-xterm",       "kitty",
+      "Alacritty",          "org.wezfurlong.wezterm"};
+  return ids;
+}
+
 PromptModeGroup StoredPromptModeSettings::defaultGroup() {
   PromptModeGroup group;
   group.id = Uuid::random();
   group.name = "Coding Agent";
-  // The first two are the other system's terminals; they never match here
-  // but keep the stored group the same on both.
-  group.bundleIDs = {"com.apple.Terminal", "com.googlecode.iterm2", "org.gnome.Terminal", "org.gnome.Console",
-                     "org.kde.konsole",    "xfce4-terminal",        "debian-xterm",       "kitty",
-                     "Alacritty",          "org.wezfurlong.wezterm"};
+  const std::vector<std::string>& ids = defaultGroupBundleIDs();
+  group.bundleIDs = {ids.begin(), ids.end()};
   group.prompt = kDefaultPrompt;
   return group;
 }

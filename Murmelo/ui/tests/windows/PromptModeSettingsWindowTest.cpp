@@ -17,6 +17,8 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
+#include <map>
+#include <set>
 
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
@@ -183,6 +185,67 @@ TEST_F(SettingsWindowTest, TheFilterMatchesTrimmedNamesIgnoringCaseAndHeadsTheSe
     view().setSearch(QString::fromUtf8(c.filter));
     EXPECT_EQ(view().sidebarRows(), fixed + c.apps);
   }
+}
+
+// The terminals the first start puts in "Coding Agent" are offered first,
+// with the group's badge: read from the desktop files their packages install
+// where they are installed (xterm, Alacritty and Xfce Terminal where the
+// tests' setup ran), else from files of the same names. UXTerm comes with
+// xterm.
+TEST_F(SettingsWindowTest, TheFirstStartsTerminalsAreFeaturedWithTheirGroup) {
+  const std::filesystem::path installed = "/usr/share/applications";
+  const std::map<std::string, std::string> terminals = {{"org.gnome.Terminal", "Terminal"},
+                                                        {"org.gnome.Console", "Console"},
+                                                        {"org.kde.konsole", "Konsole"},
+                                                        {"xfce4-terminal", "Xfce Terminal"},
+                                                        {"debian-xterm", "XTerm"},
+                                                        {"debian-uxterm", "UXTerm"},
+                                                        {"kitty", "kitty"},
+                                                        {"Alacritty", "Alacritty"},
+                                                        {"org.wezfurlong.wezterm", "WezTerm"}};
+  uitest::ScratchFolder others;
+  std::filesystem::create_directories(others / "applications");
+  std::set<std::string> real;
+  for (const auto& [id, name] : terminals) {
+    if (std::filesystem::exists(installed / (id + ".desktop"))) {
+      real.insert(id);
+    } else {
+      others.write("applications/" + id + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + id + "\n");
+    }
+  }
+  std::string read;
+  for (const std::string& id : real) read += (read.empty() ? "" : " ") + id;
+  RecordProperty("installed", read);
+  others.write("applications/org.example.Notes.desktop", "[Desktop Entry]\nType=Application\nName=Notes\nExec=n\n");
+  for (const std::string& id : StoredPromptModeSettings::defaultGroupBundleIDs()) {
+    // The other system's two have no desktop files here.
+    if (!id.starts_with("com.")) {
+      EXPECT_TRUE(terminals.contains(id)) << id << " is in the first group but not here";
+    }
+  }
+
+  groups_.seedDefaultsIfNeeded();
+  platform::DesktopAppsScanner scanner({others / "applications", installed}, "C");
+  PromptModeSettingsWindow window{{app_.queue, app_.defaults, app_.appInfo, *app_.recorder, scanner,
+                                   GlossaryServicesBanner::Environment{[] { return false; }, [] {}}}};
+  window.show(groups_, state_->glossary());
+  app_.queue.runPending();
+  PromptModeSettingsView& view = *window.view();
+  std::set<std::string> featured;
+  for (const InstalledApp& app : view.featuredApps()) featured.insert(app.bundleID);
+  for (const auto& [id, name] : terminals) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(featured.contains(id));
+    AppRow* row = view.appRow(id);
+    ASSERT_NE(row, nullptr);
+    if (real.contains(id)) {
+      EXPECT_EQ(row->nameLabel()->text().toStdString(), name) << "as its package names it";
+    }
+    EXPECT_EQ(row->badgeText(), id == "debian-uxterm" ? "" : "Coding Agent");
+  }
+  for (const InstalledApp& app : view.otherApps()) EXPECT_FALSE(terminals.contains(app.bundleID)) << app.bundleID;
+  EXPECT_FALSE(featured.contains("org.example.Notes"));
 }
 
 TEST_F(SettingsWindowTest, TheSelectedAppStaysShownWhenTheFilterHidesItsRow) {

@@ -40,6 +40,8 @@ class StoredPromptModeSettings final : public PromptModeSettings {
 
   // The first-run group: "Coding Agent" with the terminals of both systems.
   static PromptModeGroup defaultGroup();
+  // Its members' bundle identifiers (here desktop-file ids).
+  static const std::vector<std::string>& defaultGroupBundleIDs();
 
   // The stored form: one object per group with all seven keys, ids in
   // upper case. Throws on text that is not UTF-8.
