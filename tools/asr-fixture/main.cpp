@@ -1,6 +1,6 @@
 // asr-fixture: writes the recognizer's fixture model set and audio it understands.
 //   asr-fixture models [--realistic] [--fused] DIR
-//   asr-fixture speak FILE.wav WORDS   (WORDS: word count; the fixture words in order)
+//   asr-fixture speak FILE.wav WORDS   (WORDS: how many words the text holds; the fixture words in order)
 //   asr-fixture full DIR               the full-size stand-in of the v3 set (FullSizeStandIn.hpp)
 #include <fmt/core.h>
 
@@ -23,7 +23,7 @@ constexpr std::string_view kUsage =
     "       asr-fixture speak [--] FILE.wav WORDS\n"
     "       asr-fixture full [--] DIR\n"
     "  models  the recognizer's fixture model set (it hears tones as words) in DIR\n"
-    "  speak   WORDS fixture words (a count) as audio in FILE.wav; prints them\n"
+    "  speak   a text of WORDS fixture words (a count) as audio in FILE.wav; prints the text\n"
     "  full    the full-size stand-in of the v3 set in DIR, for benchmarks\n";
 
 int wrongCall(std::string_view problem) { return support::usage_error("asr-fixture", problem, kUsage); }
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
       if (error != std::errc() || end != given[1].data() + given[1].size()) {
         return wrongCall("WORDS is a count, not '" + std::string(given[1]) + "'");
       }
-      const Utterance u = speak(words(count));
+      // A second at least: the recognizer takes no shorter recording.
+      const Utterance u = speak(wordsOfText(count), 2, kSampleRate);
       writeWav(std::string(given[0]), u.samples);
       fmt::print("{}\n", u.text);
     }

@@ -343,6 +343,18 @@ std::vector<Word> words(std::size_t count, std::size_t first) {
   return out;
 }
 
+std::vector<Word> wordsOfText(std::size_t count) {
+  std::vector<Word> out;
+  std::size_t started = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t k = i % kTones;
+    const bool startsAWord = pieces()[k].starts_with("\u2581");
+    if (startsAWord && started == count) return out;
+    if (startsAWord) ++started;
+    out.push_back({k, kDefaultAmplitude});
+  }
+}
+
 Utterance speak(const std::vector<Word>& spoken, std::int64_t leadFrames, std::int64_t minimumSamples) {
   Utterance u;
   const std::int64_t frames = leadFrames + static_cast<std::int64_t>(spoken.size()) * (kToneFrames + kGapFrames);

@@ -80,6 +80,9 @@ struct Utterance {
 Utterance speak(const std::vector<Word>& words, std::int64_t leadFrames = 2, std::int64_t minimumSamples = 0);
 // Words 0, 1, 2, ... repeated until `count` words.
 std::vector<Word> words(std::size_t count, std::size_t first = 0);
+// Words 0, 1, 2, ... repeated until their text holds `count` words: a piece
+// without the word-start mark ("s", ".") belongs to the word before it.
+std::vector<Word> wordsOfText(std::size_t count);
 
 // Mono 16-bit PCM WAV bytes, samples clipped to [-1, 1], not normalised.
 void writeWav(const std::filesystem::path& path, std::span<const float> samples, int sampleRate = kSampleRate);

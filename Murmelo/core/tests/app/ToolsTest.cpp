@@ -1,4 +1,4 @@
-// The developer tools murmelo-defaults and murmelo-dictate, run as programs.
+// The developer tools murmelo-defaults, murmelo-dictate and asr-fixture, run as programs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -263,6 +263,48 @@ TEST_F(ToolsTest, DictateReportsADamagedModelAndKeepsTheGivenFolder) {
   EXPECT_THAT(r.out, HasSubstr("\nError: "));
   EXPECT_THAT(r.out, HasSubstr("JointDecision.mlmodelc"));
   EXPECT_EQ(vocalith::testsupport::snapshotFolder(models), before);
+}
+#endif
+
+#if defined(MURMELO_ASR_FIXTURE_TOOL) && defined(MURMELO_DICTATE_TOOL)
+// `asr-fixture speak FILE N` prints a text of N words ("jumps" and "world."
+// are one word each, though two fixture words), and the app hears that text
+// in FILE.
+TEST_F(ToolsTest, AsrFixtureSpeaksTheWordsAskedForAndTheAppHearsThem) {
+  const std::string tool = MURMELO_ASR_FIXTURE_TOOL;
+  const fs::path models = scratch_ / "models" / "parakeet-tdt-0.6b-v3";
+  const ProcessResult written = run({tool, "models", models.string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  const struct {
+    const char* count;
+    std::string text;
+  } cases[] = {
+      {"0", ""},
+      {"1", "the"},
+      {"5", "the quick brown fox jumps"},
+      {"8", "the quick brown fox jumps over lazy dog"},
+      {"10", "the quick brown fox jumps over lazy dog hello world."},
+      {"15", "the quick brown fox jumps over lazy dog hello world. the quick brown fox jumps"},
+      {"20",
+       "the quick brown fox jumps over lazy dog hello world. the quick brown fox jumps over lazy dog hello world."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    const fs::path wav = scratch_ / (std::string(c.count) + ".wav");
+    const ProcessResult spoken = run({tool, "speak", wav.string(), c.count});
+    EXPECT_EQ(spoken.status, 0) << spoken.err;
+    EXPECT_EQ(spoken.out, c.text + "\n");
+    if (c.text.empty()) continue;
+    const ProcessResult heard = run({MURMELO_DICTATE_TOOL, wav.string(), "--models", models.string()});
+    EXPECT_EQ(heard.status, 0) << heard.err;
+    EXPECT_THAT(heard.out, HasSubstr("\nnote: " + c.text + "\n"));
+  }
+  for (const char* count : {"ten", "3x", ""}) {
+    const ProcessResult refused = run({tool, "speak", (scratch_ / "refused.wav").string(), count});
+    EXPECT_EQ(refused.status, 2) << count;
+    EXPECT_THAT(refused.err, HasSubstr("WORDS is a count, not '" + std::string(count) + "'"));
+    EXPECT_FALSE(fs::exists(scratch_ / "refused.wav"));
+  }
 }
 #endif
 
