@@ -147,7 +147,8 @@ int runAddToGlossaryCommand(QDBusConnection connection, const std::function<std:
 }
 
 std::optional<std::string> startAppAsAtLogin(const QString& program) {
-  const platform::AutostartOptions options = platform::autostartAppOptions();
+  // The entry names the program the menu starts, which may be an installed copy of this one.
+  const platform::AutostartOptions options = platform::autostartAppOptions(std::nullopt, platform::loginProgram());
   if (options.problem) {
     // Started without the entry's models folder, the app would download
     // models the person may already have, or fail where there is no network.

@@ -100,6 +100,27 @@ std::string quotedArgument(const std::string& argument) {
 
 }  // namespace
 
+std::filesystem::path loginProgram(const std::optional<std::vector<std::filesystem::path>>& menuFolders,
+                                   const std::optional<std::filesystem::path>& self) {
+  const std::filesystem::path own = self ? *self : ownExecutable();
+  for (const std::filesystem::path& folder : menuFolders ? *menuFolders : DesktopEntries::defaultFolders()) {
+    const std::filesystem::path file = folder / "murmelo.desktop";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    // The first one is what the menu shows, whatever it holds.
+    const support::whole_file read = support::read_whole_file(file, kMaxDesktopEntryBytes);
+    if (!read) return own;
+    const LoginStart start = readAsGLib(read.bytes, file, homeFolder());
+    // A wrapper or another program may need what a login does not give it.
+    if (start.outcome != LoginStart::Outcome::reads || start.argv.size() != 1 || start.program.empty() ||
+        start.program.filename() != "murmelo" || ::access(start.program.c_str(), X_OK) != 0) {
+      return own;
+    }
+    return start.program;
+  }
+  return own;
+}
+
 std::string desktopExecValue(const std::vector<std::string>& argv) {
   std::string line;
   for (const std::string& argument : argv) {
@@ -224,7 +245,7 @@ AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> config
 
 XdgLoginItem::XdgLoginItem(UserDefaults& defaults, Options options)
     : defaults_(defaults),
-      program_(options.program ? *options.program : ownExecutable()),
+      program_(loginProgram(options.menuFolders, options.program)),
       arguments_(std::move(options.arguments)),
       configHome_(options.configHome ? *options.configHome : defaultConfigHome()) {}
 

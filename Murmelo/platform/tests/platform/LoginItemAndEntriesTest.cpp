@@ -88,7 +88,7 @@ class LoginItemTest : public ::testing::Test {
   // One start of the program, with its own view of the settings file.
   void start(std::vector<std::string> arguments = {}, fs::path program = "/usr/bin/murmelo") {
     murmelo::FileUserDefaults defaults;
-    XdgLoginItem item(defaults, {program, std::move(arguments), std::nullopt});
+    XdgLoginItem item(defaults, {program, std::move(arguments), std::nullopt, menu_});
     EXPECT_EQ(item.entryPath(), entry);
     item.registerMainApplication();
   }
@@ -99,6 +99,8 @@ class LoginItemTest : public ::testing::Test {
   Folder folder_;
   std::optional<std::string> saved_;
   const fs::path entry = folder_ / "config/autostart/murmelo.desktop";
+  // The applications menu's folders: the home's, then the system's.
+  const std::vector<fs::path> menu_ = {folder_ / "home/applications", folder_ / "system/applications"};
 };
 
 TEST_F(LoginItemTest, WrittenWithTheArgumentsAtTheFirstStart) {
@@ -120,9 +122,9 @@ TEST_F(LoginItemTest, WrittenWithTheArgumentsAtTheFirstStart) {
 // it stays as they keep it, byte for byte, also at every later start.
 TEST_F(LoginItemTest, TheAppsOwnEntryFollowsEachStartUntilThePersonChangesIt) {
   const std::vector<std::string> models = {"--models", "/home/ana/models/parakeet-tdt-0.6b-v3"};
-  const auto entryFor = [](std::vector<std::string> arguments) {
+  const auto entryFor = [this](std::vector<std::string> arguments) {
     murmelo::FileUserDefaults defaults;
-    return XdgLoginItem(defaults, {"/usr/bin/murmelo", std::move(arguments), std::nullopt}).entryText();
+    return XdgLoginItem(defaults, {"/usr/bin/murmelo", std::move(arguments), std::nullopt, menu_}).entryText();
   };
   const std::string written = entryFor({});
   const auto replace = [&](const std::string& from, const std::string& to) {
@@ -185,6 +187,63 @@ TEST_F(LoginItemTest, TheAppsOwnEntryFollowsEachStartUntilThePersonChangesIt) {
       }
       EXPECT_TRUE(remembered());
     }
+  }
+}
+
+// A start from the build folder names the program the applications menu
+// starts once the app is installed (by the menu entry the install writes), so
+// that the build folder can go without leaving a login entry that starts
+// nothing. A menu entry that does not start an installed Murmelo alone
+// leaves the entry naming the program of the start.
+TEST_F(LoginItemTest, TheEntryNamesTheProgramTheMenuStarts) {
+  const fs::path build = folder_ / "repository/build/bin/murmelo";
+  const fs::path installed = folder_ / "prefix/bin/murmelo";
+  const fs::path ownInstall = folder_ / "home/.local/bin/murmelo";
+  const fs::path notRunnable = folder_ / "unready/bin/murmelo";
+  for (const fs::path& program : {build, installed, ownInstall, notRunnable}) {
+    write(program, "#!/bin/sh\n");
+    fs::permissions(program, program == notRunnable ? fs::perms(0644) : fs::perms(0755));
+  }
+  // The menu entry as `cmake --install --prefix` writes it.
+  const auto installedEntry = [](const fs::path& program) {
+    std::string text = read(fs::path(MURMELO_SOURCE_DIR) / "Murmelo/ui/app/murmelo.desktop.in");
+    for (std::size_t at; (at = text.find("@CMAKE_INSTALL_FULL_BINDIR@")) != std::string::npos;) {
+      text.replace(at, 27, program.parent_path().string());
+    }
+    return text;
+  };
+  const std::string models = " --models /m/v3\n";
+
+  start({"--models", "/m/v3"}, build);
+  EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=" + build.string() + models)) << "not installed yet";
+  write(menu_[1] / "murmelo.desktop", installedEntry(installed));
+  start({"--models", "/m/v3"}, build);
+  EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=" + installed.string() + models));
+  fs::remove_all(folder_ / "repository");
+  start({"--models", "/m/v3"}, installed);
+  EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=" + installed.string() + models));
+
+  const std::string group = "[Desktop Entry]\nType=Application\nName=Murmelo\n";
+  const struct {
+    const char* name;
+    std::string home;  // the home's menu entry; the system's is the installed one
+    fs::path named;
+  } cases[] = {
+      {"none in the home", "", installed},
+      {"the home's own install, first", installedEntry(ownInstall), ownInstall},
+      {"a wrapper", group + "Exec=env LANG=C " + installed.string() + "\n", build},
+      {"with an option", group + "Exec=" + installed.string() + " --models /other\n", build},
+      {"another program", group + "Exec=/bin/true\n", build},
+      {"a program that is not there", group + "Exec=" + (folder_ / "gone/bin/murmelo").string() + "\n", build},
+      {"a program that cannot run", group + "Exec=" + notRunnable.string() + "\n", build},
+      {"hidden: none in the menu", group + "Exec=" + installed.string() + "\nHidden=true\n", build},
+      {"not an entry", "#!/bin/sh\n", build},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(menu_[0]);
+    if (!c.home.empty()) write(menu_[0] / "murmelo.desktop", c.home);
+    EXPECT_EQ(loginProgram(menu_, build), c.named);
   }
 }
 

@@ -1,6 +1,8 @@
 // Starting at login on a freedesktop desktop: the autostart entry
 // $XDG_CONFIG_HOME/autostart/murmelo.desktop, whose Exec is the program's
-// absolute path with the arguments it was started with. It is made once, and
+// absolute path with the arguments it was started with; the program is the
+// one the applications menu starts where the menu has Murmelo (an installed
+// copy, when this start is made from a build folder). It is made once, and
 // the settings remember that it was (Murmelo.LoginItem.Registered), so one
 // the person removed is not made again. While the entry is byte for byte what
 // the app last wrote (Murmelo.LoginItem.Written) it is the app's own and
@@ -29,12 +31,15 @@ namespace murmelo::platform {
 class XdgLoginItem final : public LoginItem {
  public:
   struct Options {
-    // The path to start (default: this process's executable) and the
-    // arguments to start it with (paths in them absolute).
+    // The program this start was made with (default: this process's
+    // executable) and the arguments to start it with (paths in them
+    // absolute). The entry names loginProgram() of `menuFolders` and it.
     std::optional<std::filesystem::path> program;
     std::vector<std::string> arguments;
     // Default $XDG_CONFIG_HOME, else ~/.config.
     std::optional<std::filesystem::path> configHome;
+    // Default DesktopEntries::defaultFolders().
+    std::optional<std::vector<std::filesystem::path>> menuFolders;
   };
 
   XdgLoginItem(UserDefaults& defaults, Options options);
@@ -54,6 +59,16 @@ class XdgLoginItem final : public LoginItem {
   std::vector<std::string> arguments_;
   std::filesystem::path configHome_;
 };
+
+// The program a login should start: the one the applications menu starts as
+// Murmelo (the first murmelo.desktop of `menuFolders`, default the XDG data
+// folders' applications/) where its Exec is that program alone, named
+// murmelo, and it is there to run; else `self` (default: this process's
+// executable). So a start from the build folder names the installed program
+// once there is one, and the build folder can go without leaving a login
+// entry that starts nothing.
+std::filesystem::path loginProgram(const std::optional<std::vector<std::filesystem::path>>& menuFolders = std::nullopt,
+                                   const std::optional<std::filesystem::path>& self = std::nullopt);
 
 // The value of an Exec key that starts `argv` as it is: each argument quoted
 // where it holds a reserved character (with ", `, $ and \ escaped inside),
