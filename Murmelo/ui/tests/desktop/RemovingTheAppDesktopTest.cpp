@@ -1,12 +1,13 @@
 // README.md's "Remove it", as a person follows it: the first build notes the
-// home's folders (scripts/lib/build-env), the app is installed into
-// ~/.local as `cmake --install build --prefix ~/.local` does, started once
-// (it writes its autostart entry, settings and log) and ended, and the
-// README's block, taken from the README as it is, runs from the
+// home's folders (scripts/lib/build-env) and compiles through ccache, the
+// app is installed into ~/.local as `cmake --install build --prefix ~/.local`
+// does, started once (it writes its autostart entry, settings and log),
+// records once (the sound library makes its client cookie) and is ended,
+// and the README's block, taken from the README as it is, runs from the
 // repository's folder. Every path of the home is then as it was before:
-// what the install and the app made is gone, folders included, and what the
-// person had stays, empty folders too. The home's path holds blanks, as a
-// manifest's paths may.
+// what the build, the install and the app made is gone, folders included,
+// and what the person had stays, empty folders too. The home's path holds
+// blanks, as a manifest's paths may.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,7 +68,7 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
 std::optional<int> runAsThePerson(const fs::path& home, const fs::path& folder, const std::string& words,
                                   std::chrono::seconds bound) {
   Child child({"env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_CACHE_HOME",
-               "HOME=" + home.string(), "bash", "-c", "cd -- \"$0\" && " + words, folder.string()});
+               "-u", "CCACHE_DIR", "HOME=" + home.string(), "bash", "-c", "cd -- \"$0\" && " + words, folder.string()});
   return child.wait(bound);
 }
 
@@ -95,11 +96,15 @@ INSTANTIATE_TEST_SUITE_P(, RemovingTheApp,
                                                   std::ofstream(home / ".local/share/applications/other.desktop")
                                                       << "[Desktop Entry]\n";
                                                   fs::create_directories(home / ".cache");
+                                                  // The cookie their sound server made.
+                                                  fs::create_directories(home / ".config/pulse");
+                                                  std::ofstream(home / ".config/pulse/cookie")
+                                                      << std::string(256, '\x5a');
                                                 }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(RemovingTheApp, TheReadmesBlockLeavesTheHomeAsItWasBeforeTheInstall) {
-  MURMELO_REQUIRE_DESKTOP("bash", "cmake", "env");
+  MURMELO_REQUIRE_DESKTOP("bash", "cmake", "env", "ccache", "cc", "xdotool", "paplay");
   const std::string block = removalBlock();
   ASSERT_THAT(block, ::testing::HasSubstr("build/install_manifest.txt")) << "README.md has no removal block";
   TempFolder trial;
@@ -110,13 +115,16 @@ TEST_P(RemovingTheApp, TheReadmesBlockLeavesTheHomeAsItWasBeforeTheInstall) {
   GetParam().make(home);
   const std::map<std::string, std::string> before = tree(home);
 
-  // The first build's note, then the install, whose manifest goes where the
-  // README reads it (the build's own manifest stays as it is).
+  // The first build's note and a compile through the compiler cache, as the
+  // build makes them, then the install, whose manifest goes where the README
+  // reads it (the build's own manifest stays as it is).
   EXPECT_EQ(runAsThePerson(home, repository,
                            "MURMELO_BUILD_DIR=\"$PWD/build\"; source '" + std::string(MURMELO_SOURCE_DIR) +
-                               "/scripts/lib/build-env' && murmelo_note_new_home_folders",
+                               "/scripts/lib/build-env' && murmelo_note_new_home_folders && "
+                               "printf 'int one = 1;\\n' >build/one.c && ccache cc -c build/one.c -o build/one.o",
                            60s),
             0);
+  EXPECT_TRUE(fs::exists(home / ".cache/ccache"));
   std::ofstream(trial / "install.cmake") << "include(\"" MURMELO_BINARY_DIR "/garrul-ffi/cmake_install.cmake\")\n"
                                          << "include(\"" MURMELO_BINARY_DIR "/Murmelo/ui/cmake_install.cmake\")\n"
                                          << "string(REPLACE \";\" \"\\n\" _files \"${CMAKE_INSTALL_MANIFEST_FILES}\")\n"
@@ -131,25 +139,36 @@ TEST_P(RemovingTheApp, TheReadmesBlockLeavesTheHomeAsItWasBeforeTheInstall) {
   ASSERT_TRUE(fs::exists(home / ".local/bin/murmelo"));
 
   // One start of the installed app, until it is ready and has written its
-  // autostart entry, then its orderly end.
+  // autostart entry, one dictation, then its orderly end.
   const fs::path models = trial / "models/parakeet-tdt-0.6b-v3";
   fx::writeModelSet(models);
+  const fs::path speech = trial / "speech.wav";
+  fx::writeWav(speech, fx::speak(fx::words(3)).samples);
   const fs::path log = home / ".local/state/murmelo/log/murmelo.jsonl";
+  const auto statusLines = [&](const std::string& status) {
+    const std::string text = contents(log), quoted = "\"status " + status + "\"";
+    int times = 0;
+    for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++times;
+    return times;
+  };
   {
     Child app({"env", "-u", "XDG_CONFIG_HOME", "-u", "XDG_STATE_HOME", "-u", "XDG_DATA_HOME", "-u", "XDG_CACHE_HOME",
                "HOME=" + home.string(), "REGISTRY_URL=http://127.0.0.1:1", (home / ".local/bin/murmelo").string(),
                "--models", models.string()});
     EXPECT_TRUE(waitFor(
-        [&] {
-          return contents(log).find("\"status Ready\"") != std::string::npos &&
-                 fs::exists(home / ".config/autostart/murmelo.desktop");
-        },
-        120s))
+        [&] { return statusLines("Ready") == 1 && fs::exists(home / ".config/autostart/murmelo.desktop"); }, 120s))
         << contents(log);
+    const std::string altSpace = "xdotool keydown alt+space sleep 0.15 keyup alt+space";
+    EXPECT_TRUE(run(altSpace));
+    EXPECT_TRUE(waitFor([&] { return statusLines("Recording...") == 1; }, 60s)) << contents(log);
+    EXPECT_EQ(Child({"paplay", "--device=murmelo_mic_sink", speech.string()}).wait(60s), 0);
+    EXPECT_TRUE(run(altSpace));
+    EXPECT_TRUE(waitFor([&] { return statusLines("Ready") == 2; }, 60s)) << contents(log);
     ::kill(app.pid(), SIGTERM);
     EXPECT_TRUE(app.wait(60s).has_value());
   }
   EXPECT_TRUE(fs::exists(home / ".config/murmelo/defaults.json"));
+  EXPECT_TRUE(fs::exists(home / ".config/pulse/cookie")) << "the sound library's, made by the recording at the latest";
 
   std::ofstream(trial / "removal.sh") << block;
   const std::string said = (trial / "said.txt").string();
