@@ -20,17 +20,29 @@ if(NOT EXISTS ${_program})
   message(FATAL_ERROR "not installed: ${_program}")
 endif()
 execute_process(COMMAND ldd ${_program} OUTPUT_VARIABLE _libraries RESULT_VARIABLE _status)
-string(REGEX MATCH "libgarrul_ffi\\.so\\.0 => ([^ ]*)" _found "${_libraries}")
+string(REGEX MATCH "libgarrul_ffi\\.so\\.0 => ([^\n]*) \\(0x" _found "${_libraries}")
 file(REAL_PATH "${CMAKE_MATCH_1}" _loaded)
 file(REAL_PATH "${PREFIX}/lib/libgarrul_ffi.so.0" _installed)
 if(NOT _found OR NOT _loaded STREQUAL _installed)
   message(FATAL_ERROR "the installed program does not load the installed library: '${_found}'")
 endif()
 
+# What a launcher starts, as GLib reads the entry and its action (the prefix holds a blank and
+# a dollar sign, which the Exec key must quote).
 set(_entry ${PREFIX}/share/applications/murmelo.desktop)
-file(STRINGS ${_entry} _exec REGEX "^Exec=")
-set(_expected "Exec=${_program}" "Exec=${_program} --add-to-glossary")
-if(NOT _exec STREQUAL _expected)
-  message(FATAL_ERROR "${_entry} starts '${_exec}', not '${_expected}'")
+execute_process(
+  COMMAND /usr/bin/python3 -c [=[
+import sys
+from gi.repository import Gio, GLib
+keys = GLib.KeyFile()
+keys.load_from_file(sys.argv[1], GLib.KeyFileFlags.NONE)
+for group in ("Desktop Entry", "Desktop Action add-to-glossary"):
+    print("|".join(GLib.shell_parse_argv(keys.get_string(group, "Exec"))[1]))
+]=] ${_entry}
+  RESULT_VARIABLE _status OUTPUT_VARIABLE _started ERROR_VARIABLE _error)
+set(_expected "${_program}\n${_program}|--add-to-glossary\n")
+if(NOT _status EQUAL 0 OR NOT _started STREQUAL _expected)
+  file(READ ${_entry} _text)
+  message(FATAL_ERROR "${_entry} starts '${_started}' (${_status} ${_error}), not '${_expected}':\n${_text}")
 endif()
 file(REMOVE_RECURSE ${PREFIX})

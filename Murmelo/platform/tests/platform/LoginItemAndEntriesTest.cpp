@@ -207,8 +207,9 @@ TEST_F(LoginItemTest, TheEntryNamesTheProgramTheMenuStarts) {
   // The menu entry as `cmake --install --prefix` writes it.
   const auto installedEntry = [](const fs::path& program) {
     std::string text = read(fs::path(MURMELO_SOURCE_DIR) / "Murmelo/ui/app/murmelo.desktop.in");
-    for (std::size_t at; (at = text.find("@CMAKE_INSTALL_FULL_BINDIR@")) != std::string::npos;) {
-      text.replace(at, 27, program.parent_path().string());
+    const std::string placeholder = "@MURMELO_EXEC_PROGRAM@";
+    for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) {
+      text.replace(at, placeholder.size(), "\"" + program.string() + "\"");
     }
     return text;
   };

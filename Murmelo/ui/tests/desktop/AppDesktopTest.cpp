@@ -413,7 +413,7 @@ TEST(AppProgram, TheDesktopFileOffersTheGlossaryCommand) {
   const std::string entry((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(entry, HasSubstr("Actions=add-to-glossary;\n"));
   EXPECT_THAT(entry, HasSubstr("[Desktop Action add-to-glossary]\nName=Add to Murmelo Glossary\nExec="));
-  EXPECT_THAT(entry, HasSubstr("/murmelo --add-to-glossary\n"));
+  EXPECT_THAT(entry, HasSubstr("/murmelo\" --add-to-glossary\n"));
 }
 
 TEST(AppProgram, WithoutADisplayItSaysSoAndEnds) {
