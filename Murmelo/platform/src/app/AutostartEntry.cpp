@@ -3,12 +3,15 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
+
+#include "support/utf8.hpp"
 
 namespace murmelo::platform {
 
@@ -53,13 +56,54 @@ LoginStart unreadable(std::string why) {
   return start;
 }
 
-LoginStart reads(std::vector<std::string> argv, const fs::path& home, const std::string& path) {
+LoginStart reads(std::vector<std::string> argv, const fs::path& home, fs::path folder) {
   LoginStart start;
   start.outcome = LoginStart::Outcome::reads;
   start.program = findProgram(argv.front(), home);
   start.argv = std::move(argv);
-  start.folder = path.empty() ? home : fs::path(path);
+  start.folder = std::move(folder);
   return start;
+}
+
+LoginStart notStarted(LoginStart::Outcome outcome, std::string why = {}) {
+  LoginStart start;
+  start.outcome = outcome;
+  start.whyNot = std::move(why);
+  return start;
+}
+
+// The desktops XDG_CURRENT_DESKTOP names, in its order.
+std::vector<std::string> currentDesktops() {
+  std::vector<std::string> desktops;
+  const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+  std::string_view rest = value ? value : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    if (const std::string_view name = rest.substr(0, colon); !name.empty()) desktops.emplace_back(name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return desktops;
+}
+
+// Why OnlyShowIn or NotShowIn keep the entry off this desktop; none when
+// they do not. The first of the current desktops that either names decides;
+// with none named, an OnlyShowIn keeps it off (as GLib reads it, an empty
+// one too).
+std::optional<std::string> keptOffThisDesktop(const std::optional<std::vector<std::string>>& onlyShowIn,
+                                              const std::vector<std::string>& notShowIn) {
+  const auto holds = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  const std::vector<std::string> desktops = currentDesktops();
+  for (const std::string& desktop : desktops) {
+    if (onlyShowIn && holds(*onlyShowIn, desktop)) return std::nullopt;
+    if (holds(notShowIn, desktop)) return "its NotShowIn names this desktop (" + desktop + ")";
+  }
+  if (!onlyShowIn) return std::nullopt;
+  return desktops.empty()
+             ? std::string("its OnlyShowIn names desktops, and XDG_CURRENT_DESKTOP none")
+             : "its OnlyShowIn leaves out this desktop (" + std::string(std::getenv("XDG_CURRENT_DESKTOP")) + ")";
 }
 
 // ---- GLib ----
@@ -76,9 +120,10 @@ std::string takeMessage(GError* error) {
 }
 
 // The Exec value with its field codes filled in as for a start without
-// files: %f %F %u %U and the deprecated or unknown codes stand for nothing,
-// %i for --icon and the icon, %c for the name, %k for the entry's path,
-// each quoted for the shell, %% for a percent sign.
+// files: %f %F %u %U and the deprecated or unknown codes stand for nothing
+// (the character after the "%" goes with it, a quote too), %i for --icon and
+// the icon, %c for the name, %k for the entry's path, each quoted for the
+// shell, %% for a percent sign.
 std::string fillFieldCodes(std::string_view exec, GKeyFile* keys, const fs::path& file) {
   const auto quoted = [](const char* text) {
     const GText q(g_shell_quote(text));
@@ -90,7 +135,11 @@ std::string fillFieldCodes(std::string_view exec, GKeyFile* keys, const fs::path
       line += exec[i];
       continue;
     }
-    if (++i == exec.size()) break;
+    // A "%" at the end stays as it is.
+    if (++i == exec.size()) {
+      line += '%';
+      break;
+    }
     switch (exec[i]) {
       case '%': line += '%'; break;
       case 'i':
@@ -260,9 +309,59 @@ std::vector<std::string> systemdWords(std::string_view line) {
   return words;
 }
 
+// The entry's lines as the generator's parser takes them: a byte-order mark
+// at the start passed over; "\n", "\r\n", "\r" and NUL each end a line; a
+// comment line passed over, also inside a continued one; a line that ends in
+// a backslash of its own goes on in the next, the backslash made a blank.
+std::vector<std::string> systemdLines(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> lines;
+  std::optional<std::string> continued;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of(std::string_view("\n\r\0", 3), start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
+    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    const std::size_t first = raw.find_first_not_of(" \t");
+    if (first != std::string_view::npos && (raw[first] == '#' || raw[first] == ';')) continue;
+    std::string line = continued ? *continued + std::string(raw) : std::string(raw);
+    bool escaped = false;
+    for (const char c : line) escaped = !escaped && c == '\\';
+    if (escaped) {
+      line.back() = ' ';
+      continued = std::move(line);
+      continue;
+    }
+    continued.reset();
+    lines.push_back(std::move(line));
+  }
+  if (continued) lines.push_back(std::move(*continued));
+  return lines;
+}
+
+// A list value as the generator reads it: ";" parts the items, "\;" is one.
+std::vector<std::string> systemdList(std::string_view value) {
+  std::vector<std::string> items;
+  std::string item;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == ';') {
+      item += value[++i];
+    } else if (value[i] == ';') {
+      if (!item.empty()) items.push_back(std::exchange(item, {}));
+    } else {
+      item += value[i];
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
 }  // namespace
 
 LoginStart readAsGLib(std::string_view text, const fs::path& file, const fs::path& home) {
+  using Outcome = LoginStart::Outcome;
   std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), &g_key_file_free);
   GError* error = nullptr;
   if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
@@ -288,46 +387,76 @@ LoginStart readAsGLib(std::string_view text, const fs::path& file, const fs::pat
     if (ignored) g_error_free(ignored);
     return value;
   };
+  const auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
+    gchar** values = g_key_file_get_string_list(keys.get(), kGroup, key, nullptr, nullptr);
+    if (!values) return std::nullopt;
+    std::vector<std::string> items(values, values + g_strv_length(values));
+    g_strfreev(values);
+    return items;
+  };
   const GText type(string("Type"));
   if (!type || std::string_view(type.get()) != "Application") return unreadable("its Type is not Application");
-  if (flag("Hidden") == true || flag("X-GNOME-Autostart-enabled") == false) {
-    LoginStart off;
-    off.outcome = LoginStart::Outcome::switchedOff;
-    return off;
-  }
-  if (const GText tryExec(string("TryExec")); tryExec && findProgram(tryExec.get(), home).empty()) {
+  // What GLib checks as it loads the entry: the TryExec program (an empty
+  // TryExec names none), the Exec line as it is, field codes and all, and
+  // its program.
+  if (const GText tryExec(string("TryExec")); tryExec && *tryExec.get() && findProgram(tryExec.get(), home).empty()) {
     return unreadable("its TryExec program is not there");
   }
   const GText exec(string("Exec"));
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (exec && *exec.get()) {
+    if (!g_shell_parse_argv(exec.get(), &argc, &argv, &error)) return unreadable("Exec: " + takeMessage(error));
+    std::vector<std::string> written(argv, argv + argc);
+    g_strfreev(std::exchange(argv, nullptr));
+    if (findProgram(written.front(), home).empty()) return reads(std::move(written), home, home);
+  }
+  if (flag("Hidden") == true) return notStarted(Outcome::switchedOff, "its Hidden is set");
+  // GNOME's session reads the switch as GLib reads a boolean: "False" is no
+  // true either.
+  if (g_key_file_has_key(keys.get(), kGroup, "X-GNOME-Autostart-enabled", nullptr) &&
+      flag("X-GNOME-Autostart-enabled") != true) {
+    return notStarted(Outcome::switchedOff, "its X-GNOME-Autostart-enabled is not true");
+  }
+  if (const auto off = keptOffThisDesktop(list("OnlyShowIn"), list("NotShowIn").value_or(std::vector<std::string>{}))) {
+    return notStarted(Outcome::notOnThisDesktop, *off);
+  }
   if (!exec) {
     return unreadable(g_key_file_has_key(keys.get(), kGroup, "Exec", nullptr) ? "its Exec is not UTF-8"
                                                                               : "it has no Exec");
   }
   const std::string line = fillFieldCodes(exec.get(), keys.get(), file);
-  gint argc = 0;
-  gchar** argv = nullptr;
   if (!g_shell_parse_argv(line.c_str(), &argc, &argv, &error)) return unreadable("Exec: " + takeMessage(error));
   std::vector<std::string> arguments(argv, argv + argc);
   g_strfreev(argv);
-  const GText path(string("Path"));
-  return reads(std::move(arguments), home, path ? path.get() : "");
+  // The session's folder is the home folder: a relative Path is read from
+  // there, and one that is no folder starts nothing.
+  fs::path folder = home;
+  if (const GText path(string("Path")); path && *path.get()) {
+    folder = fs::path(path.get()).is_absolute() ? fs::path(path.get()) : home / path.get();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return unreadable("its Path is no folder (" + std::string(path.get()) + ")");
+  }
+  return reads(std::move(arguments), home, std::move(folder));
 }
 
 LoginStart readAsSystemd(std::string_view text, const fs::path& home) {
-  // The keys it reads as strings, each at its first line; the switch, at its last.
-  static const std::set<std::string> strings = {"Type", "Name", "Exec", "TryExec", "Path"};
+  using Outcome = LoginStart::Outcome;
+  // The keys it reads as strings and lists, each at its first line; the
+  // switches, at their last.
+  static const std::set<std::string> strings = {"Type", "Name", "Exec", "TryExec", "Path", "X-GNOME-Autostart-Phase"};
+  static const std::set<std::string> lists = {"OnlyShowIn", "NotShowIn"};
+  static const std::set<std::string> switches = {"Hidden", "X-systemd-skip"};
   std::map<std::string, std::string> values;
-  std::optional<bool> hidden;
-  bool phase = false;
+  std::map<std::string, std::vector<std::string>> listed;
+  std::map<std::string, bool> switched;
   bool inGroup = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string line = trimmed(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+  for (const std::string& raw : systemdLines(text)) {
+    const std::string line = trimmed(raw);
+    if (line.empty()) continue;
+    if (!support::utf8::valid(line)) return unreadable("a line of it is not UTF-8");
     if (line[0] == '[') {
+      if (line.back() != ']') return unreadable("a group's name is not closed by \"]\"");
       inGroup = line == "[Desktop Entry]";
       continue;
     }
@@ -340,30 +469,35 @@ LoginStart readAsSystemd(std::string_view text, const fs::path& home) {
       const auto unescaped = unescapedString(value);
       if (!unescaped) return unreadable("its " + key + " holds an escape a desktop entry does not have");
       values.emplace(key, *unescaped);
-    } else if (key == "Hidden") {
-      if (const auto parsed = parsedBoolean(value)) hidden = parsed;
-    } else if (key == "X-GNOME-Autostart-Phase") {
-      phase = true;
+    } else if (lists.contains(key)) {
+      if (!listed.contains(key)) listed.emplace(key, systemdList(value));
+    } else if (switches.contains(key)) {
+      const auto parsed = parsedBoolean(value);
+      if (!parsed) return unreadable("its " + key + " is not a boolean (" + value + ")");
+      switched[key] = *parsed;
     }
   }
-  if (hidden == true) {
-    LoginStart off;
-    off.outcome = LoginStart::Outcome::switchedOff;
-    return off;
-  }
+  if (switched["Hidden"]) return notStarted(Outcome::switchedOff, "its Hidden is set");
+  if (switched["X-systemd-skip"]) return notStarted(Outcome::leftToTheSession, "its X-systemd-skip is set");
   if (values["Type"] != "Application") return unreadable("its Type is not Application");
-  if (phase) return unreadable("it names a startup phase, which only GNOME's session starts");
-  if (values.contains("TryExec") && findProgram(values["TryExec"], home).empty()) {
-    return unreadable("its TryExec program is not there");
-  }
   const auto exec = values.find("Exec");
   if (exec == values.end()) return unreadable("it has no Exec");
+  if (const auto tryExec = values.find("TryExec"); tryExec != values.end()) {
+    if (tryExec->second.empty()) return unreadable("its TryExec is empty");
+    if (findProgram(tryExec->second, home).empty()) return unreadable("its TryExec program is not there");
+  }
+  const std::vector<std::string> words = systemdWords(exec->second);
   std::vector<std::string> argv;
-  for (const std::string& raw : systemdWords(exec->second)) {
+  for (const std::string& raw : words) {
     const auto word = cUnescaped(raw);
     if (!word) return unreadable("Exec: a word holds an escape it cannot read");
     if (argv.empty()) {
       argv.push_back(*word);
+      // It looks for the program before anything else of the line.
+      if (findProgram(*word, home).empty()) return reads(std::move(argv), home, home);
+      if (values.contains("X-GNOME-Autostart-Phase")) {
+        return notStarted(Outcome::leftToTheSession, "it names a startup phase, which only GNOME's session starts");
+      }
       continue;
     }
     static const std::set<std::string> codes = {"%f", "%F", "%u", "%U", "%d", "%D", "%n",
@@ -378,7 +512,27 @@ LoginStart readAsSystemd(std::string_view text, const fs::path& home) {
     argv.push_back(std::move(argument));
   }
   if (argv.empty()) return unreadable("Exec is empty");
-  return reads(std::move(argv), home, values["Path"]);
+  // The unit's working folder: "~" or an absolute folder (none when that is
+  // not there: where the program starts then cannot be told); systemd passes
+  // over any other, and starts in the home folder.
+  fs::path folder = home;
+  if (const auto path = values.find("Path"); path != values.end()) {
+    if (path->second == "~") {
+      folder = home;
+    } else if (fs::path(path->second).is_absolute()) {
+      std::error_code ec;
+      folder = fs::is_directory(path->second, ec) ? fs::path(path->second) : fs::path();
+    }
+  }
+  LoginStart start = reads(std::move(argv), home, std::move(folder));
+  // The unit's condition, which it checks at each start.
+  if (!start.program.empty()) {
+    const std::vector<std::string>& only = listed["OnlyShowIn"];
+    if (const auto off = keptOffThisDesktop(only.empty() ? std::nullopt : std::optional(only), listed["NotShowIn"])) {
+      return notStarted(Outcome::notOnThisDesktop, *off);
+    }
+  }
+  return start;
 }
 
 }  // namespace murmelo::platform

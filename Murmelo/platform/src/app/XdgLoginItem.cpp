@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "murmelo/platform/x11/DesktopEntries.hpp"
 #include "support/command_line.hpp"
 #include "support/private_folders.hpp"
+#include "support/utf8.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
@@ -157,28 +159,45 @@ ReadOptions optionsOf(const LoginStart& start, const std::filesystem::path& app)
   std::error_code ec;
   options.theApp = !start.program.empty() && std::filesystem::equivalent(start.program, app, ec) && !ec;
   if (!options.theApp) return options;
-  // As the app reads its command line: the last --models counts.
+  // As the app reads its command line: --models and its folder, the last one
+  // counting, and "--"; anything else it refuses, or it does something else
+  // than start.
   const std::vector<std::string_view> given(start.argv.begin() + 1, start.argv.end());
   support::Arguments args(given);
   bool named = false;
   std::optional<std::string_view> models;
   while (args.next()) {
-    if (!args.is_with_value("--models")) continue;
-    named = true;
-    models = args.value();
+    if (args.is_with_value("--models")) {
+      named = true;
+      models = args.value();
+      if (!models || models->empty()) {
+        options.problem = "names no folder after --models";
+        return options;
+      }
+    } else if (args.is_help() || args.is("--version") || args.is("--add-to-glossary")) {
+      options.problem = "gives it " + std::string(args.current()) + ", with which it starts no app";
+      return options;
+    } else {
+      options.problem = "gives it an argument it refuses: " + args.unknown();
+      return options;
+    }
   }
   if (!named) return options;
-  if (!models || models->empty()) {
-    options.problem = "names no folder after --models";
-    return options;
-  }
   std::filesystem::path folder(*models);
-  if (folder.is_relative() && !start.folder.empty()) folder = start.folder / folder;
-  options.arguments = {"--models", folder.string()};
+  if (folder.is_relative()) {
+    if (start.folder.empty()) {
+      options.problem =
+          "names a relative models folder (" + folder.string() + "), and the folder it would be read from is not there";
+      return options;
+    }
+    folder = start.folder / folder;
+  }
+  options.arguments = {"--models", folder.lexically_normal().string()};
   return options;
 }
 
 std::string described(const LoginStart& start, const ReadOptions& options) {
+  if (start.outcome != LoginStart::Outcome::reads) return "nothing (" + start.whyNot + ")";
   if (!options.theApp) {
     return start.program.empty() ? "a program that is not there (" + start.argv.front() + ")"
                                  : "another program (" + start.program.string() + ")";
@@ -187,6 +206,8 @@ std::string described(const LoginStart& start, const ReadOptions& options) {
   if (options.arguments.empty()) return "Murmelo without --models";
   return "Murmelo with --models " + options.arguments[1];
 }
+
+const char* launcherName(bool glib) { return glib ? "GLib" : "systemd's autostart generator"; }
 
 }  // namespace
 
@@ -208,17 +229,41 @@ AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> config
   const LoginStart glib = readAsGLib(read.bytes, entry, home);
   const LoginStart systemd = readAsSystemd(read.bytes, home);
   using Outcome = LoginStart::Outcome;
-  if (glib.outcome == Outcome::switchedOff || systemd.outcome == Outcome::switchedOff) {
-    logger().info("the autostart entry is switched off: the app starts without its options");
-    return {};
+  // An entry the person switched off, or keeps off this desktop, starts
+  // nothing at login: the app starts as it would without one.
+  for (const LoginStart* start : {&glib, &systemd}) {
+    if (start->outcome == Outcome::switchedOff || start->outcome == Outcome::notOnThisDesktop) {
+      logger().info("the autostart entry starts nothing here (" + start->whyNot +
+                    "): the app starts without its options");
+      return {};
+    }
   }
-  if (glib.outcome == Outcome::unreadable && systemd.outcome == Outcome::unreadable) {
+  // Each launcher that reads the entry for itself; one that leaves it to the
+  // desktop's own session has no say.
+  std::vector<const LoginStart*> counted;
+  for (const LoginStart* start : {&glib, &systemd}) {
+    if (start->outcome != Outcome::leftToTheSession) counted.push_back(start);
+  }
+  const auto readsTheApp = [&](const LoginStart& start) {
+    return start.outcome == Outcome::reads && optionsOf(start, self).theApp;
+  };
+  if (std::none_of(counted.begin(), counted.end(), [&](const LoginStart* s) { return s->outcome == Outcome::reads; })) {
     return problem("cannot be read: " + glib.whyNot +
-                   (systemd.whyNot == glib.whyNot ? "" : " (as systemd reads it: " + systemd.whyNot + ")"));
+                   (systemd.whyNot == glib.whyNot || systemd.outcome == Outcome::leftToTheSession
+                        ? ""
+                        : " (as systemd reads it: " + systemd.whyNot + ")"));
+  }
+  // The app at login on one desktop and nothing, or another program, on
+  // another: which the person meant cannot be told.
+  if (counted.size() == 2 && readsTheApp(glib) != readsTheApp(systemd)) {
+    const ReadOptions glibOptions = optionsOf(glib, self);
+    const ReadOptions systemdOptions = optionsOf(systemd, self);
+    return problem("is read differently by the desktop's launchers: as GLib reads it, it starts " +
+                   described(glib, glibOptions) + "; as systemd reads it, " + described(systemd, systemdOptions));
   }
   std::optional<ReadOptions> options;
-  const LoginStart* counted = nullptr;
-  for (const LoginStart* start : {&glib, &systemd}) {
+  const LoginStart* first = nullptr;
+  for (const LoginStart* start : counted) {
     if (start->outcome != Outcome::reads) continue;
     const ReadOptions these = optionsOf(*start, self);
     if (options && these != *options) {
@@ -226,28 +271,58 @@ AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> config
                      described(glib, *options) + "; as systemd reads it, " + described(systemd, these));
     }
     options = these;
-    counted = start;
+    first = start;
   }
   for (const LoginStart* start : {&glib, &systemd}) {
-    if (start->outcome == Outcome::unreadable) {
-      logger().notice(std::string(start == &glib ? "GLib" : "systemd's autostart generator") +
-                      " starts nothing from the autostart entry (" + start->whyNot + ")");
+    if (start->outcome == Outcome::unreadable || start->outcome == Outcome::leftToTheSession) {
+      logger().notice(std::string(launcherName(start == &glib)) + " starts nothing from the autostart entry (" +
+                      start->whyNot + ")");
     }
   }
   if (!options->theApp) {
-    logger().info("the autostart entry starts " + described(*counted, *options) +
-                  ": the app starts without its options");
+    logger().info("the autostart entry starts " + described(*first, *options) + ": the app starts without its options");
     return {};
   }
   if (options->problem) return problem(*options->problem);
   return {options->arguments, std::nullopt};
 }
 
+namespace {
+
+// Why an argument cannot be written into the Exec line so that GLib and
+// systemd's generator both read it back; none when it can. GLib takes only
+// UTF-8, and no quoting gives both a backslash: the generator reads the
+// line's escapes once more.
+std::optional<std::string> unwritable(std::string_view argument) {
+  if (!support::utf8::valid(argument)) return "its name is not UTF-8";
+  if (argument.find('\\') != std::string_view::npos) return "its name holds a backslash";
+  return std::nullopt;
+}
+
+}  // namespace
+
 XdgLoginItem::XdgLoginItem(UserDefaults& defaults, Options options)
     : defaults_(defaults),
       program_(loginProgram(options.menuFolders, options.program)),
-      arguments_(std::move(options.arguments)),
-      configHome_(options.configHome ? *options.configHome : defaultConfigHome()) {}
+      configHome_(options.configHome ? *options.configHome : defaultConfigHome()) {
+  // An argument the launchers would read otherwise goes, with its option.
+  const std::vector<std::string>& given = options.arguments;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const bool withValue = given[i] == "--models" && i + 1 < given.size();
+    const std::string_view value = withValue
+                                       ? std::string_view(given[i + 1])
+                                       : std::string_view(given[i]).substr(given[i].starts_with("--models=") ? 9 : 0);
+    if (const auto why = unwritable(value)) {
+      leftOut_ = "the models folder " + std::string(value) + " is left out of the login item: " + *why +
+                 ", which the desktops' launchers do not read back alike; a login starts Murmelo with its default "
+                 "models folder";
+      i += withValue ? 1 : 0;
+      continue;
+    }
+    arguments_.push_back(given[i]);
+    if (withValue) arguments_.push_back(given[++i]);
+  }
+}
 
 std::filesystem::path XdgLoginItem::entryPath() const { return configHome_ / "autostart" / "murmelo.desktop"; }
 
@@ -299,6 +374,7 @@ void XdgLoginItem::follow(const std::filesystem::path& path, std::filesystem::fi
     remember(std::nullopt);
     return;
   }
+  if (leftOut_) logger().notice(*leftOut_);
   const std::string text = entryText();
   if (text == *written) return;
   try {
@@ -351,6 +427,8 @@ void XdgLoginItem::registerMainApplication() {
         logger().notice("login item is there but cannot be read (" + read.reason() + "); left as it is");
       } else if (glib.outcome == Outcome::switchedOff || systemd.outcome == Outcome::switchedOff) {
         logger().info("login item switched off by the user; left as it is");
+      } else if (glib.outcome == Outcome::notOnThisDesktop || systemd.outcome == Outcome::notOnThisDesktop) {
+        logger().info("login item kept off this desktop by the user; left as it is");
       } else if (glib.outcome == Outcome::unreadable && systemd.outcome == Outcome::unreadable) {
         logger().notice("login item is there but cannot be read (" + glib.whyNot + "); left as it is");
       } else {
@@ -360,6 +438,7 @@ void XdgLoginItem::registerMainApplication() {
       return;
     }
     const std::string text = entryText();
+    if (leftOut_) logger().notice(*leftOut_);
     writeAtomically(path, text);
     logger().info("login item written: " + path.string());
     remember(text);

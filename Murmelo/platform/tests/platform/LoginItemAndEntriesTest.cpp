@@ -266,6 +266,31 @@ TEST_F(LoginItemTest, AnEntryThatCannotFollowIsLeftAsItWasAndFollowsLater) {
   EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=/usr/bin/murmelo --models /m/v3\n"));
 }
 
+// A models folder that GLib and systemd's generator cannot both read back
+// from the Exec line (GLib reads no line that is not UTF-8; the generator
+// reads a backslash as an escape once more) is left out of the app's entry,
+// which a login then starts with the default folder, and that is said. The
+// entry follows the next start whose folder they read.
+TEST_F(LoginItemTest, AFolderTheLaunchersCannotReadBackIsLeftOutOfTheEntryAndSaid) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--models", "/srv/caf\xe9"}, std::vector<std::string>{"--models=/srv/caf\xe9"},
+        std::vector<std::string>{"--models", "/srv/back\\slash"}}) {
+    SCOPED_TRACE(arguments.back());
+    fs::remove_all(folder_ / "config");
+    vocalith::testsupport::LogCapture log;
+    start(arguments);
+    EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=/usr/bin/murmelo\n"));
+    // The log writes a byte that is not UTF-8 as U+FFFD.
+    EXPECT_THAT(log.messages("loginitem"),
+                ::testing::Contains(
+                    ::testing::AllOf(::testing::StartsWith("the models folder /srv/"),
+                                     ::testing::HasSubstr(" is left out of the login item: its name "),
+                                     ::testing::EndsWith("a login starts Murmelo with its default models folder"))));
+    start({"--models", "/srv/models"});
+    EXPECT_THAT(read(entry), ::testing::HasSubstr("\nExec=/usr/bin/murmelo --models /srv/models\n"));
+  }
+}
+
 TEST_F(LoginItemTest, AnEntryThereBeforeTheFirstStartIsThePersonsAndKept) {
   struct Case {
     const char* name;
@@ -366,7 +391,7 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
   fs::create_symlink(app, folder_ / "links/murmelo");
   const auto options = [&] { return autostartAppOptions(std::nullopt, app); };
 
-  const std::string models = "/home/ana/My \"Models\" at 50% $HOME\\/parakeet-tdt-0.6b-v3";
+  const std::string models = "/home/ana/My \"Models\" at 50% $HOME`s/parakeet-tdt-0.6b-v3";
   start({"--models", models}, app);
   const std::string written = read(entry);
   ASSERT_EQ(options().arguments, (std::vector<std::string>{"--models", models}));
@@ -379,9 +404,16 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
   const char* savedPath = std::getenv("PATH");
   const std::string path = savedPath ? savedPath : "";
   ::setenv("PATH", ((folder_ / "bin").string() + ":" + path).c_str(), 1);
-  const char* savedHome = std::getenv("HOME");
-  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
-  ::setenv("HOME", "/home/ana", 1);
+  const char* homeWas = std::getenv("HOME");
+  const std::optional<std::string> savedHome = homeWas ? std::optional<std::string>(homeWas) : std::nullopt;
+  // The home folder, where a login starts the session, and a folder in it.
+  const std::string home = (folder_ / "home").string();
+  const std::string work = home + "/work";
+  fs::create_directories(work);
+  ::setenv("HOME", home.c_str(), 1);
+  const char* savedDesktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::optional<std::string> desktop = savedDesktop ? std::optional<std::string>(savedDesktop) : std::nullopt;
+  ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
   const std::string group = "[Desktop Entry]\nType=Application\nName=Murmelo\n";
   const std::string exec = "Exec=\"" + app.string() + "\"";
   const auto modelsIn = [](std::string folder) { return std::vector<std::string>{"--models", std::move(folder)}; };
@@ -389,33 +421,36 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
     const char* name;
     std::string entry;
     std::vector<std::string> arguments;
-    const char* problem;  // part of it
+    std::string problem;  // part of it; empty for none
   } cases[] = {
       {"the app by name on PATH, single quotes", group + "Exec=murmelo --models '/home/me/My Models'\n",
-       modelsIn("/home/me/My Models"), nullptr},
+       modelsIn("/home/me/My Models"), ""},
       {"a link to the app", group + "Exec=" + (folder_ / "links/murmelo").string() + " --models /srv/m\n",
-       modelsIn("/srv/m"), nullptr},
-      {"field codes and =", group + exec + " %U --models=/srv/models\n", modelsIn("/srv/models"), nullptr},
-      {"quoted by hand", group + exec + " --models \"/srv/my models\"\n", modelsIn("/srv/my models"), nullptr},
-      {"relative, from the home folder", group + exec + " --models models/v3\n", modelsIn("/home/ana/models/v3"),
-       nullptr},
-      {"relative, from the entry's Path", group + "Path=/srv\n" + exec + " --models models/v3\n",
-       modelsIn("/srv/models/v3"), nullptr},
+       modelsIn("/srv/m"), ""},
+      {"field codes and =", group + exec + " %U --models=/srv/models\n", modelsIn("/srv/models"), ""},
+      {"quoted by hand", group + exec + " --models \"/srv/my models\"\n", modelsIn("/srv/my models"), ""},
+      {"relative, from the home folder", group + exec + " --models models/v3\n", modelsIn(home + "/models/v3"), ""},
+      {"relative, from the entry's Path", group + "Path=" + work + "\n" + exec + " --models models/v3\n",
+       modelsIn(work + "/models/v3"), ""},
+      {"absolute, with a relative Path", group + "Path=work\n" + exec + " --models /srv/m\n", modelsIn("/srv/m"), ""},
       {"the last --models, which takes what follows as it is", group + exec + " --models /a --models -b\n",
-       modelsIn("/home/ana/-b"), nullptr},
-      {"--models after --", group + exec + " -- --models /a\n", {}, nullptr},
-      {"a quote left open, which only the generator starts", group + exec + " --models \"/srv/my models\n",
-       modelsIn("/srv/my models"), nullptr},
-      {"an escaped blank, which only GLib starts", group + exec + " --models /srv/my\\ models\n",
-       modelsIn("/srv/my models"), nullptr},
-      {"two Exec lines alike", group + exec + " --models /a\n" + exec + " --models /a\n", modelsIn("/a"), nullptr},
-      {"switched off", written + "Hidden=true\n", {}, nullptr},
-      {"switched off in capitals", group + exec + " --models /a\nHidden=True\n", {}, nullptr},
-      {"switched off for GNOME", group + exec + " --models /a\nX-GNOME-Autostart-enabled=false\n", {}, nullptr},
-      {"another program of the same name", group + "Exec=" + other.string() + " --models /a\n", {}, nullptr},
-      {"another program before the app", group + "Exec=env LANG=C murmelo --models /a\n", {}, nullptr},
-      {"a program that is not there", group + "Exec=/nonexistent/murmelo --models /a\n", {}, nullptr},
-      {"no models folder", group + exec + "\n", {}, nullptr},
+       modelsIn(home + "/-b"), ""},
+      {"a percent sign at the end", group + exec + " --models /srv/50%\n", modelsIn("/srv/50%"), ""},
+      {"CR LF line ends", "[Desktop Entry]\r\nType=Application\r\n" + exec + " --models /srv/m\r\n", modelsIn("/srv/m"),
+       ""},
+      {"left to GNOME's session, which reads it as GLib does",
+       group + exec + " --models /srv/m\nX-GNOME-Autostart-Phase=Applications\n", modelsIn("/srv/m"), ""},
+      {"two Exec lines alike", group + exec + " --models /a\n" + exec + " --models /a\n", modelsIn("/a"), ""},
+      {"switched off", written + "Hidden=true\n", {}, ""},
+      {"switched off in capitals", group + exec + " --models /a\nHidden=True\n", {}, ""},
+      {"switched off for GNOME", group + exec + " --models /a\nX-GNOME-Autostart-enabled=false\n", {}, ""},
+      {"switched off for GNOME in capitals", group + exec + " --models /a\nX-GNOME-Autostart-enabled=False\n", {}, ""},
+      {"only on another desktop", group + exec + " --models /a\nOnlyShowIn=KDE;\n", {}, ""},
+      {"not on this desktop", group + exec + " --models /a\nNotShowIn=GNOME;XFCE;\n", {}, ""},
+      {"another program of the same name", group + "Exec=" + other.string() + " --models /a\n", {}, ""},
+      {"another program before the app", group + "Exec=env LANG=C murmelo --models /a\n", {}, ""},
+      {"a program that is not there", group + "Exec=/nonexistent/murmelo --models /a\n", {}, ""},
+      {"no models folder", group + exec + "\n", {}, ""},
       {"two Exec lines that differ",
        group + exec + " --models /first\n" + exec + " --models /last\n",
        {},
@@ -425,9 +460,64 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
        group + exec + " --models ~/models\n",
        {},
        "read differently"},
+      // What only one of the launchers starts.
+      {"a quote left open, which only the generator starts",
+       group + exec + " --models \"/srv/my models\n",
+       {},
+       "as GLib reads it, it starts nothing (Exec: "},
+      {"an escaped blank, which only GLib starts",
+       group + exec + " --models /srv/my\\ models\n",
+       {},
+       "as systemd reads it, nothing (its Exec holds an escape"},
+      {"a percent sign before a closing quote, which only the generator starts",
+       group + exec + " --models '/srv/50%'\n",
+       {},
+       "as GLib reads it, it starts nothing (Exec: "},
+      {"a byte-order mark, which only the generator passes over",
+       "\xEF\xBB\xBF" + group + exec + " --models /a\n",
+       {},
+       "as GLib reads it, it starts nothing ("},
+      {"a continued line, which only the generator reads",
+       group + exec + " --models \\\n  /srv/m\n",
+       {},
+       "as GLib reads it, it starts nothing ("},
+      {"an empty TryExec, which only the generator refuses",
+       group + exec + " --models /a\nTryExec=\n",
+       {},
+       "as systemd reads it, nothing (its TryExec is empty)"},
+      {"a relative Path, which only GLib starts in",
+       group + "Path=work\n" + exec + " --models models/v3\n",
+       {},
+       "as GLib reads it, it starts Murmelo with --models " + work +
+           "/models/v3; as systemd reads it, Murmelo with "
+           "--models " +
+           home + "/models/v3"},
+      {"a Path that is not there",
+       group + "Path=/nonexistent\n" + exec + " --models /a\n",
+       {},
+       "as GLib reads it, it starts nothing (its Path is no folder"},
+      // What the app itself does not start with.
+      {"an operand after the folder",
+       group + exec + " --models /a extra\n",
+       {},
+       "gives it an argument it refuses: unexpected argument 'extra'"},
+      {"an option the app does not have",
+       group + exec + " --verbose --models /a\n",
+       {},
+       "gives it an argument it refuses: unknown option '--verbose'"},
+      {"--models after --",
+       group + exec + " -- --models /a\n",
+       {},
+       "gives it an argument it refuses: unexpected argument '--models'"},
+      {"--help", group + exec + " --models /a --help\n", {}, "gives it --help, with which it starts no app"},
       {"no value after --models", group + exec + " --models\n", {}, "names no folder after --models"},
       {"an empty value", group + exec + " --models ''\n", {}, "names no folder after --models"},
+      // Neither launcher reads it.
       {"no Exec", group, {}, "cannot be read: it has no Exec"},
+      {"an Exec that is not UTF-8",
+       group + exec + " --models /caf\xe9\n",
+       {},
+       "cannot be read: its Exec is not UTF-8 (as systemd reads it: a line of it is not UTF-8)"},
       {"no desktop entry at all", "just some text\nwithout a group\n", {}, "cannot be read: "},
   };
   for (const auto& c : cases) {
@@ -435,7 +525,7 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
     write(entry, c.entry);
     const AutostartOptions got = options();
     EXPECT_EQ(got.arguments, c.arguments);
-    if (c.problem) {
+    if (!c.problem.empty()) {
       EXPECT_THAT(got.problem.value_or(""),
                   ::testing::AllOf(::testing::StartsWith("the autostart entry " + entry.string() + " "),
                                    ::testing::HasSubstr(c.problem)));
@@ -461,10 +551,15 @@ TEST_F(LoginItemTest, AStartTakesTheEntrysOptionsWhenItsProgramIsTheApp) {
                 std::chrono::seconds(10)),
             0);
   ::setenv("PATH", path.c_str(), 1);
-  if (home) {
-    ::setenv("HOME", home->c_str(), 1);
+  if (savedHome) {
+    ::setenv("HOME", savedHome->c_str(), 1);
   } else {
     ::unsetenv("HOME");
+  }
+  if (desktop) {
+    ::setenv("XDG_CURRENT_DESKTOP", desktop->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CURRENT_DESKTOP");
   }
 }
 

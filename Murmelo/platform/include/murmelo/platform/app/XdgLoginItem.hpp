@@ -13,7 +13,11 @@
 // it is kept as it is, whatever it holds (their own Exec arguments, say) or
 // whatever it is (a link, a pipe, a file that cannot be read), and the
 // settings remember it as registered. So is one written by a version that
-// kept no record of its text. Failures are logged and go no further.
+// kept no record of its text. Failures are logged and go no further. A
+// models folder that GLib and systemd's autostart generator cannot both read
+// back from the Exec line (its name is not UTF-8, or holds a backslash) is
+// left out, and said in the log: a login then starts the app with its
+// default models folder.
 #pragma once
 
 #include <filesystem>
@@ -56,7 +60,8 @@ class XdgLoginItem final : public LoginItem {
 
   UserDefaults& defaults_;
   std::filesystem::path program_;
-  std::vector<std::string> arguments_;
+  std::vector<std::string> arguments_;  // those the entry is written with
+  std::optional<std::string> leftOut_;  // why an argument is not
   std::filesystem::path configHome_;
 };
 
@@ -75,7 +80,8 @@ std::filesystem::path loginProgram(const std::optional<std::vector<std::filesyst
 // then written by the rules of a string value (\ as \\, line breaks and tabs
 // as \n, \t, \r) with % as %%. GLib and systemd's autostart generator read
 // it back alike, but for a backslash in an argument, which the generator
-// reads as an escape once more (and mostly refuses).
+// reads as an escape once more (and mostly refuses), and for bytes that are
+// not UTF-8, which neither reads.
 std::string desktopExecValue(const std::vector<std::string>& argv);
 
 // What a start made on the person's behalf (the glossary command, with no
@@ -89,19 +95,21 @@ struct AutostartOptions {
   std::vector<std::string> arguments;
   // Set when the entry's start cannot be told (the file or its Exec line
   // cannot be read, the launchers read it differently, its --models names
-  // no folder): nothing should be started then, rather than an app that
-  // downloads its models; this says why, in a sentence.
+  // no folder, the app would refuse its arguments): nothing should be
+  // started then, rather than an app that downloads its models; this says
+  // why, in a sentence.
   std::optional<std::string> problem;
 };
 
 // The entry is read as GLib and as systemd's autostart generator read it
 // (AutostartEntry.hpp). Options come only from an entry that is switched on
-// and whose program is `app` (default: this process's executable), found as
-// a launcher finds it: the same file by its path or a link to it, or a bare
-// name on PATH that leads to it. An entry of another program, a switched-off
-// entry or none gives no options; so does one that names no models folder.
-// Where only one of the two launchers starts anything from the entry, its
-// reading counts; where both do and their options differ, that is a problem.
+// for this desktop and whose program is `app` (default: this process's
+// executable), found as a launcher finds it: the same file by its path or a
+// link to it, or a bare name on PATH that leads to it. An entry of another
+// program, a switched-off entry or none gives no options; so does one that
+// names no models folder. Where one launcher starts the app from the entry
+// and the other does not, or both do with other options, that is a problem;
+// a launcher that leaves the entry to the desktop's own session has no say.
 AutostartOptions autostartAppOptions(std::optional<std::filesystem::path> configHome = std::nullopt,
                                      std::optional<std::filesystem::path> app = std::nullopt);
 
