@@ -362,8 +362,7 @@ FileTranscriptionView::FileTranscriptionView(std::shared_ptr<FileTranscriptionSt
       window()->close();
     }
   });
-  // Ctrl+W and the desktop's close key close it in every phase; what is
-  // under way goes on.
+  // Ctrl+W and Ctrl+F4 close it in every phase; what is under way goes on.
   addCloseKeys(*this, [this] { window()->close(); });
   open_ = shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { state_->chooseFile(); });
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
