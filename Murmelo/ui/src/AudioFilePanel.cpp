@@ -24,6 +24,7 @@
 #include <cmath>
 
 #include "ClosingWindow.hpp"
+#include "ScrollBarNames.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/transcriber/Transcriber.hpp"
 #include "murmelo/ui/Appearance.hpp"
@@ -236,6 +237,7 @@ ResultPane::ResultPane(FileTranscriptionState& state, MainQueue& queue, QWidget*
   text_ = new QPlainTextEdit(this);
   text_->setObjectName("transcript");
   text_->setAccessibleName(QStringLiteral("Transcript"));
+  nameScrollBars(*text_);
   text_->setReadOnly(true);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

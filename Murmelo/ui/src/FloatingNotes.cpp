@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "ClosingWindow.hpp"
+#include "ScrollBarNames.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/ScreenGeometry.hpp"
@@ -69,6 +70,7 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
   textView_ = new QPlainTextEdit(this);
   textView_->setObjectName("noteText");
   textView_->setAccessibleName(QStringLiteral("Note"));
+  nameScrollBars(*textView_);
   textView_->setPlainText(text_);
   textView_->setReadOnly(true);
   // Selectable from the keyboard too (a caret moves with the arrows); Tab moves on.
