@@ -474,6 +474,10 @@ int main(int argc, char** argv) {
   harness.queue.runPending();  // the queued first load of the applications
   PromptModeSettingsView& view = *settings.view();
   shots.save(*settings.window(), "settings-audio");
+  if (auto* toggle = view.detail()->findChild<QWidget*>(QStringLiteral("handleTriggerToggle"))) {
+    focusOn(*toggle);
+    shots.save(*settings.window(), "settings-audio-switch-focus");
+  }
   focusOn(*view.reportBugButton());
   shots.save(*settings.window(), "settings-bug-button-focus");
   view.select(SettingsSelection{SettingsSelection::Kind::glossary, {}});
@@ -486,6 +490,10 @@ int main(int argc, char** argv) {
   if (auto* beta = view.detail()->findChild<QWidget*>(QStringLiteral("beta"))) {
     focusOn(*beta);
     shots.save(*settings.window(), "settings-updates-focus");
+  }
+  if (auto* release = view.detail()->findChild<QWidget*>(QStringLiteral("release"))) {
+    focusOn(*release);
+    shots.save(*settings.window(), "settings-updates-chosen-focus");
   }
   view.select(SettingsSelection::app("kitty"));
   shots.save(*settings.window(), "settings-group");

@@ -201,6 +201,10 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   // Tab goes to the fields and buttons, which it scrolls into view: the
   // area itself would be a stop that shows and says nothing.
   scroll->setFocusPolicy(Qt::NoFocus);
+  // A screen reader lists the scroll bars by name: what they scroll.
+  for (QScrollBar* bar : {scroll->verticalScrollBar(), scroll->horizontalScrollBar()}) {
+    bar->setAccessibleName(QStringLiteral("report form"));
+  }
   auto* content = new QWidget();
   content->setObjectName(QStringLiteral("content"));
   auto* sections = new QVBoxLayout(content);
@@ -221,6 +225,9 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->description->setFrameShape(QFrame::NoFrame);
   ui_->description->setPlaceholderText(QStringLiteral("describe what happened..."));
   ui_->description->setAccessibleName(QStringLiteral("description"));
+  for (QScrollBar* bar : {ui_->description->verticalScrollBar(), ui_->description->horizontalScrollBar()}) {
+    bar->setAccessibleName(QStringLiteral("description"));
+  }
   ui_->description->setMinimumHeight(160);
   ui_->description->setTabChangesFocus(true);
   style::setFont(ui_->description, TextStyle::body);
@@ -249,6 +256,9 @@ BugReportView::BugReportView(Action onSubmitted, Action onCancelled, QWidget* pa
   ui_->rowsArea->setFrameShape(QFrame::NoFrame);
   ui_->rowsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ui_->rowsArea->setFocusPolicy(Qt::NoFocus);
+  for (QScrollBar* bar : {ui_->rowsArea->verticalScrollBar(), ui_->rowsArea->horizontalScrollBar()}) {
+    bar->setAccessibleName(QStringLiteral("attachments"));
+  }
   ui_->rows = new QWidget();
   ui_->rows->setObjectName(QStringLiteral("rows"));
   ui_->rowsLayout = new QVBoxLayout(ui_->rows);

@@ -7,11 +7,16 @@
 //   murmelo --help | --version
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murmelo/ui/BuildInfo.hpp"
 #include "murmelo/ui/GlossaryService.hpp"
@@ -44,10 +49,15 @@ struct Call {
   MurmeloApp::Options options;
 };
 
-// The call the arguments make; none for a wrong call, said on stderr with the usage.
-std::optional<Call> readArguments(int argc, char** argv) {
-  const auto wrong = [](const std::string& problem) {
-    support::usage_error("murmelo", problem, kUsage);
+// The call the arguments make; none for a wrong call, said on stderr with the
+// usage (or, given `problem`, put there).
+std::optional<Call> readArguments(int argc, const char* const* argv, std::string* problem = nullptr) {
+  const auto wrong = [problem](const std::string& what) {
+    if (problem) {
+      *problem = what;
+    } else {
+      support::usage_error("murmelo", what, kUsage);
+    }
     return std::nullopt;
   };
   Call call;
@@ -73,6 +83,46 @@ std::optional<Call> readArguments(int argc, char** argv) {
     }
   }
   return call;
+}
+
+// Whether the app that owns the bus name loads its models from `folder`, as
+// its command line (its process named by the bus) and its working folder say;
+// none when that cannot be known: its process out of reach, another program
+// or a call this one does not read.
+std::optional<bool> runningAppUses(QDBusConnection bus, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const QDBusReply<uint> pid = bus.interface()->servicePid(QString::fromLatin1(kBusName));
+  if (!pid.isValid() || pid.value() == 0) return std::nullopt;
+  const fs::path process = "/proc/" + std::to_string(pid.value());
+  std::ifstream in(process / "cmdline", std::ios::binary);
+  std::vector<std::string> words;
+  for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  std::string problem;
+  const std::optional<Call> theirs =
+      argv.empty() ? std::nullopt : readArguments(int(argv.size()), argv.data(), &problem);
+  if (!theirs || theirs->command != Command::run) return std::nullopt;
+  // Started without a folder: the model cache.
+  if (!theirs->options.modelsFolder) return false;
+  std::error_code ec;
+  fs::path used = *theirs->options.modelsFolder;
+  if (used.is_relative()) {
+    const fs::path from = fs::read_symlink(process / "cwd", ec);
+    if (ec) return std::nullopt;
+    used = from / used;
+  }
+  const fs::path wanted = fs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  const bool same = fs::equivalent(used, wanted, ec);
+  if (!ec) return same;
+  // A folder that is not there (or not reachable): by its name.
+  const auto named = [](const fs::path& path) {
+    std::error_code unused;
+    const fs::path normal = fs::weakly_canonical(path, unused).lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+  };
+  return named(used) == named(wanted);
 }
 
 bool hasEnv(const char* name) {
@@ -130,7 +180,7 @@ int main(int argc, char** argv) {
     case BusNameClaim::alreadyRunning:
       std::printf("Murmelo is already running.\n");
       // The folder would be dropped without a word otherwise.
-      if (options.modelsFolder) {
+      if (options.modelsFolder && !runningAppUses(bus, *options.modelsFolder).value_or(false)) {
         std::printf("It keeps the models it started with; quit it first to use %s.\n", options.modelsFolder->c_str());
       }
       return 0;

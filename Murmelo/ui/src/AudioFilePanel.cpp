@@ -24,6 +24,7 @@
 #include <cmath>
 
 #include "ClosingWindow.hpp"
+#include "ScrollBarNames.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/transcriber/Transcriber.hpp"
 #include "murmelo/ui/Appearance.hpp"
@@ -236,6 +237,7 @@ ResultPane::ResultPane(FileTranscriptionState& state, MainQueue& queue, QWidget*
   text_ = new QPlainTextEdit(this);
   text_->setObjectName("transcript");
   text_->setAccessibleName(QStringLiteral("Transcript"));
+  nameScrollBars(*text_);
   text_->setReadOnly(true);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -362,8 +364,7 @@ FileTranscriptionView::FileTranscriptionView(std::shared_ptr<FileTranscriptionSt
       window()->close();
     }
   });
-  // Ctrl+W and the desktop's close key close it in every phase; what is
-  // under way goes on.
+  // Ctrl+W and Ctrl+F4 close it in every phase; what is under way goes on.
   addCloseKeys(*this, [this] { window()->close(); });
   open_ = shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] { state_->chooseFile(); });
   for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {

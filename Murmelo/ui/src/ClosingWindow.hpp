@@ -1,8 +1,7 @@
 // A top-level window that tells its keeper when it closes (the will-close
-// notice the window keepers forget their window on), and that Ctrl+W (and
-// the desktop's close key, Ctrl+F4) and Escape close. Escape closes only
-// when nothing inside took the key (an open list, a field's own editor, a
-// form that cancels on Escape).
+// notice the window keepers forget their window on), and that Ctrl+W,
+// Ctrl+F4 and Escape close. Escape closes only when nothing inside took the
+// key (an open list, a field's own editor, a form that cancels on Escape).
 #pragma once
 
 #include <QCloseEvent>
@@ -13,12 +12,15 @@
 
 namespace murmelo::ui {
 
-// Ctrl+W and the desktop's close keys run `action` wherever the focus is in
-// the window of `widget` (the widget owns them). A shortcut, not a key
-// handler: a list box would take Ctrl+W as a letter to look for.
+// Ctrl+W, Ctrl+F4 and the desktop's close keys run `action` wherever the
+// focus is in the window of `widget` (the widget owns them). A shortcut, not
+// a key handler: a list box would take Ctrl+W as a letter to look for. The
+// desktop's keys alone would not do: on X11 Qt's close key is Ctrl+W only.
 inline void addCloseKeys(QWidget& widget, std::function<void()> action) {
   QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
-  if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W))) keys.append(QKeySequence(Qt::CTRL | Qt::Key_W));
+  for (const QKeySequence& key : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::CTRL | Qt::Key_F4)}) {
+    if (!keys.contains(key)) keys.append(key);
+  }
   auto* closeKeys = new QShortcut(&widget);
   closeKeys->setKeys(keys);
   closeKeys->setContext(Qt::WindowShortcut);

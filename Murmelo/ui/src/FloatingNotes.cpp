@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "ClosingWindow.hpp"
+#include "ScrollBarNames.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/ScreenGeometry.hpp"
@@ -69,6 +70,7 @@ FloatingTextView::FloatingTextView(const std::string& text, MainQueue& queue, QW
   textView_ = new QPlainTextEdit(this);
   textView_->setObjectName("noteText");
   textView_->setAccessibleName(QStringLiteral("Note"));
+  nameScrollBars(*textView_);
   textView_->setPlainText(text_);
   textView_->setReadOnly(true);
   // Selectable from the keyboard too (a caret moves with the arrows); Tab moves on.
@@ -136,9 +138,8 @@ void FloatingTextView::setCopied(bool copied) {
 // A note's window: no title bar, but a close button and a strip to move it
 // by at the top, and a size grip in the corner. It opens without taking the
 // keyboard; after that it is a window like the others, which the window
-// manager's Alt+Tab and a click give the keyboard to. Ctrl+W and the
-// desktop's close key close it; Escape does not, as the note may hold the
-// only copy of the words.
+// manager's Alt+Tab and a click give the keyboard to. Ctrl+W and Ctrl+F4
+// close it; Escape does not, as the note may hold the only copy of the words.
 class FloatingPanel::NoteWindow final : public QWidget {
  public:
   NoteWindow(const std::string& text, MainQueue& queue, std::function<void(QWidget*)> onClose)
@@ -246,7 +247,7 @@ void FloatingPanel::show(const std::string& text) {
     note->resize(placement.size);
     note->move(placement.position);
   }
-  note->show();
+  x11::showWithoutTakingTheKeyboard(*note);
   note->raise();
   panels_.push_back(std::move(note));
 }

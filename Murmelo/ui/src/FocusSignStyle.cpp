@@ -24,6 +24,10 @@ namespace murmelo::ui {
 namespace {
 
 constexpr int kRingWidth = 2;
+// The room a check box or a radio button keeps on each side for the ring,
+// which then lies on the window beside its box, never across the box's edge
+// (light and dark lines that no one colour keeps 3:1 against).
+constexpr int kRingRoom = kRingWidth + 1;
 // How far in from the control's edge the ring may move, to lie on one shade
 // (past a frame of light and dark lines).
 constexpr int kMaxInset = 3;
@@ -88,6 +92,8 @@ Choice choose(const QColor& wanted, const Ground& ground) {
   }
   return best;
 }
+
+QRect insideRingRoom(const QRect& rect) { return rect.adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom); }
 
 struct Ring {
   int inset = 0;
@@ -245,6 +251,16 @@ class FocusSignStyle final : public QProxyStyle {
 
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                    const QWidget* widget) const override {
+    if (element == CE_CheckBox || element == CE_RadioButton) {
+      if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+        // Inside the room kept for the ring, which drawFocusRect puts
+        // around the whole control.
+        QStyleOptionButton inside = *button;
+        inside.rect = insideRingRoom(button->rect);
+        QProxyStyle::drawControl(element, &inside, painter, widget);
+        return;
+      }
+    }
     QProxyStyle::drawControl(element, option, painter, widget);
     if (!(option->state & State_HasFocus)) return;
     if (element == CE_PushButton) {
@@ -268,6 +284,47 @@ class FocusSignStyle final : public QProxyStyle {
       ring.inset = std::min(ring.inset, std::max(0, frame->lineWidth - width));
       drawRing(painter, option->rect, ring, width);
     }
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
+    QRect rect = QProxyStyle::subControlRect(control, option, sub, widget);
+    if (control == CC_ComboBox && sub == SC_ComboBoxEditField) {
+      // The label (drawn after the control and its ring) clear of the ring,
+      // however far in it lies: it would cover the ring's inner line.
+      const int clear = kMaxInset + kRingWidth;
+      rect.setLeft(std::max(rect.left(), option->rect.left() + clear));
+      rect.setRight(std::min(rect.right(), option->rect.right() - clear));
+    }
+    return rect;
+  }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override {
+    const QSize base = QProxyStyle::sizeFromContents(type, option, size, widget);
+    if (type != CT_CheckBox && type != CT_RadioButton) return base;
+    return base + QSize(2 * kRingRoom, 2 * kRingRoom);
+  }
+
+  QRect subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const override {
+    switch (element) {
+      case SE_CheckBoxIndicator:
+      case SE_CheckBoxContents:
+      case SE_CheckBoxFocusRect:
+      case SE_CheckBoxClickRect:
+      case SE_RadioButtonIndicator:
+      case SE_RadioButtonContents:
+      case SE_RadioButtonFocusRect:
+      case SE_RadioButtonClickRect:
+        if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+          QStyleOptionButton inside = *button;
+          inside.rect = insideRingRoom(button->rect);
+          return QProxyStyle::subElementRect(element, &inside, widget);
+        }
+        break;
+      default: break;
+    }
+    return QProxyStyle::subElementRect(element, option, widget);
   }
 
  private:
@@ -306,7 +363,8 @@ class FocusSignStyle final : public QProxyStyle {
       return;
     }
     // A tool button, a check box or a radio button: around the whole of it,
-    // on its face as the style paints it.
+    // on its face as the style paints it (a check box's and a radio button's
+    // is the window: they keep room for the ring beside their box).
     const QRect rect = button->rect();
     const auto* tool = qobject_cast<const QToolButton*>(button);
     if (tool && !tool->autoRaise()) {

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "ClosingWindow.hpp"
+#include "ScrollBarNames.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/ScreenGeometry.hpp"
@@ -72,6 +73,7 @@ void FullStatusWindow::show(const QString& text) {
     auto* view = new JoinedTextView(window);
     view->setObjectName("fullStatus");
     view->setAccessibleName(QStringLiteral("Error"));
+    nameScrollBars(*view);
     view->setReadOnly(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setTabChangesFocus(true);

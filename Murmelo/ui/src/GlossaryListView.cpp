@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <optional>
 
+#include "ScrollBarNames.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/glossary/GlossarySettings.hpp"
 #include "murmelo/seams/UserDefaults.hpp"
@@ -260,6 +261,7 @@ GlossaryListView::GlossaryListView(GlossarySettings& glossary, UserDefaults& def
   // Tab goes to the entries' fields, which it scrolls into view; the list
   // itself would be a stop that shows nothing.
   scroll->setFocusPolicy(Qt::NoFocus);
+  nameScrollBars(*scroll, QStringLiteral("Glossary entries"));
   auto* rowsHolder = new QWidget(scroll);
   rowsLayout_ = new QVBoxLayout(rowsHolder);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);

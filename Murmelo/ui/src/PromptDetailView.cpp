@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 
+#include "ScrollBarNames.hpp"
 #include "murmelo/seams/PromptMode.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/FocusSignStyle.hpp"
@@ -310,6 +311,7 @@ QWidget* PromptDetailView::buildEditor(QWidget* parent) {
   prompt_ = new QPlainTextEdit(editor);
   prompt_->setObjectName("systemPrompt");
   prompt_->setAccessibleName(QStringLiteral("System prompt"));
+  nameScrollBars(*prompt_);
   prompt_->setMinimumHeight(220);
   prompt_->setFrameShape(QFrame::NoFrame);
   prompt_->document()->setDocumentMargin(8);

@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include "FocusInView.hpp"
+#include "ScrollBarNames.hpp"
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
@@ -196,6 +197,7 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   root->setContentsMargins(0, 0, 0, 0);
   splitter_ = new QSplitter(Qt::Horizontal, this);
   splitter_->setChildrenCollapsible(false);
+  splitter_->setAccessibleName(QStringLiteral("Settings and apps, and the chosen one's settings"));
   root->addWidget(splitter_);
 
   auto* side = new SidebarPanel(splitter_);
@@ -216,6 +218,7 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   list_ = new QListWidget(side);
   list_->setObjectName("sidebarList");
   list_->setAccessibleName(QStringLiteral("Settings and apps"));
+  nameScrollBars(*list_);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -244,6 +247,7 @@ PromptModeSettingsView::PromptModeSettingsView(Environment environment, PromptMo
   detailScroll_->setFrameShape(QFrame::NoFrame);
   detailScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   detailScroll_->setFocusPolicy(Qt::NoFocus);
+  nameScrollBars(*detailScroll_, QStringLiteral("Settings"));
   // The scroll bars end before the floating bug button: the scroll area
   // reaches kPanePadding into the button's rows and their gap above.
   auto* belowVertical = new QWidget(detailScroll_);

@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include "ClosingWindow.hpp"
+#include "ScrollBarNames.hpp"
 #include "X11Windows.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/BusyIndicator.hpp"
@@ -117,6 +118,7 @@ QLabel* wrappingLabel(const QString& text, TextStyle style, QWidget* parent) {
 QScrollArea* roundedScrollArea(QWidget* content, const QString& name, QWidget* parent) {
   auto* area = new QScrollArea(parent);
   area->setAccessibleName(name);
+  nameScrollBars(*area);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -375,6 +377,7 @@ void PromptModeView::refresh() {
       auto* area = new QScrollArea(body_);
       area->setObjectName("adviceBox");
       area->setAccessibleName(sectionTitle_->text());
+      nameScrollBars(*area);
       area->setFrameShape(QFrame::NoFrame);
       area->setWidgetResizable(true);
       area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

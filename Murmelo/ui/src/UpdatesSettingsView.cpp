@@ -4,14 +4,17 @@
 #include <QButtonGroup>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyleOptionButton>
 
 #include "murmelo/defaults/DefaultsKeys.hpp"
 #include "murmelo/seams/AppInfo.hpp"
 #include "murmelo/seams/UserDefaults.hpp"
 #include "murmelo/ui/Appearance.hpp"
 #include "murmelo/ui/FeedUpdater.hpp"
+#include "murmelo/ui/FocusSignStyle.hpp"
 #include "unilog/Log.hpp"
 
 namespace murmelo::ui {
@@ -20,9 +23,7 @@ namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-// The segments' joined look: square inner edges, rounded outer ones; the
-// focused one ringed (in the selection's text colour when it is the chosen
-// one), its label kept in place.
+// The segments' joined look: square inner edges, rounded outer ones.
 QString segmentStyle(const QPalette& p, int index) {
   const QString radius = index == 0   ? "border-top-left-radius: 6px; border-bottom-left-radius: 6px;"
                          : index == 2 ? "border-top-right-radius: 6px; border-bottom-right-radius: 6px;"
@@ -30,16 +31,42 @@ QString segmentStyle(const QPalette& p, int index) {
   const QColor button = p.color(QPalette::Button), highlight = p.color(QPalette::Highlight);
   return QStringLiteral(
              "QPushButton { padding: 4px 16px; border: 1px solid %1; background: %2; color: %3; %4 %5 }"
-             "QPushButton:checked { background: %6; color: %7; }"
-             "QPushButton:focus { border: 2px solid %8; padding: 3px 15px; %9 }"
-             "QPushButton:checked:focus { border-color: %10; }")
+             "QPushButton:checked { background: %6; color: %7; }")
       .arg(p.color(QPalette::Mid).name(), button.name(),
            legibleOn(p.color(QPalette::ButtonText), button, kTextContrast).name(), radius,
            index > 0 ? "border-left: none;" : "", highlight.name(),
-           legibleOn(p.color(QPalette::HighlightedText), highlight, kTextContrast).name(),
-           focusRingColor(p, button).name(), index > 0 ? "padding-left: 14px;" : "")
-      .arg(legibleOn(p.color(QPalette::HighlightedText), highlight, kGraphicContrast).name());
+           legibleOn(p.color(QPalette::HighlightedText), highlight, kTextContrast).name());
 }
+
+// A segment shows the focus with the ring the other controls show, placed on
+// what its style sheet painted: one colour at the border keeps 3:1 against
+// neither a light selection and a dark border and window, nor a white one
+// against a grey border on a light window, so the ring may lie inside the
+// border, on the face alone.
+class Segment final : public QPushButton {
+ public:
+  Segment(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // As buttons do: once the keyboard has moved the focus here.
+    if (!(option.state & QStyle::State_HasFocus) || !(option.state & QStyle::State_KeyboardFocusChange)) return;
+    option.state &= ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
+    const qreal ratio = devicePixelRatioF();
+    QImage face((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
+    face.setDevicePixelRatio(ratio);
+    face.fill(palette().color(QPalette::Window));
+    {
+      QPainter facePainter(&face);
+      style()->drawControl(QStyle::CE_PushButtonBevel, &option, &facePainter, this);
+    }
+    QPainter painter(this);
+    drawFocusRing(painter, rect(), face, palette());
+  }
+};
 
 }  // namespace
 
@@ -67,7 +94,7 @@ UpdatesSettingsView::UpdatesSettingsView(UserDefaults& defaults, const AppInfo& 
   segments->setSpacing(0);
   for (const UpdateChannel channel : UpdateChannel::allCases) {
     const int index = int(UpdateChannel::Value(channel));
-    auto* button = new QPushButton(qt(channel.title()), section);
+    auto* button = new Segment(qt(channel.title()), section);
     button->setObjectName(qt(channel.rawValue()));
     button->setCheckable(true);
     button->setStyleSheet(segmentStyle(palette(), index));

@@ -3,7 +3,8 @@
 // task bar (and so out of the window list that Alt+Tab goes through), and
 // that a window brought up on the user's behalf (a menu choice, a command
 // from the desktop, a file chooser that closed) should be activated although
-// no input event of ours led to it.
+// no input event of ours led to it, or that one should not take the keyboard
+// when it opens.
 // Without an X11 display (the offscreen tests) these do nothing.
 #pragma once
 
@@ -20,6 +21,14 @@ enum class Listing { listed, unlisted };
 void markOnEveryDesktop(QWidget& window, Stacking stacking, Listing listing);
 // The same, above the others and out of the task bar and the pager.
 inline void markStickyAndAbove(QWidget& window) { markOnEveryDesktop(window, Stacking::above, Listing::unlisted); }
+
+// Shows a window that opens without taking the keyboard (one with
+// Qt::WA_ShowWithoutActivating). Qt gives it the user time 0, which most
+// window managers read; under one that does not (fluxbox), which would give
+// it the keyboard all the same, it accepts no input until it is up. After
+// that it takes the keyboard as any window does, from a click or Alt+Tab.
+// Main thread only.
+void showWithoutTakingTheKeyboard(QWidget& window);
 
 // Asks the window manager to activate the shown window, as a pager would
 // (window managers grant those requests without a user time stamp).

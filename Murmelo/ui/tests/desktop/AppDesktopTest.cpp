@@ -73,18 +73,25 @@ TEST(AppDesktop, DictatesIntoTheWindowInFrontThroughTheGlossaryAndTheHandle) {
   EXPECT_TRUE(fs::exists(home / "config/autostart/murmelo.desktop"));
 
   // A second start finds the first and ends; given other models, it says
-  // that the running app keeps its own.
+  // that the running app keeps its own, and given the same folder (written
+  // otherwise, from another folder), nothing more.
+  const std::string running = "Murmelo is already running.\n";
+  fs::create_symlink(home.models(), home / "linked");
   for (const auto& [arguments, said] : std::vector<std::pair<std::string, std::string>>{
-           {"", "Murmelo is already running.\n"},
+           {"", running},
            {" --models '/elsewhere/my models'",
-            "Murmelo is already running.\nIt keeps the models it started with; quit it first to use /elsewhere/my "
-            "models.\n"}}) {
+            running + "It keeps the models it started with; quit it first to use /elsewhere/my models.\n"},
+           {" --models '" + home.models().string() + "/'", running},
+           {" --models=models/parakeet-tdt-0.6b-v3", running},
+           {" --models linked", running},
+           {" --models models", running + "It keeps the models it started with; quit it first to use models.\n"}}) {
     Child second({"sh", "-c",
-                  "'" + programPath("murmelo") + "'" + arguments + " >'" + (home / "second.txt").string() + "' 2>&1"},
+                  "cd '" + home.models().parent_path().parent_path().string() + "' && '" + programPath("murmelo") +
+                      "'" + arguments + " >'" + (home / "second.txt").string() + "' 2>&1"},
                  home.environment());
     EXPECT_EQ(second.wait(20s), 0);
     std::ifstream in(home / "second.txt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), said);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), said) << arguments;
   }
 
   // Alt+Space, the speech into the default input, Alt+Space.

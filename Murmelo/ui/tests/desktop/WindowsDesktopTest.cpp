@@ -3,8 +3,10 @@
 // click or Alt+Tab; the file panel and the popup come to the front
 // activated, and the app's other windows open in front of the panel; the
 // file panel (with its real chooser) and the settings answer the keyboard
-// alone; the bus command reads the PRIMARY selection that xclip sets, and
-// answers "No text was provided." without one.
+// alone, and Ctrl+F4 closes them under openbox and metacity; typing goes on
+// into the window in front when a note opens, under openbox and fluxbox; the
+// bus command reads the PRIMARY selection that xclip sets, and answers "No
+// text was provided." without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,9 +18,11 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <fstream>
+#include <map>
 
 #include "logcollector/ui/BugReportButton.hpp"
 #include "logcollector/ui/BugReportView.hpp"
@@ -106,6 +110,89 @@ class KeySteps {
   std::size_t next_ = 0;
   bool failed_ = false;
   QTimer timer_;
+};
+
+// Keys pressed together, held a tenth of a second as a person holds them,
+// and let go in the opposite order.
+bool hold(const std::vector<std::string>& keys) {
+  std::string down, up;
+  for (const std::string& key : keys) down += " keydown " + key;
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) up += " keyup " + *key;
+  return run("xdotool" + down + " sleep 0.1" + up).has_value();
+}
+
+// Text typed key by key, each held a tenth of a second.
+bool typeHeld(const std::string& text) {
+  for (const char c : text) {
+    if (!hold({std::string(1, c)})) return false;
+  }
+  return true;
+}
+
+// Whether a window manager runs: the root's check window is there and names
+// itself (an ended one may leave the root's property behind).
+bool windowManagerUp() {
+  return run("w=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -o '0x[0-9a-f]*') && "
+             "xprop -id \"$w\" -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q \"$w\"")
+      .has_value();
+}
+
+// Another window manager in the test desktop's openbox's place while it
+// lives (none named: openbox stays). openbox is asked to end and the other
+// started, in a home folder of its own (fluxbox writes its settings there);
+// at the end it is stopped and openbox started again as the desktop runs
+// it, which the desktop ends with the rest.
+class WindowManagerInPlace {
+ public:
+  explicit WindowManagerInPlace(std::vector<std::string> argv) {
+    if (argv.empty()) {
+      ready_ = windowManagerUp();
+      return;
+    }
+    name_ = argv.front();
+    if (!run("openbox --exit") || !waitFor([] { return !windowManagerUp(); }, 60s)) return;
+    std::filesystem::create_directories(home_ / "config");
+    // Started again while the one before still holds the screen (for a
+    // moment after its properties are gone) it ends at once.
+    ready_ = waitFor(
+        [&] {
+          if (!manager_ || !manager_->running()) {
+            // Its chatter goes to a log of its own.
+            std::vector<std::string> logged = {"sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", (home_ / "log").string()};
+            logged.insert(logged.end(), argv.begin(), argv.end());
+            manager_ = std::make_unique<Child>(
+                logged, std::map<std::string, std::string>{{"HOME", home_.path().string()},
+                                                           {"XDG_CONFIG_HOME", (home_ / "config").string()}});
+          }
+          return windowManagerUp();
+        },
+        60s);
+  }
+  ~WindowManagerInPlace() {
+    if (name_.empty()) return;
+    manager_.reset();
+    const std::string openbox = "openbox --sm-disable --config-file '" + std::string(MURMELO_SOURCE_DIR) +
+                                "/scripts/lib/test-desktop/rc.xml' </dev/null >/dev/null 2>&1 &";
+    auto next = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor(
+        [&] {
+          // Once more now and then: the first may have found the screen held.
+          if (std::chrono::steady_clock::now() >= next) {
+            run(openbox);
+            next += 10s;
+          }
+          return windowManagerUp();
+        },
+        60s))
+        << "openbox did not come back";
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  TempFolder home_;
+  std::string name_;
+  std::unique_ptr<Child> manager_;
+  bool ready_ = false;
 };
 
 // The file dialog shown, if any.
@@ -356,6 +443,95 @@ TEST_F(WindowsDesktopTest, TheFilePanelAndTheSettingsFromTheKeyboardAlone) {
   ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*settings.window()); }));
   ASSERT_TRUE(press("ctrl+w"));
   EXPECT_TRUE(waitFor([&] { return !settings.window() || !settings.window()->isVisible(); }));
+}
+
+// Ctrl+F4 closes the windows the keyboard can close, under openbox and
+// metacity, whichever control has the focus: on X11 Qt binds only Ctrl+W to
+// closing.
+TEST_F(WindowsDesktopTest, CtrlF4ClosesTheAppsWindowsUnderEachWindowManager) {
+  MURMELO_REQUIRE_DESKTOP("metacity");
+  murmelo::testing::AppHarness app;
+  auto state = app.create();
+  murmelo::testing::FakeInstalledAppsScanner scanner;
+  StoredPromptModeSettings groups(app.defaults);
+  PromptModeSettingsWindow settings({queue(), app.defaults, app.appInfo, *app.recorder, scanner,
+                                     GlossaryServicesBanner::Environment{[] { return false; }, [] {}}});
+  QtAudioFilePanel panel(queue(), state->transcriber(), [] { return std::nullopt; });
+  QtBugReportWindow report(queue());
+  GlossaryPopupWindow popup(queue());
+  struct Shown {
+    std::string what;
+    std::function<QWidget*()> show;
+  };
+  const std::vector<Shown> windows = {
+      {"Settings",
+       [&] {
+         settings.show(groups, state->glossary());
+         return settings.window();
+       }},
+      {"the file panel",
+       [&] {
+         panel.show();
+         return panel.panel();
+       }},
+      {"Report a Bug",
+       [&] {
+         report.show();
+         return report.window();
+       }},
+      {"Add to Glossary",
+       [&] {
+         popup.show("teh", state->glossary());
+         return popup.window();
+       }},
+  };
+  for (const auto& manager : {std::vector<std::string>{}, std::vector<std::string>{"metacity"}}) {
+    WindowManagerInPlace inPlace(manager);
+    const std::string under = manager.empty() ? "openbox" : manager.front();
+    ASSERT_TRUE(inPlace.ready()) << under << " did not come up";
+    for (const Shown& shown : windows) {
+      QPointer<QWidget> window = shown.show();
+      ASSERT_NE(window, nullptr) << shown.what;
+      ASSERT_TRUE(waitFor([&] { return activeWindowId() == windowId(*window) && QApplication::focusWidget(); }))
+          << shown.what << " under " << under << " is not active";
+      ASSERT_TRUE(hold({"ctrl", "F4"}));
+      EXPECT_TRUE(waitFor([&] { return !window || !window->isVisible(); }))
+          << shown.what << " under " << under << " stayed open";
+    }
+  }
+}
+
+// A note that opens while the person types leaves the keys where they go,
+// under fluxbox (which gives every new window the keyboard unless told
+// otherwise) as under openbox.
+TEST_F(WindowsDesktopTest, TypingGoesOnIntoTheWindowInFrontWhenANoteOpens) {
+  MURMELO_REQUIRE_DESKTOP("fluxbox");
+  for (const auto& manager : {std::vector<std::string>{}, std::vector<std::string>{"fluxbox"}}) {
+    WindowManagerInPlace inPlace(manager);
+    const std::string under = manager.empty() ? "openbox" : manager.front();
+    ASSERT_TRUE(inPlace.ready()) << under << " did not come up";
+    PasteTarget target;
+    ASSERT_TRUE(target.ready()) << under;
+    ASSERT_TRUE(typeHeld("ab"));
+    ASSERT_TRUE(target.waitForText("ab")) << under << ": " << target.text();
+    const std::string active = activeWindowId();
+    FloatingPanel notes(queue());
+    notes.show("a note");
+    QWidget& note = *notes.panels().front();
+    ASSERT_TRUE(waitFor([&] { return note.isVisible() && run("xprop -id " + windowId(note) + " _NET_WM_STATE"); }));
+    waitFor([] { return false; }, 500ms);  // time for a wrong activation to show
+    ASSERT_TRUE(typeHeld("cd"));
+    EXPECT_TRUE(target.waitForText("abcd")) << under << ": " << target.text();
+    EXPECT_EQ(activeWindowId(), active) << under;
+    EXPECT_FALSE(note.isActiveWindow()) << under;
+    // Kept above the others all the same, and a click gives it the keyboard.
+    EXPECT_THAT(run("xprop -id " + windowId(note) + " _NET_WM_STATE").value_or(""), HasSubstr("_NET_WM_STATE_ABOVE"))
+        << under;
+    const QPoint inside = note.mapToGlobal(QPoint(note.width() / 2, note.height() / 3));
+    ASSERT_TRUE(run("xdotool mousemove " + std::to_string(inside.x()) + " " + std::to_string(inside.y()) + " click 1"));
+    EXPECT_TRUE(waitFor([&] { return activeWindowId() == windowId(note) && note.isActiveWindow(); })) << under;
+    notes.closeAll();
+  }
 }
 
 // AddToGlossary() called with dbus-send, as the desktop would: its exit

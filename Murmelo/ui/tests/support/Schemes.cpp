@@ -128,23 +128,78 @@ QColor strongest(const QImage& image, const QRect& area, const QColor& ground) {
   return best;
 }
 
-int focusSign(QWidget& control) {
+FocusShots focusShots(QWidget& control) {
   QWidget* window = control.window();
   QApplication::setActiveWindow(window);
   if (QWidget* focused = window->focusWidget()) focused->clearFocus();
-  const QImage before = shot(*window);
+  FocusShots shots;
+  shots.before = shot(*window);
   // As a press of Tab marks it: styles show a button's focus only then.
   window->setAttribute(Qt::WA_KeyboardFocusChange);
   control.setFocus(Qt::TabFocusReason);
   EXPECT_TRUE(control.hasFocus()) << control.objectName().toStdString();
-  const QImage after = shot(*window);
+  shots.after = shot(*window);
+  const qreal ratio = shots.after.devicePixelRatio();
+  const QRect at(control.mapTo(window, QPoint(0, 0)), control.size());
+  shots.control = QRect((QPointF(at.topLeft()) * ratio).toPoint(), (QSizeF(at.size()) * ratio).toSize());
+  return shots;
+}
+
+int focusSign(const FocusShots& shots) {
   int changed = 0;
-  for (int y = 0; y < before.height(); ++y) {
-    for (int x = 0; x < before.width(); ++x) {
-      if (contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0) ++changed;
+  for (int y = 0; y < shots.before.height(); ++y) {
+    for (int x = 0; x < shots.before.width(); ++x) {
+      if (contrastRatio(shots.before.pixelColor(x, y), shots.after.pixelColor(x, y)) >= 3.0) ++changed;
     }
   }
   return changed;
+}
+
+int focusSign(QWidget& control) { return focusSign(focusShots(control)); }
+
+RingCrossing weakestRingPixel(const FocusShots& shots, std::optional<QRect> area) {
+  const qreal ratio = shots.after.devicePixelRatio();
+  QRect in = shots.control;
+  if (area) {
+    in = QRect(shots.control.topLeft() + (QPointF(area->topLeft()) * ratio).toPoint(),
+               (QSizeF(area->size()) * ratio).toSize());
+  }
+  // A change this small is no part of a ring.
+  constexpr double kSeen = 1.25;
+  const int ringWidth = int(2 * ratio + 0.5);
+  struct Side {
+    const char* name;
+    QPoint edge, inward;
+  };
+  const Side sides[] = {{"left", {in.left(), in.center().y()}, {1, 0}},
+                        {"right", {in.right(), in.center().y()}, {-1, 0}},
+                        {"top", {in.center().x(), in.top()}, {0, 1}},
+                        {"bottom", {in.center().x(), in.bottom()}, {0, -1}}};
+  RingCrossing weakest{100, ""};
+  for (const Side& side : sides) {
+    // Up to the middle: a row's ring may begin after its icon.
+    const int depth = side.inward.x() ? in.width() / 2 : in.height() / 2;
+    std::vector<QPoint> ring;
+    for (int step = 0; step < depth && int(ring.size()) < ringWidth; ++step) {
+      const QPoint p = side.edge + side.inward * step;
+      if (!shots.after.rect().contains(p)) break;
+      if (contrastRatio(shots.before.pixelColor(p), shots.after.pixelColor(p)) >= kSeen) {
+        ring.push_back(p);
+      } else if (!ring.empty()) {
+        break;
+      }
+    }
+    if (ring.empty() && weakest.least > 1) weakest = {1, std::string(side.name) + ": nothing changed"};
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const QColor before = shots.before.pixelColor(ring[i]), after = shots.after.pixelColor(ring[i]);
+      const double change = contrastRatio(before, after);
+      if (change >= weakest.least) continue;
+      weakest = {change, std::string(side.name) + ": pixel " + std::to_string(i + 1) + " of " +
+                             std::to_string(ring.size()) + ", " + before.name().toStdString() + " became " +
+                             after.name().toStdString()};
+    }
+  }
+  return weakest;
 }
 
 int rowsWithoutSolidInk(const QImage& image, const QRect& area, const QColor& ground, double least) {

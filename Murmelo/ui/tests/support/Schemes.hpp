@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +58,28 @@ QImage shot(QWidget& widget);
 // The pixel of `area` that stands out most from `ground`.
 QColor strongest(const QImage& image, const QRect& area, const QColor& ground);
 
+// The window of `control` drawn before and after `control` gets the focus
+// as Tab gives it, and where the control is in the window.
+struct FocusShots {
+  QImage before, after;
+  QRect control;  // in the window's pixels
+};
+FocusShots focusShots(QWidget& control);
+
 // Gives `control` the focus as Tab does: how many of its window's pixels
 // changed by at least 3:1.
 int focusSign(QWidget& control);
+int focusSign(const FocusShots& shots);
+
+// The ring across the middle of each side of `area` (in the control's own
+// coordinates, the control by default): the least contrast between one of
+// its pixels (the first two that changed, going in from the edge) and the
+// same pixel without the focus, and where that is. 1 where nothing changed.
+struct RingCrossing {
+  double least = 1;
+  std::string where;
+};
+RingCrossing weakestRingPixel(const FocusShots& shots, std::optional<QRect> area = std::nullopt);
 
 // Of the rows of `area` that hold any of a mark drawn on `ground` (a pixel
 // apart from it by 1.5:1), those without a pixel of `least` contrast, but

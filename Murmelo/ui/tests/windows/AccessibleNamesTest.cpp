@@ -1,17 +1,20 @@
 // Every control of every window has a name a screen reader says (its text,
 // its label's, or one given to it): a button that shows only a mark or a
 // field that shows only a placeholder is otherwise read as "button" or
-// "text". The names are read through Qt's accessibility interfaces, which
+// "text". So do the scroll bars (also those that show only once there is
+// more to see) and the split pane. The names are read through Qt's accessibility interfaces, which
 // the accessibility bus hands on as they are.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <string>
 
 #include "logcollector/ui/BugReportView.hpp"
@@ -41,19 +44,45 @@ QString accessibleName(QObject* object) {
 
 // The controls shown in `window` that a screen reader would name by their
 // kind alone, and the items of its lists likewise.
+// The scroll area whose scroll bar `widget` is, when it is one that shows
+// (now, or once the area's content is larger than the area).
+QAbstractScrollArea* scrollBarsArea(QWidget* widget, QWidget* window) {
+  auto* bar = qobject_cast<QScrollBar*>(widget);
+  QWidget* parent = bar ? bar->parentWidget() : nullptr;
+  while (parent && !qobject_cast<QAbstractScrollArea*>(parent)) parent = parent->parentWidget();
+  auto* area = qobject_cast<QAbstractScrollArea*>(parent);
+  if (!area || !area->isVisibleTo(window)) return nullptr;
+  const bool vertical = bar->orientation() == Qt::Vertical;
+  if (bar != (vertical ? area->verticalScrollBar() : area->horizontalScrollBar())) return nullptr;
+  const auto policy = vertical ? area->verticalScrollBarPolicy() : area->horizontalScrollBarPolicy();
+  return policy == Qt::ScrollBarAlwaysOff ? nullptr : area;
+}
+
 QStringList unnamedControls(QWidget* window) {
   QStringList unnamed;
   for (QWidget* widget : window->findChildren<QWidget*>()) {
-    // (A field's clear button shows once there is text to clear.)
+    // (A field's clear button shows once there is text to clear, a scroll
+    // bar once there is more to see.)
     const bool fieldButton = qobject_cast<QAbstractButton*>(widget) && qobject_cast<QLineEdit*>(widget->parentWidget());
-    if ((!widget->isVisibleTo(window) && !fieldButton) || !widget->isEnabled()) continue;
+    QAbstractScrollArea* scrolled = scrollBarsArea(widget, window);
+    const bool scrollBar = scrolled != nullptr;
+    if ((!widget->isVisibleTo(window) && !fieldButton && !scrollBar) || !widget->isEnabled()) continue;
+    // Scroll bars and split panes too: a screen reader lists them among a
+    // window's parts, though Tab passes them by.
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    const QAccessible::Role role = face ? face->role() : QAccessible::NoRole;
     const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
                          qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
-                         (widget->focusPolicy() & Qt::TabFocus);
+                         (widget->focusPolicy() & Qt::TabFocus) || scrollBar || role == QAccessible::ScrollBar ||
+                         role == QAccessible::Splitter || role == QAccessible::Slider;
     // A field inside another control (a combo box's) is named by it.
     if (!control || qobject_cast<QComboBox*>(widget->parentWidget())) continue;
-    const QString what = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char('#') +
-                         widget->objectName() + QStringLiteral(" in ") + window->objectName();
+    QString what = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char('#') + widget->objectName() +
+                   QStringLiteral(" in ") + window->objectName();
+    if (scrolled) {
+      what += QStringLiteral(", of ") + QString::fromLatin1(scrolled->metaObject()->className()) + QLatin1Char('#') +
+              scrolled->objectName();
+    }
     if (accessibleName(widget).isEmpty()) unnamed += what;
     if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
       QAccessibleInterface* face = QAccessible::queryAccessibleInterface(view);

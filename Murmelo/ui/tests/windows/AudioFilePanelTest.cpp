@@ -260,7 +260,7 @@ TEST_F(AudioFilePanelTest, TheKeyboardAloneChoosesAFileCancelsAndCloses) {
   EXPECT_EQ(file.phase.get(), FilePhase::idle());
   EXPECT_EQ(chooserOpened, 4);
 
-  // Ctrl+W and the desktop's close key, Ctrl+F4, close it in any phase;
+  // Ctrl+W and Ctrl+F4 close it in any phase;
   // what is under way goes on.
   for (const Qt::Key key : {Qt::Key_W, Qt::Key_F4}) {
     panel.show();

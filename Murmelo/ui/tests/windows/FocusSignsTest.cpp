@@ -1,7 +1,9 @@
 // The keyboard focus on the standard controls of every window, under the
 // default style and a flat one, in a light, a dark, the "darker" and the
 // high-contrast schemes: the control Tab reaches changes by at least 3:1 in
-// at least as many pixels as a line all round it would take; so do the prompt
+// at least as many pixels as a line all round it would take, and in each
+// pixel of the ring where it crosses the middle of a side (also where it
+// crosses a box's or a border's light and dark lines); so do the prompt
 // window's boxes and the bug form's fields, which have no frame of their own.
 #include <gtest/gtest.h>
 
@@ -41,11 +43,22 @@ class FocusSignsTest : public uitest::SettingsFixture {
   FocusSignsTest() { state_->glossary().addOrUpdate("cube control", "kubectl"); }
 
   // Tab's focus on `control` shows: at least a line's worth of pixels all
-  // round `around` (the control itself by default) changes by 3:1.
+  // round `around` (in the control's coordinates; the control itself by
+  // default) changes by 3:1, and so does each pixel of the ring where it
+  // crosses the middle of a side.
   static void expectSign(QWidget* control, const std::string& what, std::optional<QRect> around = std::nullopt) {
     ASSERT_NE(control, nullptr) << what;
+    const uitest::FocusShots shots = uitest::focusShots(*control);
     const QSize size = around ? around->size() : control->size();
-    EXPECT_GE(uitest::focusSign(*control), 2 * (size.width() + size.height())) << what;
+    EXPECT_GE(uitest::focusSign(shots), 2 * (size.width() + size.height())) << what;
+    const uitest::RingCrossing crossing = uitest::weakestRingPixel(shots, around);
+    EXPECT_GE(crossing.least, kGraphicContrast) << what << ", " << crossing.where;
+  }
+
+  // The area of the box around `control` (its parent, which shows the ring).
+  static QRect boxAround(QWidget* control) {
+    QWidget* box = control->parentWidget();
+    return QRect(control->mapFrom(box, QPoint(0, 0)), box->size());
   }
 
   template <typename Widget>
@@ -66,7 +79,8 @@ class FocusSignsTest : public uitest::SettingsFixture {
     expectSign(view.filterField(), where + ": Filter apps");
     QListWidget* list = view.sidebar();
     // The chosen row's, when the list has the focus.
-    expectSign(list, where + ": the sidebar", list->visualItemRect(list->currentItem()));
+    const QRect current = list->visualItemRect(list->currentItem());
+    expectSign(list, where + ": the sidebar", current.translated(list->viewport()->mapTo(list, QPoint(0, 0))));
 
     QWidget* pane = view.detail();
     expectSign(named<QComboBox>(pane, "inputPicker"), where + ": the microphone");
@@ -99,6 +113,13 @@ class FocusSignsTest : public uitest::SettingsFixture {
         expectSign(picker, where + ": " + picker->accessibleName().toStdString());
     }
     expectSign(named<QLineEdit>(pane, "minWordCount"), where + ": the minimum word count");
+
+    // The update channel's segments, the chosen one (Release) and the others.
+    view.select(SettingsSelection{SettingsSelection::Kind::updates, {}});
+    pane = view.detail();
+    for (const char* channel : {"release", "beta", "alpha"}) {
+      expectSign(named<QAbstractButton>(pane, channel), where + ": the channel " + channel);
+    }
     window_.window()->close();
     app_.queue.runPending();
 
@@ -136,9 +157,13 @@ class FocusSignsTest : public uitest::SettingsFixture {
     QWidget* doneWindow = prompts.panels().at(0);
     QWidget* failedWindow = prompts.panels().at(1);
     for (const char* box : {"transcriptBox", "promptBox"}) {
-      expectSign(named<QAbstractScrollArea>(doneWindow, box), where + ": the prompt window's " + box);
+      auto* area = named<QAbstractScrollArea>(doneWindow, box);
+      ASSERT_NE(area, nullptr) << box;
+      expectSign(area, where + ": the prompt window's " + box, boxAround(area));
     }
-    expectSign(named<QAbstractScrollArea>(failedWindow, "adviceBox"), where + ": the prompt window's advice");
+    auto* advice = named<QAbstractScrollArea>(failedWindow, "adviceBox");
+    ASSERT_NE(advice, nullptr);
+    expectSign(advice, where + ": the prompt window's advice", boxAround(advice));
     PromptModeView* failedView = QtPromptModePanel::view(failedWindow);
     expectSign(failedView->transcriptCopyButton(), where + ": the transcript's Copy");
     expectSign(failedView->errorView()->detailsToggle(), where + ": Error details");
@@ -159,7 +184,7 @@ class FocusSignsTest : public uitest::SettingsFixture {
       QWidget* control = named<QWidget>(&form, field);
       ASSERT_NE(control, nullptr) << field;
       // The ring is on the box around the field.
-      expectSign(control, where + ": the form's " + field, control->parentWidget()->rect());
+      expectSign(control, where + ": the form's " + field, boxAround(control));
     }
   }
 };
