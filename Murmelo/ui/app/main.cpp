@@ -195,10 +195,11 @@ int main(int argc, char** argv) {
   const QuitOnSignals quitOnSignals;
   MurmeloApp murmelo(options, bus);
   const int status = app.exec();
+  // Quit tears nothing down but what a rewrite leaves: its agent, and the
+  // dictated words and the answer in the temporary folder. It goes first, as
+  // a logout's SIGKILL follows its SIGTERM within seconds.
+  murmelo.endRewrites();
   // The paste under way ends and the person's clipboard outlives the app.
   murmelo.finishPastes();
-  // Quit tears nothing down but what a rewrite leaves: its agent, and the
-  // dictated words and the answer in the temporary folder.
-  murmelo.endRewrites();
   endProcess(status);
 }

@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "logcollector/AppFacts.hpp"
 #include "logcollector/LogCollector.hpp"
@@ -163,8 +165,11 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
   // What a rewrite of a killed app left (the dictated words, the agent's answer) goes now, not
   // at the next rewrite, which may never come.
   garrul::EphemeralManager::removeLeftovers();
-  auto promptRewriter =
-      std::make_unique<AgentPromptRewriter>(p.queue, ClaudeLocator(p.defaults), claudeRewriteManagers());
+  AgentPromptRewriter::Options rewriterOptions;
+  // The conversation library ends the agents at an ending signal before the loop hears of it.
+  rewriterOptions.ending = [] { return endingSignalReceived(); };
+  auto promptRewriter = std::make_unique<AgentPromptRewriter>(p.queue, ClaudeLocator(p.defaults),
+                                                              claudeRewriteManagers(), std::move(rewriterOptions));
   p.promptRewriter = promptRewriter.get();
   components.promptRewriter = std::move(promptRewriter);
   components.promptModeSettings = std::make_unique<StoredPromptModeSettings>(p.defaults);
@@ -212,6 +217,14 @@ void MurmeloApp::finishPastes() {
     loop.exec();
     if (state.isTranscribing.get()) logger().error("the dictation under way was not delivered before the end");
   }
+  // The words of a rewrite the end cut off would go with the app, as a note
+  // does: like those of a paste nobody read, they are left on the clipboard.
+  const std::vector<std::string> cutOff = parts_->promptRewriter->takeCutOffTranscripts();
+  if (!cutOff.empty()) {
+    logger().notice("the words of " + std::to_string(cutOff.size()) + (cutOff.size() == 1 ? " rewrite" : " rewrites") +
+                    " the end cut off are left on the clipboard");
+  }
+  for (const std::string& words : cutOff) parts_->paster->keepAtEnd(words);
   parts_->paster->finishPastes();
 }
 

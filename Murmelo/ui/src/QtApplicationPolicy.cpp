@@ -49,7 +49,9 @@ void onEndingSignal(int sig) {
   // A signal that comes again while the app ends (Ctrl+C pressed twice) changes nothing: the end
   // under way is bounded, and ending at once would leave the dictated words in the temporary
   // folder, which only the exit handlers remove. (The agents' groups are killed by the
-  // conversation library's handler, in front of this one, at every signal.)
+  // conversation library's handler, in front of this one, at every signal: the mark set here is
+  // what tells their rewrites, whose ends the loop may see before the self-pipe, that the end
+  // cut them off.)
   if (g_received.compare_exchange_strong(none, sig)) {
     const char byte = 1;
     (void)!::write(g_wake[1], &byte, 1);
@@ -112,6 +114,8 @@ QuitOnSignals::~QuitOnSignals() {
     fd = -1;
   }
 }
+
+bool endingSignalReceived() noexcept { return g_received.load() != 0; }
 
 void endProcess(int status) {
   std::fflush(nullptr);

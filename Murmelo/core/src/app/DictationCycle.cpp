@@ -301,6 +301,11 @@ Async<void> AppState::finishRewrite(std::weak_ptr<AppState> weak, std::shared_pt
     env.promptModePanel.show(revision);
     co_return;
   }
+  // Cancelled, or cut off by the app's end: the answer so far is no result.
+  if (revision->outcome != PromptRevision::Outcome::done) {
+    logger().notice("rewrite id=" + revision->id.string() + " did not finish; nothing is pasted");
+    co_return;
+  }
   const std::string result = trimWhitespace(revision->revisedPrompt.get());
   if (result.empty()) co_return;
   std::shared_ptr<HotkeyRelease> release;

@@ -31,6 +31,16 @@ const unilog::Logger& logger() {
 // The task was cancelled: the rewrite ends without an error message.
 struct RewriteCancelled {};
 
+// The library reports a turn interrupted that this rewrite did not cancel:
+// its agent was taken by the process's end (the library ends the agents in
+// its handler of an ending signal).
+struct TurnInterrupted {};
+
+// How long a rewrite whose turn was interrupted waits for the app's end to be
+// known: the app's signal handler, which tells it, runs right behind the
+// library's. Only a fault (an interruption with no end) waits it out.
+constexpr std::chrono::seconds kEndingKnownWait{1};
+
 // The agent's events hold its answer, which is made of the person's words:
 // they are kept only when the person asked for debug lines, not by default.
 bool agentEventsRequested() { return unilog::isLevelRequested(unilog::Level::Debug); }
@@ -47,6 +57,11 @@ std::optional<TurnEvent> decodeEvent(const std::string& text) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// A turn that ended with a result this client does not know is no answer.
+std::string unfinishedTurnText(const std::string& type) {
+  return "Claude Code ended the turn without an answer (`" + type + "`).";
 }
 
 // The agent is still running but has sent nothing for the bound.
@@ -70,9 +85,17 @@ struct RewriterCore {
   AgentPromptRewriter::Options options;
   std::map<Uuid, AgentPromptRewriter::SessionState> sessions;
   // What end() cancels and lets go of.
-  std::vector<TaskHandle> tasks;
+  struct Running {
+    TaskHandle task;
+    std::weak_ptr<PromptRevision> revision;
+  };
+  std::vector<Running> running;
   std::vector<std::weak_ptr<RewriteManager>> made;
   bool ended = false;
+  // The transcripts of the rewrites the end cut off, until taken.
+  std::vector<std::string> cutOff;
+
+  bool ending() const { return ended || (options.ending && options.ending()); }
 };
 
 }  // namespace prompt_detail
@@ -101,6 +124,11 @@ Async<void> drain(Core& core, garrul::RawEventStream stream, std::string label, 
       if (const auto* failed = std::get_if<garrul::TurnResult::Error>(&finished->result.value)) {
         if (endedEarly(failed->error)) throw PromptRewriteError::streamEndedEarly();
         throw PromptRewriteError::configFailed(label, rewriteFailureText(failed->error));
+      }
+      // The agent never took the command, nor will it take the prompt.
+      if (std::holds_alternative<garrul::TurnResult::UserInterrupted>(finished->result.value)) {
+        if (task.isCancelled()) throw RewriteCancelled{};
+        throw TurnInterrupted{};
       }
       if (response) break;  // the turn ended before the answer was taken: nothing more comes
       continue;             // the stream ends by itself after this event
@@ -210,11 +238,16 @@ Async<void> streamAnswer(Core& core, const std::string& prompt, PromptRevision& 
       co_await std::move(denying);
     } else if (const auto* finished = event->as<TurnEvent::TurnFinished>()) {
       logger().notice(fmt::format("turn_finished seq={}", seq));
-      if (const auto* failed = std::get_if<garrul::TurnResult::Error>(&finished->result.value)) {
+      const auto& result = finished->result.value;
+      if (const auto* failed = std::get_if<garrul::TurnResult::Error>(&result)) {
         if (endedEarly(failed->error)) throw PromptRewriteError::streamEndedEarly();
         throw PromptRewriteError::turnFailed(rewriteFailureText(failed->error));
       }
-      revision.isStreaming = false;
+      // Only "ok" ends the answer: an interrupted turn's answer is cut off.
+      if (std::holds_alternative<garrul::TurnResult::UserInterrupted>(result)) throw TurnInterrupted{};
+      if (const auto* unknown = std::get_if<garrul::TurnResult::Unknown>(&result)) {
+        throw PromptRewriteError::turnFailed(unfinishedTurnText(unknown->type));
+      }
       co_return;
     } else if (const auto* unknown = event->as<TurnEvent::Unknown>()) {
       logger().notice("unknown event type=" + unknown->type);
@@ -223,10 +256,34 @@ Async<void> streamAnswer(Core& core, const std::string& prompt, PromptRevision& 
   }
   // The cancel may be what ended the stream: that is still a cancellation.
   if (task.isCancelled()) throw RewriteCancelled{};
-  revision.isStreaming = false;
   if (reader.stalled()) throw stalled(revisionID, core.options.stallBound);
   logger().error(fmt::format("raw event stream ended without turn_finished (last seq={})", lastSeq));
   throw PromptRewriteError::streamEndedEarly();
+}
+
+// Marks how the rewrite ended, unless something has already: end() settles
+// the rewrites it cancels before their tasks see the cancel.
+bool settle(PromptRevision& revision, PromptRevision::Outcome outcome) {
+  if (revision.outcome != PromptRevision::Outcome::running) return false;
+  revision.outcome = outcome;
+  return true;
+}
+
+// A rewrite the app's end cut off: never delivered, and its transcript (the
+// person's words) is kept for the end.
+void cutOff(Core& core, PromptRevision& revision) {
+  if (!settle(revision, PromptRevision::Outcome::cancelled)) return;
+  core.cutOff.push_back(revision.transcript);
+  logger().notice("rewrite cut off by the app's end id=" + revision.id.string());
+  revision.isStreaming = false;
+}
+
+// Waits, within kEndingKnownWait, until the app's end is known.
+Async<void> awaitEnding(Core& core) {
+  constexpr std::chrono::milliseconds step{10};
+  for (auto waited = std::chrono::nanoseconds::zero(); waited < kEndingKnownWait && !core.ending(); waited += step) {
+    co_await sleepFor(step);
+  }
 }
 
 Async<void> rewrite(std::weak_ptr<Core> weak, std::shared_ptr<PromptRevision> revision) {
@@ -235,6 +292,8 @@ Async<void> rewrite(std::weak_ptr<Core> weak, std::shared_ptr<PromptRevision> re
   const TaskHandle task = co_await currentTask();
   const std::string id = revision->id.string();
   if (core->ended) {
+    // start() has kept its transcript.
+    settle(*revision, PromptRevision::Outcome::cancelled);
     revision->isStreaming = false;
     co_return;
   }
@@ -243,6 +302,7 @@ Async<void> rewrite(std::weak_ptr<Core> weak, std::shared_ptr<PromptRevision> re
                               graphemeCount(revision->transcript)));
   std::exception_ptr failure;
   bool cancelled = false;
+  bool interrupted = false;
   try {
     Async<std::shared_ptr<RewriteManager>> getting =
         session(*core, revision->groupID, revision->model, revision->effort, task, id);
@@ -250,24 +310,44 @@ Async<void> rewrite(std::weak_ptr<Core> weak, std::shared_ptr<PromptRevision> re
     const std::string prompt = buildRewritePrompt(revision->promptTemplate, revision->transcript);
     Async<void> streaming = streamAnswer(*core, prompt, *revision, *manager, task);
     co_await std::move(streaming);
-    logger().notice(fmt::format("rewrite done id={} chars={}", id, graphemeCount(revision->revisedPrompt.get())));
   } catch (const RewriteCancelled&) {
     cancelled = true;
+  } catch (const TurnInterrupted&) {
+    interrupted = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  // A cancelled rewrite never reports a failure, whatever ended it.
-  if (cancelled || (failure && task.isCancelled())) {
+  const bool finished = !cancelled && !interrupted && !failure;
+  if (finished) {
+    settle(*revision, PromptRevision::Outcome::done);
+    revision->isStreaming = false;
+    logger().notice(fmt::format("rewrite done id={} chars={}", id, graphemeCount(revision->revisedPrompt.get())));
+    co_return;
+  }
+  // A cancelled rewrite never reports a failure, whatever ended it. (Those
+  // end() cancelled are settled already, their words kept.)
+  if (cancelled || task.isCancelled()) {
     logger().notice("rewrite cancelled id=" + id);
+    settle(*revision, PromptRevision::Outcome::cancelled);
     revision->isStreaming = false;
     co_return;
   }
-  if (failure) {
-    const std::string description = localizedDescription(failure);
-    revision->errorMessage = description;
-    revision->isStreaming = false;
-    logger().error(fmt::format("rewrite failed id={} error={}", id, description));
+  if (interrupted) {
+    Async<void> waiting = awaitEnding(*core);
+    co_await std::move(waiting);
   }
+  // Whatever the end cut short (the agent ended under the turn, the stream
+  // closed) is the end's: never a failure to show, nor an answer to paste.
+  if (core->ending()) {
+    cutOff(*core, *revision);
+    co_return;
+  }
+  const std::string description =
+      interrupted ? rewriteFailureText(garrul::GarrulError::userInterrupted()) : localizedDescription(failure);
+  settle(*revision, PromptRevision::Outcome::failed);
+  revision->errorMessage = description;
+  revision->isStreaming = false;
+  logger().error(fmt::format("rewrite failed id={} error={}", id, description));
 }
 
 }  // namespace
@@ -281,21 +361,34 @@ AgentPromptRewriter::~AgentPromptRewriter() = default;
 void AgentPromptRewriter::start(const std::shared_ptr<PromptRevision>& revision) {
   // A handle stored before is replaced, not cancelled.
   revision->task = spawn(core_->queue, rewrite(core_, revision));
-  std::erase_if(core_->tasks, [](const TaskHandle& task) { return task.isDone(); });
-  core_->tasks.push_back(*revision->task);
+  // A dictation the end let finish comes too late for its rewrite; its words are kept now, before
+  // the end takes them.
+  if (core_->ended) {
+    core_->cutOff.push_back(revision->transcript);
+    logger().notice("rewrite cut off by the app's end id=" + revision->id.string());
+    return;
+  }
+  std::erase_if(core_->running, [](const Core::Running& running) { return running.task.isDone(); });
+  core_->running.push_back({*revision->task, revision});
 }
 
 void AgentPromptRewriter::end() {
   core_->ended = true;
   // Their streams are given up at once, which cancels their turns; they
   // then end in the library while the managers are let go below.
-  for (const TaskHandle& task : core_->tasks) task.cancel();
-  core_->tasks.clear();
+  for (const Core::Running& running : std::exchange(core_->running, {})) {
+    // One the person cancelled (closing its window) is theirs.
+    if (running.task.isDone() || running.task.isCancelled()) continue;
+    if (const auto revision = running.revision.lock()) cutOff(*core_, *revision);
+    running.task.cancel();
+  }
   core_->sessions.clear();
   for (const std::weak_ptr<RewriteManager>& made : std::exchange(core_->made, {})) {
     if (const auto manager = made.lock()) manager->close();
   }
 }
+
+std::vector<std::string> AgentPromptRewriter::takeCutOffTranscripts() { return std::exchange(core_->cutOff, {}); }
 
 const std::map<Uuid, AgentPromptRewriter::SessionState>& AgentPromptRewriter::sessions() const {
   return core_->sessions;

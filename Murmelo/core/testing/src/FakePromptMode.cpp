@@ -110,10 +110,21 @@ void FakePromptRewriter::start(const std::shared_ptr<PromptRevision>& revision) 
 
 void FakePromptRewriter::finish(const std::shared_ptr<PromptRevision>& revision, std::string revisedPrompt,
                                 std::optional<std::string> errorMessage) {
+  const auto outcome = errorMessage ? PromptRevision::Outcome::failed : PromptRevision::Outcome::done;
+  end(revision, std::move(revisedPrompt), std::move(errorMessage), outcome);
+}
+
+void FakePromptRewriter::cancel(const std::shared_ptr<PromptRevision>& revision, std::string answerSoFar) {
+  end(revision, std::move(answerSoFar), std::nullopt, PromptRevision::Outcome::cancelled);
+}
+
+void FakePromptRewriter::end(const std::shared_ptr<PromptRevision>& revision, std::string revisedPrompt,
+                             std::optional<std::string> errorMessage, PromptRevision::Outcome outcome) {
   for (const auto& pending : pending_) {
     if (pending->revision != revision) continue;
     revision->revisedPrompt = std::move(revisedPrompt);
     revision->errorMessage = std::move(errorMessage);
+    revision->outcome = outcome;
     pending->done.set();
     return;
   }

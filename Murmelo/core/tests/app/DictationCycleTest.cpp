@@ -514,6 +514,19 @@ TEST_F(RewriteTest, AFailedRewriteShowsRewriteFailedAndThePromptWindow) {
   EXPECT_TRUE(app_.paster.pasted.empty());
 }
 
+// Cancelled (its window closed, or cut off by the app's end): what had
+// arrived is no result, and no failure either.
+TEST_F(RewriteTest, AnAnswerCutOffIsNeverPasted) {
+  app_.paster.acceptPastes();
+  const auto revision = rewrite("make the build faster please");
+  app_.rewriter->cancel(revision, "Speed up the");
+  app_.queue.runPending();
+  EXPECT_FALSE(app_.spinner.shown);
+  EXPECT_TRUE(app_.paster.pasted.empty());
+  EXPECT_TRUE(app_.promptModePanel.shown.empty());
+  EXPECT_EQ(state_->statusText.get(), "Ready");
+}
+
 TEST_F(RewriteTest, AResultIsPastedOnlyIntoTheApplicationItWasMeantFor) {
   app_.paster.acceptPastes();
   struct Case {

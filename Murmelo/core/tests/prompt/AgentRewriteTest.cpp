@@ -28,6 +28,7 @@
 
 using namespace murmelo;
 using namespace murmelo::testing;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -207,6 +208,7 @@ TEST_F(AgentRewriteTest, TheEndCancelsTheRewritesAndLeavesNoConversationBehind) 
   rewriter_->end();
   EXPECT_FALSE(holdsConversationFolders(scratch_.path()));
   EXPECT_TRUE(running->task->isCancelled());
+  EXPECT_EQ(running->outcome, PromptRevision::Outcome::cancelled);
   EXPECT_TRUE(rewriter_->sessions().empty());
 
   const auto later = PromptRevision::make("one more", group_);
@@ -215,6 +217,8 @@ TEST_F(AgentRewriteTest, TheEndCancelsTheRewritesAndLeavesNoConversationBehind) 
   EXPECT_FALSE(later->errorMessage.get());
   EXPECT_FALSE(later->isStreaming.get());
   EXPECT_FALSE(holdsConversationFolders(scratch_.path()));
+  // The words of both are kept for the end, not those of the rewrite that was done.
+  EXPECT_THAT(rewriter_->takeCutOffTranscripts(), ElementsAre("fix it", "one more"));
 }
 
 // What was dictated, and the agent's answer made of it, is kept in the log

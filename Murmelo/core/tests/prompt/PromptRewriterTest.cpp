@@ -130,7 +130,7 @@ class PromptRewriterTest : public ::testing::Test {
           managers_.back()->answerCommands = answerCommands_;
           return managers_.back();
         },
-        AgentPromptRewriter::Options{stallBound});
+        AgentPromptRewriter::Options{stallBound, [this] { return ending_; }});
   }
 
   std::shared_ptr<PromptRevision> start(std::string transcript = "fix the bug") {
@@ -171,6 +171,7 @@ class PromptRewriterTest : public ::testing::Test {
                          PromptModel::opus, PromptEffort::high, 12};
   std::map<std::string, std::string> refuse_;
   bool answerCommands_ = true;
+  bool ending_ = false;  // what the rewriter hears of the app's end before end()
   std::vector<std::shared_ptr<ScriptedManager>> managers_;
   std::vector<garrul::ClaudeExecutable> executables_;
   std::vector<garrul::PermissionConfig> permissions_;
@@ -290,6 +291,7 @@ TEST_F(PromptRewriterTest, ACommandStreamWithoutItsTurnFinishedFails) {
   EXPECT_EQ(managers_[0]->calls.size(), 1u);
 }
 
+// Only "ok" ends the answer: the rest fail, and the answer so far is no result.
 TEST_F(PromptRewriterTest, TurnResultsAndTheirTexts) {
   struct Case {
     std::string finish;
@@ -297,8 +299,9 @@ TEST_F(PromptRewriterTest, TurnResultsAndTheirTexts) {
   };
   const std::vector<Case> cases = {
       {ev::finished(9), std::nullopt},
-      {ev::finished(9, R"({"type":"user_interrupted"})"), std::nullopt},
-      {ev::finished(9, R"({"type":"paused"})"), std::nullopt},
+      // Interrupted, though the rewrite did not cancel it, and no end of the app follows.
+      {ev::finished(9, R"({"type":"user_interrupted"})"), "Claude Code interrupted the turn."},
+      {ev::finished(9, R"({"type":"paused"})"), "Claude Code ended the turn without an answer (`paused`)."},
       {ev::failed(9, R"({"type":"closed"})"), "Claude Code closed the connection before the rewrite finished."},
       {ev::failed(9, R"({"type":"not_running"})"), "Claude Code closed the connection before the rewrite finished."},
       {ev::failed(9, R"({"type":"provider","message":"mock failure"})"), "mock failure"},
@@ -310,11 +313,86 @@ TEST_F(PromptRewriterTest, TurnResultsAndTheirTexts) {
   for (const Case& c : cases) {
     auto revision = start();
     play(promptCall(), {ev::appended(1), ev::text(2, "so far"), c.finish, ev::text(10, " ignored")});
+    queue_.advance(std::chrono::seconds(1));
+    queue_.runPending();
     ASSERT_TRUE(ended(*revision)) << c.finish;
     EXPECT_EQ(revision->errorMessage.get(), c.error) << c.finish;
+    EXPECT_EQ(revision->outcome, c.error ? PromptRevision::Outcome::failed : PromptRevision::Outcome::done) << c.finish;
     EXPECT_EQ(revision->revisedPrompt.get(), "so far") << c.finish;
     EXPECT_FALSE(revision->isStreaming.get());
   }
+  EXPECT_TRUE(rewriter_->takeCutOffTranscripts().empty());
+}
+
+// The app's end cuts rewrites off: an ending signal ends their agents (the
+// library then reports the turn interrupted, or closed, or just ends the
+// stream) a moment before the app's handler says the app ends, and end()
+// cancels those still running. None of them is done or failed, whatever
+// arrived; each one's words are kept, once.
+TEST_F(PromptRewriterTest, WhatTheAppsEndCutsOffIsCancelledAndItsWordsKept) {
+  enum class End { signal, signalKnownLater, endCall };
+  struct Case {
+    std::string name;
+    End how;
+    Strings last;  // the answer's last events, after the signal
+  };
+  const std::vector<Case> cases = {
+      {"interrupted", End::signal, {ev::finished(9, R"({"type":"user_interrupted"})")}},
+      {"interrupted, the end known 0.3 s later",
+       End::signalKnownLater,
+       {ev::finished(9, R"({"type":"user_interrupted"})")}},
+      {"closed", End::signal, {ev::failed(9, R"({"type":"closed"})")}},
+      {"a stream that ends without turn_finished", End::signal, {}},
+      {"end() while the answer streams", End::endCall, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewriter_ = makeRewriter(std::chrono::seconds(180));
+    ending_ = false;
+    auto revision = start(c.name);
+    play(promptCall(), {ev::appended(1), ev::text(2, "half an answer")}, false);
+    if (c.how == End::endCall) {
+      rewriter_->end();
+      // Settled as end() returns, before the task has seen its cancel.
+      EXPECT_EQ(revision->outcome, PromptRevision::Outcome::cancelled);
+      EXPECT_FALSE(revision->isStreaming.get());
+    } else {
+      ending_ = c.how == End::signal;
+      play(promptCall(), c.last);
+      if (c.how == End::signalKnownLater) {
+        queue_.advance(std::chrono::milliseconds(300));
+        ending_ = true;
+        queue_.advance(std::chrono::milliseconds(20));
+      }
+    }
+    queue_.runPending();
+    ASSERT_TRUE(ended(*revision));
+    EXPECT_EQ(revision->outcome, PromptRevision::Outcome::cancelled);
+    EXPECT_FALSE(revision->errorMessage.get());
+    EXPECT_FALSE(revision->isStreaming.get());
+    EXPECT_THAT(rewriter_->takeCutOffTranscripts(), ElementsAre(c.name));
+    EXPECT_TRUE(rewriter_->takeCutOffTranscripts().empty());
+  }
+
+  // An answer that finished is done, also once the end is known; one the person cancelled before
+  // the end is theirs; words that reach the rewriter after end() (a dictation the end let finish)
+  // are kept at once.
+  rewriter_ = makeRewriter(std::chrono::seconds(180));
+  ending_ = false;
+  auto dropped = start("cancelled by the person");
+  dropped->task->cancel();
+  auto finished = start("finished");
+  ending_ = true;
+  play(promptCall(), {ev::text(3, "Done."), ev::finished(4)});
+  rewriter_->end();
+  auto late = PromptRevision::make("too late", group_);
+  rewriter_->start(late);
+  EXPECT_THAT(rewriter_->takeCutOffTranscripts(), ElementsAre("too late"));
+  queue_.runPending();
+  EXPECT_EQ(finished->outcome, PromptRevision::Outcome::done);
+  EXPECT_EQ(dropped->outcome, PromptRevision::Outcome::cancelled);
+  EXPECT_EQ(late->outcome, PromptRevision::Outcome::cancelled);
+  EXPECT_TRUE(rewriter_->takeCutOffTranscripts().empty());
 }
 
 TEST_F(PromptRewriterTest, AnAnswerStreamThatEndsEarlyFails) {

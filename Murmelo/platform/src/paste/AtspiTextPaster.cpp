@@ -224,9 +224,12 @@ void AtspiTextPaster::keepUnpasted(const std::string& text) {
 bool AtspiTextPaster::finishPastes() {
   ending_ = true;
   const bool finished = clipboard_.finishPastes();
+  for (const std::string& text : std::exchange(keptAtEnd_, {})) keepUnpasted(text);
   handClipboardToManager();
   return finished;
 }
+
+void AtspiTextPaster::keepAtEnd(std::string text) { keptAtEnd_.push_back(std::move(text)); }
 
 void AtspiTextPaster::paste(const std::string& text) {
   std::weak_ptr<AtspiTextPaster*> weak = self_;

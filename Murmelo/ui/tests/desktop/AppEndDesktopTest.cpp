@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "AsrFixture.hpp"
+#include "murmelo/platform/paste/ClipboardHandover.hpp"
 #include "murmelo/prompt/StoredPromptModeSettings.hpp"
 #include "support/AppHome.hpp"
 #include "support/DesktopTesting.hpp"
@@ -69,6 +71,31 @@ std::vector<pid_t> running(const std::string& name, std::optional<pid_t> parent 
   return found;
 }
 
+// The words of the dictation whose rewrite the end cuts off, and the answer
+// the agent of the "slow" scenario streams meanwhile.
+constexpr const char* kCutOffWords = "quick brown fox.";
+constexpr const char* kStreamedAnswer = "tick";
+
+enum class ManagerKind { none, keeps, xfce, silent };
+
+// The clipboard manager, up and owning CLIPBOARD_MANAGER; none for ManagerKind::none.
+std::unique_ptr<Child> startManager(ManagerKind manager, const TempFolder& folder) {
+  if (manager == ManagerKind::none) return nullptr;
+  std::unique_ptr<Child> child;
+  if (manager == ManagerKind::xfce) {
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"xfsettingsd", "--no-daemon", "--disable-wm-check", "--replace"});
+    EXPECT_TRUE(waitFor([] { return selectionOwned("CLIPBOARD_MANAGER"); }));
+    return child;
+  }
+  std::vector<std::string> argv{programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(),
+                                "--log", (folder / "log").string()};
+  if (manager == ManagerKind::silent) argv.push_back("--silent");
+  child = std::make_unique<Child>(argv);
+  EXPECT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
+  return child;
+}
+
 class AppEndDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +106,7 @@ class AppEndDesktopTest : public ::testing::Test {
     fs::permissions(home_ / "tmp", fs::perms::owner_all);
     PromptModeGroup group{Uuid::random(),
                           "Terminal",
-                          {"murmelo-test-terminal"},
+                          {"murmelo-test-terminal", "debian-xterm"},
                           std::string("Rewrite it for the ") + kPromptMark + " agent.",
                           PromptModel::haiku,
                           PromptEffort::low,
@@ -102,6 +129,40 @@ class AppEndDesktopTest : public ::testing::Test {
     return std::make_unique<Child>(std::vector<std::string>{"env", "--default-signal", programPath("murmelo"),
                                                             "--models", home_.models().string()},
                                    environment);
+  }
+
+  // A person who dictated into a field before (the app then gave their
+  // clipboard back, and holds it) dictates kCutOffWords into an xterm of the
+  // group; the agent plays `scenario`. `xterm` is the terminal, active.
+  void dictateIntoTheXterm(const std::string& scenario, std::unique_ptr<Child>& app,
+                           std::unique_ptr<PasteTarget>& xterm) {
+    ASSERT_TRUE(run("printf \"the person's clip\" | xclip -selection clipboard -i >/dev/null 2>&1"));
+    ASSERT_NO_FATAL_FAILURE(home_.writeSpeech());
+    PasteTarget field({"--no-menu"});
+    ASSERT_TRUE(field.ready());
+    const std::size_t logBefore = home_.log().size();
+    app = start(scenario);
+    ASSERT_TRUE(waitFor([&] { return home_.log().find("status Ready", logBefore) != std::string::npos; }))
+        << home_.log();
+    ASSERT_NO_FATAL_FAILURE(home_.dictate());
+    ASSERT_TRUE(field.waitForText("hello world.")) << home_.log();
+    ASSERT_TRUE(waitFor([&] { return home_.log().find("a paste is over", logBefore) != std::string::npos; }));
+
+    const vocalith::asrfixture::Utterance words = vocalith::asrfixture::speak({{1}, {2}, {3}, {11}});
+    ASSERT_EQ(words.text, kCutOffWords);
+    vocalith::asrfixture::writeWav(home_ / "speech.wav", words.samples);
+    xterm = std::make_unique<PasteTarget>(
+        std::vector<std::string>{"xterm", "-e", "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(xterm->ready());
+    ASSERT_NO_FATAL_FAILURE(home_.dictate());
+  }
+
+  // Whether the terminal shows what was pasted into it before, then a key
+  // pressed now: whatever an end pasted has arrived ahead of the key.
+  static bool showsThenAKey(const PasteTarget& terminal, const std::string& pasted) {
+    if (!run("xdotool keydown z sleep 0.1 keyup z")) return false;
+    return terminal.waitForText(pasted + "z");
   }
 
   AppHome home_;
@@ -162,6 +223,118 @@ TEST_F(AppEndDesktopTest, NothingOfARewriteOutlivesTheApp) {
   EXPECT_THAT(log, HasSubstr("quitting on SIGTERM"));
   EXPECT_THAT(log, Not(HasSubstr(kPromptMark)));
   EXPECT_THAT(log, Not(HasSubstr("hello world")));
+}
+
+// The end while the agent streams its answer into a rewrite meant for the
+// terminal: the answer so far is never pasted (nor is anything else), the
+// dictated words are left on the clipboard, which a clipboard manager keeps,
+// and no folder of the rewrite stays.
+TEST_F(AppEndDesktopTest, ARewriteTheEndCutsOffIsNeverPastedAndItsWordsAreLeftOnTheClipboard) {
+  if (auto missing = desktopMissing({"xterm", "xclip", "xfsettingsd"})) GTEST_SKIP() << *missing;
+  const struct {
+    const char* name;
+    int signal;  // 0: Quit from the menu
+    ManagerKind manager;
+  } cases[] = {
+      {"SIGTERM without a manager", SIGTERM, ManagerKind::none},
+      {"SIGINT without a manager", SIGINT, ManagerKind::none},
+      {"SIGHUP without a manager", SIGHUP, ManagerKind::none},
+      {"SIGTERM with Xfce's clipboard manager", SIGTERM, ManagerKind::xfce},
+      {"SIGINT with Xfce's clipboard manager", SIGINT, ManagerKind::xfce},
+      {"SIGHUP with Xfce's clipboard manager", SIGHUP, ManagerKind::xfce},
+      {"SIGTERM with a manager that never answers", SIGTERM, ManagerKind::silent},
+      {"SIGINT with a manager that never answers", SIGINT, ManagerKind::silent},
+      {"SIGHUP with a manager that never answers", SIGHUP, ManagerKind::silent},
+      {"Quit from the menu with a manager that keeps", 0, ManagerKind::keeps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::unique_ptr<Child> manager = startManager(c.manager, folder);
+    const std::size_t logBefore = home_.log().size();
+    std::unique_ptr<Child> app;
+    std::unique_ptr<PasteTarget> xterm;
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTheXterm("slow", app, xterm));
+    ASSERT_TRUE(waitFor([&] {
+      return home_.log().find("message appended kind=assistant_text", logBefore) != std::string::npos;
+    })) << home_.log();
+    // Some of the answer has come.
+    waitFor([] { return false; }, 300ms);
+
+    const auto ending = std::chrono::steady_clock::now();
+    if (c.signal == 0) {
+      ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+      ASSERT_TRUE(run("xdotool key ctrl+q"));
+    } else {
+      ASSERT_EQ(::kill(app->pid(), c.signal), 0);
+    }
+    if (c.manager == ManagerKind::silent) {
+      // Until the handover's bound, the app holds the words on the clipboard.
+      EXPECT_TRUE(waitFor([] { return selectionText("clipboard") == kCutOffWords; }, 60s))
+          << selectionText("clipboard") << "\n"
+          << home_.log();
+    }
+    EXPECT_EQ(app->wait(60s), c.signal == 0 ? 0 : 128 + c.signal) << home_.log();
+    EXPECT_TRUE(showsThenAKey(*xterm, "")) << xterm->text();
+    EXPECT_THAT(xterm->text(), Not(HasSubstr(kStreamedAnswer)));
+    EXPECT_EQ(foldersIn(home_ / "tmp"), std::vector<std::string>{});
+    EXPECT_THAT(home_.log().substr(logBefore),
+                HasSubstr("the words of 1 rewrite the end cut off are left on the clipboard"));
+    switch (c.manager) {
+      case ManagerKind::none:
+        EXPECT_THAT(home_.log(), HasSubstr("no clipboard manager; the clipboard goes with the app"));
+        break;
+      case ManagerKind::keeps:
+      case ManagerKind::xfce:
+        EXPECT_TRUE(waitFor([] { return selectionText("clipboard") == kCutOffWords; }))
+            << selectionText("clipboard") << "\n"
+            << home_.log();
+        break;
+      case ManagerKind::silent:
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 6 * murmelo::platform::kClipboardHandoverWait);
+        break;
+    }
+  }
+}
+
+// A session's logout: SIGTERM, and SIGKILL 5 s later. With a clipboard
+// manager that never answers the handover takes all of that, so what a
+// rewrite holds goes first.
+TEST_F(AppEndDesktopTest, ALogoutWithASilentClipboardManagerLeavesNoRewriteFolder) {
+  if (auto missing = desktopMissing({"xterm", "xclip"})) GTEST_SKIP() << *missing;
+  const struct {
+    const char* name;
+    const char* scenario;
+    bool streaming;  // the end comes while the agent answers; else after the rewrite's paste
+  } cases[] = {
+      {"while the agent answers", "slow", true},
+      {"after a rewrite", "echo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::unique_ptr<Child> manager = startManager(ManagerKind::silent, folder);
+    const std::size_t logBefore = home_.log().size();
+    const int pastesBefore = home_.countInLog("a paste is over");
+    std::unique_ptr<Child> app;
+    std::unique_ptr<PasteTarget> xterm;
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTheXterm(c.scenario, app, xterm));
+    ASSERT_TRUE(waitFor([&] {
+      return c.streaming ? home_.log().find("message appended kind=assistant_text", logBefore) != std::string::npos
+                         : home_.countInLog("a paste is over") >= pastesBefore + 2;
+    })) << home_.log();
+    ASSERT_EQ(foldersIn(home_ / "tmp").size(), 2u);
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    if (!app->wait(5s)) {
+      ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    }
+    EXPECT_TRUE(app->wait(30s));
+    EXPECT_EQ(foldersIn(home_ / "tmp"), std::vector<std::string>{}) << home_.log();
+    if (c.streaming) {
+      EXPECT_TRUE(showsThenAKey(*xterm, "")) << xterm->text();
+    }
+  }
 }
 
 // An app killed in the middle of a rewrite runs nothing of its end: its folders stay, with the

@@ -89,10 +89,11 @@ std::string selectionText(const char* which) {
 }
 
 std::optional<std::pair<int, int>> trayIconCentre() {
-  // Murmelo's 22-pixel window inside the tray.
+  // Murmelo's 22-pixel window inside the tray. The app's windows of the same
+  // class right below the root (the "Revising…" panel) are not it.
   std::istringstream tree(run("xwininfo -root -tree").value_or(""));
   for (std::string line; std::getline(tree, line);) {
-    if (line.find("(\"murmelo\" \"Murmelo\")") == std::string::npos) continue;
+    if (line.find("(\"murmelo\" \"Murmelo\")") == std::string::npos || line.starts_with("     0x")) continue;
     int w = 0, h = 0, x = 0, y = 0;
     const auto geometry = line.find_last_of(')');
     if (std::sscanf(line.c_str() + geometry + 1, " %dx%d+%*d+%*d +%d+%d", &w, &h, &x, &y) == 4 && w > 4) {

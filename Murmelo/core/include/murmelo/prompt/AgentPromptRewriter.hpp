@@ -9,9 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "murmelo/async/MainQueueExecutor.hpp"
 #include "murmelo/async/Task.hpp"
@@ -33,6 +36,9 @@ class AgentPromptRewriter final : public PromptRewriter {
   struct Options {
     // No event for this long gives the rewrite up; zero: no bound.
     std::chrono::nanoseconds stallBound = std::chrono::seconds(180);
+    // Whether the app is ending, known before end() is called (an ending
+    // signal has come); asked on the main thread. None: only end() tells.
+    std::function<bool()> ending;
   };
 
   struct SessionState {
@@ -53,17 +59,26 @@ class AgentPromptRewriter final : public PromptRewriter {
   ~AgentPromptRewriter() override;
 
   // Stores the task's handle in `revision->task` before returning; the
-  // outcome is written to the revision: done, failed (errorMessage set) or
-  // cancelled (no errorMessage), always with isStreaming false.
+  // outcome is written to the revision (PromptRevision::Outcome): done only
+  // when the answer's turn finished "ok"; failed (errorMessage set); or
+  // cancelled (no errorMessage), always with isStreaming false. A turn that
+  // the app's end cut short (its agent ended by an ending signal, or the
+  // rewrite cancelled by end()) counts as cancelled, never as done or failed.
   void start(const std::shared_ptr<PromptRevision>& revision) override;
 
   // For the app's end: cancels every rewrite (their turns with them) and
   // closes every manager it made (RewriteManager::close), so that the
   // agents end and the conversations' temporary folders are gone when it
   // returns. That waits for the library, within its own bounds (a fraction of
-  // a second, some seconds for an agent that ignores its interrupt). Rewrites
-  // started afterwards end at once, cancelled, and make no manager.
+  // a second, some seconds for an agent that ignores its interrupt). The
+  // rewrites under way count as cancelled from its return. Rewrites started
+  // afterwards end at once, cancelled, and make no manager.
   void end();
+
+  // The transcripts of the rewrites the app's end cut off (cancelled by
+  // end(), started after it, or whose agent an ending signal ended), in that
+  // order, each once: the person's words, which nothing else delivers.
+  std::vector<std::string> takeCutOffTranscripts();
 
   // The managers by group id.
   const std::map<Uuid, SessionState>& sessions() const;

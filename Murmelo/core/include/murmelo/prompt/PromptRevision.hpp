@@ -41,6 +41,12 @@ class PromptRevision {
   Observable<bool> isStreaming{true};
   // Present exactly when the rewrite failed (not when it was cancelled).
   Observable<std::optional<std::string>> errorMessage{std::nullopt};
+  // How the rewrite ended, set before isStreaming turns false: done only when
+  // the agent finished its turn with the answer; failed (errorMessage set);
+  // cancelled, by the person or by the app's end, with whatever had arrived.
+  // Only a done rewrite's answer is a result.
+  enum class Outcome { running, done, failed, cancelled };
+  Outcome outcome = Outcome::running;
   // The running rewrite, set by PromptRewriter::start before it returns.
   std::optional<TaskHandle> task;
 };

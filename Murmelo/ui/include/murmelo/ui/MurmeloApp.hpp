@@ -61,16 +61,18 @@ class MurmeloApp {
   MurmeloApp(const MurmeloApp&) = delete;
   MurmeloApp& operator=(const MurmeloApp&) = delete;
 
-  // Once the event loop has returned, before the process ends: a dictation
-  // under way is transcribed and delivered, the pastes begun finish and give the person's
-  // clipboard back, which then goes to a clipboard manager when one runs
+  // Once the event loop has returned, first of all (a logout's SIGKILL comes
+  // within seconds): prompt mode's rewrites end, none of them delivered
+  // afterwards, and their agents' conversations go, with their temporary
+  // folders (AgentPromptRewriter::end).
+  void endRewrites();
+
+  // After endRewrites, before the process ends: a dictation under way is
+  // transcribed and delivered, the pastes begun finish and give the person's
+  // clipboard back; the words of the rewrites the end cut off are left on the
+  // clipboard, which then goes to a clipboard manager when one runs
   // (AtspiTextPaster::finishPastes). Each wait is bounded.
   void finishPastes();
-
-  // Once the event loop has returned, before the process ends: prompt
-  // mode's rewrites end and their agents' conversations go, with their
-  // temporary folders (AgentPromptRewriter::end).
-  void endRewrites();
 
   AppState& appState();
   TrayMenu& tray();

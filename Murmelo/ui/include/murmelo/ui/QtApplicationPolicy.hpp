@@ -1,9 +1,9 @@
 // The application's presence on a Linux desktop: no main window and no
 // taskbar entry of its own, running on when its last window closes; and its
 // end: the menu's Quit, a session manager's quit and the ending signals all
-// leave the event loop, after which main lets the pastes begun finish (the
-// clipboard then goes to a clipboard manager), lets prompt mode's agents go
-// and ends the process without the rest of the teardown.
+// leave the event loop, after which main lets prompt mode's rewrites and
+// agents go, lets the pastes begun finish (the clipboard then goes to a
+// clipboard manager) and ends the process without the rest of the teardown.
 #pragma once
 
 #include <memory>
@@ -43,6 +43,10 @@ class QuitOnSignals {
  private:
   std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+// Whether QuitOnSignals has taken an ending signal: true from the moment its
+// handler ran, before the event loop hears of it. Any thread.
+bool endingSignalReceived() noexcept;
 
 // How main ends the process once the loop has returned and prompt mode's
 // agents are let go: nothing else is torn down (threads of the recorder, the

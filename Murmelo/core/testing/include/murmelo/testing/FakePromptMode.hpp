@@ -53,11 +53,15 @@ class FakePromptRewriter final : public PromptRewriter {
   // Ends the rewrite of `revision` with its answer, or with an error text.
   void finish(const std::shared_ptr<PromptRevision>& revision, std::string revisedPrompt,
               std::optional<std::string> errorMessage = std::nullopt);
+  // Ends it cancelled, with the answer that had arrived.
+  void cancel(const std::shared_ptr<PromptRevision>& revision, std::string answerSoFar);
 
   std::vector<std::shared_ptr<PromptRevision>> started;
 
  private:
   struct Pending;
+  void end(const std::shared_ptr<PromptRevision>& revision, std::string revisedPrompt,
+           std::optional<std::string> errorMessage, PromptRevision::Outcome outcome);
   MainQueue& queue_;
   std::vector<std::shared_ptr<Pending>> pending_;
 };

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "murmelo/platform/paste/ClipboardKeeper.hpp"
 #include "murmelo/platform/paste/PasteChord.hpp"
@@ -73,6 +74,11 @@ class AtspiTextPaster final : public TextPaster {
   // Words of such a paste that reach nobody are left on the clipboard instead
   // of a note, which would close with the app.
   bool finishPastes();
+  // For the app's end, before finishPastes: words that reached no paste and
+  // nobody would see otherwise (those of a rewrite the end cut off).
+  // finishPastes leaves them on the clipboard once the pastes are over, after
+  // the words of pastes nobody read, one per line.
+  void keepAtEnd(std::string text);
 
  private:
   struct Pending;
@@ -99,6 +105,7 @@ class AtspiTextPaster final : public TextPaster {
   // The words of every paste that reached nobody at the end, one per line:
   // each is added to those before, which it would otherwise replace.
   std::string unpastedAtEnd_;
+  std::vector<std::string> keptAtEnd_;
   std::shared_ptr<AtspiTextPaster*> self_;
 };
 
