@@ -271,8 +271,8 @@ int measure(const std::string& input, int rounds, double seconds, int busy, int 
   const fs::path file = folder / "counter.wav";
   const auto played = static_cast<std::size_t>(seconds * sink->rate);
   writeCounterWav(file, played, sink->rate, sink->channels);
-  fmt::print("{}: {} s of counter into {} ({} Hz, {} channels), the player's buffer {} ms, {} busy processes\n",
-             input, seconds, sink->name, sink->rate, sink->channels, bufferMs, busy);
+  fmt::print("{}: {} s of counter into {} ({} Hz, {} channels), the player's buffer {} ms, {} busy processes\n", input,
+             seconds, sink->name, sink->rate, sink->channels, bufferMs, busy);
 
   Tally captureTally, sinkTally;
   int differed = 0;

@@ -23,8 +23,7 @@ inline constexpr std::int32_t kCounterPeriod = 32767;
 std::vector<std::int16_t> counterFrames(std::size_t frames, std::uint32_t channels);
 
 // A 16-bit PCM WAV file of them, for a player. Throws std::runtime_error.
-void writeCounterWav(const std::filesystem::path& path, std::size_t frames, std::uint32_t rate,
-                     std::uint32_t channels);
+void writeCounterWav(const std::filesystem::path& path, std::size_t frames, std::uint32_t rate, std::uint32_t channels);
 
 // A float32 capture of 16-bit audio (value / 32768) back in 16-bit values.
 std::vector<std::int16_t> pcm16(std::span<const float> samples);
