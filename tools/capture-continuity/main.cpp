@@ -293,7 +293,20 @@ int measure(const std::string& input, int rounds, double seconds, int busy, int 
     stream->start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int status = play(file, sink->name, bufferMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The player ends once the sink has played it all; the capture's end may
+    // still be on its way through a loaded server: it is waited for (5 s at
+    // most), and a late one is said.
+    const auto playerEnded = std::chrono::steady_clock::now();
+    const auto endHeard = [&] {
+      std::lock_guard guard(lock);
+      const CounterTrace sofar = traceCounter(pcm16(captured), format.channels, played);
+      return sofar.heard > 0 && sofar.missingAtEnd == 0;
+    };
+    while (!endHeard() && std::chrono::steady_clock::now() - playerEnded < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - playerEnded).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stream->stop(true);
     const std::vector<std::int16_t> rendered = fifo.stop();
     if (status != 0) {
@@ -310,9 +323,10 @@ int measure(const std::string& input, int rounds, double seconds, int busy, int 
     const auto b = counting(rendered, sink->channels);
     const bool same = std::equal(a.begin(), a.end(), b.begin(), b.end());
     differed += !same;
-    fmt::print("round {}: capture {} ({} blocks); sink {}; the capture {} what the sink rendered\n", round,
-               describe(byCapture, format.sampleRate), blocks, describe(bySink, sink->rate),
-               same ? "holds exactly" : "differs from");
+    fmt::print("round {}: capture {} ({} blocks{}); sink {}; the capture {} what the sink rendered\n", round,
+               describe(byCapture, format.sampleRate), blocks,
+               late >= 0.5 ? fmt::format(", its end {:.2f} s after the player's", late) : "",
+               describe(bySink, sink->rate), same ? "holds exactly" : "differs from");
     std::fflush(stdout);
   }
   fmt::print("capture: {}\n", captureTally.text(sink->rate));
