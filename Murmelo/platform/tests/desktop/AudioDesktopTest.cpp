@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <thread>
 
 #include "AsrFixture.hpp"
 #include "murmelo/defaults/DefaultsKeys.hpp"
@@ -21,6 +22,7 @@
 #include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
 #include "murmelo/platform/audio/CaptureHandleTriggerMonitor.hpp"
 #include "murmelo/platform/audio/PulseCaptureBackend.hpp"
+#include "murmelo/platform/testing/CounterSignal.hpp"
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "murmelo/testing/MemoryUserDefaults.hpp"
@@ -55,7 +57,7 @@ struct Rig {
 
 // Plays a file into a sink in real time and waits for its end.
 void play(const std::filesystem::path& file, const char* sink) {
-  Child player({"paplay", "--latency-msec=250", std::string("--device=") + sink, file.string()});
+  Child player(playCommand(file, sink));
   ASSERT_EQ(player.wait(std::chrono::seconds(30)), 0) << "paplay " << file;
 }
 
@@ -304,6 +306,55 @@ TEST(PulseCapture, EachInputDeliversFromTheMomentAStreamOpens) {
       EXPECT_GE(seconds, open - std::chrono::duration<double>(kSlack).count())
           << seconds << " s of audio in " << open << " s open; the first block after " << firstAfter << " s";
     }
+  }
+}
+
+// A counter played into each input, with two busy processes per processor
+// beside it, comes through the capture in the recorder's blocks with every
+// frame once: none heard twice, none lost, no silence put in, no frame torn
+// between its channels.
+TEST(PulseCapture, ACounterPlayedUnderLoadComesThroughWholeAndOnce) {
+  MURMELO_REQUIRE_DESKTOP("paplay");
+  std::vector<std::unique_ptr<Child>> busy;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    busy.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}));
+  }
+  TempFolder folder;
+  Rig rig;
+  const auto devices = rig.backend->inputDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  for (const AudioInputDevice& device : devices) {
+    SCOPED_TRACE(device.name);
+    std::mutex mutex;
+    std::vector<float> captured;
+    auto stream = rig.backend->open(
+        device, CaptureAudioRecorder::kBlockFrames,
+        [&](std::span<const float> block, std::size_t) {
+          std::lock_guard lock(mutex);
+          captured.insert(captured.end(), block.begin(), block.end());
+        },
+        nullptr);
+    const CaptureFormat format = stream->format();
+    // Played at the sink's own rate and channels: the server converts nothing.
+    const auto played = std::size_t(3 * format.sampleRate);
+    const auto file = folder / (device.uid + ".wav");
+    writeCounterWav(file, played, std::uint32_t(format.sampleRate), format.channels);
+    stream->start();
+    Child player(playCommand(file, device.uid == "usb_audio_device" ? kUsbSink : kMicSink));
+    ASSERT_EQ(player.wait(std::chrono::seconds(60)), 0);
+    const auto trace = [&] {
+      std::lock_guard lock(mutex);
+      return traceCounter(pcm16(captured), format.channels, played);
+    };
+    // The end may still be on its way through a loaded server.
+    waitFor(
+        [&] {
+          const CounterTrace sofar = trace();
+          return sofar.heard > 0 && sofar.missingAtEnd == 0;
+        },
+        std::chrono::seconds(60));
+    stream->stop(true);
+    EXPECT_EQ(describe(trace(), format.sampleRate), "whole");
   }
 }
 
@@ -609,8 +660,7 @@ TEST(PulseCapture, AStopDuringASqueezeSendsNothing) {
   monitor.startAndWait(
       kHandleAdapterInputName,
       [&](HandleTriggerEvent event) { ++(event.kind == HandleTriggerEvent::Kind::handleDown ? downs : ups); }, nullptr);
-  Child player(
-      {"paplay", "--latency-msec=250", std::string("--device=") + kUsbSink, squeezeFile(folder, 48000).string()});
+  Child player(playCommand(squeezeFile(folder, 48000), kUsbSink));
   ASSERT_TRUE(waitFor([&] { return downs == 1; }));
   monitor.stop();
   EXPECT_EQ(player.wait(std::chrono::seconds(30)), 0);

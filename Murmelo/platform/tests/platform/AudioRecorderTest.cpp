@@ -14,6 +14,7 @@
 #include "murmelo/platform/audio/BlockAssembler.hpp"
 #include "murmelo/platform/audio/CaptureAudioRecorder.hpp"
 #include "murmelo/platform/audio/Resampler.hpp"
+#include "murmelo/platform/testing/CounterSignal.hpp"
 #include "murmelo/platform/testing/FakeCaptureBackend.hpp"
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
@@ -127,6 +128,52 @@ TEST(BlockAssembler, CutsPiecesOfAnySizeIntoExactBlocks) {
   EXPECT_EQ(blocks[1], (std::vector<float>{8, 9, 10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(assembler.remainder().size(), 2u);  // one frame: values 16 and 17
   EXPECT_EQ(assembler.remainder().front(), 16.0f);
+}
+
+// The counter the desktop tests and tools/capture-continuity judge captures
+// by: each kind of damage is told as what it is, at the place it happened,
+// and the silence around the playing is not counted.
+TEST(CounterSignal, TellsRepeatedLostAndPaddedFramesApart) {
+  const std::vector<std::int16_t> counter = counterFrames(40000, 1);  // over a period: it wraps
+  const auto span = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::int16_t>(counter.begin() + std::ptrdiff_t(from), counter.begin() + std::ptrdiff_t(to));
+  };
+  const auto joined = [](std::initializer_list<std::vector<std::int16_t>> parts) {
+    std::vector<std::int16_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const auto zeros = [](std::size_t n) { return std::vector<std::int16_t>(n, 0); };
+  struct Case {
+    const char* what;
+    std::vector<std::int16_t> heard;
+    std::string described;  // at 1 kHz: a frame is a millisecond
+  };
+  const Case cases[] = {
+      {"whole, framed by silence", joined({zeros(300), span(0, 40000), zeros(300)}), "whole"},
+      {"a block heard twice", joined({span(0, 30000), span(29000, 40000)}), "repeated 1000 ms"},
+      {"a block lost", joined({span(0, 20000), span(24096, 40000)}), "lost 4096 ms"},
+      {"silence put in", joined({span(0, 33000), zeros(200), span(33000, 40000)}), "silence 200 ms"},
+      {"a hole in place of frames", joined({span(0, 500), zeros(100), span(600, 40000)}),
+       "lost 100 ms; silence 100 ms"},
+      {"the start and the end cut", span(50, 39000), "start lost 50 ms; end lost 1000 ms"},
+      {"nothing", zeros(1000), "start lost 40000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(traceCounter(c.heard, 1, counter.size()), 1000), c.described);
+  }
+
+  // Channels that disagree: a frame torn between two blocks.
+  std::vector<std::int16_t> stereo = counterFrames(100, 2);
+  stereo[2 * 40 + 1] = 7;
+  const CounterTrace torn = traceCounter(stereo, 2, 100);
+  EXPECT_EQ(torn.torn, 1u);
+  EXPECT_EQ(torn.heard, 100u);
+  // What a float capture of 16-bit audio holds comes back exactly.
+  std::vector<float> floats;
+  for (const std::int16_t v : stereo) floats.push_back(float(v) / 32768.0f);
+  EXPECT_EQ(pcm16(floats), stereo);
 }
 
 TEST(CaptureAudioRecorder, RecordsTheWholeSignalAtBothRates) {

@@ -108,6 +108,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 
 bool Child::running() { return pid_ > 0 && !wait(std::chrono::milliseconds(0)); }
 
+std::vector<std::string> playCommand(const std::filesystem::path& file, const std::string& sink) {
+  // A minute: more than any test plays (the server caps it at its largest buffer).
+  return {"paplay", "--latency-msec=60000", "--device=" + sink, file.string()};
+}
+
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

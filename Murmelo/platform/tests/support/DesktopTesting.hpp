@@ -52,6 +52,15 @@ class Child {
   std::optional<int> status_;
 };
 
+// The command that plays `file` into `sink` of the test desktop as a person
+// speaks into a microphone: at its pace whatever else the machine does. The
+// whole file goes into the sound server's buffer at once, so the sink never
+// waits for the player. (With a quarter second's buffer, a player that the
+// load kept waiting let the sink run dry: it put up to 200 ms of silence into
+// the middle of the sound, and the recognizer heard a word cut in two as the
+// word said twice.)
+std::vector<std::string> playCommand(const std::filesystem::path& file, const std::string& sink);
+
 // Polls `done` (pumping Qt's events when an application exists) until it
 // holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));

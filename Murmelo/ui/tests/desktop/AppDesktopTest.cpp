@@ -37,7 +37,7 @@ namespace {
 
 // Plays `file` into `sink` in real time and waits for its end.
 void play(const fs::path& file, const char* sink) {
-  Child player({"paplay", "--latency-msec=250", std::string("--device=") + sink, file.string()});
+  Child player(playCommand(file, sink));
   ASSERT_EQ(player.wait(20s), 0) << "paplay " << file;
 }
 

@@ -63,7 +63,7 @@ class DictationTargetsTest : public ::testing::Test {
     const int recordings = home_.countInLog("status Recording...");
     ASSERT_NO_FATAL_FAILURE(altSpace());
     ASSERT_TRUE(waitFor([&] { return home_.countInLog("status Recording...") > recordings; })) << home_.log();
-    Child player({"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (home_ / "speech.wav").string()});
+    Child player(playCommand(home_ / "speech.wav", "murmelo_mic_sink"));
     ASSERT_EQ(player.wait(20s), 0);
     if (!held) {
       ASSERT_NO_FATAL_FAILURE(altSpace());

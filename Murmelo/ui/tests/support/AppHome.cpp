@@ -77,8 +77,7 @@ void AppHome::dictate() const {
   const int recordings = countInLog("status Recording...");
   ASSERT_TRUE(run("xdotool key alt+space"));
   ASSERT_TRUE(platform::testing::waitFor([&] { return countInLog("status Recording...") > recordings; })) << log();
-  platform::testing::Child player(
-      {"paplay", "--latency-msec=250", "--device=murmelo_mic_sink", (folder_ / "speech.wav").string()});
+  platform::testing::Child player(platform::testing::playCommand(folder_ / "speech.wav", "murmelo_mic_sink"));
   ASSERT_EQ(player.wait(std::chrono::seconds(20)), 0);
   ASSERT_TRUE(run("xdotool key alt+space"));
 }
