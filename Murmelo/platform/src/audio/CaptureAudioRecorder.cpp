@@ -185,10 +185,12 @@ std::vector<float> CaptureAudioRecorder::stop() {
     // through here, then the filter's tail.
     stream_->stop(delivered);
     if (delivered) {
-      converted_.clear();
-      resampler_->drain(converted_);
+      // Not the audio thread's scratch: a stream of a start called off may
+      // still be in its last block.
+      std::vector<float> tail;
+      resampler_->drain(tail);
       std::lock_guard lock(lock_);
-      samples_.insert(samples_.end(), converted_.begin(), converted_.end());
+      samples_.insert(samples_.end(), tail.begin(), tail.end());
     }
   }
   stream_.reset();
