@@ -125,7 +125,16 @@ void handOver(benchmark::State& state, int megabytes, unsigned busy) {
   for (auto _ : state) {
     QtMainQueue queue;
     ClipboardKeeper keeper(queue);
-    QGuiApplication::clipboard()->setText(text);
+    // Qt claims with the time of the last event it handled: once it has
+    // taken in the last keeper's claim, its own is not older.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!waitFor([&] {
+          clipboard->setText(text);
+          return clipboard->ownsClipboard();
+        })) {
+      state.SkipWithError("the clipboard could not be taken");
+      return;
+    }
     keeper.finishPastes();
     const auto start = std::chrono::steady_clock::now();
     const ClipboardHandover result = keeper.handClipboardToManager(120s);

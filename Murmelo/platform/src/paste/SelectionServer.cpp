@@ -25,10 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Data larger than this goes in pieces of this size: small enough that a
-// bound is checked often, large enough that a manager keeping a large
-// clipboard is not held up by the round trips.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+// Data larger than this goes in pieces of this size (or what the display
+// takes in one request, when that is less): small enough that a bound is
+// checked often, large enough that a manager keeping a large clipboard is
+// not held up by the round trips (on a busy machine xfsettingsd kept 64 MB in
+// about 4 s with 4 MiB pieces, 7.5 s with 1 MiB).
+constexpr std::size_t kPiece = std::size_t{4} << 20;
 // A requestor that deletes no piece for this long has stopped reading.
 constexpr std::chrono::seconds kTransferStall{10};
 // Transfers in pieces under way at once; more are refused.
@@ -140,6 +142,7 @@ struct SelectionServer::State {
   x11::DisplayPtr display;
   Window window = 0;
   XID clientMask = 0;
+  std::size_t piece = kPiece;
   bool xres = false;
   bool xfixes = false;
   int xfixesEvent = 0;
@@ -235,6 +238,8 @@ bool SelectionServer::State::open() {
   if (!display) return false;
   Display* d = display.get();
   clientMask = ~clientBits(d);
+  const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
+  piece = std::min(kPiece, static_cast<std::size_t>(units) * 4 - 1024);
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
   window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
@@ -510,11 +515,11 @@ bool SelectionServer::State::answer(const XSelectionRequestEvent& request, Atom 
   record.target = nameOf(target);
   record.text = isTextTarget(record.target);
   const std::optional<Converted> data = convert(served, target);
-  if (!data || (data->bytes->size() > kPiece && transfers.size() >= kMaxTransfers)) {
+  if (!data || (data->bytes->size() > piece && transfers.size() >= kMaxTransfers)) {
     done.push_back(record);
     return false;
   }
-  if (data->bytes->size() <= kPiece) {
+  if (data->bytes->size() <= piece) {
     XChangeProperty(d, request.requestor, property, data->type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data->bytes->data()), static_cast<int>(data->bytes->size()));
     record.whole = true;
@@ -599,7 +604,7 @@ void SelectionServer::State::nextPiece(Window requestor, Atom property) {
   // At the handover's bound no piece goes any more.
   if (handover && Clock::now() >= handover->deadline) return;
   Transfer& t = *found;
-  const std::size_t size = std::min(kPiece, t.data.bytes->size() - t.sent);
+  const std::size_t size = std::min(piece, t.data.bytes->size() - t.sent);
   XChangeProperty(display.get(), requestor, property, t.data.type, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(t.data.bytes->data() + t.sent), static_cast<int>(size));
   t.sent += size;
