@@ -351,13 +351,19 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
     std::size_t bytes;
     std::vector<std::string> options;
     ClipboardHandover expected;
+    std::chrono::seconds bound;  // only a fault waits out a minute
   };
-  for (const Case& c : {Case{"a small clipboard", 1000, {}, ClipboardHandover::saved},
-                        Case{"8 MB in pieces", 8u << 20, {}, ClipboardHandover::saved},
-                        Case{"a manager that never answers", 1000, {"--silent"}, ClipboardHandover::timedOut}}) {
+  for (const Case& c : {Case{"a small clipboard", 1000, {}, ClipboardHandover::saved, 60s},
+                        Case{"9 MB in pieces", 9u << 20, {}, ClipboardHandover::saved, 60s},
+                        Case{"a manager that never answers", 1000, {"--silent"}, ClipboardHandover::timedOut, 2s},
+                        Case{"9 MB to a manager that reads too slowly for the bound",
+                             9u << 20,
+                             {"--slow", "1500"},
+                             ClipboardHandover::timedOut,
+                             2s}}) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    std::vector<std::string> argv{manager, "--ready", (folder / "ready").string()};
+    std::vector<std::string> argv{manager, "--ready", (folder / "ready").string(), "--log", (folder / "log").string()};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     Child child(argv);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "ready"); }, 60s));
@@ -365,12 +371,21 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
     ASSERT_TRUE(served.server);
     ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{std::string(c.bytes, 'w'), {}}));
     std::optional<ClipboardHandover> result;
-    const auto bound = 2s;
+    const auto bound = c.bound;
     const auto asked = Steady::now();
     served.server->handOver(asked + bound, [&](ClipboardHandover r, std::size_t) { result = r; });
     ASSERT_TRUE(served.until([&] { return result.has_value(); }));
     EXPECT_EQ(result, c.expected);
     // The bound, and the answer's way to the main thread on a loaded machine.
     EXPECT_LT(Steady::now() - asked, bound + 5s);
+    if (c.options == std::vector<std::string>{"--slow", "1500"}) {
+      // The pieces past the bound never went: the manager kept nothing.
+      const auto log = [&] {
+        std::ifstream in(folder / "log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      EXPECT_TRUE(waitFor([&] { return log().find("saved") != std::string::npos; }, 60s));
+      EXPECT_THAT(log(), ::testing::HasSubstr("saved 0 targets"));
+    }
   }
 }

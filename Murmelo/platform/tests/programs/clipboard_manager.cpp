@@ -10,6 +10,7 @@
 //                 "holds the clipboard")
 //   --silent      takes the requests to save and never answers them
 //   --refuse      answers every request to save with a refusal
+//   --slow MS     reads each piece of data sent in pieces MS ms late
 // It runs until it is ended.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,11 +18,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ProgramOptions.hpp"
@@ -46,15 +49,16 @@ std::optional<int> readArguments(int argc, char** argv, std::vector<murmelo::pla
       "  --ready FILE  created once it owns CLIPBOARD_MANAGER\n"
       "  --log FILE    one line for each thing it does\n"
       "  --silent      never answers a request to save\n"
-      "  --refuse      refuses every request to save\n";
-  return murmelo::platform::testing::readOptions(argc, argv, "murmelo-clipboard-manager", kUsage,
-                                                 {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}},
-                                                 given);
+      "  --refuse      refuses every request to save\n"
+      "  --slow MS     reads each piece of data sent in pieces MS ms late\n";
+  return murmelo::platform::testing::readOptions(
+      argc, argv, "murmelo-clipboard-manager", kUsage,
+      {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}, {"--slow", 1}}, given);
 }
 
 class Manager {
  public:
-  Manager(Display* d, const char* log) : d_(d), log_(log) {
+  Manager(Display* d, const char* log, int slow) : d_(d), log_(log), slow_(slow) {
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
     clipboard_ = atom("CLIPBOARD");
@@ -194,6 +198,7 @@ class Manager {
           })) {
         return std::nullopt;
       }
+      if (slow_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_));
       std::optional<Kept> piece = take();
       if (!piece) return std::nullopt;
       if (piece->bytes.empty()) return whole;
@@ -260,6 +265,7 @@ class Manager {
 
   Display* d_;
   const char* log_;
+  int slow_ = 0;
   Window window_ = 0;
   Atom clipboard_ = 0, manager_ = 0, saveTargets_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
   bool holding_ = false;
@@ -273,6 +279,7 @@ int main(int argc, char** argv) {
   if (const auto status = readArguments(argc, argv, given)) return *status;
   std::string ready, log;
   bool silent = false, refuse = false;
+  int slow = 0;
   for (const auto& [name, values] : given) {
     if (name == "--ready") {
       ready = std::string(values[0]);
@@ -282,6 +289,8 @@ int main(int argc, char** argv) {
       silent = true;
     } else if (name == "--refuse") {
       refuse = true;
+    } else if (name == "--slow") {
+      slow = std::atoi(std::string(values[0]).c_str());
     }
   }
   Display* d = XOpenDisplay(nullptr);
@@ -289,7 +298,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "murmelo-clipboard-manager: no display\n");
     return 1;
   }
-  Manager manager(d, log.empty() ? nullptr : log.c_str());
+  Manager manager(d, log.empty() ? nullptr : log.c_str(), slow);
   if (!manager.own()) {
     std::fprintf(stderr, "murmelo-clipboard-manager: could not own CLIPBOARD_MANAGER (or no XFIXES)\n");
     return 1;
