@@ -967,11 +967,11 @@ TEST(ClipboardKeeper, OnlyTheTargetsProcessHavingTheTextCountsAsThePaste) {
 
 // The words arrive once in windows that read the paste (each by its own
 // chord and selection), also in GTK 3 fields busy a while after their paste
-// key, and go into a note when the window in front reads nothing: xterm with
-// its paste key bound to something else, or a grab holding the keyboard as
-// an open menu does. Either way the clipboard is the person's again.
+// key and in a terminal that reads on a second connection (Alacritty), and go into a note when the window in front
+// reads nothing: xterm with its paste key bound to something else, or a grab holding the keyboard as an open menu does.
+// Either way the clipboard is the person's again.
 TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
-  MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3");
+  MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3", "alacritty");
   const std::string script = scriptPath("text_target.py");
   struct Case {
     const char* name;
@@ -998,6 +998,11 @@ TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
            Case{"xterm", xterm, false, true},
            Case{"xterm whose Shift+Insert rings the bell", deafXterm, false, false},
            Case{"a Qt field while a grab holds the keyboard", {}, true, false},
+           // It reads on a second connection of its own; drawn without a GPU here.
+           Case{"Alacritty",
+                {"env", "LIBGL_ALWAYS_SOFTWARE=1", "alacritty", "-e", "/usr/bin/python3", script, "terminal"},
+                false,
+                true},
        }) {
     SCOPED_TRACE(c.name);
     PasteRig rig;
