@@ -467,6 +467,10 @@ void ClipboardKeeper::transferred(const SelectionTransfer& transfer) {
   const auto now = Clock::now();
   if (!firstRead_) firstRead_ = now;
   lastRead_ = now;
+  logger().debug("the application in front read " + transfer.target + " from the " +
+                 kSelectionWords[static_cast<int>(transfer.selection)] + " " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - pressedAt_).count()) +
+                 " ms after the keys");
 }
 
 void ClipboardKeeper::checkRead() {
@@ -480,9 +484,10 @@ void ClipboardKeeper::checkRead() {
     return;
   }
   if (lastRead_) {
-    // Done once quiet for twice what it took to its first read.
+    // Done once quiet for the floor and twice what it took to its first
+    // read (a browser that read at once may still be slow to read again).
     const auto quiet =
-        std::clamp<Clock::duration>(2 * (*firstRead_ - pressedAt_), kClipboardRestoreDelay, kClipboardQuietCap);
+        std::min<Clock::duration>(kClipboardRestoreDelay + 2 * (*firstRead_ - pressedAt_), kClipboardQuietCap);
     if (now - *lastRead_ >= quiet) {
       awaitingRead_ = false;
       unread_ = {};

@@ -24,13 +24,11 @@
 // process can be known): applications read on other connections than their
 // window's, and ask first for formats of their own that are refused. The
 // application is done with the paste once it has been quiet for a while
-// after its last read: twice what it took from the keys to its first read,
-// at least 0.2 s and at most 2 s (one that reads the text twice and drops
-// the paste when the clipboard changed in between reads slowly on a busy
-// machine). When it read nothing within the read wait (2 s) the person's
-// contents come back, then the paste's `unread` runs, so that the words can
-// go elsewhere; but until 10 s after the keys that process still gets the
-// words from either selection, so that a late paste is the dictation and
+// after its last read: 0.2 s and twice what it took from the keys to its
+// first read, at most 2 s (one that reads the text twice and drops the paste
+// when the clipboard changed in between reads slowly on a busy machine). When it read nothing within the read wait (2
+// s) the person's contents come back, then the paste's `unread` runs, so that the words can go elsewhere; but until 10
+// s after the keys that process still gets the words from either selection, so that a late paste is the dictation and
 // never the person's old clipboard. Everyone else gets the person's
 // contents.
 //
@@ -65,7 +63,8 @@
 namespace murmelo::platform {
 
 // The quiet time after the last read before the person's contents come
-// back: twice what the application took to its first read, within these.
+// back: the first, and twice what the application took to its first read,
+// at most the second.
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{200};
 inline constexpr std::chrono::milliseconds kClipboardQuietCap{2000};
 // The longest wait for another owner's answer to one request.
