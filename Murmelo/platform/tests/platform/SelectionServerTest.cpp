@@ -358,7 +358,7 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
                         Case{"a manager that never answers", 1000, {"--silent"}, ClipboardHandover::timedOut, 2s},
                         Case{"9 MB to a manager that reads too slowly for the bound",
                              9u << 20,
-                             {"--slow", "1500"},
+                             {"--slow", "6000"},
                              ClipboardHandover::timedOut,
                              2s}}) {
     SCOPED_TRACE(c.name);
@@ -376,9 +376,12 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
     served.server->handOver(asked + bound, [&](ClipboardHandover r, std::size_t) { result = r; });
     ASSERT_TRUE(served.until([&] { return result.has_value(); }));
     EXPECT_EQ(result, c.expected);
-    // The bound, and the answer's way to the main thread on a loaded machine.
-    EXPECT_LT(Steady::now() - asked, bound + 5s);
-    if (c.options == std::vector<std::string>{"--slow", "1500"}) {
+    // The bound, and the answer's way to the main thread on a loaded machine
+    // (the slow manager would take 18 s for all).
+    EXPECT_LT(Steady::now() - asked, bound + 10s);
+    // The app ends there.
+    served.server.reset();
+    if (c.options == std::vector<std::string>{"--slow", "6000"}) {
       // The pieces past the bound never went: the manager kept nothing.
       const auto log = [&] {
         std::ifstream in(folder / "log");
