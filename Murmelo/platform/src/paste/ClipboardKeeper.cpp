@@ -236,7 +236,10 @@ bool ClipboardKeeper::finishPastes() {
     finished = runLoopUntil([&] { return !restorePending(); }, bound);
     if (!finished) logger().error("the paste under way did not end within " + std::to_string(bound.count()) + " ms");
   }
-  takeOverFromQt();
+  return finished;
+}
+
+void ClipboardKeeper::serveUntilRead() {
   // A manager that fills an emptied clipboard with its newest item (the
   // dictation) must have read what came back before the app goes with it.
   const auto unreadSince = [&] {
@@ -251,7 +254,6 @@ bool ClipboardKeeper::finishPastes() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*since + kClipboardEndServe - Clock::now());
     runLoopUntil([&] { return !unreadSince() || Clock::now() - *unreadSince() >= kClipboardEndServe; }, left);
   }
-  return finished;
 }
 
 void ClipboardKeeper::takeOverFromQt() {
@@ -274,7 +276,10 @@ ClipboardHandover ClipboardKeeper::handClipboardToManager(std::chrono::milliseco
   takeOverFromQt();
   // Nothing was ever served: nothing to hand over.
   if (!server_ && !serverFailed_) return ClipboardHandover::notOwned;
-  return platform::handClipboardToManager(server_.get(), bound);
+  const ClipboardHandover result = platform::handClipboardToManager(server_.get(), bound);
+  // What the handover left of the second after the last change.
+  serveUntilRead();
+  return result;
 }
 
 void ClipboardKeeper::later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)()) {

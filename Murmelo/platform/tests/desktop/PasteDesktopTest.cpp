@@ -1169,7 +1169,9 @@ TEST(ClipboardKeeper, TheHandoverOfALargeClipboardKeepsItsBound) {
     const ClipboardHandover result = keeper.handClipboardToManager();
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_THAT(result, ::testing::AnyOf(ClipboardHandover::saved, ClipboardHandover::timedOut));
-    // The bound, and the answer's way to the main thread on a loaded machine.
-    EXPECT_LT(took, kClipboardHandoverWait + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    // The bound, the second a manager may take to read what the app holds,
+    // and room for a loaded machine (Qt's copy took 28.5 s).
+    EXPECT_LT(took, kClipboardHandoverWait + kClipboardEndServe + 5s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   }
 }

@@ -104,15 +104,16 @@ class ClipboardKeeper {
   bool restorePending() const;
   // For the app's end, once its event loop has returned: runs the loop until
   // the pastes begun are over and the person's contents are back, each
-  // within its own bounds; then until a clipboard manager has read what
-  // came back (at most kClipboardEndServe after it came back). True when the
-  // pastes were over in time.
+  // within its own bounds. True when they were.
   bool finishPastes();
   // Leaves `text` on the clipboard as an ordinary copy (one a paste's
   // restore keeps), instead of a note at the app's end.
   void keepOnClipboard(const std::string& text);
-  // At the app's end, after finishPastes: the clipboard this process holds
-  // goes to the owner of CLIPBOARD_MANAGER, within `bound` in all.
+  // At the app's end, after finishPastes and what is left on the clipboard:
+  // the clipboard goes to the owner of CLIPBOARD_MANAGER, within `bound` (a
+  // copy Qt holds moves to the paste's selection owner first); then what
+  // this process holds stays served until another client (a clipboard
+  // manager) has read it, until kClipboardEndServe after it was set at most.
   ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound = kClipboardHandoverWait);
 
  private:
@@ -147,6 +148,7 @@ class ClipboardKeeper {
   void checkNewOwner(int i);
   void newOwnerRead(int i, std::uint64_t change, std::optional<std::string> text);
   void takeOverFromQt();
+  void serveUntilRead();
   // Runs the event loop until `done` holds or `bound` has passed; true when it holds.
   bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
   void reap();
