@@ -1,13 +1,11 @@
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
 
 #include <fmt/format.h>
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
 #include <utility>
 
-#include "murmelo/platform/paste/ClipboardHandover.hpp"
 #include "paste/AccessibilityBus.hpp"
 #include "paste/SyntheticKeys.hpp"
 #include "unilog/Log.hpp"
@@ -218,14 +216,14 @@ void AtspiTextPaster::keepUnpasted(const std::string& text) {
   logger().notice("the app ends: the text that was not pasted is left on the clipboard instead of a note");
   if (!unpastedAtEnd_.empty()) unpastedAtEnd_ += '\n';
   unpastedAtEnd_ += text;
-  QGuiApplication::clipboard()->setText(QString::fromStdString(unpastedAtEnd_), QClipboard::Clipboard);
+  clipboard_.keepOnClipboard(unpastedAtEnd_);
 }
 
 bool AtspiTextPaster::finishPastes() {
   ending_ = true;
   const bool finished = clipboard_.finishPastes();
   for (const std::string& text : std::exchange(keptAtEnd_, {})) keepUnpasted(text);
-  handClipboardToManager();
+  clipboard_.handClipboardToManager();
   return finished;
 }
 

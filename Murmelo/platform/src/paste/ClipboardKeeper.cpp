@@ -1,28 +1,20 @@
 #include "murmelo/platform/paste/ClipboardKeeper.hpp"
 
 // Qt before Xlib: Xlib's macros break Qt's headers.
-#include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
-
-#include <X11/Xatom.h>
-#include <xcb/xcb.h>
-#include <xcb/xproto.h>
 
 #include "paste/SelectionReader.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
-#include "x11/XDisplay.hpp"
 
 namespace murmelo::platform {
 
@@ -34,10 +26,8 @@ const unilog::Logger& logger() {
 }
 
 using Clock = std::chrono::steady_clock;
-using Formats = std::vector<std::pair<QString, QByteArray>>;
 
-constexpr std::chrono::milliseconds kServePoll{5};
-// Lets a target that asked the new owner what it holds take the answer in
+// Lets a target that asks every new owner what it holds take the answer in
 // before the keys arrive.
 constexpr std::chrono::milliseconds kServeSettle{50};
 constexpr std::chrono::milliseconds kReadPoll{20};
@@ -45,9 +35,11 @@ constexpr std::chrono::milliseconds kReadPoll{20};
 constexpr QClipboard::Mode kModes[] = {QClipboard::Clipboard, QClipboard::Selection};
 constexpr const char* kSelectionNames[] = {"CLIPBOARD", "PRIMARY"};
 constexpr const char* kSelectionWords[] = {"clipboard", "primary selection"};
+constexpr int kClipboard = 0;
+constexpr int kPrimary = 1;
 
 // Qt's own image format is a view of the image targets, which are kept as they are.
-constexpr QLatin1StringView kQtImage("application/x-qt-image");
+constexpr std::string_view kQtImage = "application/x-qt-image";
 
 // The marks history keepers honour for contents not to keep (each reads only
 // its own): the words are there only for the paste, and the person's own
@@ -57,170 +49,157 @@ constexpr std::pair<const char*, const char*> kNotForHistory[] = {
     {"application/x-copyq-hidden", "1"},
 };
 
-// What this process holds itself, as Qt has it.
-Formats localFormats(QClipboard::Mode mode) {
-  Formats formats;
-  if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode)) {
-    for (const QString& format : data->formats()) {
-      if (format != kQtImage) formats.emplace_back(format, data->data(format));
+std::string latin1ToUtf8(std::string_view bytes) {
+  std::string utf8;
+  for (const unsigned char c : bytes) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else {
+      utf8 += static_cast<char>(0xc0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3f));
     }
   }
-  return formats;
+  return utf8;
 }
 
-// Another owner's targets as the formats Qt offers them under again: the
-// text targets are one "text/plain" (UTF-8, from the best of them, as Qt
-// reads it), every other target keeps its name and bytes.
-Formats qtFormats(const std::vector<std::pair<std::string, std::string>>& targets) {
-  static constexpr std::string_view kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain"};
-  std::optional<QByteArray> text;
-  for (const std::string_view name : kTextTargets) {
-    const auto found = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.first == name; });
+SharedFormats shared(SelectionFormats formats) {
+  if (formats.empty()) return nullptr;
+  return std::make_shared<const SelectionFormats>(std::move(formats));
+}
+
+// What this process's Qt holds, as it has it: its text, and every other format under its name.
+SharedFormats qtFormats(QClipboard::Mode mode) {
+  SelectionFormats formats;
+  if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode)) {
+    if (data->hasText()) formats.text = data->text().toStdString();
+    for (const QString& format : data->formats()) {
+      const std::string name = format.toStdString();
+      if (name == kQtImage || isTextTarget(name)) continue;
+      const QByteArray bytes = data->data(format);
+      formats.others.emplace_back(name, std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    }
+  }
+  return shared(std::move(formats));
+}
+
+// Another owner's targets: the text from the best of its text targets (as
+// UTF-8), every other target with its name and bytes.
+SharedFormats ownerFormats(const std::vector<std::pair<std::string, std::string>>& targets) {
+  SelectionFormats formats;
+  const auto find = [&](const auto& match) {
+    return std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return match(t.first); });
+  };
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::erase(text, ' ');
+    return text;
+  };
+  struct Source {
+    std::function<bool(const std::string&)> match;
+    bool latin1;
+  };
+  const Source sources[] = {
+      {[](const std::string& n) { return n == "UTF8_STRING"; }, false},
+      {[&](const std::string& n) {
+         const std::string l = lower(n);
+         return l == "text/plain;charset=utf-8" || l == "text/plain;charset=utf8";
+       },
+       false},
+      {[](const std::string& n) { return n == "text/plain"; }, false},
+      {[](const std::string& n) { return n == "STRING"; }, true},
+      {[](const std::string& n) { return n == "TEXT"; }, true},
+  };
+  for (const Source& source : sources) {
+    const auto found = find(source.match);
     if (found == targets.end()) continue;
-    QByteArray bytes(found->second.data(), static_cast<qsizetype>(found->second.size()));
-    if (bytes.endsWith('\0')) bytes.chop(1);
-    text = name == "STRING" || name == "TEXT" ? QString::fromLatin1(bytes).toUtf8() : bytes;
+    std::string_view bytes = found->second;
+    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    formats.text = source.latin1 ? latin1ToUtf8(bytes) : std::string(bytes);
     break;
   }
-  Formats formats;
   for (const auto& [name, bytes] : targets) {
-    if (std::find(std::begin(kTextTargets), std::end(kTextTargets), std::string_view(name)) != std::end(kTextTargets)) {
-      if (text) formats.emplace_back(QStringLiteral("text/plain"), *std::exchange(text, std::nullopt));
-      continue;
-    }
-    const QString format = QString::fromStdString(name);
-    if (format == kQtImage) continue;
-    formats.emplace_back(format, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (name == kQtImage || isTextTarget(name)) continue;
+    formats.others.emplace_back(name, bytes);
   }
-  return formats;
+  return shared(std::move(formats));
+}
+
+std::size_t formatCount(const SharedFormats& formats) {
+  if (!formats) return 0;
+  return formats->others.size() + (formats->text ? 1 : 0);
 }
 
 }  // namespace
 
-struct ClipboardKeeper::Snapshot {
-  Formats formats[2];  // clipboard, primary selection
+struct ClipboardKeeper::Side {
+  enum class Holds { nothing, words, person };
+  // What the server holds there, as far as this keeper has asked it.
+  Holds holds = Holds::nothing;
+  SharedFormats formats;
+  // Claims asked for and not answered yet: an owner change reported
+  // meanwhile is over by then.
+  int setting = 0;
+  // Counts owner changes: a read of an owner that has changed since is stale.
+  std::uint64_t change = 0;
+  // During a paste, another owner took the selection over: being read,
+  // offering the words (a manager's copy), or something else (the person's);
+  // or its owner went and nobody holds it.
+  enum class Taken { no, checking, mirrored, copied, vacant };
+  // The person's contents go back there.
+  bool restorable() const { return holds == Holds::words || taken == Taken::mirrored || taken == Taken::vacant; }
+  Taken taken = Taken::no;
+  // After a restore: what was put back, and whether a manager's copy over it was undone.
+  SharedFormats restored;
+  bool restoredHere = false;
+  bool putBackAgain = false;
+  // For the app's end: when the server took it, and whether another client read it since.
+  Clock::time_point setAt;
+  bool readSinceSet = true;
 };
 
-// Reads what other clients own on a thread of its own, then hands the
-// snapshot to the main thread.
-struct ClipboardKeeper::Reader {
+// A thread reading what other clients hold.
+struct ClipboardKeeper::Worker {
   std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::thread thread;
-  ~Reader() {
+  ~Worker() {
     stop = true;
     if (thread.joinable()) thread.join();
   }
 };
 
-// Reads the text back as another client does, through a connection of its own.
-struct ClipboardKeeper::ServeCheck {
-  x11::DisplayPtr display;
-  Window window = 0;
-  Atom selections[2] = {0, 0};
-  Atom utf8 = 0;
-  Atom property = 0;
-  int selection = 0;  // the one being read back
-  Clock::time_point deadline;
-
-  bool open() {
-    if (display) return true;
-    display = x11::openDisplay();
-    if (!display) return false;
-    Display* d = display.get();
-    window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
-    selections[0] = XInternAtom(d, "CLIPBOARD", False);
-    selections[1] = XA_PRIMARY;
-    utf8 = XInternAtom(d, "UTF8_STRING", False);
-    property = XInternAtom(d, "MURMELO_SERVED", False);
-    return true;
-  }
-  void ask() {
-    XConvertSelection(display.get(), selections[selection], utf8, property, window, CurrentTime);
-    XFlush(display.get());
-  }
-  // True once the selection answered with `text`; false while no answer
-  // came; an answer with something else asks again.
-  bool answered(const std::string& text) {
-    Display* d = display.get();
-    while (XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
-      if (event.xselection.property == None) {
-        ask();
-        continue;
-      }
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      std::string value;
-      if (XGetWindowProperty(d, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
-                             &data) == Success &&
-          data) {
-        value.assign(reinterpret_cast<const char*>(data), count * static_cast<unsigned long>(format / 8));
-      }
-      if (data) XFree(data);
-      if (value == text) return true;
-      ask();
-    }
-    return false;
-  }
-};
-
-// Notes when the application in front asks this process for the text it
-// holds on the clipboard or the primary selection: reading what it was told
-// to paste. A question for what is offered is not a read (applications ask it
-// to enable their Paste item), nor is a request of another client: a
-// clipboard manager following the owners, or the serve check.
-struct ClipboardKeeper::ReadWatch : QAbstractNativeEventFilter {
-  std::uint32_t clipboard = 0;
-  std::uint32_t targets = 0;
-  std::uint32_t timestamp = 0;
-  std::uint32_t ignoredRequestor = 0;  // the serve check's own window
-  // The bits of a resource id that name the client which made it (the same
-  // for every client of a server).
-  std::uint32_t clientBits = 0;
-  // Those of the window the keys went to; none: any other client.
-  std::optional<std::uint32_t> reader;
-  std::optional<Clock::time_point> lastRead;
-
-  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-    if (type != "xcb_generic_event_t") return false;
-    const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
-    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-    if (request->requestor == ignoredRequestor) return false;
-    if (request->selection != clipboard && request->selection != XCB_ATOM_PRIMARY) return false;
-    if (request->target == targets || request->target == timestamp) return false;
-    if (reader && (request->requestor & clientBits) != *reader) return false;
-    lastRead = Clock::now();
-    return false;
-  }
-};
-
-// The text put on each selection (clipboard, primary), and the window that
-// owned the selection then.
-struct ClipboardKeeper::Placed {
-  QPointer<QMimeData> data[2];
-  Window owner[2] = {0, 0};
-};
-
 ClipboardKeeper::ClipboardKeeper(MainQueue& mainQueue, std::size_t ownerBytes)
-    : mainQueue_(mainQueue),
-      ownerBytes_(ownerBytes),
-      placed_(std::make_unique<Placed>()),
-      self_(std::make_shared<ClipboardKeeper*>(this)) {}
+    : mainQueue_(mainQueue), ownerBytes_(ownerBytes), self_(std::make_shared<ClipboardKeeper*>(this)) {
+  for (auto& side : sides_) side = std::make_unique<Side>();
+}
 
 ClipboardKeeper::~ClipboardKeeper() {
   if (timer_) mainQueue_.cancel(*timer_);
-  reader_.reset();
-  if (watch_ && QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(watch_.get());
-  if (check_ && check_->display && check_->window) XDestroyWindow(check_->display.get(), check_->window);
+  workers_.clear();
+  server_.reset();
+}
+
+bool ClipboardKeeper::ensureServer() {
+  if (server_) return true;
+  if (serverFailed_) return false;
+  std::weak_ptr<ClipboardKeeper*> weak = self_;
+  server_ = SelectionServer::start(
+      mainQueue_, SelectionServer::Listener{[weak](const SelectionTransfer& transfer) {
+                                              if (auto self = weak.lock()) (*self)->transferred(transfer);
+                                            },
+                                            [weak](Selection selection, std::uint32_t owner, bool wasOurs) {
+                                              if (auto self = weak.lock())
+                                                (*self)->ownerChanged(static_cast<int>(selection), owner, wasOurs);
+                                            }});
+  if (!server_) {
+    serverFailed_ = true;
+    logger().error("no connection to the display for the clipboard; the text goes to a note");
+  }
+  return server_ != nullptr;
 }
 
 bool ClipboardKeeper::restorePending() const {
-  return pending_ != nullptr || current_ || awaitingRead_ || !queue_.empty();
+  return pending_.has_value() || current_ || awaitingRead_ || placing_ > 0 || restoring_ > 0 || !queue_.empty();
 }
 
 void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader,
@@ -229,30 +208,78 @@ void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press
   // pressed and the clipboard is the person's again.
   logger().info("a paste begins");
   queue_.push_back(Paste{text, std::move(press), reader, std::move(unread)});
-  if (!current_ && !awaitingRead_) startNext();
+  if (!current_ && !awaitingRead_ && placing_ == 0 && restoring_ == 0) startNext();
 }
 
-bool ClipboardKeeper::finishPastes() {
-  if (!restorePending()) return true;
-  logger().notice("the paste under way ends before the app");
-  // Each paste within its bounds: two owners read (the two selections may be
-  // two windows'), the text served, and the read waited for.
-  const auto eachPaste =
-      2 * kClipboardOwnerBudget + kClipboardServeWait + kServeSettle + kClipboardReadWait + kClipboardRestoreDelay;
-  const auto bound = eachPaste * static_cast<int>(queue_.size() + 1);
+bool ClipboardKeeper::runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  if (done()) return true;
   QEventLoop loop;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (!restorePending()) loop.quit();
+    if (done()) loop.quit();
   });
   poll.start(kReadPoll);
   QTimer::singleShot(bound, &loop, &QEventLoop::quit);
   loop.exec();
+  return done();
+}
+
+bool ClipboardKeeper::finishPastes() {
+  bool finished = true;
   if (restorePending()) {
-    logger().error("the paste under way did not end within " + std::to_string(bound.count()) + " ms");
-    return false;
+    logger().notice("the paste under way ends before the app");
+    // Each paste within its bounds: two owners read (the two selections may
+    // be two windows'), the words served, the read waited for, the quiet
+    // time after it, and the new owners' text read.
+    const auto eachPaste = 3 * kClipboardOwnerBudget + kServeSettle + kClipboardReadWait + kClipboardQuietCap;
+    const auto bound = eachPaste * static_cast<int>(queue_.size() + 1);
+    finished = runLoopUntil([&] { return !restorePending(); }, bound);
+    if (!finished) logger().error("the paste under way did not end within " + std::to_string(bound.count()) + " ms");
   }
-  return true;
+  return finished;
+}
+
+void ClipboardKeeper::serveUntilRead() {
+  // A manager that fills an emptied clipboard with its newest item (the
+  // dictation) must have read what came back before the app goes with it.
+  const auto unreadSince = [&] {
+    std::optional<Clock::time_point> since;
+    for (const auto& side : sides_) {
+      if (side->holds != Side::Holds::person || side->readSinceSet) continue;
+      since = since ? std::min(*since, side->setAt) : side->setAt;
+    }
+    return since;
+  };
+  if (const auto since = unreadSince(); since && Clock::now() - *since < kClipboardEndServe) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*since + kClipboardEndServe - Clock::now());
+    runLoopUntil([&] { return !unreadSince() || Clock::now() - *unreadSince() >= kClipboardEndServe; }, left);
+  }
+}
+
+void ClipboardKeeper::takeOverFromQt() {
+  // A Copy button's copy: the server serves it on, in pieces, within the
+  // handover's bound (Qt writes it in one go, and keeps no bound).
+  if (!QGuiApplication::clipboard()->ownsClipboard() || !ensureServer()) return;
+  set(kClipboard, qtFormats(QClipboard::Clipboard));
+  runLoopUntil([&] { return sides_[kClipboard]->setting == 0; }, kClipboardOwnerWait);
+}
+
+void ClipboardKeeper::keepOnClipboard(const std::string& text) {
+  if (!ensureServer()) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    return;
+  }
+  set(kClipboard, shared(SelectionFormats{text, {}}));
+}
+
+ClipboardHandover ClipboardKeeper::handClipboardToManager(std::chrono::milliseconds bound) {
+  takeOverFromQt();
+  // Nothing was ever served: nothing to hand over.
+  if (!server_ && !serverFailed_) return ClipboardHandover::notOwned;
+  const ClipboardHandover result = platform::handClipboardToManager(server_.get(), bound);
+  // What the handover left of the second after the last change.
+  serveUntilRead();
+  return result;
 }
 
 void ClipboardKeeper::later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)()) {
@@ -261,24 +288,61 @@ void ClipboardKeeper::later(std::chrono::milliseconds delay, void (ClipboardKeep
   });
 }
 
+void ClipboardKeeper::reap() {
+  std::erase_if(workers_, [](const std::unique_ptr<Worker>& worker) { return worker->done.load(); });
+}
+
+void ClipboardKeeper::set(int i, SharedFormats formats, std::function<void()> done) {
+  Side& side = *sides_[i];
+  side.holds = formats ? Side::Holds::person : Side::Holds::nothing;
+  side.formats = formats;
+  side.setAt = Clock::now();
+  side.readSinceSet = !formats || formats->empty();
+  ++side.setting;
+  server_->set(static_cast<Selection>(i), std::move(formats),
+               [weak = std::weak_ptr<ClipboardKeeper*>(self_), i, done = std::move(done)](bool held) {
+                 auto self = weak.lock();
+                 if (!self) return;
+                 Side& side = *(*self)->sides_[i];
+                 --side.setting;
+                 if (!held && side.setting == 0) {
+                   side.holds = Side::Holds::nothing;
+                   side.formats.reset();
+                 }
+                 if (done) done();
+               });
+}
+
 void ClipboardKeeper::startNext() {
+  reap();
   if (queue_.empty()) return;
+  if (!ensureServer()) {
+    // Without a selection of its own, a paste would paste the person's clipboard.
+    Paste paste = std::move(queue_.front());
+    queue_.pop_front();
+    if (paste.unread) paste.unread();
+    startNext();
+    return;
+  }
   current_ = std::move(queue_.front());
   queue_.pop_front();
-  // A selection that still holds the last dictation keeps the contents taken
-  // before it; one the person copied to since is read again. What this
-  // process holds is read at once; what others hold, off the main thread (Qt
+  // A selection that still holds the last dictation (also as a manager's
+  // copy) keeps the contents taken before it; one the server holds for the
+  // person is that; one the person copied to since is read again: at once
+  // what this process holds, off the main thread what others hold (Qt
   // would wait for an owner that does not answer, for seconds per request,
   // with the main thread held).
   QClipboard* clipboard = QGuiApplication::clipboard();
-  auto snapshot = std::make_unique<Snapshot>();
+  Snapshot snapshot;
   bool foreign[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
-    if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
-    if (pending_ && stillPlaced(i)) {
-      snapshot->formats[i] = std::move(pending_->formats[i]);
-    } else if (i == 0 ? clipboard->ownsClipboard() : clipboard->ownsSelection()) {
-      snapshot->formats[i] = localFormats(kModes[i]);
+    const Side& side = *sides_[i];
+    if (pending_ && side.restorable()) {
+      snapshot[i] = (*pending_)[i];
+    } else if (side.holds == Side::Holds::person) {
+      snapshot[i] = side.formats;
+    } else if (i == kClipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection()) {
+      snapshot[i] = qtFormats(kModes[i]);
     } else {
       foreign[i] = true;
     }
@@ -288,9 +352,10 @@ void ClipboardKeeper::startNext() {
     snapshotTaken(std::move(snapshot));
     return;
   }
-  reader_ = std::make_unique<Reader>();
-  reader_->thread = std::thread([this, &stop = reader_->stop, snapshot = std::move(snapshot), foreign0 = foreign[0],
-                                 foreign1 = foreign[1], weak = std::weak_ptr<ClipboardKeeper*>(self_)]() mutable {
+  auto& worker = workers_.emplace_back(std::make_unique<Worker>());
+  worker->thread = std::thread([this, &stop = worker->stop, &done = worker->done, snapshot = std::move(snapshot),
+                                foreign0 = foreign[0], foreign1 = foreign[1],
+                                weak = std::weak_ptr<ClipboardKeeper*>(self_)]() mutable {
     const bool foreign[2] = {foreign0, foreign1};
     std::unique_ptr<SelectionReader> reader =
         SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerBudget, ownerBytes_);
@@ -302,7 +367,10 @@ void ClipboardKeeper::startNext() {
         continue;
       }
       const SelectionContents contents = reader->read(kSelectionNames[i], stop);
-      if (stop) return;
+      if (stop) {
+        done = true;
+        return;
+      }
       if (contents.listed > 0) {
         logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " lists " +
                         std::to_string(contents.listed) + " formats; only the first " +
@@ -319,64 +387,59 @@ void ClipboardKeeper::startNext() {
         logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " stopped answering; " +
                         std::to_string(contents.targets.size()) + " of its formats are kept");
       }
-      snapshot->formats[i] = qtFormats(contents.targets);
+      snapshot[i] = ownerFormats(contents.targets);
     }
     reader.reset();
     // The keeper's own queue outlives the thread: the keeper joins it before it goes.
-    mainQueue_.post([weak, snapshot = std::shared_ptr<Snapshot>(std::move(snapshot))]() mutable {
-      if (auto self = weak.lock()) (*self)->snapshotTaken(std::make_unique<Snapshot>(std::move(*snapshot)));
+    mainQueue_.post([weak, snapshot = std::move(snapshot)]() mutable {
+      if (auto self = weak.lock()) (*self)->snapshotTaken(std::move(snapshot));
     });
+    done = true;
   });
 }
 
-void ClipboardKeeper::snapshotTaken(std::unique_ptr<Snapshot> snapshot) {
-  reader_.reset();
+void ClipboardKeeper::snapshotTaken(Snapshot snapshot) {
   pending_ = std::move(snapshot);
-  placeText();
+  SelectionFormats words{current_->text, {}};
+  for (const auto& [format, value] : kNotForHistory) words.others.emplace_back(format, value);
+  words_ = std::make_shared<const SelectionFormats>(std::move(words));
+  readerWindow_ = current_->reader;
+  server_->watchReader(current_->reader);
+  placing_ = 2;
+  placedFailed_ = false;
+  wordsOut_ = true;
+  firstRead_.reset();
+  lastRead_.reset();
+  for (const int i : {kPrimary, kClipboard}) {
+    Side& side = *sides_[i];
+    side.holds = Side::Holds::words;
+    side.formats = words_;
+    side.taken = Side::Taken::no;
+    side.restoredHere = false;
+    ++side.setting;
+    server_->set(static_cast<Selection>(i), words_, [weak = std::weak_ptr<ClipboardKeeper*>(self_), i](bool held) {
+      auto self = weak.lock();
+      if (!self) return;
+      Side& side = *(*self)->sides_[i];
+      --side.setting;
+      if (!held && side.setting == 0) side.holds = Side::Holds::nothing;
+      (*self)->placed(held);
+    });
+  }
 }
 
-void ClipboardKeeper::placeText() {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!check_) check_ = std::make_unique<ServeCheck>();
-  const bool checked = check_->open();
-  for (int i = 0; i < 2; ++i) {
-    placed_->data[i] = nullptr;
-    if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
-    auto* data = new QMimeData;
-    data->setText(QString::fromStdString(current_->text));
-    for (const auto& [format, value] : kNotForHistory) data->setData(QLatin1StringView(format), value);
-    clipboard->setMimeData(data, kModes[i]);
-    placed_->data[i] = data;
-    // Qt has made sure it owns the selection by now.
-    placed_->owner[i] = checked ? XGetSelectionOwner(check_->display.get(), check_->selections[i]) : 0;
-  }
-  if (!checked) {
-    pressAndWaitForRead();
+void ClipboardKeeper::placed(bool held) {
+  if (!held) placedFailed_ = true;
+  if (--placing_ > 0) return;
+  if (placedFailed_) {
+    // The keys would paste what another owner holds.
+    logger().error("the clipboard could not be taken for the paste; the text goes to a note");
+    Paste paste = std::move(*current_);
+    current_.reset();
+    finishPaste(std::move(paste.unread));
     return;
   }
-  check_->selection = 0;
-  check_->deadline = Clock::now() + kClipboardServeWait;
-  check_->ask();
-  pollServed();
-}
-
-void ClipboardKeeper::pollServed() {
-  timer_.reset();
-  if (!current_) return;
-  if (check_->answered(current_->text)) {
-    if (++check_->selection < 2) {
-      check_->ask();
-    } else {
-      later(kServeSettle, &ClipboardKeeper::pressAndWaitForRead);
-      return;
-    }
-  }
-  if (Clock::now() >= check_->deadline) {
-    logger().notice("the clipboard's text was not served in time; pasting anyway");
-    pressAndWaitForRead();
-    return;
-  }
-  later(kServePoll, &ClipboardKeeper::pollServed);
+  later(kServeSettle, &ClipboardKeeper::pressAndWaitForRead);
 }
 
 void ClipboardKeeper::pressAndWaitForRead() {
@@ -384,25 +447,6 @@ void ClipboardKeeper::pressAndWaitForRead() {
   if (!current_) return;
   Paste paste = std::move(*current_);
   current_.reset();
-  if (!watch_) {
-    watch_ = std::make_unique<ReadWatch>();
-    if (check_ && check_->display) {
-      Display* d = check_->display.get();
-      watch_->clipboard = static_cast<std::uint32_t>(check_->selections[0]);
-      watch_->targets = static_cast<std::uint32_t>(XInternAtom(d, "TARGETS", False));
-      watch_->timestamp = static_cast<std::uint32_t>(XInternAtom(d, "TIMESTAMP", False));
-      watch_->ignoredRequestor = static_cast<std::uint32_t>(check_->window);
-    }
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
-      if (xcb_connection_t* connection = x11->connection()) {
-        watch_->clientBits = ~xcb_get_setup(connection)->resource_id_mask;
-      }
-    }
-    QCoreApplication::instance()->installNativeEventFilter(watch_.get());
-  }
-  watch_->lastRead.reset();
-  watch_->reader.reset();
-  if (paste.reader && watch_->clientBits != 0) watch_->reader = *paste.reader & watch_->clientBits;
   pressedAt_ = Clock::now();
   if (paste.press && !paste.press()) {
     // No keys, no reader: the contents go back at once.
@@ -414,67 +458,218 @@ void ClipboardKeeper::pressAndWaitForRead() {
   later(kClipboardRestoreDelay, &ClipboardKeeper::checkRead);
 }
 
+void ClipboardKeeper::transferred(const SelectionTransfer& transfer) {
+  Side& side = *sides_[static_cast<int>(transfer.selection)];
+  if (!transfer.whole || !transfer.text) return;
+  if (side.holds == Side::Holds::person) side.readSinceSet = true;
+  // Without a window to go by, any other client's read is the paste's.
+  if (!transfer.byReader && readerWindow_) return;
+  if (transfer.late) {
+    logger().notice("the application in front read the text late; it got the words");
+    return;
+  }
+  if (!awaitingRead_) return;
+  const auto now = Clock::now();
+  if (!firstRead_) firstRead_ = now;
+  lastRead_ = now;
+  logger().debug("the application in front read " + transfer.target + " from the " +
+                 kSelectionWords[static_cast<int>(transfer.selection)] + " " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - pressedAt_).count()) +
+                 " ms after the keys");
+}
+
 void ClipboardKeeper::checkRead() {
   timer_.reset();
   const auto now = Clock::now();
-  const bool read = watch_->lastRead && now - *watch_->lastRead >= kClipboardRestoreDelay &&
-                    now - pressedAt_ >= kClipboardRestoreDelay;
-  const bool givenUp = now - pressedAt_ >= kClipboardReadWait;
-  if (!read && !givenUp) {
+  // Whether a manager holds the words decides what comes back where.
+  const bool checking = std::any_of(std::begin(sides_), std::end(sides_),
+                                    [](const auto& side) { return side->taken == Side::Taken::checking; });
+  if (checking) {
     later(kReadPoll, &ClipboardKeeper::checkRead);
     return;
   }
-  awaitingRead_ = false;
-  std::function<void()> unread = std::exchange(unread_, {});
-  if (watch_->lastRead) {
-    finishPaste();
+  if (lastRead_) {
+    // Done once quiet for the floor and twice what it took to its first
+    // read (a browser that read at once may still be slow to read again).
+    const auto quiet =
+        std::min<Clock::duration>(kClipboardRestoreDelay + 2 * (*firstRead_ - pressedAt_), kClipboardQuietCap);
+    if (now - *lastRead_ >= quiet) {
+      awaitingRead_ = false;
+      unread_ = {};
+      finishPaste();
+      return;
+    }
+  } else if (now - pressedAt_ >= kClipboardReadWait) {
+    awaitingRead_ = false;
+    std::function<void()> unread = std::exchange(unread_, {});
+    const bool mirrored = std::any_of(std::begin(sides_), std::end(sides_),
+                                      [](const auto& side) { return side->taken == Side::Taken::mirrored; });
+    if (mirrored) {
+      // The target may have read the manager's copy, which the server cannot see.
+      logger().notice("a clipboard manager holds the words; they count as pasted");
+      finishPaste();
+      return;
+    }
+    logger().notice("the application in front did not read the text");
+    finishPaste(std::move(unread));
     return;
   }
-  logger().notice("the application in front did not read the text");
-  finishPaste(std::move(unread));
+  later(kReadPoll, &ClipboardKeeper::checkRead);
 }
 
 void ClipboardKeeper::finishPaste(std::function<void()> unread) {
-  if (queue_.empty()) restore();
-  logger().info("a paste is over");
-  // The person's contents are back before the words go elsewhere.
-  if (unread) unread();
-  if (!queue_.empty()) startNext();
-}
-
-bool ClipboardKeeper::stillPlaced(int i) const {
-  const QMimeData* placed = placed_->data[i];
-  if (!placed) return false;
-  // Another client's copy: the selection changed owner (asked of the server).
-  if (check_ && check_->display &&
-      XGetSelectionOwner(check_->display.get(), check_->selections[i]) != placed_->owner[i]) {
-    return false;
+  const bool late = static_cast<bool>(unread);
+  auto over = [this, unread = std::move(unread)] {
+    logger().info("a paste is over");
+    // The person's contents are back before the words go elsewhere.
+    if (unread) unread();
+    if (!queue_.empty()) startNext();
+  };
+  if (!queue_.empty()) {
+    over();
+    return;
   }
-  // A copy in this process: same owner, other data.
-  return QGuiApplication::clipboard()->mimeData(kModes[i]) == placed;
+  restore(late, std::move(over));
 }
 
-void ClipboardKeeper::restore() {
-  std::unique_ptr<Snapshot> snapshot = std::move(pending_);
-  if (!snapshot) return;
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  for (int i = 0; i < 2; ++i) {
-    if (kModes[i] == QClipboard::Selection && !clipboard->supportsSelection()) continue;
-    // What the person copied after the paste is theirs.
-    if (!stillPlaced(i)) {
+void ClipboardKeeper::restore(bool late, std::function<void()> then) {
+  std::optional<Snapshot> snapshot = std::exchange(pending_, std::nullopt);
+  wordsOut_ = false;
+  if (!snapshot) {
+    then();
+    return;
+  }
+  // `then` once every claim is answered (one share is this call's own).
+  struct Join {
+    int left = 1;
+    std::function<void()> then;
+  };
+  auto join = std::make_shared<Join>(Join{1, std::move(then)});
+  ++restoring_;
+  const auto arrive = [this, join] {
+    if (--join->left > 0) return;
+    --restoring_;
+    join->then();
+  };
+  // The primary selection first: a manager that copies it over the
+  // clipboard as it changes then finds the clipboard's own restore after it.
+  for (const int i : {kPrimary, kClipboard}) {
+    Side& side = *sides_[i];
+    side.putBackAgain = false;
+    side.restored.reset();
+    side.restoredHere = false;
+    if (!side.restorable()) {
+      // What the person copied after the paste is theirs.
       logger().notice(std::string("the ") + kSelectionWords[i] + " changed after the paste; it is left as it is");
-      snapshot->formats[i].clear();
+      (*snapshot)[i].reset();
       continue;
     }
-    placed_->data[i] = nullptr;
-    clipboard->clear(kModes[i]);
-    if (snapshot->formats[i].empty()) continue;
-    auto* data = new QMimeData;
-    for (const auto& [format, bytes] : snapshot->formats[i]) data->setData(format, bytes);
-    clipboard->setMimeData(data, kModes[i]);
+    SharedFormats formats = (*snapshot)[i];
+    // A late read still finds an owner that gives it the words; and a
+    // manager's copy of the words is taken back even when the person had
+    // nothing there.
+    if (!formats && (late || side.taken == Side::Taken::mirrored)) formats = std::make_shared<const SelectionFormats>();
+    ++join->left;
+    set(i, formats, arrive);
+    side.taken = Side::Taken::no;
+    side.restored = formats;
+    side.restoredHere = true;
+    if (late && formats) {
+      server_->serveReader(static_cast<Selection>(i), words_, pressedAt_ + kClipboardLateReads);
+      if (formats->empty()) {
+        // Nothing of the person's: let it go once the late reads are over.
+        mainQueue_.postAfter(pressedAt_ + kClipboardLateReads - Clock::now(),
+                             [weak = std::weak_ptr<ClipboardKeeper*>(self_), i, formats] {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               Side& side = *(*self)->sides_[i];
+                               if (side.holds == Side::Holds::person && side.formats == formats)
+                                 (*self)->set(i, nullptr);
+                             });
+      }
+    }
   }
-  logger().debug("clipboard restored with " + std::to_string(snapshot->formats[0].size()) +
-                 " formats, the primary selection with " + std::to_string(snapshot->formats[1].size()));
+  settleUntil_ = Clock::now() + kClipboardSyncSettle;
+  logger().debug("clipboard restored with " + std::to_string(formatCount((*snapshot)[kClipboard])) +
+                 " formats, the primary selection with " + std::to_string(formatCount((*snapshot)[kPrimary])));
+  arrive();
+}
+
+void ClipboardKeeper::ownerChanged(int i, std::uint32_t owner, bool wasOurs) {
+  Side& side = *sides_[i];
+  // A claim of the server's asked for since is newer.
+  if (side.setting > 0) return;
+  ++side.change;
+  const Side::Holds held = side.holds;
+  if (wasOurs || owner != 0) {
+    side.holds = Side::Holds::nothing;
+    side.formats.reset();
+  }
+  if (owner == 0) {
+    if (wordsOut_ && (held == Side::Holds::words || side.taken != Side::Taken::no)) side.taken = Side::Taken::vacant;
+    return;
+  }
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const bool qt = i == kClipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+  if (wordsOut_ && (held == Side::Holds::words || side.taken != Side::Taken::no)) {
+    if (qt) {
+      // A Copy button's copy is the person's.
+      side.taken = Side::Taken::copied;
+      return;
+    }
+    side.taken = Side::Taken::checking;
+    checkNewOwner(i);
+    return;
+  }
+  if (!wordsOut_ && side.restoredHere && !side.putBackAgain && !qt && Clock::now() < settleUntil_) {
+    checkNewOwner(i);
+  }
+}
+
+void ClipboardKeeper::checkNewOwner(int i) {
+  reap();
+  auto& worker = workers_.emplace_back(std::make_unique<Worker>());
+  worker->thread = std::thread([this, i, change = sides_[i]->change, &stop = worker->stop, &done = worker->done,
+                                weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
+    std::optional<std::string> text;
+    if (auto reader = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerWait, ownerBytes_)) {
+      text = reader->readText(kSelectionNames[i], stop);
+    }
+    mainQueue_.post([weak, i, change, text = std::move(text)]() mutable {
+      if (auto self = weak.lock()) (*self)->newOwnerRead(i, change, std::move(text));
+    });
+    done = true;
+  });
+}
+
+void ClipboardKeeper::newOwnerRead(int i, std::uint64_t change, std::optional<std::string> text) {
+  Side& side = *sides_[i];
+  // Another change came since: its own read decides.
+  if (change != side.change) return;
+  const std::string words = words_ && words_->text ? *words_->text : std::string();
+  if (side.taken == Side::Taken::checking) {
+    if (text && *text == words) {
+      logger().notice(std::string("a clipboard manager took the ") + kSelectionWords[i] + " with the words");
+      side.taken = Side::Taken::mirrored;
+    } else {
+      side.taken = Side::Taken::copied;
+    }
+    return;
+  }
+  // After a restore: a manager copied the other selection's restored text,
+  // or the words, over this one.
+  if (!side.restoredHere || side.putBackAgain || !text) return;
+  const Side& other = *sides_[1 - i];
+  const auto textOf = [](const SharedFormats& formats) -> std::optional<std::string> {
+    return formats && formats->text ? formats->text : std::nullopt;
+  };
+  const bool copiedOver =
+      *text == words || (other.restoredHere && textOf(other.restored) == text && textOf(side.restored) != text);
+  if (!copiedOver) return;
+  logger().notice(std::string("a clipboard manager copied over the restored ") + kSelectionWords[i] +
+                  "; it is put back once more");
+  side.putBackAgain = true;
+  set(i, side.restored);
 }
 
 }  // namespace murmelo::platform

@@ -247,4 +247,38 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
   return contents;
 }
 
+std::optional<std::string> SelectionReader::readText(const char* selectionName, const std::atomic<bool>& stop) {
+  Display* d = display_.get();
+  x11::ErrorTrap trap(d);
+  const Atom selection = x11::atom(d, selectionName);
+  const Window owner = XGetSelectionOwner(d, selection);
+  if (owner == None || silent_.contains(owner)) return std::nullopt;
+  OwnerBudget& budget = budgets_.try_emplace(owner, OwnerBudget{Clock::now() + budget_, bytes_}).first->second;
+  for (const Atom target : {x11::atom(d, "UTF8_STRING"), XA_STRING}) {
+    const std::optional<Reply> reply = convert(selection, target, budget.limit, budget.room, stop);
+    if (!reply) {
+      silent_.insert(owner);
+      return std::nullopt;
+    }
+    if (reply->refused || reply->oversized || reply->format != 8) continue;
+    std::string text = reply->bytes;
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    if (target == XA_STRING) {
+      // Latin-1.
+      std::string utf8;
+      for (const unsigned char c : text) {
+        if (c < 0x80) {
+          utf8 += static_cast<char>(c);
+        } else {
+          utf8 += static_cast<char>(0xc0 | (c >> 6));
+          utf8 += static_cast<char>(0x80 | (c & 0x3f));
+        }
+      }
+      return utf8;
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace murmelo::platform

@@ -55,6 +55,9 @@ class SelectionReader {
   // `selection`: "CLIPBOARD" or "PRIMARY". Returns early, with what it has,
   // once `stop` is set.
   SelectionContents read(const char* selection, const std::atomic<bool>& stop);
+  // Only the text the owner of `selection` offers (UTF-8, from UTF8_STRING,
+  // else STRING); none when it offers none or nobody holds the selection.
+  std::optional<std::string> readText(const char* selection, const std::atomic<bool>& stop);
 
  private:
   struct Reply;

@@ -3,21 +3,26 @@
 // a menu; a disabled Paste item, a focused button, this application, a file
 // manager (by its desktop entry's category or as the default application of
 // folders) or the desktop window in front give a note; a terminal gets
-// Control+Shift+V; and the clipboard's formats are back, byte for byte, 0.2 s
-// later, also after a second paste that came while the first was under way,
-// when another application held them (a large one sent in pieces), and only
-// once a slow target has read the text; an owner that never answers, or
-// answers only what it holds, holds nothing up, nor one listing a hundred
-// thousand formats; a copy made after the paste stays; the keys go only to
-// the window the paste was meant for; the text for the paste carries the
-// marks clipboard managers pass over, and a real one's history keeps the
-// person's clips and not the dictated words. The words count as read only
-// when the target's own client asks for them: they arrive once in a Qt
-// field, a GTK 3 view and xterm, and go into a note when the keys reach
-// nobody who pastes (xterm's paste key bound to the bell, a keyboard grab).
-// With nothing in front, a note;
-// with an application on the accessibility bus that never answers, a note
-// within the probe's bound while the main loop turns.
+// Control+Shift+V; and the clipboard's formats are back, byte for byte,
+// after the paste, also after a second paste that came while the first was
+// under way, when another application held them (a large one sent in
+// pieces), and only once a slow target has read the text; an owner that
+// never answers, or answers only what it holds, holds nothing up, nor one
+// listing a hundred thousand formats; a copy made after the paste stays; the
+// keys go only to the window the paste was meant for; the text for the paste
+// carries the marks clipboard managers pass over, and a real one's history
+// keeps the person's clips and not the dictated words. The words count as
+// read only when the target's process has the text whole: they arrive once
+// in a Qt field, GTK 3 views (also busy a while after the paste key) and
+// xterm, and in stand-ins for applications that read on a second connection,
+// ask for a format of their own first, or read twice and drop the paste
+// when the clipboard changed in between (on a busy machine); they go into a
+// note when the keys reach nobody who pastes (xterm's paste key bound to the
+// bell, a keyboard grab), and a target stalled past the read wait gets the
+// words too, never the person's clipboard. At the app's end, the handover of
+// a large clipboard keeps its bound. With nothing in front, a note; with an
+// application on the accessibility bus that never answers, a note within the
+// probe's bound while the main loop turns.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "murmelo/platform/app/QtMainQueue.hpp"
 #include "murmelo/platform/paste/AtspiTextPaster.hpp"
@@ -327,6 +333,60 @@ struct ClipboardManager {
   bool holds(const std::string& text) { return ::testing::Value(history(), ::testing::Contains(text)); }
 };
 
+// The person copies `text` in this process, as a Copy button does. Qt
+// claims with the time of the last event it handled, which may be older than
+// the paste's latest claim until it has taken in that claim's owner change:
+// tried until it holds.
+bool copyHere(const std::function<QMimeData*()>& make, QClipboard::Mode mode = QClipboard::Clipboard) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  return waitFor([&] {
+    clipboard->setMimeData(make(), mode);
+    return mode == QClipboard::Clipboard ? clipboard->ownsClipboard() : clipboard->ownsSelection();
+  });
+}
+bool copyHere(const QString& text, QClipboard::Mode mode = QClipboard::Clipboard) {
+  return copyHere(
+      [&] {
+        auto* data = new QMimeData;
+        data->setText(text);
+        return data;
+      },
+      mode);
+}
+
+// Two busy processes per processor beside the test while it lives.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < 2 * processors; ++i) {
+      busy_.push_back(std::make_unique<Child>(std::vector<std::string>{"sh", "-c", "while :; do :; done"}));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Child>> busy_;
+};
+
+// What a clipboard manager of the freedesktop protocol does at the end:
+// murmelo-clipboard-manager, or Xfce's settings daemon.
+std::unique_ptr<Child> startClipboardManager(const std::string& which, const TempFolder& folder) {
+  if (which == "xfsettingsd") {
+    auto manager = std::make_unique<Child>(
+        std::vector<std::string>{"xfsettingsd", "--no-daemon", "--disable-wm-check", "--replace"});
+    const bool owned = waitFor([] {
+      Display* d = XOpenDisplay(nullptr);
+      const bool found = d && XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != None;
+      if (d) XCloseDisplay(d);
+      return found;
+    });
+    return owned ? std::move(manager) : nullptr;
+  }
+  auto manager = std::make_unique<Child>(
+      std::vector<std::string>{programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string()});
+  return waitFor([&] { return std::filesystem::exists(folder / "ready"); }) ? std::move(manager) : nullptr;
+}
+
 }  // namespace
 
 TEST(AtspiTextPaster, PastesThroughAnEnabledPasteItemOrTheFocusedField) {
@@ -443,10 +503,12 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
     PasteRig rig;
     const QByteArray png = tinyPng();
     const QByteArray html = "<p>the <b>user's</b> clipboard</p>";
-    auto* data = new QMimeData;
-    data->setData("image/png", png);
-    data->setData("text/html", html);
-    QGuiApplication::clipboard()->setMimeData(data);
+    ASSERT_TRUE(copyHere([&] {
+      auto* data = new QMimeData;
+      data->setData("image/png", png);
+      data->setData("text/html", html);
+      return data;
+    }));
     PasteTarget target;
     ASSERT_TRUE(target.ready());
     ASSERT_TRUE(rig.inFront(target));
@@ -475,7 +537,7 @@ TEST(AtspiTextPaster, TheClipboardsFormatsAreBackAfterThePaste) {
 TEST(AtspiTextPaster, ASlowTargetGetsTheTextAndTheClipboardIsBackAfterwards) {
   MURMELO_REQUIRE_DESKTOP("xclip");
   PasteRig rig;
-  QGuiApplication::clipboard()->setText("the user's text");
+  ASSERT_TRUE(copyHere("the user's text"));
   PasteTarget target({"--no-menu", "--slow-paste", "700"});
   ASSERT_TRUE(target.ready());
   ASSERT_TRUE(rig.inFront(target));
@@ -493,7 +555,7 @@ TEST(AtspiTextPaster, AClipboardManagersHistoryKeepsThePersonsClipsButNotTheDict
   PasteRig rig;
   ClipboardManager manager;
   ASSERT_TRUE(manager.ready());
-  QGuiApplication::clipboard()->setText("the person's own clip");
+  ASSERT_TRUE(copyHere("the person's own clip"));
   ASSERT_TRUE(waitFor([&] { return manager.holds("the person's own clip"); }));
   PasteTarget target({"--no-menu"});
   ASSERT_TRUE(target.ready());
@@ -567,9 +629,8 @@ TEST(AtspiTextPaster, AnOwnerThatStopsAnsweringHoldsNothingUp) {
     const auto asked = std::chrono::steady_clock::now();
     rig.paster->paste("past a hung owner");
     EXPECT_TRUE(target.waitForText("past a hung owner")) << target.text();
-    // The owner's budget and the wait for the text to be served, with room
-    // for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3 * (kClipboardOwnerBudget + kClipboardServeWait));
+    // The owner's budget and the probe, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3 * (kClipboardOwnerBudget + kPasteProbeBudget));
     EXPECT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }));
     // Qt's clipboard held the loop 5 s per request; a loop that read the
     // owner itself would stand still up to the owner's budget.
@@ -714,9 +775,8 @@ TEST(ClipboardKeeper, ACopyMadeAfterThePasteIsKept) {
     SCOPED_TRACE(c.name);
     QtMainQueue queue;
     ClipboardKeeper keeper(queue);
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setText("copied before", QClipboard::Clipboard);
-    clipboard->setText("selected before", QClipboard::Selection);
+    ASSERT_TRUE(copyHere("copied before", QClipboard::Clipboard));
+    ASSERT_TRUE(copyHere("selected before", QClipboard::Selection));
     int presses = 0;
     keeper.paste("dictated", [&] {
       ++presses;
@@ -729,7 +789,7 @@ TEST(ClipboardKeeper, ACopyMadeAfterThePasteIsKept) {
       owner = std::make_unique<SelectionOwner>(offering(files, {{"UTF8_STRING", "copied after"}}));
       ASSERT_TRUE(owner->ready());
     } else {
-      clipboard->setText("copied after", QClipboard::Clipboard);
+      ASSERT_TRUE(copyHere("copied after", QClipboard::Clipboard));
     }
     ASSERT_TRUE(keeper.restorePending());
     if (c.secondDictation) {
@@ -768,8 +828,8 @@ TEST(ClipboardKeeper, TheWordsForThePasteAreMarkedAndWhatComesBackAsItWas) {
     TempFolder files;
     std::unique_ptr<SelectionOwner> owner;
     if (c.offered.empty()) {
-      QGuiApplication::clipboard()->setText("the person's text", QClipboard::Clipboard);
-      QGuiApplication::clipboard()->setText("the person's text", QClipboard::Selection);
+      ASSERT_TRUE(copyHere("the person's text", QClipboard::Clipboard));
+      ASSERT_TRUE(copyHere("the person's text", QClipboard::Selection));
     } else {
       owner = std::make_unique<SelectionOwner>(offering(files, c.offered));
       ASSERT_TRUE(owner->ready());
@@ -807,16 +867,18 @@ TEST(ClipboardKeeper, TheWordsForThePasteAreMarkedAndWhatComesBackAsItWas) {
   }
 }
 
-// What counts as the paste being read: a request for the text, of either
-// selection, by the client of the window the keys went to. A question for
-// what is offered, or another client's read (a clipboard manager's), is not;
-// with no read the words are handed back, once, after the person's contents
-// are back.
-TEST(ClipboardKeeper, OnlyTheTargetReadingTheTextCountsAsThePaste) {
+// What counts as the paste being read: a text target sent whole, on either
+// selection, to a client of the process of the window the keys went to
+// (here this process: the requestors are its connections). A question for
+// what is offered, a format refused, or another process's read (a clipboard
+// manager's) is not; with no read the words are handed back, once, after the
+// person's contents are back.
+TEST(ClipboardKeeper, OnlyTheTargetsProcessHavingTheTextCountsAsThePaste) {
   MURMELO_REQUIRE_DESKTOP("xclip");
   ensureGuiApplication();
+  enum class Who { window, secondConnection, otherProcess };
   struct Ask {
-    bool byTarget;
+    Who who;
     const char* selection;
     const char* target;
   };
@@ -827,41 +889,76 @@ TEST(ClipboardKeeper, OnlyTheTargetReadingTheTextCountsAsThePaste) {
   };
   for (const Case& c : {
            Case{"nobody asks", {}, false},
-           Case{"the target reads the clipboard", {{true, "CLIPBOARD", "UTF8_STRING"}}, true},
-           Case{"the target reads the primary selection (xterm)", {{true, "PRIMARY", "UTF8_STRING"}}, true},
+           Case{"the target reads the clipboard", {{Who::window, "CLIPBOARD", "UTF8_STRING"}}, true},
+           Case{"the target reads the primary selection (xterm)", {{Who::window, "PRIMARY", "UTF8_STRING"}}, true},
+           Case{"the target reads on a second connection", {{Who::secondConnection, "CLIPBOARD", "STRING"}}, true},
            Case{"the target asks what is offered, no more",
-                {{true, "CLIPBOARD", "TARGETS"}, {true, "PRIMARY", "TARGETS"}},
+                {{Who::window, "CLIPBOARD", "TARGETS"}, {Who::window, "PRIMARY", "TARGETS"}},
                 false},
-           Case{"another client reads both",
-                {{false, "CLIPBOARD", "UTF8_STRING"}, {false, "PRIMARY", "UTF8_STRING"}},
+           Case{"the target asks a format of its own, which is refused",
+                {{Who::window, "CLIPBOARD", "application/x-rich-text"}},
+                false},
+           Case{"another process reads both",
+                {{Who::otherProcess, "clipboard", "UTF8_STRING"}, {Who::otherProcess, "primary", "UTF8_STRING"}},
                 false},
        }) {
     SCOPED_TRACE(c.name);
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setText("copied before", QClipboard::Clipboard);
-    clipboard->setText("selected before", QClipboard::Selection);
+    ASSERT_TRUE(copyHere("copied before", QClipboard::Clipboard));
+    ASSERT_TRUE(copyHere("selected before", QClipboard::Selection));
     QtMainQueue queue;
     ClipboardKeeper keeper(queue);
-    Requestor target, other;
-    std::vector<std::string> backWhenHandedBack;
+    Requestor target, second;
+    TempFolder folder;
+    std::vector<std::unique_ptr<Child>> others;
+    // What another process reads when the words are handed back (this
+    // process is the target's: it would still get the words).
+    std::vector<std::unique_ptr<Child>> handedBack;
+    const auto readBack = [&](const char* selection) {
+      return std::make_unique<Child>(
+          std::vector<std::string>{"sh", "-c", "xclip -selection \"$1\" -o -t UTF8_STRING >\"$2\"", "sh", selection,
+                                   (folder / (std::string("back-") + selection)).string()});
+    };
     keeper.paste(
         "dictated",
         [&] {
-          for (const Ask& ask : c.asks) (ask.byTarget ? target : other).ask(ask.selection, ask.target);
+          for (const Ask& ask : c.asks) {
+            if (ask.who == Who::otherProcess) {
+              const auto out = folder / ("other-" + std::to_string(others.size()));
+              others.push_back(std::make_unique<Child>(
+                  std::vector<std::string>{"sh", "-c", "xclip -selection \"$1\" -o -t \"$2\" >\"$3\"", "sh",
+                                           ask.selection, ask.target, out.string()}));
+            } else {
+              (ask.who == Who::window ? target : second).ask(ask.selection, ask.target);
+            }
+          }
           return true;
         },
         target.window(),
         [&] {
-          backWhenHandedBack.push_back(clipboard->text(QClipboard::Clipboard).toStdString() + " / " +
-                                       clipboard->text(QClipboard::Selection).toStdString());
+          handedBack.push_back(readBack("clipboard"));
+          handedBack.push_back(readBack("primary"));
         });
     ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
-    EXPECT_EQ(backWhenHandedBack,
-              c.read ? std::vector<std::string>{} : std::vector<std::string>{"copied before / selected before"});
+    EXPECT_EQ(handedBack.size(), c.read ? 0u : 2u);
+    for (const auto& child : handedBack) EXPECT_TRUE(waitFor([&] { return child->wait(0ms).has_value(); }));
+    if (!c.read) {
+      const auto contents = [&](const std::string& name) {
+        std::ifstream in(folder / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      };
+      EXPECT_EQ(contents("back-clipboard") + " / " + contents("back-primary"), "copied before / selected before");
+    }
     // Every request was answered, with the words where they were asked for.
-    EXPECT_TRUE(waitFor([&] { return target.answers().size() + other.answers().size() == c.asks.size(); }));
+    const std::size_t asked =
+        std::count_if(c.asks.begin(), c.asks.end(), [](const Ask& a) { return a.who != Who::otherProcess; });
+    EXPECT_TRUE(waitFor([&] { return target.answers().size() + second.answers().size() == asked; }));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      EXPECT_TRUE(waitFor([&] { return others[i]->wait(0ms).has_value(); }));
+      std::ifstream in(folder / ("other-" + std::to_string(i)));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "dictated");
+    }
     if (c.read) {
-      EXPECT_THAT(target.answers(), ::testing::Contains("dictated"));
+      EXPECT_THAT(target.answers().empty() ? second.answers() : target.answers(), ::testing::Contains("dictated"));
     }
     EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("copied before"));
     EXPECT_EQ(xclip("UTF8_STRING", "primary"), QByteArray("selected before"));
@@ -869,12 +966,12 @@ TEST(ClipboardKeeper, OnlyTheTargetReadingTheTextCountsAsThePaste) {
 }
 
 // The words arrive once in windows that read the paste (each by its own
-// chord and selection), and go into a note when the window in front reads
-// nothing: xterm with its paste key bound to something else, or a grab
-// holding the keyboard as an open menu does. Either way the clipboard is the
-// person's again.
+// chord and selection), also in GTK 3 fields busy a while after their paste
+// key and in a terminal that reads on a second connection (Alacritty), and go into a note when the window in front
+// reads nothing: xterm with its paste key bound to something else, or a grab holding the keyboard as an open menu does.
+// Either way the clipboard is the person's again.
 TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
-  MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3");
+  MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3", "alacritty");
   const std::string script = scriptPath("text_target.py");
   struct Case {
     const char* name;
@@ -889,13 +986,27 @@ TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
   for (const Case& c : {
            Case{"a Qt field", {}, false, true},
            Case{"a GTK 3 text view", {"/usr/bin/python3", script, "gtk3", "--textview"}, false, true},
+           // It asks for its own format first, and for the text once its loop turns again.
+           Case{"a GTK 3 text view busy 0.4 s after its paste key",
+                {"/usr/bin/python3", script, "gtk3", "--textview", "--busy-after-paste", "400"},
+                false,
+                true},
+           Case{"a GTK 3 entry busy 0.4 s after its paste key",
+                {"/usr/bin/python3", script, "gtk3", "--busy-after-paste", "400"},
+                false,
+                true},
            Case{"xterm", xterm, false, true},
            Case{"xterm whose Shift+Insert rings the bell", deafXterm, false, false},
            Case{"a Qt field while a grab holds the keyboard", {}, true, false},
+           // It reads on a second connection of its own; drawn without a GPU here.
+           Case{"Alacritty",
+                {"env", "LIBGL_ALWAYS_SOFTWARE=1", "alacritty", "-e", "/usr/bin/python3", script, "terminal"},
+                false,
+                true},
        }) {
     SCOPED_TRACE(c.name);
     PasteRig rig;
-    QGuiApplication::clipboard()->setText("the person's clip");
+    ASSERT_TRUE(copyHere("the person's clip"));
     std::unique_ptr<PasteTarget> target =
         c.command.empty() ? std::make_unique<PasteTarget>(std::vector<std::string>{"--no-menu"})
                           : std::make_unique<PasteTarget>(c.command, std::map<std::string, std::string>{});
@@ -925,7 +1036,7 @@ TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
 TEST(AtspiTextPaster, AtTheEndWordsNobodyReadsAreLeftOnTheClipboardAllOfThem) {
   MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3");
   PasteRig rig;
-  QGuiApplication::clipboard()->setText("the person's clip");
+  ASSERT_TRUE(copyHere("the person's clip"));
   PasteTarget deaf({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e",
                     "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
                    {});
@@ -974,4 +1085,93 @@ TEST(AtspiTextPaster, ScreenRectTurnsTheYAxisAroundTheFirstScreen) {
   ensureGuiApplication();
   // The test desktop's screen is 1280x800.
   EXPECT_EQ(AtspiTextPaster::screenRect(10, 100, 300, 24), (ScreenRect{10, 676, 300, 24}));
+}
+
+// Stand-ins for applications that read the paste their own way, on a busy
+// machine: each gets the words once and no note; one stalled past the read
+// wait gets them too (from either selection, for a while after the keys),
+// never the person's clipboard, and a note as well, since nothing told
+// where they went; everyone else gets the person's clipboard meanwhile.
+TEST(AtspiTextPaster, StandInTargetsGetTheWordsOnceOnABusyMachine) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int pastes;
+    bool note;
+  };
+  for (const Case& c : {
+           Case{"reads on a second connection of its process", {"--second-connection"}, 3, false},
+           Case{"asks a format of its own first, the text 0.4 s after the refusal",
+                {"--refused-first", "400"},
+                3,
+                false},
+           // As a browser does: the paste is dropped when the clipboard changed
+           // between the reads, which come later the busier the machine is.
+           Case{"reads the text twice and drops the paste when it changed in between",
+                {"--stall", "300", "--twice", "300"},
+                20,
+                false},
+           Case{"stalls 3.5 s after the paste key", {"--stall", "3500"}, 1, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    vocalith::testsupport::LogCapture log;
+    BusyMachine busy;
+    PasteRig rig;
+    ASSERT_TRUE(copyHere("the person's clip"));
+    std::vector<std::string> command{programPath("murmelo-clipboard-target")};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    PasteTarget target(command, {});
+    ASSERT_TRUE(target.ready());
+    ASSERT_TRUE(rig.inFront(target));
+    std::string expected;
+    int arrived = 0;
+    for (int i = 0; i < c.pastes; ++i) {
+      const std::string words = "dictation " + std::to_string(i + 1) + ". ";
+      rig.paster->paste(words);
+      if (c.note) {
+        // The note comes at the read wait, the late read after it.
+        EXPECT_TRUE(waitFor([&] { return rig.notes.openCount() == 1u; }, 60s));
+        EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("the person's clip"));
+      }
+      if (target.waitForText(expected + words, 60s)) ++arrived;
+      expected = target.text();
+      ASSERT_TRUE(waitFor([&] { return !rig.paster->restorePending(); }, 60s));
+    }
+    EXPECT_EQ(arrived, c.pastes) << target.text();
+    EXPECT_EQ(rig.notes.openCount(), c.note ? 1u : 0u);
+    EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("the person's clip"));
+    if (c.note) {
+      EXPECT_THAT(log.messages("ax"),
+                  ::testing::Contains("the application in front read the text late; it got the words"));
+    }
+  }
+}
+
+// At the app's end a large clipboard (here 128 MB copied with a Copy button)
+// goes to the clipboard manager in pieces, and the end waits for it no
+// longer than the handover's bound: what the manager has not read by then it
+// does not get.
+TEST(ClipboardKeeper, TheHandoverOfALargeClipboardKeepsItsBound) {
+  MURMELO_REQUIRE_DESKTOP("xclip", "xfsettingsd");
+  ensureGuiApplication();
+  for (const std::string which : {"murmelo-clipboard-manager", "xfsettingsd"}) {
+    SCOPED_TRACE(which);
+    vocalith::testsupport::LogCapture log;
+    TempFolder folder;
+    auto manager = startClipboardManager(which, folder);
+    ASSERT_TRUE(manager);
+    QtMainQueue queue;
+    ClipboardKeeper keeper(queue);
+    ASSERT_TRUE(copyHere(QString(128 << 20, QChar('m'))));
+    ASSERT_TRUE(keeper.finishPastes());
+    const auto asked = std::chrono::steady_clock::now();
+    const ClipboardHandover result = keeper.handClipboardToManager();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_THAT(result, ::testing::AnyOf(ClipboardHandover::saved, ClipboardHandover::timedOut));
+    // The bound, the second a manager may take to read what the app holds,
+    // and room for a loaded machine (Qt's copy took 28.5 s).
+    EXPECT_LT(took, kClipboardHandoverWait + kClipboardEndServe + 5s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }
 }

@@ -2,14 +2,15 @@
 // for the tests of the clipboard at the app's end. It owns CLIPBOARD_MANAGER;
 // asked to save the clipboard (ConvertSelection to SAVE_TARGETS, with the
 // targets to keep listed in the property, or none: all the owner offers), it
-// reads each from the clipboard's owner and says it is done; once that owner
-// is gone, it holds the clipboard itself with what it kept. Data sent in
-// pieces (INCR) is not kept.
+// reads each from the clipboard's owner (also in pieces, INCR) and says it
+// is done; once that owner is gone, it holds the clipboard itself with what
+// it kept.
 //   --ready FILE  created once it owns CLIPBOARD_MANAGER
 //   --log FILE    one line for each thing it does ("saved 3 targets",
 //                 "holds the clipboard")
 //   --silent      takes the requests to save and never answers them
 //   --refuse      answers every request to save with a refusal
+//   --slow MS     reads each piece of data sent in pieces MS ms late
 // It runs until it is ended.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,11 +18,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ProgramOptions.hpp"
@@ -46,16 +49,18 @@ std::optional<int> readArguments(int argc, char** argv, std::vector<murmelo::pla
       "  --ready FILE  created once it owns CLIPBOARD_MANAGER\n"
       "  --log FILE    one line for each thing it does\n"
       "  --silent      never answers a request to save\n"
-      "  --refuse      refuses every request to save\n";
-  return murmelo::platform::testing::readOptions(argc, argv, "murmelo-clipboard-manager", kUsage,
-                                                 {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}},
-                                                 given);
+      "  --refuse      refuses every request to save\n"
+      "  --slow MS     reads each piece of data sent in pieces MS ms late\n";
+  return murmelo::platform::testing::readOptions(
+      argc, argv, "murmelo-clipboard-manager", kUsage,
+      {{"--ready", 1}, {"--log", 1}, {"--silent", 0}, {"--refuse", 0}, {"--slow", 1}}, given);
 }
 
 class Manager {
  public:
-  Manager(Display* d, const char* log) : d_(d), log_(log) {
+  Manager(Display* d, const char* log, int slow) : d_(d), log_(log), slow_(slow) {
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, window_, PropertyChangeMask);
     clipboard_ = atom("CLIPBOARD");
     manager_ = atom("CLIPBOARD_MANAGER");
     saveTargets_ = atom("SAVE_TARGETS");
@@ -125,12 +130,14 @@ class Manager {
     XFlush(d_);
   }
 
-  // The SelectionNotify to this window, within a few seconds; events of
-  // other kinds that come meanwhile wait in the queue's order.
-  std::optional<XSelectionEvent> awaitNotify() {
+  // The first event to this window that `match` takes, within a few
+  // seconds; events of other kinds that come meanwhile wait in the queue's
+  // order.
+  template <typename Match>
+  std::optional<XEvent> await(Match match) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     std::vector<XEvent> others;
-    std::optional<XSelectionEvent> found;
+    std::optional<XEvent> found;
     while (!found && Clock::now() < deadline) {
       if (XPending(d_) == 0) {
         pollfd fd{ConnectionNumber(d_), POLLIN, 0};
@@ -139,14 +146,38 @@ class Manager {
       }
       XEvent event;
       XNextEvent(d_, &event);
-      if (event.type == SelectionNotify && event.xselection.requestor == window_) {
-        found = event.xselection;
-      } else {
+      if (match(event)) {
+        found = event;
+      } else if (event.type != PropertyNotify || event.xproperty.window != window_) {
         others.push_back(event);
       }
     }
     for (auto it = others.rbegin(); it != others.rend(); ++it) XPutBackEvent(d_, &*it);
     return found;
+  }
+  std::optional<XSelectionEvent> awaitNotify() {
+    const auto event =
+        await([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; });
+    if (!event) return std::nullopt;
+    return event->xselection;
+  }
+
+  // The property's value, deleted (which asks an owner sending in pieces for the next).
+  std::optional<Kept> take() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Kept> kept;
+    if (XGetWindowProperty(d_, window_, property_, 0, 1 << 26, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        type != None) {
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      kept = Kept{type, format, std::string(reinterpret_cast<const char*>(data), count * unit)};
+    }
+    if (data) XFree(data);
+    XFlush(d_);
+    return kept;
   }
 
   // Reads `target` of the clipboard from its owner; none when it gives nothing.
@@ -156,19 +187,25 @@ class Manager {
     XFlush(d_);
     const auto notify = awaitNotify();
     if (!notify || notify->property == None) return std::nullopt;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<Kept> kept;
-    if (XGetWindowProperty(d_, window_, property_, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
-                           &data) == Success &&
-        type != incr_ && type != None) {
-      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-      kept = Kept{type, format, std::string(reinterpret_cast<const char*>(data), count * unit)};
+    std::optional<Kept> kept = take();
+    if (!kept || kept->type != incr_) return kept;
+    // In pieces: each once the last was deleted, an empty one ends it.
+    Kept whole{None, 8, {}};
+    for (;;) {
+      if (!await([&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
+                   e.xproperty.state == PropertyNewValue;
+          })) {
+        return std::nullopt;
+      }
+      if (slow_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_));
+      std::optional<Kept> piece = take();
+      if (!piece) return std::nullopt;
+      if (piece->bytes.empty()) return whole;
+      whole.type = piece->type;
+      whole.format = piece->format;
+      whole.bytes += piece->bytes;
     }
-    if (data) XFree(data);
-    return kept;
   }
 
   bool save(const XSelectionRequestEvent& request) {
@@ -213,7 +250,8 @@ class Manager {
       return;
     }
     const auto found = kept_.find(request.target);
-    if (found == kept_.end()) {
+    // What is larger than one request takes pieces, which it does not send.
+    if (found == kept_.end() || found->second.bytes.size() + 64 > static_cast<std::size_t>(XMaxRequestSize(d_)) * 4) {
       answer(request, None);
       return;
     }
@@ -227,6 +265,7 @@ class Manager {
 
   Display* d_;
   const char* log_;
+  int slow_ = 0;
   Window window_ = 0;
   Atom clipboard_ = 0, manager_ = 0, saveTargets_ = 0, targets_ = 0, incr_ = 0, property_ = 0;
   bool holding_ = false;
@@ -240,6 +279,7 @@ int main(int argc, char** argv) {
   if (const auto status = readArguments(argc, argv, given)) return *status;
   std::string ready, log;
   bool silent = false, refuse = false;
+  int slow = 0;
   for (const auto& [name, values] : given) {
     if (name == "--ready") {
       ready = std::string(values[0]);
@@ -249,6 +289,8 @@ int main(int argc, char** argv) {
       silent = true;
     } else if (name == "--refuse") {
       refuse = true;
+    } else if (name == "--slow") {
+      slow = std::atoi(std::string(values[0]).c_str());
     }
   }
   Display* d = XOpenDisplay(nullptr);
@@ -256,7 +298,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "murmelo-clipboard-manager: no display\n");
     return 1;
   }
-  Manager manager(d, log.empty() ? nullptr : log.c_str());
+  Manager manager(d, log.empty() ? nullptr : log.c_str(), slow);
   if (!manager.own()) {
     std::fprintf(stderr, "murmelo-clipboard-manager: could not own CLIPBOARD_MANAGER (or no XFIXES)\n");
     return 1;

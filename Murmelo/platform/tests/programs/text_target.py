@@ -3,6 +3,7 @@
 
   text_target.py gtk3|gtk4|tk --report FILE [--menu] [--textview] [--widgets N]
   text_target.py gtk3 --report FILE --browser
+  text_target.py gtk3 --report FILE [--textview] --busy-after-paste MS
   text_target.py terminal --report FILE
 
 The window's field reports each change as one line "text: <field>" appended
@@ -13,6 +14,9 @@ a large accessibility tree (GTK only). --browser makes the GTK 3 window
 behave as a browser's page does when its window loses the focus: a text
 view inside a page ("panel") that takes the focus on the blur, and gives
 it back to the view 50 ms after the window has the focus again.
+--busy-after-paste MS keeps the GTK 3 window's main loop busy MS ms in the
+turn after its paste key, as a busy application is: the field asks for
+its own format first, and for the text once the loop turns again.
 "terminal" runs inside a terminal emulator: it
 reads the terminal's input without echo, byte by byte, and reports what
 arrived so far.
@@ -20,6 +24,7 @@ arrived so far.
 import argparse
 import os
 import sys
+import time
 
 
 def reporter(path):
@@ -66,6 +71,11 @@ def run_gtk3(args, report):
             return False
         window.connect("focus-out-event", blurred)
         window.connect("focus-in-event", refocused)
+    if args.busy_after_paste:
+        def busy():
+            time.sleep(args.busy_after_paste / 1000)
+            return False
+        field.connect_after("paste-clipboard", lambda *_: GLib.idle_add(busy))
     if args.menu:
         accel = Gtk.AccelGroup()
         window.add_accel_group(accel)
@@ -200,6 +210,7 @@ def main():
     parser.add_argument("--textview", action="store_true")
     parser.add_argument("--widgets", type=int, default=0)
     parser.add_argument("--browser", action="store_true")
+    parser.add_argument("--busy-after-paste", type=int, default=0)
     args = parser.parse_args()
     report = reporter(args.report)
     if args.toolkit == "gtk3":

@@ -10,15 +10,16 @@
 // active window is taken as a paste target without a frame (terminals often
 // are not on it). Nothing is pasted into this application, the desktop
 // window or a file manager: the text goes to a note. The paste keeps the
-// clipboard and the primary selection (every format), puts the text on both,
-// releases held modifiers and presses the application's chord through XTest
-// once the text is served (Control+V; Control+Shift+V in terminals,
-// Shift+Insert in xterm, Control+Alt+V in rxvt-unicode), and puts both back
-// 0.2 s after the application read it. The keys go only to the window the
-// probe was about: when another is in front by then, or when that window
-// reads neither selection within the read wait (the keys reached a grab, or
-// mean something else there), the text goes to a note. The main thread
-// never waits for the bus. Diagnostics go to the log category "ax".
+// clipboard and the primary selection (every format), puts the text on both
+// (ClipboardKeeper), releases held modifiers and presses the application's
+// chord through XTest once the text is served (Control+V; Control+Shift+V in
+// terminals, Shift+Insert in xterm, Control+Alt+V in rxvt-unicode), and puts
+// both back once the application's process has read it and gone quiet. The
+// keys go only to the window the probe was about: when another is in front
+// by then, or when that window's process reads neither selection within the
+// read wait (the keys reached a grab, or mean something else there), the
+// text goes to a note. The main thread never waits for the bus. Diagnostics
+// go to the log category "ax".
 #pragma once
 
 #include <chrono>
@@ -68,9 +69,11 @@ class AtspiTextPaster final : public TextPaster {
   static ScreenRect screenRect(double x, double y, double width, double height);
   bool restorePending() const { return clipboard_.restorePending(); }
   // For the app's end, once its event loop has returned: the pastes begun
-  // finish and the person's contents come back (ClipboardKeeper::finishPastes),
-  // then the clipboard goes to a clipboard manager when there is one
-  // (handClipboardToManager). False when a paste did not finish in time.
+  // finish and the person's contents come back (ClipboardKeeper::
+  // finishPastes), then the clipboard goes to a clipboard manager of the
+  // freedesktop protocol when there is one and stays served until a manager
+  // has read it (ClipboardKeeper::handClipboardToManager). False when a
+  // paste did not finish in time.
   // Words of such a paste that reach nobody are left on the clipboard instead
   // of a note, which would close with the app.
   bool finishPastes();

@@ -2,15 +2,19 @@
 // owns with it when it goes; a clipboard manager of the freedesktop protocol
 // (the owner of CLIPBOARD_MANAGER) keeps the clipboard when it is asked
 // first, as toolkits ask in their teardown: ConvertSelection of
-// CLIPBOARD_MANAGER to SAVE_TARGETS with the list of the clipboard's targets,
-// while the event loop answers the manager's requests for each, until it
-// says it is done or the bound has passed. The primary selection has no such
-// keeper: it goes with the process. Diagnostics go to the log category "ax".
+// CLIPBOARD_MANAGER to SAVE_TARGETS with the list of the clipboard's targets
+// (its text once, as UTF8_STRING), while the paste's selection owner
+// answers the manager's requests for each (large ones in pieces), until the
+// manager says it is done or the bound has passed, when what it has not read
+// yet is no longer sent. The primary selection has no such keeper: it goes
+// with the process. Diagnostics go to the log category "ax".
 #pragma once
 
 #include <chrono>
 
 namespace murmelo::platform {
+
+class SelectionServer;
 
 // The longest the manager may take to read and keep the clipboard.
 inline constexpr std::chrono::milliseconds kClipboardHandoverWait{5000};
@@ -24,8 +28,10 @@ enum class ClipboardHandover {
   noDisplay,  // no connection to the display
 };
 
-// Main thread only, with a Qt GUI application whose event loop has returned
-// (it runs the loop meanwhile).
-ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound = kClipboardHandoverWait);
+// Hands what `server` holds on the clipboard over (none: no display). Main
+// thread only, with a Qt GUI application whose event loop has returned (it
+// runs the loop meanwhile).
+ClipboardHandover handClipboardToManager(SelectionServer* server,
+                                         std::chrono::milliseconds bound = kClipboardHandoverWait);
 
 }  // namespace murmelo::platform

@@ -1,38 +1,52 @@
-// The clipboard around a paste: every format on the clipboard and on the
-// primary selection is kept, the text put on both (terminals paste one or
-// the other), and the kept formats put back once the application in front
-// has read the text, by main-queue timers (so the loop keeps answering the
-// target's requests meanwhile). The text carries the marks clipboard
-// managers honour for contents not to keep, so their histories pass over
-// the dictated words; what goes back is the person's own, as it was.
+// The clipboard around a paste: what the clipboard and the primary
+// selection hold is kept, the words are put on both (terminals paste one or
+// the other) by a selection owner of this process's own (SelectionServer),
+// and the kept contents are put back once the application in front is done
+// with the paste, by main-queue timers. The words carry the marks clipboard
+// managers honour for contents not to keep, so their histories pass over the
+// dictated words; what goes back is the person's own, as it was. Nothing
+// ever leaves a selection empty in between: new contents are announced with
+// a new claim (a manager that refills an emptied clipboard with its newest
+// item, the dictation, would otherwise fill the gap).
 //
 // Nothing here waits on another client on the main thread. What another
-// client owns is read on a worker thread through a connection of its own,
+// client holds is read on a worker thread through a connection of its own,
 // each request bounded and the whole of one owner within 3 s: an owner that
 // does not say what it holds within a second is passed over (what it holds
 // cannot be kept), and one that stops answering midway or goes on past its
-// budget keeps what it gave until then. The keys are pressed only
-// once another client has read the text back from both selections (a target
-// that asks the new owner what it holds before it pastes would otherwise
-// paste nothing), or after a second at most; and the kept formats go back
-// 0.2 s after the keys and after the last request for the text, or 2 s after
-// the keys when no request comes (a slow target would otherwise paste what
-// was put back), at once when no keys were pressed. A selection that
-// changed since the text went on it (the person copied something, here or
-// in another application) is theirs: it is left as it is.
+// budget keeps what it gave until then. What this process's Qt holds (a
+// Copy button's copy) is taken as Qt has it. The keys are pressed once the
+// server holds both selections, and a moment later (a toolkit that asks
+// every new owner what it holds takes the answer in first).
 //
-// A read is a request for the text's data (not only for what is offered)
-// of either selection, by the client that made the window the keys went
-// to: a clipboard manager that reads every new clip, or this process's own
-// check, is not the target pasting. When none came within the read wait the
-// paste's `unread` runs once the selections are back, so that the words can
-// go elsewhere; a read never gives both.
+// A read is a text target sent whole, on either selection, to a client of
+// the process that made the window the keys went to (its client where no
+// process can be known): applications read on other connections than their
+// window's, and ask first for formats of their own that are refused. The
+// application is done with the paste once it has been quiet for a while
+// after its last read: 0.2 s and twice what it took from the keys to its
+// first read, at most 2 s (one that reads the text twice and drops the paste
+// when the clipboard changed in between reads slowly on a busy machine). When it read nothing within the read wait (2
+// s) the person's contents come back, then the paste's `unread` runs, so that the words can go elsewhere; but until 10
+// s after the keys that process still gets the words from either selection, so that a late paste is the dictation and
+// never the person's old clipboard. Everyone else gets the person's
+// contents.
 //
-// Pastes go one at a time, each once the one before was read. A paste while
+// A selection that changed since the words went on it is the person's: left
+// as it is. Unless the new owner offers the words: a clipboard manager that
+// took it over with its own copy of them. The target may have read that
+// copy, which this process cannot see, so the paste is not called unread
+// for it, and the person's contents come back there too. The primary
+// selection goes back before the clipboard, and for a moment after that, a
+// manager copying one selection over the other (the restored one, or the
+// words) is undone once.
+//
+// Pastes go one at a time, each once the one before was done. A paste while
 // a restore is pending keeps the first snapshot, so the user's clipboard
 // never ends up holding dictated text.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,14 +54,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "murmelo/platform/paste/ClipboardHandover.hpp"
+#include "murmelo/platform/paste/SelectionServer.hpp"
 #include "murmelo/seams/MainQueue.hpp"
 
 namespace murmelo::platform {
 
+// The quiet time after the last read before the person's contents come
+// back: the first, and twice what the application took to its first read,
+// at most the second.
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{200};
-// The longest wait for the text to be served before the keys are pressed.
-inline constexpr std::chrono::milliseconds kClipboardServeWait{1000};
+inline constexpr std::chrono::milliseconds kClipboardQuietCap{2000};
 // The longest wait for another owner's answer to one request.
 inline constexpr std::chrono::milliseconds kClipboardOwnerWait{1000};
 // The longest the reading of all one owner holds takes.
@@ -57,6 +76,14 @@ inline constexpr std::chrono::milliseconds kClipboardOwnerBudget{3000};
 inline constexpr std::size_t kClipboardOwnerBytes = std::size_t{256} << 20;
 // The longest the text stays for an application that does not read it.
 inline constexpr std::chrono::milliseconds kClipboardReadWait{2000};
+// How long after the keys an application that did not read in time still
+// gets the words, from either selection.
+inline constexpr std::chrono::milliseconds kClipboardLateReads{10000};
+// How long after a restore a manager's copy of one selection over the other is undone.
+inline constexpr std::chrono::milliseconds kClipboardSyncSettle{3000};
+// At the app's end, how long after the person's contents came back they
+// stay served for a clipboard manager to read them once.
+inline constexpr std::chrono::milliseconds kClipboardEndServe{1000};
 
 // Main thread only, with a Qt GUI application.
 class ClipboardKeeper {
@@ -79,43 +106,74 @@ class ClipboardKeeper {
   // the pastes begun are over and the person's contents are back, each
   // within its own bounds. True when they were.
   bool finishPastes();
+  // Leaves `text` on the clipboard as an ordinary copy (one a paste's
+  // restore keeps), instead of a note at the app's end.
+  void keepOnClipboard(const std::string& text);
+  // At the app's end, after finishPastes and what is left on the clipboard:
+  // the clipboard goes to the owner of CLIPBOARD_MANAGER, within `bound` (a
+  // copy Qt holds moves to the paste's selection owner first); then what
+  // this process holds stays served until another client (a clipboard
+  // manager) has read it, until kClipboardEndServe after it was set at most.
+  ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound = kClipboardHandoverWait);
 
  private:
-  struct Snapshot;
-  struct Reader;
-  struct ServeCheck;
-  struct ReadWatch;
-  struct Placed;
+  struct Side;
+  struct Worker;
   struct Paste {
     std::string text;
     std::function<bool()> press;
     std::optional<std::uint32_t> reader;
     std::function<void()> unread;
   };
+  using Snapshot = std::array<SharedFormats, 2>;  // clipboard, primary selection
+  bool ensureServer();
   void later(std::chrono::milliseconds delay, void (ClipboardKeeper::*step)());
   void startNext();
-  void snapshotTaken(std::unique_ptr<Snapshot> snapshot);
-  void placeText();
-  void pollServed();
+  void snapshotTaken(Snapshot snapshot);
+  void placed(bool held);
   void pressAndWaitForRead();
   void checkRead();
   void finishPaste(std::function<void()> unread = {});
-  void restore();
-  // Selection `i` (clipboard, primary) still holds the text this keeper put there.
-  bool stillPlaced(int i) const;
+  // Puts the person's contents back (`late`: the reader still gets the
+  // words for a while), then runs `then` once the server holds them.
+  void restore(bool late, std::function<void()> then);
+  // Has the server hold `formats` on selection `i` (none: let it go); `done`
+  // once it answered.
+  void set(int i, SharedFormats formats, std::function<void()> done = {});
+  void transferred(const SelectionTransfer& transfer);
+  void ownerChanged(int i, std::uint32_t owner, bool wasOurs);
+  // Reads the text of the new owner of selection `i` on a worker thread:
+  // during a paste whether it holds the words; after a restore whether it
+  // copied the other selection or the words over it.
+  void checkNewOwner(int i);
+  void newOwnerRead(int i, std::uint64_t change, std::optional<std::string> text);
+  void takeOverFromQt();
+  void serveUntilRead();
+  // Runs the event loop until `done` holds or `bound` has passed; true when it holds.
+  bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
+  void reap();
 
   MainQueue& mainQueue_;
   std::size_t ownerBytes_;
+  std::unique_ptr<SelectionServer> server_;
+  bool serverFailed_ = false;
   std::deque<Paste> queue_;
   std::optional<Paste> current_;  // being placed, waiting to be served
-  std::unique_ptr<Reader> reader_;
-  std::unique_ptr<ServeCheck> check_;
-  std::unique_ptr<ReadWatch> watch_;
-  bool awaitingRead_ = false;     // the keys were pressed, the text not read yet
+  std::unique_ptr<Side> sides_[2];
+  std::vector<std::unique_ptr<Worker>> workers_;
+  int placing_ = 0;               // claims of the words under way
+  int restoring_ = 0;             // restores whose claims are under way
+  bool placedFailed_ = false;     // one of them failed
+  bool wordsOut_ = false;         // the words are on the selections, not restored yet
+  bool awaitingRead_ = false;     // the keys were pressed, the paste is not done yet
   std::function<void()> unread_;  // of the paste awaiting its read
+  SharedFormats words_;
+  std::optional<std::uint32_t> readerWindow_;
   std::chrono::steady_clock::time_point pressedAt_;
-  std::unique_ptr<Snapshot> pending_;
-  std::unique_ptr<Placed> placed_;
+  std::optional<std::chrono::steady_clock::time_point> firstRead_, lastRead_;
+  std::chrono::steady_clock::time_point settleUntil_;
+  // The person's contents taken before the words went on.
+  std::optional<Snapshot> pending_;
   std::optional<MainQueue::TimerId> timer_;
   std::shared_ptr<ClipboardKeeper*> self_;
 };

@@ -1,0 +1,800 @@
+#include "murmelo/platform/paste/SelectionServer.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "paste/ClientMask.hpp"
+#include "x11/XDisplay.hpp"
+
+namespace murmelo::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Data larger than this goes in pieces of this size (or what the display
+// takes in one request, when that is less): small enough that a bound is
+// checked often, large enough that a manager keeping a large clipboard is
+// not held up by the round trips (on a busy machine xfsettingsd kept 64 MB in
+// about 4 s with 4 MiB pieces, 7.5 s with 1 MiB).
+constexpr std::size_t kPiece = std::size_t{4} << 20;
+// A requestor that deletes no piece for this long has stopped reading.
+constexpr std::chrono::seconds kTransferStall{10};
+// Transfers in pieces under way at once; more are refused.
+constexpr std::size_t kMaxTransfers = 64;
+// The longest the thread sleeps without looking at its bounds.
+constexpr std::chrono::milliseconds kTick{250};
+
+std::string lowerWithoutBlanks(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c != ' ' && c != '\t') out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+enum class Charset { utf8, latin1, ascii, other };
+
+// The charset a text/plain target names (none: it is not one).
+std::optional<Charset> plainTextCharset(const std::string& target) {
+  const std::string name = lowerWithoutBlanks(target);
+  if (name == "text/plain") return Charset::utf8;
+  static constexpr std::string_view kPrefix = "text/plain;charset=";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  std::string charset = name.substr(kPrefix.size());
+  if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+    charset = charset.substr(1, charset.size() - 2);
+  if (charset == "utf-8" || charset == "utf8") return Charset::utf8;
+  if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "iso_8859-1" || charset == "latin1") {
+    return Charset::latin1;
+  }
+  if (charset == "us-ascii" || charset == "ascii") return Charset::ascii;
+  return Charset::other;
+}
+
+// The text as Latin-1 (or ASCII), when every character can be written so.
+std::optional<std::string> narrowed(const std::string& utf8, unsigned limit) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    unsigned code = 0;
+    std::size_t length = 1;
+    if (c < 0x80) {
+      code = c;
+    } else if ((c & 0xe0) == 0xc0 && i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xc0) == 0x80) {
+      code = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3fu);
+      length = 2;
+      if (code < 0x80) return std::nullopt;  // overlong
+    } else {
+      // Three bytes and more are past U+07FF, past Latin-1; anything else is not UTF-8.
+      return std::nullopt;
+    }
+    if (code > limit) return std::nullopt;
+    out += static_cast<char>(code);
+    i += length;
+  }
+  return out;
+}
+
+// One way a target is sent.
+struct Converted {
+  Atom type = None;
+  int format = 8;
+  std::shared_ptr<const std::string> bytes;  // for format 32: the items as longs
+};
+
+std::shared_ptr<const std::string> ownBytes(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+struct Identity {
+  XID client = 0;
+  std::optional<std::int64_t> pid;
+  bool matches(XID otherClient, const std::optional<std::int64_t>& otherPid) const {
+    if (pid && otherPid) return *pid == *otherPid;
+    return client == otherClient;
+  }
+};
+
+// What one selection holds, with the conversions made of it so far.
+struct Served {
+  SharedFormats formats;
+  std::map<Atom, std::optional<Converted>> cache;
+};
+
+}  // namespace
+
+bool isTextTarget(const std::string& target) {
+  return target == "UTF8_STRING" || target == "STRING" || target == "TEXT" || target == "COMPOUND_TEXT" ||
+         plainTextCharset(target).has_value();
+}
+
+struct SelectionServer::State {
+  State(MainQueue& queue, Listener listener) : mainQueue(queue), listener(std::move(listener)) {}
+
+  MainQueue& mainQueue;
+  Listener listener;
+  // Read on the main thread before a report is given to the listener.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  std::mutex mutex;
+  std::deque<std::function<void()>> commands;
+  int wake = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> serverWindow{0};
+  std::thread thread;
+
+  // Everything below: the server's thread only.
+  x11::DisplayPtr display;
+  Window window = 0;
+  XID clientMask = 0;
+  std::size_t piece = kPiece;
+  bool xres = false;
+  bool xfixes = false;
+  int xfixesEvent = 0;
+  std::string host;
+  Atom selections[2] = {0, 0};
+  Atom targets = 0, timestamp = 0, multiple = 0, incr = 0, atomPair = 0, integer = 0;
+  Atom utf8 = 0, string = 0, text = 0, compoundText = 0, plain = 0, plainUtf8 = 0;
+  Atom timeProperty = 0, saveTargets = 0, clipboardManager = 0, handoverProperty = 0;
+  std::map<Atom, std::string> names;
+
+  bool owned[2] = {false, false};
+  Time ownedSince[2] = {0, 0};
+  // A SelectionClear came since the last report of the selection's owner.
+  bool cleared[2] = {false, false};
+  Served served[2];
+  struct Late {
+    Served served;
+    Identity reader;
+    Clock::time_point until;
+  };
+  std::optional<Late> late[2];
+  std::optional<Identity> reader;
+
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    Converted data;
+    std::size_t sent = 0;
+    Clock::time_point progress;
+    SelectionTransfer record;
+  };
+  std::vector<Transfer> transfers;
+
+  struct Handover {
+    Clock::time_point deadline;
+    std::size_t formats = 0;
+    std::function<void(ClipboardHandover, std::size_t)> done;
+  };
+  std::optional<Handover> handover;
+
+  // From any thread.
+  void command(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+  }
+  template <typename Job>
+  void report(Job job) {
+    mainQueue.post([alive = alive, job = std::move(job)]() mutable {
+      if (alive->load()) job();
+    });
+  }
+
+  bool open();
+  void run();
+  void runCommands();
+  void handle(XEvent& event);
+  void expire();
+  Time serverTime();
+  int indexOf(Atom selection) const {
+    for (int i = 0; i < 2; ++i) {
+      if (selections[i] == selection) return i;
+    }
+    return -1;
+  }
+  const std::string& nameOf(Atom atom);
+  std::optional<std::int64_t> pidOf(XID resource);
+  std::optional<std::int64_t> windowPid(Window window);
+  Identity identify(XID resource) { return Identity{resource & ~clientMask, pidOf(resource)}; }
+
+  void set(int i, SharedFormats formats, const std::function<void(bool)>& done);
+  void request(const XSelectionRequestEvent& request);
+  // Writes `target` of `served` to the requestor's `property`: whole, or the
+  // start of a transfer in pieces. False when it is refused.
+  bool answer(const XSelectionRequestEvent& request, Atom target, Atom property, Served& served,
+              SelectionTransfer record, std::vector<SelectionTransfer>& done);
+  std::optional<Converted> convert(Served& served, Atom target);
+  std::vector<Atom> offered(Served& served);
+  void notify(const XSelectionRequestEvent& request, Atom property);
+  void nextPiece(Window requestor, Atom property);
+  void dropTransfers(const std::function<bool(const Transfer&)>& which);
+  void listen(Window requestor, bool on);
+  void ownerChanged(int i, Window owner, Time when);
+  void startHandover(Clock::time_point deadline, std::function<void(ClipboardHandover, std::size_t)> done);
+  void endHandover(ClipboardHandover result);
+};
+
+bool SelectionServer::State::open() {
+  display = x11::openDisplay();
+  if (!display) return false;
+  Display* d = display.get();
+  clientMask = ~clientBits(d);
+  const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
+  piece = std::min(kPiece, static_cast<std::size_t>(units) * 4 - 1024);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                         CWEventMask, &attributes);
+  const std::string title = "Murmelo selections";
+  XStoreName(d, window, title.c_str());
+  const char* atomNames[] = {"CLIPBOARD",
+                             "TARGETS",
+                             "TIMESTAMP",
+                             "MULTIPLE",
+                             "INCR",
+                             "ATOM_PAIR",
+                             "INTEGER",
+                             "UTF8_STRING",
+                             "STRING",
+                             "TEXT",
+                             "COMPOUND_TEXT",
+                             "text/plain",
+                             "text/plain;charset=utf-8",
+                             "MURMELO_SELECTION_TIME",
+                             "SAVE_TARGETS",
+                             "CLIPBOARD_MANAGER",
+                             "MURMELO_SAVE_TARGETS"};
+  Atom atoms[std::size(atomNames)];
+  XInternAtoms(d, const_cast<char**>(atomNames), static_cast<int>(std::size(atomNames)), False, atoms);
+  Atom* a = atoms;
+  for (Atom* slot :
+       {&selections[0], &targets, &timestamp, &multiple, &incr, &atomPair, &integer, &utf8, &string, &text,
+        &compoundText, &plain, &plainUtf8, &timeProperty, &saveTargets, &clipboardManager, &handoverProperty}) {
+    *slot = *a++;
+  }
+  selections[1] = XA_PRIMARY;
+  for (std::size_t i = 0; i < std::size(atomNames); ++i) names[atoms[i]] = atomNames[i];
+  names[XA_PRIMARY] = "PRIMARY";
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  xres = XResQueryExtension(d, &eventBase, &errorBase) && XResQueryVersion(d, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 2));
+  if (XFixesQueryExtension(d, &eventBase, &errorBase) && XFixesQueryVersion(d, &major, &minor)) {
+    xfixes = true;
+    xfixesEvent = eventBase + XFixesSelectionNotify;
+    for (const Atom selection : selections) {
+      XFixesSelectSelectionInput(d, DefaultRootWindow(d), selection,
+                                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                     XFixesSelectionClientCloseNotifyMask);
+    }
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) host = name;
+  XSync(d, False);
+  serverWindow = static_cast<std::uint32_t>(window);
+  return true;
+}
+
+void SelectionServer::State::run() {
+  Display* d = display.get();
+  // Requests come from other clients: a window gone meanwhile, or a name
+  // they made up, raises protocol errors here, which are not fatal.
+  x11::ErrorTrap trap(d);
+  while (!stop) {
+    runCommands();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      handle(event);
+    }
+    expire();
+    XFlush(d);
+    auto wait = kTick;
+    const auto now = Clock::now();
+    if (handover) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(handover->deadline - now));
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0))) > 0 &&
+        (fds[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wake, &count, sizeof count);
+    }
+  }
+}
+
+void SelectionServer::State::runCommands() {
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(mutex);
+    jobs.swap(commands);
+  }
+  for (auto& job : jobs) job();
+}
+
+Time SelectionServer::State::serverTime() {
+  // The time of an event this client caused: a claim with it is never older
+  // than what a requestor saw before.
+  Display* d = display.get();
+  XChangeProperty(d, window, timeProperty, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event;
+  XIfEvent(
+      d, &event,
+      [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const auto* self = reinterpret_cast<const State*>(arg);
+        return e->type == PropertyNotify && e->xproperty.window == self->window &&
+               e->xproperty.atom == self->timeProperty;
+      },
+      reinterpret_cast<XPointer>(this));
+  return event.xproperty.time;
+}
+
+const std::string& SelectionServer::State::nameOf(Atom atom) {
+  auto found = names.find(atom);
+  if (found != names.end()) return found->second;
+  std::string name;
+  if (atom != None) {
+    if (char* text = XGetAtomName(display.get(), atom)) {
+      name = text;
+      XFree(text);
+    }
+  }
+  return names.emplace(atom, std::move(name)).first->second;
+}
+
+std::optional<std::int64_t> SelectionServer::State::pidOf(XID resource) {
+  if (!xres || resource == None) return std::nullopt;
+  XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(display.get(), 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<std::int64_t> pid;
+  for (long i = 0; i < count; ++i) {
+    if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+    if (const pid_t found = XResGetClientPid(&values[i]); found > 0) pid = found;
+  }
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+std::optional<std::int64_t> SelectionServer::State::windowPid(Window w) {
+  if (auto pid = pidOf(w)) return pid;
+  // What the window says of itself, when it says it runs on this machine.
+  Display* d = display.get();
+  const auto machine = x11::textProperty(d, w, "WM_CLIENT_MACHINE");
+  if (!machine || host.empty() || *machine != host) return std::nullopt;
+  const auto pid = x11::cardinals(d, w, "_NET_WM_PID", XA_CARDINAL);
+  if (!pid || pid->empty() || pid->front() == 0) return std::nullopt;
+  return static_cast<std::int64_t>(pid->front());
+}
+
+void SelectionServer::State::set(int i, SharedFormats formats, const std::function<void(bool)>& done) {
+  Display* d = display.get();
+  late[i].reset();
+  bool held = false;
+  if (!formats) {
+    if (owned[i]) XSetSelectionOwner(d, selections[i], None, serverTime());
+    owned[i] = false;
+    served[i] = Served{};
+  } else {
+    const Time time = serverTime();
+    XSetSelectionOwner(d, selections[i], window, time);
+    held = XGetSelectionOwner(d, selections[i]) == window;
+    owned[i] = held;
+    ownedSince[i] = time;
+    cleared[i] = false;
+    served[i] = held ? Served{std::move(formats), {}} : Served{};
+  }
+  if (done) report([done, held] { done(held); });
+}
+
+std::optional<Converted> SelectionServer::State::convert(Served& served, Atom target) {
+  if (!served.formats) return std::nullopt;
+  const auto cached = served.cache.find(target);
+  if (cached != served.cache.end()) return cached->second;
+  const SelectionFormats& formats = *served.formats;
+  std::optional<Converted> result;
+  const std::string& name = nameOf(target);
+  if (formats.text) {
+    // The text itself, without a copy.
+    const std::shared_ptr<const std::string> utf8Bytes(served.formats, &*formats.text);
+    const auto latin1 = [&]() -> std::optional<std::string> { return narrowed(*formats.text, 0xff); };
+    if (target == utf8) {
+      result = Converted{utf8, 8, utf8Bytes};
+    } else if (target == string) {
+      if (auto bytes = latin1()) result = Converted{string, 8, ownBytes(std::move(*bytes))};
+    } else if (target == text) {
+      if (auto bytes = latin1()) {
+        result = Converted{string, 8, ownBytes(std::move(*bytes))};
+      } else {
+        result = Converted{utf8, 8, utf8Bytes};
+      }
+    } else if (target == compoundText) {
+      // Latin-1 is compound text as it is; other text as Xlib writes it.
+      if (auto bytes = latin1()) {
+        result = Converted{compoundText, 8, ownBytes(std::move(*bytes))};
+      } else {
+        char* list[] = {const_cast<char*>(formats.text->c_str())};
+        XTextProperty property{};
+        if (Xutf8TextListToTextProperty(display.get(), list, 1, XCompoundTextStyle, &property) == Success &&
+            property.encoding == compoundText && property.value) {
+          result = Converted{compoundText, 8,
+                             ownBytes(std::string(reinterpret_cast<const char*>(property.value), property.nitems))};
+        }
+        if (property.value) XFree(property.value);
+      }
+    } else if (const auto charset = plainTextCharset(name)) {
+      switch (*charset) {
+        case Charset::utf8: result = Converted{target, 8, utf8Bytes}; break;
+        case Charset::latin1:
+          if (auto bytes = latin1()) result = Converted{target, 8, ownBytes(std::move(*bytes))};
+          break;
+        case Charset::ascii:
+          if (auto bytes = narrowed(*formats.text, 0x7f)) result = Converted{target, 8, ownBytes(std::move(*bytes))};
+          break;
+        case Charset::other: break;
+      }
+    }
+  }
+  if (!result && !isTextTarget(name)) {
+    for (const auto& [other, bytes] : formats.others) {
+      if (other != name) continue;
+      result = Converted{target, 8, std::shared_ptr<const std::string>(served.formats, &bytes)};
+      break;
+    }
+  }
+  served.cache[target] = result;
+  return result;
+}
+
+std::vector<Atom> SelectionServer::State::offered(Served& served) {
+  std::vector<Atom> list{targets, timestamp, multiple};
+  if (!served.formats) return list;
+  if (served.formats->text) {
+    for (const Atom target : {utf8, plainUtf8, plain, string, text, compoundText}) {
+      if (convert(served, target)) list.push_back(target);
+    }
+  }
+  for (const auto& [name, bytes] : served.formats->others) {
+    if (isTextTarget(name)) continue;
+    const Atom atom = x11::atom(display.get(), name.c_str());
+    names.emplace(atom, name);
+    if (std::find(list.begin(), list.end(), atom) == list.end()) list.push_back(atom);
+  }
+  return list;
+}
+
+void SelectionServer::State::notify(const XSelectionRequestEvent& request, Atom property) {
+  XSelectionEvent event{};
+  event.type = SelectionNotify;
+  event.display = display.get();
+  event.requestor = request.requestor;
+  event.selection = request.selection;
+  event.target = request.target;
+  event.property = property;
+  event.time = request.time;
+  XSendEvent(display.get(), request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&event));
+}
+
+void SelectionServer::State::listen(Window requestor, bool on) {
+  XSelectInput(display.get(), requestor, on ? PropertyChangeMask | StructureNotifyMask : NoEventMask);
+}
+
+bool SelectionServer::State::answer(const XSelectionRequestEvent& request, Atom target, Atom property, Served& served,
+                                    SelectionTransfer record, std::vector<SelectionTransfer>& done) {
+  Display* d = display.get();
+  const int i = indexOf(request.selection);
+  if (target == targets) {
+    const std::vector<Atom> list = offered(served);
+    XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    return true;
+  }
+  if (target == timestamp) {
+    const long time = static_cast<long>(ownedSince[i]);
+    XChangeProperty(d, request.requestor, property, integer, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&time), 1);
+    return true;
+  }
+  record.target = nameOf(target);
+  record.text = isTextTarget(record.target);
+  const std::optional<Converted> data = convert(served, target);
+  if (!data || (data->bytes->size() > piece && transfers.size() >= kMaxTransfers)) {
+    done.push_back(record);
+    return false;
+  }
+  if (data->bytes->size() <= piece) {
+    XChangeProperty(d, request.requestor, property, data->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data->bytes->data()), static_cast<int>(data->bytes->size()));
+    record.whole = true;
+    done.push_back(record);
+    return true;
+  }
+  // In pieces: the requestor deleting the property asks for the next one.
+  listen(request.requestor, true);
+  const long size = static_cast<long>(std::min<std::size_t>(data->bytes->size(), 0x7fffffff));
+  XChangeProperty(d, request.requestor, property, incr, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&size), 1);
+  // A transfer to the same property that was under way is over.
+  dropTransfers([&](const Transfer& t) { return t.requestor == request.requestor && t.property == property; });
+  transfers.push_back(Transfer{request.requestor, property, *data, 0, Clock::now(), record});
+  return true;
+}
+
+void SelectionServer::State::request(const XSelectionRequestEvent& request) {
+  Display* d = display.get();
+  const int i = indexOf(request.selection);
+  // A client from before: the obsolete form names no property.
+  const Atom property = request.property != None ? request.property : request.target;
+  if (i < 0 || request.owner != window || !owned[i]) {
+    notify(request, None);
+    return;
+  }
+  SelectionTransfer record;
+  record.selection = static_cast<Selection>(i);
+  record.requestor = static_cast<std::uint32_t>(request.requestor);
+  const Identity who = identify(request.requestor);
+  record.client = static_cast<std::uint32_t>(who.client);
+  record.pid = who.pid;
+  record.byReader = reader && reader->matches(who.client, who.pid);
+  Served* served = &this->served[i];
+  if (late[i] && Clock::now() < late[i]->until && late[i]->reader.matches(who.client, who.pid)) {
+    served = &late[i]->served;
+    record.late = true;
+  }
+  std::vector<SelectionTransfer> done;
+  bool answered = false;
+  if (request.target == multiple) {
+    // Pairs of a target and the property for it; a refused one's property
+    // becomes None.
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (request.property != None &&
+        XGetWindowProperty(d, request.requestor, request.property, 0, 1 << 16, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+      std::vector<Atom> pairs(reinterpret_cast<const unsigned long*>(data),
+                              reinterpret_cast<const unsigned long*>(data) + count);
+      for (std::size_t k = 0; k + 1 < pairs.size(); k += 2) {
+        if (pairs[k] == multiple || pairs[k + 1] == None ||
+            !answer(request, pairs[k], pairs[k + 1], *served, record, done)) {
+          pairs[k + 1] = None;
+        }
+      }
+      XChangeProperty(d, request.requestor, request.property, type == None ? atomPair : type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+      answered = true;
+    }
+    if (data) XFree(data);
+  } else {
+    answered = answer(request, request.target, property, *served, record, done);
+  }
+  notify(request, answered ? property : None);
+  XFlush(d);
+  for (const SelectionTransfer& transfer : done) {
+    report([this, transfer] {
+      if (listener.transferred) listener.transferred(transfer);
+    });
+  }
+}
+
+void SelectionServer::State::nextPiece(Window requestor, Atom property) {
+  const auto found = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+    return t.requestor == requestor && t.property == property;
+  });
+  if (found == transfers.end()) return;
+  // At the handover's bound no piece goes any more.
+  if (handover && Clock::now() >= handover->deadline) return;
+  Transfer& t = *found;
+  const std::size_t size = std::min(piece, t.data.bytes->size() - t.sent);
+  XChangeProperty(display.get(), requestor, property, t.data.type, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(t.data.bytes->data() + t.sent), static_cast<int>(size));
+  t.sent += size;
+  t.progress = Clock::now();
+  if (size > 0) return;
+  // The empty piece: the requestor has it all.
+  SelectionTransfer record = t.record;
+  record.whole = true;
+  transfers.erase(found);
+  if (std::none_of(transfers.begin(), transfers.end(),
+                   [&](const Transfer& other) { return other.requestor == requestor; })) {
+    listen(requestor, false);
+  }
+  report([this, record] {
+    if (listener.transferred) listener.transferred(record);
+  });
+}
+
+void SelectionServer::State::dropTransfers(const std::function<bool(const Transfer&)>& which) {
+  std::vector<Window> requestors;
+  for (auto it = transfers.begin(); it != transfers.end();) {
+    if (!which(*it)) {
+      ++it;
+      continue;
+    }
+    SelectionTransfer record = it->record;
+    requestors.push_back(it->requestor);
+    it = transfers.erase(it);
+    report([this, record] {
+      if (listener.transferred) listener.transferred(record);
+    });
+  }
+  for (const Window requestor : requestors) {
+    if (std::none_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == requestor; })) {
+      listen(requestor, false);
+    }
+  }
+}
+
+void SelectionServer::State::ownerChanged(int i, Window owner, Time when) {
+  if (owner == window) return;
+  // A change from before the server's latest claim is over already.
+  if (owned[i] && when < ownedSince[i]) return;
+  const bool wasOurs = owned[i] || cleared[i];
+  owned[i] = false;
+  cleared[i] = false;
+  served[i] = Served{};
+  late[i].reset();
+  report([this, i, owner, wasOurs] {
+    if (listener.ownerChanged)
+      listener.ownerChanged(static_cast<Selection>(i), static_cast<std::uint32_t>(owner), wasOurs);
+  });
+}
+
+void SelectionServer::State::handle(XEvent& event) {
+  if (xfixes && event.type == xfixesEvent) {
+    const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    const int i = indexOf(change.selection);
+    if (i >= 0)
+      ownerChanged(i, change.subtype == XFixesSetSelectionOwnerNotify ? change.owner : None,
+                   change.selection_timestamp);
+    return;
+  }
+  switch (event.type) {
+    case SelectionRequest: request(event.xselectionrequest); break;
+    case SelectionClear: {
+      const int i = indexOf(event.xselectionclear.selection);
+      if (i < 0 || event.xselectionclear.window != window) break;
+      if (event.xselectionclear.time != CurrentTime && event.xselectionclear.time < ownedSince[i]) break;
+      if (!xfixes) {
+        ownerChanged(i, XGetSelectionOwner(display.get(), selections[i]), event.xselectionclear.time);
+      } else if (owned[i]) {
+        owned[i] = false;
+        cleared[i] = true;
+        served[i] = Served{};
+        late[i].reset();
+      }
+      break;
+    }
+    case PropertyNotify:
+      if (event.xproperty.state == PropertyDelete) nextPiece(event.xproperty.window, event.xproperty.atom);
+      break;
+    case DestroyNotify: {
+      const Window gone = event.xdestroywindow.window;
+      dropTransfers([gone](const Transfer& t) { return t.requestor == gone; });
+      break;
+    }
+    case SelectionNotify:
+      if (handover && event.xselection.requestor == window && event.xselection.selection == clipboardManager) {
+        endHandover(event.xselection.property == None ? ClipboardHandover::refused : ClipboardHandover::saved);
+      }
+      break;
+    default: break;
+  }
+}
+
+void SelectionServer::State::expire() {
+  const auto now = Clock::now();
+  if (handover && now >= handover->deadline) {
+    endHandover(ClipboardHandover::timedOut);
+  }
+  dropTransfers([now](const Transfer& t) { return now - t.progress >= kTransferStall; });
+  for (auto& entry : late) {
+    if (entry && now >= entry->until) entry.reset();
+  }
+}
+
+void SelectionServer::State::startHandover(Clock::time_point deadline,
+                                           std::function<void(ClipboardHandover, std::size_t)> done) {
+  Display* d = display.get();
+  const auto finish = [&](ClipboardHandover result) { report([done, result] { done(result, 0); }); };
+  if (!owned[0]) return finish(ClipboardHandover::notOwned);
+  if (XGetSelectionOwner(d, clipboardManager) == None) return finish(ClipboardHandover::noManager);
+  // What the clipboard holds, less the protocol's own targets; the text once
+  // (a manager asked for each text target would read it once for each).
+  std::vector<Atom> list;
+  for (const Atom target : offered(served[0])) {
+    if (target == targets || target == timestamp || target == multiple) continue;
+    if (isTextTarget(nameOf(target)) && target != utf8) continue;
+    list.push_back(target);
+  }
+  XChangeProperty(d, window, handoverProperty, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+  XConvertSelection(d, clipboardManager, saveTargets, handoverProperty, window, serverTime());
+  XFlush(d);
+  handover = Handover{deadline, list.size(), std::move(done)};
+}
+
+void SelectionServer::State::endHandover(ClipboardHandover result) {
+  if (!handover) return;
+  Handover ended = std::move(*handover);
+  handover.reset();
+  if (result == ClipboardHandover::timedOut) {
+    // What the manager has not read by now, it does not get.
+    dropTransfers([](const Transfer&) { return true; });
+  }
+  report([done = std::move(ended.done), result, formats = ended.formats] { done(result, formats); });
+}
+
+std::unique_ptr<SelectionServer> SelectionServer::start(MainQueue& mainQueue, Listener listener) {
+  auto state = std::make_shared<State>(mainQueue, std::move(listener));
+  state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake < 0 || !state->open()) {
+    if (state->wake >= 0) ::close(state->wake);
+    return nullptr;
+  }
+  state->thread = std::thread([state = state.get()] { state->run(); });
+  return std::unique_ptr<SelectionServer>(new SelectionServer(std::move(state)));
+}
+
+SelectionServer::SelectionServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+SelectionServer::~SelectionServer() {
+  state_->alive->store(false);
+  state_->stop = true;
+  state_->command([] {});
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->display && state_->window) XDestroyWindow(state_->display.get(), state_->window);
+  state_->display.reset();
+  ::close(state_->wake);
+}
+
+void SelectionServer::set(Selection selection, SharedFormats formats, std::function<void(bool)> done) {
+  state_->command([state = state_.get(), i = static_cast<int>(selection), formats = std::move(formats),
+                   done = std::move(done)]() mutable { state->set(i, std::move(formats), done); });
+}
+
+void SelectionServer::watchReader(std::optional<std::uint32_t> window) {
+  state_->command([state = state_.get(), window] {
+    if (!window) {
+      state->reader.reset();
+      return;
+    }
+    state->reader = Identity{*window & ~state->clientMask, state->windowPid(*window)};
+  });
+}
+
+void SelectionServer::serveReader(Selection selection, SharedFormats formats, Clock::time_point until) {
+  state_->command([state = state_.get(), i = static_cast<int>(selection), formats = std::move(formats), until] {
+    if (!state->owned[i] || !state->reader) return;
+    state->late[i] = State::Late{Served{formats, {}}, *state->reader, until};
+  });
+}
+
+void SelectionServer::handOver(Clock::time_point deadline, std::function<void(ClipboardHandover, std::size_t)> done) {
+  state_->command([state = state_.get(), deadline, done = std::move(done)]() mutable {
+    state->startHandover(deadline, std::move(done));
+  });
+}
+
+std::uint32_t SelectionServer::window() const { return state_->serverWindow; }
+
+}  // namespace murmelo::platform
