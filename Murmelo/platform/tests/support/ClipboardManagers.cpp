@@ -185,7 +185,7 @@ RunningClipboardManager::RunningClipboardManager(ManagerKind kind, ManagerSettin
     : kind_(kind), setting_(setting) {
   const Command command = commandFor(kind, setting);
   std::vector<std::string> needed{command.argv.front()};
-  if (kind == ManagerKind::clipman) needed.push_back("xfconf-query");
+  if (kind == ManagerKind::clipman) needed.insert(needed.end(), {"xfconf-query", "trayer"});
   if (auto missing = desktopMissing(needed)) {
     missing_ = managerName(kind) + ": " + *missing;
     return;
@@ -195,6 +195,9 @@ RunningClipboardManager::RunningClipboardManager(ManagerKind kind, ManagerSettin
     std::ofstream(home_ / command.settingsFile) << command.settings;
   }
   if (kind == ManagerKind::clipman) {
+    // Clipman ends a minute after its start when no tray has taken its icon.
+    tray_ = std::make_unique<Child>(std::vector<std::string>{"trayer", "--edge", "top", "--align", "right",
+                                                             "--widthtype", "pixel", "--width", "120"});
     // Reset by the destructor; a test that was killed leaves it for the next.
     run(setting == ManagerSetting::synchronising
             ? std::string("xfconf-query -c xfce4-panel -p ") + kClipmanSync + " -n -t bool -s true"
@@ -214,6 +217,7 @@ RunningClipboardManager::RunningClipboardManager(ManagerKind kind, ManagerSettin
 
 RunningClipboardManager::~RunningClipboardManager() {
   child_.reset();
+  tray_.reset();
   if (kind_ == ManagerKind::clipman && !missing_) {
     run(std::string("xfconf-query -c xfce4-panel -p ") + kClipmanSync + " -r 2>/dev/null; true");
   }
@@ -301,6 +305,15 @@ bool waitForSettledSelections(std::chrono::milliseconds quiet, std::chrono::mill
 bool holdSelections(const std::string& clipboard, const std::string& primary) {
   return run("printf %s " + quoted(primary) + " | xclip -selection primary -i >/dev/null 2>&1") &&
          run("printf %s " + quoted(clipboard) + " | xclip -selection clipboard -i >/dev/null 2>&1");
+}
+
+}  // namespace murmelo::platform::testing
+
+namespace murmelo::platform::testing {
+
+bool holdSelectionsAsBefore(const Selections& wanted) {
+  return holdSelections(wanted.clipboard, wanted.primary) && waitForSettledSelections() &&
+         currentSelections() == wanted;
 }
 
 }  // namespace murmelo::platform::testing

@@ -1,5 +1,6 @@
 // The clipboard managers people run, started on the test desktop as a
-// person's session starts them (no panel), each in a home of its own, in its
+// person's session starts them (no panel; a tray where one needs it), each
+// in a home of its own, in its
 // default settings or with its option that keeps the clipboard and the
 // primary selection the same; and what the selections hold once the
 // managers have had their say.
@@ -56,6 +57,7 @@ class RunningClipboardManager {
   TempFolder home_;
   std::optional<std::string> missing_;
   std::unique_ptr<Child> child_;
+  std::unique_ptr<Child> tray_;
 };
 
 // What the clipboard and the primary selection hold, as xclip reads them
@@ -67,14 +69,21 @@ struct Selections {
 };
 Selections currentSelections();
 
+// Longer than the slowest manager takes to copy one selection over the
+// other (CopyQ, about 2 s).
+inline constexpr std::chrono::milliseconds kManagersQuiet{4000};
+
 // Waits until neither selection has changed owner for `quiet` (managers copy
 // one to the other, or take one over, a while after a change), at most
 // `timeout`; whether it came to rest.
-bool waitForSettledSelections(std::chrono::milliseconds quiet,
+bool waitForSettledSelections(std::chrono::milliseconds quiet = kManagersQuiet,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Puts texts on the primary selection and then on the clipboard, held by
 // another application (xclip), as a person's selecting and copying does.
 bool holdSelections(const std::string& clipboard, const std::string& primary);
+// The same, then waits until the managers have had their say; whether the
+// selections hold `wanted` then.
+bool holdSelectionsAsBefore(const Selections& wanted);
 
 }  // namespace murmelo::platform::testing

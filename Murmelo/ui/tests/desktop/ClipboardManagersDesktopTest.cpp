@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kWords = "hello world.";
-// Longer than the slowest manager takes to copy one selection over the
-// other (CopyQ, about 2 s).
-constexpr auto kManagersQuiet = 4s;
 
 enum class TargetKind { xterm, gtk3TextView, qtField };
 
@@ -144,6 +141,9 @@ TEST_P(WithClipboardManagerTest, EachDictationArrivesOnceAndAnEndLeavesThePerson
   // emptied clipboard from its history must find the person's copy there,
   // not the words.
   SCOPED_TRACE("the end during a paste");
+  if (!(currentSelections() == before_)) {
+    ASSERT_TRUE(holdSelectionsAsBefore(before_));
+  }
   const int begun = home_.countInLog("a paste begins");
   const std::string arrived = target->text();
   ASSERT_NO_FATAL_FAILURE(rounds.speak());

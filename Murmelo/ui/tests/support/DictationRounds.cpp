@@ -95,7 +95,9 @@ DictationOutcome DictationRounds::dictateInto(const platform::testing::PasteTarg
         std::this_thread::sleep_for(100ms);
         return false;
       },
-      30s);
+      // Well past the restore's own bounds; shorter than the usual minute,
+      // since a fault that keeps the words makes every dictation wait it out.
+      15s);
   outcome.clipboardBack = back || now.clipboard == before_.clipboard;
   outcome.primaryBack = back || now.primary == before_.primary;
   outcome.noted = home_.countInLog("goes to a note") > notedInLog || visibleNotes() > notes;
