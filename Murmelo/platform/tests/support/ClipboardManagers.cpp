@@ -303,7 +303,11 @@ bool waitForSettledSelections(std::chrono::milliseconds quiet, std::chrono::mill
 }
 
 bool holdSelections(const std::string& clipboard, const std::string& primary) {
+  // One after the other, as a person selects and then copies: a manager
+  // that keeps the two the same copies each change over the other a while
+  // later, and two changes at once leave them crossed.
   return run("printf %s " + quoted(primary) + " | xclip -selection primary -i >/dev/null 2>&1") &&
+         waitForSettledSelections() &&
          run("printf %s " + quoted(clipboard) + " | xclip -selection clipboard -i >/dev/null 2>&1");
 }
 

@@ -79,8 +79,9 @@ inline constexpr std::chrono::milliseconds kManagersQuiet{4000};
 bool waitForSettledSelections(std::chrono::milliseconds quiet = kManagersQuiet,
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// Puts texts on the primary selection and then on the clipboard, held by
-// another application (xclip), as a person's selecting and copying does.
+// Puts a text on the primary selection and, once the managers have had
+// their say, one on the clipboard, held by another application (xclip), as
+// a person's selecting and copying does.
 bool holdSelections(const std::string& clipboard, const std::string& primary);
 // The same, then waits until the managers have had their say; whether the
 // selections hold `wanted` then.
