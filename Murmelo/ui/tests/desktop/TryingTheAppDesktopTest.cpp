@@ -36,14 +36,14 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string contents(const fs::path& file) {
+std::string wholeFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The block as the README shows it: the file without its header.
 std::string tryingBlock() {
-  std::istringstream file(contents(std::string(MURMELO_SOURCE_DIR) + "/scripts/lib/trying-the-app.sh"));
+  std::istringstream file(wholeFile(std::string(MURMELO_SOURCE_DIR) + "/scripts/lib/trying-the-app.sh"));
   std::string block;
   bool header = true;
   for (std::string line; std::getline(file, line);) {
@@ -55,13 +55,13 @@ std::string tryingBlock() {
 }
 
 // Everything below `folder`: each entry's kind, mode and contents.
-std::map<std::string, std::string> tree(const fs::path& folder) {
+std::map<std::string, std::string> entriesBelow(const fs::path& folder) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     std::string described = std::to_string(st.st_mode);
-    if (entry.is_regular_file()) described += " " + contents(entry.path());
+    if (entry.is_regular_file()) described += " " + wholeFile(entry.path());
     if (entry.is_symlink()) described += " -> " + fs::read_symlink(entry.path()).string();
     entries[fs::relative(entry.path(), folder).string()] = described;
   }
@@ -168,7 +168,7 @@ std::vector<pid_t> processesWith(const std::string& variable) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = contents(entry.path() / "environ");
+    const std::string environment = wholeFile(entry.path() / "environ");
     std::size_t at = 0;
     for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
       if (environment.compare(at, end - at, variable) == 0) found.push_back(std::stoi(name));
@@ -240,9 +240,9 @@ TEST_P(TryingTheAppAsAPerson, TheBlockPastedOnTheTestDesktopDictatesAndLeavesThe
   ASSERT_EQ(state, desktop / "state");
 
   const std::string words = fx::speak(fx::words(3)).text;
-  const bool arrived = waitFor([&] { return contents(trial / "xterm.log").find(words) != std::string::npos; }, 30s);
-  const std::string appLog = contents(state / "murmelo/log/murmelo.jsonl");
-  EXPECT_TRUE(arrived) << "the xterm shows: " << contents(trial / "xterm.log") << "\nthe terminal:\n"
+  const bool arrived = waitFor([&] { return wholeFile(trial / "xterm.log").find(words) != std::string::npos; }, 30s);
+  const std::string appLog = wholeFile(state / "murmelo/log/murmelo.jsonl");
+  EXPECT_TRUE(arrived) << "the xterm shows: " << wholeFile(trial / "xterm.log") << "\nthe terminal:\n"
                        << shell.shown() << "\nthe app's log:\n"
                        << appLog;
   // One recording, ended, after the app was ready.
@@ -256,14 +256,14 @@ TEST_P(TryingTheAppAsAPerson, TheBlockPastedOnTheTestDesktopDictatesAndLeavesThe
   // without the X server's "fixed" font did).
   EXPECT_THAT(shell.shown(), ::testing::Not(HasSubstr("xterm: "))) << shell.shown();
   // The app's autostart entry went into the desktop's folder.
-  EXPECT_THAT(contents(desktop / "config/autostart/murmelo.desktop"),
+  EXPECT_THAT(wholeFile(desktop / "config/autostart/murmelo.desktop"),
               HasSubstr(" --models " + (desktop / "runtime/trying/parakeet-tdt-0.6b-v3").string() + "\n"));
 
   shell.paste("exit\n");
   EXPECT_TRUE(shell.waitForEnd(60s)) << shell.shown();
   EXPECT_EQ(processesWith("XDG_RUNTIME_DIR=" + (desktop / "runtime").string()), std::vector<pid_t>{});
   EXPECT_FALSE(fs::exists(desktop));
-  EXPECT_EQ(tree(home), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(entriesBelow(home), (std::map<std::string, std::string>{}));
 }
 
 // murmelo-wait-ready ends at once with the app's error when its load fails,
@@ -287,14 +287,14 @@ TEST(TryingTheApp, WaitingForTheAppEndsWithItsErrorOrAfterItsTime) {
 
   auto alone = waitReady("1");
   EXPECT_EQ(status(*alone), 1);
-  EXPECT_EQ(contents(said), "murmelo-wait-ready: no Murmelo started on this session bus within 1 s\n");
+  EXPECT_EQ(wholeFile(said), "murmelo-wait-ready: no Murmelo started on this session bus within 1 s\n");
 
   const std::string nowhere = (folder / "nowhere").string();
   Child app({programPath("murmelo"), "--models", nowhere}, home.environment());
   auto failed = waitReady("60");
   EXPECT_EQ(status(*failed), 1);
-  EXPECT_THAT(contents(said), ::testing::StartsWith("murmelo-wait-ready: Murmelo says: Error: There is no folder " +
-                                                    nowhere + ". Point --models at"));
+  EXPECT_THAT(wholeFile(said), ::testing::StartsWith("murmelo-wait-ready: Murmelo says: Error: There is no folder " +
+                                                     nowhere + ". Point --models at"));
 }
 
 }  // namespace
