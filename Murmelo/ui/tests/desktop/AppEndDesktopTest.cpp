@@ -76,13 +76,13 @@ std::vector<pid_t> running(const std::string& name, std::optional<pid_t> parent 
 constexpr const char* kCutOffWords = "quick brown fox.";
 constexpr const char* kStreamedAnswer = "tick";
 
-enum class ManagerKind { none, keeps, xfce, silent };
+enum class EndManager { none, keeps, xfce, silent };
 
-// The clipboard manager, up and owning CLIPBOARD_MANAGER; none for ManagerKind::none.
-std::unique_ptr<Child> startManager(ManagerKind manager, const TempFolder& folder) {
-  if (manager == ManagerKind::none) return nullptr;
+// The clipboard manager, up and owning CLIPBOARD_MANAGER; none for EndManager::none.
+std::unique_ptr<Child> startManager(EndManager manager, const TempFolder& folder) {
+  if (manager == EndManager::none) return nullptr;
   std::unique_ptr<Child> child;
-  if (manager == ManagerKind::xfce) {
+  if (manager == EndManager::xfce) {
     child = std::make_unique<Child>(
         std::vector<std::string>{"xfsettingsd", "--no-daemon", "--disable-wm-check", "--replace"});
     EXPECT_TRUE(waitFor([] { return selectionOwned("CLIPBOARD_MANAGER"); }));
@@ -90,7 +90,7 @@ std::unique_ptr<Child> startManager(ManagerKind manager, const TempFolder& folde
   }
   std::vector<std::string> argv{programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(),
                                 "--log", (folder / "log").string()};
-  if (manager == ManagerKind::silent) argv.push_back("--silent");
+  if (manager == EndManager::silent) argv.push_back("--silent");
   child = std::make_unique<Child>(argv);
   EXPECT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
   return child;
@@ -234,18 +234,18 @@ TEST_F(AppEndDesktopTest, ARewriteTheEndCutsOffIsNeverPastedAndItsWordsAreLeftOn
   const struct {
     const char* name;
     int signal;  // 0: Quit from the menu
-    ManagerKind manager;
+    EndManager manager;
   } cases[] = {
-      {"SIGTERM without a manager", SIGTERM, ManagerKind::none},
-      {"SIGINT without a manager", SIGINT, ManagerKind::none},
-      {"SIGHUP without a manager", SIGHUP, ManagerKind::none},
-      {"SIGTERM with Xfce's clipboard manager", SIGTERM, ManagerKind::xfce},
-      {"SIGINT with Xfce's clipboard manager", SIGINT, ManagerKind::xfce},
-      {"SIGHUP with Xfce's clipboard manager", SIGHUP, ManagerKind::xfce},
-      {"SIGTERM with a manager that never answers", SIGTERM, ManagerKind::silent},
-      {"SIGINT with a manager that never answers", SIGINT, ManagerKind::silent},
-      {"SIGHUP with a manager that never answers", SIGHUP, ManagerKind::silent},
-      {"Quit from the menu with a manager that keeps", 0, ManagerKind::keeps},
+      {"SIGTERM without a manager", SIGTERM, EndManager::none},
+      {"SIGINT without a manager", SIGINT, EndManager::none},
+      {"SIGHUP without a manager", SIGHUP, EndManager::none},
+      {"SIGTERM with Xfce's clipboard manager", SIGTERM, EndManager::xfce},
+      {"SIGINT with Xfce's clipboard manager", SIGINT, EndManager::xfce},
+      {"SIGHUP with Xfce's clipboard manager", SIGHUP, EndManager::xfce},
+      {"SIGTERM with a manager that never answers", SIGTERM, EndManager::silent},
+      {"SIGINT with a manager that never answers", SIGINT, EndManager::silent},
+      {"SIGHUP with a manager that never answers", SIGHUP, EndManager::silent},
+      {"Quit from the menu with a manager that keeps", 0, EndManager::keeps},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +268,7 @@ TEST_F(AppEndDesktopTest, ARewriteTheEndCutsOffIsNeverPastedAndItsWordsAreLeftOn
     } else {
       ASSERT_EQ(::kill(app->pid(), c.signal), 0);
     }
-    if (c.manager == ManagerKind::silent) {
+    if (c.manager == EndManager::silent) {
       // Until the handover's bound, the app holds the words on the clipboard.
       EXPECT_TRUE(waitFor([] { return selectionText("clipboard") == kCutOffWords; }, 60s))
           << selectionText("clipboard") << "\n"
@@ -281,16 +281,16 @@ TEST_F(AppEndDesktopTest, ARewriteTheEndCutsOffIsNeverPastedAndItsWordsAreLeftOn
     EXPECT_THAT(home_.log().substr(logBefore),
                 HasSubstr("the words of 1 rewrite the end cut off are left on the clipboard"));
     switch (c.manager) {
-      case ManagerKind::none:
+      case EndManager::none:
         EXPECT_THAT(home_.log(), HasSubstr("no clipboard manager; the clipboard goes with the app"));
         break;
-      case ManagerKind::keeps:
-      case ManagerKind::xfce:
+      case EndManager::keeps:
+      case EndManager::xfce:
         EXPECT_TRUE(waitFor([] { return selectionText("clipboard") == kCutOffWords; }))
             << selectionText("clipboard") << "\n"
             << home_.log();
         break;
-      case ManagerKind::silent:
+      case EndManager::silent:
         EXPECT_LT(std::chrono::steady_clock::now() - ending, 6 * murmelo::platform::kClipboardHandoverWait);
         break;
     }
@@ -313,7 +313,7 @@ TEST_F(AppEndDesktopTest, ALogoutWithASilentClipboardManagerLeavesNoRewriteFolde
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    const std::unique_ptr<Child> manager = startManager(ManagerKind::silent, folder);
+    const std::unique_ptr<Child> manager = startManager(EndManager::silent, folder);
     const std::size_t logBefore = home_.log().size();
     const int pastesBefore = home_.countInLog("a paste is over");
     std::unique_ptr<Child> app;
