@@ -266,9 +266,13 @@ std::optional<std::string> RunningClipboardManager::newestItem() const {
   return run(command + " 2>/dev/null");
 }
 
-bool RunningClipboardManager::refillsAfterOwnerLeaves() const {
-  return kind_ == ManagerKind::parcellite || kind_ == ManagerKind::clipit || kind_ == ManagerKind::diodon ||
-         kind_ == ManagerKind::clipman;
+std::optional<std::string> RunningClipboardManager::clipboardAfterOwnerLeaves(const Selections& before) const {
+  if (kind_ == ManagerKind::clipman && setting_ == ManagerSetting::synchronising) return before.primary;
+  if (kind_ == ManagerKind::parcellite || kind_ == ManagerKind::clipit || kind_ == ManagerKind::diodon ||
+      kind_ == ManagerKind::clipman) {
+    return before.clipboard;
+  }
+  return std::nullopt;
 }
 
 Selections currentSelections() {

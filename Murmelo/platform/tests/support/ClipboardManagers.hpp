@@ -26,6 +26,14 @@ std::vector<ManagerKind> allClipboardManagers();
 std::string managerName(ManagerKind kind);
 std::string settingName(ManagerSetting setting);
 
+// What the clipboard and the primary selection hold, as xclip reads them
+// ("<none>" when nobody does).
+struct Selections {
+  std::string clipboard;
+  std::string primary;
+  bool operator==(const Selections&) const = default;
+};
+
 class RunningClipboardManager {
  public:
   // Writes its settings and starts it, unless its program is missing.
@@ -46,9 +54,12 @@ class RunningClipboardManager {
   // Its newest history item, where a test can read it (CopyQ, GPaste);
   // none elsewhere.
   std::optional<std::string> newestItem() const;
-  // Whether it takes the clipboard back from its history once its owner
-  // has gone (so the clipboard is still there after the app ends).
-  bool refillsAfterOwnerLeaves() const;
+  // What the clipboard holds once the program that held both selections
+  // has gone, when it was `before`: the person's copy, for one that takes
+  // the clipboard back from its history; Clipman with its selections in sync
+  // takes the primary selection back too and copies that over the clipboard,
+  // as it does when any program quits. None for one that takes nothing back.
+  std::optional<std::string> clipboardAfterOwnerLeaves(const Selections& before) const;
   std::string name() const { return managerName(kind_) + "/" + settingName(setting_); }
 
  private:
@@ -60,13 +71,6 @@ class RunningClipboardManager {
   std::unique_ptr<Child> tray_;
 };
 
-// What the clipboard and the primary selection hold, as xclip reads them
-// ("<none>" when nobody does).
-struct Selections {
-  std::string clipboard;
-  std::string primary;
-  bool operator==(const Selections&) const = default;
-};
 Selections currentSelections();
 
 // Longer than the slowest manager takes to copy one selection over the

@@ -158,8 +158,8 @@ TEST_P(WithClipboardManagerTest, EachDictationArrivesOnceAndAnEndLeavesThePerson
   // Without a manager that takes it back, the clipboard goes with the app
   // (an empty one may take its place); the person finds their copy in the
   // manager's history.
-  if (manager_->refillsAfterOwnerLeaves()) {
-    EXPECT_EQ(clipboard, before_.clipboard) << home_.log();
+  if (const auto expected = manager_->clipboardAfterOwnerLeaves(before_)) {
+    EXPECT_EQ(clipboard, *expected) << home_.log();
   }
   if (const auto newest = manager_->newestItem()) {
     EXPECT_EQ(*newest, before_.clipboard);
