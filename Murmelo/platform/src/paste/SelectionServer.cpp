@@ -303,6 +303,10 @@ void SelectionServer::State::run() {
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
+      // What was asked before this event was caused goes first: a request
+      // from the window just watched, read after the watch began, must find
+      // it watched.
+      runCommands();
       handle(event);
     }
     expire();
