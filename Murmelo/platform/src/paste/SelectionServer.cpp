@@ -364,10 +364,10 @@ const std::string& SelectionServer::State::nameOf(Atom atom) {
 
 std::optional<std::int64_t> SelectionServer::State::pidOf(XID resource) {
   if (!xres || resource == None) return std::nullopt;
-  XResClientIdSpec spec{resource, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec asked{resource, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  if (XResQueryClientIds(display.get(), 1, &spec, &count, &values) != Success) return std::nullopt;
+  if (XResQueryClientIds(display.get(), 1, &asked, &count, &values) != Success) return std::nullopt;
   std::optional<std::int64_t> pid;
   for (long i = 0; i < count; ++i) {
     if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
