@@ -141,7 +141,11 @@ bool windowManagerUp() {
 // lives (none named: openbox stays). openbox is asked to end and the other
 // started, in a home folder of its own (fluxbox writes its settings there);
 // at the end it is stopped and openbox started again as the desktop runs
-// it, which the desktop ends with the rest.
+// it, which the desktop ends with the rest. fluxbox is told to leave the
+// root window's background alone: its default style has fbsetbg set a
+// wallpaper, and fbsetbg, finding no program to set one with, says so in an
+// xmessage window that fluxbox gives the keyboard, seconds later on a busy
+// machine, in the middle of a test.
 class WindowManagerInPlace {
  public:
   explicit WindowManagerInPlace(std::vector<std::string> argv) {
@@ -152,6 +156,10 @@ class WindowManagerInPlace {
     name_ = argv.front();
     if (!run("openbox --exit") || !waitFor([] { return !windowManagerUp(); }, 60s)) return;
     std::filesystem::create_directories(home_ / "config");
+    if (name_ == "fluxbox") {
+      std::filesystem::create_directories(home_ / ".fluxbox");
+      std::ofstream(home_ / ".fluxbox/overlay") << "background: unset\n";
+    }
     // Started again while the one before still holds the screen (for a
     // moment after its properties are gone) it ends at once.
     ready_ = waitFor(
@@ -522,7 +530,8 @@ TEST_F(WindowsDesktopTest, TypingGoesOnIntoTheWindowInFrontWhenANoteOpens) {
     waitFor([] { return false; }, 500ms);  // time for a wrong activation to show
     ASSERT_TRUE(typeHeld("cd"));
     EXPECT_TRUE(target.waitForText("abcd")) << under << ": " << target.text();
-    EXPECT_EQ(activeWindowId(), active) << under;
+    EXPECT_EQ(activeWindowId(), active) << under << ": the active window is \""
+                                        << trimmed(run("xdotool getactivewindow getwindowname")) << "\"";
     EXPECT_FALSE(note.isActiveWindow()) << under;
     // Kept above the others all the same, and a click gives it the keyboard.
     EXPECT_THAT(run("xprop -id " + windowId(note) + " _NET_WM_STATE").value_or(""), HasSubstr("_NET_WM_STATE_ABOVE"))
