@@ -8,12 +8,15 @@
 #include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
+#include <QPainterPath>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QToolButton>
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -95,12 +98,24 @@ Choice choose(const QColor& wanted, const Ground& ground) {
 
 QRect insideRingRoom(const QRect& rect) { return rect.adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom); }
 
+// Where the ring crosses pixels its colour does not keep 3:1 against (a
+// light line across a dark frame), it takes another colour there: the
+// device pixels it covers in `area` (in the control's coordinates).
+struct Patch {
+  QColor colour;
+  QPainterPath area;
+};
+
 struct Ring {
   int inset = 0;
   QColor colour;
+  int width = kRingWidth;
+  std::vector<Patch> patches;
 };
 
-Ring uniformRing(const QColor& wanted, const QColor& ground) { return {0, choose(wanted, {{ground.rgb(), 1}}).colour}; }
+Ring uniformRing(const QColor& wanted, const QColor& ground) {
+  return {0, choose(wanted, {{ground.rgb(), 1}}).colour, kRingWidth, {}};
+}
 
 // A control without a face of its own (a flat button, a check box) shows
 // what is behind it: the window colour, or a box a shade off it (a tinted
@@ -108,7 +123,7 @@ Ring uniformRing(const QColor& wanted, const QColor& ground) { return {0, choose
 Ring ringOnWindow(const QPalette& palette) {
   const QColor window = palette.color(QPalette::Window);
   const QColor shaded = mixed(palette.color(QPalette::WindowText), window, 0.1);
-  return {0, choose(palette.color(QPalette::Highlight), {{window.rgb(), 1}, {shaded.rgb(), 1}}).colour};
+  return {0, choose(palette.color(QPalette::Highlight), {{window.rgb(), 1}, {shaded.rgb(), 1}}).colour, kRingWidth, {}};
 }
 
 // The colours of the band from `from` to `to` device pixels in from the image's edge.
@@ -124,23 +139,73 @@ Ground band(const QImage& image, int from, int to) {
   return ground;
 }
 
+// The pixels of the ring's band (partly covered ones too) that `colour`
+// keeps less than 3:1 against, patched with a colour of their own; the
+// colour chosen for those may leave some again (light and dark among them),
+// which the next patch takes.
+std::vector<Patch> patchesFor(const QImage& plain, qreal ratio, const QColor& highlight, const Ring& ring) {
+  const int from = int(ring.inset * ratio), to = int(std::ceil((ring.inset + ring.width) * ratio));
+  const int w = plain.width(), h = plain.height();
+  std::vector<QPoint> left;
+  for (int y = from; y < h - from; ++y) {
+    const bool edgeRow = y < to || y >= h - to;
+    for (int x = from; x < w - from; ++x) {
+      if (edgeRow || x < to || x >= w - to) left.emplace_back(x, y);
+    }
+  }
+  std::vector<Patch> patches;
+  QColor colour = ring.colour;
+  for (int round = 0; round < 4 && !left.empty(); ++round) {
+    const double luminance = relativeLuminance(colour);
+    std::vector<QPoint> under;
+    for (const QPoint& p : left) {
+      if (luminanceContrast(luminance, relativeLuminance(QColor(plain.pixel(p)))) < kGraphicContrast)
+        under.push_back(p);
+    }
+    if (round > 0 && under.size() < left.size()) {
+      // The pixels `colour` keeps 3:1 against, in runs along each row.
+      Patch patch{colour, {}};
+      std::vector<QPoint> kept;
+      std::set_difference(
+          left.begin(), left.end(), under.begin(), under.end(), std::back_inserter(kept),
+          [](const QPoint& a, const QPoint& b) { return std::pair(a.y(), a.x()) < std::pair(b.y(), b.x()); });
+      for (std::size_t i = 0; i < kept.size();) {
+        std::size_t end = i + 1;
+        while (end < kept.size() && kept[end].y() == kept[i].y() && kept[end].x() == kept[end - 1].x() + 1) ++end;
+        patch.area.addRect(QRectF(kept[i].x() / ratio, kept[i].y() / ratio, qreal(end - i) / ratio, 1 / ratio));
+        i = end;
+      }
+      patches.push_back(std::move(patch));
+    }
+    left = std::move(under);
+    if (left.empty()) break;
+    Ground ground;
+    for (const QPoint& p : left) ++ground[plain.pixel(p)];
+    colour = choose(highlight, ground).colour;
+  }
+  return patches;
+}
+
 // Where the ring goes on a control drawn without the focus into `plain`,
-// and its colour: the nearest inset from the edge where one colour keeps 3:1
-// against all that lies under it, else the one where it does against most.
-Ring placeRing(const QImage& plain, qreal ratio, const QColor& highlight) {
-  Ring best;
+// and its colour: the nearest inset from the edge (up to `maxInset`) where
+// one colour keeps 3:1 against all that lies under it, else the one where it
+// does against most, with patches of other colours where it does not.
+Ring placeRing(const QImage& plain, qreal ratio, const QColor& highlight, int width = kRingWidth,
+               int maxInset = kMaxInset) {
+  Ring best{0, highlight, width, {}};
   double bestShare = -1;
-  for (int inset = 0; inset <= kMaxInset; ++inset) {
-    const int from = int(inset * ratio + 0.5), to = int((inset + kRingWidth) * ratio + 0.5);
+  for (int inset = 0; inset <= maxInset; ++inset) {
+    const int from = int(inset * ratio + 0.5), to = int((inset + width) * ratio + 0.5);
     if (2 * to >= std::min(plain.width(), plain.height())) break;
     const Choice choice = choose(highlight, band(plain, from, to));
     if (choice.share > bestShare) {
-      best = {inset, choice.colour};
+      best = {inset, choice.colour, width, {}};
       bestShare = choice.share;
     }
     if (choice.share >= 1) break;
   }
-  if (bestShare < 0) return {0, highlight};
+  if (bestShare < 0) return best;
+  best.patches = patchesFor(plain, ratio, highlight, best);
   return best;
 }
 
@@ -149,15 +214,20 @@ Ring placeRing(const QImage& plain, qreal ratio, const QColor& highlight) {
 // the style is.
 class PlacedRings {
  public:
-  Ring place(const QImage& plain, qreal ratio, const QColor& highlight) {
-    const Key key{qHashBits(plain.constBits(), size_t(plain.sizeInBytes())), plain.size(), plain.format(), ratio,
-                  quint64(highlight.rgba64())};
+  Ring place(const QImage& plain, qreal ratio, const QColor& highlight, int width, int maxInset) {
+    const Key key{qHashBits(plain.constBits(), size_t(plain.sizeInBytes())),
+                  plain.size(),
+                  plain.format(),
+                  ratio,
+                  quint64(highlight.rgba64()),
+                  width,
+                  maxInset};
     for (const auto& [known, ring] : rings_) {
       if (known == key) return ring;
     }
     // Kept small: a few controls show the focus in turn.
     if (rings_.size() >= kMaxRings) rings_.clear();
-    const Ring ring = placeRing(plain, ratio, highlight);
+    const Ring ring = placeRing(plain, ratio, highlight, width, maxInset);
     rings_.emplace_back(key, ring);
     return ring;
   }
@@ -169,6 +239,7 @@ class PlacedRings {
     QImage::Format format;
     qreal ratio;
     quint64 highlight;
+    int width, maxInset;
     bool operator==(const Key&) const = default;
   };
   static constexpr std::size_t kMaxRings = 64;
@@ -178,7 +249,8 @@ class PlacedRings {
 // The ring for a control as the style paints it without the focus: `draw`
 // paints it, at `rect`, with the painter given (onto the window colour).
 template <typename Draw>
-Ring ringFor(PlacedRings& rings, const QRect& rect, const QPalette& palette, const QPainter* onto, Draw draw) {
+Ring ringFor(PlacedRings& rings, const QRect& rect, const QPalette& palette, const QPainter* onto, Draw draw,
+             int width = kRingWidth, int maxInset = kMaxInset) {
   const QPaintDevice* device = onto ? onto->device() : nullptr;
   const qreal ratio = device ? device->devicePixelRatioF() : qApp->devicePixelRatio();
   const QSize pixels = (QSizeF(rect.size()) * ratio).toSize();
@@ -192,17 +264,25 @@ Ring ringFor(PlacedRings& rings, const QRect& rect, const QPalette& palette, con
     painter.translate(-rect.topLeft());
     draw(painter);
   }
-  return rings.place(image, ratio, highlight);
+  return rings.place(image, ratio, highlight, width, maxInset);
 }
 
-// The ring itself: two pixels wide, `ring.inset` inside `rect`.
-void drawRing(QPainter* painter, const QRect& rect, const Ring& ring, int width = kRingWidth) {
+// The ring itself: `ring.width` pixels wide, `ring.inset` inside `rect`.
+void drawRing(QPainter* painter, const QRect& rect, const Ring& ring) {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
-  painter->setPen(QPen(ring.colour, width));
   painter->setBrush(Qt::NoBrush);
-  const double in = ring.inset + width / 2.0;
-  painter->drawRoundedRect(QRectF(rect).adjusted(in, in, -in, -in), 3, 3);
+  const double in = ring.inset + ring.width / 2.0;
+  const QRectF line = QRectF(rect).adjusted(in, in, -in, -in);
+  painter->setPen(QPen(ring.colour, ring.width));
+  painter->drawRoundedRect(line, 3, 3);
+  for (const Patch& patch : ring.patches) {
+    painter->save();
+    painter->setClipPath(patch.area.translated(rect.topLeft()), Qt::IntersectClip);
+    painter->setPen(QPen(patch.colour, ring.width));
+    painter->drawRoundedRect(line, 3, 3);
+    painter->restore();
+  }
   painter->restore();
 }
 
@@ -277,12 +357,13 @@ class FocusSignStyle final : public QProxyStyle {
       const auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option);
       if (!frame || frame->frameShape == QFrame::NoFrame || !qobject_cast<const QAbstractScrollArea*>(widget)) return;
       const QStyleOptionFrame plain = withoutFocus(*frame);
-      Ring ring = ringFor(rings_, option->rect, option->palette, painter,
-                          [&](QPainter& p) { QProxyStyle::drawControl(element, &plain, &p, widget); });
       // What lies further in than the frame is the view's, drawn over it.
       const int width = std::max(1, std::min(kRingWidth, frame->lineWidth));
-      ring.inset = std::min(ring.inset, std::max(0, frame->lineWidth - width));
-      drawRing(painter, option->rect, ring, width);
+      drawRing(painter, option->rect,
+               ringFor(
+                   rings_, option->rect, option->palette, painter,
+                   [&](QPainter& p) { QProxyStyle::drawControl(element, &plain, &p, widget); }, width,
+                   std::max(0, frame->lineWidth - width)));
     }
   }
 

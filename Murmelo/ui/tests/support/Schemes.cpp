@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -197,6 +198,56 @@ RingCrossing weakestRingPixel(const FocusShots& shots, std::optional<QRect> area
       weakest = {change, std::string(side.name) + ": pixel " + std::to_string(i + 1) + " of " +
                              std::to_string(ring.size()) + ", " + before.name().toStdString() + " became " +
                              after.name().toStdString()};
+    }
+  }
+  return weakest;
+}
+
+RingCrossing weakestCoveredRingPixel(const FocusShots& shots) {
+  const qreal ratio = shots.before.devicePixelRatio();
+  const QSizeF size = QSizeF(shots.control.size()) / ratio;
+  // The pixels a ring `inset` in covers whole.
+  const auto coveredAt = [&](int inset) {
+    QImage ring(shots.control.size(), QImage::Format_ARGB32_Premultiplied);
+    ring.setDevicePixelRatio(ratio);
+    ring.fill(Qt::transparent);
+    QPainter painter(&ring);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 2));
+    const double in = inset + 1;
+    painter.drawRoundedRect(QRectF(QPointF(0, 0), size).adjusted(in, in, -in, -in), 3, 3);
+    painter.end();
+    std::vector<QPoint> covered;
+    for (int y = 0; y < ring.height(); ++y) {
+      for (int x = 0; x < ring.width(); ++x) {
+        if (qAlpha(ring.pixel(x, y)) == 255) covered.push_back(shots.control.topLeft() + QPoint(x, y));
+      }
+    }
+    return covered;
+  };
+  const auto changed = [&](const QPoint& p) {
+    return contrastRatio(shots.before.pixelColor(p), shots.after.pixelColor(p)) >= 1.25;
+  };
+  // The ring lies at the inset where most of its pixels changed.
+  std::vector<QPoint> ring;
+  std::ptrdiff_t most = 0;
+  for (int inset = 0; inset <= 3; ++inset) {
+    std::vector<QPoint> covered = coveredAt(inset);
+    const std::ptrdiff_t count = std::count_if(covered.begin(), covered.end(), changed);
+    if (count > most) {
+      most = count;
+      ring = std::move(covered);
+    }
+  }
+  if (ring.empty()) return {1, "no ring"};
+  RingCrossing weakest{100, ""};
+  for (const QPoint& at : ring) {
+    const QColor before = shots.before.pixelColor(at), after = shots.after.pixelColor(at);
+    const double change = contrastRatio(before, after);
+    if (change < weakest.least) {
+      const QPoint in = at - shots.control.topLeft();
+      weakest = {change, "pixel (" + std::to_string(in.x()) + ", " + std::to_string(in.y()) + ") of the control, " +
+                             before.name().toStdString() + " became " + after.name().toStdString()};
     }
   }
   return weakest;

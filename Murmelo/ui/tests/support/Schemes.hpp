@@ -81,6 +81,13 @@ struct RingCrossing {
 };
 RingCrossing weakestRingPixel(const FocusShots& shots, std::optional<QRect> area = std::nullopt);
 
+// All the way round the ring the style draws (two pixels wide, rounded,
+// found at the inset from the control's edge where most of its pixels
+// changed): the least contrast between a pixel it covers whole and the same
+// pixel without the focus, and where that is. The smoothed pixels at its
+// corners, and those it covers in part at a fractional scale, are left out.
+RingCrossing weakestCoveredRingPixel(const FocusShots& shots);
+
 // Of the rows of `area` that hold any of a mark drawn on `ground` (a pixel
 // apart from it by 1.5:1), those without a pixel of `least` contrast, but
 // for the first and the last (where its strokes end): a mark whose strokes

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <string>
 
 #include "logcollector/ui/BugReportView.hpp"
@@ -195,6 +196,30 @@ TEST_F(FocusSignsTest, TheSettingsWindowsControlsShowTheFocusInEverySchemeAndSty
     for (const auto& [name, palette] : uitest::schemes()) {
       uitest::SchemeInUse scheme(palette);
       settingsWindow(style.toStdString() + ", " + name);
+    }
+  }
+}
+
+// All the way round, not only across the middle of each side: a picker's
+// ring crosses its arrow button's frame, light and dark lines that no one
+// colour keeps 3:1 against (the Windows style's in the "darker" scheme). The
+// picker is empty: a label's glyphs may be drawn over the ring.
+TEST(FocusRings, EveryPixelOfAPickersRingStandsOut) {
+  uitest::offscreenApplication();
+  for (const QString& style : uitest::styles()) {
+    uitest::StyleInUse styleInUse(style);
+    for (const auto& [name, palette] : uitest::schemes()) {
+      uitest::SchemeInUse scheme(palette);
+      QWidget window;
+      auto* layout = new QVBoxLayout(&window);
+      // On whole device pixels at a scale of 1.5 too.
+      layout->setContentsMargins(10, 10, 10, 10);
+      auto* picker = new QComboBox;
+      picker->addItem(QString());
+      layout->addWidget(picker);
+      window.show();
+      const uitest::RingCrossing weakest = uitest::weakestCoveredRingPixel(uitest::focusShots(*picker));
+      EXPECT_GE(weakest.least, kGraphicContrast) << style.toStdString() << ", " << name << ", " << weakest.where;
     }
   }
 }
