@@ -119,6 +119,7 @@ class ClipboardKeeper {
  private:
   struct Side;
   struct Worker;
+  struct NewOwner;
   struct Paste {
     std::string text;
     std::function<bool()> press;
@@ -139,14 +140,21 @@ class ClipboardKeeper {
   void restore(bool late, std::function<void()> then);
   // Has the server hold `formats` on selection `i` (none: let it go); `done`
   // once it answered.
-  void set(int i, SharedFormats formats, std::function<void()> done = {});
+  // `guarded`: only over the owner known here, with the time of now (an
+  // owner that came since is the person's: `done(false)`).
+  void set(int i, SharedFormats formats, std::function<void(bool held)> done = {}, bool guarded = false);
   void transferred(const SelectionTransfer& transfer);
   void ownerChanged(int i, std::uint32_t owner, bool wasOurs);
   // Reads the text of the new owner of selection `i` on a worker thread:
   // during a paste whether it holds the words; after a restore whether it
   // copied the other selection or the words over it.
   void checkNewOwner(int i);
-  void newOwnerRead(int i, std::uint64_t change, std::optional<std::string> text);
+  void newOwnerRead(int i, std::uint64_t change, NewOwner owner);
+  // A clipboard manager, not the person: the owner of CLIPBOARD_MANAGER, or
+  // a process other than the target's that read from the server.
+  bool isManager(const NewOwner& owner) const;
+  // Claims selection `i` with the words again, over a manager's copy.
+  void takeWordsBack(int i);
   void takeOverFromQt();
   void serveUntilRead();
   // Runs the event loop until `done` holds or `bound` has passed; true when it holds.
@@ -172,6 +180,12 @@ class ClipboardKeeper {
   std::chrono::steady_clock::time_point pressedAt_;
   std::optional<std::chrono::steady_clock::time_point> firstRead_, lastRead_;
   std::chrono::steady_clock::time_point settleUntil_;
+  std::chrono::steady_clock::time_point placedAt_, lastOwnerChange_;
+  // Processes other than the target's that read from the server since the
+  // words went on (client, pid).
+  std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> readers_;
+  // After the keys, before any read, a manager held the words.
+  bool managerServedWords_ = false;
   // The person's contents taken before the words went on.
   std::optional<Snapshot> pending_;
   std::optional<MainQueue::TimerId> timer_;
