@@ -133,6 +133,7 @@ struct ClipboardKeeper::NewOwner {
   WindowMaker maker;
   bool target = false;            // the paste target's process
   bool clipboardManager = false;  // the owner of CLIPBOARD_MANAGER's
+  Clock::time_point seen;         // when the change was reported
 };
 
 // A thread reading what other clients hold.
@@ -400,7 +401,6 @@ void ClipboardKeeper::snapshotTaken(Snapshot snapshot) {
   firstRead_.reset();
   lastRead_.reset();
   readers_.clear();
-  managerServedWords_ = false;
   placedAt_ = Clock::now();
   for (const int i : {kPrimary, kClipboard}) {
     Side& side = *sides_[i];
@@ -446,7 +446,9 @@ void ClipboardKeeper::pressAndWaitForRead() {
   const bool settling = std::any_of(std::begin(sides_), std::end(sides_), [](const auto& side) {
     return side->setting > 0 || side->taken == Side::Taken::checking;
   });
-  if ((settling || now - lastOwnerChange_ < kManagerQuiet) && now - placedAt_ < kManagerSettle) {
+  // A manager seen copying the words a while after they went on is waited for as long again.
+  const bool early = now - placedAt_ < managerLag_ + kManagerQuiet;
+  if ((settling || early || now - lastOwnerChange_ < kManagerQuiet) && now - placedAt_ < kManagerSettle) {
     later(kReadPoll, &ClipboardKeeper::pressAndWaitForRead);
     return;
   }
@@ -515,7 +517,7 @@ void ClipboardKeeper::checkRead() {
     std::function<void()> unread = std::exchange(unread_, {});
     const bool mirrored = std::any_of(std::begin(sides_), std::end(sides_),
                                       [](const auto& side) { return side->taken == Side::Taken::mirrored; });
-    if (mirrored || managerServedWords_) {
+    if (mirrored) {
       // The target may have read the manager's copy, which the server cannot see.
       logger().notice("a clipboard manager holds the words; they count as pasted");
       finishPaste();
@@ -645,22 +647,26 @@ void ClipboardKeeper::ownerChanged(int i, std::uint32_t owner, bool wasOurs) {
 void ClipboardKeeper::checkNewOwner(int i) {
   reap();
   auto& worker = workers_.emplace_back(std::make_unique<Worker>());
-  worker->thread = std::thread([this, i, change = sides_[i]->change, &stop = worker->stop, &done = worker->done,
-                                reader = readerWindow_, weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
-    NewOwner found;
-    if (auto selections = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerWait, ownerBytes_)) {
-      found.text = selections->readText(kSelectionNames[i], stop);
-      found.maker = selections->ownerMaker(kSelectionNames[i]).value_or(WindowMaker{});
-      if (reader) found.target = selections->makerOf(*reader).same(found.maker);
-      if (const auto manager = selections->ownerMaker("CLIPBOARD_MANAGER")) {
-        found.clipboardManager = manager->same(found.maker);
-      }
-    }
-    mainQueue_.post([weak, i, change, found = std::move(found)]() mutable {
-      if (auto self = weak.lock()) (*self)->newOwnerRead(i, change, std::move(found));
-    });
-    done = true;
-  });
+  worker->thread =
+      std::thread([this, i, change = sides_[i]->change, seen = Clock::now(),
+                   duringPaste = sides_[i]->taken == Side::Taken::checking, &stop = worker->stop, &done = worker->done,
+                   reader = readerWindow_, weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
+        NewOwner found;
+        found.seen = seen;
+        if (auto selections = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerWait, ownerBytes_)) {
+          // During a paste who it is decides, at once; after a restore, also what it holds.
+          if (!duringPaste) found.text = selections->readText(kSelectionNames[i], stop);
+          found.maker = selections->ownerMaker(kSelectionNames[i]).value_or(WindowMaker{});
+          if (reader) found.target = selections->makerOf(*reader).same(found.maker);
+          if (const auto manager = selections->ownerMaker("CLIPBOARD_MANAGER")) {
+            found.clipboardManager = manager->same(found.maker);
+          }
+        }
+        mainQueue_.post([weak, i, change, found = std::move(found)]() mutable {
+          if (auto self = weak.lock()) (*self)->newOwnerRead(i, change, std::move(found));
+        });
+        done = true;
+      });
 }
 
 bool ClipboardKeeper::isManager(const NewOwner& owner) const {
@@ -684,19 +690,19 @@ void ClipboardKeeper::newOwnerRead(int i, std::uint64_t change, NewOwner owner) 
       side.taken = Side::Taken::copied;
       return;
     }
-    logger().notice(std::string("a clipboard manager took the ") + kSelectionWords[i] +
-                    (owner.text == words ? " with the words" : ""));
+    const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(owner.seen - placedAt_);
+    logger().notice(std::string("a clipboard manager took the ") + kSelectionWords[i] + " " +
+                    std::to_string(lag.count()) + " ms after the words went on");
+    managerLag_ = std::min(std::max(managerLag_, lag), kManagerSettle);
     side.taken = Side::Taken::mirrored;
     // Before the target read them, the words are taken back: whether it
     // reads them is then seen here.
-    if ((awaitingRead_ || current_) && !firstRead_) {
-      // After the keys, the target may have read the manager's copy, which
-      // the server cannot see.
-      if (awaitingRead_) managerServedWords_ = true;
-      if (side.takenBack < kMaxTakeBacks) {
-        ++side.takenBack;
-        takeWordsBack(i);
-      }
+    // Taken back at once (within milliseconds of the manager's copy), the
+    // words are read from the server, where the read is seen; one left with
+    // the manager may have been read there, which the server cannot see.
+    if ((awaitingRead_ || current_) && !firstRead_ && side.takenBack < kMaxTakeBacks) {
+      ++side.takenBack;
+      takeWordsBack(i);
     }
     return;
   }

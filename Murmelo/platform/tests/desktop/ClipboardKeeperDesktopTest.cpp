@@ -311,6 +311,7 @@ TEST(ClipboardKeeper, APasteNobodyReadsIsUnreadWithASynchronisingManager) {
       SCOPED_TRACE(read ? "the target reads" : "nobody reads");
       int unread = 0, back = 0;
       for (int round = 0; round < rounds; ++round) {
+        vocalith::testsupport::LogCapture log;
         Target target;
         bool noted = false;
         keeper.paste(
@@ -322,11 +323,14 @@ TEST(ClipboardKeeper, APasteNobodyReadsIsUnreadWithASynchronisingManager) {
             target.window(), [&] { noted = true; });
         ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }, 60s));
         unread += noted;
+        EXPECT_EQ(noted, !read) << ::testing::PrintToString(log.messages("ax"));
         if (read) {
           EXPECT_THAT(target.received(), ::testing::ElementsAre("dictated words"));
         }
         waitForSettledSelections(kManagersQuiet);
-        back += currentSelections() == before;
+        const Selections after = currentSelections();
+        back += after == before;
+        EXPECT_EQ(after, before) << ::testing::PrintToString(log.messages("ax"));
       }
       std::cout << manager.name() << (read ? ", the target reads: " : ", nobody reads: ") << unread << " of " << rounds
                 << " unread, " << back << " of " << rounds << " with the selections back\n";

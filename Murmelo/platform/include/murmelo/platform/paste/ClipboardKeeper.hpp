@@ -33,13 +33,18 @@
 // contents.
 //
 // A selection that changed since the words went on it is the person's: left
-// as it is. Unless the new owner offers the words: a clipboard manager that
-// took it over with its own copy of them. The target may have read that
-// copy, which this process cannot see, so the paste is not called unread
-// for it, and the person's contents come back there too. The primary
-// selection goes back before the clipboard, and for a moment after that, a
-// manager copying one selection over the other (the restored one, or the
-// words) is undone once.
+// as it is. Unless the new owner is a clipboard manager, told by who it is
+// (not the target's process; the owner of CLIPBOARD_MANAGER, or a process
+// that read from the server): its copy of the words is taken back at once
+// while the target has not read, so that the target's read, or none, is
+// seen; the keys wait for managers to have had their say. A copy left with
+// a manager may have been read there, so the paste is not called unread
+// for it. The person's contents come back there too, claimed only over the
+// owner known here with the server's time of the decision (a copy made
+// since stays). The primary selection goes back before the clipboard, and
+// for a moment after that, a manager copying one selection over the other
+// (the restored one, or the words) is undone once. Where the person had
+// nothing, an empty text is held.
 //
 // Pastes go one at a time, each once the one before was done. A paste while
 // a restore is pending keeps the first snapshot, so the user's clipboard
@@ -184,8 +189,9 @@ class ClipboardKeeper {
   // Processes other than the target's that read from the server since the
   // words went on (client, pid).
   std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> readers_;
-  // After the keys, before any read, a manager held the words.
-  bool managerServedWords_ = false;
+  // How long after the words went on a manager was seen copying them, at
+  // most a second: the keys wait as long.
+  std::chrono::milliseconds managerLag_{0};
   // The person's contents taken before the words went on.
   std::optional<Snapshot> pending_;
   std::optional<MainQueue::TimerId> timer_;
