@@ -340,3 +340,33 @@ TEST(ClipboardKeeper, APasteNobodyReadsIsUnreadWithASynchronisingManager) {
     EXPECT_TRUE(manager.running()) << manager.output();
   }
 }
+
+// An application holding a large image (sent in pieces, as a copied image
+// is): it comes back whole after the paste, read in the time its size needs.
+TEST(ClipboardKeeper, ALargeImageComesBackWhole) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  ensureGuiApplication();
+  vocalith::testsupport::LogCapture log;
+  TempFolder files;
+  std::string image(std::size_t{64} << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); i += 4093) image[i] = static_cast<char>(i % 251);
+  std::ofstream(files / "image", std::ios::binary) << image;
+  std::ofstream(files / "text", std::ios::binary) << "the person's image";
+  Child owner({programPath("murmelo-selection-owner"), "--ready", (files / "ready").string(), "--offer", "UTF8_STRING",
+               (files / "text").string(), "--offer", "image/png", (files / "image").string(), "--piece", "262144"});
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(files / "ready"); }));
+  QtMainQueue queue;
+  ClipboardKeeper keeper(queue);
+  Target reader;
+  keeper.paste(
+      "dictated",
+      [&] {
+        reader.paste();
+        return true;
+      },
+      reader.window());
+  ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }, 120s));
+  EXPECT_THAT(reader.received(), ::testing::ElementsAre("dictated"));
+  EXPECT_EQ(xclip("UTF8_STRING"), "the person's image");
+  EXPECT_TRUE(xclip("image/png") == image) << ::testing::PrintToString(log.messages("ax"));
+}
