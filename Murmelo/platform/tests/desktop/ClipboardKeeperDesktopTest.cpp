@@ -4,7 +4,8 @@
 // stays, and the clipboard is never left held but refused; the target's
 // own copy of the words just pasted stays; and with a real clipboard manager
 // that keeps the two selections the same, a paste nobody reads is called
-// unread, and one the target reads is not.
+// unread, and one the target reads is not; a 64 MB image comes back whole;
+// where the person had nothing, an empty text stays, not the words.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -369,4 +370,29 @@ TEST(ClipboardKeeper, ALargeImageComesBackWhole) {
   EXPECT_THAT(reader.received(), ::testing::ElementsAre("dictated"));
   EXPECT_EQ(xclip("UTF8_STRING"), "the person's image");
   EXPECT_TRUE(xclip("image/png") == image) << ::testing::PrintToString(log.messages("ax"));
+}
+
+// The person had copied and selected nothing: afterwards both selections
+// hold an empty text, not the words (a manager that fills an empty
+// selection from its history, which kept the words, finds it filled).
+TEST(ClipboardKeeper, WhereThePersonHadNothingTheWordsDoNotStay) {
+  MURMELO_REQUIRE_DESKTOP("xclip");
+  ensureGuiApplication();
+  // Whoever held them goes, with its window.
+  std::make_unique<Copy>("gone", 0ms, std::vector<std::string>{"PRIMARY", "CLIPBOARD"}).reset();
+  ASSERT_TRUE(waitFor([] { return !xclip("TARGETS") && !xclip("TARGETS", "primary"); }));
+  QtMainQueue queue;
+  ClipboardKeeper keeper(queue);
+  Target reader;
+  keeper.paste(
+      "dictated",
+      [&] {
+        reader.paste();
+        return true;
+      },
+      reader.window());
+  ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
+  EXPECT_THAT(reader.received(), ::testing::ElementsAre("dictated"));
+  EXPECT_EQ(xclip("UTF8_STRING"), "");
+  EXPECT_EQ(xclip("UTF8_STRING", "primary"), "");
 }
