@@ -354,7 +354,7 @@ TEST(ClipboardKeeper, ALargeImageComesBackWhole) {
   std::ofstream(files / "image", std::ios::binary) << image;
   std::ofstream(files / "text", std::ios::binary) << "the person's image";
   Child owner({programPath("murmelo-selection-owner"), "--ready", (files / "ready").string(), "--offer", "UTF8_STRING",
-               (files / "text").string(), "--offer", "image/png", (files / "image").string(), "--piece", "262144"});
+               (files / "text").string(), "--offer", "image/png", (files / "image").string()});
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(files / "ready"); }));
   QtMainQueue queue;
   ClipboardKeeper keeper(queue);
