@@ -447,7 +447,7 @@ void ClipboardKeeper::pressAndWaitForRead() {
     return side->setting > 0 || side->taken == Side::Taken::checking;
   });
   // A manager seen copying the words a while after they went on is waited for as long again.
-  const bool early = now - placedAt_ < managerLag_ + kManagerQuiet;
+  const bool early = managerLag_ > std::chrono::milliseconds(0) && now - placedAt_ < managerLag_ + kManagerQuiet;
   if ((settling || early || now - lastOwnerChange_ < kManagerQuiet) && now - placedAt_ < kManagerSettle) {
     later(kReadPoll, &ClipboardKeeper::pressAndWaitForRead);
     return;
