@@ -3,9 +3,11 @@
 // kMaxSelectionTargets of them), then the bytes of each (in pieces where the
 // owner sends them so). Every request waits a bounded time, and the whole
 // reading of one owner, its list and every piece of every target, ends
-// within one budget, whichever selections it holds: an owner that stops
-// answering or goes on sending costs at most that. It is passed over, and
-// what it gave until then is kept. Blocking: for a worker thread, one reader
+// within one budget, whichever selections it holds (a target sent in pieces
+// adds the time its announced size takes at a slow owner's pace, within a
+// bound): an owner that stops answering or goes on sending costs at most
+// that. It is passed over, and what it gave until then is kept. The text
+// is read from the best of the owner's text targets (TextTargets). Blocking: for a worker thread, one reader
 // per thread.
 #pragma once
 

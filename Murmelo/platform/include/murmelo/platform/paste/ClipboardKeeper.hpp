@@ -11,7 +11,8 @@
 //
 // Nothing here waits on another client on the main thread. What another
 // client holds is read on a worker thread through a connection of its own,
-// each request bounded and the whole of one owner within 3 s: an owner that
+// each request bounded and the whole of one owner within 3 s (more for
+// contents sent in pieces, by their announced size): an owner that
 // does not say what it holds within a second is passed over (what it holds
 // cannot be kept), and one that stops answering midway or goes on past its
 // budget keeps what it gave until then. What this process's Qt holds (a
