@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "paste/SelectionReader.hpp"
+#include "paste/TextTargets.hpp"
 #include "support/whole_file.hpp"
 #include "unilog/Log.hpp"
 
@@ -31,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 // before the keys arrive.
 constexpr std::chrono::milliseconds kServeSettle{50};
 constexpr std::chrono::milliseconds kReadPoll{20};
+// The keys wait until no manager has copied the words for this long, at
+// most the second: what the target reads is then the server's.
+constexpr std::chrono::milliseconds kManagerQuiet{150};
+constexpr std::chrono::milliseconds kManagerSettle{1000};
+// A manager that copies the words again each time they are taken back is left with them after this many.
+constexpr int kMaxTakeBacks = 3;
 
 constexpr QClipboard::Mode kModes[] = {QClipboard::Clipboard, QClipboard::Selection};
 constexpr const char* kSelectionNames[] = {"CLIPBOARD", "PRIMARY"};
@@ -48,19 +55,6 @@ constexpr std::pair<const char*, const char*> kNotForHistory[] = {
     {"x-kde-passwordManagerHint", "secret"},
     {"application/x-copyq-hidden", "1"},
 };
-
-std::string latin1ToUtf8(std::string_view bytes) {
-  std::string utf8;
-  for (const unsigned char c : bytes) {
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else {
-      utf8 += static_cast<char>(0xc0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return utf8;
-}
 
 SharedFormats shared(SelectionFormats formats) {
   if (formats.empty()) return nullptr;
@@ -82,42 +76,13 @@ SharedFormats qtFormats(QClipboard::Mode mode) {
   return shared(std::move(formats));
 }
 
-// Another owner's targets: the text from the best of its text targets (as
-// UTF-8), every other target with its name and bytes.
-SharedFormats ownerFormats(const std::vector<std::pair<std::string, std::string>>& targets) {
+// Another owner's formats: its text (TextTargets: the one list of text
+// targets, decoded as the selection owner writes them), every other target
+// with its name and bytes.
+SharedFormats ownerFormats(const SelectionContents& contents) {
   SelectionFormats formats;
-  const auto find = [&](const auto& match) {
-    return std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return match(t.first); });
-  };
-  const auto lower = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::erase(text, ' ');
-    return text;
-  };
-  struct Source {
-    std::function<bool(const std::string&)> match;
-    bool latin1;
-  };
-  const Source sources[] = {
-      {[](const std::string& n) { return n == "UTF8_STRING"; }, false},
-      {[&](const std::string& n) {
-         const std::string l = lower(n);
-         return l == "text/plain;charset=utf-8" || l == "text/plain;charset=utf8";
-       },
-       false},
-      {[](const std::string& n) { return n == "text/plain"; }, false},
-      {[](const std::string& n) { return n == "STRING"; }, true},
-      {[](const std::string& n) { return n == "TEXT"; }, true},
-  };
-  for (const Source& source : sources) {
-    const auto found = find(source.match);
-    if (found == targets.end()) continue;
-    std::string_view bytes = found->second;
-    if (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-    formats.text = source.latin1 ? latin1ToUtf8(bytes) : std::string(bytes);
-    break;
-  }
-  for (const auto& [name, bytes] : targets) {
+  formats.text = contents.text;
+  for (const auto& [name, bytes] : contents.targets) {
     if (name == kQtImage || isTextTarget(name)) continue;
     formats.others.emplace_back(name, bytes);
   }
@@ -148,6 +113,11 @@ struct ClipboardKeeper::Side {
   // The person's contents go back there.
   bool restorable() const { return holds == Holds::words || taken == Taken::mirrored || taken == Taken::vacant; }
   Taken taken = Taken::no;
+  // The window that holds it as last reported (0: nobody), for a claim made
+  // only while it still does; and how often a manager's copy of the words
+  // was taken back during this paste.
+  std::uint32_t owner = 0;
+  int takenBack = 0;
   // After a restore: what was put back, and whether a manager's copy over it was undone.
   SharedFormats restored;
   bool restoredHere = false;
@@ -155,6 +125,15 @@ struct ClipboardKeeper::Side {
   // For the app's end: when the server took it, and whether another client read it since.
   Clock::time_point setAt;
   bool readSinceSet = true;
+};
+
+// Who took a selection over, and what it offers as text.
+struct ClipboardKeeper::NewOwner {
+  std::optional<std::string> text;
+  WindowMaker maker;
+  bool target = false;            // the paste target's process
+  bool clipboardManager = false;  // the owner of CLIPBOARD_MANAGER's
+  Clock::time_point seen;         // when the change was reported
 };
 
 // A thread reading what other clients hold.
@@ -292,25 +271,36 @@ void ClipboardKeeper::reap() {
   std::erase_if(workers_, [](const std::unique_ptr<Worker>& worker) { return worker->done.load(); });
 }
 
-void ClipboardKeeper::set(int i, SharedFormats formats, std::function<void()> done) {
+void ClipboardKeeper::set(int i, SharedFormats formats, std::function<void(bool)> done, bool guarded) {
   Side& side = *sides_[i];
+  // Over the owner this keeper knows of, with the time of now: an owner
+  // that came since is the person's, and stays.
+  std::optional<Clock::time_point> decidedAt;
+  std::optional<std::uint32_t> over;
+  if (guarded) {
+    decidedAt = Clock::now();
+    over = side.holds == Side::Holds::nothing ? side.owner : server_->window();
+  }
   side.holds = formats ? Side::Holds::person : Side::Holds::nothing;
   side.formats = formats;
   side.setAt = Clock::now();
   side.readSinceSet = !formats || formats->empty();
   ++side.setting;
-  server_->set(static_cast<Selection>(i), std::move(formats),
-               [weak = std::weak_ptr<ClipboardKeeper*>(self_), i, done = std::move(done)](bool held) {
-                 auto self = weak.lock();
-                 if (!self) return;
-                 Side& side = *(*self)->sides_[i];
-                 --side.setting;
-                 if (!held && side.setting == 0) {
-                   side.holds = Side::Holds::nothing;
-                   side.formats.reset();
-                 }
-                 if (done) done();
-               });
+  server_->set(
+      static_cast<Selection>(i), std::move(formats),
+      [weak = std::weak_ptr<ClipboardKeeper*>(self_), i, done = std::move(done)](bool held) {
+        auto self = weak.lock();
+        if (!self) return;
+        Side& side = *(*self)->sides_[i];
+        --side.setting;
+        if (held) side.owner = (*self)->server_->window();
+        if (!held && side.setting == 0) {
+          side.holds = Side::Holds::nothing;
+          side.formats.reset();
+        }
+        if (done) done(held);
+      },
+      decidedAt, over);
 }
 
 void ClipboardKeeper::startNext() {
@@ -387,7 +377,7 @@ void ClipboardKeeper::startNext() {
         logger().notice(std::string("the owner of the ") + kSelectionWords[i] + " stopped answering; " +
                         std::to_string(contents.targets.size()) + " of its formats are kept");
       }
-      snapshot[i] = ownerFormats(contents.targets);
+      snapshot[i] = ownerFormats(contents);
     }
     reader.reset();
     // The keeper's own queue outlives the thread: the keeper joins it before it goes.
@@ -410,11 +400,14 @@ void ClipboardKeeper::snapshotTaken(Snapshot snapshot) {
   wordsOut_ = true;
   firstRead_.reset();
   lastRead_.reset();
+  readers_.clear();
+  placedAt_ = Clock::now();
   for (const int i : {kPrimary, kClipboard}) {
     Side& side = *sides_[i];
     side.holds = Side::Holds::words;
     side.formats = words_;
     side.taken = Side::Taken::no;
+    side.takenBack = 0;
     side.restoredHere = false;
     ++side.setting;
     server_->set(static_cast<Selection>(i), words_, [weak = std::weak_ptr<ClipboardKeeper*>(self_), i](bool held) {
@@ -422,6 +415,7 @@ void ClipboardKeeper::snapshotTaken(Snapshot snapshot) {
       if (!self) return;
       Side& side = *(*self)->sides_[i];
       --side.setting;
+      if (held) side.owner = (*self)->server_->window();
       if (!held && side.setting == 0) side.holds = Side::Holds::nothing;
       (*self)->placed(held);
     });
@@ -445,6 +439,19 @@ void ClipboardKeeper::placed(bool held) {
 void ClipboardKeeper::pressAndWaitForRead() {
   timer_.reset();
   if (!current_) return;
+  // A manager copying the words over a selection (a synchronising one, as
+  // the server claims both) has its say first, and its copy is taken back:
+  // the target then reads from the server, where its read is seen.
+  const auto now = Clock::now();
+  const bool settling = std::any_of(std::begin(sides_), std::end(sides_), [](const auto& side) {
+    return side->setting > 0 || side->taken == Side::Taken::checking;
+  });
+  // A manager seen copying the words a while after they went on is waited for as long again.
+  const bool early = managerLag_ > std::chrono::milliseconds(0) && now - placedAt_ < managerLag_ + kManagerQuiet;
+  if ((settling || early || now - lastOwnerChange_ < kManagerQuiet) && now - placedAt_ < kManagerSettle) {
+    later(kReadPoll, &ClipboardKeeper::pressAndWaitForRead);
+    return;
+  }
   Paste paste = std::move(*current_);
   current_.reset();
   pressedAt_ = Clock::now();
@@ -462,6 +469,12 @@ void ClipboardKeeper::transferred(const SelectionTransfer& transfer) {
   Side& side = *sides_[static_cast<int>(transfer.selection)];
   if (!transfer.whole || !transfer.text) return;
   if (side.holds == Side::Holds::person) side.readSinceSet = true;
+  if (!transfer.byReader) {
+    // A process that reads what the server holds, and is not the target,
+    // is a clipboard manager when it takes a selection over.
+    const std::pair<std::uint32_t, std::optional<std::int64_t>> reader{transfer.client, transfer.pid};
+    if (std::find(readers_.begin(), readers_.end(), reader) == readers_.end()) readers_.push_back(reader);
+  }
   // Without a window to go by, any other client's read is the paste's.
   if (!transfer.byReader && readerWindow_) return;
   if (transfer.late) {
@@ -565,29 +578,32 @@ void ClipboardKeeper::restore(bool late, std::function<void()> then) {
       continue;
     }
     SharedFormats formats = (*snapshot)[i];
-    // A late read still finds an owner that gives it the words; and a
-    // manager's copy of the words is taken back even when the person had
-    // nothing there.
-    if (!formats && (late || side.taken == Side::Taken::mirrored)) formats = std::make_shared<const SelectionFormats>();
+    // Where the person had nothing, the server holds an empty text: a late
+    // read still finds an owner that gives it the words, and a manager that
+    // fills an empty selection from its history (with the words it kept)
+    // finds it filled.
+    if (!formats) formats = std::make_shared<const SelectionFormats>(SelectionFormats{std::string(), {}});
     ++join->left;
-    set(i, formats, arrive);
+    // Only over the owner known here, with the server's time of now: a copy
+    // the person makes as it is put back is newer, and stays.
+    set(
+        i, formats,
+        [this, i, formats, arrive](bool held) {
+          if (!held && formats) {
+            logger().notice(std::string("the ") + kSelectionWords[i] + " changed after the paste; it is left as it is");
+            Side& side = *sides_[i];
+            if (side.restored == formats) {
+              side.restored.reset();
+              side.restoredHere = false;
+            }
+          }
+          arrive();
+        },
+        true);
     side.taken = Side::Taken::no;
     side.restored = formats;
     side.restoredHere = true;
-    if (late && formats) {
-      server_->serveReader(static_cast<Selection>(i), words_, pressedAt_ + kClipboardLateReads);
-      if (formats->empty()) {
-        // Nothing of the person's: let it go once the late reads are over.
-        mainQueue_.postAfter(pressedAt_ + kClipboardLateReads - Clock::now(),
-                             [weak = std::weak_ptr<ClipboardKeeper*>(self_), i, formats] {
-                               auto self = weak.lock();
-                               if (!self) return;
-                               Side& side = *(*self)->sides_[i];
-                               if (side.holds == Side::Holds::person && side.formats == formats)
-                                 (*self)->set(i, nullptr);
-                             });
-      }
-    }
+    if (late) server_->serveReader(static_cast<Selection>(i), words_, pressedAt_ + kClipboardLateReads);
   }
   settleUntil_ = Clock::now() + kClipboardSyncSettle;
   logger().debug("clipboard restored with " + std::to_string(formatCount((*snapshot)[kClipboard])) +
@@ -600,11 +616,13 @@ void ClipboardKeeper::ownerChanged(int i, std::uint32_t owner, bool wasOurs) {
   // A claim of the server's asked for since is newer.
   if (side.setting > 0) return;
   ++side.change;
+  side.owner = owner;
   const Side::Holds held = side.holds;
   if (wasOurs || owner != 0) {
     side.holds = Side::Holds::nothing;
     side.formats.reset();
   }
+  if (wordsOut_) lastOwnerChange_ = Clock::now();
   if (owner == 0) {
     if (wordsOut_ && (held == Side::Holds::words || side.taken != Side::Taken::no)) side.taken = Side::Taken::vacant;
     return;
@@ -629,47 +647,112 @@ void ClipboardKeeper::ownerChanged(int i, std::uint32_t owner, bool wasOurs) {
 void ClipboardKeeper::checkNewOwner(int i) {
   reap();
   auto& worker = workers_.emplace_back(std::make_unique<Worker>());
-  worker->thread = std::thread([this, i, change = sides_[i]->change, &stop = worker->stop, &done = worker->done,
-                                weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
-    std::optional<std::string> text;
-    if (auto reader = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerWait, ownerBytes_)) {
-      text = reader->readText(kSelectionNames[i], stop);
-    }
-    mainQueue_.post([weak, i, change, text = std::move(text)]() mutable {
-      if (auto self = weak.lock()) (*self)->newOwnerRead(i, change, std::move(text));
-    });
-    done = true;
+  worker->thread =
+      std::thread([this, i, change = sides_[i]->change, seen = Clock::now(),
+                   duringPaste = sides_[i]->taken == Side::Taken::checking, &stop = worker->stop, &done = worker->done,
+                   reader = readerWindow_, weak = std::weak_ptr<ClipboardKeeper*>(self_)] {
+        NewOwner found;
+        found.seen = seen;
+        if (auto selections = SelectionReader::open(kClipboardOwnerWait, kClipboardOwnerWait, ownerBytes_)) {
+          // During a paste who it is decides, at once; after a restore, also what it holds.
+          if (!duringPaste) found.text = selections->readText(kSelectionNames[i], stop);
+          found.maker = selections->ownerMaker(kSelectionNames[i]).value_or(WindowMaker{});
+          if (reader) found.target = selections->makerOf(*reader).same(found.maker);
+          if (const auto manager = selections->ownerMaker("CLIPBOARD_MANAGER")) {
+            found.clipboardManager = manager->same(found.maker);
+          }
+        }
+        mainQueue_.post([weak, i, change, found = std::move(found)]() mutable {
+          if (auto self = weak.lock()) (*self)->newOwnerRead(i, change, std::move(found));
+        });
+        done = true;
+      });
+}
+
+bool ClipboardKeeper::isManager(const NewOwner& owner) const {
+  // By who it is, not by what it holds: the person may copy the words just
+  // pasted, in the target.
+  if (owner.target) return false;
+  if (owner.clipboardManager) return true;
+  return std::any_of(readers_.begin(), readers_.end(), [&](const auto& reader) {
+    return WindowMaker{reader.first, reader.second}.same(owner.maker);
   });
 }
 
-void ClipboardKeeper::newOwnerRead(int i, std::uint64_t change, std::optional<std::string> text) {
+void ClipboardKeeper::newOwnerRead(int i, std::uint64_t change, NewOwner owner) {
   Side& side = *sides_[i];
   // Another change came since: its own read decides.
   if (change != side.change) return;
   const std::string words = words_ && words_->text ? *words_->text : std::string();
+  const bool manager = isManager(owner);
   if (side.taken == Side::Taken::checking) {
-    if (text && *text == words) {
-      logger().notice(std::string("a clipboard manager took the ") + kSelectionWords[i] + " with the words");
-      side.taken = Side::Taken::mirrored;
-    } else {
+    if (!manager) {
       side.taken = Side::Taken::copied;
+      return;
+    }
+    const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(owner.seen - placedAt_);
+    logger().notice(std::string("a clipboard manager took the ") + kSelectionWords[i] + " " +
+                    std::to_string(lag.count()) + " ms after the words went on");
+    managerLag_ = std::min(std::max(managerLag_, lag), kManagerSettle);
+    side.taken = Side::Taken::mirrored;
+    // Before the target read them, the words are taken back: whether it
+    // reads them is then seen here.
+    // Taken back at once (within milliseconds of the manager's copy), the
+    // words are read from the server, where the read is seen; one left with
+    // the manager may have been read there, which the server cannot see.
+    if ((awaitingRead_ || current_) && !firstRead_ && side.takenBack < kMaxTakeBacks) {
+      ++side.takenBack;
+      takeWordsBack(i);
     }
     return;
   }
   // After a restore: a manager copied the other selection's restored text,
   // or the words, over this one.
-  if (!side.restoredHere || side.putBackAgain || !text) return;
+  if (!side.restoredHere || side.putBackAgain || !owner.text || !manager) return;
+  const std::string& text = *owner.text;
   const Side& other = *sides_[1 - i];
   const auto textOf = [](const SharedFormats& formats) -> std::optional<std::string> {
     return formats && formats->text ? formats->text : std::nullopt;
   };
   const bool copiedOver =
-      *text == words || (other.restoredHere && textOf(other.restored) == text && textOf(side.restored) != text);
+      text == words || (other.restoredHere && textOf(other.restored) == text && textOf(side.restored) != text);
   if (!copiedOver) return;
   logger().notice(std::string("a clipboard manager copied over the restored ") + kSelectionWords[i] +
                   "; it is put back once more");
   side.putBackAgain = true;
-  set(i, side.restored);
+  set(i, side.restored, {}, true);
+}
+
+void ClipboardKeeper::takeWordsBack(int i) {
+  Side& side = *sides_[i];
+  logger().notice(std::string("the words are taken back from the manager's copy on the ") + kSelectionWords[i]);
+  const std::optional<std::uint32_t> over = side.owner;
+  side.holds = Side::Holds::words;
+  side.formats = words_;
+  side.taken = Side::Taken::no;
+  ++side.setting;
+  server_->set(
+      static_cast<Selection>(i), words_,
+      [weak = std::weak_ptr<ClipboardKeeper*>(self_), i](bool held) {
+        auto self = weak.lock();
+        if (!self) return;
+        ClipboardKeeper& keeper = **self;
+        Side& side = *keeper.sides_[i];
+        --side.setting;
+        if (held) {
+          side.owner = keeper.server_->window();
+          return;
+        }
+        if (side.setting > 0) return;
+        // Another owner came first: whoever it is decides.
+        side.holds = Side::Holds::nothing;
+        side.formats.reset();
+        if (!keeper.wordsOut_) return;
+        ++side.change;
+        side.taken = Side::Taken::checking;
+        keeper.checkNewOwner(i);
+      },
+      Clock::now(), over);
 }
 
 }  // namespace murmelo::platform

@@ -1,6 +1,10 @@
 #include "paste/SelectionReader.hpp"
 
+#include "paste/ClientMask.hpp"
+#include "paste/TextTargets.hpp"
+
 #include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -17,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{20};
 // A property is read in pieces of this many 32-bit units.
 constexpr long kPropertyPiece = 1L << 22;
+// Contents sent in pieces get the time a slow owner takes for their size
+// (4 MiB a second; a busy machine's settings daemon kept 16 a second), at
+// most this long; the bytes kept of one owner bound the whole.
+constexpr std::size_t kSlowOwnerBytesPerMs = (std::size_t{4} << 20) / 1000;
+constexpr std::chrono::seconds kLargeBudget{60};
 
 // The protocol's own targets, and those that name server resources rather
 // than carry data: never asked for.
@@ -121,7 +130,7 @@ std::optional<SelectionReader::Reply> SelectionReader::takeProperty(Atom propert
   return reply;
 }
 
-std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, Atom target, Clock::time_point limit,
+std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, Atom target, Clock::time_point& limit,
                                                                std::size_t& room, const std::atomic<bool>& stop) {
   Display* d = display_.get();
   // The selection's name serves as the property its answers are put in.
@@ -143,6 +152,12 @@ std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, A
   std::optional<Reply> first = takeProperty(answer, limit, room);
   if (!first) return Reply{.refused = true};
   if (first->type != incr_ || first->oversized) return first;
+  // The size it announces buys the time to read it at a slow owner's pace,
+  // within a bound (one that never sends a piece costs its wait, as before).
+  if (first->format == 32 && !first->items.empty()) {
+    const auto pace = std::chrono::milliseconds(first->items.front() / kSlowOwnerBytesPerMs);
+    limit = std::max(limit, Clock::now() + std::min<Clock::duration>(pace, kLargeBudget));
+  }
   // In pieces: each comes once the one before was deleted, an empty one ends it.
   Reply whole;
   for (;;) {
@@ -160,6 +175,44 @@ std::optional<SelectionReader::Reply> SelectionReader::convert(Atom selection, A
     whole.bytes += piece->bytes;
     whole.items.insert(whole.items.end(), piece->items.begin(), piece->items.end());
   }
+}
+
+std::string SelectionReader::nameOf(Atom atom) {
+  // The list came from another client: a name it made up has none. (Not
+  // asked in one batch: Xlib's batch misplaces the names after one that
+  // fails.)
+  std::string name;
+  if (atom == None) return name;
+  if (char* text = XGetAtomName(display_.get(), atom)) {
+    name = text;
+    XFree(text);
+  }
+  return name;
+}
+
+std::optional<std::vector<Atom>> SelectionReader::listTargets(Atom selection, Clock::time_point& limit,
+                                                              std::size_t& room, const std::atomic<bool>& stop,
+                                                              bool& oversized, std::size_t& listed) {
+  const std::optional<Reply> offered = convert(selection, targets_, limit, room, stop);
+  if (!offered) return std::nullopt;
+  std::vector<Atom> atoms;
+  if (offered->oversized) {
+    oversized = true;
+    return atoms;
+  }
+  if (!offered->refused && offered->format == 32) {
+    listed = offered->items.size();
+    std::unordered_set<unsigned long> seen;
+    for (const unsigned long item : offered->items) {
+      if (item == None || std::find(skipped_.begin(), skipped_.end(), item) != skipped_.end()) continue;
+      if (!seen.insert(item).second) continue;
+      atoms.push_back(item);
+    }
+  } else {
+    // An owner that does not list its targets may still give text.
+    atoms = {x11::atom(display_.get(), "UTF8_STRING"), XA_STRING};
+  }
+  return atoms;
 }
 
 SelectionContents SelectionReader::read(const char* selectionName, const std::atomic<bool>& stop) {
@@ -184,48 +237,32 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
   // One budget for all an owner holds: the clipboard and the primary
   // selection are often the same window's.
   OwnerBudget& budget = budgets_.try_emplace(owner, OwnerBudget{Clock::now() + budget_, bytes_}).first->second;
-  const auto limit = budget.limit;
+  auto& limit = budget.limit;
   std::size_t& room = budget.room;
-  const std::optional<Reply> offered = convert(selection, targets_, limit, room, stop);
-  if (!offered) {
+  bool listOversized = false;
+  std::size_t listed = 0;
+  std::optional<std::vector<Atom>> atoms = listTargets(selection, limit, room, stop, listOversized, listed);
+  if (!atoms) {
     silent_.insert(owner);
     contents.owner = SelectionContents::Owner::silent;
     return contents;
   }
   contents.owner = SelectionContents::Owner::answered;
-  std::vector<Atom> atoms;
-  if (offered->oversized) {
+  if (listOversized) {
     // Even the list of what it holds is too long to keep.
     oversized_.insert(owner);
     contents.complete = false;
     contents.oversized = true;
     return contents;
   }
-  if (!offered->refused && offered->format == 32) {
-    std::unordered_set<unsigned long> seen;
-    for (const unsigned long item : offered->items) {
-      if (item == None || std::find(skipped_.begin(), skipped_.end(), item) != skipped_.end()) continue;
-      if (!seen.insert(item).second) continue;
-      if (atoms.size() == kMaxSelectionTargets) {
-        contents.listed = offered->items.size();
-        break;
-      }
-      atoms.push_back(item);
-    }
-  } else {
-    // An owner that does not list its targets may still give text.
-    atoms = {x11::atom(d, "UTF8_STRING"), XA_STRING};
+  if (atoms->size() > kMaxSelectionTargets) {
+    contents.listed = listed;
+    atoms->resize(kMaxSelectionTargets);
   }
-  for (const Atom target : atoms) {
+  std::optional<int> textRank;
+  for (const Atom target : *atoms) {
     if (!contents.complete) break;
-    // The list came from another client: a name it made up has none. (Not
-    // asked in one batch: Xlib's batch misplaces the names after one that
-    // fails.)
-    std::string name;
-    if (char* text = XGetAtomName(d, target)) {
-      name = text;
-      XFree(text);
-    }
+    const std::string name = nameOf(target);
     if (name.empty()) continue;
     const std::optional<Reply> reply = convert(selection, target, limit, room, stop);
     if (!reply) {
@@ -242,7 +279,13 @@ SelectionContents SelectionReader::read(const char* selectionName, const std::at
     }
     // Format 32 holds numbers and server resources, not data worth keeping.
     if (reply->refused || reply->format == 32) continue;
-    contents.targets.emplace_back(std::move(name), reply->bytes);
+    if (const auto rank = textPreference(name); rank && (!textRank || *rank < *textRank)) {
+      if (auto text = decodeText(d, name, nameOf(reply->type), reply->bytes)) {
+        contents.text = std::move(text);
+        textRank = rank;
+      }
+    }
+    contents.targets.emplace_back(name, reply->bytes);
   }
   return contents;
 }
@@ -254,31 +297,56 @@ std::optional<std::string> SelectionReader::readText(const char* selectionName, 
   const Window owner = XGetSelectionOwner(d, selection);
   if (owner == None || silent_.contains(owner)) return std::nullopt;
   OwnerBudget& budget = budgets_.try_emplace(owner, OwnerBudget{Clock::now() + budget_, bytes_}).first->second;
-  for (const Atom target : {x11::atom(d, "UTF8_STRING"), XA_STRING}) {
-    const std::optional<Reply> reply = convert(selection, target, budget.limit, budget.room, stop);
+  bool oversized = false;
+  std::size_t listed = 0;
+  const std::optional<std::vector<Atom>> atoms =
+      listTargets(selection, budget.limit, budget.room, stop, oversized, listed);
+  if (!atoms) {
+    silent_.insert(owner);
+    return std::nullopt;
+  }
+  // Its text targets, the best first.
+  std::vector<std::pair<int, std::pair<Atom, std::string>>> texts;
+  for (const Atom target : *atoms) {
+    std::string name = nameOf(target);
+    if (const auto rank = textPreference(name)) texts.push_back({*rank, {target, std::move(name)}});
+  }
+  std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, which] : texts) {
+    const std::optional<Reply> reply = convert(selection, which.first, budget.limit, budget.room, stop);
     if (!reply) {
       silent_.insert(owner);
       return std::nullopt;
     }
     if (reply->refused || reply->oversized || reply->format != 8) continue;
-    std::string text = reply->bytes;
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-    if (target == XA_STRING) {
-      // Latin-1.
-      std::string utf8;
-      for (const unsigned char c : text) {
-        if (c < 0x80) {
-          utf8 += static_cast<char>(c);
-        } else {
-          utf8 += static_cast<char>(0xc0 | (c >> 6));
-          utf8 += static_cast<char>(0x80 | (c & 0x3f));
-        }
-      }
-      return utf8;
-    }
-    return text;
+    if (auto text = decodeText(d, which.second, nameOf(reply->type), reply->bytes)) return text;
   }
   return std::nullopt;
+}
+
+std::optional<WindowMaker> SelectionReader::ownerMaker(const char* selectionName) {
+  Display* d = display_.get();
+  const Window owner = XGetSelectionOwner(d, x11::atom(d, selectionName));
+  if (owner == None) return std::nullopt;
+  return makerOf(static_cast<std::uint32_t>(owner));
+}
+
+WindowMaker SelectionReader::makerOf(std::uint32_t window) {
+  Display* d = display_.get();
+  x11::ErrorTrap trap(d);
+  WindowMaker maker{static_cast<std::uint32_t>(window & clientBits(d)), std::nullopt};
+  int eventBase = 0, errorBase = 0;
+  if (window == 0 || !XResQueryExtension(d, &eventBase, &errorBase)) return maker;
+  XResClientIdSpec asked{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &asked, &count, &values) != Success) return maker;
+  for (long i = 0; i < count; ++i) {
+    if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+    if (const pid_t found = XResGetClientPid(&values[i]); found > 0) maker.pid = found;
+  }
+  XResClientIdsDestroy(count, values);
+  return maker;
 }
 
 }  // namespace murmelo::platform

@@ -3,15 +3,18 @@
 // kMaxSelectionTargets of them), then the bytes of each (in pieces where the
 // owner sends them so). Every request waits a bounded time, and the whole
 // reading of one owner, its list and every piece of every target, ends
-// within one budget, whichever selections it holds: an owner that stops
-// answering or goes on sending costs at most that. It is passed over, and
-// what it gave until then is kept. Blocking: for a worker thread, one reader
+// within one budget, whichever selections it holds (a target sent in pieces
+// adds the time its announced size takes at a slow owner's pace, within a
+// bound): an owner that stops answering or goes on sending costs at most
+// that. It is passed over, and what it gave until then is kept. The text
+// is read from the best of the owner's text targets (TextTargets). Blocking: for a worker thread, one reader
 // per thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,12 +37,25 @@ struct SelectionContents {
   bool complete = true;
   // Each target read, by its name, in the owner's order.
   std::vector<std::pair<std::string, std::string>> targets;
+  // The text, as UTF-8, from the best of its text targets (TextTargets).
+  std::optional<std::string> text;
   // The length of the owner's list when targets past the limit were left
   // unread, else 0.
   std::size_t listed = 0;
   // The owner holds more than the reader keeps: the format that went past
   // it and those after it are not read.
   bool oversized = false;
+};
+
+// Who made a window: the client (the base of its resource ids) and, where
+// the server can tell, the process.
+struct WindowMaker {
+  std::uint32_t client = 0;
+  std::optional<std::int64_t> pid;
+  bool same(const WindowMaker& other) const {
+    if (pid && other.pid) return *pid == *other.pid;
+    return client != 0 && client == other.client;
+  }
 };
 
 class SelectionReader {
@@ -55,16 +71,26 @@ class SelectionReader {
   // `selection`: "CLIPBOARD" or "PRIMARY". Returns early, with what it has,
   // once `stop` is set.
   SelectionContents read(const char* selection, const std::atomic<bool>& stop);
-  // Only the text the owner of `selection` offers (UTF-8, from UTF8_STRING,
-  // else STRING); none when it offers none or nobody holds the selection.
+  // Only the text the owner of `selection` offers (UTF-8, from the best of
+  // its text targets); none when it offers none or nobody holds the selection.
   std::optional<std::string> readText(const char* selection, const std::atomic<bool>& stop);
+  // Who made the window that holds `selection` now (also CLIPBOARD_MANAGER),
+  // none when nobody holds it.
+  std::optional<WindowMaker> ownerMaker(const char* selection);
+  WindowMaker makerOf(std::uint32_t window);
 
  private:
   struct Reply;
   SelectionReader(x11::DisplayPtr display, std::chrono::milliseconds wait, std::chrono::milliseconds budget,
                   std::size_t bytes);
-  std::optional<Reply> convert(Atom selection, Atom target, std::chrono::steady_clock::time_point limit,
+  std::optional<Reply> convert(Atom selection, Atom target, std::chrono::steady_clock::time_point& limit,
                                std::size_t& room, const std::atomic<bool>& stop);
+  // The targets the owner lists, less the protocol's own (none: it did not
+  // answer); `oversized`: too long a list to keep; `listed`: the list's length.
+  std::optional<std::vector<Atom>> listTargets(Atom selection, std::chrono::steady_clock::time_point& limit,
+                                               std::size_t& room, const std::atomic<bool>& stop, bool& oversized,
+                                               std::size_t& listed);
+  std::string nameOf(Atom atom);
   bool nextEvent(XEvent& event, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
   std::optional<Reply> takeProperty(Atom property, std::chrono::steady_clock::time_point limit, std::size_t& room);
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "paste/ClientMask.hpp"
+#include "paste/TextTargets.hpp"
 #include "x11/XDisplay.hpp"
 
 namespace murmelo::platform {
@@ -37,58 +38,6 @@ constexpr std::chrono::seconds kTransferStall{10};
 constexpr std::size_t kMaxTransfers = 64;
 // The longest the thread sleeps without looking at its bounds.
 constexpr std::chrono::milliseconds kTick{250};
-
-std::string lowerWithoutBlanks(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c != ' ' && c != '\t') out += static_cast<char>(std::tolower(c));
-  }
-  return out;
-}
-
-enum class Charset { utf8, latin1, ascii, other };
-
-// The charset a text/plain target names (none: it is not one).
-std::optional<Charset> plainTextCharset(const std::string& target) {
-  const std::string name = lowerWithoutBlanks(target);
-  if (name == "text/plain") return Charset::utf8;
-  static constexpr std::string_view kPrefix = "text/plain;charset=";
-  if (!name.starts_with(kPrefix)) return std::nullopt;
-  std::string charset = name.substr(kPrefix.size());
-  if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
-    charset = charset.substr(1, charset.size() - 2);
-  if (charset == "utf-8" || charset == "utf8") return Charset::utf8;
-  if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "iso_8859-1" || charset == "latin1") {
-    return Charset::latin1;
-  }
-  if (charset == "us-ascii" || charset == "ascii") return Charset::ascii;
-  return Charset::other;
-}
-
-// The text as Latin-1 (or ASCII), when every character can be written so.
-std::optional<std::string> narrowed(const std::string& utf8, unsigned limit) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    unsigned code = 0;
-    std::size_t length = 1;
-    if (c < 0x80) {
-      code = c;
-    } else if ((c & 0xe0) == 0xc0 && i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xc0) == 0x80) {
-      code = ((c & 0x1fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3fu);
-      length = 2;
-      if (code < 0x80) return std::nullopt;  // overlong
-    } else {
-      // Three bytes and more are past U+07FF, past Latin-1; anything else is not UTF-8.
-      return std::nullopt;
-    }
-    if (code > limit) return std::nullopt;
-    out += static_cast<char>(code);
-    i += length;
-  }
-  return out;
-}
 
 // One way a target is sent.
 struct Converted {
@@ -117,11 +66,6 @@ struct Served {
 };
 
 }  // namespace
-
-bool isTextTarget(const std::string& target) {
-  return target == "UTF8_STRING" || target == "STRING" || target == "TEXT" || target == "COMPOUND_TEXT" ||
-         plainTextCharset(target).has_value();
-}
 
 struct SelectionServer::State {
   State(MainQueue& queue, Listener listener) : mainQueue(queue), listener(std::move(listener)) {}
@@ -155,6 +99,10 @@ struct SelectionServer::State {
 
   bool owned[2] = {false, false};
   Time ownedSince[2] = {0, 0};
+  // The request number of the latest claim: an event the server sent before
+  // it took the claim in is about an owner the claim replaced (its time may
+  // be the claim's own, and it may be in hand as the claim is made).
+  unsigned long claimSerial[2] = {0, 0};
   // A SelectionClear came since the last report of the selection's owner.
   bool cleared[2] = {false, false};
   Served served[2];
@@ -216,7 +164,8 @@ struct SelectionServer::State {
   std::optional<std::int64_t> windowPid(Window window);
   Identity identify(XID resource) { return Identity{resource & ~clientMask, pidOf(resource)}; }
 
-  void set(int i, SharedFormats formats, const std::function<void(bool)>& done);
+  void set(int i, SharedFormats formats, const std::function<void(bool)>& done,
+           std::optional<Clock::time_point> decidedAt = std::nullopt, std::optional<Window> over = std::nullopt);
   void request(const XSelectionRequestEvent& request);
   // Writes `target` of `served` to the requestor's `property`: whole, or the
   // start of a transfer in pieces. False when it is refused.
@@ -388,16 +337,26 @@ std::optional<std::int64_t> SelectionServer::State::windowPid(Window w) {
   return static_cast<std::int64_t>(pid->front());
 }
 
-void SelectionServer::State::set(int i, SharedFormats formats, const std::function<void(bool)>& done) {
+void SelectionServer::State::set(int i, SharedFormats formats, const std::function<void(bool)>& done,
+                                 std::optional<Clock::time_point> decidedAt, std::optional<Window> over) {
   Display* d = display.get();
   late[i].reset();
   bool held = false;
-  if (!formats) {
+  if (over && XGetSelectionOwner(d, selections[i]) != *over) {
+    // Another owner came since it was decided: it is newer.
+  } else if (!formats) {
     if (owned[i]) XSetSelectionOwner(d, selections[i], None, serverTime());
     owned[i] = false;
     served[i] = Served{};
   } else {
-    const Time time = serverTime();
+    Time time = serverTime();
+    if (decidedAt) {
+      // The server's clock at the moment it was decided, never later: a
+      // claim another client made since then is newer, and the server keeps it.
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *decidedAt).count();
+      if (since > 0) time = static_cast<Time>(since < static_cast<long>(time) ? time - since : 1);
+    }
+    claimSerial[i] = NextRequest(d);
     XSetSelectionOwner(d, selections[i], window, time);
     held = XGetSelectionOwner(d, selections[i]) == window;
     owned[i] = held;
@@ -416,43 +375,12 @@ std::optional<Converted> SelectionServer::State::convert(Served& served, Atom ta
   std::optional<Converted> result;
   const std::string& name = nameOf(target);
   if (formats.text) {
-    // The text itself, without a copy.
-    const std::shared_ptr<const std::string> utf8Bytes(served.formats, &*formats.text);
-    const auto latin1 = [&]() -> std::optional<std::string> { return narrowed(*formats.text, 0xff); };
-    if (target == utf8) {
-      result = Converted{utf8, 8, utf8Bytes};
-    } else if (target == string) {
-      if (auto bytes = latin1()) result = Converted{string, 8, ownBytes(std::move(*bytes))};
-    } else if (target == text) {
-      if (auto bytes = latin1()) {
-        result = Converted{string, 8, ownBytes(std::move(*bytes))};
-      } else {
-        result = Converted{utf8, 8, utf8Bytes};
-      }
-    } else if (target == compoundText) {
-      // Latin-1 is compound text as it is; other text as Xlib writes it.
-      if (auto bytes = latin1()) {
-        result = Converted{compoundText, 8, ownBytes(std::move(*bytes))};
-      } else {
-        char* list[] = {const_cast<char*>(formats.text->c_str())};
-        XTextProperty property{};
-        if (Xutf8TextListToTextProperty(display.get(), list, 1, XCompoundTextStyle, &property) == Success &&
-            property.encoding == compoundText && property.value) {
-          result = Converted{compoundText, 8,
-                             ownBytes(std::string(reinterpret_cast<const char*>(property.value), property.nitems))};
-        }
-        if (property.value) XFree(property.value);
-      }
-    } else if (const auto charset = plainTextCharset(name)) {
-      switch (*charset) {
-        case Charset::utf8: result = Converted{target, 8, utf8Bytes}; break;
-        case Charset::latin1:
-          if (auto bytes = latin1()) result = Converted{target, 8, ownBytes(std::move(*bytes))};
-          break;
-        case Charset::ascii:
-          if (auto bytes = narrowed(*formats.text, 0x7f)) result = Converted{target, 8, ownBytes(std::move(*bytes))};
-          break;
-        case Charset::other: break;
+    if (const auto preference = textPreference(name); preference && *preference <= 2) {
+      // UTF-8 as it is, without a copy.
+      result = Converted{target, 8, std::shared_ptr<const std::string>(served.formats, &*formats.text)};
+    } else if (isTextTarget(name)) {
+      if (auto encoded = encodeText(display.get(), name, *formats.text)) {
+        result = Converted{x11::atom(display.get(), encoded->type.c_str()), 8, ownBytes(std::move(encoded->bytes))};
       }
     }
   }
@@ -667,7 +595,7 @@ void SelectionServer::State::handle(XEvent& event) {
   if (xfixes && event.type == xfixesEvent) {
     const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     const int i = indexOf(change.selection);
-    if (i >= 0)
+    if (i >= 0 && !(owned[i] && event.xany.serial < claimSerial[i]))
       ownerChanged(i, change.subtype == XFixesSetSelectionOwnerNotify ? change.owner : None,
                    change.selection_timestamp);
     return;
@@ -678,6 +606,7 @@ void SelectionServer::State::handle(XEvent& event) {
       const int i = indexOf(event.xselectionclear.selection);
       if (i < 0 || event.xselectionclear.window != window) break;
       if (event.xselectionclear.time != CurrentTime && event.xselectionclear.time < ownedSince[i]) break;
+      if (owned[i] && event.xany.serial < claimSerial[i]) break;
       if (!xfixes) {
         ownerChanged(i, XGetSelectionOwner(display.get(), selections[i]), event.xselectionclear.time);
       } else if (owned[i]) {
@@ -771,9 +700,13 @@ SelectionServer::~SelectionServer() {
   ::close(state_->wake);
 }
 
-void SelectionServer::set(Selection selection, SharedFormats formats, std::function<void(bool)> done) {
+void SelectionServer::set(Selection selection, SharedFormats formats, std::function<void(bool)> done,
+                          std::optional<Clock::time_point> decidedAt, std::optional<std::uint32_t> over) {
   state_->command([state = state_.get(), i = static_cast<int>(selection), formats = std::move(formats),
-                   done = std::move(done)]() mutable { state->set(i, std::move(formats), done); });
+                   done = std::move(done), decidedAt, over]() mutable {
+    state->set(i, std::move(formats), done, decidedAt,
+               over ? std::optional<Window>(static_cast<Window>(*over)) : std::nullopt);
+  });
 }
 
 void SelectionServer::watchReader(std::optional<std::uint32_t> window) {

@@ -221,7 +221,11 @@ TEST(SelectionServer, AnswersEveryTextTargetItCanWriteAndRefusesTheRest) {
       {"text/plain;charset=UTF-8", {"text/plain;charset=UTF-8", latinText}, {"text/plain;charset=UTF-8", beyondText}},
       {"text/plain;charset=ISO-8859-1", {"text/plain;charset=ISO-8859-1", "caf\xe9 au lait"}, refused},
       {"text/plain;charset=us-ascii", refused, refused},
-      {"text/plain;charset=utf-16", refused, refused},
+      // Any other charset iconv can write it in.
+      {"text/plain;charset=utf-16le",
+       {"text/plain;charset=utf-16le", std::string("c\0a\0f\0\xe9\0 \0a\0u\0 \0l\0a\0i\0t\0", 24)},
+       {"text/plain;charset=utf-16le", std::string("c\0a\0f\0\xe9\0 \0\xac\x20", 12)}},
+      {"text/plain;charset=x-no-such-charset", refused, refused},
       {"text/html", {"text/html", "<b>kept</b>"}, {"text/html", "<b>kept</b>"}},
       {"image/png", refused, refused},
   };
@@ -390,5 +394,48 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
       EXPECT_TRUE(waitFor([&] { return log().find("saved") != std::string::npos; }, 60s));
       EXPECT_THAT(log(), ::testing::HasSubstr("saved 0 targets"));
     }
+  }
+}
+
+// A claim decided before another client copied is refused by the X server,
+// and the copy stays; so is one over an owner that is not there any more.
+// A claim over an owner that took the selection in the same millisecond
+// holds it and answers (the report of the owner it replaced is over).
+TEST(SelectionServer, AClaimLeavesACopyMadeSinceItWasDecided) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Served served;
+  ASSERT_TRUE(served.server);
+  Requestor copier, reader;
+  const Atom clipboard = copier.atom("CLIPBOARD");
+  const auto copy = [&] {
+    XSetSelectionOwner(copier.display(), clipboard, copier.window(), CurrentTime);
+    XSync(copier.display(), False);
+  };
+  const auto owner = [&] { return static_cast<std::uint32_t>(XGetSelectionOwner(copier.display(), clipboard)); };
+  const auto set = [&](std::optional<Steady::time_point> decidedAt, std::optional<std::uint32_t> over) {
+    std::optional<bool> held;
+    served.server->set(
+        Selection::clipboard, std::make_shared<const SelectionFormats>(SelectionFormats{"the person's clip", {}}),
+        [&](bool h) { held = h; }, decidedAt, over);
+    served.until([&] { return held.has_value(); });
+    return held;
+  };
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"the words", {}}));
+  const auto decided = Steady::now();
+  waitFor([] { return false; }, 100ms);
+  copy();
+  EXPECT_EQ(set(decided, std::nullopt), false);
+  EXPECT_EQ(owner(), copier.window());
+  EXPECT_EQ(set(Steady::now(), served.server->window()), false);
+  EXPECT_EQ(owner(), copier.window());
+  EXPECT_EQ(set(Steady::now(), copier.window()), true);
+  EXPECT_EQ(owner(), served.server->window());
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    copy();
+    ASSERT_EQ(set(std::nullopt, std::nullopt), true);
+    ASSERT_EQ(owner(), served.server->window());
+    EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING").bytes, "the person's clip");
   }
 }

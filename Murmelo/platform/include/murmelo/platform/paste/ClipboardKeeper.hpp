@@ -11,7 +11,8 @@
 //
 // Nothing here waits on another client on the main thread. What another
 // client holds is read on a worker thread through a connection of its own,
-// each request bounded and the whole of one owner within 3 s: an owner that
+// each request bounded and the whole of one owner within 3 s (more for
+// contents sent in pieces, by their announced size): an owner that
 // does not say what it holds within a second is passed over (what it holds
 // cannot be kept), and one that stops answering midway or goes on past its
 // budget keeps what it gave until then. What this process's Qt holds (a
@@ -33,13 +34,18 @@
 // contents.
 //
 // A selection that changed since the words went on it is the person's: left
-// as it is. Unless the new owner offers the words: a clipboard manager that
-// took it over with its own copy of them. The target may have read that
-// copy, which this process cannot see, so the paste is not called unread
-// for it, and the person's contents come back there too. The primary
-// selection goes back before the clipboard, and for a moment after that, a
-// manager copying one selection over the other (the restored one, or the
-// words) is undone once.
+// as it is. Unless the new owner is a clipboard manager, told by who it is
+// (not the target's process; the owner of CLIPBOARD_MANAGER, or a process
+// that read from the server): its copy of the words is taken back at once
+// while the target has not read, so that the target's read, or none, is
+// seen; the keys wait for managers to have had their say. A copy left with
+// a manager may have been read there, so the paste is not called unread
+// for it. The person's contents come back there too, claimed only over the
+// owner known here with the server's time of the decision (a copy made
+// since stays). The primary selection goes back before the clipboard, and
+// for a moment after that, a manager copying one selection over the other
+// (the restored one, or the words) is undone once. Where the person had
+// nothing, an empty text is held.
 //
 // Pastes go one at a time, each once the one before was done. A paste while
 // a restore is pending keeps the first snapshot, so the user's clipboard
@@ -119,6 +125,7 @@ class ClipboardKeeper {
  private:
   struct Side;
   struct Worker;
+  struct NewOwner;
   struct Paste {
     std::string text;
     std::function<bool()> press;
@@ -139,14 +146,21 @@ class ClipboardKeeper {
   void restore(bool late, std::function<void()> then);
   // Has the server hold `formats` on selection `i` (none: let it go); `done`
   // once it answered.
-  void set(int i, SharedFormats formats, std::function<void()> done = {});
+  // `guarded`: only over the owner known here, with the time of now (an
+  // owner that came since is the person's: `done(false)`).
+  void set(int i, SharedFormats formats, std::function<void(bool held)> done = {}, bool guarded = false);
   void transferred(const SelectionTransfer& transfer);
   void ownerChanged(int i, std::uint32_t owner, bool wasOurs);
   // Reads the text of the new owner of selection `i` on a worker thread:
   // during a paste whether it holds the words; after a restore whether it
   // copied the other selection or the words over it.
   void checkNewOwner(int i);
-  void newOwnerRead(int i, std::uint64_t change, std::optional<std::string> text);
+  void newOwnerRead(int i, std::uint64_t change, NewOwner owner);
+  // A clipboard manager, not the person: the owner of CLIPBOARD_MANAGER, or
+  // a process other than the target's that read from the server.
+  bool isManager(const NewOwner& owner) const;
+  // Claims selection `i` with the words again, over a manager's copy.
+  void takeWordsBack(int i);
   void takeOverFromQt();
   void serveUntilRead();
   // Runs the event loop until `done` holds or `bound` has passed; true when it holds.
@@ -172,6 +186,13 @@ class ClipboardKeeper {
   std::chrono::steady_clock::time_point pressedAt_;
   std::optional<std::chrono::steady_clock::time_point> firstRead_, lastRead_;
   std::chrono::steady_clock::time_point settleUntil_;
+  std::chrono::steady_clock::time_point placedAt_, lastOwnerChange_;
+  // Processes other than the target's that read from the server since the
+  // words went on (client, pid).
+  std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> readers_;
+  // How long after the words went on a manager was seen copying them, at
+  // most a second: the keys wait as long.
+  std::chrono::milliseconds managerLag_{0};
   // The person's contents taken before the words went on.
   std::optional<Snapshot> pending_;
   std::optional<MainQueue::TimerId> timer_;

@@ -8,8 +8,8 @@
 //
 // It answers TARGETS, TIMESTAMP and MULTIPLE, every text target from the one
 // UTF-8 text it holds (UTF8_STRING, text/plain and its UTF-8 charset forms;
-// STRING, TEXT, COMPOUND_TEXT and the Latin-1 and ASCII charset forms where
-// the text can be written so), and every other format it holds under its
+// STRING, TEXT, COMPOUND_TEXT and the other charset forms where the text can
+// be written so), and every other format it holds under its
 // own name; anything else is refused. What is larger than a piece goes in
 // pieces (INCR), one each time the requestor deleted the last; a transfer
 // whose requestor stops reading is dropped after a while, and holds no copy
@@ -63,7 +63,7 @@ struct SelectionFormats {
 using SharedFormats = std::shared_ptr<const SelectionFormats>;
 
 // Whether `target` names text (UTF8_STRING, STRING, TEXT, COMPOUND_TEXT,
-// text/plain and its charset forms).
+// text/plain and its charset forms): the one list, in TextTargets.
 bool isTextTarget(const std::string& target);
 
 // One answer to a request for a selection's data.
@@ -101,7 +101,12 @@ class SelectionServer {
   // Holds `selection` with `formats`, with a new claim also when it held it
   // (none: lets it go); what was kept for the reader goes. `done` runs on
   // the main thread with whether the server holds the selection now.
-  void set(Selection selection, SharedFormats formats, std::function<void(bool held)> done = {});
+  // `decidedAt`: the claim carries the server's time of that moment, so a
+  // claim another client made since is newer and stays; `over`: only while
+  // that window (0: nobody, the server's own: the server) still holds it.
+  void set(Selection selection, SharedFormats formats, std::function<void(bool held)> done = {},
+           std::optional<std::chrono::steady_clock::time_point> decidedAt = std::nullopt,
+           std::optional<std::uint32_t> over = std::nullopt);
   // The reader: the process of the client that made `window` (none: nobody).
   void watchReader(std::optional<std::uint32_t> window);
   // Until `until`, the reader gets `formats` from `selection` while the
