@@ -186,4 +186,36 @@ TEST_F(ClipboardAtEndTest, WordsNobodyReadAsTheAppEndsStayWithTheClipboardManage
   EXPECT_EQ(xterm.text(), "");
 }
 
+// A logout during a paste that takes long (the person's clipboard is held
+// by an application that sends it in pieces without end, whose reading takes
+// the paste 3 s for each selection): SIGTERM, then SIGKILL 5 s later. The
+// end fits before the SIGKILL, and the words are not lost: pasted, or left
+// on the clipboard, where the clipboard manager keeps them.
+TEST_F(ClipboardAtEndTest, ALogoutDuringALongPasteEndsBeforeItsKillAndKeepsTheWords) {
+  TempFolder folder;
+  Child owner({programPath("murmelo-selection-owner"), "--endless", "--ready", (folder / "owner").string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "owner"); }));
+  Child manager({programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(), "--log",
+                 (folder / "log").string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
+  PasteTarget target({"--no-menu"});
+  ASSERT_TRUE(target.ready());
+  const std::size_t logBefore = home_.log().size();
+  auto app = start();
+  ASSERT_TRUE(waitFor([&] { return home_.log().find("status Ready", logBefore) != std::string::npos; })) << home_.log();
+  ASSERT_NO_FATAL_FAILURE(home_.dictate());
+  ASSERT_TRUE(waitFor([&] { return home_.log().find("a paste begins", logBefore) != std::string::npos; }))
+      << home_.log();
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  std::optional<int> status = app->wait(5s);
+  if (!status) {
+    ::kill(app->pid(), SIGKILL);
+    status = app->wait(30s);
+  }
+  EXPECT_EQ(status, 128 + SIGTERM) << home_.log();
+  EXPECT_TRUE(waitFor([&] { return target.text() == "hello world." || selectionText("clipboard") == "hello world."; }))
+      << target.text() << "\n"
+      << managerLog(folder / "log") << home_.log();
+}
+
 }  // namespace
