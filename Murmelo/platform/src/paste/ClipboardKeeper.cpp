@@ -278,7 +278,9 @@ void ClipboardKeeper::cutPastesShort() {
     current_.reset();
     finishPaste(std::move(paste.unread));
   }
-  // Those not begun, after the one under way: their words follow its own.
+  // Those not begun, after the one under way (whose `unread` runs once its
+  // restore's claims are answered): their words follow its own.
+  runLoopUntil([&] { return restoring_ == 0; }, kEndCutSettle);
   for (Paste& paste : waiting) {
     if (paste.unread) paste.unread();
   }

@@ -400,6 +400,7 @@ TEST_F(AppEndDesktopTest, TheXServerGoingAwayEndsTheAppByItsOwnEnd) {
     std::unique_ptr<Child> app;
     std::unique_ptr<PasteTarget> xterm;
     ASSERT_NO_FATAL_FAILURE(dictateIntoTheXterm(c.scenario, app, xterm));
+    ASSERT_TRUE(waitFor([&] { return !running("mock-claude", app->pid()).empty(); })) << home_.log();
     const std::vector<pid_t> agents = running("mock-claude", app->pid());
     int expected = 1;  // Qt's status for a broken connection
     switch (c.when) {
