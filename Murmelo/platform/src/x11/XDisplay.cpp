@@ -44,8 +44,13 @@ int reportIOError(Display*) {
 
 // The displays of openDisplay go on, unusable, for their thread to end.
 void markLost(Display* display, void*) {
-  std::lock_guard lock(lostMutex);
-  lostDisplays.insert(display);
+  {
+    std::lock_guard lock(lostMutex);
+    lostDisplays.insert(display);
+  }
+  // Xlib took the display's lock for the exit it expected, and keeps it: any
+  // other thread's call (closing it) would wait for ever.
+  XUnlockDisplay(display);
 }
 
 }  // namespace
