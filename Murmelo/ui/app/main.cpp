@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -194,12 +195,21 @@ int main(int argc, char** argv) {
 
   const QuitOnSignals quitOnSignals;
   MurmeloApp murmelo(options, bus);
+  // Qt ends the process with exit(1) when the X server goes away, from the
+  // loop or from one of the end's: the app's own end runs then too, once,
+  // and nothing of the teardown exit() would run beside the app's threads.
+  endInsteadOfExit([&murmelo] {
+    murmelo.endWithoutDisplay();
+    endProcess(1);
+  });
   const int status = app.exec();
+  // The whole end within its bound from the signal (or Quit).
+  const auto endBegan = endingSignalTime().value_or(std::chrono::steady_clock::now());
   // Quit tears nothing down but what a rewrite leaves: its agent, and the
   // dictated words and the answer in the temporary folder. It goes first, as
   // a logout's SIGKILL follows its SIGTERM within seconds.
   murmelo.endRewrites();
   // The paste under way ends and the person's clipboard outlives the app.
-  murmelo.finishPastes();
+  murmelo.finishPastes(endBegan + kAppEndBound);
   endProcess(status);
 }

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -57,9 +58,6 @@ const unilog::Logger& logger() {
   static const unilog::Logger log("com.kelvra.murmelo", "app");
   return log;
 }
-
-// How long the end waits for a transcription under way.
-constexpr std::chrono::seconds kEndTranscriptionBound{10};
 
 // A model load that fails says why on the terminal the app was started from
 // (or wherever its standard error goes at login) as well as in the menu: once.
@@ -198,15 +196,19 @@ MurmeloApp::MurmeloApp(Options options, QDBusConnection bus) : parts_(std::make_
 // The shared settings window goes with the services it was given.
 MurmeloApp::~MurmeloApp() { PromptModeSettingsWindow::shared().setEnvironment(std::nullopt); }
 
-void MurmeloApp::finishPastes() {
+void MurmeloApp::finishPastes(std::chrono::steady_clock::time_point until) {
   // A dictation being transcribed, or waiting for the hot key's release or
   // the probe of the window in front, would go with the app: its words reach
-  // their paste or note first. The bound allows a long recording.
+  // their paste first when that comes in time for the paste's share of the
+  // end; else they are lost with the app (nothing was shown of them yet).
   AppState& state = *parts_->appState;
   if (state.isTranscribing.get()) {
     const auto bound =
-        kEndTranscriptionBound + kHotkeyReleaseBound + kHotkeyFocusSettle + 2 * platform::kPasteProbeBudget;
-    logger().notice("the app ends once the dictation under way is delivered");
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(until - platform::kEndHandoverShare - kEndPasteShare -
+                                                              std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
+    logger().notice("the app ends once the dictation under way is delivered, if within " +
+                    std::to_string(bound.count()) + " ms");
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -215,7 +217,8 @@ void MurmeloApp::finishPastes() {
     poll.start(std::chrono::milliseconds(20));
     QTimer::singleShot(bound, &loop, &QEventLoop::quit);
     loop.exec();
-    if (state.isTranscribing.get()) logger().error("the dictation under way was not delivered before the end");
+    if (state.isTranscribing.get())
+      logger().error("the dictation under way was not delivered before the end; its words are lost");
   }
   // The words of a rewrite the end cut off would go with the app, as a note
   // does: like those of a paste nobody read, they are left on the clipboard.
@@ -225,10 +228,19 @@ void MurmeloApp::finishPastes() {
                     " the end cut off are left on the clipboard");
   }
   for (const std::string& words : cutOff) parts_->paster->keepAtEnd(words);
-  parts_->paster->finishPastes();
+  parts_->paster->finishPastes(until);
 }
 
-void MurmeloApp::endRewrites() { parts_->promptRewriter->end(); }
+void MurmeloApp::endRewrites() {
+  rewritesEnded_ = true;
+  parts_->promptRewriter->end();
+}
+
+void MurmeloApp::endWithoutDisplay() {
+  logger().notice("the X server went away; the app ends");
+  if (!rewritesEnded_) endRewrites();
+  if (parts_->appState->isTranscribing.get()) logger().notice("the dictation under way goes with the display");
+}
 
 AppState& MurmeloApp::appState() { return *parts_->appState; }
 

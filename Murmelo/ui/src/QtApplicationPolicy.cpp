@@ -9,9 +9,12 @@
 #include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "murmelo/ui/BuildInfo.hpp"
 #include "unilog/Log.hpp"
@@ -32,6 +35,7 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Read and written by the signal handler.
 std::atomic<int> g_received{0};
+std::atomic<std::chrono::steady_clock::rep> g_receivedAt{0};
 int g_wake[2] = {-1, -1};  // the self-pipe: read end, write end
 
 const char* signalName(int sig) {
@@ -53,6 +57,8 @@ void onEndingSignal(int sig) {
   // what tells their rewrites, whose ends the loop may see before the self-pipe, that the end
   // cut them off.)
   if (g_received.compare_exchange_strong(none, sig)) {
+    // The monotonic clock is read with clock_gettime, which a handler may call.
+    g_receivedAt = std::chrono::steady_clock::now().time_since_epoch().count();
     const char byte = 1;
     (void)!::write(g_wake[1], &byte, 1);
   }
@@ -117,9 +123,30 @@ QuitOnSignals::~QuitOnSignals() {
 
 bool endingSignalReceived() noexcept { return g_received.load() != 0; }
 
+std::optional<std::chrono::steady_clock::time_point> endingSignalTime() noexcept {
+  if (!endingSignalReceived()) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_receivedAt.load()));
+}
+
 void endProcess(int status) {
   std::fflush(nullptr);
   std::quick_exit(status);
 }
+
+namespace {
+
+// exit() runs the destructors of its thread's thread_local objects before
+// anything else.
+struct EndAtExit {
+  std::function<void()> end;
+  ~EndAtExit() {
+    if (auto run = std::exchange(end, {})) run();
+  }
+};
+thread_local EndAtExit t_endAtExit;
+
+}  // namespace
+
+void endInsteadOfExit(std::function<void()> end) { t_endAtExit.end = std::move(end); }
 
 }  // namespace murmelo::ui

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
+#include <algorithm>
 #include <utility>
 
 #include "paste/AccessibilityBus.hpp"
@@ -176,8 +177,10 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
   // the clipboard's owner may take seconds, long enough to switch windows).
   std::optional<std::uint64_t> meant = std::exchange(probedWindow_, std::nullopt);
   if (!meant) meant = workspace_.activeWindow();
-  if (!probe.canPaste() || !canTargetFrontmostApp() || !permissions_.accessibilityTrusted()) {
-    notes_.show(text);
+  // At the end, once the pastes' time is over, or where nothing pastes: a
+  // note (the clipboard at the end).
+  if (pastesOver_ || !probe.canPaste() || !canTargetFrontmostApp() || !permissions_.accessibilityTrusted()) {
+    keepUnpasted(text);
     return;
   }
   const KeyChord chord = chordForFrontmostApp();
@@ -219,11 +222,26 @@ void AtspiTextPaster::keepUnpasted(const std::string& text) {
   clipboard_.keepOnClipboard(unpastedAtEnd_);
 }
 
-bool AtspiTextPaster::finishPastes() {
+bool AtspiTextPaster::finishPastes(std::optional<std::chrono::steady_clock::time_point> until) {
+  using Clock = std::chrono::steady_clock;
   ending_ = true;
-  const bool finished = clipboard_.finishPastes();
+  if (!until) {
+    const bool finished = clipboard_.finishPastes();
+    for (const std::string& text : std::exchange(keptAtEnd_, {})) keepUnpasted(text);
+    clipboard_.handClipboardToManager();
+    return finished;
+  }
+  // The words first (a paste's, left on the clipboard when it is cut
+  // short), then the person's clipboard back, then handed over.
+  const bool finished = clipboard_.finishPastes(*until - kEndHandoverShare);
+  // Words delivered from now on (a dictation transcribed late) are not pasted.
+  pastesOver_ = true;
   for (const std::string& text : std::exchange(keptAtEnd_, {})) keepUnpasted(text);
-  clipboard_.handClipboardToManager();
+  const auto left =
+      std::max(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()), std::chrono::milliseconds(0));
+  // Most of it for the manager to read; the serving after it in the rest.
+  const auto serve = std::min(left / 4, kClipboardEndServe);
+  clipboard_.handClipboardToManager(std::min(left - serve, kClipboardHandoverWait), serve);
   return finished;
 }
 

@@ -204,21 +204,68 @@ bool ClipboardKeeper::runLoopUntil(const std::function<bool()>& done, std::chron
 }
 
 bool ClipboardKeeper::finishPastes() {
-  bool finished = true;
-  if (restorePending()) {
-    logger().notice("the paste under way ends before the app");
-    // Each paste within its bounds: two owners read (the two selections may
-    // be two windows'), the words served, the read waited for, the quiet
-    // time after it, and the new owners' text read.
-    const auto eachPaste = 3 * kClipboardOwnerBudget + kServeSettle + kClipboardReadWait + kClipboardQuietCap;
-    const auto bound = eachPaste * static_cast<int>(queue_.size() + 1);
-    finished = runLoopUntil([&] { return !restorePending(); }, bound);
-    if (!finished) logger().error("the paste under way did not end within " + std::to_string(bound.count()) + " ms");
-  }
+  // Each paste within its bounds: two owners read (the two selections may
+  // be two windows'), the words served, the read waited for, the quiet
+  // time after it, and the new owners' text read.
+  const auto eachPaste = 3 * kClipboardOwnerBudget + kServeSettle + kClipboardReadWait + kClipboardQuietCap;
+  return finishPastes(Clock::now() + eachPaste * static_cast<int>(queue_.size() + 1));
+}
+
+bool ClipboardKeeper::finishPastes(Clock::time_point until) {
+  if (!restorePending()) return true;
+  logger().notice("the paste under way ends before the app");
+  const auto left = [&] {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()), std::chrono::milliseconds(0));
+  };
+  if (runLoopUntil([&] { return !restorePending(); }, left())) return true;
+  cutPastesShort();
+  const bool finished = runLoopUntil([&] { return !restorePending(); }, kEndCutSettle);
+  if (!finished) logger().error("the paste under way did not end in time");
   return finished;
 }
 
-void ClipboardKeeper::serveUntilRead() {
+void ClipboardKeeper::cutPastesShort() {
+  logger().notice("the app ends: the paste under way is cut short");
+  // Reads of other owners end without their answer (a snapshot read so is
+  // not taken), and claims under way are answered, within milliseconds.
+  for (auto& worker : workers_) worker->stop = true;
+  // Once round the loop at least: what a worker posted before it was done
+  // runs first.
+  bool looped = false;
+  runLoopUntil(
+      [&] {
+        return std::exchange(looped, true) && placing_ == 0 && restoring_ == 0 &&
+               std::all_of(workers_.begin(), workers_.end(), [](const auto& worker) { return worker->done.load(); });
+      },
+      kEndCutSettle);
+  reap();
+  std::deque<Paste> waiting = std::exchange(queue_, {});
+  if (timer_) mainQueue_.cancel(*timer_);
+  timer_.reset();
+  if (awaitingRead_) {
+    // As at the read wait's end, now: read, the person's contents come
+    // back; not read, the words stay for the clipboard.
+    awaitingRead_ = false;
+    std::function<void()> unread = std::exchange(unread_, {});
+    // A manager's copy of the words may have been read.
+    const bool mirrored = std::any_of(std::begin(sides_), std::end(sides_),
+                                      [](const auto& side) { return side->taken == Side::Taken::mirrored; });
+    finishPaste(lastRead_ || mirrored ? std::function<void()>() : std::move(unread));
+  } else if (current_ && placing_ == 0) {
+    // The keys were never pressed.
+    Paste paste = std::move(*current_);
+    current_.reset();
+    finishPaste(std::move(paste.unread));
+  }
+  // Those not begun, after the one under way (whose `unread` runs once its
+  // restore's claims are answered): their words follow its own.
+  runLoopUntil([&] { return restoring_ == 0; }, kEndCutSettle);
+  for (Paste& paste : waiting) {
+    if (paste.unread) paste.unread();
+  }
+}
+
+void ClipboardKeeper::serveUntilRead(Clock::time_point until) {
   // A manager that fills an emptied clipboard with its newest item (the
   // dictation) must have read what came back before the app goes with it.
   const auto unreadSince = [&] {
@@ -230,8 +277,10 @@ void ClipboardKeeper::serveUntilRead() {
     return since;
   };
   if (const auto since = unreadSince(); since && Clock::now() - *since < kClipboardEndServe) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*since + kClipboardEndServe - Clock::now());
-    runLoopUntil([&] { return !unreadSince() || Clock::now() - *unreadSince() >= kClipboardEndServe; }, left);
+    const auto end = std::min(*since + kClipboardEndServe, until);
+    if (end <= Clock::now()) return;
+    runLoopUntil([&] { return !unreadSince() || Clock::now() >= end; },
+                 std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
   }
 }
 
@@ -251,13 +300,15 @@ void ClipboardKeeper::keepOnClipboard(const std::string& text) {
   set(kClipboard, shared(SelectionFormats{text, {}}));
 }
 
-ClipboardHandover ClipboardKeeper::handClipboardToManager(std::chrono::milliseconds bound) {
+ClipboardHandover ClipboardKeeper::handClipboardToManager(std::chrono::milliseconds bound,
+                                                          std::chrono::milliseconds serveBound) {
   takeOverFromQt();
   // Nothing was ever served: nothing to hand over.
   if (!server_ && !serverFailed_) return ClipboardHandover::notOwned;
+  const auto start = Clock::now();
   const ClipboardHandover result = platform::handClipboardToManager(server_.get(), bound);
   // What the handover left of the second after the last change.
-  serveUntilRead();
+  serveUntilRead(start + bound + serveBound);
   return result;
 }
 

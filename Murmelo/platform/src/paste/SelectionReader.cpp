@@ -75,7 +75,8 @@ bool SelectionReader::nextEvent(XEvent& event, Clock::time_point deadline, const
       return true;
     }
     const auto now = Clock::now();
-    if (now >= deadline || stop.load()) return false;
+    // A broken connection is ready at once, for ever: it answers nothing more.
+    if (now >= deadline || stop.load() || x11::displayLost(d)) return false;
     const auto left = std::min<Clock::duration>(deadline - now, kSlice);
     pollfd connection{ConnectionNumber(d), POLLIN, 0};
     ::poll(&connection, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));

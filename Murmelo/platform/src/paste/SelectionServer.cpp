@@ -260,6 +260,13 @@ void SelectionServer::State::run() {
     }
     expire();
     XFlush(d);
+    if (x11::displayLost(d)) {
+      // Every call on it returns at once from now on: the thread ends.
+      report([this] {
+        if (listener.displayGone) listener.displayGone();
+      });
+      return;
+    }
     auto wait = kTick;
     const auto now = Clock::now();
     if (handover) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(handover->deadline - now));
@@ -286,15 +293,17 @@ Time SelectionServer::State::serverTime() {
   // than what a requestor saw before.
   Display* d = display.get();
   XChangeProperty(d, window, timeProperty, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  const auto isTheChange = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    const auto* self = reinterpret_cast<const State*>(arg);
+    return e->type == PropertyNotify && e->xproperty.window == self->window && e->xproperty.atom == self->timeProperty;
+  };
   XEvent event;
-  XIfEvent(
-      d, &event,
-      [](Display*, XEvent* e, XPointer arg) -> Bool {
-        const auto* self = reinterpret_cast<const State*>(arg);
-        return e->type == PropertyNotify && e->xproperty.window == self->window &&
-               e->xproperty.atom == self->timeProperty;
-      },
-      reinterpret_cast<XPointer>(this));
+  // Not XIfEvent: on a broken connection it would wait for ever.
+  while (!XCheckIfEvent(d, &event, isTheChange, reinterpret_cast<XPointer>(this))) {
+    if (x11::displayLost(d)) return CurrentTime;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(kTick.count()));
+  }
   return event.xproperty.time;
 }
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+
+#include "unilog/Log.hpp"
 
 namespace murmelo::platform::x11 {
 
@@ -26,9 +29,51 @@ void installHandlerOnce() {
   std::call_once(once, [] { previousHandler = XSetErrorHandler(&trapHandler); });
 }
 
+// The displays of openDisplay whose connection broke.
+std::mutex lostMutex;
+std::set<Display*> lostDisplays;
+
+// Xlib's own handlers end the process with exit() on whichever thread met
+// the broken connection, beside the main thread's own end (the crash of a
+// logout). This one reports it; each display's exit handler decides.
+int reportIOError(Display*) {
+  static const unilog::Logger log("com.kelvra.murmelo", "app");
+  log.notice("the connection to the X server broke");
+  return 0;
+}
+
+// The displays of openDisplay go on, unusable, for their thread to end.
+void markLost(Display* display, void*) {
+  {
+    std::lock_guard lock(lostMutex);
+    lostDisplays.insert(display);
+  }
+  // Xlib took the display's lock for the exit it expected, and keeps it: any
+  // other thread's call (closing it) would wait for ever.
+  XUnlockDisplay(display);
+}
+
 }  // namespace
 
-DisplayPtr openDisplay() { return DisplayPtr(XOpenDisplay(nullptr)); }
+DisplayPtr openDisplay() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  // Also after a toolkit put its own in (the process-wide handler is Xlib's
+  // one for every display, Qt's too: theirs then end by their own exit handler).
+  XSetIOErrorHandler(&reportIOError);
+  XSetIOErrorExitHandler(display, &markLost, nullptr);
+  {
+    // A new display where a closed one was is not lost.
+    std::lock_guard lock(lostMutex);
+    lostDisplays.erase(display);
+  }
+  return DisplayPtr(display);
+}
+
+bool displayLost(Display* display) {
+  std::lock_guard lock(lostMutex);
+  return lostDisplays.contains(display);
+}
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(currentTrap) {
   installHandlerOnce();

@@ -19,8 +19,12 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// The display named by $DISPLAY, or none.
+// The display named by $DISPLAY, or none. When its connection breaks (the X
+// server went away) no thread of the process calls exit() for it, as Xlib
+// would: calls on it return at once from then on, and displayLost says so.
 DisplayPtr openDisplay();
+// Whether the connection of a display from openDisplay has broken. Any thread.
+bool displayLost(Display* display);
 
 // Catches the protocol errors of `display` raised on this thread while it
 // lives (after an XSync); errors of other displays go to the handler that

@@ -1032,24 +1032,46 @@ TEST(AtspiTextPaster, WordsArriveOnceOrInANoteWhenNobodyReadsThem) {
 }
 
 // At the app's end nobody would see a note: the words of each paste that
-// nobody reads stay on the clipboard, the later ones added to the earlier.
+// nobody reads stay on the clipboard, the later ones added to the earlier;
+// also when the end's bound cuts the pastes short before their read waits
+// are over (the second is then never begun).
 TEST(AtspiTextPaster, AtTheEndWordsNobodyReadsAreLeftOnTheClipboardAllOfThem) {
   MURMELO_REQUIRE_DESKTOP("xclip", "xterm", "/usr/bin/python3");
-  PasteRig rig;
-  ASSERT_TRUE(copyHere("the person's clip"));
-  PasteTarget deaf({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e",
-                    "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
-                   {});
-  ASSERT_TRUE(deaf.ready());
-  ASSERT_TRUE(rig.inFront(deaf));
-  const PasteProbe probe = rig.probe();
-  ASSERT_TRUE(probe.canPaste());
-  rig.paster->paste("first words", probe);
-  rig.paster->paste("second words", probe);
-  EXPECT_TRUE(rig.paster->finishPastes());
-  EXPECT_TRUE(rig.notes.shown.empty());
-  EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("first words\nsecond words"));
-  EXPECT_EQ(deaf.text(), "");
+  const struct {
+    const char* name;
+    // The end's bound from the call; none: each paste within its own bounds.
+    std::optional<std::chrono::milliseconds> bound;
+  } cases[] = {
+      {"each paste within its own bounds", std::nullopt},
+      {"cut short by the end's bound", kEndHandoverShare + 500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vocalith::testsupport::LogCapture log;
+    PasteRig rig;
+    ASSERT_TRUE(copyHere("the person's clip"));
+    PasteTarget deaf({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e",
+                      "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
+                     {});
+    ASSERT_TRUE(deaf.ready());
+    ASSERT_TRUE(rig.inFront(deaf));
+    const PasteProbe probe = rig.probe();
+    ASSERT_TRUE(probe.canPaste());
+    rig.paster->paste("first words", probe);
+    rig.paster->paste("second words", probe);
+    const auto ending = std::chrono::steady_clock::now();
+    if (c.bound) {
+      rig.paster->finishPastes(ending + *c.bound);
+      // Well before the two read waits would be over, with room for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - ending, 2 * kClipboardReadWait);
+      EXPECT_THAT(log.messages("ax"), ::testing::Contains("the app ends: the paste under way is cut short"));
+    } else {
+      EXPECT_TRUE(rig.paster->finishPastes());
+    }
+    EXPECT_TRUE(rig.notes.shown.empty());
+    EXPECT_EQ(xclip("UTF8_STRING"), QByteArray("first words\nsecond words"));
+    EXPECT_EQ(deaf.text(), "");
+  }
 }
 
 // A hung application on the accessibility bus: the probe's answer is

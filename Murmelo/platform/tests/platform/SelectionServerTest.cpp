@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <fstream>
 
@@ -44,6 +45,8 @@ class PrivateXServer {
     if (!number.empty()) display_.emplace("DISPLAY", ":" + number);
   }
   bool running() const { return display_.has_value(); }
+  // It dies at once, as at a logout that takes it first.
+  void kill() const { ::kill(server_->pid(), SIGKILL); }
 
  private:
   TempFolder folder_;
@@ -177,10 +180,12 @@ struct Served {
   murmelo::testing::ManualMainQueue queue{clock};
   std::vector<SelectionTransfer> transfers;
   std::vector<std::tuple<Selection, std::uint32_t, bool>> owners;
+  bool displayGone = false;
   std::unique_ptr<SelectionServer> server = SelectionServer::start(
       queue, SelectionServer::Listener{
                  [this](const SelectionTransfer& t) { transfers.push_back(t); },
-                 [this](Selection s, std::uint32_t owner, bool wasOurs) { owners.emplace_back(s, owner, wasOurs); }});
+                 [this](Selection s, std::uint32_t owner, bool wasOurs) { owners.emplace_back(s, owner, wasOurs); },
+                 [this] { displayGone = true; }});
 
   bool set(Selection selection, SelectionFormats formats) {
     std::optional<bool> held;
@@ -438,4 +443,20 @@ TEST(SelectionServer, AClaimLeavesACopyMadeSinceItWasDecided) {
     ASSERT_EQ(owner(), served.server->window());
     EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING").bytes, "the person's clip");
   }
+}
+
+// The X server going away (a logout that takes it first) ends the server's
+// thread and is reported; the process goes on (Xlib's own handling ends it
+// with exit() from that thread), and the server goes without waiting.
+TEST(SelectionServer, AnXServerThatGoesAwayEndsItsThreadAndNotTheProcess) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Served served;
+  ASSERT_TRUE(served.server);
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"the words", {}}));
+  x.kill();
+  EXPECT_TRUE(served.until([&] { return served.displayGone; }));
+  // A claim asked for now finds no thread to answer it.
+  served.server->set(Selection::primary, std::make_shared<const SelectionFormats>(SelectionFormats{"more", {}}));
+  served.server.reset();
 }

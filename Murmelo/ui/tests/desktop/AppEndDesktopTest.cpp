@@ -96,6 +96,41 @@ std::unique_ptr<Child> startManager(EndManager manager, const TempFolder& folder
   return child;
 }
 
+// An X server of the test's own with the test desktop's window manager,
+// named in DISPLAY while it lives, which the test can take away as a logout
+// does.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    const auto file = folder_ / "display";
+    server_ = std::make_unique<Child>(std::vector<std::string>{
+        "sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -ac -screen 0 1280x800x24 3>\"$0\" 2>/dev/null",
+        file.string()});
+    std::string number;
+    waitFor([&] {
+      std::ifstream in(file);
+      return static_cast<bool>(std::getline(in, number)) && !number.empty();
+    });
+    if (number.empty()) return;
+    display_.emplace("DISPLAY", ":" + number);
+    manager_ = std::make_unique<Child>(
+        std::vector<std::string>{"openbox", "--sm-disable", "--config-file",
+                                 std::string(MURMELO_SOURCE_DIR) + "/scripts/lib/test-desktop/rc.xml"});
+    ready_ = waitFor(
+        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'").has_value(); });
+  }
+  bool ready() const { return ready_; }
+  // The X server dies at once, as at a logout that takes it first.
+  void kill() const { ::kill(server_->pid(), SIGKILL); }
+
+ private:
+  TempFolder folder_;
+  std::unique_ptr<Child> server_;
+  std::optional<ScopedEnvironment> display_;
+  std::unique_ptr<Child> manager_;
+  bool ready_ = false;
+};
+
 class AppEndDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -334,6 +369,75 @@ TEST_F(AppEndDesktopTest, ALogoutWithASilentClipboardManagerLeavesNoRewriteFolde
     if (c.streaming) {
       EXPECT_TRUE(showsThenAKey(*xterm, "")) << xterm->text();
     }
+  }
+}
+
+// The X server going away (a logout that takes it first) ends the app by
+// the app's own end, once and without a crash: after a paste, during one and
+// during the handover of the clipboard. Its rewrite is cancelled, its agent
+// ends and no folder of it stays.
+TEST_F(AppEndDesktopTest, TheXServerGoingAwayEndsTheAppByItsOwnEnd) {
+  if (auto missing = desktopMissing({"xterm", "xclip", "Xvfb", "openbox"})) GTEST_SKIP() << *missing;
+  enum class When { afterAPaste, duringAPaste, duringTheHandover };
+  const struct {
+    const char* name;
+    When when;
+    const char* scenario;  // the agent's
+  } cases[] = {
+      {"after a paste, while the agent answers", When::afterAPaste, "slow"},
+      {"during the paste of a rewrite", When::duringAPaste, "echo"},
+      {"during the handover to a manager that never answers", When::duringTheHandover, "slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateDisplay display;
+    ASSERT_TRUE(display.ready());
+    TempFolder folder;
+    const std::unique_ptr<Child> manager =
+        startManager(c.when == When::duringTheHandover ? EndManager::silent : EndManager::none, folder);
+    const std::size_t logBefore = home_.log().size();
+    const int pastesBefore = home_.countInLog("a paste begins");
+    std::unique_ptr<Child> app;
+    std::unique_ptr<PasteTarget> xterm;
+    ASSERT_NO_FATAL_FAILURE(dictateIntoTheXterm(c.scenario, app, xterm));
+    ASSERT_TRUE(waitFor([&] { return !running("mock-claude", app->pid()).empty(); })) << home_.log();
+    const std::vector<pid_t> agents = running("mock-claude", app->pid());
+    int expected = 1;  // Qt's status for a broken connection
+    switch (c.when) {
+      case When::afterAPaste:
+        ASSERT_TRUE(waitFor([&] {
+          return home_.log().find("message appended kind=assistant_text", logBefore) != std::string::npos;
+        })) << home_.log();
+        break;
+      case When::duringAPaste:
+        ASSERT_TRUE(waitFor([&] { return home_.countInLog("a paste begins") >= pastesBefore + 2; }, 60s))
+            << home_.log();
+        break;
+      case When::duringTheHandover:
+        ASSERT_TRUE(waitFor([&] {
+          return home_.log().find("message appended kind=assistant_text", logBefore) != std::string::npos;
+        })) << home_.log();
+        ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+        // The app holds the words on the clipboard until the handover's bound.
+        ASSERT_TRUE(waitFor([] { return selectionText("clipboard") == kCutOffWords; })) << home_.log();
+        expected = 128 + SIGTERM;
+        break;
+    }
+    ASSERT_EQ(agents.size(), 1u);
+    display.kill();
+    EXPECT_EQ(app->wait(30s), expected) << home_.log();
+    EXPECT_EQ(foldersIn(home_ / "tmp"), std::vector<std::string>{}) << home_.log();
+    EXPECT_TRUE(waitFor([&] {
+      const std::vector<pid_t> left = running("mock-claude");
+      return std::find(left.begin(), left.end(), agents[0]) == left.end();
+    })) << "the agent outlived the app";
+    // Killed, the app would have left all of that, and said nothing.
+    const std::string log = home_.log().substr(logBefore);
+    if (c.when != When::duringTheHandover) {
+      EXPECT_THAT(log, HasSubstr("the X server went away; the app ends"));
+    }
+    // The terminal went with the X server.
+    xterm.reset();
   }
 }
 

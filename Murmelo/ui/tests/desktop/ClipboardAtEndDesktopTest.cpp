@@ -186,4 +186,42 @@ TEST_F(ClipboardAtEndTest, WordsNobodyReadAsTheAppEndsStayWithTheClipboardManage
   EXPECT_EQ(xterm.text(), "");
 }
 
+// A logout during a paste that takes long: the person's clipboard is held
+// by an application that sends it in pieces without end (reading it takes
+// the paste its budget), and the window in front never reads the words (the
+// xterm's paste key rings the bell), so the read wait goes by too. SIGTERM,
+// then SIGKILL 5 s later, as a logout: the end fits before the SIGKILL, and
+// the words are left on the clipboard, where the clipboard manager keeps
+// them.
+TEST_F(ClipboardAtEndTest, ALogoutDuringALongPasteEndsBeforeItsKillAndKeepsTheWords) {
+  if (auto missing = desktopMissing({"xterm"})) GTEST_SKIP() << *missing;
+  TempFolder folder;
+  Child owner({programPath("murmelo-selection-owner"), "--endless", "--ready", (folder / "owner").string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "owner"); }));
+  Child manager({programPath("murmelo-clipboard-manager"), "--ready", (folder / "ready").string(), "--log",
+                 (folder / "log").string()});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder / "ready"); }));
+  PasteTarget xterm({"xterm", "-xrm", "XTerm*VT100.translations: #override Shift<Key>Insert: bell()", "-e",
+                     "/usr/bin/python3", scriptPath("text_target.py"), "terminal"},
+                    {});
+  ASSERT_TRUE(xterm.ready());
+  const std::size_t logBefore = home_.log().size();
+  auto app = start();
+  ASSERT_TRUE(waitFor([&] { return home_.log().find("status Ready", logBefore) != std::string::npos; })) << home_.log();
+  ASSERT_NO_FATAL_FAILURE(home_.dictate());
+  ASSERT_TRUE(waitFor([&] { return home_.log().find("a paste begins", logBefore) != std::string::npos; }))
+      << home_.log();
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  std::optional<int> status = app->wait(5s);
+  if (!status) {
+    ::kill(app->pid(), SIGKILL);
+    status = app->wait(30s);
+  }
+  EXPECT_EQ(status, 128 + SIGTERM) << home_.log();
+  EXPECT_TRUE(waitFor([&] { return managerLog(folder / "log").find("holds the clipboard") != std::string::npos; }))
+      << managerLog(folder / "log") << home_.log();
+  EXPECT_EQ(selectionText("clipboard"), "hello world.") << home_.log();
+  EXPECT_EQ(xterm.text(), "");
+}
+
 }  // namespace

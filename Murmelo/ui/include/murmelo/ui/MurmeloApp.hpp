@@ -43,6 +43,13 @@ class TrayMenu;
 // "Murmelo", the version and build); and the app's icons for the form.
 void configureBugReporting(logcollector::LogCollector& collector);
 
+// How long the app's end takes at most from Quit or an ending signal, when
+// prompt mode's agents end at once: well within the seconds a logout leaves
+// before its SIGKILL.
+inline constexpr std::chrono::milliseconds kAppEndBound{4000};
+// Of it, what the pastes have after the dictation under way.
+inline constexpr std::chrono::milliseconds kEndPasteShare{1000};
+
 class MurmeloApp {
  public:
   struct Options {
@@ -67,12 +74,19 @@ class MurmeloApp {
   // folders (AgentPromptRewriter::end).
   void endRewrites();
 
-  // After endRewrites, before the process ends: a dictation under way is
-  // transcribed and delivered, the pastes begun finish and give the person's
-  // clipboard back; the words of the rewrites the end cut off are left on the
-  // clipboard, which then goes to a clipboard manager when one runs
-  // (AtspiTextPaster::finishPastes). Each wait is bounded.
-  void finishPastes();
+  // After endRewrites, before the process ends, all over by `until` (about):
+  // a dictation under way is transcribed and delivered when that is done
+  // well before it, the pastes begun finish and give the person's clipboard
+  // back, or are cut short with their words left on the clipboard; the words
+  // of the rewrites the end cut off are left on the clipboard too, which
+  // then goes to a clipboard manager when one runs
+  // (AtspiTextPaster::finishPastes).
+  void finishPastes(std::chrono::steady_clock::time_point until);
+
+  // The end when the X server went away (Qt then ends the process): the
+  // rewrites end as at endRewrites, when they have not yet; a dictation or a
+  // paste under way has no window or clipboard left to go to.
+  void endWithoutDisplay();
 
   AppState& appState();
   TrayMenu& tray();
@@ -80,6 +94,7 @@ class MurmeloApp {
  private:
   struct Parts;
   std::unique_ptr<Parts> parts_;
+  bool rewritesEnded_ = false;
 };
 
 }  // namespace murmelo::ui

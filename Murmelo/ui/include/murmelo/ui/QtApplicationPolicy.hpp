@@ -6,7 +6,10 @@
 // clipboard manager) and ends the process without the rest of the teardown.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "murmelo/seams/ApplicationPolicy.hpp"
 
@@ -47,6 +50,8 @@ class QuitOnSignals {
 // Whether QuitOnSignals has taken an ending signal: true from the moment its
 // handler ran, before the event loop hears of it. Any thread.
 bool endingSignalReceived() noexcept;
+// When it took it, or none.
+std::optional<std::chrono::steady_clock::time_point> endingSignalTime() noexcept;
 
 // How main ends the process once the loop has returned and prompt mode's
 // agents are let go: nothing else is torn down (threads of the recorder, the
@@ -56,5 +61,13 @@ bool endingSignalReceived() noexcept;
 // took, the process ends by that signal, as it would have without the app's
 // handler; `status` otherwise.
 [[noreturn]] void endProcess(int status);
+
+// Has exit() called on this thread run `end` first, before any exit handler
+// or static destructor, and `end` ends the process (with endProcess): Qt's
+// X11 plugin calls exit(1) on the main thread when its connection to the X
+// server breaks (the X server went away, as at a logout where it goes
+// first), while the app's other threads go on. Main thread, once the app is
+// made; every other end of the process is endProcess's, which does not run it.
+void endInsteadOfExit(std::function<void()> end);
 
 }  // namespace murmelo::ui

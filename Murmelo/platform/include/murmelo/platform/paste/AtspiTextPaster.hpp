@@ -44,6 +44,9 @@ class SyntheticKeys;
 
 // How long a probe may wait for the application in front to answer.
 inline constexpr std::chrono::milliseconds kPasteProbeBudget{1000};
+// At an end within a bound: what is left for handing the clipboard to a
+// clipboard manager and serving it after that.
+inline constexpr std::chrono::milliseconds kEndHandoverShare{1200};
 
 // Main thread only, with a Qt GUI application (the clipboard) running its
 // event loop.
@@ -76,7 +79,12 @@ class AtspiTextPaster final : public TextPaster {
   // paste did not finish in time.
   // Words of such a paste that reach nobody are left on the clipboard instead
   // of a note, which would close with the app.
-  bool finishPastes();
+  // With `until`, all of that is over by then (about: the claims of pastes
+  // cut short and of words left on the clipboard take milliseconds): the
+  // pastes until kEndHandoverShare before it, then are cut short
+  // (ClipboardKeeper::cutPastesShort), the handover and the serving in what
+  // is left; without, each wait within its own bound.
+  bool finishPastes(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // For the app's end, before finishPastes: words that reached no paste and
   // nobody would see otherwise (those of a rewrite the end cut off).
   // finishPastes leaves them on the clipboard once the pastes are over, after
@@ -105,6 +113,8 @@ class AtspiTextPaster final : public TextPaster {
   // The active window when the last probe was taken, until a paste uses it.
   std::optional<std::uint64_t> probedWindow_;
   bool ending_ = false;
+  // At the end, the pastes' share of it is over.
+  bool pastesOver_ = false;
   // The words of every paste that reached nobody at the end, one per line:
   // each is added to those before, which it would otherwise replace.
   std::string unpastedAtEnd_;

@@ -90,6 +90,9 @@ inline constexpr std::chrono::milliseconds kClipboardSyncSettle{3000};
 // At the app's end, how long after the person's contents came back they
 // stay served for a clipboard manager to read them once.
 inline constexpr std::chrono::milliseconds kClipboardEndServe{1000};
+// At the app's end, how long the claims of pastes cut short may take (the
+// selection owner's thread answers within milliseconds).
+inline constexpr std::chrono::milliseconds kEndCutSettle{300};
 
 // Main thread only, with a Qt GUI application.
 class ClipboardKeeper {
@@ -109,8 +112,11 @@ class ClipboardKeeper {
   // A paste or a restore is still to come.
   bool restorePending() const;
   // For the app's end, once its event loop has returned: runs the loop until
-  // the pastes begun are over and the person's contents are back, each
-  // within its own bounds. True when they were.
+  // the pastes begun are over and the person's contents are back, until
+  // `until` at most; then cuts those left short (cutPastesShort). True when
+  // they were over in time.
+  bool finishPastes(std::chrono::steady_clock::time_point until);
+  // The same, with each paste left its own bounds (about 13 s each).
   bool finishPastes();
   // Leaves `text` on the clipboard as an ordinary copy (one a paste's
   // restore keeps), instead of a note at the app's end.
@@ -120,7 +126,10 @@ class ClipboardKeeper {
   // copy Qt holds moves to the paste's selection owner first); then what
   // this process holds stays served until another client (a clipboard
   // manager) has read it, until kClipboardEndServe after it was set at most.
-  ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound = kClipboardHandoverWait);
+  // The serving after the handover ends `serveBound` after the handover's
+  // bound at most.
+  ClipboardHandover handClipboardToManager(std::chrono::milliseconds bound = kClipboardHandoverWait,
+                                           std::chrono::milliseconds serveBound = kClipboardEndServe);
 
  private:
   struct Side;
@@ -161,8 +170,14 @@ class ClipboardKeeper {
   bool isManager(const NewOwner& owner) const;
   // Claims selection `i` with the words again, over a manager's copy.
   void takeWordsBack(int i);
+  // At the app's end, in place of the pastes' own waits: one whose keys
+  // were pressed ends as at its read wait's end (read: the person's
+  // contents come back; not read: its `unread` runs, which leaves the words
+  // on the clipboard); one whose keys were not pressed yet ends unread; and
+  // those not begun end unread after it.
+  void cutPastesShort();
   void takeOverFromQt();
-  void serveUntilRead();
+  void serveUntilRead(std::chrono::steady_clock::time_point until);
   // Runs the event loop until `done` holds or `bound` has passed; true when it holds.
   bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
   void reap();
