@@ -190,6 +190,9 @@ bool ClipboardKeeper::ensureServer() {
                                             [weak](Selection selection, std::uint32_t owner, bool wasOurs) {
                                               if (auto self = weak.lock())
                                                 (*self)->ownerChanged(static_cast<int>(selection), owner, wasOurs);
+                                            },
+                                            [weak](const SelectionTransfer& transfer) {
+                                              if (auto self = weak.lock()) (*self)->listed(transfer);
                                             }});
   if (!server_) {
     serverFailed_ = true;
@@ -203,11 +206,11 @@ bool ClipboardKeeper::restorePending() const {
 }
 
 void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader,
-                            std::function<void()> unread) {
+                            std::function<void()> unread, PasteRead rule) {
   // With "a paste is over", tells a reader of the log when the keys are
   // pressed and the clipboard is the person's again.
   logger().info("a paste begins");
-  queue_.push_back(Paste{text, std::move(press), reader, std::move(unread)});
+  queue_.push_back(Paste{text, std::move(press), reader, std::move(unread), rule});
   if (!current_ && !awaitingRead_ && placing_ == 0 && restoring_ == 0) startNext();
 }
 
@@ -448,6 +451,9 @@ void ClipboardKeeper::pressAndWaitForRead() {
   Paste paste = std::move(*current_);
   current_.reset();
   pressedAt_ = Clock::now();
+  readRule_ = paste.rule;
+  reads_ = 0;
+  listingsBeforeRead_ = 0;
   if (paste.press && !paste.press()) {
     // No keys, no reader: the contents go back at once.
     finishPaste();
@@ -472,10 +478,22 @@ void ClipboardKeeper::transferred(const SelectionTransfer& transfer) {
   const auto now = Clock::now();
   if (!firstRead_) firstRead_ = now;
   lastRead_ = now;
+  ++reads_;
   logger().debug("the application in front read " + transfer.target + " from the " +
                  kSelectionWords[static_cast<int>(transfer.selection)] + " " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - pressedAt_).count()) +
                  " ms after the keys");
+}
+
+void ClipboardKeeper::listed(const SelectionTransfer& transfer) {
+  if (!awaitingRead_ || firstRead_) return;
+  if (!transfer.byReader && readerWindow_) return;
+  ++listingsBeforeRead_;
+}
+
+bool ClipboardKeeper::readCounts() const {
+  if (readRule_ == PasteRead::any) return true;
+  return reads_ >= 2 || listingsBeforeRead_ >= kFieldReadListings;
 }
 
 void ClipboardKeeper::checkRead() {
@@ -495,6 +513,14 @@ void ClipboardKeeper::checkRead() {
         std::min<Clock::duration>(kClipboardRestoreDelay + 2 * (*firstRead_ - pressedAt_), kClipboardQuietCap);
     if (now - *lastRead_ >= quiet) {
       awaitingRead_ = false;
+      if (!readCounts()) {
+        // A page's paste event had the text, and nothing editable took it.
+        logger().notice(
+            "the application in front read the text once, as a page does for its paste event; "
+            "nothing took it");
+        finishPaste(std::exchange(unread_, {}));
+        return;
+      }
       unread_ = {};
       finishPaste();
       return;

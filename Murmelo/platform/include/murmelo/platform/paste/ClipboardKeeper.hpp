@@ -85,6 +85,22 @@ inline constexpr std::chrono::milliseconds kClipboardSyncSettle{3000};
 // stay served for a clipboard manager to read them once.
 inline constexpr std::chrono::milliseconds kClipboardEndServe{1000};
 
+// What counts as the paste's read.
+enum class PasteRead {
+  // Any text the reader has whole.
+  any,
+  // For an application that shows no focused object (a browser that keeps
+  // its pages off the accessibility bus): it reads the text also for a
+  // page's paste event, where nothing editable takes it. Its paste counts
+  // when it read the text at least twice (the event's read, then the
+  // field's), or once after asking what the clipboard holds at least
+  // kFieldReadListings times since the keys (the browser's own fields, its
+  // address bar, ask before they read; a page's event read comes after one
+  // or two such questions).
+  field,
+};
+inline constexpr int kFieldReadListings = 3;
+
 // Main thread only, with a Qt GUI application.
 class ClipboardKeeper {
  public:
@@ -97,9 +113,9 @@ class ClipboardKeeper {
   // once it is served, and restores both once it was read. `press` returns
   // whether it pressed the keys. `reader`: the window the keys go to (none:
   // any other client's read counts); `unread` runs when it read neither
-  // selection within the read wait.
+  // selection within the read wait, or read it only as `rule` does not count.
   void paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader = std::nullopt,
-             std::function<void()> unread = {});
+             std::function<void()> unread = {}, PasteRead rule = PasteRead::any);
   // A paste or a restore is still to come.
   bool restorePending() const;
   // For the app's end, once its event loop has returned: runs the loop until
@@ -124,6 +140,7 @@ class ClipboardKeeper {
     std::function<bool()> press;
     std::optional<std::uint32_t> reader;
     std::function<void()> unread;
+    PasteRead rule = PasteRead::any;
   };
   using Snapshot = std::array<SharedFormats, 2>;  // clipboard, primary selection
   bool ensureServer();
@@ -141,6 +158,9 @@ class ClipboardKeeper {
   // once it answered.
   void set(int i, SharedFormats formats, std::function<void()> done = {});
   void transferred(const SelectionTransfer& transfer);
+  void listed(const SelectionTransfer& transfer);
+  // Whether the reads so far count as the paste under its rule.
+  bool readCounts() const;
   void ownerChanged(int i, std::uint32_t owner, bool wasOurs);
   // Reads the text of the new owner of selection `i` on a worker thread:
   // during a paste whether it holds the words; after a restore whether it
@@ -171,6 +191,11 @@ class ClipboardKeeper {
   std::optional<std::uint32_t> readerWindow_;
   std::chrono::steady_clock::time_point pressedAt_;
   std::optional<std::chrono::steady_clock::time_point> firstRead_, lastRead_;
+  // The paste awaiting its read: its rule, its reads, and the reader's
+  // listings of the selection's formats before its first read.
+  PasteRead readRule_ = PasteRead::any;
+  int reads_ = 0;
+  int listingsBeforeRead_ = 0;
   std::chrono::steady_clock::time_point settleUntil_;
   // The person's contents taken before the words went on.
   std::optional<Snapshot> pending_;
