@@ -35,9 +35,9 @@ PAGES = {
     "body": "<p>Nothing editable here.</p>",
     "readonly": "<textarea autofocus readonly>fixed</textarea>",
     "button": "<button autofocus>Press</button>",
-    "paste_handler": "<p>Takes the paste itself.</p><script>document.addEventListener('paste', e => {"
-                     "document.title='" + MARK + "'+e.clipboardData.getData('text/plain');"
-                     "e.preventDefault();})</script>",
+    "paste_handler": "<p>Takes the paste itself.</p><script>let got = '';"
+                     "document.addEventListener('paste', e => {got += e.clipboardData.getData('text/plain');"
+                     "document.title='" + MARK + "'+got; e.preventDefault();})</script>",
 }
 PAGES["address_bar"] = PAGES["body"]
 
