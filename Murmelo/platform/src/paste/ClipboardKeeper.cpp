@@ -454,6 +454,7 @@ void ClipboardKeeper::pressAndWaitForRead() {
   readRule_ = paste.rule;
   reads_ = 0;
   listingsBeforeRead_ = 0;
+  listingsAfterRead_ = 0;
   if (paste.press && !paste.press()) {
     // No keys, no reader: the contents go back at once.
     finishPaste();
@@ -486,14 +487,18 @@ void ClipboardKeeper::transferred(const SelectionTransfer& transfer) {
 }
 
 void ClipboardKeeper::listed(const SelectionTransfer& transfer) {
-  if (!awaitingRead_ || firstRead_) return;
+  if (!awaitingRead_) return;
   if (!transfer.byReader && readerWindow_) return;
+  if (firstRead_) {
+    ++listingsAfterRead_;
+    return;
+  }
   ++listingsBeforeRead_;
 }
 
 bool ClipboardKeeper::readCounts() const {
   if (readRule_ == PasteRead::any) return true;
-  return reads_ >= 2 || listingsBeforeRead_ >= kFieldReadListings;
+  return reads_ >= 2 || (listingsBeforeRead_ >= kFieldReadListings && listingsAfterRead_ < kFieldReadListings);
 }
 
 void ClipboardKeeper::checkRead() {
@@ -513,6 +518,11 @@ void ClipboardKeeper::checkRead() {
         std::min<Clock::duration>(kClipboardRestoreDelay + 2 * (*firstRead_ - pressedAt_), kClipboardQuietCap);
     if (now - *lastRead_ >= quiet) {
       awaitingRead_ = false;
+      if (readRule_ == PasteRead::field) {
+        logger().debug("the application in front read the text " + std::to_string(reads_) + " times, after " +
+                       std::to_string(listingsBeforeRead_) + " requests for the formats, " +
+                       std::to_string(listingsAfterRead_) + " after");
+      }
       if (!readCounts()) {
         // A page's paste event had the text, and nothing editable took it.
         logger().notice(

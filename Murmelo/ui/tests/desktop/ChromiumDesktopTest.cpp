@@ -52,7 +52,7 @@ std::string addressBarText() {
 // One dictation into the browser in front, and what became of it. The note
 // of a paste nobody took is shown as the paste ends.
 DictationOutcome dictateIntoChromium(const AppHome& home, const DictationRounds& rounds, const PasteTarget& browser,
-                             const Selections& before) {
+                                     const Selections& before) {
   DictationOutcome outcome;
   const int over = home.countInLog("a paste is over");
   const int noted = home.countInLog("goes to a note");
@@ -112,14 +112,19 @@ TEST_P(ChromiumTest, EachDictationIsPastedOnceOrGoesToANote) {
     }
   }
   std::cout << "chromium " << page.name << ": " << summary(outcomes) << "\n";
+  // The premise: the browser kept its page off the accessibility bus throughout.
+  EXPECT_EQ(home.countInLog("shows none, so the paste is tried"), pasteRounds()) << home.log();
   const std::string text = addressBar ? addressBarText() : browser.text();
   EXPECT_EQ(occurrences(text, kChromiumWords), page.pastes ? pasteRounds() : 0) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ChromiumTest,
-                         ::testing::Values(ChromiumPage{"textarea", true}, ChromiumPage{"editable", true}, ChromiumPage{"address_bar", true},
-                                           ChromiumPage{"paste_handler", true}, ChromiumPage{"body", false},
-                                           ChromiumPage{"readonly", false}, ChromiumPage{"button", false}),
-                         [](const ::testing::TestParamInfo<ChromiumPage>& info) { return std::string(info.param.name); });
+                         ::testing::Values(ChromiumPage{"textarea", true}, ChromiumPage{"editable", true},
+                                           ChromiumPage{"address_bar", true}, ChromiumPage{"paste_handler", true},
+                                           ChromiumPage{"body", false}, ChromiumPage{"readonly", false},
+                                           ChromiumPage{"button", false}),
+                         [](const ::testing::TestParamInfo<ChromiumPage>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -94,9 +94,10 @@ enum class PasteRead {
   // page's paste event, where nothing editable takes it. Its paste counts
   // when it read the text at least twice (the event's read, then the
   // field's), or once after asking what the clipboard holds at least
-  // kFieldReadListings times since the keys (the browser's own fields, its
-  // address bar, ask before they read; a page's event read comes after one
-  // or two such questions).
+  // kFieldReadListings times since the keys and fewer times after it (the
+  // browser's own fields, its address bar, ask three times before they
+  // read and once after; a page's event read comes after one or two such
+  // questions and before three or four more).
   field,
 };
 inline constexpr int kFieldReadListings = 3;
@@ -192,10 +193,11 @@ class ClipboardKeeper {
   std::chrono::steady_clock::time_point pressedAt_;
   std::optional<std::chrono::steady_clock::time_point> firstRead_, lastRead_;
   // The paste awaiting its read: its rule, its reads, and the reader's
-  // listings of the selection's formats before its first read.
+  // requests for the selection's formats before its first read and after.
   PasteRead readRule_ = PasteRead::any;
   int reads_ = 0;
   int listingsBeforeRead_ = 0;
+  int listingsAfterRead_ = 0;
   std::chrono::steady_clock::time_point settleUntil_;
   // The person's contents taken before the words went on.
   std::optional<Snapshot> pending_;
