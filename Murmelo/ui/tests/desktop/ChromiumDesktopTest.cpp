@@ -115,6 +115,8 @@ TEST_P(ChromiumTest, EachDictationIsPastedOnceOrGoesToANote) {
   // The premise: the browser kept its page off the accessibility bus throughout.
   EXPECT_EQ(home.countInLog("shows none, so the paste is tried"), pasteRounds()) << home.log();
   const std::string text = addressBar ? addressBarText() : browser.text();
+  if (addressBar)
+    std::cout << "chromium address_bar holds the words " << occurrences(text, kChromiumWords) << " times\n";
   EXPECT_EQ(occurrences(text, kChromiumWords), page.pastes ? pasteRounds() : 0) << text;
 }
 
