@@ -269,20 +269,26 @@ TEST_F(DictationCycleTest, TheProbesChooseBetweenPasteAndNote) {
     std::optional<bool> pasteMenu;
     bool focusedText;
     bool pastes;
+    bool focusHidden = false;
   };
   const Case cases[] = {
       {true, false, true},         // an enabled Paste item is enough
       {false, true, false},        // a disabled one is final, focus or not
       {std::nullopt, true, true},  // unknown: the focused element decides
       {std::nullopt, false, false},
+      // An application that shows no focus at all gets the paste (its reads
+      // decide); not past a disabled Paste item.
+      {std::nullopt, false, true, true},
+      {false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pasteMenu=" << (c.pasteMenu ? (*c.pasteMenu ? "true" : "false") : "unknown")
-                                      << " focused=" << c.focusedText);
+                                      << " focused=" << c.focusedText << " focusHidden=" << c.focusHidden);
     app_.paster.pasted.clear();
     app_.notes.shown.clear();
     app_.paster.pasteMenuEnabled = c.pasteMenu;
     app_.paster.focusedTextElement = c.focusedText;
+    app_.paster.focusHidden = c.focusHidden;
     dictate("some words");
     EXPECT_EQ(app_.paster.pasted, c.pastes ? std::vector<std::string>{"some words"} : std::vector<std::string>{});
     EXPECT_EQ(app_.notes.shown, c.pastes ? std::vector<std::string>{} : std::vector<std::string>{"some words"});

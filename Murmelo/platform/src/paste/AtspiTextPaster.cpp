@@ -143,6 +143,10 @@ void AtspiTextPaster::probe(std::function<void(PasteProbe)> done) {
           logger().notice(
               fmt::format("front={} role={} subrole={} roleDesc={} selectedTextSettable={} valueSettable={}", frontID,
                           findings.role, "nil", findings.roleDescription, findings.editable, findings.editableText));
+        } else if (findings.answered && !findings.pasteItemEnabled) {
+          logger().notice("no focused element (status=0); front=" + frontID +
+                          " shows none, so the paste is tried and counts only where a field takes it");
+          probe.focusHidden = true;
         } else {
           logger().notice("no focused element (status=0)");
         }
@@ -205,7 +209,7 @@ void AtspiTextPaster::paste(const std::string& text, const PasteProbe& probe) {
     keepUnpasted(text);
   };
   clipboard_.paste(text, press, meant ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*meant)) : std::nullopt,
-                   unread);
+                   unread, probe.focusHidden && !probe.focusedTextElement ? PasteRead::field : PasteRead::any);
 }
 
 void AtspiTextPaster::keepUnpasted(const std::string& text) {

@@ -169,6 +169,9 @@ bool ClipboardKeeper::ensureServer() {
                                             [weak](Selection selection, std::uint32_t owner, bool wasOurs) {
                                               if (auto self = weak.lock())
                                                 (*self)->ownerChanged(static_cast<int>(selection), owner, wasOurs);
+                                            },
+                                            [weak](const SelectionTransfer& transfer) {
+                                              if (auto self = weak.lock()) (*self)->listed(transfer);
                                             }});
   if (!server_) {
     serverFailed_ = true;
@@ -182,11 +185,11 @@ bool ClipboardKeeper::restorePending() const {
 }
 
 void ClipboardKeeper::paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader,
-                            std::function<void()> unread) {
+                            std::function<void()> unread, PasteRead rule) {
   // With "a paste is over", tells a reader of the log when the keys are
   // pressed and the clipboard is the person's again.
   logger().info("a paste begins");
-  queue_.push_back(Paste{text, std::move(press), reader, std::move(unread)});
+  queue_.push_back(Paste{text, std::move(press), reader, std::move(unread), rule});
   if (!current_ && !awaitingRead_ && placing_ == 0 && restoring_ == 0) startNext();
 }
 
@@ -506,6 +509,10 @@ void ClipboardKeeper::pressAndWaitForRead() {
   Paste paste = std::move(*current_);
   current_.reset();
   pressedAt_ = Clock::now();
+  readRule_ = paste.rule;
+  reads_ = 0;
+  listingsBeforeRead_ = 0;
+  listingsAfterRead_ = 0;
   if (paste.press && !paste.press()) {
     // No keys, no reader: the contents go back at once.
     finishPaste();
@@ -536,10 +543,26 @@ void ClipboardKeeper::transferred(const SelectionTransfer& transfer) {
   const auto now = Clock::now();
   if (!firstRead_) firstRead_ = now;
   lastRead_ = now;
+  ++reads_;
   logger().debug("the application in front read " + transfer.target + " from the " +
                  kSelectionWords[static_cast<int>(transfer.selection)] + " " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - pressedAt_).count()) +
                  " ms after the keys");
+}
+
+void ClipboardKeeper::listed(const SelectionTransfer& transfer) {
+  if (!awaitingRead_) return;
+  if (!transfer.byReader && readerWindow_) return;
+  if (firstRead_) {
+    ++listingsAfterRead_;
+    return;
+  }
+  ++listingsBeforeRead_;
+}
+
+bool ClipboardKeeper::readCounts() const {
+  if (readRule_ == PasteRead::any) return true;
+  return reads_ >= 2 || (listingsBeforeRead_ >= kFieldReadListings && listingsAfterRead_ < kFieldReadListings);
 }
 
 void ClipboardKeeper::checkRead() {
@@ -559,6 +582,19 @@ void ClipboardKeeper::checkRead() {
         std::min<Clock::duration>(kClipboardRestoreDelay + 2 * (*firstRead_ - pressedAt_), kClipboardQuietCap);
     if (now - *lastRead_ >= quiet) {
       awaitingRead_ = false;
+      if (readRule_ == PasteRead::field) {
+        logger().debug("the application in front read the text " + std::to_string(reads_) + " times, after " +
+                       std::to_string(listingsBeforeRead_) + " requests for the formats, " +
+                       std::to_string(listingsAfterRead_) + " after");
+      }
+      if (!readCounts()) {
+        // A page's paste event had the text, and nothing editable took it.
+        logger().notice(
+            "the application in front read the text once, as a page does for its paste event; "
+            "nothing took it");
+        finishPaste(std::exchange(unread_, {}));
+        return;
+      }
       unread_ = {};
       finishPaste();
       return;

@@ -445,6 +445,9 @@ bool SelectionServer::State::answer(const XSelectionRequestEvent& request, Atom 
     const std::vector<Atom> list = offered(served);
     XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    record.target = "TARGETS";
+    record.whole = true;
+    done.push_back(record);
     return true;
   }
   if (target == timestamp) {
@@ -532,7 +535,8 @@ void SelectionServer::State::request(const XSelectionRequestEvent& request) {
   XFlush(d);
   for (const SelectionTransfer& transfer : done) {
     report([this, transfer] {
-      if (listener.transferred) listener.transferred(transfer);
+      auto& told = transfer.target == "TARGETS" ? listener.listed : listener.transferred;
+      if (told) told(transfer);
     });
   }
 }

@@ -28,10 +28,15 @@ struct PasteProbe {
   bool focusedTextElement = false;
   // The focused text element's frame; none without one.
   std::optional<ScreenRect> focusedElementFrame;
+  // The application answered but shows no focused object at all (a browser
+  // that keeps its pages off the accessibility bus): the paste is tried, and
+  // counts only where what the application reads shows that a field took
+  // the text; otherwise the words go to a note.
+  bool focusHidden = false;
 
   // A disabled Paste item is final; the focus counts only when the menu
   // cannot tell.
-  bool canPaste() const { return pasteMenuEnabled ? *pasteMenuEnabled : focusedTextElement; }
+  bool canPaste() const { return pasteMenuEnabled ? *pasteMenuEnabled : focusedTextElement || focusHidden; }
 };
 
 // Main thread only.

@@ -30,7 +30,8 @@ class FakeTextPaster final : public TextPaster {
     focusedTextElement = true;
   }
   PasteProbe answer() const {
-    return PasteProbe{pasteMenuEnabled, focusedTextElement, focusedTextElement ? frame : std::optional<ScreenRect>()};
+    return PasteProbe{pasteMenuEnabled, focusedTextElement, focusedTextElement ? frame : std::optional<ScreenRect>(),
+                      focusHidden};
   }
   void answerProbes() {
     auto callbacks = std::move(held);
@@ -40,6 +41,7 @@ class FakeTextPaster final : public TextPaster {
 
   std::optional<bool> pasteMenuEnabled;
   bool focusedTextElement = false;
+  bool focusHidden = false;
   std::optional<ScreenRect> frame = ScreenRect{100, 200, 300, 24};
   std::vector<std::string> pasted;
   int accessibilityEnabled = 0;

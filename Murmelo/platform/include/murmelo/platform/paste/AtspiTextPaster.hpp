@@ -6,7 +6,9 @@
 // object in the active window, which can take text when it is editable or an
 // entry, password text, text, terminal or combo box. An application on the
 // bus that does not answer in time counts as unknown: no focused object, so
-// the text goes to a note. An application that is not on the bus but has an
+// the text goes to a note. One that answers but shows no focused object at
+// all (a browser that keeps its pages off the bus) gets the paste, which
+// counts only as ClipboardKeeper's PasteRead::field does. An application that is not on the bus but has an
 // active window is taken as a paste target without a frame (terminals often
 // are not on it). Nothing is pasted into this application, the desktop
 // window or a file manager: the text goes to a note. The paste keeps the

@@ -94,6 +94,23 @@ inline constexpr std::chrono::milliseconds kClipboardEndServe{1000};
 // selection owner's thread answers within milliseconds).
 inline constexpr std::chrono::milliseconds kEndCutSettle{300};
 
+// What counts as the paste's read.
+enum class PasteRead {
+  // Any text the reader has whole.
+  any,
+  // For an application that shows no focused object (a browser that keeps
+  // its pages off the accessibility bus): it reads the text also for a
+  // page's paste event, where nothing editable takes it. Its paste counts
+  // when it read the text at least twice (the event's read, then the
+  // field's), or once after asking what the clipboard holds at least
+  // kFieldReadListings times since the keys and fewer times after it (the
+  // browser's own fields, its address bar, ask three times before they
+  // read and once after; a page's event read comes after one or two such
+  // questions and before three or four more).
+  field,
+};
+inline constexpr int kFieldReadListings = 3;
+
 // Main thread only, with a Qt GUI application.
 class ClipboardKeeper {
  public:
@@ -106,9 +123,9 @@ class ClipboardKeeper {
   // once it is served, and restores both once it was read. `press` returns
   // whether it pressed the keys. `reader`: the window the keys go to (none:
   // any other client's read counts); `unread` runs when it read neither
-  // selection within the read wait.
+  // selection within the read wait, or read it only as `rule` does not count.
   void paste(const std::string& text, std::function<bool()> press, std::optional<std::uint32_t> reader = std::nullopt,
-             std::function<void()> unread = {});
+             std::function<void()> unread = {}, PasteRead rule = PasteRead::any);
   // A paste or a restore is still to come.
   bool restorePending() const;
   // For the app's end, once its event loop has returned: runs the loop until
@@ -140,6 +157,7 @@ class ClipboardKeeper {
     std::function<bool()> press;
     std::optional<std::uint32_t> reader;
     std::function<void()> unread;
+    PasteRead rule = PasteRead::any;
   };
   using Snapshot = std::array<SharedFormats, 2>;  // clipboard, primary selection
   bool ensureServer();
@@ -159,6 +177,9 @@ class ClipboardKeeper {
   // owner that came since is the person's: `done(false)`).
   void set(int i, SharedFormats formats, std::function<void(bool held)> done = {}, bool guarded = false);
   void transferred(const SelectionTransfer& transfer);
+  void listed(const SelectionTransfer& transfer);
+  // Whether the reads so far count as the paste under its rule.
+  bool readCounts() const;
   void ownerChanged(int i, std::uint32_t owner, bool wasOurs);
   // Reads the text of the new owner of selection `i` on a worker thread:
   // during a paste whether it holds the words; after a restore whether it
@@ -200,6 +221,12 @@ class ClipboardKeeper {
   std::optional<std::uint32_t> readerWindow_;
   std::chrono::steady_clock::time_point pressedAt_;
   std::optional<std::chrono::steady_clock::time_point> firstRead_, lastRead_;
+  // The paste awaiting its read: its rule, its reads, and the reader's
+  // requests for the selection's formats before its first read and after.
+  PasteRead readRule_ = PasteRead::any;
+  int reads_ = 0;
+  int listingsBeforeRead_ = 0;
+  int listingsAfterRead_ = 0;
   std::chrono::steady_clock::time_point settleUntil_;
   std::chrono::steady_clock::time_point placedAt_, lastOwnerChange_;
   // Processes other than the target's that read from the server since the

@@ -90,6 +90,9 @@ class SelectionServer {
     // Another client took `selection` (owner: its window), or nobody holds it
     // any more (owner 0). `wasOurs`: the server held it until then.
     std::function<void(Selection, std::uint32_t owner, bool wasOurs)> ownerChanged;
+    // Each answer to a request for TARGETS (its target: "TARGETS"; whole):
+    // some applications ask what a selection holds before they read it.
+    std::function<void(const SelectionTransfer&)> listed;
     // The connection to the X server broke (it went away): the server's
     // thread has ended, and it holds nothing any more.
     std::function<void()> displayGone;
