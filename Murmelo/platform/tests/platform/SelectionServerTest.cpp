@@ -185,6 +185,7 @@ struct Served {
       queue, SelectionServer::Listener{
                  [this](const SelectionTransfer& t) { transfers.push_back(t); },
                  [this](Selection s, std::uint32_t owner, bool wasOurs) { owners.emplace_back(s, owner, wasOurs); },
+                 {},
                  [this] { displayGone = true; }});
 
   bool set(Selection selection, SelectionFormats formats) {
