@@ -14,9 +14,11 @@ thread_local ErrorTrap* currentTrap = nullptr;
 XErrorHandler previousHandler = nullptr;
 
 int trapHandler(Display* display, XErrorEvent* event) {
-  if (currentTrap && currentTrap->display() == display) {
-    currentTrap->record(event->error_code);
-    return 0;
+  for (ErrorTrap* trap = currentTrap; trap; trap = trap->previous()) {
+    if (trap->display() == display && event->serial >= trap->start()) {
+      trap->record(event->error_code);
+      return 0;
+    }
   }
   return previousHandler ? previousHandler(display, event) : 0;
 }
@@ -30,13 +32,14 @@ void installHandlerOnce() {
 
 DisplayPtr openDisplay() { return DisplayPtr(XOpenDisplay(nullptr)); }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(currentTrap) {
+ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(currentTrap), start_(NextRequest(display)) {
   installHandlerOnce();
   currentTrap = this;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, False);
+  // Nothing to wait for when every request made is answered already.
+  if (LastKnownRequestProcessed(display_) + 1 < NextRequest(display_)) XSync(display_, False);
   currentTrap = previous_;
 }
 
