@@ -627,10 +627,13 @@ TEST(SelectionServer, HandsTheClipboardOverPastStalledReads) {
 TEST(SelectionServer, HandoverAnswerThatComesAfterTheWaitRunsClean) {
   PrivateXServer x;
   MURMELO_REQUIRE_X_SERVER(x);
+  // The wait runs Qt's loop; one application object for the process.
   static int argc = 1;
   static char name[] = "murmelo_platform_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
+  if (!QCoreApplication::instance()) {
+    static QCoreApplication app(argc, argv);
+  }
   Served served;
   ASSERT_TRUE(served.server);
   ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"mine", {}}));
