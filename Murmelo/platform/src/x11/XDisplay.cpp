@@ -14,11 +14,20 @@ thread_local ErrorTrap* currentTrap = nullptr;
 XErrorHandler previousHandler = nullptr;
 
 int trapHandler(Display* display, XErrorEvent* event) {
+  // The innermost trap made before the request; for a request older than
+  // every trap, the oldest.
+  ErrorTrap* oldest = nullptr;
   for (ErrorTrap* trap = currentTrap; trap; trap = trap->previous()) {
-    if (trap->display() == display && event->serial >= trap->start()) {
+    if (trap->display() != display) continue;
+    if (event->serial >= trap->start()) {
       trap->record(event->error_code);
       return 0;
     }
+    oldest = trap;
+  }
+  if (oldest) {
+    oldest->record(event->error_code);
+    return 0;
   }
   return previousHandler ? previousHandler(display, event) : 0;
 }

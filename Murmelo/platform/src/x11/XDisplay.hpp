@@ -26,7 +26,8 @@ DisplayPtr openDisplay();
 // lives (after an XSync); errors of other displays go to the handler that
 // was installed before. Traps nest: an error goes to the innermost trap of
 // its display made before the request that raised it, so an inner trap
-// takes no error of what was asked before it began.
+// takes no error of what was asked before it began (one older than every
+// trap goes to the oldest).
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);

@@ -26,6 +26,7 @@
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "support/DesktopTesting.hpp"
+#include "x11/XDisplay.hpp"
 
 using namespace murmelo;
 using namespace murmelo::platform;
@@ -641,4 +642,33 @@ TEST(SelectionServer, HandoverAnswerThatComesAfterTheWaitRunsClean) {
   // (no manager) comes late.
   EXPECT_EQ(handClipboardToManager(served.server.get(), 100ms), ClipboardHandover::timedOut);
   ASSERT_TRUE(served.until([&] { return served.queue.pendingJobs() == 0; }));
+}
+
+// The selection owner checks each answer with a trap of its own inside the
+// one that lasts its thread's life: each takes the errors of its own requests.
+TEST(ErrorTrap, NestedTrapsTakeTheErrorsOfTheirOwnRequests) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Requestor client;
+  Display* d = client.display();
+  const Window missing = client.window() + 1000;
+  const Atom property = client.atom("MURMELO_TEST_ERROR");
+  {
+    x11::ErrorTrap outer(d);
+    XDeleteProperty(d, missing, property);
+    {
+      x11::ErrorTrap inner(d);
+      EXPECT_EQ(inner.sync(), 0);
+    }
+    EXPECT_EQ(outer.sync(), BadWindow);
+  }
+  {
+    x11::ErrorTrap outer(d);
+    {
+      x11::ErrorTrap inner(d);
+      XDeleteProperty(d, missing, property);
+      EXPECT_EQ(inner.sync(), BadWindow);
+    }
+    EXPECT_EQ(outer.sync(), 0);
+  }
 }
