@@ -375,7 +375,8 @@ Time SelectionServer::State::serverTime() {
   const auto deadline = Clock::now() + kServerTimeWait;
   const auto ours = [](Display*, XEvent* e, XPointer arg) -> Bool {
     const auto* self = reinterpret_cast<const State*>(arg);
-    return e->type == PropertyNotify && e->xproperty.window == self->window && e->xproperty.atom == self->timeProperty;
+    return e->type == PropertyNotify && !e->xproperty.send_event && e->xproperty.window == self->window &&
+           e->xproperty.atom == self->timeProperty;
   };
   XEvent event;
   while (!XCheckIfEvent(d, &event, ours, reinterpret_cast<XPointer>(this))) {
@@ -386,6 +387,7 @@ Time SelectionServer::State::serverTime() {
   }
   return event.xproperty.time;
 }
+
 std::string SelectionServer::State::nameOf(Atom atom) {
   if (const auto found = names.find(atom); found != names.end()) return found->second;
   // Not kept: a request may name any number of atoms.
@@ -778,6 +780,10 @@ void SelectionServer::State::ownerChanged(int i, Window owner, Time when) {
 }
 
 void SelectionServer::State::handle(XEvent& event) {
+  // Only the server makes these; one sent by a client is made up (a time, a
+  // deletion asking for the next piece before the requestor read the last).
+  // A selection's answer is always sent.
+  if (event.xany.send_event && event.type != SelectionNotify) return;
   if (xfixes && event.type == xfixesEvent) {
     const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     const int i = indexOf(change.selection);
