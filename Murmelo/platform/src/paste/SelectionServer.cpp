@@ -34,8 +34,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPiece = std::size_t{4} << 20;
 // A requestor that deletes no piece for this long has stopped reading.
 constexpr std::chrono::seconds kTransferStall{10};
-// Transfers in pieces under way at once; more are refused.
+// Transfers in pieces under way at once, and of one client: a new one takes
+// the place of the one that went longest without progress (the clipboard
+// manager's at the handover are never given up so).
 constexpr std::size_t kMaxTransfers = 64;
+constexpr std::size_t kMaxClientTransfers = 8;
+// Pairs of one MULTIPLE that are answered; the rest are refused. A request
+// names atom ids at no cost to its sender, and an unknown one costs a round
+// trip here.
+constexpr std::size_t kMaxMultiplePairs = 64;
+// The longest a claim waits for the server's time; then it claims with
+// CurrentTime.
+constexpr std::chrono::seconds kServerTimeWait{2};
 // The longest the thread sleeps without looking at its bounds.
 constexpr std::chrono::milliseconds kTick{250};
 
@@ -58,6 +68,13 @@ struct Identity {
     return client == otherClient;
   }
 };
+
+// Whether X time `time` is before `since` (X time wraps after 49.7 days);
+// CurrentTime is never before anything, nothing is before it.
+bool before(Time time, Time since) {
+  if (time == CurrentTime || since == CurrentTime) return false;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(time) - static_cast<std::uint32_t>(since)) < 0;
+}
 
 // What one selection holds, with the conversions made of it so far.
 struct Served {
@@ -85,7 +102,8 @@ struct SelectionServer::State {
   // Everything below: the server's thread only.
   x11::DisplayPtr display;
   Window window = 0;
-  XID clientMask = 0;
+  // The bits of a resource id that name its client.
+  XID clientIdBits = 0;
   std::size_t piece = kPiece;
   bool xres = false;
   bool xfixes = false;
@@ -95,6 +113,7 @@ struct SelectionServer::State {
   Atom targets = 0, timestamp = 0, multiple = 0, incr = 0, atomPair = 0, integer = 0;
   Atom utf8 = 0, string = 0, text = 0, compoundText = 0, plain = 0, plainUtf8 = 0;
   Atom timeProperty = 0, saveTargets = 0, clipboardManager = 0, handoverProperty = 0;
+  // The names of the atoms this client interned itself, and of no other.
   std::map<Atom, std::string> names;
 
   bool owned[2] = {false, false};
@@ -110,8 +129,10 @@ struct SelectionServer::State {
     Served served;
     Identity reader;
     Clock::time_point until;
+    std::uint64_t id = 0;
   };
   std::optional<Late> late[2];
+  std::uint64_t lateIds = 0;
   std::optional<Identity> reader;
 
   struct Transfer {
@@ -121,13 +142,16 @@ struct SelectionServer::State {
     std::size_t sent = 0;
     Clock::time_point progress;
     SelectionTransfer record;
+    std::uint64_t late = 0;  // the Late it serves, or 0
   };
   std::vector<Transfer> transfers;
 
   struct Handover {
     Clock::time_point deadline;
-    std::size_t formats = 0;
-    std::function<void(ClipboardHandover, std::size_t)> done;
+    // The manager's process (or client): its reads go first.
+    Identity manager;
+    HandoverOutcome outcome;
+    std::function<void(HandoverOutcome)> done;
   };
   std::optional<Handover> handover;
 
@@ -159,10 +183,11 @@ struct SelectionServer::State {
     }
     return -1;
   }
-  const std::string& nameOf(Atom atom);
+  // The atom's name; a round trip for one this client did not intern.
+  std::string nameOf(Atom atom);
   std::optional<std::int64_t> pidOf(XID resource);
   std::optional<std::int64_t> windowPid(Window window);
-  Identity identify(XID resource) { return Identity{resource & ~clientMask, pidOf(resource)}; }
+  Identity identify(XID resource) { return Identity{resource & clientIdBits, pidOf(resource)}; }
 
   void set(int i, SharedFormats formats, const std::function<void(bool)>& done,
            std::optional<Clock::time_point> decidedAt = std::nullopt, std::optional<Window> over = std::nullopt);
@@ -170,7 +195,15 @@ struct SelectionServer::State {
   // Writes `target` of `served` to the requestor's `property`: whole, or the
   // start of a transfer in pieces. False when it is refused.
   bool answer(const XSelectionRequestEvent& request, Atom target, Atom property, Served& served,
-              SelectionTransfer record, std::vector<SelectionTransfer>& done);
+              SelectionTransfer record, std::uint64_t lateId, std::vector<SelectionTransfer>& done);
+  // The requestor of `record` is the clipboard manager at the handover.
+  bool byManager(const SelectionTransfer& record) const {
+    return handover && handover->manager.matches(record.client, record.pid);
+  }
+  // Room for one more transfer in pieces for `record`'s client; false: none.
+  bool makeRoom(const SelectionTransfer& record);
+  // What follows an answer that reached its requestor whole.
+  void readWhole(const SelectionTransfer& record, std::uint64_t lateId);
   std::optional<Converted> convert(Served& served, Atom target);
   std::vector<Atom> offered(Served& served);
   void notify(const XSelectionRequestEvent& request, Atom property);
@@ -178,7 +211,7 @@ struct SelectionServer::State {
   void dropTransfers(const std::function<bool(const Transfer&)>& which);
   void listen(Window requestor, bool on);
   void ownerChanged(int i, Window owner, Time when);
-  void startHandover(Clock::time_point deadline, std::function<void(ClipboardHandover, std::size_t)> done);
+  void startHandover(Clock::time_point deadline, std::function<void(HandoverOutcome)> done);
   void endHandover(ClipboardHandover result);
 };
 
@@ -186,7 +219,7 @@ bool SelectionServer::State::open() {
   display = x11::openDisplay();
   if (!display) return false;
   Display* d = display.get();
-  clientMask = ~clientBits(d);
+  clientIdBits = clientBits(d);
   const long units = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) : XMaxRequestSize(d);
   piece = std::min(kPiece, static_cast<std::size_t>(units) * 4 - 1024);
   XSetWindowAttributes attributes{};
@@ -290,26 +323,32 @@ void SelectionServer::State::runCommands() {
 
 Time SelectionServer::State::serverTime() {
   // The time of an event this client caused: a claim with it is never older
-  // than what a requestor saw before.
+  // than what a requestor saw before. A server that does not answer in time
+  // (grabbed by another client) gets a claim with CurrentTime.
   Display* d = display.get();
   XChangeProperty(d, window, timeProperty, XA_STRING, 8, PropModeAppend, nullptr, 0);
-  const auto isTheChange = [](Display*, XEvent* e, XPointer arg) -> Bool {
+  XFlush(d);
+  const auto deadline = Clock::now() + kServerTimeWait;
+  const auto ours = [](Display*, XEvent* e, XPointer arg) -> Bool {
     const auto* self = reinterpret_cast<const State*>(arg);
-    return e->type == PropertyNotify && e->xproperty.window == self->window && e->xproperty.atom == self->timeProperty;
+    return e->type == PropertyNotify && !e->xproperty.send_event && e->xproperty.window == self->window &&
+           e->xproperty.atom == self->timeProperty;
   };
   XEvent event;
-  // Not XIfEvent: on a broken connection it would wait for ever.
-  while (!XCheckIfEvent(d, &event, isTheChange, reinterpret_cast<XPointer>(this))) {
+  while (!XCheckIfEvent(d, &event, ours, reinterpret_cast<XPointer>(this))) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    // Not XIfEvent alone: on a broken connection it would wait for ever.
     if (x11::displayLost(d)) return CurrentTime;
+    if (left.count() <= 0) return CurrentTime;
     pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(kTick.count()));
+    ::poll(&fd, 1, static_cast<int>(left.count()));
   }
   return event.xproperty.time;
 }
 
-const std::string& SelectionServer::State::nameOf(Atom atom) {
-  auto found = names.find(atom);
-  if (found != names.end()) return found->second;
+std::string SelectionServer::State::nameOf(Atom atom) {
+  if (const auto found = names.find(atom); found != names.end()) return found->second;
+  // Not kept: a request may name any number of atoms.
   std::string name;
   if (atom != None) {
     if (char* text = XGetAtomName(display.get(), atom)) {
@@ -317,7 +356,7 @@ const std::string& SelectionServer::State::nameOf(Atom atom) {
       XFree(text);
     }
   }
-  return names.emplace(atom, std::move(name)).first->second;
+  return name;
 }
 
 std::optional<std::int64_t> SelectionServer::State::pidOf(XID resource) {
@@ -359,7 +398,7 @@ void SelectionServer::State::set(int i, SharedFormats formats, const std::functi
     served[i] = Served{};
   } else {
     Time time = serverTime();
-    if (decidedAt) {
+    if (decidedAt && time != CurrentTime) {
       // The server's clock at the moment it was decided, never later: a
       // claim another client made since then is newer, and the server keeps it.
       const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *decidedAt).count();
@@ -434,17 +473,27 @@ void SelectionServer::State::notify(const XSelectionRequestEvent& request, Atom 
 }
 
 void SelectionServer::State::listen(Window requestor, bool on) {
+  // The server's own window keeps the events its claims wait for.
+  if (requestor == window) return;
   XSelectInput(display.get(), requestor, on ? PropertyChangeMask | StructureNotifyMask : NoEventMask);
 }
 
 bool SelectionServer::State::answer(const XSelectionRequestEvent& request, Atom target, Atom property, Served& served,
-                                    SelectionTransfer record, std::vector<SelectionTransfer>& done) {
+                                    SelectionTransfer record, std::uint64_t lateId,
+                                    std::vector<SelectionTransfer>& done) {
   Display* d = display.get();
   const int i = indexOf(request.selection);
+  // Each answer is checked: a requestor's window may be gone, or the server
+  // may refuse the data for want of memory; what did not arrive is not counted.
+  const auto arrived = [&](Atom type, int format, const void* items, std::size_t count) {
+    x11::ErrorTrap trap(d);
+    XChangeProperty(d, request.requestor, property, type, format, PropModeReplace,
+                    static_cast<const unsigned char*>(items), static_cast<int>(count));
+    return trap.sync() == 0;
+  };
   if (target == targets) {
     const std::vector<Atom> list = offered(served);
-    XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    if (!arrived(XA_ATOM, 32, list.data(), list.size())) return false;
     record.target = "TARGETS";
     record.whole = true;
     done.push_back(record);
@@ -452,41 +501,95 @@ bool SelectionServer::State::answer(const XSelectionRequestEvent& request, Atom 
   }
   if (target == timestamp) {
     const long time = static_cast<long>(ownedSince[i]);
-    XChangeProperty(d, request.requestor, property, integer, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&time), 1);
-    return true;
+    return arrived(integer, 32, &time, 1);
   }
   record.target = nameOf(target);
   record.text = isTextTarget(record.target);
   const std::optional<Converted> data = convert(served, target);
-  if (!data || (data->bytes->size() > piece && transfers.size() >= kMaxTransfers)) {
+  // Only the conversions of the server's own atoms are kept.
+  if (!names.contains(target)) served.cache.erase(target);
+  if (!data) {
     done.push_back(record);
     return false;
   }
   if (data->bytes->size() <= piece) {
-    XChangeProperty(d, request.requestor, property, data->type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(data->bytes->data()), static_cast<int>(data->bytes->size()));
-    record.whole = true;
+    record.whole = arrived(data->type, 8, data->bytes->data(), data->bytes->size());
     done.push_back(record);
-    return true;
+    return record.whole;
+  }
+  // A transfer to the same property that was under way is over; it goes
+  // before the new one listens, which keeps the window's events on.
+  dropTransfers([&](const Transfer& t) { return t.requestor == request.requestor && t.property == property; });
+  if (!makeRoom(record)) {
+    done.push_back(record);
+    return false;
   }
   // In pieces: the requestor deleting the property asks for the next one.
   listen(request.requestor, true);
   const long size = static_cast<long>(std::min<std::size_t>(data->bytes->size(), 0x7fffffff));
-  XChangeProperty(d, request.requestor, property, incr, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&size), 1);
-  // A transfer to the same property that was under way is over.
-  dropTransfers([&](const Transfer& t) { return t.requestor == request.requestor && t.property == property; });
-  transfers.push_back(Transfer{request.requestor, property, *data, 0, Clock::now(), record});
+  if (!arrived(incr, 32, &size, 1)) {
+    if (std::none_of(transfers.begin(), transfers.end(),
+                     [&](const Transfer& t) { return t.requestor == request.requestor; })) {
+      listen(request.requestor, false);
+    }
+    done.push_back(record);
+    return false;
+  }
+  transfers.push_back(Transfer{request.requestor, property, *data, 0, Clock::now(), record, lateId});
   return true;
 }
 
+bool SelectionServer::State::makeRoom(const SelectionTransfer& record) {
+  const auto stalest = [&](const auto& which) {
+    auto found = transfers.end();
+    for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+      if (which(*it) && (found == transfers.end() || it->progress < found->progress)) found = it;
+    }
+    return found;
+  };
+  const auto drop = [&](std::vector<Transfer>::iterator it) {
+    const Window requestor = it->requestor;
+    const Atom property = it->property;
+    dropTransfers([&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+  };
+  if (!byManager(record)) {
+    const auto own = [&](const Transfer& t) { return t.record.client == record.client; };
+    if (static_cast<std::size_t>(std::count_if(transfers.begin(), transfers.end(), own)) >= kMaxClientTransfers) {
+      drop(stalest(own));
+    }
+  }
+  if (transfers.size() < kMaxTransfers) return true;
+  const auto found = stalest([&](const Transfer& t) { return !byManager(t.record); });
+  if (found == transfers.end()) return false;
+  drop(found);
+  return true;
+}
+
+void SelectionServer::State::readWhole(const SelectionTransfer& record, std::uint64_t lateId) {
+  const int i = static_cast<int>(record.selection);
+  // The reader that came late gets the words with its first whole text read
+  // only: its next paste is of what everyone gets.
+  if (record.late && record.text && late[i] && late[i]->id == lateId) late[i].reset();
+  if (byManager(record) && i == 0) {
+    const auto& listed = handover->outcome.offered;
+    auto& read = handover->outcome.delivered;
+    if (std::find(listed.begin(), listed.end(), record.target) != listed.end() &&
+        std::find(read.begin(), read.end(), record.target) == read.end()) {
+      read.push_back(record.target);
+    }
+  }
+}
+
 void SelectionServer::State::request(const XSelectionRequestEvent& request) {
+  // Nobody asks for the server's window but a client faking it: an answer
+  // there would take over the events the server itself waits for.
+  if (request.requestor == window) return;
   Display* d = display.get();
   const int i = indexOf(request.selection);
   // A client from before: the obsolete form names no property.
   const Atom property = request.property != None ? request.property : request.target;
-  if (i < 0 || request.owner != window || !owned[i]) {
+  // A request from before the claim is for what was held then.
+  if (i < 0 || request.owner != window || !owned[i] || before(request.time, ownedSince[i])) {
     notify(request, None);
     return;
   }
@@ -498,9 +601,11 @@ void SelectionServer::State::request(const XSelectionRequestEvent& request) {
   record.pid = who.pid;
   record.byReader = reader && reader->matches(who.client, who.pid);
   Served* served = &this->served[i];
+  std::uint64_t lateId = 0;
   if (late[i] && Clock::now() < late[i]->until && late[i]->reader.matches(who.client, who.pid)) {
     served = &late[i]->served;
     record.late = true;
+    lateId = late[i]->id;
   }
   std::vector<SelectionTransfer> done;
   bool answered = false;
@@ -518,22 +623,24 @@ void SelectionServer::State::request(const XSelectionRequestEvent& request) {
       std::vector<Atom> pairs(reinterpret_cast<const unsigned long*>(data),
                               reinterpret_cast<const unsigned long*>(data) + count);
       for (std::size_t k = 0; k + 1 < pairs.size(); k += 2) {
-        if (pairs[k] == multiple || pairs[k + 1] == None ||
-            !answer(request, pairs[k], pairs[k + 1], *served, record, done)) {
+        if (k / 2 >= kMaxMultiplePairs || pairs[k] == multiple || pairs[k + 1] == None ||
+            !answer(request, pairs[k], pairs[k + 1], *served, record, lateId, done)) {
           pairs[k + 1] = None;
         }
       }
+      x11::ErrorTrap trap(d);
       XChangeProperty(d, request.requestor, request.property, type == None ? atomPair : type, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
-      answered = true;
+      answered = trap.sync() == 0;
     }
     if (data) XFree(data);
   } else {
-    answered = answer(request, request.target, property, *served, record, done);
+    answered = answer(request, request.target, property, *served, record, lateId, done);
   }
   notify(request, answered ? property : None);
   XFlush(d);
   for (const SelectionTransfer& transfer : done) {
+    if (transfer.whole) readWhole(transfer, lateId);
     report([this, transfer] {
       auto& told = transfer.target == "TARGETS" ? listener.listed : listener.transferred;
       if (told) told(transfer);
@@ -550,19 +657,29 @@ void SelectionServer::State::nextPiece(Window requestor, Atom property) {
   if (handover && Clock::now() >= handover->deadline) return;
   Transfer& t = *found;
   const std::size_t size = std::min(piece, t.data.bytes->size() - t.sent);
-  XChangeProperty(display.get(), requestor, property, t.data.type, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(t.data.bytes->data() + t.sent), static_cast<int>(size));
+  {
+    x11::ErrorTrap trap(display.get());
+    XChangeProperty(display.get(), requestor, property, t.data.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.data.bytes->data() + t.sent), static_cast<int>(size));
+    if (trap.sync() != 0) {
+      // A piece that did not arrive ends the transfer, not whole.
+      dropTransfers([&](const Transfer& other) { return other.requestor == requestor && other.property == property; });
+      return;
+    }
+  }
   t.sent += size;
   t.progress = Clock::now();
   if (size > 0) return;
   // The empty piece: the requestor has it all.
   SelectionTransfer record = t.record;
   record.whole = true;
+  const std::uint64_t lateId = t.late;
   transfers.erase(found);
   if (std::none_of(transfers.begin(), transfers.end(),
                    [&](const Transfer& other) { return other.requestor == requestor; })) {
     listen(requestor, false);
   }
+  readWhole(record, lateId);
   report([this, record] {
     if (listener.transferred) listener.transferred(record);
   });
@@ -605,6 +722,10 @@ void SelectionServer::State::ownerChanged(int i, Window owner, Time when) {
 }
 
 void SelectionServer::State::handle(XEvent& event) {
+  // Only the server makes these; one sent by a client is made up (a time, a
+  // deletion asking for the next piece before the requestor read the last).
+  // A selection's answer is always sent.
+  if (event.xany.send_event && event.type != SelectionNotify) return;
   if (xfixes && event.type == xfixesEvent) {
     const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     const int i = indexOf(change.selection);
@@ -639,7 +760,8 @@ void SelectionServer::State::handle(XEvent& event) {
       break;
     }
     case SelectionNotify:
-      if (handover && event.xselection.requestor == window && event.xselection.selection == clipboardManager) {
+      if (handover && event.xselection.requestor == window && event.xselection.selection == clipboardManager &&
+          event.xselection.target == saveTargets) {
         endHandover(event.xselection.property == None ? ClipboardHandover::refused : ClipboardHandover::saved);
       }
       break;
@@ -658,25 +780,31 @@ void SelectionServer::State::expire() {
   }
 }
 
-void SelectionServer::State::startHandover(Clock::time_point deadline,
-                                           std::function<void(ClipboardHandover, std::size_t)> done) {
+void SelectionServer::State::startHandover(Clock::time_point deadline, std::function<void(HandoverOutcome)> done) {
   Display* d = display.get();
-  const auto finish = [&](ClipboardHandover result) { report([done, result] { done(result, 0); }); };
+  const auto finish = [&](ClipboardHandover result) {
+    report([done, result] { done(HandoverOutcome{result, {}, {}}); });
+  };
   if (!owned[0]) return finish(ClipboardHandover::notOwned);
-  if (XGetSelectionOwner(d, clipboardManager) == None) return finish(ClipboardHandover::noManager);
+  const Window manager = XGetSelectionOwner(d, clipboardManager);
+  if (manager == None) return finish(ClipboardHandover::noManager);
   // What the clipboard holds, less the protocol's own targets; the text once
   // (a manager asked for each text target would read it once for each).
   std::vector<Atom> list;
+  std::vector<std::string> listed;
   for (const Atom target : offered(served[0])) {
     if (target == targets || target == timestamp || target == multiple) continue;
-    if (isTextTarget(nameOf(target)) && target != utf8) continue;
+    std::string name = nameOf(target);
+    if (isTextTarget(name) && target != utf8) continue;
     list.push_back(target);
+    listed.push_back(std::move(name));
   }
   XChangeProperty(d, window, handoverProperty, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+  handover = Handover{deadline, identify(manager), HandoverOutcome{ClipboardHandover::timedOut, std::move(listed), {}},
+                      std::move(done)};
   XConvertSelection(d, clipboardManager, saveTargets, handoverProperty, window, serverTime());
   XFlush(d);
-  handover = Handover{deadline, list.size(), std::move(done)};
 }
 
 void SelectionServer::State::endHandover(ClipboardHandover result) {
@@ -687,7 +815,8 @@ void SelectionServer::State::endHandover(ClipboardHandover result) {
     // What the manager has not read by now, it does not get.
     dropTransfers([](const Transfer&) { return true; });
   }
-  report([done = std::move(ended.done), result, formats = ended.formats] { done(result, formats); });
+  ended.outcome.result = result;
+  report([done = std::move(ended.done), outcome = std::move(ended.outcome)] { done(outcome); });
 }
 
 std::unique_ptr<SelectionServer> SelectionServer::start(MainQueue& mainQueue, Listener listener) {
@@ -728,18 +857,18 @@ void SelectionServer::watchReader(std::optional<std::uint32_t> window) {
       state->reader.reset();
       return;
     }
-    state->reader = Identity{*window & ~state->clientMask, state->windowPid(*window)};
+    state->reader = Identity{*window & state->clientIdBits, state->windowPid(*window)};
   });
 }
 
 void SelectionServer::serveReader(Selection selection, SharedFormats formats, Clock::time_point until) {
   state_->command([state = state_.get(), i = static_cast<int>(selection), formats = std::move(formats), until] {
     if (!state->owned[i] || !state->reader) return;
-    state->late[i] = State::Late{Served{formats, {}}, *state->reader, until};
+    state->late[i] = State::Late{Served{formats, {}}, *state->reader, until, ++state->lateIds};
   });
 }
 
-void SelectionServer::handOver(Clock::time_point deadline, std::function<void(ClipboardHandover, std::size_t)> done) {
+void SelectionServer::handOver(Clock::time_point deadline, std::function<void(HandoverOutcome)> done) {
   state_->command([state = state_.get(), deadline, done = std::move(done)]() mutable {
     state->startHandover(deadline, std::move(done));
   });

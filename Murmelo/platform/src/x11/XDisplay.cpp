@@ -17,8 +17,19 @@ thread_local ErrorTrap* currentTrap = nullptr;
 XErrorHandler previousHandler = nullptr;
 
 int trapHandler(Display* display, XErrorEvent* event) {
-  if (currentTrap && currentTrap->display() == display) {
-    currentTrap->record(event->error_code);
+  // The innermost trap made before the request; for a request older than
+  // every trap, the oldest.
+  ErrorTrap* oldest = nullptr;
+  for (ErrorTrap* trap = currentTrap; trap; trap = trap->previous()) {
+    if (trap->display() != display) continue;
+    if (event->serial >= trap->start()) {
+      trap->record(event->error_code);
+      return 0;
+    }
+    oldest = trap;
+  }
+  if (oldest) {
+    oldest->record(event->error_code);
     return 0;
   }
   return previousHandler ? previousHandler(display, event) : 0;
@@ -75,13 +86,14 @@ bool displayLost(Display* display) {
   return lostDisplays.contains(display);
 }
 
-ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(currentTrap) {
+ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(currentTrap), start_(NextRequest(display)) {
   installHandlerOnce();
   currentTrap = this;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(display_, False);
+  // Nothing to wait for when every request made is answered already.
+  if (LastKnownRequestProcessed(display_) + 1 < NextRequest(display_)) XSync(display_, False);
   currentTrap = previous_;
 }
 

@@ -28,7 +28,10 @@ bool displayLost(Display* display);
 
 // Catches the protocol errors of `display` raised on this thread while it
 // lives (after an XSync); errors of other displays go to the handler that
-// was installed before. Not reentrant on one thread.
+// was installed before. Traps nest: an error goes to the innermost trap of
+// its display made before the request that raised it, so an inner trap
+// takes no error of what was asked before it began (one older than every
+// trap goes to the oldest).
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
@@ -43,10 +46,14 @@ class ErrorTrap {
     if (error_ == 0) error_ = code;
   }
   Display* display() const { return display_; }
+  // The serial of the first request this trap is for.
+  unsigned long start() const { return start_; }
+  ErrorTrap* previous() const { return previous_; }
 
  private:
   Display* display_;
   ErrorTrap* previous_;
+  unsigned long start_;
   int error_ = 0;
 };
 

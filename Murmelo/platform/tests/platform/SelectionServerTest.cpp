@@ -5,13 +5,21 @@
 // requestor that stops reading holds nobody up; the reader's own formats
 // for its process alone and for their time; another client taking a
 // selection over; the handover to a clipboard manager within its bound.
+// And against clients that send what no honest one would: requests for its
+// own window, from before its claim, for windows that go at once, for more
+// atoms than anyone has, and more stalled reads than it keeps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+// Before Xlib's headers, whose macros Qt's would take for its own names.
+#include <QCoreApplication>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 #include <signal.h>
+
+#include <malloc.h>
 
 #include <fstream>
 
@@ -19,6 +27,7 @@
 #include "murmelo/testing/FakeClock.hpp"
 #include "murmelo/testing/ManualMainQueue.hpp"
 #include "support/DesktopTesting.hpp"
+#include "x11/XDisplay.hpp"
 
 using namespace murmelo;
 using namespace murmelo::platform;
@@ -84,9 +93,10 @@ class Requestor {
     std::vector<unsigned long> items;  // format 32
   };
   // Asks for `target`; with `stopAfter`, stops reading pieces after that many.
-  Answer read(const std::string& selection, const std::string& target, std::optional<int> stopAfter = std::nullopt) {
+  Answer read(const std::string& selection, const std::string& target, std::optional<int> stopAfter = std::nullopt,
+              Time time = CurrentTime) {
     const Atom property = atom("MURMELO_TEST_READ");
-    XConvertSelection(d_, atom(selection), atom(target), property, window_, CurrentTime);
+    XConvertSelection(d_, atom(selection), atom(target), property, window_, time);
     XFlush(d_);
     XEvent event;
     if (!next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; }, event)) {
@@ -322,13 +332,21 @@ TEST(SelectionServer, GivesTheReadersProcessItsOwnFormatsForTheirTime) {
                              Steady::now() + 3s);
   EXPECT_EQ(secondConnection.read("CLIPBOARD", "UTF8_STRING").bytes, "dictated");
   EXPECT_EQ(run("xclip -selection clipboard -o -t UTF8_STRING"), "the person's clip");
-  ASSERT_TRUE(served.until([&] { return served.transfers.size() == 2; }));
+  // The words go with the reader's first whole text read: its next paste is
+  // of what the person copied.
+  EXPECT_EQ(window.read("CLIPBOARD", "UTF8_STRING").bytes, "the person's clip");
+  ASSERT_TRUE(served.until([&] { return served.transfers.size() == 3; }));
   EXPECT_TRUE(served.transfers[0].byReader);
   EXPECT_TRUE(served.transfers[0].late);
   EXPECT_FALSE(served.transfers[1].byReader);
   EXPECT_FALSE(served.transfers[1].late);
   EXPECT_NE(served.transfers[1].pid, ::getpid());
-  // Their time up, the reader gets what everyone gets.
+  EXPECT_TRUE(served.transfers[2].byReader);
+  EXPECT_FALSE(served.transfers[2].late);
+  // Their time up, the reader gets what everyone gets, read or not.
+  served.server->serveReader(Selection::clipboard,
+                             std::make_shared<const SelectionFormats>(SelectionFormats{"dictated", {}}),
+                             Steady::now() + 3s);
   waitFor([] { return false; }, 3s);
   EXPECT_EQ(secondConnection.read("CLIPBOARD", "UTF8_STRING").bytes, "the person's clip");
 }
@@ -380,12 +398,15 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
     Served served;
     ASSERT_TRUE(served.server);
     ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{std::string(c.bytes, 'w'), {}}));
-    std::optional<ClipboardHandover> result;
+    std::optional<HandoverOutcome> outcome;
     const auto bound = c.bound;
     const auto asked = Steady::now();
-    served.server->handOver(asked + bound, [&](ClipboardHandover r, std::size_t) { result = r; });
-    ASSERT_TRUE(served.until([&] { return result.has_value(); }));
-    EXPECT_EQ(result, c.expected);
+    served.server->handOver(asked + bound, [&](HandoverOutcome o) { outcome = std::move(o); });
+    ASSERT_TRUE(served.until([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->result, c.expected);
+    EXPECT_EQ(outcome->offered, std::vector<std::string>{"UTF8_STRING"});
+    // What the manager read whole: all when it kept it, none when it read too slowly.
+    EXPECT_EQ(outcome->delivered.size(), c.expected == ClipboardHandover::saved ? 1u : 0u);
     // The bound, and the answer's way to the main thread on a loaded machine
     // (the slow manager would take 18 s for all).
     EXPECT_LT(Steady::now() - asked, bound + 10s);
@@ -400,6 +421,265 @@ TEST(SelectionServer, HandsTheClipboardOverWithinItsBound) {
       EXPECT_TRUE(waitFor([&] { return log().find("saved") != std::string::npos; }, 60s));
       EXPECT_THAT(log(), ::testing::HasSubstr("saved 0 targets"));
     }
+  }
+}
+
+namespace {
+
+// Waits for a SelectionNotify to `window` on `d`, discarding other events;
+// its property, or nullopt without one.
+std::optional<Atom> awaitNotify(Display* d, Window window) {
+  const auto deadline = Steady::now() + 60s;
+  while (Steady::now() < deadline) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == window) return event.xselection.property;
+    }
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&fd, 1, 50);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A client naming the server's own window as the requestor of a read in
+// pieces, and deleting the pieces there as a reader would: were it answered,
+// the transfer's end would switch off the events of the window the server's
+// claims wait on, and it would never claim again.
+TEST(SelectionServer, RefusesRequestsForItsOwnWindowAndStillClaims) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  for (const bool multiple : {false, true}) {
+    SCOPED_TRACE(multiple ? "inside MULTIPLE" : "a read");
+    Served served;
+    ASSERT_TRUE(served.server);
+    ASSERT_TRUE(served.set(Selection::clipboard,
+                           SelectionFormats{"mine", {{"application/octet-stream", std::string(5'000'000, 'b')}}}));
+    Requestor hostile;
+    Display* d = hostile.display();
+    const Window own = served.server->window();
+    const Atom property = hostile.atom("MURMELO_TEST_STOLEN");
+    if (multiple) {
+      const Atom pairs[] = {hostile.atom("application/octet-stream"), property};
+      XChangeProperty(d, own, hostile.atom("MURMELO_TEST_PAIRS"), hostile.atom("ATOM_PAIR"), 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(pairs), 2);
+      XConvertSelection(d, hostile.atom("CLIPBOARD"), hostile.atom("MULTIPLE"), hostile.atom("MURMELO_TEST_PAIRS"), own,
+                        CurrentTime);
+    } else {
+      XConvertSelection(d, hostile.atom("CLIPBOARD"), hostile.atom("application/octet-stream"), property, own,
+                        CurrentTime);
+    }
+    // Each deletion would ask for the next piece; a read of its own between
+    // them waits until the server has handled it.
+    for (int round = 0; round < 4; ++round) {
+      XDeleteProperty(d, own, property);
+      EXPECT_EQ(hostile.read("CLIPBOARD", "UTF8_STRING").bytes, "mine");
+    }
+    ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"next", {}}));
+    EXPECT_EQ(hostile.read("CLIPBOARD", "UTF8_STRING").bytes, "next");
+  }
+}
+
+// A request stamped before the claim is for what was held then; CurrentTime
+// and the claim's own time are now.
+TEST(SelectionServer, RefusesARequestFromBeforeItsClaim) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Served served;
+  ASSERT_TRUE(served.server);
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"mine", {}}));
+  Requestor requestor;
+  const Requestor::Answer stamp = requestor.read("CLIPBOARD", "TIMESTAMP");
+  ASSERT_EQ(stamp.items.size(), 1u);
+  const Time claimed = static_cast<Time>(stamp.items[0]);
+  ASSERT_GT(claimed, 0u);
+  const std::pair<Time, std::string> cases[] = {{claimed - 1, "<refused>"},
+                                                {1, "<refused>"},
+                                                {claimed, "UTF8_STRING"},
+                                                {claimed + 1000, "UTF8_STRING"},
+                                                {CurrentTime, "UTF8_STRING"}};
+  for (const auto& [time, expected] : cases) {
+    SCOPED_TRACE(time);
+    EXPECT_EQ(requestor.read("CLIPBOARD", "UTF8_STRING", std::nullopt, time).type, expected);
+    EXPECT_EQ(requestor.read("CLIPBOARD", "TARGETS", std::nullopt, time).type,
+              expected == "<refused>" ? "<refused>" : "ATOM");
+  }
+}
+
+// A window gone before the answer reached it had nothing: not whole, so no
+// read is counted, and no transfer in pieces is left waiting for it.
+TEST(SelectionServer, CountsNothingSentToAWindowThatWentAway) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Served served;
+  ASSERT_TRUE(served.server);
+  ASSERT_TRUE(served.set(Selection::clipboard,
+                         SelectionFormats{"mine", {{"application/octet-stream", std::string(5'000'000, 'b')}}}));
+  Requestor requestor;
+  Display* d = requestor.display();
+  for (const char* target : {"UTF8_STRING", "application/octet-stream"}) {
+    SCOPED_TRACE(target);
+    const Window gone =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    XConvertSelection(d, requestor.atom("CLIPBOARD"), requestor.atom(target), requestor.atom("MURMELO_TEST_READ"), gone,
+                      CurrentTime);
+    XDestroyWindow(d, gone);
+    XSync(d, False);
+    const auto record = [&] {
+      return std::find_if(served.transfers.begin(), served.transfers.end(),
+                          [&](const SelectionTransfer& t) { return t.requestor == gone; });
+    };
+    ASSERT_TRUE(served.until([&] { return record() != served.transfers.end(); }));
+    EXPECT_FALSE(record()->whole);
+    EXPECT_EQ(requestor.read("CLIPBOARD", target).bytes.size(),
+              std::string_view(target) == "UTF8_STRING" ? 4u : 5'000'000u);
+  }
+}
+
+// A reader that asks again into the same property while the first transfer
+// in pieces runs there gets the second whole.
+TEST(SelectionServer, TakesASecondRequestIntoTheSamePropertyOverTheFirst) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Served served;
+  ASSERT_TRUE(served.server);
+  std::string large(9'000'000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{large, {}}));
+  Requestor reader;
+  EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING", 1).type, "<stopped>");
+  const Requestor::Answer again = reader.read("CLIPBOARD", "UTF8_STRING");
+  EXPECT_EQ(again.type, "UTF8_STRING");
+  EXPECT_TRUE(again.bytes == large) << again.bytes.size() << " bytes";
+  ASSERT_TRUE(served.until([&] { return served.transfers.size() == 2; }));
+  EXPECT_FALSE(served.transfers[0].whole);
+  EXPECT_TRUE(served.transfers[1].whole);
+}
+
+// MULTIPLE requests naming hundreds of thousands of atom ids (made up: they
+// cost the sender nothing) leave the server's memory as it was, and it still
+// answers at once.
+TEST(SelectionServer, KeepsNothingOfTheAtomsARequestNames) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Served served;
+  ASSERT_TRUE(served.server);
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"mine", {}}));
+  Requestor hostile;
+  Display* d = hostile.display();
+  const Atom property = hostile.atom("MURMELO_TEST_PAIRS");
+  Window window = hostile.window();
+  Atom next = 1'000'000;
+  const auto flood = [&] {
+    std::vector<Atom> pairs;
+    for (int k = 0; k < 32'768; ++k) {
+      pairs.push_back(next++);
+      pairs.push_back(property);
+    }
+    XChangeProperty(d, window, property, hostile.atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    XConvertSelection(d, hostile.atom("CLIPBOARD"), hostile.atom("MULTIPLE"), property, window, CurrentTime);
+    XFlush(d);
+    return awaitNotify(d, window).has_value();
+  };
+  ASSERT_TRUE(flood());
+  ASSERT_TRUE(served.until([&] { return served.queue.pendingJobs() == 0; }));
+  served.transfers.clear();
+  const std::size_t before = mallinfo2().uordblks;
+  for (int request = 0; request < 10; ++request) ASSERT_TRUE(flood());
+  ASSERT_TRUE(served.until([&] { return served.queue.pendingJobs() == 0; }));
+  served.transfers.clear();
+  served.transfers.shrink_to_fit();
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (1u << 20)) << (after - before) << " bytes more";
+  EXPECT_EQ(hostile.read("CLIPBOARD", "UTF8_STRING").bytes, "mine");
+}
+
+// Stalled reads in pieces by many clients, more than the server keeps: the
+// clipboard manager at the end still reads all of the clipboard, and the
+// handover says what reached it.
+TEST(SelectionServer, HandsTheClipboardOverPastStalledReads) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  const std::string manager = programPath("murmelo-clipboard-manager");
+  if (::access(manager.c_str(), X_OK) != 0) GTEST_SKIP() << "murmelo-clipboard-manager was not built here";
+  TempFolder folder;
+  Child child({manager, "--ready", (folder / "ready").string(), "--log", (folder / "log").string()});
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(folder / "ready"); }, 60s));
+  Served served;
+  ASSERT_TRUE(served.server);
+  const std::string large(5'000'000, 'w');
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{large, {{"text/html", large}}}));
+  std::vector<std::unique_ptr<Requestor>> hostile;
+  for (int client = 0; client < 9; ++client) {
+    auto& requestor = *hostile.emplace_back(std::make_unique<Requestor>());
+    Display* d = requestor.display();
+    for (int read = 0; read < 10; ++read) {
+      XConvertSelection(d, requestor.atom("CLIPBOARD"), requestor.atom("UTF8_STRING"),
+                        requestor.atom("MURMELO_TEST_STALLED" + std::to_string(read)), requestor.window(), CurrentTime);
+    }
+    XSync(d, False);
+  }
+  // Every one of them answered (and stalled at the start) before the handover.
+  Requestor later;
+  EXPECT_EQ(later.read("CLIPBOARD", "TARGETS").type, "ATOM");
+  std::optional<HandoverOutcome> outcome;
+  served.server->handOver(Steady::now() + 60s, [&](HandoverOutcome o) { outcome = std::move(o); });
+  ASSERT_TRUE(served.until([&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->result, ClipboardHandover::saved);
+  EXPECT_EQ(outcome->offered, (std::vector<std::string>{"UTF8_STRING", "text/html"}));
+  EXPECT_THAT(outcome->delivered, ::testing::UnorderedElementsAre("UTF8_STRING", "text/html"));
+}
+
+// The handover's answer may come after the end stopped waiting for it (the
+// owner's thread held up): it runs clean then.
+TEST(SelectionServer, HandoverAnswerThatComesAfterTheWaitRunsClean) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  // The wait runs Qt's loop; one application object for the process.
+  static int argc = 1;
+  static char name[] = "murmelo_platform_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) {
+    static QCoreApplication app(argc, argv);
+  }
+  Served served;
+  ASSERT_TRUE(served.server);
+  ASSERT_TRUE(served.set(Selection::clipboard, SelectionFormats{"mine", {}}));
+  // The test's main queue runs nothing while the handover waits: its answer
+  // (no manager) comes late.
+  EXPECT_EQ(handClipboardToManager(served.server.get(), 100ms), ClipboardHandover::timedOut);
+  ASSERT_TRUE(served.until([&] { return served.queue.pendingJobs() == 0; }));
+}
+
+// The selection owner checks each answer with a trap of its own inside the
+// one that lasts its thread's life: each takes the errors of its own requests.
+TEST(ErrorTrap, NestedTrapsTakeTheErrorsOfTheirOwnRequests) {
+  PrivateXServer x;
+  MURMELO_REQUIRE_X_SERVER(x);
+  Requestor client;
+  Display* d = client.display();
+  const Window missing = client.window() + 1000;
+  const Atom property = client.atom("MURMELO_TEST_ERROR");
+  {
+    x11::ErrorTrap outer(d);
+    XDeleteProperty(d, missing, property);
+    {
+      x11::ErrorTrap inner(d);
+      EXPECT_EQ(inner.sync(), 0);
+    }
+    EXPECT_EQ(outer.sync(), BadWindow);
+  }
+  {
+    x11::ErrorTrap outer(d);
+    {
+      x11::ErrorTrap inner(d);
+      XDeleteProperty(d, missing, property);
+      EXPECT_EQ(inner.sync(), BadWindow);
+    }
+    EXPECT_EQ(outer.sync(), 0);
   }
 }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace murmelo::platform {
 
@@ -22,10 +24,18 @@ inline constexpr std::chrono::milliseconds kClipboardHandoverWait{5000};
 enum class ClipboardHandover {
   notOwned,   // another client holds the clipboard, or nobody: nothing to hand over
   noManager,  // nobody owns CLIPBOARD_MANAGER
-  saved,      // the manager said it keeps the clipboard
-  refused,    // the manager said it could not
+  saved,      // the manager said it keeps the clipboard, and read some of it whole
+  refused,    // the manager said it could not, or read nothing whole
   timedOut,   // the manager said nothing within the bound
   noDisplay,  // no connection to the display
+};
+
+// What came of a handover: the manager's word, the formats offered it and
+// those of them that reached it whole.
+struct HandoverOutcome {
+  ClipboardHandover result = ClipboardHandover::timedOut;
+  std::vector<std::string> offered;
+  std::vector<std::string> delivered;
 };
 
 // Hands what `server` holds on the clipboard over (none: no display). Main

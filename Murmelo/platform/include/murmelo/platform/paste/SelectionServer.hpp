@@ -12,8 +12,14 @@
 // be written so), and every other format it holds under its
 // own name; anything else is refused. What is larger than a piece goes in
 // pieces (INCR), one each time the requestor deleted the last; a transfer
-// whose requestor stops reading is dropped after a while, and holds no copy
-// of the data meanwhile.
+// whose requestor stops reading is dropped after a while, or sooner when
+// room is needed, and holds no copy of the data meanwhile.
+//
+// Any client may send it anything: what one request can cost is bounded
+// (the pairs of a MULTIPLE answered, the transfers of one client), no name
+// of an atom it did not intern is kept, a request from before its claim or
+// for its own window is refused, and only what reached the requestor
+// without an error counts as sent.
 //
 // Every answer is reported to the main thread (the main queue), with the
 // requestor's client and process (the X Resource extension; none for a
@@ -119,11 +125,11 @@ class SelectionServer {
   // server holds it, and everyone else what was set.
   void serveReader(Selection selection, SharedFormats formats, std::chrono::steady_clock::time_point until);
   // Asks the owner of CLIPBOARD_MANAGER to keep the clipboard the server
-  // holds (SAVE_TARGETS) and serves it what it reads, until it answers or
-  // `deadline` passes, when the transfers under way are dropped. `done` on
-  // the main thread, with the number of formats offered.
-  void handOver(std::chrono::steady_clock::time_point deadline,
-                std::function<void(ClipboardHandover, std::size_t formats)> done);
+  // holds (SAVE_TARGETS) and serves it what it reads, first of all other
+  // reads, until it answers or `deadline` passes, when the transfers under
+  // way are dropped. `done` on the main thread, with the formats offered and
+  // those the manager's client read whole.
+  void handOver(std::chrono::steady_clock::time_point deadline, std::function<void(HandoverOutcome)> done);
   // The server's window (for tests: its own requests are not another client's).
   std::uint32_t window() const;
 
