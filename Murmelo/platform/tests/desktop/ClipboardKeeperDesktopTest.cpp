@@ -67,6 +67,16 @@ class Target {
                       XInternAtom(display_, "MURMELO_TEST", False), window_, CurrentTime);
     XFlush(display_);
   }
+  // Has `keeper` paste the dictated words here: it reads the clipboard when the keys would go.
+  void takePaste(ClipboardKeeper& keeper) {
+    keeper.paste(
+        "dictated",
+        [this] {
+          paste();
+          return true;
+        },
+        window());
+  }
   // The texts it was given so far.
   const std::vector<std::string>& received() {
     while (XPending(display_) > 0) {
@@ -198,13 +208,7 @@ TEST(ClipboardKeeper, TextInOtherFormsComesBack) {
     QtMainQueue queue;
     ClipboardKeeper keeper(queue);
     Target reader;
-    keeper.paste(
-        "dictated",
-        [&] {
-          reader.paste();
-          return true;
-        },
-        reader.window());
+    reader.takePaste(keeper);
     ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }, 20s));
     EXPECT_THAT(reader.received(), ::testing::ElementsAre("dictated"));
     for (const std::string selection : {"clipboard", "primary"}) {
@@ -359,13 +363,7 @@ TEST(ClipboardKeeper, ALargeImageComesBackWhole) {
   QtMainQueue queue;
   ClipboardKeeper keeper(queue);
   Target reader;
-  keeper.paste(
-      "dictated",
-      [&] {
-        reader.paste();
-        return true;
-      },
-      reader.window());
+  reader.takePaste(keeper);
   ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }, 120s));
   EXPECT_THAT(reader.received(), ::testing::ElementsAre("dictated"));
   EXPECT_EQ(xclip("UTF8_STRING"), "the person's image");
@@ -384,13 +382,7 @@ TEST(ClipboardKeeper, WhereThePersonHadNothingTheWordsDoNotStay) {
   QtMainQueue queue;
   ClipboardKeeper keeper(queue);
   Target reader;
-  keeper.paste(
-      "dictated",
-      [&] {
-        reader.paste();
-        return true;
-      },
-      reader.window());
+  reader.takePaste(keeper);
   ASSERT_TRUE(waitFor([&] { return !keeper.restorePending(); }));
   EXPECT_THAT(reader.received(), ::testing::ElementsAre("dictated"));
   EXPECT_EQ(xclip("UTF8_STRING"), "");
