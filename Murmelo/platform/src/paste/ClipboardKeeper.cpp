@@ -456,6 +456,7 @@ void ClipboardKeeper::snapshotTaken(Snapshot snapshot) {
   lastRead_.reset();
   readers_.clear();
   placedAt_ = Clock::now();
+  managerCopiedThisPaste_ = false;
   for (const int i : {kPrimary, kClipboard}) {
     Side& side = *sides_[i];
     side.holds = Side::Holds::words;
@@ -500,9 +501,14 @@ void ClipboardKeeper::pressAndWaitForRead() {
   const bool settling = std::any_of(std::begin(sides_), std::end(sides_), [](const auto& side) {
     return side->setting > 0 || side->taken == Side::Taken::checking;
   });
-  // A manager seen copying the words a while after they went on is waited for as long again.
-  const bool early = managerLag_ > std::chrono::milliseconds(0) && now - placedAt_ < managerLag_ + kManagerQuiet;
-  if ((settling || early || now - lastOwnerChange_ < kManagerQuiet) && now - placedAt_ < kManagerSettle) {
+  // A manager seen copying the words a while after they went on is waited
+  // for until it has copied these (a busy machine makes it later each time):
+  // keys pressed before its copy could have the target read the copy, where
+  // the read is not seen.
+  const bool managerKnown = managerLag_ > std::chrono::milliseconds(0);
+  const auto limit = managerKnown ? std::max<Clock::duration>(2 * managerLag_, kManagerSettle) : kManagerSettle;
+  const bool early = managerKnown && !managerCopiedThisPaste_;
+  if ((settling || early || now - lastOwnerChange_ < kManagerQuiet) && now - placedAt_ < limit) {
     later(kReadPoll, &ClipboardKeeper::pressAndWaitForRead);
     return;
   }
@@ -781,6 +787,7 @@ void ClipboardKeeper::newOwnerRead(int i, std::uint64_t change, NewOwner owner) 
     logger().notice(std::string("a clipboard manager took the ") + kSelectionWords[i] + " " +
                     std::to_string(lag.count()) + " ms after the words went on");
     managerLag_ = std::min(std::max(managerLag_, lag), kManagerSettle);
+    if (current_) managerCopiedThisPaste_ = true;
     side.taken = Side::Taken::mirrored;
     // Before the target read them, the words are taken back: whether it
     // reads them is then seen here.

@@ -233,8 +233,11 @@ class ClipboardKeeper {
   // words went on (client, pid).
   std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> readers_;
   // How long after the words went on a manager was seen copying them, at
-  // most a second: the keys wait as long.
+  // most a second: the keys wait for it to copy them again, up to twice as
+  // long (a second at least).
   std::chrono::milliseconds managerLag_{0};
+  // A manager copied the words of the paste whose keys are still to come.
+  bool managerCopiedThisPaste_ = false;
   // The person's contents taken before the words went on.
   std::optional<Snapshot> pending_;
   std::optional<MainQueue::TimerId> timer_;
