@@ -586,7 +586,10 @@ void ClipboardKeeper::checkRead() {
     // read (a browser that read at once may still be slow to read again).
     const auto quiet =
         std::min<Clock::duration>(kClipboardRestoreDelay + 2 * (*firstRead_ - pressedAt_), kClipboardQuietCap);
-    if (now - *lastRead_ >= quiet) {
+    // A page's single read is final only once the read wait is over: a
+    // field's second read comes later on a busy machine.
+    const bool secondReadDue = readRule_ == PasteRead::field && !readCounts() && now - pressedAt_ < kClipboardReadWait;
+    if (now - *lastRead_ >= quiet && !secondReadDue) {
       awaitingRead_ = false;
       if (readRule_ == PasteRead::field) {
         logger().debug("the application in front read the text " + std::to_string(reads_) + " times, after " +
