@@ -269,6 +269,7 @@ class PulseCaptureStream final : public CaptureStream {
     {
       // Taking the lock waits for a block in progress on the loop's thread.
       LoopLock lock(backend_->loop);
+      if (deliverRemainder && running_) takeWhatWasCaptured();
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
@@ -293,6 +294,49 @@ class PulseCaptureStream final : public CaptureStream {
   bool isRunning() const override { return running_; }
 
  private:
+  // The lock held. Audio the source had captured by now may still be on the
+  // server, in the socket or in the library's queue: a busy machine keeps
+  // the loop's thread from reading it. The server's write index, plus what
+  // the source itself still holds, is where the audio of this moment ends;
+  // the loop's thread reads up to there, for at most kCaptureStopBound.
+  void takeWhatWasCaptured() {
+    const Deadline deadline = std::chrono::steady_clock::now() + kCaptureStopBound;
+    const auto ready = [this] {
+      return backend_->context && pa_context_get_state(backend_->context) == PA_CONTEXT_READY &&
+             pa_stream_get_state(stream_) == PA_STREAM_READY && running_;
+    };
+    pa_operation* op = pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int, void* user) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0); },
+        backend_->loop);
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && ready() && backend_->waitUntil(deadline)) {
+    }
+    const bool answered = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    const pa_timing_info* timing = answered ? pa_stream_get_timing_info(stream_) : nullptr;
+    if (!timing || timing->write_index_corrupt) {
+      logger().error("capture stop: the sound server did not say how much it had captured");
+      return;
+    }
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    const std::size_t frame = pa_frame_size(spec);
+    // A monitor's sink plays ahead of what has been heard: its latency is
+    // already in the write index.
+    const auto held = static_cast<std::int64_t>(pa_usec_to_bytes(timing->source_usec, spec)) -
+                      static_cast<std::int64_t>(pa_usec_to_bytes(timing->sink_usec, spec));
+    std::int64_t end = timing->write_index + std::max<std::int64_t>(held, 0);
+    end -= end % static_cast<std::int64_t>(frame);
+    while (consumed_ < end && ready() && backend_->waitUntil(deadline)) {
+    }
+    if (consumed_ < end) {
+      logger().error(fmt::format("capture stop: {} ms of audio had not arrived within {} ms",
+                                 pa_bytes_to_usec(static_cast<std::uint64_t>(end - consumed_), spec) / 1000,
+                                 kCaptureStopBound.count()));
+    }
+  }
+
   static void onState(pa_stream* stream, void* user) {
     auto* self = static_cast<PulseCaptureStream*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -353,6 +397,7 @@ class PulseCaptureStream final : public CaptureStream {
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0) return;
       if (bytes == 0) return;
+      self->consumed_ += static_cast<std::int64_t>(bytes);
       // A hole (data lost by the server) is skipped.
       if (data && self->running_) {
         const std::span<const float> frames(static_cast<const float*>(data), bytes / sizeof(float));
@@ -362,6 +407,8 @@ class PulseCaptureStream final : public CaptureStream {
       }
       pa_stream_drop(stream);
     }
+    // A stop may be waiting for this audio.
+    pa_threaded_mainloop_signal(self->backend_->loop, 0);
   }
 
   std::shared_ptr<PulseCaptureBackend::Impl> backend_;
@@ -369,6 +416,7 @@ class PulseCaptureStream final : public CaptureStream {
   std::string sourceName_;
   CaptureFormat format_;
   BlockAssembler assembler_;  // the loop's thread; stop after the stream is gone
+  std::int64_t consumed_ = 0;  // bytes read off the stream, holes too; the lock held
   BlockHandler handler_;
   std::atomic<bool> running_{false};
   // The lock held for each of these.

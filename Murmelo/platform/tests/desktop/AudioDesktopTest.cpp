@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -309,6 +310,58 @@ TEST(PulseCapture, EachInputDeliversFromTheMomentAStreamOpens) {
   }
 }
 
+// A stop takes the audio captured before it that the audio thread had not
+// read yet, as on a busy machine: here the handler holds that thread up on
+// its first block for 1.5 s, then the stop comes at once. What arrives by
+// the stop covers the whole time the stream ran, less what the server still
+// buffers (before: the first block alone).
+TEST(PulseCapture, AStopTakesTheAudioTheAudioThreadHadNotReadYet) {
+  MURMELO_REQUIRE_DESKTOP("pactl");
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHeldUp = std::chrono::milliseconds(1500);
+  constexpr double kSlackSeconds = 0.25;
+  Rig rig;
+  const auto devices = rig.backend->inputDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  for (const AudioInputDevice& device : devices) {
+    SCOPED_TRACE(device.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::size_t frames = 0;
+    std::optional<Clock::time_point> firstBlock;
+    auto stream = rig.backend->open(
+        device, CaptureAudioRecorder::kBlockFrames,
+        [&](std::span<const float>, std::size_t count) {
+          std::unique_lock lock(mutex);
+          frames += count;
+          if (!firstBlock) {
+            firstBlock = Clock::now();
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+          }
+        },
+        nullptr);
+    const double rate = stream->format().sampleRate;
+    stream->start();
+    const auto started = Clock::now();
+    Clock::time_point stopping;
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return firstBlock.has_value(); }));
+      std::this_thread::sleep_until(*firstBlock + kHeldUp);
+      released = true;
+      changed.notify_all();
+      stopping = Clock::now();
+    }
+    stream->stop(true);
+    std::lock_guard lock(mutex);
+    const double open = std::chrono::duration<double>(stopping - started).count();
+    EXPECT_GE(double(frames) / rate, open - kSlackSeconds) << double(frames) / rate << " s of audio in " << open
+                                                           << " s open";
+  }
+}
+
 // A counter played into each input, with two busy processes per processor
 // beside it, comes through the capture in the recorder's blocks with every
 // frame once: none heard twice, none lost, no silence put in, no frame torn
@@ -554,7 +607,8 @@ TEST(PulseCapture, AfterTheServerWentAwayTheWatchHearsOfItsReturn) {
 // answers nothing, as a stopped one: the list and each start give up at the
 // bound and say the server does not answer, whether the connection was made
 // before or is made now; the recorder's start says so on the main queue
-// without holding the caller; resumed, the server records again.
+// without holding the caller; resumed, the server records again, and a stop
+// while it is stopped again does not wait for it.
 TEST(PulseCapture, AServerThatDoesNotAnswerIsGivenUpOnAtTheBoundAndNamed) {
   MURMELO_REQUIRE_DESKTOP("pulseaudio", "pactl");
   PrivateSoundServer server;
@@ -601,7 +655,12 @@ TEST(PulseCapture, AServerThatDoesNotAnswerIsGivenUpOnAtTheBoundAndNamed) {
   ASSERT_TRUE(rig.queue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
   EXPECT_EQ(*outcome, "no error");
   EXPECT_TRUE(recorder.isRecording());
+  // A stop while it does not answer gives up waiting for the last audio.
+  server.pause();
+  begin = std::chrono::steady_clock::now();
   recorder.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kCaptureStopBound + std::chrono::seconds(2));
+  server.resume();
 }
 
 TEST(PulseCapture, TheHandleSqueezedAtBothRatesGivesDownThenUpWithItsAudio) {

@@ -66,8 +66,10 @@ class CaptureStream {
   // Starts delivering blocks. Throws CaptureError.
   virtual void start() = 0;
   // Ends delivery. Waits for a block in progress; with `deliverRemainder`,
-  // the frames short of a whole block are handed to the handler on the
-  // caller's thread. Once it returns the handler is never called again.
+  // the audio captured before the call that is still on its way comes
+  // first (in blocks, on the audio thread, for a bounded time), then the
+  // frames short of a whole block are handed to the handler on the caller's
+  // thread. Once it returns the handler is never called again.
   virtual void stop(bool deliverRemainder) = 0;
   // True between a successful start and stop, unless the stream ended by
   // itself (its source or the server went away).

@@ -11,6 +11,9 @@
 namespace murmelo::platform {
 
 inline constexpr std::chrono::seconds kSoundServerBound{5};
+// How long a stop that delivers waits for audio captured before it that the
+// server has not handed over yet.
+inline constexpr std::chrono::milliseconds kCaptureStopBound{500};
 
 // Thread safe. One server connection, made on first use and made again when
 // the server went away. Streams keep the connection alive. Each operation
