@@ -366,6 +366,10 @@ void PromptModeView::refresh() {
     sectionTitle_->setText(QStringLiteral("Rewrite Failed"));
   } else if (streaming) {
     sectionTitle_->setText(QStringLiteral("Revised Prompt (generating\u2026)"));
+  } else if (revision_->outcome == PromptRevision::Outcome::cancelled) {
+    // Only the app's end cancels a rewrite whose window is still open: the
+    // text that came is the start of an answer, not the answer.
+    sectionTitle_->setText(QStringLiteral("Revised Prompt (cut off)"));
   } else {
     sectionTitle_->setText(QStringLiteral("Revised Prompt"));
   }

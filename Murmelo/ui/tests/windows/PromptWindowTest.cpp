@@ -55,6 +55,7 @@ TEST_F(PromptWindowTest, TheSectionFollowsTheRevisionsState) {
     QString title;
     QString body;
     bool copyEnabled;
+    PromptRevision::Outcome outcome = PromptRevision::Outcome::running;
   };
   const std::vector<Row> rows = {
       {"Claude Code CLI not found", true, "some", "Rewrite Failed", "error", true},
@@ -62,12 +63,16 @@ TEST_F(PromptWindowTest, TheSectionFollowsTheRevisionsState) {
       {std::nullopt, true, "", "Revised Prompt (generating\u2026)", "progress", false},
       {std::nullopt, true, "Add tests", "Revised Prompt (generating\u2026)", "prompt", true},
       {std::nullopt, false, "", "Revised Prompt", "prompt", false},
-      {std::nullopt, false, "Add tests.", "Revised Prompt", "prompt", true},
+      {std::nullopt, false, "Add tests.", "Revised Prompt", "prompt", true, PromptRevision::Outcome::done},
+      // Cut off by the app's end while the window is open: what came is not the answer.
+      {std::nullopt, false, "Add tests to", "Revised Prompt (cut off)", "prompt", true,
+       PromptRevision::Outcome::cancelled},
   };
   for (const Row& row : rows) {
     auto revision = PromptRevision::make("t", group(PromptModel::sonnet));
     PromptModeView view(revision, queue_);
     view.show();
+    revision->outcome = row.outcome;
     revision->revisedPrompt = row.text;
     revision->isStreaming = row.streaming;
     revision->errorMessage = row.error;
