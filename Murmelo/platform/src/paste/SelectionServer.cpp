@@ -204,7 +204,9 @@ struct SelectionServer::State {
   bool makeRoom(const SelectionTransfer& record);
   // What follows an answer that reached its requestor whole.
   void readWhole(const SelectionTransfer& record, std::uint64_t lateId);
-  std::optional<Converted> convert(Served& served, Atom target);
+  // `name`: the target's name, when the caller has it (a name not kept costs
+  // a round trip).
+  std::optional<Converted> convert(Served& served, Atom target, const std::string* name = nullptr);
   std::vector<Atom> offered(Served& served);
   void notify(const XSelectionRequestEvent& request, Atom property);
   void nextPiece(Window requestor, Atom property);
@@ -415,13 +417,14 @@ void SelectionServer::State::set(int i, SharedFormats formats, const std::functi
   if (done) report([done, held] { done(held); });
 }
 
-std::optional<Converted> SelectionServer::State::convert(Served& served, Atom target) {
+std::optional<Converted> SelectionServer::State::convert(Served& served, Atom target, const std::string* known) {
   if (!served.formats) return std::nullopt;
   const auto cached = served.cache.find(target);
   if (cached != served.cache.end()) return cached->second;
   const SelectionFormats& formats = *served.formats;
   std::optional<Converted> result;
-  const std::string& name = nameOf(target);
+  const std::string looked = known ? std::string() : nameOf(target);
+  const std::string& name = known ? *known : looked;
   if (formats.text) {
     if (const auto preference = textPreference(name); preference && *preference <= 2) {
       // UTF-8 as it is, without a copy.
@@ -505,7 +508,7 @@ bool SelectionServer::State::answer(const XSelectionRequestEvent& request, Atom 
   }
   record.target = nameOf(target);
   record.text = isTextTarget(record.target);
-  const std::optional<Converted> data = convert(served, target);
+  const std::optional<Converted> data = convert(served, target, &record.target);
   // Only the conversions of the server's own atoms are kept.
   if (!names.contains(target)) served.cache.erase(target);
   if (!data) {
