@@ -26,6 +26,7 @@
 #include "support/ClipboardManagers.hpp"
 #include "support/DesktopTesting.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SelectionRequestor.hpp"
 
 // Xlib after Qt: its macros break Qt's headers.
 #include <X11/Xatom.h>
@@ -52,21 +53,9 @@ std::optional<std::string> xclip(const std::string& target, const std::string& s
 
 // The window the keys go to, in this process: it asks for the clipboard's
 // text when told to, as an application does when it pastes.
-class Target {
+class Target : public SelectionRequestor {
  public:
-  Target() : display_(XOpenDisplay(nullptr)) {
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
-    XSync(display_, False);
-  }
-  ~Target() { XCloseDisplay(display_); }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
-  void paste() {
-    XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), XInternAtom(display_, "UTF8_STRING", False),
-                      XInternAtom(display_, "MURMELO_TEST", False), window_, CurrentTime);
-    XFlush(display_);
-  }
+  void paste() { ask("CLIPBOARD", "UTF8_STRING"); }
   // Has `keeper` paste the dictated words here: it reads the clipboard when the keys would go.
   void takePaste(ClipboardKeeper& keeper) {
     keeper.paste(
@@ -78,27 +67,13 @@ class Target {
         window());
   }
   // The texts it was given so far.
-  const std::vector<std::string>& received() {
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type != SelectionNotify || event.xselection.property == None) continue;
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(display_, window_, event.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type,
-                         &format, &count, &after, &data);
-      received_.emplace_back(data ? reinterpret_cast<const char*>(data) : "", format == 8 ? count : 0);
-      if (data) XFree(data);
+  std::vector<std::string> received() {
+    std::vector<std::string> texts;
+    for (const std::string& answer : answers()) {
+      if (answer != "<none>") texts.push_back(answer);
     }
-    return received_;
+    return texts;
   }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-  std::vector<std::string> received_;
 };
 
 // A copy on a connection of this process's own, made after `delay` from a

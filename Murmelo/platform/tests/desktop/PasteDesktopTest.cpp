@@ -50,6 +50,7 @@
 #include "murmelo/testing/FakeFloatingNotes.hpp"
 #include "support/DesktopTesting.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SelectionRequestor.hpp"
 
 // Xlib after Qt: its macros break Qt's headers.
 #include <X11/Xatom.h>
@@ -219,53 +220,6 @@ std::vector<std::string> offering(const TempFolder& folder,
   }
   return options;
 }
-
-// Another client asking for a selection, as an application does when it
-// pastes (or asks only what is offered), through a connection of its own.
-class Requestor {
- public:
-  Requestor() : display_(XOpenDisplay(nullptr)) {
-    if (display_) window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
-  }
-  ~Requestor() {
-    if (display_) XCloseDisplay(display_);
-  }
-  Requestor(const Requestor&) = delete;
-  Requestor& operator=(const Requestor&) = delete;
-  std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
-  void ask(const std::string& selection, const std::string& target) {
-    XConvertSelection(display_, XInternAtom(display_, selection.c_str(), False),
-                      XInternAtom(display_, target.c_str(), False), XInternAtom(display_, "MURMELO_TEST", False),
-                      window_, CurrentTime);
-    XFlush(display_);
-  }
-  // The answers so far (their bytes; "<none>" for a refusal).
-  const std::vector<std::string>& answers() {
-    while (display_ && XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type != SelectionNotify) continue;
-      if (event.xselection.property == None) {
-        answers_.push_back("<none>");
-        continue;
-      }
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(display_, window_, event.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type,
-                         &format, &count, &after, &data);
-      answers_.emplace_back(data ? reinterpret_cast<const char*>(data) : "", format == 8 ? count : 0);
-      if (data) XFree(data);
-    }
-    return answers_;
-  }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-  std::vector<std::string> answers_;
-};
 
 // Holds the keyboard while it lives, as an open menu does: keys pressed go
 // to this client and nowhere else.
@@ -907,7 +861,7 @@ TEST(ClipboardKeeper, OnlyTheTargetsProcessHavingTheTextCountsAsThePaste) {
     ASSERT_TRUE(copyHere("selected before", QClipboard::Selection));
     QtMainQueue queue;
     ClipboardKeeper keeper(queue);
-    Requestor target, second;
+    SelectionRequestor target, second;
     TempFolder folder;
     std::vector<std::unique_ptr<Child>> others;
     // What another process reads when the words are handed back (this
