@@ -25,8 +25,9 @@ namespace murmelo::platform {
 // recorder's own thread (it waits for the sound server, at most the
 // backend's bound), and blocks arrive on the backend's audio thread. The
 // sample buffer, the peak and the level log time each have their own lock
-// (taken in that order when nested). stop waits for a block in progress: no
-// sample is appended after it.
+// (taken in that order when nested). stop waits for a block in progress, and
+// for the audio captured before it that is still on its way (a bounded wait
+// of the backend's): no sample is appended after it.
 class CaptureAudioRecorder final : public AudioRecorder {
  public:
   static constexpr std::size_t kBlockFrames = 4096;
