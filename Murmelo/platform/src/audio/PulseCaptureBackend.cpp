@@ -415,7 +415,7 @@ class PulseCaptureStream final : public CaptureStream {
   pa_stream* stream_;
   std::string sourceName_;
   CaptureFormat format_;
-  BlockAssembler assembler_;  // the loop's thread; stop after the stream is gone
+  BlockAssembler assembler_;   // the loop's thread; stop after the stream is gone
   std::int64_t consumed_ = 0;  // bytes read off the stream, holes too; the lock held
   BlockHandler handler_;
   std::atomic<bool> running_{false};

@@ -357,8 +357,8 @@ TEST(PulseCapture, AStopTakesTheAudioTheAudioThreadHadNotReadYet) {
     stream->stop(true);
     std::lock_guard lock(mutex);
     const double open = std::chrono::duration<double>(stopping - started).count();
-    EXPECT_GE(double(frames) / rate, open - kSlackSeconds) << double(frames) / rate << " s of audio in " << open
-                                                           << " s open";
+    EXPECT_GE(double(frames) / rate, open - kSlackSeconds)
+        << double(frames) / rate << " s of audio in " << open << " s open";
   }
 }
 

@@ -17,8 +17,8 @@ SelectionRequestor::~SelectionRequestor() {
 void SelectionRequestor::ask(const std::string& selection, const std::string& target) {
   if (!display_) return;
   XConvertSelection(display_, XInternAtom(display_, selection.c_str(), False),
-                    XInternAtom(display_, target.c_str(), False), XInternAtom(display_, "MURMELO_TEST", False),
-                    window_, CurrentTime);
+                    XInternAtom(display_, target.c_str(), False), XInternAtom(display_, "MURMELO_TEST", False), window_,
+                    CurrentTime);
   XFlush(display_);
 }
 
@@ -35,8 +35,8 @@ const std::vector<std::string>& SelectionRequestor::answers() {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(display_, window_, event.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type,
-                       &format, &count, &after, &data);
+    XGetWindowProperty(display_, window_, event.xselection.property, 0, 1 << 16, True, AnyPropertyType, &type, &format,
+                       &count, &after, &data);
     answers_.emplace_back(data ? reinterpret_cast<const char*>(data) : "", format == 8 ? count : 0);
     if (data) XFree(data);
   }
