@@ -269,6 +269,14 @@ class PulseCaptureStream final : public CaptureStream {
     {
       // Taking the lock waits for a block in progress on the loop's thread.
       LoopLock lock(backend_->loop);
+      // An end being explained, or one that comes while the last audio is
+      // awaited, is not told any more.
+      onEnd_ = nullptr;
+      if (pa_operation* query = std::exchange(endQuery_, nullptr)) {
+        pa_operation_set_state_callback(query, nullptr, nullptr);
+        pa_operation_cancel(query);
+        pa_operation_unref(query);
+      }
       if (deliverRemainder && running_) takeWhatWasCaptured();
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -276,13 +284,6 @@ class PulseCaptureStream final : public CaptureStream {
       pa_stream_unref(stream_);
       stream_ = nullptr;
       running_ = false;
-      // An end being explained is not told any more.
-      onEnd_ = nullptr;
-      if (pa_operation* query = std::exchange(endQuery_, nullptr)) {
-        pa_operation_set_state_callback(query, nullptr, nullptr);
-        pa_operation_cancel(query);
-        pa_operation_unref(query);
-      }
     }
     if (deliverRemainder && !assembler_.remainder().empty()) {
       const std::span<const float> rest = assembler_.remainder();
