@@ -7,8 +7,8 @@
 // downgrade notice; the settings window on Audio with its missing-microphone
 // warning, on Glossary with its Services banner, on a group of six
 // applications, with the new-group dialog, with a filtered sidebar, and with
-// the bug form over it; the prompt window while it streams, done, and with
-// the advice of each kind of failure; the "Revising…" panel; and the focus
+// the bug form over it; the prompt window while it streams, done, cut off by
+// the app's end, and with the advice of each kind of failure; the "Revising…" panel; and the focus
 // signs of the controls the app draws itself (the drop zone, the round bug
 // button, the banner's dismiss, an update channel, "Delete Group", the
 // form's cancel, each as "…-focus"), and of standard controls (the popup's
@@ -540,6 +540,12 @@ int main(int argc, char** argv) {
                              "authentication failure (HTTP 401) instead of retrying forever, and log that failure.";
   streaming->isStreaming = false;
   shots.save(*prompts.panels().back(), "prompt-done");
+  auto cutOff = PromptRevision::make(transcript, group);
+  cutOff->revisedPrompt = std::string("Fix the retry logic in the uploader: stop retrying after the first ");
+  prompts.show(cutOff);
+  cutOff->outcome = PromptRevision::Outcome::cancelled;
+  cutOff->isStreaming = false;
+  shots.save(*prompts.panels().back(), "prompt-cut-off");
   const std::pair<const char*, const char*> failures[] = {
       {"prompt-error-cli-not-found", "Claude Code CLI not found"},
       {"prompt-error-not-authenticated", "Invalid API key \u00b7 Please run /login"},
