@@ -38,14 +38,17 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// An X server of the test's own while it lives, named in DISPLAY.
+// An X server of the test's own while it lives, named in DISPLAY. It never
+// starts over: Xvfb does when its last client goes, and a connection made
+// meanwhile (the next step's) is refused.
 class PrivateXServer {
  public:
   PrivateXServer() {
     if (!run("command -v Xvfb >/dev/null")) return;
     const auto file = folder_ / "display";
     server_ = std::make_unique<Child>(std::vector<std::string>{
-        "sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 320x240x24 3>\"$0\" 2>/dev/null", file.string()});
+        "sh", "-c", "exec Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 320x240x24 3>\"$0\" 2>/dev/null",
+        file.string()});
     std::string number;
     waitFor([&] {
       std::ifstream in(file);

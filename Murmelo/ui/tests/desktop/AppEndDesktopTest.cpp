@@ -98,13 +98,13 @@ std::unique_ptr<Child> startManager(EndManager manager, const TempFolder& folder
 
 // An X server of the test's own with the test desktop's window manager,
 // named in DISPLAY while it lives, which the test can take away as a logout
-// does.
+// does. It never starts over when its last client goes (Xvfb's default).
 class PrivateDisplay {
  public:
   PrivateDisplay() {
     const auto file = folder_ / "display";
     server_ = std::make_unique<Child>(std::vector<std::string>{
-        "sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -ac -screen 0 1280x800x24 3>\"$0\" 2>/dev/null",
+        "sh", "-c", "exec Xvfb -displayfd 3 -noreset -nolisten tcp -ac -screen 0 1280x800x24 3>\"$0\" 2>/dev/null",
         file.string()});
     std::string number;
     waitFor([&] {
