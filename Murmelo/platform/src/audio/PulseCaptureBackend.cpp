@@ -321,19 +321,19 @@ class PulseCaptureStream final : public CaptureStream {
       logger().error("capture stop: the sound server did not say how much it had captured");
       return;
     }
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-    const std::size_t frame = pa_frame_size(spec);
+    const pa_sample_spec* sampleFormat = pa_stream_get_sample_spec(stream_);
+    const std::size_t frame = pa_frame_size(sampleFormat);
     // A monitor's sink plays ahead of what has been heard: its latency is
     // already in the write index.
-    const auto held = static_cast<std::int64_t>(pa_usec_to_bytes(timing->source_usec, spec)) -
-                      static_cast<std::int64_t>(pa_usec_to_bytes(timing->sink_usec, spec));
+    const auto held = static_cast<std::int64_t>(pa_usec_to_bytes(timing->source_usec, sampleFormat)) -
+                      static_cast<std::int64_t>(pa_usec_to_bytes(timing->sink_usec, sampleFormat));
     std::int64_t end = timing->write_index + std::max<std::int64_t>(held, 0);
     end -= end % static_cast<std::int64_t>(frame);
     while (consumed_ < end && ready() && backend_->waitUntil(deadline)) {
     }
     if (consumed_ < end) {
       logger().error(fmt::format("capture stop: {} ms of audio had not arrived within {} ms",
-                                 pa_bytes_to_usec(static_cast<std::uint64_t>(end - consumed_), spec) / 1000,
+                                 pa_bytes_to_usec(static_cast<std::uint64_t>(end - consumed_), sampleFormat) / 1000,
                                  kCaptureStopBound.count()));
     }
   }
